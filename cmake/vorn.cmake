@@ -1,0 +1,104 @@
+# Build helpers shared by every library folder (see docs/ARCHITECTURE.md).
+
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
+    -Wno-missing-field-initializers)
+
+set(VORN_SAN_FLAGS "")
+if(VORN_SANITIZE)
+  set(VORN_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+      -fno-omit-frame-pointer)
+elseif(VORN_TSAN)
+  set(VORN_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+endif()
+if(VORN_SAN_FLAGS)
+  add_compile_options(${VORN_SAN_FLAGS})
+  add_link_options(${VORN_SAN_FLAGS})
+endif()
+if(VORN_FUZZ)
+  # Coverage feedback for every library the fuzzers link; the fuzzer main is added per target.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Headers are included as "<prefix>/<file>.h": the folder's src/ is exposed under its
+# prefix through a link in the build tree, so no two libraries can clash on a name.
+set(VORN_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
+file(MAKE_DIRECTORY ${VORN_INCLUDE_ROOT})
+
+# vorn_library(<name> [PREFIX <include prefix>] SOURCES ... [DEPS ...] [SYSTEM_DEPS ...])
+# Defines target vorn_<name> from the folder's src/.
+function(vorn_library name)
+  cmake_parse_arguments(A "" "PREFIX" "SOURCES;DEPS" ${ARGN})
+  if(NOT A_PREFIX)
+    set(A_PREFIX ${name})
+  endif()
+  set(link ${VORN_INCLUDE_ROOT}/${A_PREFIX})
+  get_filename_component(link_parent ${link} DIRECTORY)
+  file(MAKE_DIRECTORY ${link_parent})
+  if(NOT EXISTS ${link})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/src ${link} SYMBOLIC)
+  endif()
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/)
+  if(A_SOURCES)
+    add_library(vorn_${name} STATIC ${A_SOURCES})
+    target_include_directories(vorn_${name} PUBLIC ${VORN_INCLUDE_ROOT})
+    target_compile_options(vorn_${name} PRIVATE ${VORN_WARNINGS})
+    target_link_libraries(vorn_${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(vorn_${name} INTERFACE)
+    target_include_directories(vorn_${name} INTERFACE ${VORN_INCLUDE_ROOT})
+    target_link_libraries(vorn_${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# vorn_test(<name> SOURCES ... DEPS ... [LABELS ...])
+# One GoogleTest program per library (tests/), registered test by test with CTest.
+function(vorn_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT VORN_TESTS)
+    return()
+  endif()
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  target_compile_definitions(${name} PRIVATE
+      VORN_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+      VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
+endfunction()
+
+# vorn_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program under bench/.
+function(vorn_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT VORN_BENCH)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# vorn_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n]): a libFuzzer target, built only
+# with -DVORN_FUZZ=ON under clang, run by CTest for a bounded time (label "fuzz").
+function(vorn_fuzzer name)
+  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  if(NOT VORN_FUZZ)
+    return()
+  endif()
+  if(NOT A_SECONDS)
+    set(A_SECONDS 20)
+  endif()
+  list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${corpus})
+  set(seeds "")
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_seeds)
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_seeds)
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+endfunction()

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs every test: set-up, Release build + unit tests, ASan/UBSan build + unit tests,
+# bounded fuzz runs (clang/libFuzzer) and the Python tests of the stand-in services.
+# VORN_SKIP_SANITIZE=1 / VORN_SKIP_FUZZ=1 skip those stages (for quick local runs only).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+
+jobs=${VORN_JOBS:-$(nproc)}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorn-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+export CTEST_OUTPUT_ON_FAILURE=1
+status=0
+
+configure() {  # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+echo "== release build and unit tests"
+configure build/release -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release -j "$jobs" -L unit || status=1
+
+if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
+  echo "== ASan+UBSan build and unit tests"
+  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
+  cmake --build build/asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build/asan -j "$jobs" -L unit || status=1
+fi
+
+if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
+  echo "== fuzzers (bounded)"
+  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  cmake --build build/fuzz -j "$jobs"
+  ctest --test-dir build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
+fi
+
+if [[ -d services/tests ]]; then
+  echo "== stand-in services"
+  /usr/bin/python3 -m pytest services/tests -q -p no:cacheprovider || status=1
+fi
+
+exit $status
