@@ -12,6 +12,14 @@ export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorn-ccache}
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CTEST_OUTPUT_ON_FAILURE=1
 status=0
+summary=$(mktemp)
+trap 'rm -f "$summary"' EXIT
+
+# Runs a test stage, keeping its output for the closing tally.
+stage() {
+  "$@" 2>&1 | tee -a "$summary"
+  return "${PIPESTATUS[0]}"
+}
 
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
@@ -21,14 +29,14 @@ configure() {  # dir, extra cmake args...
 echo "== release build and unit tests"
 configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release -j "$jobs" -L unit || status=1
+stage ctest --test-dir build/release -j "$jobs" -L unit || status=1
 
 if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
   echo "== ASan+UBSan build and unit tests"
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan -j "$jobs" -L unit || status=1
+    stage ctest --test-dir build/asan -j "$jobs" -L unit || status=1
 fi
 
 if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
@@ -36,12 +44,24 @@ if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
   configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build/fuzz -j "$jobs"
-  ctest --test-dir build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
+  stage ctest --test-dir build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
 fi
 
 if [[ -d services/tests ]]; then
   echo "== stand-in services"
-  /usr/bin/python3 -m pytest services/tests -q -p no:cacheprovider || status=1
+  stage /usr/bin/python3 -m pytest services/tests -q -p no:cacheprovider || status=1
 fi
 
+# One closing line over every stage: ctest's "failed out of N" lines and pytest's summary.
+passed=0 failed=0
+while read -r f n; do
+  failed=$((failed + f)); passed=$((passed + n - f))
+done < <(sed -nE 's/.* tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$summary")
+# pytest's closing line, e.g. "1 failed, 11 passed, 2 skipped in 0.52s".
+pyline=$(grep -E '[0-9]+ (passed|failed|errors?)\b.* in [0-9.]+s' "$summary" | tail -n 1 || true)
+count() { grep -Eo "[0-9]+ $1" <<<"$pyline" | awk '{s+=$1} END {print s+0}'; }
+pp=$(count passed)
+pf=$(( $(count failed) + $(count 'errors?') ))
+echo
+echo "all stages: $((passed + pp)) passed, $((failed + pf)) failed"
 exit $status
