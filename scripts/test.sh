@@ -59,7 +59,7 @@ while read -r f n; do
 done < <(sed -nE 's/.* tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$summary")
 # pytest's closing line, e.g. "1 failed, 11 passed, 2 skipped in 0.52s".
 pyline=$(grep -E '[0-9]+ (passed|failed|errors?)\b.* in [0-9.]+s' "$summary" | tail -n 1 || true)
-count() { grep -Eo "[0-9]+ $1" <<<"$pyline" | awk '{s+=$1} END {print s+0}'; }
+count() { { grep -Eo "[0-9]+ $1" <<<"$pyline" || true; } | awk '{s+=$1} END {print s+0}'; }
 pp=$(count passed)
 pf=$(( $(count failed) + $(count 'errors?') ))
 echo
