@@ -1,0 +1,155 @@
+#include "base/blake3.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vorn {
+namespace {
+
+std::string hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xF];
+  }
+  return out;
+}
+
+// The input of the reference vectors: 0, 1, ..., 250 repeating.
+std::vector<uint8_t> vector_input(size_t n) {
+  std::vector<uint8_t> out(n);
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(i % 251);
+  return out;
+}
+
+struct VectorCase {
+  size_t input_len;
+  std::string hash;  // extended output, hex
+};
+
+std::vector<VectorCase> load_vectors() {
+  std::ifstream in(std::string(VORN_TESTDATA_DIR) + "/blake3_test_vectors.json");
+  EXPECT_TRUE(in) << "missing blake3_test_vectors.json";
+  const auto json = nlohmann::json::parse(in);
+  std::vector<VectorCase> out;
+  for (const auto& c : json["cases"]) out.push_back({c["input_len"].get<size_t>(), c["hash"].get<std::string>()});
+  return out;
+}
+
+std::string hash_hex(const Blake3& h, size_t out_len) {
+  std::vector<uint8_t> out(out_len);
+  h.finalize(out);
+  return hex(out);
+}
+
+TEST(Blake3, ReferenceVectors) {
+  const auto cases = load_vectors();
+  ASSERT_GE(cases.size(), 30u);
+  for (const VectorCase& c : cases) {
+    SCOPED_TRACE("input_len " + std::to_string(c.input_len));
+    const auto input = vector_input(c.input_len);
+    Blake3 h;
+    h.update(input);
+    EXPECT_EQ(hash_hex(h, c.hash.size() / 2), c.hash) << "extended output";
+    EXPECT_EQ(hex(h.finalize()), c.hash.substr(0, 64));
+    EXPECT_EQ(hex(blake3(input)), c.hash.substr(0, 64));
+    // Output lengths that end inside, at and past one 64-byte output block.
+    for (size_t len : {1, 16, 63, 64, 65, 128}) {
+      if (2 * len <= c.hash.size()) {
+        EXPECT_EQ(hash_hex(h, len), c.hash.substr(0, 2 * len)) << "length " << len;
+      }
+    }
+  }
+}
+
+// Split patterns chosen at the block (64) and chunk (1024) boundaries, where the last-block
+// and last-chunk decisions are made, plus byte-at-a-time and seeded random cuts.
+TEST(Blake3, IncrementalSplitsMatchVectors) {
+  struct Split {
+    const char* label;
+    std::vector<size_t> sizes;  // repeated until the input is used up
+  };
+  const std::vector<Split> splits = {
+      {"bytewise", {1}},         {"63", {63}},        {"64", {64}},         {"65", {65}},
+      {"1023", {1023}},          {"1024", {1024}},    {"1025", {1025}},     {"1 then 1024s", {1, 1024}},
+      {"64 then 960", {64, 960}}, {"2048 then 1", {2048, 1}}, {"3 7 4093", {3, 7, 4093}},
+  };
+  std::mt19937 rng(20240601);
+  for (const VectorCase& c : load_vectors()) {
+    const auto input = vector_input(c.input_len);
+    const std::string expected = c.hash.substr(0, 64);
+    for (const Split& s : splits) {
+      SCOPED_TRACE(std::string(s.label) + ", input_len " + std::to_string(c.input_len));
+      Blake3 h;
+      size_t at = 0;
+      for (size_t i = 0; at < input.size(); ++i) {
+        const size_t n = std::min(s.sizes[i % s.sizes.size()], input.size() - at);
+        h.update(std::span(input).subspan(at, n));
+        at += n;
+      }
+      EXPECT_EQ(hex(h.finalize()), expected);
+    }
+    SCOPED_TRACE("random cuts, input_len " + std::to_string(c.input_len));
+    Blake3 h;
+    for (size_t at = 0; at < input.size();) {
+      const size_t n = std::min<size_t>(std::uniform_int_distribution<size_t>(0, 3000)(rng), input.size() - at);
+      h.update(std::span(input).subspan(at, n));  // includes empty updates
+      at += n;
+    }
+    EXPECT_EQ(hex(h.finalize()), expected);
+  }
+}
+
+// finalize leaves the hasher as it was: hashing may continue afterwards.
+TEST(Blake3, FinalizeThenContinue) {
+  const auto input = vector_input(5000);
+  const size_t cuts[] = {0, 1024, 1025, 3000, 4096, 5000};
+  Blake3 h;
+  for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
+    EXPECT_EQ(h.finalize(), blake3(std::span(input).first(cuts[i]))) << "prefix " << cuts[i];
+    h.update(std::span(input).subspan(cuts[i], cuts[i + 1] - cuts[i]));
+  }
+  EXPECT_EQ(h.finalize(), blake3(input));
+}
+
+// Debian's b3sum as an independent implementation, over files of pseudo-random content.
+TEST(Blake3, MatchesB3sum) {
+  if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed";
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "vorn_blake3_b3sum";
+  std::filesystem::create_directories(dir);
+  std::mt19937_64 rng(7);
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1024}, size_t{1025}, size_t{65536}, size_t{(1 << 20) + 7},
+                      size_t{3 * (1 << 20) + 1000}}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    std::vector<uint8_t> data(size);
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
+    const auto path = dir / ("input_" + std::to_string(size));
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
+                                                static_cast<std::streamsize>(data.size()));
+    const std::string cmd = "b3sum --no-names --length 100 '" + path.string() + "'";
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_TRUE(got);
+    std::string b3 = line;
+    while (!b3.empty() && (b3.back() == '\n' || b3.back() == '\r')) b3.pop_back();
+    Blake3 h;
+    h.update(data);
+    EXPECT_EQ(hash_hex(h, 100), b3);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorn
