@@ -1,0 +1,179 @@
+"""qk: control of the local daemon.
+
+  qk daemon up [--bg]   start the services (--bg: in the background; returns 0 once they
+                        answer, having written "daemon.pid")
+  qk daemon down        stop the running daemon
+  qk daemon status      exit 0 and describe it when it runs, exit 3 when it does not
+"""
+
+import argparse
+import os
+import signal
+import ssl
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+from . import daemon, envhome
+
+START_TIMEOUT = 10.0
+STOP_TIMEOUT = 10.0
+EXIT_NOT_RUNNING = 3
+
+
+def _err(msg):
+    print(f"qk: {msg}", file=sys.stderr)
+
+
+def read_pid(home):
+    try:
+        text = open(daemon.paths(home)["pid"]).read().strip()
+        return int(text) if text.isdigit() else None
+    except OSError:
+        return None
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+
+
+def healthy(home, cfg, timeout=1.0):
+    scheme = "https" if os.path.exists(os.path.join(home, "web", "tls", "tls.crt")) else "http"
+    ctx = None
+    if scheme == "https":  # our own daemon on the loopback; its name is not checked
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+    try:
+        with urllib.request.urlopen(f"{scheme}://127.0.0.1:{cfg.web_port}/health", timeout=timeout, context=ctx):
+            return True
+    except urllib.error.HTTPError:
+        return True  # any answer means the service is up
+    except (OSError, ValueError):
+        return False
+
+
+def state(home):
+    """(whether a daemon holds the lock of home, its pid when its pid file names it)."""
+    lock = daemon.try_lock(home)
+    if lock is not None:
+        os.close(lock)
+        return False, None
+    return True, read_pid(home)
+
+
+def cmd_up(home, cfg, background):
+    running, pid = state(home)
+    if running:
+        if pid and healthy(home, cfg):
+            print(f"daemon already running (pid {pid})")
+            return 0
+        if not background:
+            _err("a daemon already runs for this environment")
+            return 1
+        return _wait_started(home, cfg, None)  # it is starting up
+    envhome.write_client_env(home, cfg)
+    if not background:
+        try:
+            return daemon.serve_forever(home, cfg, to_stderr=sys.stderr.isatty())
+        except daemon.AlreadyRunning as e:
+            _err(str(e))
+            return 1
+    os.makedirs(os.path.join(home, "web"), exist_ok=True)
+    qk = os.path.realpath(sys.argv[0])
+    with open(daemon.paths(home)["log"], "ab") as log_file:
+        child = subprocess.Popen([sys.executable, qk, "daemon", "up"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.DEVNULL, stderr=log_file, start_new_session=True,
+                                 close_fds=True)
+    return _wait_started(home, cfg, child)
+
+
+def _wait_started(home, cfg, child):
+    deadline = time.monotonic() + START_TIMEOUT
+    while time.monotonic() < deadline:
+        pid = read_pid(home)
+        if pid and (child is None or pid == child.pid) and alive(pid) and healthy(home, cfg):
+            print(f"daemon started (pid {pid}): web port {cfg.web_port}, key-value port {cfg.kv_port}")
+            return 0
+        if child is not None and child.poll() is not None:
+            _err(f"daemon exited with status {child.returncode}; see {daemon.paths(home)['log']}")
+            _print_log_tail(home)
+            return 1
+        time.sleep(0.05)
+    _err(f"daemon did not answer within {START_TIMEOUT:g}s; see {daemon.paths(home)['log']}")
+    return 1
+
+
+def _print_log_tail(home, lines=5):
+    try:
+        tail = open(daemon.paths(home)["log"], errors="replace").read().splitlines()[-lines:]
+    except OSError:
+        return
+    for line in tail:
+        print(f"  {line}", file=sys.stderr)
+
+
+def cmd_down(home):
+    running, pid = state(home)
+    if not running:
+        try:
+            os.unlink(daemon.paths(home)["pid"])
+        except FileNotFoundError:
+            pass
+        print("daemon not running")
+        return 0
+    if not pid:
+        _err("the daemon is starting and has not written its pid yet; try again")
+        return 1
+    os.kill(pid, signal.SIGTERM)
+    deadline = time.monotonic() + STOP_TIMEOUT
+    while time.monotonic() < deadline:
+        if not state(home)[0]:
+            print(f"daemon stopped (pid {pid})")
+            return 0
+        time.sleep(0.05)
+    if alive(pid):
+        os.kill(pid, signal.SIGKILL)
+    _err(f"daemon {pid} did not stop within {STOP_TIMEOUT:g}s and was killed")
+    return 1
+
+
+def cmd_status(home, cfg):
+    running, pid = state(home)
+    if not running:
+        print("daemon not running")
+        return EXIT_NOT_RUNNING
+    state_text = "running" if healthy(home, cfg) else "running, not answering"
+    print(f"daemon {state_text} (pid {pid}): web http://localhost:{cfg.web_port}, "
+          f"key-value localhost:{cfg.kv_port}")
+    return 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="qk", description="Controls the local services daemon.")
+    sub = parser.add_subparsers(dest="group", required=True)
+    d = sub.add_parser("daemon", help="the local daemon").add_subparsers(dest="action", required=True)
+    up = d.add_parser("up", help="start the daemon")
+    up.add_argument("--bg", action="store_true", help="run in the background; return once it answers")
+    d.add_parser("down", help="stop the daemon")
+    d.add_parser("status", help="tell whether the daemon runs")
+    args = parser.parse_args(argv)
+    try:
+        home = envhome.local_home()
+        cfg = envhome.read_daemon_config(home)
+    except envhome.ConfigError as e:
+        _err(str(e))
+        return 1
+    if args.action == "up":
+        return cmd_up(home, cfg, args.bg)
+    if args.action == "down":
+        return cmd_down(home)
+    return cmd_status(home, cfg)

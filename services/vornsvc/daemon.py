@@ -1,0 +1,179 @@
+"""The local daemon: the web, key-value and database services in one process.
+
+Files in the local environment home:
+  daemon.yaml           listen settings (web_port, kv_port)
+  daemon.lock           held (flock) by the running daemon: at most one per home
+  daemon.pid            the daemon's process id, written once its ports are bound
+  web/web.log           the daemon's log
+  web/notify.jsonl      notifications received, one JSON object per line
+  kv/kv.sqlite3         key-value entries
+  clickhouse/clickhouse.sqlite3   database tables
+  web/tls/, kv/tls/     optional TLS identities of the two services
+"""
+
+import asyncio
+import errno
+import fcntl
+import logging
+import os
+import signal
+import socket
+import time
+
+from aiohttp import web
+
+from . import kvproto, tlsid
+from .chengine import ChEngine
+from .chhttp import ChHttp
+from .kvserver import KvService
+from .kvstore import KvStore
+from .web import WebService, notify_log_path
+
+log = logging.getLogger("vorn.daemon")
+
+LOOPBACK = ("127.0.0.1", "::1")
+
+
+class AlreadyRunning(Exception):
+    pass
+
+
+def paths(home):
+    return {
+        "pid": os.path.join(home, "daemon.pid"),
+        "lock": os.path.join(home, "daemon.lock"),
+        "log": os.path.join(home, "web", "web.log"),
+    }
+
+
+def try_lock(home):
+    """Takes the daemon lock of home; returns the open file, or None when a daemon holds it."""
+    os.makedirs(home, exist_ok=True)
+    fd = os.open(paths(home)["lock"], os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    return fd
+
+
+def setup_logging(home, to_stderr=False):
+    os.makedirs(os.path.join(home, "web"), exist_ok=True)
+    root = logging.getLogger()
+    root.setLevel(logging.INFO)
+    fmt = logging.Formatter("%(asctime)s %(levelname)s %(name)s: %(message)s")
+    handlers = [logging.FileHandler(paths(home)["log"], encoding="utf-8")]
+    if to_stderr:
+        handlers.append(logging.StreamHandler())
+    for h in handlers:
+        h.setFormatter(fmt)
+        root.addHandler(h)
+
+
+async def _bind_all(start, port, what):
+    """Binds a listener on each loopback address; IPv6 is skipped where the host lacks it."""
+    servers = []
+    for host in LOOPBACK:
+        try:
+            servers.append(await start(host, port))
+        except OSError as e:
+            if host == "::1" and e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+                log.info("%s: no IPv6 loopback (%s); listening on IPv4 only", what, e)
+                continue
+            raise OSError(e.errno, f"{what} cannot listen on {host} port {port}: {e.strerror}") from None
+    return servers
+
+
+def _write_pid(path):
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(f"{os.getpid()}\n")
+    os.replace(tmp, path)
+
+
+async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
+    """Serves until SIGTERM or SIGINT. The caller holds the daemon lock."""
+    p = paths(home)
+    for sub in ("web", "kv", "clickhouse"):
+        os.makedirs(os.path.join(home, sub), exist_ok=True)
+    try:
+        os.unlink(p["pid"])
+    except FileNotFoundError:
+        pass
+    web_id = tlsid.load_optional(os.path.join(home, "web"))
+    kv_id = tlsid.load_optional(os.path.join(home, "kv"))
+    store = KvStore(os.path.join(home, "kv", "kv.sqlite3"))
+    engine = ChEngine(os.path.join(home, "clickhouse", "clickhouse.sqlite3"))
+    kv = KvService(store, max_frame)
+    service = WebService(web_port=cfg.web_port, kv_port=cfg.kv_port, kv=kv, ch=ChHttp(engine),
+                         identity=web_id, notify_path=notify_log_path(home))
+    runner = web.AppRunner(service.app(), access_log=logging.getLogger("vorn.web.access"))
+    await runner.setup()
+    kv_servers = []
+    try:
+        web_ssl = web_id.server_context(require_client_cert=False) if web_id else None
+        kv_ssl = kv_id.server_context(require_client_cert=True) if kv_id else None
+
+        async def start_web(host, port):
+            site = web.TCPSite(runner, host, port, ssl_context=web_ssl, reuse_address=True)
+            await site.start()
+            return site
+
+        async def start_kv(host, port):
+            return await asyncio.start_server(kv.handle_stream, host, port, ssl=kv_ssl, reuse_address=True)
+
+        await _bind_all(start_web, cfg.web_port, "web service")
+        kv_servers = await _bind_all(start_kv, cfg.kv_port, "key-value service")
+        _write_pid(p["pid"])
+        log.info("daemon %d serving web on %s://localhost:%d, key-value on localhost:%d%s",
+                 os.getpid(), "https" if web_id else "http", cfg.web_port, cfg.kv_port,
+                 " (TLS)" if kv_id else "")
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            loop.add_signal_handler(sig, stop.set)
+        await stop.wait()
+        log.info("daemon %d stopping", os.getpid())
+    finally:
+        for s in kv_servers:
+            s.close()
+        await runner.cleanup()
+        try:
+            if open(p["pid"]).read().strip() == str(os.getpid()):
+                os.unlink(p["pid"])
+        except OSError:
+            pass
+        store.close()
+        engine.close()
+
+
+def serve_forever(home, cfg, to_stderr=False):
+    """The daemon process: takes the lock, serves, returns the exit status."""
+    lock = try_lock(home)
+    for _ in range(20):  # `qk daemon status` may hold the lock for an instant
+        if lock is not None:
+            break
+        time.sleep(0.05)
+        lock = try_lock(home)
+    if lock is None:
+        raise AlreadyRunning(f"a daemon already runs for {home}")
+    setup_logging(home, to_stderr)
+    try:
+        asyncio.run(run(home, cfg))
+        return 0
+    except Exception as e:
+        log.error("daemon failed: %s", e)
+        return 1
+    finally:
+        os.close(lock)
+
+
+def port_free(port):
+    """Whether a TCP port can be bound on the IPv4 loopback."""
+    with socket.socket() as s:
+        try:
+            s.bind(("127.0.0.1", port))
+            return True
+        except OSError:
+            return False

@@ -1,0 +1,147 @@
+"""The web service: health, the environment description, notifications, the key-value
+operations over HTTP and the database under "/clickhouse".
+
+With a TLS identity (the "web" role directory's tls/) it serves HTTPS and every API
+path except "/health" and "/getEnvConfig" requires the request signature headers.
+"""
+
+import datetime
+import json
+import logging
+import os
+
+from aiohttp import web
+from cryptography.x509.oid import NameOID
+
+from . import kvproto
+from .chhttp import ChHttp
+from .kvproto import BadMessage
+from .kvserver import KvService
+from .tlsid import SignatureError
+
+log = logging.getLogger("vorn.web")
+
+CLIENT_NETWORKS = ("internal", "external", "docker")
+NOTIFY_EVENTS = ("started", "failing", "finished")
+
+
+class WebService:
+    def __init__(self, *, web_port, kv_port, kv: KvService, ch: ChHttp, identity=None, notify_path):
+        self.web_port, self.kv_port = web_port, kv_port
+        self.kv, self.ch = kv, ch
+        self.identity = identity
+        self.notify_path = notify_path
+
+    def env_config(self):
+        scheme = "https" if self.identity else "http"
+        web_addr = f"{scheme}://localhost:{self.web_port}"
+        return {
+            "typ": "local",
+            "master_default_port": 40111,
+            "web_addr": web_addr,
+            "kv_addr": f"localhost:{self.kv_port}",
+            "db_addr": web_addr + "/clickhouse",
+            "use_web_tunnel": False,
+            "insecure": True,
+            "db_name": "",
+            "is_remote": False,
+            "multi_tenant": False,
+            "access_version": 1,
+        }
+
+    def app(self):
+        app = web.Application(client_max_size=self.kv.max_frame + (1 << 20))
+        app.router.add_get("/health", self.health)
+        app.router.add_get("/getEnvConfig", self.get_env_config)
+        app.router.add_post("/api/collector/notifyUser", self.notify_user)
+        for op in kvproto.HTTP_OPS:
+            app.router.add_post("/" + op, self.kv_op)
+        for path in ("/clickhouse", "/clickhouse/"):
+            app.router.add_route("GET", path, self.clickhouse)
+            app.router.add_route("POST", path, self.clickhouse)
+        return app
+
+    def check_signed(self, request):
+        """Returns the signer's common name, None without TLS; refuses unsigned requests."""
+        if self.identity is None:
+            return None
+        try:
+            cert = self.identity.verify_request(request.headers, request.method, request.rel_url.raw_path)
+        except SignatureError as e:
+            log.warning("%s %s refused: %s", request.method, request.rel_url.raw_path, e)
+            raise web.HTTPUnauthorized(text=f"request signature refused: {e}\n")
+        cns = cert.subject.get_attributes_for_oid(NameOID.COMMON_NAME)
+        return cns[0].value if cns else ""
+
+    async def health(self, request):
+        return web.Response(text="OK\n")
+
+    async def get_env_config(self, request):
+        client = request.query.get("client")
+        if client not in CLIENT_NETWORKS:
+            return web.Response(status=400, text=f"client must be one of {', '.join(CLIENT_NETWORKS)}\n")
+        return web.json_response(self.env_config())
+
+    async def notify_user(self, request):
+        signer = self.check_signed(request)
+        try:
+            body = json.loads(await request.read())
+        except (ValueError, UnicodeDecodeError) as e:
+            return web.Response(status=400, text=f"body is not JSON: {e}\n")
+        problem = _notify_problem(body)
+        if problem:
+            log.warning("notifyUser refused: %s", problem)
+            return web.Response(status=400, text=problem + "\n")
+        record = {
+            "received": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+            "signer": signer,
+            "request": body,
+        }
+        with open(self.notify_path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record, ensure_ascii=False) + "\n")
+        log.info("notifyUser %s for %s to %d recipients", body["event"], body["job_id"], len(body["recipients"]))
+        return web.json_response({})
+
+    async def kv_op(self, request):
+        self.check_signed(request)
+        op = request.path.lstrip("/")
+        body = await request.read()
+        try:
+            req = self.kv.decode(body)
+        except BadMessage as e:
+            log.warning("kv http %s: %s", op, e)
+            return web.Response(status=400, text=str(e) + "\n")
+        if req.type != kvproto.HTTP_OPS[op]:
+            msg = f"request type {req.type} does not belong to the operation {op}"
+            log.warning("kv http: %s", msg)
+            return web.Response(status=400, text=msg + "\n")
+        return web.Response(body=self.kv.execute(req), content_type="application/octet-stream")
+
+    async def clickhouse(self, request):
+        self.check_signed(request)
+        return await self.ch.handle(request)
+
+
+def _notify_problem(body):
+    if not isinstance(body, dict):
+        return "body must be a JSON object"
+    for key, kind in (("recipients", list), ("job_id", str), ("event", str)):
+        if not isinstance(body.get(key), kind):
+            return f"field {key} is missing or has the wrong type"
+    if "message" not in body:
+        return "field message is missing"
+    if body["event"] not in NOTIFY_EVENTS:
+        return f"unknown event {body['event']!r}"
+    for r in body["recipients"]:
+        ok = isinstance(r, dict) and len(r) == 1 and (
+            ("User" in r and isinstance(r["User"], dict)
+             and all(isinstance(r["User"].get(k), str) for k in ("authority", "id")))
+            or ("EmailOnly" in r and isinstance(r["EmailOnly"], dict)
+                and isinstance(r["EmailOnly"].get("email"), str)))
+        if not ok:
+            return f"malformed recipient {json.dumps(r)}"
+    return None
+
+
+def notify_log_path(home):
+    return os.path.join(home, "web", "notify.jsonl")
