@@ -1,0 +1,76 @@
+#include "pgraph/code_unit.h"
+
+#include <algorithm>
+
+#include "base/error.h"
+#include "base/fmt_util.h"
+#include "base/siphash.h"
+#include "base/utf8.h"
+#include "pgraph/deps_collector.h"
+#include "pgraph/module.h"
+
+namespace vorn::pgraph {
+
+CodeUnit::CodeUnit(StableAlloc& arena, SourceModuleCore* module, SourceOffset start, uint32_t start_line,
+                   uint32_t ordinal, uint8_t flags)
+    : module(module),
+      ordinal(ordinal),
+      start(start),
+      start_line(start_line),
+      flags(flags),
+      uses(arena),
+      uncalled_refs(arena),
+      assigns(arena) {}
+
+CodeUnit CodeUnit::create(StableAlloc& arena, SourceModuleCore* module, SourceOffset start, uint32_t start_line,
+                          uint32_t ordinal, uint8_t flags) {
+  return CodeUnit(arena, module, start, start_line, ordinal, flags);
+}
+
+CodeUnit::CodeUnit(CodeUnit&&) noexcept = default;
+CodeUnit::~CodeUnit() = default;
+
+u128 CodeUnit::finalize(std::span<const uint8_t> text) {
+  if (hash == 0) hash = siphash24_128(text);
+  return hash;
+}
+
+u128 CodeUnit::hash_extra(std::span<const uint8_t> data) {
+  SipHasher24_128 h;
+  h.write_u128_le(hash);
+  h.write(data);
+  hash = h.finish128();
+  return hash;
+}
+
+SourceOffset CodeUnit::end() const {
+  const size_t next = size_t{ordinal} + 1;
+  if (next == module->units.len()) return module->size;
+  const graph_serde::StableBox<CodeUnit>* u = module->units.get(next);
+  check(u != nullptr, "index in bounds");
+  return (*u)->start;
+}
+
+SourceRange CodeUnit::range() const {
+  const SourceOffset e = end();
+  if (e < start) [[unlikely]]
+    fatal(fmt::format("Invalid range in {}: {}:{}", utf8_lossy(module->inner->rel_path.native()), debug(start),
+                      debug(e)));
+  return {start, e};
+}
+
+void CodeUnit::add_static_dep(CodeUnit* unit) {
+  if (std::find(static_deps.begin(), static_deps.end(), unit) == static_deps.end()) static_deps.push_back(unit);
+}
+
+DepsCollector& CodeUnit::ensure_collector(StableAlloc& arena) {
+  if (!collector) {
+    std::string_view label = arena.intern_str(fmt::format("{}[{}]", module->inner->name, ordinal));
+    collector.emplace(graph_serde::StableBox<DepsCollector>::create(arena, DepsCollector(label)));
+  }
+  return **collector;
+}
+
+std::string CodeUnit::display() const { return fmt::format("{}.unit[{}]", module->inner->name, ordinal); }
+
+}  // namespace vorn::pgraph

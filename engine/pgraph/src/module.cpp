@@ -1,0 +1,110 @@
+#include "pgraph/module.h"
+
+#include <atomic>
+#include <random>
+
+#include "base/error.h"
+#include "base/siphash.h"
+#include "base/utf8.h"
+
+namespace vorn::pgraph {
+
+namespace {
+
+// Keys for RandomAddrHash: one random base per process, stepped for every table.
+uint64_t next_table_key() {
+  static const uint64_t base = [] {
+    std::random_device rd;
+    return (uint64_t{rd()} << 32) ^ rd();
+  }();
+  static std::atomic<uint64_t> counter{0};
+  return base + counter.fetch_add(0x9E3779B97F4A7C15ULL, std::memory_order_relaxed);
+}
+
+bool is_package_file(std::string_view rel_path) {
+  std::string_view last;
+  lpath::for_each_component(rel_path, [&](std::string_view run) { last = run; });
+  return last == "__init__.py";
+}
+
+}  // namespace
+
+RandomAddrHash::RandomAddrHash() : k0(next_table_key()), k1(next_table_key()) {}
+
+size_t RandomAddrHash::operator()(const void* p) const noexcept {
+  SipHasher13 h(SipKey{k0, k1});
+  h.write_u64_le(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)));
+  return static_cast<size_t>(h.finish());
+}
+
+ModuleInit ModuleInit::with_alloc(const ModuleInit& init, StableAlloc& arena) {
+  ModuleInit out{arena.intern_str(init.name), init.env, init.flags};
+  if (out.name.empty()) out.flags |= kModNoImportName;
+  return out;
+}
+
+ModuleCore ModuleCore::create(StableAlloc& arena, const ModuleInit& init, lpath::LogicalPathBuf path,
+                              ModuleHash hash) {
+  return ModuleCore(arena.intern_str(init.name), path.root, init.env, std::move(path.rel_path), hash, init.flags,
+                    ScopeCore(arena));
+}
+
+std::string_view ModuleCore::leaf_name() const {
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(dot + 1);
+}
+
+std::string_view ModuleCore::package_name() const {
+  if (is_package_file(rel_path.native())) return name;
+  size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? name : name.substr(0, dot);
+}
+
+lpath::LogicalPath ModuleCore::package_path() const {
+  std::string_view p = rel_path.native();
+  if (!is_package_file(p)) return {root, p};
+  // The parent directory: everything before the last component (paths compare by
+  // components, so leftover separators do not matter).
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {root, std::string_view{}};
+  return {root, slash == 0 ? p.substr(0, 1) : p.substr(0, slash)};
+}
+
+std::string ModuleCore::display() const { return fmt::format("{}:{}", name, utf8_lossy(rel_path.native())); }
+
+SourceModuleCore SourceModuleCore::create(StableAlloc& arena, ModuleCore* inner, SourceOffset size,
+                                          uint32_t num_lines, GitHash git_hash) {
+  SourceModuleCore m(arena, inner);
+  m.size = size;
+  m.num_lines = num_lines;
+  m.git_hash = git_hash;
+  return m;
+}
+
+SourceModuleCore::SourceModuleCore(SourceModuleCore&& o) noexcept
+    : inner(std::exchange(o.inner, nullptr)),
+      probe_offsets(std::move(o.probe_offsets)),
+      units(std::move(o.units)),
+      size(o.size),
+      num_lines(o.num_lines),
+      git_hash(o.git_hash),
+      flat_index(o.flat_index),
+      allow_dyn_attrs(o.allow_dyn_attrs) {}
+
+SourceModuleCore::~SourceModuleCore() {
+  // Units refer to this module; they go first, the core last.
+  {
+    graph_serde::StableVec<graph_serde::StableBox<CodeUnit>> dropped = std::move(units);
+  }
+  if (inner != nullptr) inner->~ModuleCore();
+}
+
+void SourceModuleCore::take_probe_offsets(SourceModuleCore& target, SourceModuleCore& source) {
+  check(&target != &source, "take_probe_offsets needs two different modules");
+  if (!target.probe_offsets.empty() || source.probe_offsets.empty()) return;
+  target.probe_offsets = std::move(source.probe_offsets);
+  source.probe_offsets.clear();
+}
+
+}  // namespace vorn::pgraph

@@ -1,0 +1,107 @@
+// Scopes and symbols of a module: `ScopeCore` holds the symbols defined in one lexical scope
+// (keyed by name) and its named child scopes; `SymbolCore` is one named binding with the
+// symbols an import binding stands for.
+//
+// A symbol owns nothing outside its arena (its name is interned, extra alias targets live in
+// arena blocks), so it needs no destructor: symbols are referred to from many places by
+// address and owned by none of them.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+
+#include "graph_serde/mem/stable_alloc.h"
+#include "graph_serde/mem/stable_map.h"
+
+namespace vorn::pgraph {
+
+using graph_serde::StableAlloc;
+
+inline constexpr uint16_t kSymbolInAll = 0x0001;  // listed in its module's "__all__"
+
+class SymbolCore {
+ public:
+  // Interns `name` in `arena`; flags 0, no alias targets.
+  static SymbolCore& create(StableAlloc& arena, std::string_view name);
+  // A symbol whose name is already interned in `arena` (the decoder's case).
+  SymbolCore(StableAlloc& arena, std::string_view interned_name) : name(interned_name), arena_(&arena) {}
+
+  std::string_view name;
+  uint16_t flags = 0;
+  uint32_t flat_index = 0;  // working number of a flattened baseline; never stored
+
+  // Appends `target` unless it is there already (compared by address).
+  void add_alias_target(SymbolCore* target);
+  bool is_alias() const { return len_ != 0; }
+
+  // Alias targets in order of first addition.
+  size_t alias_count() const { return len_; }
+  SymbolCore* alias_target(size_t i) const { return i == 0 ? first_ : more_[i - 1]; }
+  class AliasRange;
+  AliasRange alias_targets() const;
+
+ private:
+  // The first target inline; the rest in an arena array that doubles when full (the old
+  // array stays in the arena).
+  SymbolCore* first_ = nullptr;
+  SymbolCore** more_ = nullptr;
+  uint32_t len_ = 0;
+  uint32_t more_cap_ = 0;
+  StableAlloc* arena_;
+};
+
+static_assert(std::is_trivially_destructible_v<SymbolCore>);
+
+class SymbolCore::AliasRange {
+ public:
+  class Iter {
+   public:
+    using value_type = SymbolCore*;
+    using difference_type = std::ptrdiff_t;
+    Iter() = default;
+    Iter(const SymbolCore* s, size_t i) : s_(s), i_(i) {}
+    SymbolCore* operator*() const { return s_->alias_target(i_); }
+    Iter& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const Iter& a, const Iter& b) { return a.i_ == b.i_; }
+
+   private:
+    const SymbolCore* s_ = nullptr;
+    size_t i_ = 0;
+  };
+  explicit AliasRange(const SymbolCore* s) : s_(s) {}
+  Iter begin() const { return Iter(s_, 0); }
+  Iter end() const { return Iter(s_, s_->alias_count()); }
+  size_t size() const { return s_->alias_count(); }
+
+ private:
+  const SymbolCore* s_;
+};
+
+inline SymbolCore::AliasRange SymbolCore::alias_targets() const { return AliasRange(this); }
+
+// Symbol tables are keyed by the symbol's name, so a plain name finds the record.
+inline std::string_view stable_key_name(const SymbolCore& s) { return s.name; }
+
+using SymbolsByName = graph_serde::StableSet<SymbolCore*, graph_serde::NameKey<SymbolCore>>;
+using SymbolsByAddress = graph_serde::StableSet<SymbolCore*>;
+
+struct ScopeCore {
+  // The symbols defined in the scope, at most one per name.
+  SymbolsByName defs;
+  // Named child scopes, held inline.
+  graph_serde::StableMap<std::string_view, ScopeCore> own_children;
+
+  explicit ScopeCore(StableAlloc& arena) : defs(arena), own_children(arena) {}
+  static ScopeCore create(StableAlloc& arena) { return ScopeCore(arena); }
+};
+
+}  // namespace vorn::pgraph

@@ -1,0 +1,25 @@
+#include "pgraph/span_flags.h"
+
+#include <array>
+
+#include "base/error.h"
+
+namespace vorn::pgraph {
+
+std::string_view span_result_name(SpanResult r) {
+  static constexpr std::array<std::string_view, kSpanResultCount> kNames = {
+      "NOT_SET", "OK",     "FAILED",            "ERROR",          "SKIPPED_IN_CODE",   "KILLED",
+      "XPASS",   "XFAIL",  "SKIPPED_BY_CONFIG", "INTERNAL_ERROR", "OK_FLAKY",          "SKIPPED_REDUNDANT",
+      "SKIPPED_AFTER_ERROR", "TIMEOUT"};
+  auto i = static_cast<uint8_t>(r);
+  check(i < kSpanResultCount, "span result in range");
+  return kNames[i];
+}
+
+CoverageMode SpanFlags::coverage() const {
+  // The system never writes bit 7; a byte with it set means corrupted memory or a caller bug.
+  check((bits & 0x80) == 0, "span flag byte has bit 7 set");
+  return static_cast<CoverageMode>((bits >> 5) & 0x3);
+}
+
+}  // namespace vorn::pgraph

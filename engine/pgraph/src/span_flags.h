@@ -1,0 +1,88 @@
+// A span's outcome (`SpanResult`, one byte shared with the Python class of that name) and
+// its flag word: the low byte (`SpanFlags`) holds the fixture scope and the coverage mode.
+//
+//   bit  23        22             16         7   6 5   4 ... 0
+//       self-timed remote-calls   sub-span   0   mode  fixture scope (0 or 16..20)
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace vorn::pgraph {
+
+enum class SpanResult : uint8_t {
+  NotSet = 0,
+  Ok = 1,
+  Failed = 2,
+  Error = 3,
+  SkippedInCode = 4,
+  Killed = 5,
+  XPass = 6,
+  XFail = 7,
+  SkippedByConfig = 8,
+  InternalError = 9,
+  OkFlaky = 10,
+  SkippedRedundant = 11,
+  SkippedAfterError = 12,
+  Timeout = 13,
+};
+
+inline constexpr uint8_t kSpanResultCount = 14;
+
+// "NOT_SET", "OK", ... "TIMEOUT".
+std::string_view span_result_name(SpanResult r);
+
+// The result with that byte, if it is one of the 14.
+constexpr std::optional<SpanResult> span_result_from_byte(uint64_t b) {
+  if (b >= kSpanResultCount) return std::nullopt;
+  return static_cast<SpanResult>(b);
+}
+
+enum class CoverageMode : uint8_t {
+  Off = 0,          // no coverage span
+  Shared = 1,       // one span per type and name, looked up in the live graph
+  Provisional = 2,  // a fresh span merged into the graph when it finishes
+  Anonymous = 3,    // provisional, then named or deduplicated by its dependency digest
+};
+
+// Bits of the wider flag word.
+inline constexpr uint64_t kSpanFixtureScopeMask = 0x1F;
+inline constexpr uint64_t kSpanCoverageMask = 0x60;
+inline constexpr uint64_t kSpanSubSpan = 0x10000;
+inline constexpr uint64_t kSpanRemoteCalls = 0x400000;
+inline constexpr uint64_t kSpanSelfTimed = 0x800000;
+
+// The low byte of a span's flag word. Bit 7 is always clear.
+struct SpanFlags {
+  uint8_t bits = 0;
+
+  static constexpr SpanFlags of_word(uint64_t flags) { return SpanFlags{static_cast<uint8_t>(flags)}; }
+
+  // Bits 5-6. A byte with bit 7 set has no mode: that is an internal error (fatal).
+  CoverageMode coverage() const;
+  // 0 for none, else a code from 16 to 20.
+  constexpr uint8_t fixture_scope() const { return bits & kSpanFixtureScopeMask; }
+};
+
+// The flag word the session API starts a span with: the fixture scope when it is a code from
+// 16 to 20 (else none), the coverage mode, and the sub-span and self-timed bits.
+constexpr uint64_t span_flag_word(uint8_t fixture_scope, CoverageMode mode, bool sub_span, bool self_timed) {
+  uint64_t w = (fixture_scope >= 16 && fixture_scope <= 20 ? fixture_scope : 0) |
+               (uint64_t{static_cast<uint8_t>(mode)} << 5);
+  if (sub_span) w |= kSpanSubSpan;
+  if (self_timed) w |= kSpanSelfTimed;
+  return w;
+}
+
+}  // namespace vorn::pgraph
+
+template <>
+struct fmt::formatter<vorn::pgraph::SpanResult> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(vorn::pgraph::SpanResult r, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(vorn::pgraph::span_result_name(r), ctx);
+  }
+};
