@@ -1,0 +1,105 @@
+"""Helpers of the service tests: free ports, daemons started with `qk`, HTTP calls."""
+
+import os
+import socket
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+
+SERVICES = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, SERVICES)
+QK = os.path.join(SERVICES, "bin", "qk")
+
+
+def free_port():
+    """A port free on both loopback addresses right now."""
+    for _ in range(50):
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        try:
+            with socket.socket(socket.AF_INET6) as s6:
+                s6.bind(("::1", port))
+        except OSError as e:
+            if e.errno == 98:  # taken on ::1
+                continue
+        return port
+    raise RuntimeError("no free port")
+
+
+class Daemon:
+    """A daemon in its own HOME; `qk` is run as the engine runs it."""
+
+    def __init__(self, root):
+        self.user_home = str(root)
+        self.home = os.path.join(self.user_home, ".vorn", "local.env")
+        os.makedirs(self.home, exist_ok=True)
+        self.web_port = free_port()
+        self.kv_port = free_port()
+        self.write_config()
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
+        self.env["HOME"] = self.user_home
+
+    def write_config(self):
+        with open(os.path.join(self.home, "daemon.yaml"), "w") as f:
+            f.write(f"listen:\n  web_port: {self.web_port}\n  kv_port: {self.kv_port}\n")
+
+    def qk(self, *args, timeout=30):
+        return subprocess.run([QK, *args], env=self.env, capture_output=True, text=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def up(self):
+        r = self.qk("daemon", "up", "--bg")
+        assert r.returncode == 0, r.stdout + r.stderr + self.log()
+        return r
+
+    def down(self):
+        return self.qk("daemon", "down")
+
+    def pid(self):
+        try:
+            return int(open(os.path.join(self.home, "daemon.pid")).read().strip())
+        except (OSError, ValueError):
+            return None
+
+    def log(self):
+        try:
+            return open(os.path.join(self.home, "web", "web.log")).read()
+        except OSError:
+            return ""
+
+    @property
+    def scheme(self):
+        return "https" if os.path.exists(os.path.join(self.home, "web", "tls", "tls.crt")) else "http"
+
+    @property
+    def web(self):
+        return f"{self.scheme}://127.0.0.1:{self.web_port}"
+
+    def cleanup(self):
+        pid = self.pid()
+        self.down()
+        if pid:  # make sure nothing outlives the test, even after a failed `down`
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(pid, 0)
+                except ProcessLookupError:
+                    return
+                time.sleep(0.05)
+            try:
+                os.kill(pid, 9)
+            except ProcessLookupError:
+                pass
+
+
+def http(method, url, body=None, headers=None, context=None):
+    """Returns (status, headers, body) without raising on error statuses."""
+    req = urllib.request.Request(url, data=body, method=method, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=10, context=context) as resp:
+            return resp.status, resp.headers, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
