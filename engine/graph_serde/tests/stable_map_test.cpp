@@ -444,6 +444,15 @@ TEST(StableMapTest, MovedMapKeepsEntriesAndTheSourceStaysUsable) {
   EXPECT_EQ(a.get("one"), nullptr);
   a.insert("two", 2);
   EXPECT_EQ(*a.get("two"), 2);
+
+  StableMap<std::string, int> c(*arena);
+  c.insert("three", 3);
+  c = std::move(b);
+  EXPECT_EQ(c.get("one"), one);
+  EXPECT_EQ(c.get("three"), nullptr);
+  for (int i = 0; i < 100; ++i) b.insert(key_text(i), i);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(b.len(), 100u);
+  EXPECT_EQ(*b.get("key-99"), 99);
 }
 
 }  // namespace

@@ -33,9 +33,12 @@ class SparseIndices {
   SparseIndices(SparseIndices&& o) noexcept
       : width_(o.width_), slot_count_(std::exchange(o.slot_count_, 0)), slots_(std::exchange(o.slots_, nullptr)) {}
   SparseIndices& operator=(SparseIndices&& o) noexcept {
-    std::swap(width_, o.width_);
-    std::swap(slot_count_, o.slot_count_);
-    std::swap(slots_, o.slots_);
+    if (this != &o) {
+      release();
+      width_ = o.width_;
+      slot_count_ = std::exchange(o.slot_count_, 0);
+      slots_ = std::exchange(o.slots_, nullptr);
+    }
     return *this;
   }
   SparseIndices(const SparseIndices&) = delete;
