@@ -1,0 +1,8 @@
+#include "graph_serde/core/cells.h"
+
+namespace vorn::graph_serde::detail {
+
+void fail_once_cell_mark(uint8_t mark) { fail("once_cell: unexpected mark {}", mark); }
+void fail_null_box() { fatal("null box written to a graph stream"); }
+
+}  // namespace vorn::graph_serde::detail

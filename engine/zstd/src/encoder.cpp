@@ -1,0 +1,137 @@
+#include "zstd/encoder.h"
+
+#include <cstring>
+#include <string>
+
+#include <zstd.h>
+
+#include "base/error.h"
+
+namespace vorn::zstd {
+
+namespace {
+
+constexpr size_t kStaging = 32 * 1024;
+constexpr size_t kReserved = 8;  // header bytes reserved ahead of the compressor's frame
+constexpr size_t kHeader = 14;   // magic, descriptor, window descriptor, u64 content size
+constexpr uint32_t kMagic = 0xFD2FB528;
+
+[[noreturn]] void throw_zstd(size_t code) { throw IoError(IoErrorKind::Other, ZSTD_getErrorName(code)); }
+
+size_t check_zstd(size_t ret) {
+  if (ZSTD_isError(ret)) throw_zstd(ret);
+  return ret;
+}
+
+uint32_t load_u32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+}  // namespace
+
+struct Encoder::Ctx {
+  ZSTD_CCtx* cctx = nullptr;
+  ~Ctx() { ZSTD_freeCCtx(cctx); }
+};
+
+Encoder::Encoder(int32_t level) : ctx_(std::make_unique<Ctx>()), output_(kReserved, 0), staging_(kStaging) {
+  ctx_->cctx = ZSTD_createCCtx();
+  if (ctx_->cctx == nullptr) throw IoError(IoErrorKind::OutOfMemory, "zstd: cannot create compression context");
+  check_zstd(ZSTD_CCtx_setParameter(ctx_->cctx, ZSTD_c_compressionLevel, level));
+  check_zstd(ZSTD_CCtx_loadDictionary(ctx_->cctx, nullptr, 0));
+}
+
+Encoder::~Encoder() = default;
+Encoder::Encoder(Encoder&&) noexcept = default;
+Encoder& Encoder::operator=(Encoder&&) noexcept = default;
+
+void Encoder::move_staged() {
+  output_.insert(output_.end(), staging_.begin() + static_cast<ptrdiff_t>(offset_),
+                 staging_.begin() + static_cast<ptrdiff_t>(fill_));
+  offset_ = fill_;
+}
+
+size_t Encoder::write(std::span<const uint8_t> data) {
+  for (;;) {
+    move_staged();
+    ZSTD_inBuffer in{data.data(), data.size(), 0};
+    ZSTD_outBuffer out{staging_.data(), staging_.size(), 0};
+    fill_ = offset_ = 0;
+    compressed_once_ = true;
+    check_zstd(ZSTD_compressStream(ctx_->cctx, &out, &in));
+    fill_ = out.pos;
+    if (!data.empty() && in.pos == 0) continue;
+    total_ += in.pos;
+    return in.pos;
+  }
+}
+
+void Encoder::write_all(std::span<const uint8_t> data) {
+  while (!data.empty()) data = data.subspan(write(data));
+}
+
+void Encoder::flush() {
+  move_staged();
+  for (;;) {
+    ZSTD_outBuffer out{staging_.data(), staging_.size(), 0};
+    fill_ = offset_ = 0;
+    compressed_once_ = true;
+    const size_t left = check_zstd(ZSTD_flushStream(ctx_->cctx, &out));
+    fill_ = out.pos;
+    move_staged();
+    if (left == 0) return;
+  }
+}
+
+std::vector<uint8_t> Encoder::finish() && {
+  // Ending a frame that saw no compressor call lets zstd learn the (empty) size up front and
+  // write a single-segment header with its own size field, which the splice below refuses.
+  // One empty streaming call first keeps the size unknown to zstd, so the header is the
+  // 6-byte streaming form for empty input too.
+  if (!compressed_once_) write({});
+  move_staged();
+  for (;;) {
+    ZSTD_outBuffer out{staging_.data(), staging_.size(), 0};
+    fill_ = offset_ = 0;
+    const size_t left = check_zstd(ZSTD_endStream(ctx_->cctx, &out));
+    fill_ = out.pos;
+    if (left != 0 && out.pos == 0) throw IoError(IoErrorKind::UnexpectedEof, "incomplete frame");
+    move_staged();
+    if (left == 0) break;
+  }
+  std::vector<uint8_t> frame = std::move(output_);
+  staging_ = {};
+  ctx_.reset();
+
+  if (frame.size() < kHeader) {
+    throw IoError(IoErrorKind::Other,
+                  fmt::format("zstd frame too short to carry a content-size header: {} bytes", frame.size()));
+  }
+  const uint8_t descriptor = frame[12];
+  if (descriptor & (0x80 | 0x40 | 0x20 | 0x02 | 0x01)) {
+    throw IoError(IoErrorKind::Other,
+                  fmt::format("unexpected streaming zstd descriptor {:#04x}: frame layout assumption violated, "
+                              "refusing to splice",
+                              descriptor));
+  }
+  const uint8_t window = frame[13];
+  frame[0] = 0x28;
+  frame[1] = 0xB5;
+  frame[2] = 0x2F;
+  frame[3] = 0xFD;
+  frame[4] = static_cast<uint8_t>((descriptor & 0x04) | 0xC0);
+  frame[5] = window;
+  for (int i = 0; i < 8; ++i) frame[6 + i] = static_cast<uint8_t>(total_ >> (8 * i));
+  return frame;
+}
+
+std::optional<uint64_t> read_frame_content_size(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kHeader) return std::nullopt;
+  if (load_u32(bytes.data()) != kMagic) return std::nullopt;
+  if (bytes[4] < 0xC0) return std::nullopt;
+  uint64_t size = 0;
+  for (int i = 7; i >= 0; --i) size = size << 8 | bytes[6 + i];
+  return size;
+}
+
+}  // namespace vorn::zstd
