@@ -157,6 +157,7 @@ struct StableKeyKind<std::filesystem::path> : PathKey {};
 // One entry; the key cannot change once stored. A set's entries carry an empty value.
 template <class K, class V>
 struct StableEntry {
+  StableEntry(K&& k, V&& v) : key(std::move(k)), value(std::move(v)) {}
   const K key;
   [[no_unique_address]] V value;
 };
