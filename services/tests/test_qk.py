@@ -1,0 +1,132 @@
+"""`qk daemon up --bg | down | status`: start, stop, restart with kept data, failures."""
+
+import os
+import signal
+import socket
+import time
+import urllib.parse
+
+import pytest
+
+from svc_helpers import http
+from test_kv import Conn
+from vornsvc import envhome
+from vornsvc.kvproto import RESP_GET
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+        return True
+    except ProcessLookupError:
+        return False
+
+
+def wait_gone(pid, timeout=5):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline and alive(pid):
+        time.sleep(0.05)
+    return not alive(pid)
+
+
+def test_up_down_restart_keeps_entries(make_daemon):
+    d = make_daemon()
+    r = d.up()
+    pid = d.pid()
+    assert pid and alive(pid), r.stdout
+    assert d.qk("daemon", "status").returncode == 0
+
+    c = Conn(d.kv_port)
+    assert c.put(1, b"job", b"graph").err is None
+    c.close()
+    q = urllib.parse.urlencode({"query": "INSERT INTO configs (type, name) VALUES ('admin_config', 'kept')"})
+    assert http("POST", f"{d.web}/clickhouse?{q}", b"")[0] == 200
+
+    again = d.qk("daemon", "up", "--bg")
+    assert again.returncode == 0 and "already running" in again.stdout
+    assert d.pid() == pid
+
+    down = d.down()
+    assert down.returncode == 0, down.stderr
+    assert wait_gone(pid)
+    assert d.pid() is None
+    st = d.qk("daemon", "status")
+    assert st.returncode == 3 and "not running" in st.stdout
+    assert d.down().returncode == 0  # stopping a stopped daemon is fine
+
+    d.up()
+    assert d.pid() != pid
+    c = Conn(d.kv_port)
+    resp = c.get(1, b"job")
+    c.close()
+    assert resp.type == RESP_GET and resp.item.value == b"graph"
+    q = urllib.parse.urlencode({"query": "SELECT name FROM configs WHERE type = 'admin_config'"})
+    assert http("GET", f"{d.web}/clickhouse?{q}")[2] == b"kept\n"
+
+
+def test_recovers_from_a_killed_daemon_and_a_stale_pid_file(make_daemon):
+    d = make_daemon()
+    d.up()
+    pid = d.pid()
+    os.kill(pid, signal.SIGKILL)
+    assert wait_gone(pid)
+    assert d.pid() == pid  # left behind
+    assert d.qk("daemon", "status").returncode == 3
+    d.up()
+    assert d.pid() not in (None, pid)
+
+
+def test_writes_the_client_env_file_once(make_daemon):
+    d = make_daemon()
+    d.up()
+    path = os.path.join(d.home, "services-client.env")
+    lines = open(path).read().splitlines()
+    assert lines == ["ENV_TYPE=local", f"WEB_ADDR=http://localhost:{d.web_port}",
+                     f"KV_ADDR=localhost:{d.kv_port}",
+                     f"CLICKHOUSE_HTTPS_ADDR=http://localhost:{d.web_port}/clickhouse"]
+    d.down()
+    open(path, "w").write("ENV_TYPE=local\nWEB_ADDR=mine\nKV_ADDR=mine\n")
+    d.up()
+    assert open(path).read() == "ENV_TYPE=local\nWEB_ADDR=mine\nKV_ADDR=mine\n"
+
+
+def test_port_in_use_fails_the_start(make_daemon):
+    d = make_daemon()
+    with socket.socket() as blocker:
+        blocker.bind(("127.0.0.1", d.kv_port))
+        blocker.listen()
+        r = d.qk("daemon", "up", "--bg")
+    assert r.returncode == 1
+    assert "web.log" in r.stderr
+    assert "cannot listen" in d.log()
+    assert d.qk("daemon", "status").returncode == 3
+
+
+@pytest.mark.parametrize("label,text,error", [
+    ("empty file", "", "missing field `listen`"),
+    ("no listen key", "web_port: 30000\n", "missing field `listen`"),
+    ("duplicate key", "listen:\n  web_port: 30000\n  web_port: 30001\n", "duplicate field `web_port`"),
+    ("port out of range", "listen:\n  kv_port: 70000\n", "listen.kv_port"),
+    ("port not a number", "listen:\n  web_port: web\n", "listen.web_port"),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 20 else None)
+def test_bad_daemon_yaml_is_reported(make_daemon, label, text, error):
+    d = make_daemon()
+    open(os.path.join(d.home, "daemon.yaml"), "w").write(text)
+    r = d.qk("daemon", "up", "--bg")
+    assert r.returncode == 1, label
+    assert error in r.stderr, label
+    assert d.pid() is None
+
+
+@pytest.mark.parametrize("label,text,ports", [
+    ("missing file", None, (29111, 29119)),
+    ("listen without value", "listen:\n", (29111, 29119)),
+    ("web port only", "listen:\n  web_port: 30000\n", (30000, 29119)),
+    ("other keys kept aside", "listen:\n  docker_bridge_addr: 1.2.3.4\n  kv_port: 30001\nextra: 1\n",
+     (29111, 30001)),
+], ids=lambda v: v if isinstance(v, str) and len(v) < 25 else None)
+def test_daemon_yaml_defaults(tmp_path, label, text, ports):
+    if text is not None:
+        (tmp_path / "daemon.yaml").write_text(text)
+    cfg = envhome.read_daemon_config(str(tmp_path))
+    assert (cfg.web_port, cfg.kv_port) == ports, label
