@@ -4,4 +4,6 @@ namespace vorn::graph_serde {
 
 StableAllocRef StableAlloc::create() { return StableAllocRef(new StableAlloc(), StableAllocRef::Adopt{}); }
 
+void StableAllocRef::destroy(StableAlloc* arena) { delete arena; }
+
 }  // namespace vorn::graph_serde

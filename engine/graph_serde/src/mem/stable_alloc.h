@@ -99,7 +99,7 @@ class StableAllocRef {
   void reset() {
     if (p_ == nullptr) return;
     StableAlloc* arena = std::exchange(p_, nullptr);
-    if (--arena->holders_ == 0) delete arena;
+    if (--arena->holders_ == 0) destroy(arena);
   }
 
   StableAlloc* get() const { return p_; }
@@ -112,6 +112,8 @@ class StableAllocRef {
   friend class StableAlloc;
   struct Adopt {};
   StableAllocRef(StableAlloc* fresh, Adopt) : p_(fresh) { p_->holders_ = 1; }
+  // Out of line: the last release is rare, and frees every chunk.
+  static void destroy(StableAlloc* arena);
 
   StableAlloc* p_ = nullptr;
 };
