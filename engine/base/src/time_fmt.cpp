@@ -9,7 +9,6 @@ namespace {
 
 using std::chrono::days;
 using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 void put_digits(char* out, uint64_t v, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -41,11 +40,17 @@ bool expect(std::string_view s, size_t& pos, char c) {
 }  // namespace
 
 std::string format_rfc3339(UtcTime t, FracDigits digits, bool use_z) {
-  const auto day = std::chrono::floor<days>(t);
-  const std::chrono::year_month_day ymd{day};
-  const nanoseconds in_day = t - day;
-  const int64_t secs_of_day = std::chrono::floor<seconds>(in_day).count();
-  const uint64_t frac = static_cast<uint64_t>((in_day - seconds(secs_of_day)).count());
+  // Split with integer floor division: the chrono conversions of the earliest days would
+  // leave the nanosecond range.
+  const int64_t n = t.time_since_epoch().count();
+  int64_t secs = n / 1'000'000'000;
+  int64_t rem = n % 1'000'000'000;
+  if (rem < 0) secs -= 1, rem += 1'000'000'000;
+  int64_t day_count = secs / 86400;
+  int64_t secs_of_day = secs % 86400;
+  if (secs_of_day < 0) day_count -= 1, secs_of_day += 86400;
+  const std::chrono::year_month_day ymd{std::chrono::sys_days(days(day_count))};
+  const auto frac = static_cast<uint64_t>(rem);
 
   int width = 0;
   uint64_t frac_digits = 0;
@@ -88,7 +93,7 @@ std::string format_rfc3339(UtcTime t, FracDigits digits, bool use_z) {
 
 std::optional<UtcTime> try_parse_rfc3339(std::string_view s) {
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!read_fixed(s, pos, 4, year) || !expect(s, pos, '-') || !read_fixed(s, pos, 2, month) ||
       !expect(s, pos, '-') || !read_fixed(s, pos, 2, day))
     return std::nullopt;
@@ -118,7 +123,7 @@ std::optional<UtcTime> try_parse_rfc3339(std::string_view s) {
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     const bool negative = s[pos] == '-';
     ++pos;
-    int oh, om;
+    int oh = 0, om = 0;
     if (!read_fixed(s, pos, 2, oh) || !expect(s, pos, ':') || !read_fixed(s, pos, 2, om)) return std::nullopt;
     if (oh > 23 || om > 59) return std::nullopt;
     offset_secs = (oh * 60 + om) * 60 * (negative ? -1 : 1);

@@ -198,6 +198,34 @@ TEST(MsgCodec, NestedRecordRoundTrips) {
   EXPECT_EQ(hex(std::span<const uint8_t>(bytes).first(head.size())), hex(head));
 }
 
+// The worked example of docs/formats/message-encoding.md.
+enum class ClientType : uint8_t { Worker, Vassal, Pytest };
+constexpr ClientType msg_enum_last(ClientType) { return ClientType::Pytest; }
+
+struct Hello {
+  uint32_t thread_id;
+  ClientType client_type;
+  std::optional<uint64_t> group;
+  int32_t delta;
+  std::string name;
+  Uuid process;
+  std::chrono::nanoseconds timeout;
+  UtcTime start;
+  std::vector<bool> flags;
+  static auto msg_fields(auto& self) {
+    return std::tie(self.thread_id, self.client_type, self.group, self.delta, self.name, self.process, self.timeout,
+                    self.start, self.flags);
+  }
+};
+
+TEST(MsgCodec, DocumentedExample) {
+  const Hello hello{300, ClientType::Pytest, 3, -2, "w\xC3\xB6rker", kUuid, 1500ms, UtcTime(1'700'000'000'123'000'000ns),
+                    {true, false}};
+  EXPECT_EQ(hex(encode_msg(hello)),
+            "AC 02 02 01 03 03 07 77 C3 B6 72 6B 65 72 10 67 E5 50 44 10 B1 42 6F 92 47 BB 68 0E 5F E0 C8 01 "
+            "80 CA B5 EE 01 18 32 30 32 33 2D 31 31 2D 31 34 54 32 32 3A 31 33 3A 32 30 2E 31 32 33 5A 02 01 00");
+}
+
 TEST(MsgCodec, WriterAppendsAndReaderLeavesTrailingBytes) {
   MsgWriter w(Bytes{0xAA});
   w.put(uint64_t{1}, std::string("x"), true);
