@@ -12,7 +12,9 @@
 //   struct               its fields in declaration order, no names, no count
 //   Uuid                 the length 16 as a varint, then the 16 bytes
 //   UtcTime              its RFC 3339 text as a string (format_rfc3339, FracDigits::Auto)
-//   duration             whole seconds (u64 varint), then nanoseconds (u32 varint)
+//   duration             whole seconds (u64 varint), then nanoseconds (u32 varint); a
+//                        negative duration is a caller bug (fatal); a type coarser than the
+//                        received value truncates toward zero
 //
 // Declaring a record's encoding: a struct lists its fields once, in order, in a static member
 // template, which serves both directions:
@@ -29,6 +31,11 @@
 // pair of free functions beside the type, found by argument-dependent lookup:
 //   void encode(MsgWriter&, const T&);
 //   void decode(MsgReader&, T&);
+// (declared right after the type, before any message that contains it is encoded). These
+// take precedence over msg_fields and over the standard forms above.
+//
+// Strings are written as they are: the writer does not check UTF-8 (readers reject it), so
+// text taken from outside (file names) is checked, or sent as bytes, by its owner.
 //
 // The reader works on a byte budget: every count is compared with the bytes that remain
 // (times the smallest encoded size of one element) before anything is allocated, so no
