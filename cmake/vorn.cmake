@@ -1,7 +1,11 @@
 # Build helpers shared by every library folder (see docs/ARCHITECTURE.md).
 
-set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor
-    -Wno-missing-field-initializers)
+set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND VORN_WARNINGS -Wshadow=local)
+else()
+  list(APPEND VORN_WARNINGS -Wshadow-uncaptured-local)
+endif()
 
 set(VORN_SAN_FLAGS "")
 if(VORN_SANITIZE)
