@@ -43,12 +43,13 @@ struct GraphSerde<std::chrono::sys_time<D>> {
   static const LogicalType* build_type(Schema& schema) { return schema.leak(LogicalType::of(Kind::DateTime)); }
 
   static void serialize(const T& v, SerializeSession& session, serialize::Sink& sink) {
-    using namespace std::chrono;
-    const auto secs = floor<seconds>(v);
-    const auto sub = duration_cast<nanoseconds>(v - secs).count();
+    using P = typename D::period;
+    static_assert(P::num * 1'000'000'000 % P::den == 0, "date-time resolution must be whole nanoseconds");
+    constexpr int64_t kNanosPerTick = P::num * 1'000'000'000 / P::den;
     int64_t ns = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(secs.time_since_epoch().count()), int64_t{1'000'000'000}, &ns) ||
-        __builtin_add_overflow(ns, static_cast<int64_t>(sub), &ns)) {
+    if (__builtin_mul_overflow(static_cast<int64_t>(v.time_since_epoch().count()), kNanosPerTick, &ns)) {
+      const auto secs = std::chrono::floor<std::chrono::seconds>(v);
+      const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(v - secs).count();
       detail::fail_datetime_range(
           detail::datetime_display(secs.time_since_epoch().count(), static_cast<uint32_t>(sub)));
     }
