@@ -5,6 +5,7 @@ import datetime
 import ipaddress
 import os
 import time
+from pathlib import Path
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -33,10 +34,10 @@ class Identity:
 
     def write(self, tls_dir, ca=None):
         os.makedirs(tls_dir, exist_ok=True)
-        open(os.path.join(tls_dir, "tls.crt"), "wb").write(self.cert_pem())
-        open(os.path.join(tls_dir, "tls.key"), "wb").write(self.key_pem())
+        Path(tls_dir, "tls.crt").write_bytes(self.cert_pem())
+        Path(tls_dir, "tls.key").write_bytes(self.key_pem())
         if ca is not None:
-            open(os.path.join(tls_dir, "ca.crt"), "wb").write(ca.cert_pem())
+            Path(tls_dir, "ca.crt").write_bytes(ca.cert_pem())
 
     def headers(self, method, path, t=None, alg=None, message=None):
         """The signature headers the engine's signed clients send."""

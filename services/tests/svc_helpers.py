@@ -7,6 +7,7 @@ import sys
 import time
 import urllib.error
 import urllib.request
+from pathlib import Path
 
 SERVICES = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, SERVICES)
@@ -27,6 +28,15 @@ def free_port():
                 continue
         return port
     raise RuntimeError("no free port")
+
+
+def alive(pid):
+    """Whether pid runs; an exited daemon waiting for its new parent to reap it does not."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 class Daemon:
@@ -60,13 +70,13 @@ class Daemon:
 
     def pid(self):
         try:
-            return int(open(os.path.join(self.home, "daemon.pid")).read().strip())
+            return int(Path(self.home, "daemon.pid").read_text().strip())
         except (OSError, ValueError):
             return None
 
     def log(self):
         try:
-            return open(os.path.join(self.home, "web", "web.log")).read()
+            return Path(self.home, "web", "web.log").read_text()
         except OSError:
             return ""
 
@@ -83,16 +93,10 @@ class Daemon:
         self.down()
         if pid:  # make sure nothing outlives the test, even after a failed `down`
             deadline = time.monotonic() + 5
-            while time.monotonic() < deadline:
-                try:
-                    os.kill(pid, 0)
-                except ProcessLookupError:
-                    return
+            while time.monotonic() < deadline and alive(pid):
                 time.sleep(0.05)
-            try:
+            if alive(pid):
                 os.kill(pid, 9)
-            except ProcessLookupError:
-                pass
 
 
 def http(method, url, body=None, headers=None, context=None):

@@ -5,21 +5,14 @@ import signal
 import socket
 import time
 import urllib.parse
+from pathlib import Path
 
 import pytest
 
-from svc_helpers import http
+from svc_helpers import alive, http
 from test_kv import Conn
 from vornsvc import envhome
 from vornsvc.kvproto import RESP_GET
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-        return True
-    except ProcessLookupError:
-        return False
 
 
 def wait_gone(pid, timeout=5):
@@ -80,14 +73,14 @@ def test_writes_the_client_env_file_once(make_daemon):
     d = make_daemon()
     d.up()
     path = os.path.join(d.home, "services-client.env")
-    lines = open(path).read().splitlines()
+    lines = Path(path).read_text().splitlines()
     assert lines == ["ENV_TYPE=local", f"WEB_ADDR=http://localhost:{d.web_port}",
                      f"KV_ADDR=localhost:{d.kv_port}",
                      f"CLICKHOUSE_HTTPS_ADDR=http://localhost:{d.web_port}/clickhouse"]
     d.down()
-    open(path, "w").write("ENV_TYPE=local\nWEB_ADDR=mine\nKV_ADDR=mine\n")
+    Path(path).write_text("ENV_TYPE=local\nWEB_ADDR=mine\nKV_ADDR=mine\n")
     d.up()
-    assert open(path).read() == "ENV_TYPE=local\nWEB_ADDR=mine\nKV_ADDR=mine\n"
+    assert Path(path).read_text() == "ENV_TYPE=local\nWEB_ADDR=mine\nKV_ADDR=mine\n"
 
 
 def test_port_in_use_fails_the_start(make_daemon):
@@ -111,7 +104,7 @@ def test_port_in_use_fails_the_start(make_daemon):
 ], ids=lambda v: v if isinstance(v, str) and len(v) < 20 else None)
 def test_bad_daemon_yaml_is_reported(make_daemon, label, text, error):
     d = make_daemon()
-    open(os.path.join(d.home, "daemon.yaml"), "w").write(text)
+    Path(d.home, "daemon.yaml").write_text(text)
     r = d.qk("daemon", "up", "--bg")
     assert r.returncode == 1, label
     assert error in r.stderr, label

@@ -7,6 +7,7 @@ import ssl
 import struct
 import time
 import urllib.parse
+from pathlib import Path
 
 import pytest
 
@@ -27,7 +28,7 @@ def notify_log(daemon):
     path = os.path.join(daemon.home, "web", "notify.jsonl")
     if not os.path.exists(path):
         return []
-    return [json.loads(line) for line in open(path)]
+    return [json.loads(line) for line in Path(path).read_text().splitlines()]
 
 
 def test_health_and_environment_description(daemon):
@@ -100,8 +101,8 @@ def client_context(pki, who=None, tmp=None):
     ctx.check_hostname = False  # the server's certificate names talvek-web, we dial 127.0.0.1
     if who:
         crt, key = os.path.join(tmp, "c.crt"), os.path.join(tmp, "c.key")
-        open(crt, "wb").write(pki[who].cert_pem())
-        open(key, "wb").write(pki[who].key_pem())
+        Path(crt).write_bytes(pki[who].cert_pem())
+        Path(key).write_bytes(pki[who].key_pem())
         ctx.load_cert_chain(crt, key)
     return ctx
 

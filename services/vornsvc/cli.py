@@ -29,7 +29,8 @@ def _err(msg):
 
 def read_pid(home):
     try:
-        text = open(daemon.paths(home)["pid"]).read().strip()
+        with open(daemon.paths(home)["pid"]) as f:
+            text = f.read().strip()
         return int(text) if text.isdigit() else None
     except OSError:
         return None
@@ -114,7 +115,8 @@ def _wait_started(home, cfg, child):
 
 def _print_log_tail(home, lines=5):
     try:
-        tail = open(daemon.paths(home)["log"], errors="replace").read().splitlines()[-lines:]
+        with open(daemon.paths(home)["log"], errors="replace") as f:
+            tail = f.read().splitlines()[-lines:]
     except OSError:
         return
     for line in tail:

@@ -140,7 +140,9 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
             s.close()
         await runner.cleanup()
         try:
-            if open(p["pid"]).read().strip() == str(os.getpid()):
+            with open(p["pid"]) as f:
+                ours = f.read().strip() == str(os.getpid())
+            if ours:
                 os.unlink(p["pid"])
         except OSError:
             pass

@@ -59,7 +59,8 @@ def read_daemon_config(home) -> DaemonConfig:
     """Reads "daemon.yaml" in home; a missing file gives the defaults."""
     path = os.path.join(home, "daemon.yaml")
     try:
-        text = open(path, encoding="utf-8").read()
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
     except FileNotFoundError:
         return DaemonConfig()
     except (OSError, UnicodeDecodeError) as e:

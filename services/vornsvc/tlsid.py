@@ -40,6 +40,11 @@ class SignatureError(Exception):
     pass
 
 
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
 def _pem_certs(data: bytes, what):
     blocks = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", data, re.S)
     certs = []
@@ -60,14 +65,19 @@ class TlsIdentity:
         self.key = os.path.join(tls_dir, "tls.key")
         ca = os.path.join(tls_dir, "ca.crt")
         try:
-            chain_pem = open(self.crt, "rb").read()
-            open(self.key, "rb").close()
+            chain_pem = _read(self.crt)
+            _read(self.key)
         except OSError as e:
             raise TlsIdentityError(f"Cannot read {e.filename}: {e.strerror}") from None
         chain = _pem_certs(chain_pem, "tls.crt")
         if not chain:
             raise TlsIdentityError(f"No certificate in {self.crt}")
-        ca_pem = open(ca, "rb").read() if os.path.exists(ca) else b""
+        try:
+            ca_pem = _read(ca)
+        except FileNotFoundError:
+            ca_pem = b""
+        except OSError as e:
+            raise TlsIdentityError(f"Cannot read {ca}: {e.strerror}") from None
         if ca_pem.strip():
             anchors = _pem_certs(ca_pem, "ca.crt")
             if not anchors:
