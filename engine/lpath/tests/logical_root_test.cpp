@@ -74,14 +74,15 @@ TEST(LogicalRootRegistry, LogsNewProjectRootsAndEmptyKeys) {
   reg.intern(LogicalRoot::external("/not/logged"));
   reg.intern(LogicalRoot::project_uri("  "));
   reg.intern(LogicalRoot::project_path(""));
-  EXPECT_EQ(capture.messages(), (std::vector<std::string>{
-                                    "Interning LogicalRoot Project(h/logged/once)",
-                                    "Interning LogicalRoot ProjectPath(/logged/path)",
-                                    "Empty LogicalRoot URI interned",
-                                    "Interning LogicalRoot Project()",
-                                    "Empty LogicalRoot project path interned",
-                                    "Interning LogicalRoot ProjectPath()",
-                                }));
+  // Empty keys are logged as errors every time; whether they are new depends on earlier
+  // tests in this process, so only the unique keys' info lines are checked.
+  EXPECT_EQ(capture.messages(log::Level::Error),
+            (std::vector<std::string>{"Empty LogicalRoot URI interned", "Empty LogicalRoot project path interned"}));
+  auto all = capture.messages();
+  ASSERT_GE(all.size(), 2u);
+  EXPECT_EQ(all[0], "Interning LogicalRoot Project(h/logged/once)");
+  EXPECT_EQ(all[1], "Interning LogicalRoot ProjectPath(/logged/path)");
+
 }
 
 TEST(LogicalRootRegistry, ConcurrentInterningYieldsOneRootPerKey) {

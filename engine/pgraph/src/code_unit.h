@@ -14,13 +14,16 @@
 #include <fmt/format.h>
 
 #include "base/u128.h"
+#include "graph_serde/core/serde.h"
 #include "graph_serde/mem/stable_alloc.h"
+#include "pgraph/deps_collector.h"
 #include "pgraph/scope.h"
+#include "pgraph/serde_codecs.h"
 #include "pgraph/source_file.h"
 
 namespace vorn::pgraph {
 
-class DepsCollector;
+using graph_serde::StableBox;
 struct SourceModuleCore;
 
 // Unit kind flags.
@@ -50,7 +53,7 @@ class CodeUnit {
   SourceOffset start;
   uint32_t start_line;
   uint8_t flags;
-  CodeUnit* parent_class = nullptr;  // for a method: the class body's unit
+  std::optional<CodeUnit*> parent_class;  // for a method: the class body's unit
   SymbolsByAddress uses;
   SymbolsByAddress uncalled_refs;  // referred to without being called
   SymbolsByAddress assigns;
@@ -81,10 +84,46 @@ class CodeUnit {
   // "<module name>.unit[<ordinal>]".
   std::string display() const;
 
+  // Stored in the order of the members above; `module`, `uses`, `uncalled_refs` and
+  // `assigns` are required. `flat_index` is not stored (a decoded unit has 0).
+  friend constexpr auto graph_serde_describe(std::type_identity<CodeUnit>) {
+    using namespace graph_serde;
+    using Refs = std::vector<CodeUnit*>;
+    return record("CodeUnit", field<&CodeUnit::module>("module"), field<&CodeUnit::ordinal>("ordinal"),
+                  field<&CodeUnit::hash>("hash"), field<&CodeUnit::start>("start"),
+                  field<&CodeUnit::start_line>("start_line"), field<&CodeUnit::flags>("flags"),
+                  field<&CodeUnit::parent_class>("parent_class"), field<&CodeUnit::uses>("uses"),
+                  field<&CodeUnit::uncalled_refs>("uncalled_refs"), field<&CodeUnit::assigns>("assigns"),
+                  field<&CodeUnit::collector>("collector"), field<&CodeUnit::static_deps>("static_deps"),
+                  field<&CodeUnit::child_units>("child_units"))
+        .with_make([](SourceModuleCore* module, uint32_t ordinal, u128 hash, SourceOffset start, uint32_t start_line,
+                      uint8_t flags, std::optional<CodeUnit*> parent_class, SymbolsByAddress uses,
+                      SymbolsByAddress uncalled_refs, SymbolsByAddress assigns,
+                      std::optional<StableBox<DepsCollector>> collector, Refs static_deps, Refs child_units) {
+          CodeUnit u(module, ordinal, start, start_line, flags, std::move(uses), std::move(uncalled_refs),
+                     std::move(assigns));
+          u.hash = hash;
+          u.parent_class = parent_class;
+          u.collector = std::move(collector);
+          u.static_deps = std::move(static_deps);
+          u.child_units = std::move(child_units);
+          return u;
+        });
+  }
+
  private:
   CodeUnit(StableAlloc& arena, SourceModuleCore* module, SourceOffset start, uint32_t start_line, uint32_t ordinal,
            uint8_t flags);
-  friend struct CodeUnitAccess;
+  CodeUnit(SourceModuleCore* module, uint32_t ordinal, SourceOffset start, uint32_t start_line, uint8_t flags,
+           SymbolsByAddress uses, SymbolsByAddress uncalled_refs, SymbolsByAddress assigns)
+      : module(module),
+        ordinal(ordinal),
+        start(start),
+        start_line(start_line),
+        flags(flags),
+        uses(std::move(uses)),
+        uncalled_refs(std::move(uncalled_refs)),
+        assigns(std::move(assigns)) {}
   static std::span<const uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
   }

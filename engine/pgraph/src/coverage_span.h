@@ -47,6 +47,29 @@ class CoverageSpan {
 
   SpanFlags span_flags() const { return SpanFlags::of_word(flags); }
 
+  // Stored: typ, name, flags, elapsed, result, collector, coverage_scope. `result` and
+  // `collector` are required. Bit 7 of a stored flag byte is never written by the system;
+  // a decoded span has it cleared so that its coverage mode stays readable.
+  friend constexpr auto graph_serde_describe(std::type_identity<CoverageSpan>) {
+    using namespace graph_serde;
+    return record("CoverageSpan", field<&CoverageSpan::typ>("typ"), field<&CoverageSpan::name>("name"),
+                  field<&CoverageSpan::flags>("flags"), field<&CoverageSpan::elapsed>("elapsed"),
+                  field<&CoverageSpan::result>("result"), field<&CoverageSpan::collector>("collector"),
+                  field<&CoverageSpan::coverage_scope>("coverage_scope"))
+        .with_make([](std::string_view typ, std::string_view name, uint64_t flags, std::chrono::nanoseconds elapsed,
+                      SpanResult result, DepsCollector collector, std::optional<std::string_view> scope) {
+          CoverageSpan s;
+          s.typ = typ;
+          s.name = name;
+          s.flags = flags & ~uint64_t{0x80};
+          s.elapsed = elapsed;
+          s.result = result;
+          s.collector = std::move(collector);
+          s.coverage_scope = scope;
+          return s;
+        });
+  }
+
   // "<typ>:<name>", also the span's key in a graph's span map.
   std::string display() const { return fmt::format("{}:{}", typ, name); }
 

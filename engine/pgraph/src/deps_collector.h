@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/u128.h"
+#include "graph_serde/core/serde.h"
 
 namespace vorn::pgraph {
 
@@ -56,6 +57,17 @@ class DepsCollector {
   AddrSet<CoverageSpan> called_spans;
   std::atomic<uint32_t> writer_refs{0};  // writers recording into it; not stored
   uint8_t has_deps = 0;                   // 0 or 1; not stored
+
+  // Every stored field is optional: an absent set or map reads as empty. The label, writer
+  // count and mark are not stored (a decoded collector has an empty label).
+  friend constexpr auto graph_serde_describe(std::type_identity<DepsCollector>) {
+    using namespace graph_serde;
+    return record("DepsCollector", field<&DepsCollector::units>("units"),
+                  field<&DepsCollector::units_recursive>("units_recursive"),
+                  field<&DepsCollector::probe_hits_by_mod>("probe_hits_by_mod"),
+                  field<&DepsCollector::symbols>("symbols"), field<&DepsCollector::assigns>("assigns"),
+                  field<&DepsCollector::called_spans>("called_spans"));
+  }
 
   bool empty() const {
     return units.empty() && units_recursive.empty() && probe_hits_by_mod.empty() && symbols.empty() &&

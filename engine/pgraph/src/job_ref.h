@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "base/time_fmt.h"
 #include "base/uuid.h"
+#include "graph_serde/core/serde.h"
 #include "graph_serde/mem/stable_alloc.h"
 
 namespace vorn::pgraph {
@@ -30,6 +32,23 @@ struct JobRef {
   std::string fmt_age(UtcTime now) const;
 
   friend bool operator==(const JobRef&, const JobRef&) = default;
+
+  // Message form: the fields in order; the id as the length 16 and its bytes, the start
+  // time as RFC 3339 text.
+  static auto msg_fields(auto& self) {
+    return std::tie(self.id, self.pretty_id, self.branch, self.profile_uri, self.git_hash, self.user_id,
+                    self.start_time, self.version);
+  }
+
+  // No field is required; a stored empty option reads as the default JobRef.
+  friend constexpr auto graph_serde_describe(std::type_identity<JobRef>) {
+    using namespace graph_serde;
+    return record("JobRef", field<&JobRef::id>("id"), field<&JobRef::pretty_id>("pretty_id"),
+                  field<&JobRef::branch>("branch"), field<&JobRef::profile_uri>("profile_uri"),
+                  field<&JobRef::git_hash>("git_hash"), field<&JobRef::user_id>("user_id"),
+                  field<&JobRef::start_time>("start_time"), field<&JobRef::version>("version"))
+        .with_default();
+  }
 };
 
 // A baseline's job and nine counters, zero when created. The job copy lives in the arena

@@ -18,12 +18,14 @@
 
 #include <fmt/format.h>
 
+#include "graph_serde/core/serde.h"
 #include "graph_serde/mem/stable_alloc.h"
 #include "graph_serde/mem/stable_vec.h"
 #include "lpath/logical_path.h"
 #include "pgraph/code_unit.h"
 #include "pgraph/module_env.h"
 #include "pgraph/scope.h"
+#include "pgraph/serde_codecs.h"
 #include "pgraph/source_file.h"
 
 namespace vorn::pgraph {
@@ -87,8 +89,29 @@ struct ModuleCore {
   // "<name>:<relative path>".
   std::string display() const;
 
+  // Stored in the order of the members above; `root`, `env`, `hash` and `symtable` are
+  // required. A decoded core gets a freshly keyed `imported_mods`.
+  friend constexpr auto graph_serde_describe(std::type_identity<ModuleCore>) {
+    using namespace graph_serde;
+    return record("ModuleCore", field<&ModuleCore::name>("name"), field<&ModuleCore::root>("root"),
+                  field<&ModuleCore::env>("env"), field<&ModuleCore::rel_path>("rel_path"),
+                  field<&ModuleCore::hash>("hash"), field<&ModuleCore::flags>("flags"),
+                  field<&ModuleCore::symtable>("symtable"), field<&ModuleCore::load_time>("load_time"),
+                  field<&ModuleCore::imported_mods>("imported_mods"))
+        .with_make([](std::string_view name, lpath::LogicalRootRef root, ModuleEnv* env, std::filesystem::path rel_path,
+                      ModuleHash hash, uint8_t flags, ScopeCore symtable, std::chrono::nanoseconds load_time,
+                      ModuleSet imported) {
+          ModuleCore m(name, root, env, std::move(rel_path), hash, flags, std::move(symtable));
+          m.load_time = load_time;
+          m.imported_mods = std::move(imported);
+          return m;
+        });
+  }
+
  private:
-  friend struct ModuleCoreAccess;
+  friend struct SourceModuleCore;
+  // Set when a source module has taken the core over (never stored).
+  bool adopted_ = false;
   ModuleCore(std::string_view name, lpath::LogicalRootRef root, ModuleEnv* env, std::filesystem::path rel_path,
              ModuleHash hash, uint8_t flags, ScopeCore symtable)
       : name(name),
@@ -126,9 +149,34 @@ struct SourceModuleCore {
 
   std::string display() const { return inner->display(); }
 
+  // Stored: inner, size, num_lines, git_hash, probe_offsets, units, allow_dyn_attrs; `inner`,
+  // `git_hash` and `units` are required. A decoded source module takes its core over unless
+  // another one already has (possible only in corrupt data; that core is then not destroyed
+  // twice).
+  friend constexpr auto graph_serde_describe(std::type_identity<SourceModuleCore>) {
+    using namespace graph_serde;
+    return record("SourceModuleCore", field<&SourceModuleCore::inner>("inner"),
+                  field<&SourceModuleCore::size>("size"), field<&SourceModuleCore::num_lines>("num_lines"),
+                  field<&SourceModuleCore::git_hash>("git_hash"),
+                  field<&SourceModuleCore::probe_offsets>("probe_offsets"), field<&SourceModuleCore::units>("units"),
+                  field<&SourceModuleCore::allow_dyn_attrs>("allow_dyn_attrs"))
+        .with_make([](ModuleCore* inner, SourceOffset size, uint32_t num_lines, GitHash git_hash,
+                      std::vector<SourceOffset> probe_offsets, StableVec<StableBox<CodeUnit>> units,
+                      bool allow_dyn_attrs) {
+          SourceModuleCore m(std::move(units), inner);
+          m.size = size;
+          m.num_lines = num_lines;
+          m.git_hash = git_hash;
+          m.probe_offsets = std::move(probe_offsets);
+          m.allow_dyn_attrs = allow_dyn_attrs;
+          return m;
+        });
+  }
+
  private:
-  friend struct SourceModuleCoreAccess;
-  SourceModuleCore(StableAlloc& arena, ModuleCore* inner) : inner(inner), units(arena) {}
+  SourceModuleCore(StableVec<StableBox<CodeUnit>> units, ModuleCore* inner);
+  // False only for a decoded module whose core another module took over first.
+  bool owns_inner_ = false;
 };
 
 }  // namespace vorn::pgraph

@@ -11,13 +11,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "base/u128.h"
 #include "graph_serde/mem/stable_alloc.h"
 #include "graph_serde/mem/stable_vec.h"
+#include "graph_serde/core/serde.h"
 #include "lpath/logical_root.h"
+#include "lpath/logical_root_serde.h"
 
 namespace vorn::pgraph {
 
@@ -34,6 +37,11 @@ struct ImportDir {
 
   // "<root display>:<path>".
   std::string display() const;
+
+  friend constexpr auto graph_serde_describe(std::type_identity<ImportDir>) {
+    using namespace graph_serde;
+    return record("ImportDir", field<&ImportDir::source_root>("source_root"), field<&ImportDir::rel_path>("rel_path"));
+  }
 };
 
 struct ModuleEnv {
@@ -41,10 +49,17 @@ struct ModuleEnv {
   StableVec<StableBox<ImportDir>> import_path;
 
   explicit ModuleEnv(StableAlloc& arena) : import_path(arena) {}
+  explicit ModuleEnv(StableVec<StableBox<ImportDir>> dirs) : import_path(std::move(dirs)) {}
 
   // Sum (mod 2^128) of one BLAKE3 term per project-rooted import directory: independent of
   // order; External and Named directories contribute nothing; a repeated directory twice.
   u128 hash() const;
+
+  friend constexpr auto graph_serde_describe(std::type_identity<ModuleEnv>) {
+    using namespace graph_serde;
+    return record("ModuleEnv", field<&ModuleEnv::import_path>("import_path"))
+        .with_make([](StableVec<StableBox<ImportDir>> dirs) { return ModuleEnv(std::move(dirs)); });
+  }
 };
 
 // 128 bits of BLAKE3 over root identity, "/", relative path, a zero byte and the content.
@@ -60,6 +75,14 @@ struct ModuleHash {
   // 32 lowercase hex digits; also the debug form.
   std::string display() const;
   friend bool operator==(const ModuleHash&, const ModuleHash&) = default;
+
+  // Message form: the 16 bytes, no length.
+  static auto msg_fields(auto& self) { return std::tie(self.bytes); }
+
+  friend constexpr auto graph_serde_describe(std::type_identity<ModuleHash>) {
+    using namespace graph_serde;
+    return record("ModuleHash", field<&ModuleHash::bytes>("hash"));
+  }
 };
 
 // The SHA-1 Git blob id of a file's content.
@@ -71,6 +94,11 @@ struct GitHash {
     return blob(std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size()));
   }
   friend bool operator==(const GitHash&, const GitHash&) = default;
+
+  friend constexpr auto graph_serde_describe(std::type_identity<GitHash>) {
+    using namespace graph_serde;
+    return record("GitHash", field<&GitHash::bytes>("hash"));
+  }
 };
 
 }  // namespace vorn::pgraph

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace vorn::pgraph {
 
@@ -30,3 +31,51 @@ void SymbolCore::add_alias_target(SymbolCore* target) {
 }
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+using pgraph::SymbolCore;
+using AliasList = std::vector<SymbolCore*>;
+
+const LogicalType* GraphSerde<SymbolCore>::build_type(Schema& schema) {
+  return schema.build_named(type_name, [](Schema& s) {
+    std::vector<Field> fields;
+    fields.push_back(Field{"name", {}, GraphSerde<std::string_view>::build_type(s), std::nullopt});
+    fields.push_back(Field{"flags", {}, GraphSerde<uint16_t>::build_type(s), std::nullopt});
+    fields.push_back(Field{"alias_targets", {}, GraphSerde<AliasList>::build_type(s), std::nullopt});
+    return NamedBody::structure(std::move(fields));
+  });
+}
+
+void GraphSerde<SymbolCore>::serialize(const SymbolCore& v, SerializeSession& session, serialize::Sink& sink) {
+  GraphSerde<std::string_view>::serialize(v.name, session, sink);
+  GraphSerde<uint16_t>::serialize(v.flags, session, sink);
+  session.write_usize(sink, v.alias_count());
+  for (SymbolCore* t : v.alias_targets()) write_shared(t, session, sink);
+}
+
+SymbolCore GraphSerde<SymbolCore>::deserialize(DeserializeSession& session, Source& source,
+                                              const LogicalType& stored) {
+  if (stored.kind != Kind::Struct) [[unlikely]] {
+    if (auto w = decode_wrapped<SymbolCore>(session, source, stored)) return *w;
+    detail::fail_not_struct(stored, type_name);
+  }
+  DeserializeSession::DepthGuard guard(session);
+  std::string_view name;
+  uint16_t flags = 0;
+  AliasList targets;
+  for (const Field& f : stored.fields) {
+    switch (f.target_index.value_or(UINT32_MAX)) {
+      case 0: name = GraphSerde<std::string_view>::deserialize(session, source, *f.type); break;
+      case 1: flags = GraphSerde<uint16_t>::deserialize(session, source, *f.type); break;
+      case 2: targets = GraphSerde<AliasList>::deserialize(session, source, *f.type); break;
+      default: f.type->skip_decode(session, source); break;
+    }
+  }
+  SymbolCore s(session.arena(), name);
+  s.flags = flags;
+  for (SymbolCore* t : targets) s.add_alias_target(t);
+  return s;
+}
+
+}  // namespace vorn::graph_serde

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "graph_serde/core/serde.h"
 #include "graph_serde/mem/stable_alloc.h"
 #include "graph_serde/mem/stable_map.h"
 
@@ -101,7 +102,33 @@ struct ScopeCore {
   graph_serde::StableMap<std::string_view, ScopeCore> own_children;
 
   explicit ScopeCore(StableAlloc& arena) : defs(arena), own_children(arena) {}
+  ScopeCore(SymbolsByName defs, graph_serde::StableMap<std::string_view, ScopeCore> children)
+      : defs(std::move(defs)), own_children(std::move(children)) {}
   static ScopeCore create(StableAlloc& arena) { return ScopeCore(arena); }
+
+  // Stored inline in its owner; both fields are required.
+  friend constexpr auto graph_serde_describe(std::type_identity<ScopeCore>) {
+    using namespace graph_serde;
+    return record("ScopeCore", field<&ScopeCore::defs>("defs"), field<&ScopeCore::own_children>("own_children"))
+        .with_make([](SymbolsByName defs, StableMap<std::string_view, ScopeCore> children) {
+          return ScopeCore(std::move(defs), std::move(children));
+        });
+  }
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// "SymbolCore": name (str), flags (u16), alias_targets (seq of shared references); every
+// field optional. Written by hand because a decoded symbol is built in the session's arena.
+template <>
+struct GraphSerde<pgraph::SymbolCore> {
+  static constexpr std::string_view type_name = "SymbolCore";
+  static const LogicalType* build_type(Schema& schema);
+  static void serialize(const pgraph::SymbolCore& v, SerializeSession& session, serialize::Sink& sink);
+  static pgraph::SymbolCore deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
+  static std::optional<pgraph::SymbolCore> try_default() { return std::nullopt; }
+};
+
+}  // namespace vorn::graph_serde

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "graph_serde/core/record.h"
+
 namespace vorn::pgraph {
 
 enum class SpanResult : uint8_t {
@@ -31,6 +33,14 @@ enum class SpanResult : uint8_t {
 };
 
 inline constexpr uint8_t kSpanResultCount = 14;
+
+// Message form: the value as a varint; anything above 13 is malformed.
+constexpr SpanResult msg_enum_last(SpanResult) { return SpanResult::Timeout; }
+
+// Stored form: the enum "SpanResult" with discriminants 0..13 and no payload; no default.
+constexpr auto graph_serde_describe(std::type_identity<SpanResult>) {
+  return graph_serde::plain_enum<SpanResult, kSpanResultCount>("SpanResult");
+}
 
 // "NOT_SET", "OK", ... "TIMEOUT".
 std::string_view span_result_name(SpanResult r);
