@@ -361,3 +361,36 @@ def test_reads_the_servers_lz4_block():
         with pytest.raises(ChError) as e:
             chcompress.decompress(SERVER_LZ4_BLOCK[:cut])
         assert e.value.code == 33, cut
+
+
+def test_mangled_statements_get_database_errors_not_faults(daemon):
+    """Truncated and byte-flipped statements and insert bodies are answered with a
+    database error or run; none reaches an internal fault (code 1001)."""
+    statements = [
+        BASELINE.format("splitByChar('#', profile_uri)[1] = 'p'", "'main'") + " FORMAT " + RB,
+        "SELECT authority, id, email, time, role, attribs FROM users WHERE lower(email) IN ['a@b.c'] "
+        "ORDER BY time DESC LIMIT 1 BY authority, id",
+        "INSERT INTO job_status (date, serial, id)SELECT '2031-01-01', (SELECT max(serial) FROM job_status "
+        "FINAL WHERE date = '2031-01-01') + 1, '00112233-4455-6677-8899-aabbccddeeff'",
+        "SELECT count() FROM configs WHERE type = {t:String} AND name IN {n:Array(String)}",
+    ]
+    import random
+    rnd = random.Random(7)
+    bodies = []
+    for sql in statements:
+        raw = sql.encode()
+        bodies += [raw[:i] for i in range(0, len(raw), 3)]
+        for _ in range(40):
+            b = bytearray(raw)
+            b[rnd.randrange(len(b))] = rnd.randrange(256)
+            bodies.append(bytes(b))
+    rows = insert_body(columns_of("configs"), [["t", "n", {"k": "v"}, "", 5]])
+    insert_sql = f"INSERT INTO configs(type,name,data,admin_id,time) FORMAT {RB}"
+    for i in range(len(rows)):
+        b = bytearray(rows)
+        b[i] ^= 0xFF
+        bodies.append(insert_sql.encode() + b"\n" + bytes(b))
+        bodies.append(insert_sql.encode() + b"\n" + rows[:i])
+    for body in bodies:
+        status, headers, text = ch(daemon, body=body, param_t="x", param_n="['a']")
+        assert status == 200 or headers["X-ClickHouse-Exception-Code"] != "1001", (body, text)

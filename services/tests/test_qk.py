@@ -38,6 +38,11 @@ def test_up_down_restart_keeps_entries(make_daemon):
     again = d.qk("daemon", "up", "--bg")
     assert again.returncode == 0 and "already running" in again.stdout
     assert d.pid() == pid
+    # The engine removes the pid file before it runs `qk` when it finds no live pid.
+    os.unlink(os.path.join(d.home, "daemon.pid"))
+    again = d.qk("daemon", "up", "--bg")
+    assert again.returncode == 0 and "already running" in again.stdout
+    assert d.pid() == pid
 
     down = d.down()
     assert down.returncode == 0, down.stderr

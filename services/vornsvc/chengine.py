@@ -119,6 +119,12 @@ class ChEngine:
         params = params or {}
         for name in stmt.settings:
             check_setting(name)
+        try:
+            return self._execute(stmt, params, data, readonly)
+        except RecursionError:
+            raise ChError(306, "Maximum recursion depth exceeded while evaluating the statement") from None
+
+    def _execute(self, stmt, params, data, readonly):
         if isinstance(stmt, chsql.Describe):
             return self.describe(stmt)
         if isinstance(stmt, chsql.Select):

@@ -21,6 +21,8 @@ _WS = re.compile(r"(?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)+", re.S)
 _IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_$]*")
 _NUMBER = re.compile(r"(?:0[xX][0-9a-fA-F]+|(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)")
 _PARAM = re.compile(r"\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*:\s*([^{}]+?)\s*\}")
+_DIGITS = frozenset("0123456789")
+_IDENT_START = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_")
 _OPS = ["==", "!=", "<>", "<=", ">=", "||", "(", ")", "[", "]", ",", ".", "*", "+", "-", "/", "%",
         "=", "<", ">", ";", ":", "?", "{", "}"]
 _ESCAPES = {"n": "\n", "t": "\t", "r": "\r", "0": "\0", "b": "\b", "f": "\f", "a": "\a", "v": "\v",
@@ -52,11 +54,11 @@ class Lexer:
         if pos >= len(t):
             return Token("eof", None, pos, pos)
         c = t[pos]
-        if c.isalpha() or c == "_":
+        if c in _IDENT_START:
             m = _IDENT.match(t, pos)
             self.pos = m.end()
             return Token("ident", m.group(), pos, self.pos)
-        if c.isdigit() or (c == "." and pos + 1 < len(t) and t[pos + 1].isdigit()):
+        if c in _DIGITS or (c == "." and t[pos + 1:pos + 2] in _DIGITS and pos + 1 < len(t)):
             m = _NUMBER.match(t, pos)
             self.pos = m.end()
             text = m.group()
@@ -570,5 +572,7 @@ def data_start(text, pos):
 
 
 def parse(text: str):
-    p = Parser(text)
-    return p.statement()
+    try:
+        return Parser(text).statement()
+    except RecursionError:
+        raise ChError(306, "Maximum parse depth exceeded: the statement nests too deeply") from None

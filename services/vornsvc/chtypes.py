@@ -595,6 +595,10 @@ def common_type(a: ChType, b: ChType) -> ChType:
         return ib
     if isinstance(ib, StringType) and not isinstance(ia, (ArrayType, MapType)):
         return ia
+    if isinstance(ia, (DateType, DateTime64Type)) and isinstance(ib, IntType):
+        return ia
+    if isinstance(ib, (DateType, DateTime64Type)) and isinstance(ia, IntType):
+        return ib
     if isinstance(ia, DateType) and isinstance(ib, DateTime64Type):
         return ib
     if isinstance(ib, DateType) and isinstance(ia, DateTime64Type):

@@ -27,9 +27,10 @@ def _err(msg):
     print(f"qk: {msg}", file=sys.stderr)
 
 
-def read_pid(home):
+def read_pid(home, which="pid"):
+    """The pid in the pid file (or, with which="lock", the one the lock holder wrote)."""
     try:
-        with open(daemon.paths(home)["pid"]) as f:
+        with open(daemon.paths(home)[which]) as f:
             text = f.read().strip()
         return int(text) if text.isdigit() else None
     except OSError:
@@ -74,6 +75,10 @@ def state(home):
 def cmd_up(home, cfg, background):
     running, pid = state(home)
     if running:
+        holder = read_pid(home, "lock")
+        if pid is None and holder and alive(holder) and healthy(home, cfg):
+            daemon.write_pid(daemon.paths(home)["pid"], holder)  # someone removed it
+            pid = holder
         if pid and healthy(home, cfg):
             print(f"daemon already running (pid {pid})")
             return 0

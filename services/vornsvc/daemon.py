@@ -85,10 +85,10 @@ async def _bind_all(start, port, what):
     return servers
 
 
-def _write_pid(path):
+def write_pid(path, pid):
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
-        f.write(f"{os.getpid()}\n")
+        f.write(f"{pid}\n")
     os.replace(tmp, path)
 
 
@@ -125,7 +125,7 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
 
         await _bind_all(start_web, cfg.web_port, "web service")
         kv_servers = await _bind_all(start_kv, cfg.kv_port, "key-value service")
-        _write_pid(p["pid"])
+        write_pid(p["pid"], os.getpid())
         log.info("daemon %d serving web on %s://localhost:%d, key-value on localhost:%d%s",
                  os.getpid(), "https" if web_id else "http", cfg.web_port, cfg.kv_port,
                  " (TLS)" if kv_id else "")
@@ -160,6 +160,9 @@ def serve_forever(home, cfg, to_stderr=False):
         lock = try_lock(home)
     if lock is None:
         raise AlreadyRunning(f"a daemon already runs for {home}")
+    # The lock file names its holder too, so a lost pid file can be restored.
+    os.ftruncate(lock, 0)
+    os.write(lock, f"{os.getpid()}\n".encode())
     setup_logging(home, to_stderr)
     try:
         asyncio.run(run(home, cfg))
