@@ -6,3 +6,13 @@ void fail_once_cell_mark(uint8_t mark) { fail("once_cell: unexpected mark {}", m
 void fail_null_box() { fatal("null box written to a graph stream"); }
 
 }  // namespace vorn::graph_serde::detail
+
+#include "graph_serde/core/stable_serde.h"
+
+namespace vorn::graph_serde::detail {
+
+void fail_owned_twice(std::string_view type_name) {
+  fail("shared {}: object taken over by two owning containers", type_name);
+}
+
+}  // namespace vorn::graph_serde::detail

@@ -9,6 +9,7 @@
 #include "graph_serde/core/record.h"
 #include "graph_serde/core/schema.h"
 #include "graph_serde/core/session.h"
+#include "graph_serde/core/stable_serde.h"
 #include "graph_serde/core/string.h"
 #include "graph_serde/core/time.h"
 #include "graph_serde/core/uuid.h"

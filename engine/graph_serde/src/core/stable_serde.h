@@ -1,0 +1,164 @@
+// Encodings of the stable containers, rebuilt inside the deserialize session's arena:
+//
+//   StableVec<StableBox<T>>          seq of T's shared_ref   the vector owns what it reads
+//   StableMap<K, StableBox<T>>       map of (K, &T)          the map owns what it reads
+//   StableMap<K, V>                  map of (K, V)           values inline
+//   StableSet<T*>                    seq of T's shared_ref   by address or by the key kind
+//
+// Elements, keys and values keep the stream order as their index and insertion order. A
+// repeated map or set key keeps its first entry. None of them has a default: an absent field
+// or a stored empty option fails.
+//
+// An owning container takes over every object it reads (a back reference included: an
+// object may be written first as somebody's reference and be adopted later). A corrupt
+// stream could hand one object to two owners, which would destroy it twice; the session
+// refuses the second adoption. When a container fails half-way, it lets go of the objects it
+// had taken instead of destroying them: they stay registered, and other objects may point
+// at them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+
+#include "graph_serde/core/collections.h"
+#include "graph_serde/core/graph_serde.h"
+#include "graph_serde/mem/stable_alloc.h"
+#include "graph_serde/mem/stable_map.h"
+#include "graph_serde/mem/stable_vec.h"
+
+namespace vorn::graph_serde {
+
+namespace detail {
+[[noreturn]] void fail_owned_twice(std::string_view type_name);
+
+// Reads one element of an owning container and takes it over.
+template <class T>
+StableBox<T> read_adopted(DeserializeSession& session, Source& source, const LogicalType& stored) {
+  T* object = read_shared<T>(session, source, stored);
+  if (!session.adopt(object)) fail_owned_twice(GraphSerde<T>::type_name);
+  return StableBox<T>::from_raw(object);
+}
+}  // namespace detail
+
+template <class T>
+struct GraphSerde<StableVec<StableBox<T>>> {
+  using Vec = StableVec<StableBox<T>>;
+
+  static const LogicalType* build_type(Schema& schema) {
+    return schema.leak(LogicalType::seq(GraphSerde<T*>::build_type(schema)));
+  }
+  static void serialize(const Vec& v, SerializeSession& session, serialize::Sink& sink) {
+    session.write_usize(sink, v.len());
+    for (const StableBox<T>& box : v) write_shared<T>(box.get(), session, sink);
+  }
+  static Vec deserialize(DeserializeSession& session, Source& source, const LogicalType& stored) {
+    if (stored.kind != Kind::Seq) [[unlikely]] {
+      if (auto w = decode_wrapped<Vec>(session, source, stored)) return std::move(*w);
+      detail::fail_not_seq(stored);
+    }
+    DeserializeSession::DepthGuard guard(session);
+    const uint64_t count = detail::read_count(session, source);
+    Vec out = Vec::with_capacity(session.arena(), count);
+    try {
+      for (uint64_t i = 0; i < count; ++i) out.push(detail::read_adopted<T>(session, source, *stored.inner));
+    } catch (...) {
+      for (StableBox<T>& box : out) (void)std::move(box).into_raw();
+      throw;
+    }
+    return out;
+  }
+  static std::optional<Vec> try_default() { return std::nullopt; }
+};
+
+template <class K, class V, class KeyKind>
+struct GraphSerde<StableMap<K, V, KeyKind>> {
+  using Map = StableMap<K, V, KeyKind>;
+  static constexpr bool kOwning = is_stable_box_v<V>;
+
+  static const LogicalType* build_type(Schema& schema) {
+    const LogicalType* key = GraphSerde<K>::build_type(schema);
+    const LogicalType* value = nullptr;
+    if constexpr (kOwning) {
+      value = GraphSerde<typename V::element_type*>::build_type(schema);
+    } else {
+      value = GraphSerde<V>::build_type(schema);
+    }
+    return schema.leak(LogicalType::map(key, value));
+  }
+
+  static void serialize(const Map& m, SerializeSession& session, serialize::Sink& sink) {
+    session.write_usize(sink, m.len());
+    for (const auto& e : m) {
+      GraphSerde<K>::serialize(e.key, session, sink);
+      if constexpr (kOwning) {
+        write_shared(e.value.get(), session, sink);
+      } else {
+        GraphSerde<V>::serialize(e.value, session, sink);
+      }
+    }
+  }
+
+  static Map deserialize(DeserializeSession& session, Source& source, const LogicalType& stored) {
+    if (stored.kind != Kind::Map) [[unlikely]] {
+      if (auto w = decode_wrapped<Map>(session, source, stored)) return std::move(*w);
+      detail::fail_not_map(stored);
+    }
+    DeserializeSession::DepthGuard guard(session);
+    const uint64_t count = detail::read_count(session, source);
+    Map out = Map::with_capacity(count, session.arena());
+    try {
+      for (uint64_t i = 0; i < count; ++i) {
+        K key = GraphSerde<K>::deserialize(session, source, *stored.inner);
+        if constexpr (kOwning) {
+          using T = typename V::element_type;
+          T* object = read_shared<T>(session, source, *stored.value);
+          // A repeated key keeps its first entry; the later object is left as it is, since
+          // other references may already point at it.
+          if (out.contains_key(KeyKind::form(key))) continue;
+          if (!session.adopt(object)) detail::fail_owned_twice(GraphSerde<T>::type_name);
+          out.insert_check(std::move(key), StableBox<T>::from_raw(object));
+        } else {
+          out.insert_check(std::move(key), GraphSerde<V>::deserialize(session, source, *stored.value));
+        }
+      }
+    } catch (...) {
+      if constexpr (kOwning) {
+        for (auto& e : out) (void)std::move(e.value).into_raw();
+      }
+      throw;
+    }
+    return out;
+  }
+
+  static std::optional<Map> try_default() { return std::nullopt; }
+};
+
+template <class T, class KeyKind>
+struct GraphSerde<StableSet<T*, KeyKind>> {
+  using Set = StableSet<T*, KeyKind>;
+  using U = std::remove_const_t<T>;
+
+  static const LogicalType* build_type(Schema& schema) {
+    return schema.leak(LogicalType::seq(GraphSerde<U*>::build_type(schema)));
+  }
+  static void serialize(const Set& s, SerializeSession& session, serialize::Sink& sink) {
+    session.write_usize(sink, s.len());
+    for (T* key : s) write_shared<U>(key, session, sink);
+  }
+  static Set deserialize(DeserializeSession& session, Source& source, const LogicalType& stored) {
+    if (stored.kind != Kind::Seq) [[unlikely]] {
+      if (auto w = decode_wrapped<Set>(session, source, stored)) return std::move(*w);
+      detail::fail_not_seq(stored);
+    }
+    DeserializeSession::DepthGuard guard(session);
+    const uint64_t count = detail::read_count(session, source);
+    Set out = Set::with_capacity(count, session.arena());
+    // An element already present (by address, or by the key kind's name) is ignored.
+    for (uint64_t i = 0; i < count; ++i) out.insert(read_shared<U>(session, source, *stored.inner));
+    return out;
+  }
+  static std::optional<Set> try_default() { return std::nullopt; }
+};
+
+}  // namespace vorn::graph_serde

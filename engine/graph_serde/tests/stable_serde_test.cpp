@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include "graph_serde/core/serde.h"
+#include "test_util.h"
+
+namespace vorn::graph_serde {
+namespace {
+
+using namespace testing;
+
+// Counts destructions of live (not moved-from) units.
+struct Unit {
+  static inline int destroyed = 0;
+  uint32_t id = 0;
+  std::string_view name;
+  bool live = true;
+  Unit() = default;
+  Unit(uint32_t i, std::string_view n) : id(i), name(n) {}
+  Unit(Unit&& o) noexcept : id(o.id), name(o.name), live(std::exchange(o.live, false)) {}
+  Unit& operator=(Unit&& o) noexcept {
+    id = o.id;
+    name = o.name;
+    live = std::exchange(o.live, false);
+    return *this;
+  }
+  ~Unit() {
+    if (live) ++destroyed;
+  }
+  friend constexpr auto graph_serde_describe(std::type_identity<Unit>) {
+    return record("Unit", field<&Unit::id>("id"), field<&Unit::name>("name"));
+  }
+};
+std::string_view stable_key_name(const Unit& u) { return u.name; }
+
+struct Scope {
+  uint32_t depth = 0;
+  friend constexpr auto graph_serde_describe(std::type_identity<Scope>) {
+    return record("Scope", field<&Scope::depth>("depth"));
+  }
+};
+
+// A record with stable containers: not default-constructible, so it says how it is made.
+struct Module {
+  std::vector<Unit*> refs;  // written first: units appear here before their owner adopts them
+  StableVec<StableBox<Unit>> units;
+  StableMap<std::string_view, StableBox<Unit>> by_name;
+  StableMap<std::string_view, Scope> scopes;
+  StableSet<Unit*> by_address;
+  StableSet<Unit*, NameKey<Unit>> by_unit_name;
+  std::optional<StableBox<Unit>> cell;
+  friend constexpr auto graph_serde_describe(std::type_identity<Module>) {
+    return record("Module", field<&Module::refs>("refs"), field<&Module::units>("units"),
+                  field<&Module::by_name>("by_name"), field<&Module::scopes>("scopes"),
+                  field<&Module::by_address>("by_address"), field<&Module::by_unit_name>("by_unit_name"),
+                  field<&Module::cell>("cell"))
+        .with_make([](auto&& refs, auto&& units, auto&& by_name, auto&& scopes, auto&& by_address,
+                      auto&& by_unit_name, auto&& cell) {
+          return Module{std::move(refs), std::move(units), std::move(by_name), std::move(scopes),
+                        std::move(by_address), std::move(by_unit_name), std::move(cell)};
+        });
+  }
+};
+
+struct Fixture {
+  StableAllocRef arena = StableAlloc::create();
+  Module m{{}, StableVec<StableBox<Unit>>(*arena), StableMap<std::string_view, StableBox<Unit>>(*arena),
+           StableMap<std::string_view, Scope>(*arena), StableSet<Unit*>(*arena),
+           StableSet<Unit*, NameKey<Unit>>(*arena), std::nullopt};
+  Fixture() {
+    Unit* u0 = m.units.push(StableBox<Unit>::create(*arena, Unit(0, "u0"))).get();
+    Unit* u1 = m.units.push(StableBox<Unit>::create(*arena, Unit(1, "u1"))).get();
+    Unit* u2 = m.by_name.insert("two", StableBox<Unit>::create(*arena, Unit(2, "u2"))).get();
+    m.refs = {u1, u2};
+    m.scopes.insert("z", Scope{1});
+    m.scopes.insert("a", Scope{2});
+    m.by_address.insert(u1);
+    m.by_address.insert(u0);
+    m.by_unit_name.insert(u2);
+    m.cell.emplace(StableBox<Unit>::create(*arena, Unit(3, "cell")));
+  }
+};
+
+TEST(StableContainers, RoundTripKeepsOrderAndIdentity) {
+  Fixture f;
+  SerializeSession ws;
+  const Bytes bytes = to_bytes(f.m, ws);
+  const int before = Unit::destroyed;
+  {
+    DeserializeSession rs = fresh_session();
+    const Module back = from_bytes<Module>(rs, bytes);
+    ASSERT_EQ(back.units.len(), 2u);
+    EXPECT_EQ(back.units.get(0)->get()->name, "u0");
+    EXPECT_EQ(back.units.get(1)->get(), back.refs[0]);  // adopted after being referred to
+    EXPECT_EQ(back.by_name.get("two")->get(), back.refs[1]);
+    std::vector<std::string_view> scope_keys;
+    for (const auto& e : back.scopes) scope_keys.push_back(e.key);
+    EXPECT_EQ(scope_keys, (std::vector<std::string_view>{"z", "a"}));
+    std::vector<uint32_t> ids;
+    for (Unit* u : back.by_address) ids.push_back(u->id);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 0}));
+    EXPECT_EQ(*back.by_unit_name.get("u2"), back.refs[1]);
+    ASSERT_TRUE(back.cell.has_value());
+    EXPECT_EQ((*back.cell)->name, "cell");
+    EXPECT_EQ(rs.cache_summary(), "Unit=3, strings=7");
+  }
+  // The owners destroyed each of the four units exactly once.
+  EXPECT_EQ(Unit::destroyed - before, 4);
+}
+
+TEST(StableContainers, EmptyOnceCellIsOneZeroByte) {
+  Fixture f;
+  f.m.cell.reset();
+  SerializeSession ws;
+  const Bytes bytes = to_bytes(f.m, ws);
+  EXPECT_EQ(bytes.back(), 0);
+  DeserializeSession rs = fresh_session();
+  EXPECT_FALSE(from_bytes<Module>(rs, bytes).cell.has_value());
+}
+
+// The stored form of one field alone, to feed hand-made bytes to a container reader.
+template <class T>
+std::string read_field(const LogicalType& stored, const Bytes& bytes, DeserializeSession& rs) {
+  Source src = Source::over_bytes(bytes);
+  try {
+    GraphSerde<T>::deserialize(rs, src, stored);
+    return "ok";
+  } catch (const IoError& e) {
+    return e.message();
+  }
+}
+
+TEST(StableContainers, ReaderRules) {
+  const Schema vec_schema = Schema::of<StableVec<StableBox<Unit>>>();
+  const LogicalType& vec = vec_schema.root();
+  const LogicalType opt_vec = LogicalType::option(&vec);
+  const Schema cell_schema = Schema::of<std::optional<StableBox<Unit>>>();
+  const Bytes unit0 = cat({{2}, u32le(0), {2}, u32le(1), text("a")});
+  struct Case {
+    const char* label;
+    std::function<std::string(DeserializeSession&)> run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty option into a stable vector",
+       [&](auto& rs) { return read_field<StableVec<StableBox<Unit>>>(opt_vec, {0}, rs); },
+       "decoded None maps to a target that has no Default"},
+      {"present option into a stable vector",
+       [&](auto& rs) { return read_field<StableVec<StableBox<Unit>>>(opt_vec, cat({{1}, u32le(1), unit0}), rs); }, "ok"},
+      {"count above the budget",
+       [&](auto& rs) { return read_field<StableVec<StableBox<Unit>>>(vec, cat({u32le(1000), Bytes(10, 0)}), rs); },
+       "count 1000 exceeds 10 bytes remaining in the stream"},
+      {"not a seq", [&](auto& rs) { return read_field<StableVec<StableBox<Unit>>>(*vec.inner->inner, {}, rs); },
+       "cannot map struct Unit to seq"},
+      {"one object twice in an owning vector",
+       [&](auto& rs) { return read_field<StableVec<StableBox<Unit>>>(vec, cat({u32le(2), unit0, {1}, u32le(0)}), rs); },
+       "shared Unit: object taken over by two owning containers"},
+      {"once cell mark 2", [&](auto& rs) { return read_field<std::optional<StableBox<Unit>>>(cell_schema.root(), {2}, rs); },
+       "once_cell: unexpected mark 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DeserializeSession rs = fresh_session();
+    EXPECT_EQ(c.run(rs), c.want);
+    rs.drop_cached<Unit>();
+  }
+}
+
+TEST(StableContainers, FailedVectorLetsGoOfItsObjects) {
+  // Two units read and adopted, then the third fails: the first two stay registered and
+  // alive until the caller drops them.
+  const Schema s = Schema::of<StableVec<StableBox<Unit>>>();
+  const Bytes bytes = cat({u32le(3), {2}, u32le(0), {2}, u32le(1), text("a"), {2}, u32le(1), {2}, u32le(1), text("b"),
+                           {2}, u32le(2), {9}, u32le(0)});
+  DeserializeSession rs = fresh_session();
+  const int before = Unit::destroyed;
+  EXPECT_EQ(read_field<StableVec<StableBox<Unit>>>(s.root(), bytes, rs), "unexpected string mark: 9");
+  EXPECT_EQ(Unit::destroyed, before);
+  EXPECT_EQ(rs.cache_summary(), "Unit=2, strings=2");
+  rs.drop_cached<Unit>();
+  EXPECT_EQ(Unit::destroyed - before, 2);
+}
+
+TEST(StableContainers, RepeatedKeysKeepTheFirstEntry) {
+  const Schema boxes = Schema::of<StableMap<std::string_view, StableBox<Unit>>>();
+  const Schema values = Schema::of<StableMap<std::string_view, Scope>>();
+  const Schema by_name = Schema::of<StableSet<Unit*, NameKey<Unit>>>();
+  const Bytes key_k = cat({{2}, u32le(1), text("k")});
+  DeserializeSession rs = fresh_session();
+  {
+    // k -> unit 0, k -> unit 1: the map owns unit 0; unit 1 stays registered, unowned.
+    const Bytes b = cat({u32le(2), key_k, {2}, u32le(10), {2}, u32le(2), text("u0"), {1}, u32le(0), {2}, u32le(11),
+                         {2}, u32le(2), text("u1")});
+    Source src = Source::over_bytes(b);
+    const auto m = GraphSerde<StableMap<std::string_view, StableBox<Unit>>>::deserialize(rs, src, boxes.root());
+    EXPECT_EQ(m.len(), 1u);
+    EXPECT_EQ(m.get("k")->get()->id, 10u);
+    Unit* second = static_cast<Unit*>(rs.cached(type_key<Unit>(), 1));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->id, 11u);
+    second->~Unit();  // the test owns the unowned one
+  }
+  {
+    const Bytes b = cat({u32le(2), {2}, u32le(1), text("s"), u32le(1), {1}, u32le(3), u32le(2)});
+    Source src = Source::over_bytes(b);
+    const auto m = GraphSerde<StableMap<std::string_view, Scope>>::deserialize(rs, src, values.root());
+    EXPECT_EQ(m.len(), 1u);
+    EXPECT_EQ(m.get("s")->depth, 1u);
+  }
+  {
+    // Two distinct units named "same": the first wins.
+    const Bytes b = cat({u32le(2), {2}, u32le(20), {2}, u32le(4), text("same"), {2}, u32le(21), {1}, u32le(4)});
+    Source src = Source::over_bytes(b);
+    const auto s = GraphSerde<StableSet<Unit*, NameKey<Unit>>>::deserialize(rs, src, by_name.root());
+    EXPECT_EQ(s.len(), 1u);
+    EXPECT_EQ((*s.get("same"))->id, 20u);
+    static_cast<Unit*>(rs.cached(type_key<Unit>(), 2))->~Unit();
+    static_cast<Unit*>(rs.cached(type_key<Unit>(), 3))->~Unit();
+  }
+}
+
+struct NoUnits {
+  uint32_t x = 0;
+  friend constexpr auto graph_serde_describe(std::type_identity<NoUnits>) {
+    return record("Module", field<&NoUnits::x>("x"));
+  }
+};
+
+TEST(StableContainers, AbsentFieldHasNoDefault) {
+  DeserializeSession rs = fresh_session();
+  EXPECT_FAILS([&] { read_blob<Module>(rs, blob_of(NoUnits{})); }, IoErrorKind::Other,
+               "field units absent from decoded schema and has no Default");
+}
+
+}  // namespace
+}  // namespace vorn::graph_serde
