@@ -1,15 +1,16 @@
 """Database subset over HTTP: the engine's statements, RowBinary both ways, parameters,
 errors, compressed transfer."""
 
+import random
 import struct
 import urllib.parse
 import uuid
 
 import pytest
 
-from rowbinary import insert_body, read_result, uuid_wire
+from rowbinary import insert_body, read_result
 from svc_helpers import http
-from vornsvc import chcompress, cityhash
+from vornsvc import chcompress, chtypes, cityhash
 from vornsvc.cherrors import ChError
 
 RB = "RowBinaryWithNamesAndTypes"
@@ -374,7 +375,6 @@ def test_mangled_statements_get_database_errors_not_faults(daemon):
         "FINAL WHERE date = '2031-01-01') + 1, '00112233-4455-6677-8899-aabbccddeeff'",
         "SELECT count() FROM configs WHERE type = {t:String} AND name IN {n:Array(String)}",
     ]
-    import random
     rnd = random.Random(7)
     bodies = []
     for sql in statements:
@@ -394,3 +394,35 @@ def test_mangled_statements_get_database_errors_not_faults(daemon):
     for body in bodies:
         status, headers, text = ch(daemon, body=body, param_t="x", param_n="['a']")
         assert status == 200 or headers["X-ClickHouse-Exception-Code"] != "1001", (body, text)
+
+
+@pytest.mark.parametrize("name,value", [
+    ("Nullable(String)", None),
+    ("Nullable(String)", b"x"),
+    ("Array(UInt32)", [1, 2, 4294967295]),
+    ("Array(Nullable(Int64))", [None, -1]),
+    ("Map(String, Array(String))", [(b"k", [b"a", b""])]),
+    ("DateTime64(3, 'UTC')", -1),
+    ("Float32", 0.5),
+    ("UUID", bytes(range(16))),
+])
+def test_type_names_and_row_binary(name, value):
+    ty = chtypes.parse_type(name.replace(", ", ","))
+    assert ty.name == name
+    out = bytearray()
+    ty.encode(value, out)
+    assert ty.decode(chtypes.Reader(bytes(out))) == value
+    for cut in range(len(out)):
+        with pytest.raises(ChError) as e:
+            ty.decode(chtypes.Reader(bytes(out[:cut])))
+        assert e.value.code == 33
+
+
+@pytest.mark.parametrize("text,code", [
+    ("Nope", 50), ("Map(String)", 62), ("Nullable(Array(String))", 43), ("DateTime64(10)", 36),
+    ("Array(String", 62), ("String extra", 62),
+])
+def test_bad_type_names(text, code):
+    with pytest.raises(ChError) as e:
+        chtypes.parse_type(text)
+    assert e.value.code == code

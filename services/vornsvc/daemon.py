@@ -17,7 +17,6 @@ import fcntl
 import logging
 import os
 import signal
-import socket
 import time
 
 from aiohttp import web
@@ -173,12 +172,3 @@ def serve_forever(home, cfg, to_stderr=False):
     finally:
         os.close(lock)
 
-
-def port_free(port):
-    """Whether a TCP port can be bound on the IPv4 loopback."""
-    with socket.socket() as s:
-        try:
-            s.bind(("127.0.0.1", port))
-            return True
-        except OSError:
-            return False
