@@ -90,7 +90,10 @@ class Daemon:
 
     def cleanup(self):
         pid = self.pid()
-        self.down()
+        try:
+            self.down()
+        except subprocess.TimeoutExpired:
+            pass
         if pid:  # make sure nothing outlives the test, even after a failed `down`
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline and alive(pid):

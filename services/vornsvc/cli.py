@@ -137,6 +137,7 @@ def cmd_down(home):
             pass
         print("daemon not running")
         return 0
+    pid = pid or read_pid(home, "lock")
     if not pid:
         _err("the daemon is starting and has not written its pid yet; try again")
         return 1
