@@ -79,33 +79,33 @@ class Verifier:
             raise VerifyError(f"buffer of {len(self.buf)} bytes is too small for a root table")
         return self._table(self._offset(0, "root offset"), table)
 
-    def _table(self, pos, spec):
+    def _table(self, pos, desc):
         self.depth += 1
         self.tables += 1
         if self.depth > self.max_depth:
             raise VerifyError("nesting deeper than %d tables" % self.max_depth)
         if self.tables > self.max_tables:
             raise VerifyError("more than %d tables" % self.max_tables)
-        self._need(pos, 4, spec.name)
-        self._aligned(pos, 4, spec.name)
+        self._need(pos, 4, desc.name)
+        self._aligned(pos, 4, desc.name)
         soff = struct.unpack_from("<i", self.buf, pos)[0]
         vt = pos - soff
-        self._need(vt, 4, spec.name + " vtable")
-        self._aligned(vt, 2, spec.name + " vtable")
+        self._need(vt, 4, desc.name + " vtable")
+        self._aligned(vt, 2, desc.name + " vtable")
         vsize, tsize = struct.unpack_from("<HH", self.buf, vt)
         if vsize < 4 or vsize % 2:
-            raise VerifyError(f"{spec.name} vtable has the invalid size {vsize}")
-        self._need(vt, vsize, spec.name + " vtable")
-        self._need(pos, tsize, spec.name)
+            raise VerifyError(f"{desc.name} vtable has the invalid size {vsize}")
+        self._need(vt, vsize, desc.name + " vtable")
+        self._need(pos, tsize, desc.name)
 
         def slot(fid):
             s = 4 + 2 * fid
             return struct.unpack_from("<H", self.buf, vt + s)[0] if s + 2 <= vsize else 0
 
         out = {}
-        for f in spec.fields:
+        for f in desc.fields:
             off = slot(f.fid)
-            what = f"{spec.name}.{f.name}"
+            what = f"{desc.name}.{f.name}"
             if off and off >= tsize:
                 raise VerifyError(f"{what} lies outside its table")
             if f.kind in _SCALARS:
