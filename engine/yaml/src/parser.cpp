@@ -104,6 +104,8 @@ void Parser::flush_pending_above() {
 }
 
 void Parser::collect_tail_comment() {
+  // A block scalar ends at the start of a later line: a comment there is a line of its own.
+  if (pos_ > 0 && tokens_[pos_ - 1].token.is_block_scalar()) return;
   consume_indents();
   if (at(TokenKind::Comment)) {
     metadata_.set_tail(path_, tokens_[pos_].token.text);

@@ -95,11 +95,40 @@ std::optional<double> parse_float(std::string_view t) {
 std::string format_float(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
-  // Fixed notation of the shortest round-trip digits; the longest (a subnormal) needs a
-  // little over 750 characters.
-  char buf[800];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-  return std::string(buf, ec == std::errc() ? end : buf);
+  // The shortest round-trip digits, written out without exponent: 1.2345678901234567e19
+  // becomes 12345678901234567000 (not the exact 12345678901234567168).
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
+  const size_t e_pos = sci.find('e');
+  if (e_pos == std::string_view::npos) return std::string(sci);
+  std::string out;
+  std::string digits;
+  for (char c : sci.substr(0, e_pos)) {
+    if (c == '-') {
+      out += '-';
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+'), sci.data() + sci.size(), exp);
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  const size_t int_digits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_digits) {
+    out += digits;
+    out.append(int_digits - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_digits);
+    out += '.';
+    out.append(digits, int_digits);
+  }
+  return out;
 }
 
 std::string scalar_to_string(const Value& value) {
