@@ -73,17 +73,8 @@ lpath::LogicalPath ModuleCore::package_path() const {
 
 std::string ModuleCore::display() const { return fmt::format("{}:{}", name, utf8_lossy(rel_path.native())); }
 
-SourceModuleCore::SourceModuleCore(StableVec<StableBox<CodeUnit>> units, ModuleCore* inner)
-    : inner(inner), units(std::move(units)) {
-  if (inner != nullptr && !inner->adopted_) {
-    inner->adopted_ = true;
-    owns_inner_ = true;
-  }
-}
-
 SourceModuleCore SourceModuleCore::create(StableAlloc& arena, ModuleCore* inner, SourceOffset size,
                                           uint32_t num_lines, GitHash git_hash) {
-  check(inner != nullptr && !inner->adopted_, "module core taken over by two source modules");
   SourceModuleCore m(StableVec<StableBox<CodeUnit>>(arena), inner);
   m.size = size;
   m.num_lines = num_lines;
@@ -99,15 +90,14 @@ SourceModuleCore::SourceModuleCore(SourceModuleCore&& o) noexcept
       num_lines(o.num_lines),
       git_hash(o.git_hash),
       flat_index(o.flat_index),
-      allow_dyn_attrs(o.allow_dyn_attrs),
-      owns_inner_(std::exchange(o.owns_inner_, false)) {}
+      allow_dyn_attrs(o.allow_dyn_attrs) {}
 
 SourceModuleCore::~SourceModuleCore() {
   // Units refer to this module; they go first, the core last.
   {
     graph_serde::StableVec<graph_serde::StableBox<CodeUnit>> dropped = std::move(units);
   }
-  if (owns_inner_) inner->~ModuleCore();
+  if (inner != nullptr) inner->~ModuleCore();
 }
 
 void SourceModuleCore::take_probe_offsets(SourceModuleCore& target, SourceModuleCore& source) {

@@ -5,7 +5,7 @@
 //
 // Ownership: a SourceModuleCore owns its inner core (destroying the source module destroys
 // the core); a binary module's core is owned by the graph's list of binary modules. All
-// other references to modules are plain.
+// other references to modules are plain. A decoder refuses a core that two owners take over.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,8 @@
 #include "pgraph/source_file.h"
 
 namespace vorn::pgraph {
+
+using graph_serde::OwnedRef;
 
 // Module flags.
 inline constexpr uint8_t kModDynamicImport = 0x01;  // loaded through a wrapped dynamic import call
@@ -109,9 +111,6 @@ struct ModuleCore {
   }
 
  private:
-  friend struct SourceModuleCore;
-  // Set when a source module has taken the core over (never stored).
-  bool adopted_ = false;
   ModuleCore(std::string_view name, lpath::LogicalRootRef root, ModuleEnv* env, std::filesystem::path rel_path,
              ModuleHash hash, uint8_t flags, ScopeCore symtable)
       : name(name),
@@ -150,12 +149,11 @@ struct SourceModuleCore {
   std::string display() const { return inner->display(); }
 
   // Stored: inner, size, num_lines, git_hash, probe_offsets, units, allow_dyn_attrs; `inner`,
-  // `git_hash` and `units` are required. A decoded source module takes its core over unless
-  // another one already has (possible only in corrupt data; that core is then not destroyed
-  // twice).
+  // `git_hash` and `units` are required. A decoded source module takes its core over; a core
+  // that something else already took over fails the decode.
   friend constexpr auto graph_serde_describe(std::type_identity<SourceModuleCore>) {
     using namespace graph_serde;
-    return record("SourceModuleCore", field<&SourceModuleCore::inner>("inner"),
+    return record("SourceModuleCore", field<&SourceModuleCore::inner, OwnedRef<ModuleCore>>("inner"),
                   field<&SourceModuleCore::size>("size"), field<&SourceModuleCore::num_lines>("num_lines"),
                   field<&SourceModuleCore::git_hash>("git_hash"),
                   field<&SourceModuleCore::probe_offsets>("probe_offsets"), field<&SourceModuleCore::units>("units"),
@@ -174,9 +172,7 @@ struct SourceModuleCore {
   }
 
  private:
-  SourceModuleCore(StableVec<StableBox<CodeUnit>> units, ModuleCore* inner);
-  // False only for a decoded module whose core another module took over first.
-  bool owns_inner_ = false;
+  SourceModuleCore(StableVec<StableBox<CodeUnit>> units, ModuleCore* inner) : inner(inner), units(std::move(units)) {}
 };
 
 }  // namespace vorn::pgraph

@@ -22,4 +22,20 @@ struct GraphSerde<pgraph::SourceOffset> {
   static std::optional<pgraph::SourceOffset> try_default() { return pgraph::SourceOffset(0); }
 };
 
+// A reference to a shared object that the holder takes over (it destroys the object): written
+// as a shared reference; reading refuses an object that another owner already took over.
+template <class T>
+struct OwnedRef {
+  static const LogicalType* build_type(Schema& schema) { return GraphSerde<T*>::build_type(schema); }
+  static void serialize(const T* v, SerializeSession& session, serialize::Sink& sink) {
+    write_shared(v, session, sink);
+  }
+  static T* deserialize(DeserializeSession& session, Source& source, const LogicalType& stored) {
+    T* object = read_shared<T>(session, source, stored);
+    if (!session.adopt(object)) detail::fail_owned_twice(GraphSerde<T>::type_name);
+    return object;
+  }
+  static std::optional<T*> try_default() { return std::nullopt; }
+};
+
 }  // namespace vorn::graph_serde

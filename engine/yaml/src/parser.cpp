@@ -41,9 +41,16 @@ Value Parser::parse(std::string_view text, Metadata& metadata) {
     p.skip_whitespace_and_collect(true);
   }
   Value value = p.parse_value(0);
+  // Template lines collected for an entry that never came (typically a closing "{{- end }}"
+  // at the end of the file) are kept after the document, so that a rewrite keeps them;
+  // comment lines collected so are dropped.
+  for (MetadataItem& item : p.pending_) {
+    if (item.kind == MetadataItem::Kind::Template) metadata.add_trailing_template({}, std::move(item.text));
+  }
+  p.pending_.clear();
   p.skip_whitespace_and_collect(false);
   if (p.at(TokenKind::DocumentEnd)) ++p.pos_;
-  // What is left (a second document, lines no rule took) is ignored; so is `pending`.
+  // What is left (a second document, lines no rule took) is ignored.
   return value;
 }
 

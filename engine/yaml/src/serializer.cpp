@@ -32,18 +32,20 @@ bool starts_document_marker(std::string_view s, char c) {
   return s.size() == 3 || s[3] == ' ' || s[3] == '\t';
 }
 
-// A literal block reads back as the same string only when: no carriage return stands before
-// a line feed (the writer drops it), the first line with content does not start with a blank
+// A literal block reads back as the same string only when: no line ends in a carriage return
+// (the writer drops it before the line feed), the first line with content does not start with a blank
 // (the reader would take it for indentation), and at most one line feed ends the text (the
 // reader keeps one). The writer chooses "|" or "|-" from the last line feed.
 bool literal_block_reads_back(std::string_view s) {
-  if (s.find("\r\n") != std::string_view::npos) return false;
   if (s.ends_with("\n\n")) return false;
+  bool content_seen = false;
   for (std::string_view line : split_lines(s)) {
-    if (line.find_first_not_of(' ') == std::string_view::npos) continue;
-    return line[0] != ' ';
+    if (line.ends_with('\r')) return false;
+    if (content_seen || line.find_first_not_of(' ') == std::string_view::npos) continue;
+    if (line[0] == ' ') return false;
+    content_seen = true;
   }
-  return false;
+  return content_seen;
 }
 
 void append_quoted(std::string& out, std::string_view s) {

@@ -332,3 +332,17 @@ TEST(Parser, NestingLimit) {
 
 }  // namespace
 }  // namespace vorn::yaml
+
+namespace vorn::yaml {
+namespace {
+
+TEST(Parser, TemplateLinesAtTheEndAreKeptCommentsDropped) {
+  Metadata md;
+  Parser::parse("a:\n  b: 1\n{{- end }}\n# last words\n", md);
+  EXPECT_EQ(md.root.trailing_templates, (std::vector<std::string>{"- end "}));
+  EXPECT_TRUE(md.root.above.empty());
+  EXPECT_EQ(sorted_paths(md), (std::vector<std::string>{""}));
+}
+
+}  // namespace
+}  // namespace vorn::yaml
