@@ -14,5 +14,8 @@ namespace vorn::graph_serde::detail {
 void fail_owned_twice(std::string_view type_name) {
   fail("shared {}: object taken over by two owning containers", type_name);
 }
+void fail_key_under_construction(std::string_view type_name) {
+  fail("shared {}: set key read before its object is decoded", type_name);
+}
 
 }  // namespace vorn::graph_serde::detail

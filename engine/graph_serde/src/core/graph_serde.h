@@ -110,12 +110,15 @@ class GraphSerdeType final : public GraphSerdeMeta {
     std::vector<void*>& objects = session.cache(this);
     const size_t id = objects.size();
     objects.push_back(space);
+    session.begin_construction(space);
     try {
       // Back references inside the body (also to this object) resolve to `space`; the
       // object is complete only when this returns.
       T value = GraphSerde<T>::deserialize(session, source, stored_target);
+      session.end_construction();
       ::new (space) T(std::move(value));
     } catch (...) {
+      session.end_construction();
       // Unregister this object and every later one of its type.
       std::vector<void*>& again = session.cache(this);
       if (again.size() > id) again.resize(id);

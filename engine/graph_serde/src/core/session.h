@@ -130,6 +130,16 @@ class DeserializeSession {
   template <class T>
   void drop_cached();
 
+  // Objects whose body is being decoded: their address may be stored, but nothing may be read
+  // through it yet (a set keyed by a field of its elements must not hash one of them).
+  bool under_construction(const void* object) const {
+    for (const void* p : building_)
+      if (p == object) return true;
+    return false;
+  }
+  void begin_construction(const void* object) { building_.push_back(object); }
+  void end_construction() { building_.pop_back(); }
+
   // Records that an owning container (stable vector or map of boxes) takes over the object;
   // false when one already has. A corrupt stream can name one object in two such places,
   // and two owners would destroy it twice.
@@ -142,8 +152,10 @@ class DeserializeSession {
 
   // Nesting guard of decoders and skipping: stored data may nest values (and stored types
   // may nest) far deeper than any graph the program writes; past the limit the decode fails
-  // instead of exhausting the stack.
-  static constexpr uint32_t kMaxDepth = 512;
+  // instead of exhausting the stack. A shared object nested in another costs about three
+  // levels (object, struct, sequence); under AddressSanitizer a level takes about 1 KiB of
+  // stack, so the limit stays well inside a default 8 MiB stack.
+  static constexpr uint32_t kMaxDepth = 2048;
   class DepthGuard {
    public:
     explicit DepthGuard(DeserializeSession& s) : s_(s) {
@@ -165,6 +177,7 @@ class DeserializeSession {
   std::vector<std::string_view> strings_;
   std::vector<std::pair<TypeKey, std::vector<void*>>> objects_;
   std::unordered_set<const void*> adopted_;
+  std::vector<const void*> building_;
   StableAllocRef arena_;
   uint32_t depth_ = 0;
 };

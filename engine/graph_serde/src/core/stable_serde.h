@@ -31,6 +31,7 @@ namespace vorn::graph_serde {
 
 namespace detail {
 [[noreturn]] void fail_owned_twice(std::string_view type_name);
+[[noreturn]] void fail_key_under_construction(std::string_view type_name);
 
 // Reads one element of an owning container and takes it over.
 template <class T>
@@ -155,7 +156,15 @@ struct GraphSerde<StableSet<T*, KeyKind>> {
     const uint64_t count = detail::read_count(session, source);
     Set out = Set::with_capacity(count, session.arena());
     // An element already present (by address, or by the key kind's name) is ignored.
-    for (uint64_t i = 0; i < count; ++i) out.insert(read_shared<U>(session, source, *stored.inner));
+    for (uint64_t i = 0; i < count; ++i) {
+      U* element = read_shared<U>(session, source, *stored.inner);
+      if constexpr (!std::is_base_of_v<AddressKey<U>, KeyKind>) {
+        // Key kinds other than the address read the element; one still being decoded (a
+        // back reference from inside its own body) has nothing to read yet.
+        if (session.under_construction(element)) detail::fail_key_under_construction(GraphSerde<U>::type_name);
+      }
+      out.insert(element);
+    }
     return out;
   }
   static std::optional<Set> try_default() { return std::nullopt; }
