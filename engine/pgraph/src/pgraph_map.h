@@ -1,0 +1,124 @@
+// Merging graphs of other processes (and stored baselines) into the live graph.
+//
+// A `PGraphMap` maps the objects of one source (one connected process, or one baseline
+// being compared) onto the live `PGraph`: environments, source and binary modules, code
+// units, symbols and spans. It reuses what the live graph has, asks the loader for what it
+// lacks, and merges coverage, imports, load times, probe offsets and probe hits into the
+// live objects. A mapping, once made, is never revised; whatever cannot be mapped is
+// recorded, reported once as a log event, and left out. Nothing here fails as a whole, and
+// nothing the source contains can stop the process: the source is data from another
+// process or from storage.
+//
+// The map holds plain pointers into the source; the source objects live in that
+// connection's deserialize session (or the decoded baseline) for as long as the map.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "graph_serde/core/session.h"
+#include "pgraph/fat_deps_collector.h"
+#include "pgraph/pgraph.h"
+
+namespace vorn::pgraph {
+
+inline constexpr uint32_t kDeletedOrdinal = 0xFFFFFFFF;
+
+// One source module mapped onto a live module.
+struct ModuleMapper {
+  // Empty: source unit n is live unit n. Otherwise indexed by source ordinal: the live
+  // ordinal, or kDeletedOrdinal for a unit that no longer exists (filled by the diff).
+  std::vector<uint32_t> ordinals;
+  SourceModuleCore* target = nullptr;
+  // Set when the source's units cannot be lined up with the target's (their counts differ,
+  // or an ordinal lies outside `ordinals`): its units then map to nothing. Reported once.
+  bool units_unmappable = false;
+  bool unit_mismatch_reported = false;
+};
+
+template <class K, class V>
+using AddrMap = std::unordered_map<K*, V, AddrFoldHash>;
+
+class PGraphMap {
+ public:
+  // The master's per-process merger passes check_content = true.
+  PGraphMap(PGraph& pgraph, PGraphLoader& loader, bool check_content);
+  PGraphMap(const PGraphMap&) = delete;
+  PGraphMap& operator=(const PGraphMap&) = delete;
+
+  // ---- entry points ----
+  // A process's first whole graph. Its global hits are taken out of it.
+  void sync_pgraph(CorePGraph& graph);
+  // A later delta of the same process.
+  void sync_delta(PGraphDelta&& delta);
+  // An application's bundle, with the deserialize session it was decoded in: its modules,
+  // then every span the session has decoded so far (earlier bundles' spans too: their
+  // collectors were emptied by the first merge, so merging them again changes nothing).
+  void add_fat_collector(FatDepsCollector&& bundle, graph_serde::DeserializeSession& session);
+
+  // ---- lookups ----
+  // The live module when `source` is newly mapped; null when it was mapped before or cannot
+  // be mapped.
+  SourceModuleCore* map_new_file_mod(SourceModuleCore& source);
+  // By logical path, through the live graph's registered modules; null when not registered.
+  ModuleCore* map_binary_module(ModuleCore& core);
+  // Through the existing mappings only; reports and records an unmapped core.
+  ModuleCore* map_dep(ModuleCore& core, std::string_view context);
+  // The live counterpart of a source unit, or null.
+  CodeUnit* map_unit(const CodeUnit& unit, bool quiet);
+  // The live span for a source span; always one (created when needed).
+  CoverageSpan* map_span(CoverageSpan& span);
+  SymbolCore* map_symbol(const SymbolCore* symbol) const {
+    auto it = sym_map.find(const_cast<SymbolCore*>(symbol));
+    return it == sym_map.end() ? nullptr : it->second;
+  }
+  // The live target of a mapped source module, or null.
+  SourceModuleCore* mapped_module(const SourceModuleCore& source) const {
+    auto it = mappers.find(source.inner);
+    return it == mappers.end() ? nullptr : it->second.target;
+  }
+
+  // ---- steps of the entry points ----
+  ModuleEnv* map_module_env(ModuleEnv& env);
+  void sync_sym_map(const ScopeCore& source, const ScopeCore& live, std::string_view scope_name);
+  void sync_module_contents(SourceModuleCore& source, SourceModuleCore& live);
+  void sync_span(CoverageSpan& span);
+  void add_broken_mod(ModuleCore& core, std::string_view context);
+  void add_broken_module(SourceModuleCore& module, std::string_view context);
+  void add_deleted_syms(const ScopeCore& scope);
+
+  PGraph& pgraph;
+  PGraphLoader& loader;
+  AddrMap<ModuleCore, ModuleMapper> mappers;  // keyed by the source module's core
+  AddrMap<ModuleEnv, ModuleEnv*> env_map;
+  AddrMap<SymbolCore, SymbolCore*> sym_map;
+  AddrSet<SourceModuleCore> broken_src_mods;
+  AddrMap<ModuleCore, ModuleCore*> bin_map;
+  AddrSet<ModuleCore> broken_mods;
+  AddrSet<ModuleEnv> failed_envs;
+  AddrSet<SymbolCore> deleted_syms;
+  bool check_content;
+
+ private:
+  // Loading a binary module of the source (`context`: "baseline bin module" or "delta bin
+  // module").
+  void load_bin_module(ModuleCore& core, std::string_view context);
+  // Steps 2 to 4 of sync_pgraph over `modules`.
+  void sync_modules(const std::vector<SourceModuleCore*>& modules);
+  ModuleInit module_init(const ModuleCore& core, ModuleEnv* live_env);
+  // Reports, once per module, that its units cannot be lined up with the live module's.
+  void report_unit_mismatch(ModuleMapper& mapper, const SourceModuleCore& source, std::string_view why);
+  // Computes and caches `deps_digest` of an anonymous span and of every anonymous span it
+  // reaches, with an explicit stack; a span reached again while its own digest is being
+  // computed is taken by type and name.
+  u128 ensure_digest(CoverageSpan& span);
+  // The live span of a span whose digest is known (or that is mapped by name).
+  CoverageSpan* map_span_resolved(CoverageSpan& span);
+
+  std::unordered_set<const CoverageSpan*, AddrFoldHash> digesting_;
+};
+
+}  // namespace vorn::pgraph
