@@ -1,0 +1,168 @@
+// `PGraphWalker`: turns the changes a baseline diff found into required tests. The "used"
+// walk follows a span forward to everything it ran, read and assigned; the "affected" walk
+// follows a change backwards through the usage index to every unit, symbol and span that
+// depended on it, and reports each test span it reaches to the `PGraphWalkHandler` with an
+// explanation of the chain (`DisplayStack`).
+//
+// Visits are stamped, not cleared: a unit or symbol counts as visited when its stamp equals
+// the current walk's. Starting a new walk (`reset_visits`) costs one increment and clearing
+// one small set.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "pgraph/code_unit.h"
+#include "pgraph/core_pgraph.h"
+#include "pgraph/coverage_span.h"
+#include "pgraph/deps_collector.h"
+#include "pgraph/job_ref.h"
+#include "pgraph/module.h"
+#include "pgraph/scope.h"
+#include "pgraph/usage_flags.h"
+#include "pgraph/usage_index.h"
+
+namespace vorn::pgraph {
+
+class PGraphMap;
+
+// Receives the walker's decisions (the test registry of the selection).
+class PGraphWalkHandler {
+ public:
+  virtual ~PGraphWalkHandler() = default;
+  // The test is required for the baseline run `job`; `reason` explains the chain from the
+  // change to the test; `reusable` says whether the test's span was still in the reusable
+  // set when the walk reached it.
+  virtual void mark_required(std::string_view test_name, const JobRef& job, std::string reason, bool reusable) = 0;
+  // The caller selected the test for its own reasons (the walker never calls this).
+  virtual void mark_selected(std::string_view test_name, const JobRef& job, std::string reason) = 0;
+};
+
+// Entries of the explanation stack; the variant index is the entry's kind (0 to 4).
+struct ExplainUnit {
+  const CodeUnit* unit;
+};
+struct ExplainSpan {
+  const CoverageSpan* span;
+};
+struct ExplainSymbol {
+  const SymbolCore* symbol;
+};
+struct ExplainDeletedModule {  // a baseline source module with no current counterpart
+  const SourceModuleCore* module;
+};
+struct ExplainBinaryModule {
+  const ModuleCore* module;
+};
+using ExplainEntry = std::variant<ExplainUnit, ExplainSpan, ExplainSymbol, ExplainDeletedModule, ExplainBinaryModule>;
+
+// The chain of the affected walk, oldest first. Pushing or popping while the stack is being
+// displayed (a walk started from inside an explanation) is fatal.
+class ExplainStack {
+ public:
+  void push(ExplainEntry entry);
+  void pop();
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+
+  // Read access for the display; the stack cannot change until the borrow ends.
+  class Borrow {
+   public:
+    explicit Borrow(const ExplainStack& s);
+    ~Borrow();
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    const std::vector<ExplainEntry>& entries() const { return s_.entries_; }
+
+   private:
+    const ExplainStack& s_;
+  };
+
+ private:
+  std::vector<ExplainEntry> entries_;
+  mutable bool borrowed_ = false;
+};
+
+// What the selector keeps of a walker once its walks are done.
+struct WalkResult {
+  AddrSet<CoverageSpan> reusable_spans;  // spans whose recorded outcome may still be reused
+  AddrSet<SourceModuleCore> touched_modules;
+};
+
+class PGraphWalker {
+ public:
+  // Zeroed stamps for `n_units` baseline units (the usage index's unit count), empty sets,
+  // stamp 1.
+  static PGraphWalker create(BaselineReport report, size_t n_units);
+
+  PGraphWalker(PGraphWalker&&) noexcept = default;
+  PGraphWalker& operator=(PGraphWalker&&) noexcept = default;
+
+  // Puts into `reusable_spans` every baseline span whose outcome is OK, SKIPPED_IN_CODE,
+  // XPASS, XFAIL, SKIPPED_BY_CONFIG, OK_FLAKY or SKIPPED_REDUNDANT, or whose type stands for
+  // work outside the test process.
+  void init_results(const CorePGraph& baseline);
+
+  // Starts a new walk: units, symbols and spans reached before are reached again.
+  void reset_visits();
+
+  // True, stamping the symbol, when it was not visited in the current walk.
+  bool visit_symbol(const SymbolCore& symbol);
+
+  // Used walk: marks what a span ran, read and assigned. Calls no handler.
+  void mark_span_used(const CoverageSpan& span, const UsageIndex& index);
+  void mark_collector_used(const DepsCollector& collector, const UsageIndex& index);
+  // True when the unit was newly visited.
+  bool mark_unit_used(const CodeUnit& unit, const UsageIndex& index);
+  void mark_unit_used_recursive(const CodeUnit& unit, const UsageIndex& index);
+  void mark_symbol_used(const SymbolCore& symbol, const UsageIndex& index);
+
+  // Affected walk: everything that depended on the object, reporting each test span reached.
+  void mark_unit_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
+                          const CodeUnit& unit);
+  void mark_span_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
+                          const CoverageSpan& span);
+  void mark_symbol_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
+                            const SymbolCore& symbol);
+  void mark_bin_mod_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
+                             const ModuleCore& module);
+
+  // Moves the reusable spans and touched modules out and hands the report back.
+  std::pair<WalkResult, BaselineReport> into_result() &&;
+
+  std::vector<uint32_t> unit_stamps;    // indexed by a unit's flat_index
+  std::vector<uint32_t> symbol_stamps;  // indexed by a symbol's flat_index, grown on demand
+  std::unordered_map<const CoverageSpan*, uint32_t, AddrFoldHash> span_stamps;  // the used walk's
+  AddrSet<const CoverageSpan> affected_spans;                                  // since the last reset
+  AddrSet<const ModuleCore> affected_bin_modules;                              // never reset
+  BaselineReport report;
+  AddrSet<CoverageSpan> reusable_spans;
+  AddrSet<SourceModuleCore> touched_modules;
+  ExplainStack stack;  // the affected walk's chain; the caller may push a deleted module
+  uint32_t stamp = 1;
+
+ private:
+  explicit PGraphWalker(BaselineReport report, size_t n_units);
+
+  class AffectedScope;
+  uint32_t& unit_stamp(const CodeUnit& unit);
+  void mark_symbol_affected_group(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
+                                  const SymbolCore& symbol);
+
+  // Symbols outside the module scopes (a binary module's symbol table, for one) are not
+  // flattened and keep flat_index 0; each gets its own stamp here so that they do not share
+  // one slot.
+  std::unordered_map<const SymbolCore*, uint32_t, AddrFoldHash> unnumbered_symbol_stamps_;
+  // Set when a used walk stamped objects with the current stamp: the next affected walk
+  // started from outside must not take those visits for its own.
+  bool used_walk_in_stamp_ = false;
+  // Nesting of affected-walk calls; 0 between top-level calls.
+  uint32_t affected_depth_ = 0;
+};
+
+}  // namespace vorn::pgraph
