@@ -2,10 +2,14 @@
 // Shared objects own nothing outside the arena, so a decode abandoned half-way leaks nothing.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "graph_serde/core/serde.h"
 
@@ -106,6 +110,44 @@ inline Graph make_graph(StableAlloc& arena, size_t n) {
   g.hits["unit0"] = {1, 2, 3};
   for (uint8_t i = 0; i < 16; ++i) g.hash[i] = static_cast<uint8_t>(i * 17);
   return g;
+}
+
+}  // namespace vorn::graph_serde::sample
+
+namespace vorn::graph_serde::sample {
+
+// A text of everything a graph holds, with shared objects named by their position in `units`
+// (or by content when no unit owns them) and hash maps in sorted order: two graphs with equal
+// content and equal sharing have equal dumps.
+inline std::string dump(const Graph& g) {
+  std::unordered_map<const Unit*, size_t> index;
+  size_t i = 0;
+  for (const StableBox<Unit>& u : g.units) index.emplace(u.get(), i++);
+  auto unit = [&](const Unit* u) {
+    auto it = index.find(u);
+    return it != index.end() ? fmt::format("#{}", it->second) : fmt::format("({} {})", u->name, u->line);
+  };
+  std::string out;
+  auto add = [&](std::string s) {
+    out += s;
+    out += '\n';
+  };
+  for (const Env* e : g.envs) add(fmt::format("env {} {}", e->root, e->id));
+  for (const StableBox<Unit>& u : g.units) {
+    add(fmt::format("unit {} {} parent={} env={}:{} kind={}", u->name, u->line, u->parent ? unit(*u->parent) : "-",
+                    u->env->root, u->env->id, static_cast<int>(u->kind)));
+  }
+  for (const auto& e : g.scopes) add(fmt::format("scope {} {} {}", e.key, e.value.depth, e.value.dynamic));
+  for (const Unit* u : g.used) add("used " + unit(u));
+  for (const Unit* u : g.by_name) add("by_name " + unit(u));
+  for (const Unit* u : g.order) add("order " + unit(u));
+  std::vector<std::string> hits;
+  for (const auto& [k, v] : g.hits) hits.push_back(fmt::format("hits {} {}", k, fmt::join(v, ",")));
+  std::sort(hits.begin(), hits.end());
+  for (auto& h : hits) add(std::move(h));
+  add(fmt::format("note {} elapsed {} at {} hash {} id {} digest {}", g.note ? *g.note : "-", g.elapsed.count(),
+                  g.at.time_since_epoch().count(), fmt::join(g.hash, ","), g.id.to_string(), u128_to_hex(g.digest)));
+  return out;
 }
 
 }  // namespace vorn::graph_serde::sample

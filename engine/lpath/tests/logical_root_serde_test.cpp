@@ -231,3 +231,44 @@ TEST(LogicalPathBufMsg, MalformedAndUnencodable) {
 
 }  // namespace
 }  // namespace vorn::lpath
+
+namespace vorn::lpath {
+namespace {
+
+// Damaged input gives an IoError, never a crash: every prefix and single-byte change.
+TEST(LogicalRootRobustness, PrefixesAndByteChanges) {
+  auto& reg = LogicalRootRegistry::init();
+  log::CaptureSink quiet;  // damaged roots are interned (and logged) like any other
+  LogicalPathBuf path{reg.intern(LogicalRoot::project_uri("host/robust/repo")), "pkg/mod.py"};
+  const Bytes msg = encode_msg(path);
+  graph_serde::SerializeSession ss;
+  const Bytes stored = graph_serde::to_bytes(path.root, ss);
+  Schema schema = Schema::of<LogicalRootRef>();
+  auto read_msg = [](const Bytes& b) { (void)decode_msg<LogicalPathBuf>(b); };
+  auto read_stored = [&](const Bytes& b) {
+    DeserializeSession ds(graph_serde::StableAlloc::create());
+    (void)decode_ref(b, schema.root(), ds);
+  };
+  for (size_t n = 0; n < msg.size(); ++n) EXPECT_THROW(read_msg(Bytes(msg.begin(), msg.begin() + n)), IoError) << n;
+  for (size_t n = 0; n < stored.size(); ++n)
+    EXPECT_THROW(read_stored(Bytes(stored.begin(), stored.begin() + n)), IoError) << n;
+  for (const Bytes& sample : {msg, stored}) {
+    for (size_t i = 0; i < sample.size(); ++i) {
+      for (uint8_t v : {0x00, 0x01, 0x05, 0x80, 0xFF}) {
+        Bytes b = sample;
+        b[i] = v;
+        try {
+          read_msg(b);
+        } catch (const IoError&) {
+        }
+        try {
+          read_stored(b);
+        } catch (const IoError&) {
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::lpath

@@ -108,3 +108,65 @@ void SourceModuleCore::take_probe_offsets(SourceModuleCore& target, SourceModule
 }
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+using pgraph::CodeUnit;
+using pgraph::GitHash;
+using pgraph::ModuleCore;
+using pgraph::SourceModuleCore;
+using pgraph::SourceOffset;
+
+SourceModuleCore GraphSerde<SourceModuleCore>::deserialize(DeserializeSession& session, Source& source,
+                                                          const LogicalType& stored) {
+  if (stored.kind != Kind::Struct) [[unlikely]] {
+    if (auto w = decode_wrapped<SourceModuleCore>(session, source, stored)) return std::move(*w);
+    detail::fail_not_struct(stored, type_name);
+  }
+  DeserializeSession::DepthGuard guard(session);
+  std::optional<ModuleCore*> inner;
+  SourceOffset size;
+  uint32_t num_lines = 0;
+  std::optional<GitHash> git_hash;
+  std::vector<SourceOffset> probe_offsets;
+  std::optional<StableVec<StableBox<CodeUnit>>> units;
+  bool allow_dyn_attrs = false;
+  try {
+    for (const Field& f : stored.fields) {
+      const LogicalType& t = *f.type;
+      switch (f.target_index.value_or(UINT32_MAX)) {
+        case 0: inner = graph_serde::OwnedRef<ModuleCore>::deserialize(session, source, t); break;
+        case 1: size = GraphSerde<SourceOffset>::deserialize(session, source, t); break;
+        case 2: num_lines = GraphSerde<uint32_t>::deserialize(session, source, t); break;
+        case 3: git_hash = GraphSerde<GitHash>::deserialize(session, source, t); break;
+        case 4: probe_offsets = GraphSerde<std::vector<SourceOffset>>::deserialize(session, source, t); break;
+        case 5:
+          if (units) release(*units);  // a repeated field: the later value wins
+          units = GraphSerde<StableVec<StableBox<CodeUnit>>>::deserialize(session, source, t);
+          break;
+        case 6: allow_dyn_attrs = GraphSerde<bool>::deserialize(session, source, t); break;
+        default: t.skip_decode(session, source); break;
+      }
+    }
+    // Required fields, in field order.
+    if (!inner) detail::fail_field_absent("inner");
+    if (!git_hash) detail::fail_field_absent("git_hash");
+    if (!units) detail::fail_field_absent("units");
+  } catch (...) {
+    if (units) release(*units);
+    throw;
+  }
+  SourceModuleCore m(std::move(*units), *inner);
+  m.size = size;
+  m.num_lines = num_lines;
+  m.git_hash = *git_hash;
+  m.probe_offsets = std::move(probe_offsets);
+  m.allow_dyn_attrs = allow_dyn_attrs;
+  return m;
+}
+
+void GraphSerde<SourceModuleCore>::release(StableVec<StableBox<CodeUnit>>& units) {
+  for (StableBox<CodeUnit>& box : units) (void)std::move(box).into_raw();
+}
+
+}  // namespace vorn::graph_serde

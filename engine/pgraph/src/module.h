@@ -150,32 +150,40 @@ struct SourceModuleCore {
 
   // Stored: inner, size, num_lines, git_hash, probe_offsets, units, allow_dyn_attrs; `inner`,
   // `git_hash` and `units` are required. A decoded source module takes its core over; a core
-  // that something else already took over fails the decode.
+  // that something else already took over fails the decode. (Read by the decoder below.)
   friend constexpr auto graph_serde_describe(std::type_identity<SourceModuleCore>) {
     using namespace graph_serde;
     return record("SourceModuleCore", field<&SourceModuleCore::inner, OwnedRef<ModuleCore>>("inner"),
                   field<&SourceModuleCore::size>("size"), field<&SourceModuleCore::num_lines>("num_lines"),
                   field<&SourceModuleCore::git_hash>("git_hash"),
                   field<&SourceModuleCore::probe_offsets>("probe_offsets"), field<&SourceModuleCore::units>("units"),
-                  field<&SourceModuleCore::allow_dyn_attrs>("allow_dyn_attrs"))
-        .with_make([](ModuleCore* inner, SourceOffset size, uint32_t num_lines, GitHash git_hash,
-                      std::vector<SourceOffset> probe_offsets, StableVec<StableBox<CodeUnit>> units,
-                      bool allow_dyn_attrs) {
-          SourceModuleCore m(std::move(units), inner);
-          m.size = size;
-          m.num_lines = num_lines;
-          m.git_hash = git_hash;
-          m.probe_offsets = std::move(probe_offsets);
-          m.allow_dyn_attrs = allow_dyn_attrs;
-          return m;
-        });
+                  field<&SourceModuleCore::allow_dyn_attrs>("allow_dyn_attrs"));
   }
 
  private:
+  friend struct graph_serde::GraphSerde<SourceModuleCore>;
   SourceModuleCore(StableVec<StableBox<CodeUnit>> units, ModuleCore* inner) : inner(inner), units(std::move(units)) {}
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// The record's own form, with one difference in reading: when the decode fails after the
+// units were read, the units are let go rather than destroyed. One of them may be an object
+// whose own decode is still under way (a unit reached first through another reference,
+// whose body led back to its module); it was never constructed and must not be destroyed.
+template <>
+struct GraphSerde<pgraph::SourceModuleCore>
+    : RecordSerde<pgraph::SourceModuleCore,
+                  decltype(graph_serde_describe(std::type_identity<pgraph::SourceModuleCore>{}))> {
+  static pgraph::SourceModuleCore deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
+
+ private:
+  static void release(StableVec<StableBox<pgraph::CodeUnit>>& units);
+};
+
+}  // namespace vorn::graph_serde
 
 template <>
 struct fmt::formatter<vorn::pgraph::ModuleCore> : fmt::formatter<std::string_view> {

@@ -12,18 +12,19 @@ namespace vorn::graph_serde {
 void SerializeSession::fail_usize(uint64_t v) { fail("cannot serialize length {}: exceeds u32 wire width", v); }
 
 void SerializeSession::write_str(serialize::Sink& sink, std::string_view s) {
-  auto [it, inserted] = string_ids_.try_emplace(StrKey{s.data(), s.size()}, 0);
+  const StrKey key{s.data(), s.size()};
+  auto [id, inserted] = string_ids_.try_emplace(key, 0);
   if (!inserted) {
     sink.write_byte(1);
-    sink.write_u32(it->second);
+    sink.write_u32(*id);
     return;
   }
   if (s.size() > UINT32_MAX || next_string_id_ > UINT32_MAX) {
-    string_ids_.erase(it);
+    string_ids_.erase(key);
     write_str_uncached(sink, s);  // fails with the length text, or writes an id never referred to
     return;
   }
-  it->second = static_cast<uint32_t>(next_string_id_);
+  *id = static_cast<uint32_t>(next_string_id_);
   write_str_uncached(sink, s);
 }
 

@@ -14,11 +14,10 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "graph_serde/core/flat_map.h"
 #include "graph_serde/core/stream.h"
 #include "graph_serde/mem/stable_alloc.h"
 
@@ -34,14 +33,13 @@ using TypeKey = const GraphSerdeMeta*;
 class ObjCache {
  public:
   std::optional<uint64_t> get(const void* address) const {
-    auto it = ids_.find(address);
-    if (it == ids_.end()) return std::nullopt;
-    return it->second;
+    if (const uint64_t* id = ids_.find(address)) return *id;
+    return std::nullopt;
   }
   // Gives the object the next id (ids are never reused) and returns it.
   uint64_t insert_next(const void* address) {
     const uint64_t id = next_id_++;
-    ids_[address] = id;
+    *ids_.try_emplace(address, id).first = id;
     return id;
   }
   // Forgets the object; its next reference writes it inline again under a new id.
@@ -49,7 +47,7 @@ class ObjCache {
   uint64_t next_id() const { return next_id_; }
 
  private:
-  std::unordered_map<const void*, uint64_t> ids_;
+  detail::FlatMap<const void*, uint64_t, detail::PtrHash> ids_;
   uint64_t next_id_ = 0;
 };
 
@@ -89,16 +87,15 @@ class SerializeSession {
     friend bool operator==(const StrKey&, const StrKey&) = default;
   };
   struct StrKeyHash {
-    size_t operator()(const StrKey& k) const noexcept {
-      const auto a = reinterpret_cast<uintptr_t>(k.data);
-      return std::hash<uintptr_t>{}(a ^ (k.size * 0x9E3779B97F4A7C15ull));
+    uint64_t operator()(const StrKey& k) const {
+      return detail::mix64(reinterpret_cast<uintptr_t>(k.data) ^ (k.size * 0x9E3779B97F4A7C15ull));
     }
   };
 
   [[noreturn]] static void fail_usize(uint64_t v);
 
   std::vector<std::pair<TypeKey, std::unique_ptr<ObjCache>>> caches_;
-  std::unordered_map<StrKey, uint32_t, StrKeyHash> string_ids_;
+  detail::FlatMap<StrKey, uint32_t, StrKeyHash> string_ids_;
   uint64_t next_string_id_ = 0;
 };
 
@@ -143,7 +140,7 @@ class DeserializeSession {
   // Records that an owning container (stable vector or map of boxes) takes over the object;
   // false when one already has. A corrupt stream can name one object in two such places,
   // and two owners would destroy it twice.
-  bool adopt(const void* object) { return adopted_.insert(object).second; }
+  bool adopt(const void* object) { return adopted_.try_emplace(object, true).second; }
 
   // Number of decoded objects per type in first-use order, then the number of strings.
   std::vector<uint64_t> take_state_snapshot() const;
@@ -176,7 +173,7 @@ class DeserializeSession {
 
   std::vector<std::string_view> strings_;
   std::vector<std::pair<TypeKey, std::vector<void*>>> objects_;
-  std::unordered_set<const void*> adopted_;
+  detail::FlatMap<const void*, bool, detail::PtrHash> adopted_;
   std::vector<const void*> building_;
   StableAllocRef arena_;
   uint32_t depth_ = 0;

@@ -1,0 +1,1 @@
+vorn_bench(BM_graph_serde SOURCES graph_serde_bench.cpp DEPS vorn_graph_serde vorn_zstd)
