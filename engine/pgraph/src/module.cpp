@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/siphash.h"
 #include "base/utf8.h"
+#include "pgraph/coverage_span.h"
 
 namespace vorn::pgraph {
 
