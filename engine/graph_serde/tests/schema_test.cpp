@@ -127,6 +127,10 @@ TEST(SchemaBlock, RecursiveStructReadsBackAndResolves) {
   EXPECT_NE(seq->inner->decoder, nullptr);  // copied from the predefined reference
 }
 
+TEST(SchemaDeathTest, RootOfAnEmptySchemaIsFatal) {
+  EXPECT_DEATH((void)Schema().root(), "fatal: schema root is not set");
+}
+
 TEST(LogicalType, Describe) {
   LogicalType code_unit{.kind = Kind::Struct, .name = "CodeUnit"};
   LogicalType module_core{.kind = Kind::Struct, .name = "ModuleCore"};

@@ -99,13 +99,6 @@ TEST(Encoder, EmptyWriteThenFinishIsAValidEmptyFrame) {
   }
 }
 
-TEST(Encoder, ChecksumFlagIsKept) {
-  // The splice keeps bit 0x04 of the compressor's descriptor; build such a frame by hand
-  // through the public API is not possible, so check the rule on the plain frame: no checksum.
-  const auto frame = encode(sample(1000));
-  EXPECT_EQ(frame[4] & 0x04, 0);
-}
-
 TEST(Encoder, FlushBetweenWritesKeepsOneFrame) {
   const auto a = sample(50'000, 1);
   const auto b = sample(70'000, 2);

@@ -1,0 +1,85 @@
+// A stored baseline end to end: schema block and value written through the graph writer's
+// sink into the frame writer, read back with the recorded content size as the byte budget.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "graph_serde/core/serde.h"
+#include "zstd/encoder.h"
+
+namespace vorn::zstd {
+namespace {
+
+using namespace vorn::graph_serde;
+
+struct Entry {
+  std::string_view name;
+  uint32_t size = 0;
+  friend constexpr auto graph_serde_describe(std::type_identity<Entry>) {
+    return record("Entry", field<&Entry::name>("name"), field<&Entry::size>("size"));
+  }
+};
+
+struct Baseline {
+  std::vector<Entry*> entries;
+  std::vector<Entry*> recent;
+  friend constexpr auto graph_serde_describe(std::type_identity<Baseline>) {
+    return record("Baseline", field<&Baseline::entries>("entries"), field<&Baseline::recent>("recent"));
+  }
+};
+
+// Streams a frame's decompressed content.
+class FrameInput final : public serialize::Input {
+ public:
+  explicit FrameInput(std::span<const uint8_t> frame) : dctx_(ZSTD_createDCtx()), in_{frame.data(), frame.size(), 0} {}
+  ~FrameInput() override { ZSTD_freeDCtx(dctx_); }
+  size_t read(std::span<uint8_t> buf) override {
+    ZSTD_outBuffer out{buf.data(), buf.size(), 0};
+    while (out.pos == 0 && in_.pos < in_.size) {
+      const size_t r = ZSTD_decompressStream(dctx_, &out, &in_);
+      if (ZSTD_isError(r)) throw IoError(IoErrorKind::InvalidData, ZSTD_getErrorName(r));
+    }
+    return out.pos;
+  }
+
+ private:
+  ZSTD_DCtx* dctx_;
+  ZSTD_inBuffer in_;
+};
+
+TEST(StoredBlob, WrittenThroughTheEncoderAndReadBackWithItsRecordedSize) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; ++i) names.push_back("module_" + std::to_string(i % 300));
+  std::vector<Entry> entries;
+  entries.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) entries.push_back({names[i], static_cast<uint32_t>(i)});
+  Baseline b;
+  for (Entry& e : entries) b.entries.push_back(&e);
+  b.recent = {&entries[7], &entries[1999]};
+
+  Encoder encoder(3);
+  serialize::WriterOutput<Encoder> output(encoder);
+  serialize::Sink sink(output);
+  SerializeSession writer;
+  const Schema schema = Schema::of<Baseline>();
+  schema.write_schema(writer, sink);
+  GraphSerde<Baseline>::serialize(b, writer, sink);
+  sink.flush();
+  const uint64_t written = encoder.total();
+  const std::vector<uint8_t> frame = std::move(encoder).finish();
+
+  const std::optional<uint64_t> size = read_frame_content_size(frame);
+  ASSERT_EQ(size, written);
+  FrameInput input(frame);
+  Source source = Source::new_bounded(input, *size);
+  const Schema decoded = Schema::read(schema, source);
+  DeserializeSession reader(StableAlloc::create());
+  const Baseline back = GraphSerde<Baseline>::deserialize(reader, source, decoded.root());
+  EXPECT_EQ(source.remaining(), 0u);
+  ASSERT_EQ(back.entries.size(), 2000u);
+  EXPECT_EQ(back.entries[1234]->name, "module_34");
+  EXPECT_EQ(back.recent[0], back.entries[7]);
+  EXPECT_EQ(back.recent[1], back.entries[1999]);
+}
+
+}  // namespace
+}  // namespace vorn::zstd
