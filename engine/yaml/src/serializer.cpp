@@ -32,10 +32,10 @@ bool starts_document_marker(std::string_view s, char c) {
   return s.size() == 3 || s[3] == ' ' || s[3] == '\t';
 }
 
-// A literal block reads back as the same string only when: no line ends in a carriage return
-// (the writer drops it before the line feed), the first line with content does not start with a blank
-// (the reader would take it for indentation), and at most one line feed ends the text (the
-// reader keeps one). The writer chooses "|" or "|-" from the last line feed.
+// A literal block reads back as the same string only when: no line ends in a carriage
+// return (the writer drops it before the line feed), the first line with content does not
+// start with a blank (the reader would take it for indentation), and at most one line feed
+// ends the text (the reader keeps one). The writer chooses "|" or "|-" by the last line feed.
 bool literal_block_reads_back(std::string_view s) {
   if (s.ends_with("\n\n")) return false;
   bool content_seen = false;
@@ -74,28 +74,67 @@ const Node& empty_node() {
   return node;
 }
 
-struct Layout {
-  const Metadata& metadata;
-  std::string out;
-  size_t clip_block_end = std::string::npos;  // where the last "|" block ended
-
-  void node(const OutputNode& n, const Node& meta);
-  void record(const OutputNode::Struct& s, const Node& meta);
-};
-
-void Layout::node(const OutputNode& n, const Node& meta) {
-  if (const auto* raw = std::get_if<OutputNode::Raw>(&n.data)) {
-    out += raw->text;
-    if (raw->ends_clip_block) clip_block_end = out.size();
-  } else if (const auto* concat = std::get_if<OutputNode::Concat>(&n.data)) {
-    for (const OutputNode& child : concat->nodes) node(child, meta);
-  } else {
-    record(std::get<OutputNode::Struct>(n.data), meta);
+// The Raw node laid out last, if any.
+const OutputNode::Raw* last_raw(const OutputNode& n, const Metadata& metadata) {
+  if (const auto* raw = std::get_if<OutputNode::Raw>(&n.data)) return raw;
+  if (const auto* concat = std::get_if<OutputNode::Concat>(&n.data)) {
+    return concat->nodes.empty() ? nullptr : last_raw(concat->nodes.back(), metadata);
   }
+  const auto& s = std::get<OutputNode::Struct>(n.data);
+  if (s.fields.empty()) return s.prefix ? last_raw(*s.prefix, metadata) : nullptr;
+  std::vector<std::string_view> keys;
+  for (const auto& field : s.fields) keys.push_back(field.first);
+  const std::string_view key = metadata.field_order.reorder(s.type_name, keys).back();
+  for (const auto& field : s.fields) {
+    if (field.first == key) return last_raw(field.second, metadata);
+  }
+  return nullptr;
 }
 
-void Layout::record(const OutputNode::Struct& s, const Node& meta) {
-  if (s.prefix) node(*s.prefix, meta);
+}  // namespace
+
+bool string_needs_quotes(std::string_view s) {
+  // The system's rules, in their order.
+  static constexpr std::string_view kIndicators = "[]{}#&*!|>'\"%@`";
+  if (kIndicators.find(s[0]) != std::string_view::npos) return true;
+  const std::string lower = text::ascii_lower(s);
+  for (std::string_view word : {"true", "false", "yes", "no", "on", "off", "null"}) {
+    if (lower == word) return true;
+  }
+  if (parse_i64(s) || parse_float(s)) return true;
+  if (s.find(':') != std::string_view::npos || s.find('#') != std::string_view::npos) return true;
+
+  // Strings that plain would not read back unchanged: the null "~"; blanks the reader skips
+  // or trims; a start the tokenizer takes for an indicator ("- ", "?", ",", "---", "...");
+  // brackets and braces, which end a plain scalar (and "{{" starts a template).
+  if (s == "~") return true;
+  if (s[0] == ' ' || s[0] == '\t' || text::ends_with_whitespace(s)) return true;
+  if (s[0] == '-' && (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) return true;
+  if (s[0] == '?' || s[0] == ',') return true;
+  if (starts_document_marker(s, '-') || starts_document_marker(s, '.')) return true;
+  return s.find_first_of("[]{}") != std::string_view::npos;
+}
+
+std::string OutputNode::flatten(const OutputNode& node, const Metadata& metadata) {
+  std::string out;
+  flatten_into(node, out, metadata, metadata.root);
+  // A "|" block keeps its last line feed only when a line break follows it; the document's
+  // last value gets one so that it reads back the same.
+  if (const Raw* raw = last_raw(node, metadata); raw && raw->ends_clip_block) out += '\n';
+  return out;
+}
+
+void OutputNode::flatten_into(const OutputNode& node, std::string& out, const Metadata& metadata, const Node& meta) {
+  if (const auto* raw = std::get_if<Raw>(&node.data)) {
+    out += raw->text;
+    return;
+  }
+  if (const auto* concat = std::get_if<Concat>(&node.data)) {
+    for (const OutputNode& child : concat->nodes) flatten_into(child, out, metadata, meta);
+    return;
+  }
+  const Struct& s = std::get<Struct>(node.data);
+  if (s.prefix) flatten_into(*s.prefix, out, metadata, meta);
   std::vector<std::string_view> keys;
   keys.reserve(s.fields.size());
   for (const auto& field : s.fields) keys.push_back(field.first);
@@ -131,41 +170,8 @@ void Layout::record(const OutputNode::Struct& s, const Node& meta) {
     out += key;
     out += ':';
     auto field = std::find_if(s.fields.begin(), s.fields.end(), [&](const auto& f) { return f.first == key; });
-    node(field->second, key_meta ? *key_meta : empty_node());
+    flatten_into(field->second, out, metadata, key_meta ? *key_meta : empty_node());
   }
-}
-
-}  // namespace
-
-bool string_needs_quotes(std::string_view s) {
-  // The system's rules, in their order.
-  static constexpr std::string_view kIndicators = "[]{}#&*!|>'\"%@`";
-  if (kIndicators.find(s[0]) != std::string_view::npos) return true;
-  const std::string lower = text::ascii_lower(s);
-  for (std::string_view word : {"true", "false", "yes", "no", "on", "off", "null"}) {
-    if (lower == word) return true;
-  }
-  if (parse_i64(s) || parse_float(s)) return true;
-  if (s.find(':') != std::string_view::npos || s.find('#') != std::string_view::npos) return true;
-
-  // Strings that plain would not read back unchanged: the null "~"; blanks the reader skips
-  // or trims; a start the tokenizer takes for an indicator ("- ", "?", ",", "---", "...");
-  // brackets and braces, which end a plain scalar (and "{{" starts a template).
-  if (s == "~") return true;
-  if (s[0] == ' ' || s[0] == '\t' || text::ends_with_whitespace(s)) return true;
-  if (s[0] == '-' && (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) return true;
-  if (s[0] == '?' || s[0] == ',') return true;
-  if (starts_document_marker(s, '-') || starts_document_marker(s, '.')) return true;
-  return s.find_first_of("[]{}") != std::string_view::npos;
-}
-
-std::string OutputNode::flatten(const OutputNode& node, const Metadata& metadata) {
-  Layout layout{metadata, {}};
-  layout.node(node, metadata.root);
-  // A "|" block keeps its last line feed only when a line break follows it; the document's
-  // last value gets one so that it reads back the same.
-  if (layout.clip_block_end == layout.out.size()) layout.out += '\n';
-  return std::move(layout.out);
 }
 
 Serializer::Serializer(std::string& writer, const Metadata& metadata)

@@ -51,6 +51,9 @@ struct OutputNode {
 
   // Lays the tree out into text, starting at the Metadata's root.
   static std::string flatten(const OutputNode& node, const Metadata& metadata);
+  // Lays `node` out at the end of `out`; `meta` is the metadata node of the node's path
+  // (its children give the comment and template lines above each key).
+  static void flatten_into(const OutputNode& node, std::string& out, const Metadata& metadata, const Node& meta);
 };
 
 // Does a non-empty single-line string need double quotes? True for the system's quoting

@@ -336,6 +336,29 @@ TEST(Parser, NestingLimit) {
 namespace vorn::yaml {
 namespace {
 
+// Every truncation and every byte flipped to a few values either parses or fails with a
+// yaml::Error (anything else escapes the test).
+TEST(Parser, TruncationAndByteFlipSweep) {
+  const std::string text =
+      "# c\nproject:\n  uri: \"g\\u00e9/o\"  # t\n  list: [a, {b: 'c'}]\n  s: |-\n    x\n"
+      "  k: {{ .V }} y\n  - id: 1\n    n: >\n      f\n...\n";
+  auto parse_or_error = [](std::string_view t) {
+    Metadata md;
+    try {
+      Parser::parse(t, md);
+    } catch (const Error&) {
+    }
+  };
+  for (size_t n = 0; n <= text.size(); ++n) parse_or_error(std::string_view(text).substr(0, n));
+  for (size_t i = 0; i < text.size(); ++i) {
+    for (char c : {'\0', '\n', ' ', '-', ':', '{', '}', '[', '|', '"', '\'', '#', '\\', '\xff', '\xc3'}) {
+      std::string flipped = text;
+      flipped[i] = c;
+      parse_or_error(flipped);
+    }
+  }
+}
+
 TEST(Parser, TemplateLinesAtTheEndAreKeptCommentsDropped) {
   Metadata md;
   Parser::parse("a:\n  b: 1\n{{- end }}\n# last words\n", md);

@@ -193,6 +193,16 @@ TEST(Serializer, StringFormsReadBackUnchanged) {
   }
 }
 
+TEST(Serializer, EndOfLineCommentKeepsAMultiLineValueOnItsLine) {
+  Metadata md;
+  md.set_tail(path::Path{path::Segment::key("v")}, "note");
+  const std::string text = write(Single{"a\nb\n"}, md);
+  EXPECT_EQ(text, R"(v: "a\nb\n"  # note)");
+  Metadata back;
+  EXPECT_EQ(read<Single>(text, back).v, "a\nb\n");
+  EXPECT_EQ(back.find(path::Path{path::Segment::key("v")})->tail, "note");
+}
+
 TEST(Serializer, LiteralBlockInANestedRecordThenNextKey) {
   VornConfig c = with_uri("u");
   c.project.timezone = "line1\nline2\n";
