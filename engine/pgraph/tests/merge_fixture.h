@@ -126,14 +126,14 @@ inline std::string dump_collector(const DepsCollector& c) {
 // Spans (result, elapsed, flags, collector), modules (load time, probe count, imports) and
 // every non-empty unit collector, in name order. Probe lists compare as sets: a merge sorts
 // and deduplicates them, a recording process keeps hit order.
-inline std::string dump_graph(const PGraph& g) {
+inline std::string dump_graph(const CorePGraph& core) {
   std::map<std::string, std::string> lines;
-  for (const auto& e : g.core.spans) {
+  for (const auto& e : core.spans) {
     const CoverageSpan& s = *e.value;
     lines["span " + s.display()] = fmt::format("result={} elapsed={} flags={:#x} {}", static_cast<int>(s.result),
                                                s.elapsed.count(), s.flags, dump_collector(s.collector));
   }
-  for (const auto& box : g.core.modules) {
+  for (const auto& box : core.modules) {
     const SourceModuleCore& m = *box;
     std::set<std::string> imports;
     for (const ModuleCore* i : m.inner->imported_mods) imports.insert(std::string(i->name));
