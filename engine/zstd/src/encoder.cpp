@@ -36,7 +36,7 @@ struct Encoder::Ctx {
 
 Encoder::Encoder(int32_t level) : ctx_(std::make_unique<Ctx>()), output_(kReserved, 0), staging_(kStaging) {
   ctx_->cctx = ZSTD_createCCtx();
-  if (ctx_->cctx == nullptr) throw IoError(IoErrorKind::OutOfMemory, "zstd: cannot create compression context");
+  if (ctx_->cctx == nullptr) throw IoError(IoErrorKind::Other, "zstd: cannot create compression context");
   check_zstd(ZSTD_CCtx_setParameter(ctx_->cctx, ZSTD_c_compressionLevel, level));
   check_zstd(ZSTD_CCtx_loadDictionary(ctx_->cctx, nullptr, 0));
 }

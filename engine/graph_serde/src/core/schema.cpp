@@ -339,7 +339,7 @@ std::string LogicalType::describe() const {
     case Kind::Enum: return fmt::format("enum {}", name);
     case Kind::SharedRef:
       // The target is a struct or enum (checked when a schema is read), so this ends.
-      return inner->kind == Kind::SharedRef ? "&&" : "&" + inner->describe();
+      return inner->kind == Kind::SharedRef ? std::string("&&") : fmt::format("&{}", inner->describe());
   }
   return "?";
 }
