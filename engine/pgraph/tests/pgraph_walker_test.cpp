@@ -1,0 +1,362 @@
+#include "pgraph/pgraph_walker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "pgraph/display_stack.h"
+#include "pgraph/usage_flags.h"
+#include "select_fixture.h"
+
+namespace vorn::pgraph {
+namespace {
+
+using testing::SelectFixture;
+using testing::unit;
+using testing::UnitSpec;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+TEST(UsageFlags, FromSpanType) {
+  struct Case {
+    const char* typ;
+    uint16_t bits;
+  } cases[] = {
+      {"cache", 0x1000},    {"subproc", 0x2000},  {"client", 0x4000}, {"server", 0x4000},
+      {"consumer", 0x4000}, {"producer", 0x4000}, {"internal", 0x4000}, {"remote", 0x6000},
+      {"test", 0x400},      {"Remote", 0x400},    {"", 0x400},         {"remote ", 0x400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typ);
+    const UsageFlags f = UsageFlags::from_span_type(c.typ);
+    EXPECT_EQ(f.bits, c.bits);
+    EXPECT_EQ(f.out_of_process(), c.bits >= 0x2000);
+  }
+}
+
+// app.py: body (global), f, g (calls f through static deps), h. Nothing changes between
+// baseline and current, so the walks below start wherever a test puts them.
+struct WalkFixture : SelectFixture {
+  SourceModuleCore* app;
+  CodeUnit *body, *f, *g, *h;
+
+  WalkFixture() {
+    const std::vector<UnitSpec> units = {{0x10, 0, 0}, {0x11, 10}, {0x12, 20}, {0x13, 30}};
+    app = both("app", "app.py", 1, 40, units).first;
+    body = &unit(app, 0);
+    f = &unit(app, 1);
+    g = &unit(app, 2);
+    h = &unit(app, 3);
+    g->add_static_dep(f);
+  }
+  void affect(CodeUnit* u) { walker->mark_unit_affected(registry, diff->map, *index, *u); }
+  std::string explain() { return DisplayStack(*walker, diff->map).to_string(); }
+};
+
+TEST(PGraphWalker, InitResultsKeepsReusableOutcomesAndOutOfProcessSpans) {
+  struct Case {
+    const char* typ;
+    SpanResult result;
+    bool reusable;
+  } cases[] = {
+      {"test", SpanResult::NotSet, false},        {"test", SpanResult::Ok, true},
+      {"test", SpanResult::Failed, false},        {"test", SpanResult::Error, false},
+      {"test", SpanResult::SkippedInCode, true},  {"test", SpanResult::Killed, false},
+      {"test", SpanResult::XPass, true},          {"test", SpanResult::XFail, true},
+      {"test", SpanResult::SkippedByConfig, true}, {"test", SpanResult::InternalError, false},
+      {"test", SpanResult::OkFlaky, true},        {"test", SpanResult::SkippedRedundant, true},
+      {"test", SpanResult::SkippedAfterError, false}, {"test", SpanResult::Timeout, false},
+      {"remote", SpanResult::Failed, true},       {"subproc", SpanResult::NotSet, true},
+      {"server", SpanResult::Error, true},        {"cache", SpanResult::Failed, false},
+  };
+  SelectFixture fx;
+  std::vector<std::pair<CoverageSpan*, bool>> spans;
+  int n = 0;
+  for (const Case& c : cases) spans.emplace_back(fx.span(c.typ, fmt::format("s{}", n++), c.result), c.reusable);
+  fx.prepare();
+  for (auto [span, reusable] : spans) {
+    SCOPED_TRACE(span->display());
+    EXPECT_EQ(fx.walker->reusable_spans.contains(span), reusable);
+  }
+}
+
+TEST(PGraphWalker, StampsAndResets) {
+  WalkFixture fx;
+  CoverageSpan* t_g = fx.span("test", "t_g", SpanResult::Ok, {fx.g});
+  CoverageSpan* t_f = fx.span("test", "t_f", SpanResult::Failed, {fx.f});
+  fx.prepare();
+  EXPECT_EQ(fx.walker->stamp, 1u);
+
+  fx.affect(fx.f);
+  ASSERT_THAT(fx.registry.names(), ElementsAre("t_g", "t_f"));
+  EXPECT_TRUE(fx.registry.required[0].reusable);
+  EXPECT_FALSE(fx.registry.required[1].reusable);  // failed in the baseline
+
+  // The same change again in the same walk reaches nothing new; another unit that reaches
+  // an already reported test span does not report it again.
+  fx.affect(fx.f);
+  fx.affect(fx.g);
+  EXPECT_EQ(fx.registry.required.size(), 2u);
+
+  // A new walk reaches them again, each with the chain of this walk; the passed test has
+  // left the reusable set.
+  fx.walker->reset_visits();
+  EXPECT_EQ(fx.walker->stamp, 2u);
+  EXPECT_THAT(fx.walker->affected_spans, IsEmpty());
+  fx.affect(fx.g);
+  ASSERT_THAT(fx.registry.names(), ElementsAre("t_g", "t_f", "t_g"));
+  EXPECT_EQ(fx.registry.required[2].reason, "  test span t_g\n  calling modified function code unit: app.py[20..30)\n");
+  EXPECT_FALSE(fx.registry.required[2].reusable);
+  EXPECT_FALSE(fx.walker->reusable_spans.contains(t_g));
+  EXPECT_FALSE(fx.walker->reusable_spans.contains(t_f));
+  EXPECT_THAT(fx.walker->touched_modules, ElementsAre(fx.app));
+  EXPECT_TRUE(fx.walker->stack.empty());
+}
+
+TEST(PGraphWalker, SymbolsReachReadersSpanReadersAndAliases) {
+  WalkFixture fx;
+  SymbolCore* x = fx.base_side.symbol(fx.app->inner->symtable, "x");
+  SymbolCore* alias = fx.base_side.symbol(fx.base_side.child_scope(fx.app->inner->symtable, "C"), "x_alias");
+  alias->add_alias_target(x);
+  fx.body->add_assigned(x);
+  fx.h->uses.insert(alias);
+  CoverageSpan* reader = fx.span("test", "t_reads", SpanResult::Ok, {});
+  reader->collector.symbols.insert(x);
+  fx.span("test", "t_h", SpanResult::Ok, {fx.h});
+  fx.prepare();
+
+  fx.affect(fx.body);
+  EXPECT_THAT(fx.registry.names(), ElementsAre("t_reads", "t_h"));
+  EXPECT_EQ(fx.reason_of("t_reads"),
+            "  test span t_reads\n"
+            "  using symbol x\n"
+            "  assigned by modified global code unit: app.py[0..10)\n");
+  EXPECT_EQ(fx.reason_of("t_h"),
+            "  test span t_h\n"
+            "  calling function code unit: app.py[30..40)\n"
+            "  using symbol x_alias\n"
+            "  using symbol x\n"
+            "  assigned by modified global code unit: app.py[0..10)\n");
+}
+
+TEST(PGraphWalker, SymbolWithoutWriterIsMarkedUnderUnknownModule) {
+  WalkFixture fx;
+  SymbolCore* x = fx.base_side.symbol(fx.app->inner->symtable, "lonely");
+  fx.prepare();
+  vorn::log::CaptureSink logs;
+  fx.walker->mark_symbol_affected(fx.registry, fx.diff->map, *fx.index, *x);
+  EXPECT_THAT(logs.messages(),
+              Contains("Cannot find symbol writer module for symbol lonely, might be a module symbol"));
+  EXPECT_THAT(logs.messages(), Contains("Symbol marked: <unknown>.lonely"));
+  SymbolCore* y = fx.base_side.symbol(fx.app->inner->symtable, "written");
+  fx.h->add_assigned(y);
+  UsageIndex index = UsageIndex::create(fx.diff->baseline);
+  fx.walker->mark_symbol_affected(fx.registry, fx.diff->map, index, *y);
+  EXPECT_THAT(logs.messages(), Contains("Symbol marked: app.written"));
+}
+
+TEST(PGraphWalker, LoadTimeReferencesEndpointsAndAssignments) {
+  WalkFixture fx;
+  // Load-time body refers to f without calling it; f is assigned by the function unit f
+  // itself (its def), and a remote request runs f.
+  SymbolCore* f_sym = fx.base_side.symbol(fx.app->inner->symtable, "f");
+  fx.f->add_assigned(f_sym);
+  fx.body->uncalled_refs.insert(f_sym);
+  CoverageSpan* request = fx.span("remote", "GET /", SpanResult::Ok, {fx.f});
+  CoverageSpan* caller = fx.span("test", "t_client", SpanResult::Ok, {});
+  caller->collector.called_spans.insert(request);
+  // A from-import unit (h) assigns an import binding and a plain symbol; only the plain
+  // one is followed. Its collector's assignments are followed too.
+  fx.h->flags = kUnitFromImport;
+  SymbolCore* bound = fx.base_side.symbol(fx.app->inner->symtable, "bound");
+  bound->add_alias_target(f_sym);
+  SymbolCore* plain = fx.base_side.symbol(fx.app->inner->symtable, "plain");
+  SymbolCore* by_collector = fx.base_side.symbol(fx.app->inner->symtable, "by_collector");
+  fx.h->add_assigned(bound);
+  fx.h->add_assigned(plain);
+  fx.collector(*fx.h).assigns.insert(by_collector);
+  CoverageSpan* t_bound = fx.span("test", "t_bound", SpanResult::Ok, {});
+  t_bound->collector.symbols.insert(bound);
+  CoverageSpan* t_plain = fx.span("test", "t_plain", SpanResult::Ok, {});
+  t_plain->collector.symbols.insert(plain);
+  CoverageSpan* t_coll = fx.span("test", "t_coll", SpanResult::Ok, {});
+  t_coll->collector.symbols.insert(by_collector);
+  fx.prepare();
+
+  fx.affect(fx.body);
+  EXPECT_THAT(fx.registry.names(), ElementsAre("t_client"));
+  EXPECT_EQ(fx.reason_of("t_client"),
+            "  test span t_client\n"
+            "  calling remote span GET /\n"
+            "  calling modified global code unit: app.py[0..10)\n");
+  // The remote span is out of process: reusable whatever happens, until reached.
+  EXPECT_FALSE(fx.walker->reusable_spans.contains(request));
+
+  fx.walker->reset_visits();
+  fx.affect(fx.h);
+  EXPECT_THAT(fx.registry.names(), ElementsAre("t_client", "t_plain", "t_coll"));
+}
+
+// Fault: the used walk of the tests the selector picks itself runs under stamp 1, and so
+// does the first affected walk unless visits are reset in between; the units the used walk
+// reached would then count as already affected.
+TEST(PGraphWalker, AffectedWalkAfterUsedWalkStillReachesTests) {
+  WalkFixture fx;
+  CoverageSpan* picked = fx.span("test", "t_picked", SpanResult::Ok, {fx.g});
+  fx.span("test", "t_other", SpanResult::Ok, {fx.f});
+  fx.prepare();
+  fx.registry.mark_selected("t_picked", *fx.walker->report.job, "picked");
+  fx.walker->mark_span_used(*picked, *fx.index);
+  EXPECT_EQ(fx.walker->unit_stamps[fx.f->flat_index], fx.walker->stamp);  // reached through g's deps
+
+  fx.affect(fx.f);
+  EXPECT_THAT(fx.registry.names(), UnorderedElementsAre("t_picked", "t_other"));
+}
+
+// Fault: symbols outside the module scopes (here in a binary module's table) are not
+// numbered; they must not share one visit slot.
+TEST(PGraphWalker, UnnumberedSymbolsHaveTheirOwnVisits) {
+  WalkFixture fx;
+  ModuleCore* ext = fx.base_bin("ext", "ext.so", 1);
+  SymbolCore* a = fx.base_side.symbol(ext->symtable, "a");
+  SymbolCore* b = fx.base_side.symbol(ext->symtable, "b");
+  // The module body patches both attributes of the extension; each test reads one.
+  fx.collector(*fx.body).assigns.insert(a);
+  fx.collector(*fx.body).assigns.insert(b);
+  fx.span("test", "t_a", SpanResult::Ok, {})->collector.symbols.insert(a);
+  fx.span("test", "t_b", SpanResult::Ok, {})->collector.symbols.insert(b);
+  fx.prepare();
+  EXPECT_EQ(a->flat_index, 0u);
+  EXPECT_EQ(b->flat_index, 0u);
+
+  fx.affect(fx.body);
+  EXPECT_THAT(fx.registry.names(), UnorderedElementsAre("t_a", "t_b"));
+  EXPECT_FALSE(fx.walker->visit_symbol(*a));
+  fx.walker->reset_visits();
+  EXPECT_TRUE(fx.walker->visit_symbol(*a));
+  EXPECT_TRUE(fx.walker->visit_symbol(*b));
+  EXPECT_FALSE(fx.walker->visit_symbol(*b));
+}
+
+TEST(PGraphWalker, UsedWalkMarksWhatASpanRan) {
+  WalkFixture fx;
+  auto [lib, lib_live] = fx.both("lib", "lib.py", 1, 20, {{0x20, 0, 0}, {0x21, 10}});
+  (void)lib_live;
+  auto [other, other_live] = fx.both("other", "other.py", 1, 10, {{0x30, 0, 0}});
+  (void)other_live;
+  SymbolCore* target = fx.base_side.symbol(lib->inner->symtable, "target");
+  SymbolCore* name = fx.base_side.symbol(fx.app->inner->symtable, "name");
+  name->add_alias_target(target);
+  unit(lib, 1).add_assigned(target);  // the writer of the target must run
+  fx.h->uses.insert(name);
+  fx.g->child_units.push_back(fx.h);
+  CoverageSpan* inner = fx.span("fixture", "fx", SpanResult::Ok, {&unit(other, 0)});
+  CoverageSpan* t = fx.span("test", "t", SpanResult::Ok, {});
+  t->collector.units_recursive.insert(fx.g);
+  t->collector.called_spans.insert(inner);
+  fx.prepare();
+
+  fx.walker->mark_span_used(*t, *fx.index);
+  const uint32_t s = fx.walker->stamp;
+  auto stamped = [&](CodeUnit* u) { return fx.walker->unit_stamps[u->flat_index] == s; };
+  EXPECT_TRUE(stamped(fx.g));
+  EXPECT_TRUE(stamped(fx.f));  // static dependency of g
+  EXPECT_TRUE(stamped(fx.h));  // child of a recursively used unit
+  EXPECT_TRUE(stamped(&unit(lib, 1)));
+  EXPECT_TRUE(stamped(&unit(other, 0)));
+  EXPECT_FALSE(stamped(fx.body));
+  EXPECT_FALSE(stamped(&unit(lib, 0)));
+  EXPECT_FALSE(fx.walker->visit_symbol(*target));
+  EXPECT_EQ(fx.walker->span_stamps.at(inner), s);
+  EXPECT_THAT(fx.walker->touched_modules, UnorderedElementsAre(fx.app, lib, other));
+  EXPECT_THAT(fx.registry.required, IsEmpty());
+
+  auto [result, report] = std::move(*fx.walker).into_result();
+  EXPECT_THAT(result.touched_modules, UnorderedElementsAre(fx.app, lib, other));
+  EXPECT_EQ(result.reusable_spans.size(), 2u);
+  EXPECT_EQ(report.job->pretty_id, "job-1");
+}
+
+TEST(DisplayStack, LinesPerEntryKind) {
+  struct Case {
+    const char* label;
+    uint8_t flags;
+    const char* below_span;    // the unit's line under a span
+    const char* below_symbol;  // the unit's line under a symbol
+  } cases[] = {
+      {"function", kUnitFunction, "  calling function code unit: app.py[10..20)\n",
+       "  assigned by function code unit: app.py[10..20)\n"},
+      {"class", kUnitClass, "  constructing class code unit: app.py[10..20)\n",
+       "  constructing class code unit: app.py[10..20)\n"},
+      {"registry member", kUnitRegistryItem, "  using registry-member code unit: app.py[10..20)\n",
+       "  using registry-member code unit: app.py[10..20)\n"},
+      {"registry", kUnitRegistry, "  calling registry code unit: app.py[10..20)\n",
+       "  assigned by registry code unit: app.py[10..20)\n"},
+      {"global", kUnitHasRegistry | kUnitMethod, "  calling global code unit: app.py[10..20)\n",
+       "  assigned by global code unit: app.py[10..20)\n"},
+      {"first match wins", kUnitFunction | kUnitClass | kUnitRegistry,
+       "  calling function code unit: app.py[10..20)\n", "  assigned by function code unit: app.py[10..20)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WalkFixture fx;
+    fx.f->flags = c.flags;
+    SymbolCore* s = fx.base_side.symbol(fx.app->inner->symtable, "s");
+    CoverageSpan* t = fx.span("test", "t", SpanResult::Ok, {});
+    fx.prepare();
+    ExplainStack& st = fx.walker->stack;
+    st.push(ExplainUnit{fx.h});  // the oldest entry: the change
+    st.push(ExplainUnit{fx.f});
+    st.push(ExplainSpan{t});
+    EXPECT_EQ(fx.explain(), std::string("  test span t\n") + c.below_span +
+                                "  calling modified function code unit: app.py[30..40)\n");
+    st.pop();
+    st.push(ExplainSymbol{s});
+    EXPECT_EQ(fx.explain(), std::string("  using symbol s\n") + c.below_symbol +
+                                "  calling modified function code unit: app.py[30..40)\n");
+  }
+}
+
+TEST(DisplayStack, ModulesAndUnknownUnits) {
+  WalkFixture fx;
+  SourceModuleCore* gone = fx.base_module("gone", "gone.py", 1, 10, {{0x90, 0, kUnitFunction}});
+  ModuleCore* ext = fx.base_bin("ext", "ext.so", 1);
+  CoverageSpan* fixture = fx.span("fixture", "db", SpanResult::Ok, {});
+  CoverageSpan* t = fx.span("test", "t", SpanResult::Ok, {});
+  fx.prepare();
+  ExplainStack& st = fx.walker->stack;
+  st.push(ExplainBinaryModule{ext});
+  st.push(ExplainDeletedModule{gone});
+  st.push(ExplainUnit{&unit(gone, 0)});
+  st.push(ExplainSpan{fixture});
+  st.push(ExplainSpan{t});
+  EXPECT_EQ(fx.explain(),
+            "  test span t\n"
+            "  calling fixture span db\n"
+            "  calling deleted code unit: gone[0]\n"
+            "  deleted module gone: ProjectUri(host/select/repo):gone.py\n"
+            "  modified binary module ext:ext.so\n");
+}
+
+TEST(PGraphWalkerDeathTest, MisuseIsFatal) {
+  WalkFixture fx;
+  fx.span("test", "t", SpanResult::Ok, {});
+  fx.prepare();
+  CodeUnit& u = *fx.h;
+  u.flat_index = 1000;
+  EXPECT_DEATH(fx.affect(&u), "fatal: index out of bounds");
+  u.flat_index = 3;
+  // A walk started from inside an explanation.
+  fx.loader.on_format = [&] { fx.walker->stack.push(ExplainUnit{fx.f}); };
+  EXPECT_DEATH(
+      {
+        fx.walker->stack.push(ExplainUnit{fx.g});
+        fx.explain();
+      },
+      "fatal: already borrowed: explanation stack");
+}
+
+}  // namespace
+}  // namespace vorn::pgraph
