@@ -1,0 +1,1 @@
+vorn_bench(BM_pgraph_merge SOURCES pgraph_merge_bench.cpp DEPS vorn_pgraph)
