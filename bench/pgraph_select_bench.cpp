@@ -9,8 +9,10 @@
 //   required                    tests the change requires
 //   peak_new_MB                 peak of live operator-new bytes during the timed work,
 //                               above the level before it (the index, the walker, the diff)
-//   peak_rss_MB, rss_before_MB  resident set: the high-water mark of the timed work (reset
-//                               before it) and the level before it (both graphs built)
+//   held_MB                     heap (malloc, arenas included) still held by the diff,
+//                               the index and the walker after the walk
+//   peak_rss_MB                 the process's resident high-water mark, both graphs included
+//   touched_modules             modules of the units the walk reached
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -21,6 +23,7 @@
 #include <fstream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -240,8 +243,6 @@ int64_t read_status_kb(const char* field) {
   return 0;
 }
 
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BM_PGraphSelect_OneChangedUnit(benchmark::State& state) {
   const auto n_modules = static_cast<uint32_t>(state.range(0));
   const Program p{n_modules, n_modules / kLayers};
@@ -249,49 +250,57 @@ void BM_PGraphSelect_OneChangedUnit(benchmark::State& state) {
   // A function in the middle layer.
   const std::pair<uint32_t, uint32_t> changed{n_modules / 2 + 3, 25};
   double diff_ms = 0, index_ms = 0, walk_ms = 0;
-  int64_t peak_new = 0, peak_rss = 0, rss_before = 0;
-  size_t required = 0;
+  int64_t peak_new = 0, held = 0, peak_rss = 0;
+  size_t required = 0, touched = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::unique_ptr<Graphs> g = make_graphs(p, n_tests, changed);
     NullLoader loader;
     CountingRegistry registry;
-    rss_before = read_status_kb("VmRSS");
-    reset_peak_rss();
+    std::optional<PGraphDiff> diff;
+    std::optional<UsageIndex> index;
+    std::optional<PGraphWalker> walker;
+    const size_t heap_before = mallinfo2().uordblks;
     const int64_t live_before = g_live.load();
     g_peak.store(live_before);
     state.ResumeTiming();
 
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
-    PGraphDiff diff(*g->live, loader, g->base_arena, std::move(*g->base));
+    diff.emplace(*g->live, loader, g->base_arena, std::move(*g->base));
     RelPathSet unchanged;
-    BaselineReport report = BaselineReport::create(*g->base_arena, *diff.baseline.job);
-    diff.build(unchanged, report);
+    BaselineReport report = BaselineReport::create(*g->base_arena, *diff->baseline.job);
+    diff->build(unchanged, report);
     const auto t1 = Clock::now();
-    UsageIndex index = UsageIndex::create(diff.baseline);
+    index.emplace(UsageIndex::create(diff->baseline));
     const auto t2 = Clock::now();
-    PGraphWalker walker = PGraphWalker::create(std::move(report), index.units.size());
-    walker.init_results(diff.baseline);
-    for (const ModuleDiff& md : diff.module_diffs) {
+    walker.emplace(PGraphWalker::create(std::move(report), index->units.size()));
+    walker->init_results(diff->baseline);
+    for (const ModuleDiff& md : diff->module_diffs) {
       for (const DiffHunk& h : md.units.hunks) {
         for (uint32_t i = h.before.start; i < h.before.end; ++i) {
-          walker.mark_unit_affected(registry, diff.map, index, **md.baseline->units.get(i));
+          walker->mark_unit_affected(registry, diff->map, *index, **md.baseline->units.get(i));
         }
-        walker.reset_visits();
+        walker->reset_visits();
       }
     }
-    for (SymbolCore* s : diff.modified_aliases) walker.mark_symbol_affected(registry, diff.map, index, *s);
+    for (SymbolCore* s : diff->modified_aliases) walker->mark_symbol_affected(registry, diff->map, *index, *s);
     const auto t3 = Clock::now();
 
+    // Releasing the graphs is not part of the measure.
     state.PauseTiming();
     diff_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
     index_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
     walk_ms += std::chrono::duration<double, std::milli>(t3 - t2).count();
     peak_new = std::max(peak_new, g_peak.load() - live_before);
+    held = static_cast<int64_t>(mallinfo2().uordblks) - static_cast<int64_t>(heap_before);
     peak_rss = std::max(peak_rss, read_status_kb("VmHWM"));
     required = registry.required;
-    benchmark::DoNotOptimize(walker.stamp);
+    touched = walker->touched_modules.size();
+    walker.reset();
+    index.reset();
+    diff.reset();
+    g.reset();
     state.ResumeTiming();
   }
   const double n = static_cast<double>(state.iterations());
@@ -300,8 +309,9 @@ void BM_PGraphSelect_OneChangedUnit(benchmark::State& state) {
   state.counters["walk_ms"] = walk_ms / n;
   state.counters["required"] = static_cast<double>(required);
   state.counters["peak_new_MB"] = static_cast<double>(peak_new) / (1 << 20);
+  state.counters["held_MB"] = static_cast<double>(held) / (1 << 20);
   state.counters["peak_rss_MB"] = static_cast<double>(peak_rss) / 1024;
-  state.counters["rss_before_MB"] = static_cast<double>(rss_before) / 1024;
+  state.counters["touched_modules"] = static_cast<double>(touched);
   state.counters["units"] = n_modules * kUnitsPerModule;
   state.counters["tests"] = n_tests;
 }
