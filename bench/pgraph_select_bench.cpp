@@ -3,8 +3,8 @@
 //
 // The program has N modules of 50 units each, in 10 layers; functions of one layer call
 // and read symbols of the next, module bodies import a few modules of the next layer, and
-// 10·N tests each ran a path of about 20 units through the layers (N = 1,000: 50,000
-// units, 10,000 tests). Graph construction is not timed. Counters:
+// 10·N tests each ran a path of about 30 units through the layers (N = 1,000: 50,000
+// units, 10,000 tests). Graph construction and release are not timed. Counters:
 //   diff_ms, index_ms, walk_ms  the three phases of one iteration
 //   required                    tests the change requires
 //   peak_new_MB                 peak of live operator-new bytes during the timed work,
@@ -243,12 +243,15 @@ int64_t read_status_kb(const char* field) {
   return 0;
 }
 
-void BM_PGraphSelect_OneChangedUnit(benchmark::State& state) {
+// The change: a function in the middle layer (few tests reach it), or the body of a module
+// in the deepest layer, which the bodies of its importers ran at load time, and theirs in
+// turn, up to the tests (many tests reach it).
+void run_select(benchmark::State& state, bool deep_body) {
   const auto n_modules = static_cast<uint32_t>(state.range(0));
   const Program p{n_modules, n_modules / kLayers};
   const uint32_t n_tests = n_modules * 10;
-  // A function in the middle layer.
-  const std::pair<uint32_t, uint32_t> changed{n_modules / 2 + 3, 25};
+  const std::pair<uint32_t, uint32_t> changed =
+      deep_body ? std::pair{n_modules - p.per_layer / 2, 0u} : std::pair{n_modules / 2 + 3, 25u};
   double diff_ms = 0, index_ms = 0, walk_ms = 0;
   int64_t peak_new = 0, held = 0, peak_rss = 0;
   size_t required = 0, touched = 0;
@@ -316,6 +319,10 @@ void BM_PGraphSelect_OneChangedUnit(benchmark::State& state) {
   state.counters["tests"] = n_tests;
 }
 
+void BM_PGraphSelect_OneChangedFunction(benchmark::State& state) { run_select(state, false); }
+void BM_PGraphSelect_OneChangedDeepBody(benchmark::State& state) { run_select(state, true); }
+
 }  // namespace
 
-BENCHMARK(BM_PGraphSelect_OneChangedUnit)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PGraphSelect_OneChangedFunction)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PGraphSelect_OneChangedDeepBody)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(5);
