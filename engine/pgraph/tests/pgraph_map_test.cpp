@@ -204,9 +204,13 @@ TEST(PGraphMerge, ModulesThatCannotBeMapped) {
   SourceModuleCore* gone = add_source_module(p.src, p.env, {"pkg.gone", "pkg/gone.py", {0}, {"x"}, 0});
   // Imports nobody has: an external module (recorded silently) and a project one.
   SourceModuleCore* c = add_source_module(p.src, p.env, kC);
+  std::vector<StableBox<ModuleCore>> bare;  // owned here: no graph list holds them
   auto bare_core = [&](std::string_view name, lpath::LogicalRootRef root, std::string rel) {
-    return &p.src.alloc().alloc(ModuleCore::create(
-        p.src.alloc(), ModuleInit::with_alloc({name, p.env, 0}, p.src.alloc()), {root, std::move(rel)}, ModuleHash{}));
+    bare.push_back(StableBox<ModuleCore>::create(
+        p.src.alloc(),
+        ModuleCore::create(p.src.alloc(), ModuleInit::with_alloc({name, p.env, 0}, p.src.alloc()),
+                           {root, std::move(rel)}, ModuleHash{})));
+    return bare.back().get();
   };
   c->inner->imported_mods.insert(
       bare_core("six", testing::registry().intern(lpath::LogicalRoot::external("/usr/lib/py")), "six.py"));
