@@ -184,6 +184,9 @@ struct Pair {
 };
 
 TEST(PGraphMerge, ModulesThatCannotBeMapped) {
+  // Interning the root logs once per process; do it before capturing so the test does not
+  // depend on whether another test in this process interned it first.
+  project_root();
   log::CaptureSink logs;
   Pair p;
   // A binary module at a source module's path.

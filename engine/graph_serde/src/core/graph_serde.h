@@ -181,11 +181,17 @@ T* read_shared(DeserializeSession& session, Source& source, const LogicalType& s
 }
 
 // A plain pointer to a shareable type is a required shared reference.
+//
+// Selected for any class pointer, and the shareable check is made inside the members: records
+// name pointers to types that are still incomplete where the record is declared (a unit points
+// to its module), and a concept checked on an incomplete type would stay false for the whole
+// translation unit.
 template <class T>
-  requires Shareable<std::remove_const_t<T>>
+  requires std::is_class_v<std::remove_const_t<T>>
 struct GraphSerde<T*> {
   using U = std::remove_const_t<T>;
   static const LogicalType* build_type(Schema& schema) {
+    static_assert(Shareable<U>, "pointer to a type that is not shareable");
     const LogicalType* target = GraphSerde<U>::build_type(schema);
     return schema.build_shared_ref(target, &graph_serde_type<U>);
   }
