@@ -2,7 +2,8 @@
 
 set(VORN_WARNINGS -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wno-missing-field-initializers)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  list(APPEND VORN_WARNINGS -Wshadow=local)
+  # -Wrestrict: GCC 12 false positives inside std::string (libstdc++ 12 headers).
+  list(APPEND VORN_WARNINGS -Wshadow=local -Wno-restrict)
 else()
   list(APPEND VORN_WARNINGS -Wshadow-uncaptured-local)
 endif()
