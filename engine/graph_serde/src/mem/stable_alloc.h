@@ -17,7 +17,7 @@
 // them together with a handle releases them first and the handle last. The holder count is
 // not atomic; an arena and everything in it belong to one thread at a time.
 //
-// The specification's `new` constructors are spelled `create` here (`new` is reserved).
+// Constructors that would be called `new` are spelled `create` here (`new` is reserved).
 #pragma once
 
 #include <cstddef>
