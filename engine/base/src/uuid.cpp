@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/fmt_util.h"
+#include "base/hex.h"
 
 namespace vorn {
 
@@ -85,14 +86,16 @@ Uuid Uuid::parse(std::string_view text) {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes_[i] >> 4];
-    out += kHex[bytes_[i] & 15];
+  const std::span<const uint8_t> b(bytes_);
+  append_hex(out, b.subspan(0, 4));
+  for (size_t at : {4, 6, 8}) {
+    out += '-';
+    append_hex(out, b.subspan(at, 2));
   }
+  out += '-';
+  append_hex(out, b.subspan(10, 6));
   return out;
 }
 

@@ -1,4 +1,5 @@
 #include "base/sha1.h"
+#include "base/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@
 namespace vorn {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string hex(std::span<const uint8_t> bytes) { return to_hex(bytes); }
 
 TEST(Sha1, KnownDigestsAndReuse) {
   EXPECT_EQ(hex(sha1(std::string_view(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");

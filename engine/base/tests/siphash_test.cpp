@@ -1,4 +1,5 @@
 #include "base/siphash.h"
+#include "base/hex.h"
 
 #include <gtest/gtest.h>
 
@@ -14,15 +15,7 @@
 namespace vorn {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xF];
-  }
-  return out;
-}
+std::string hex(std::span<const uint8_t> bytes) { return to_hex(bytes); }
 
 std::string le_hex(uint64_t v) {
   std::array<uint8_t, 8> b;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/blake3.h"
+#include "base/hex.h"
 #include "base/sha1.h"
 #include "base/utf8.h"
 
@@ -43,14 +44,7 @@ ModuleHash ModuleHash::create(const LogicalRoot& root, std::string_view rel_path
 }
 
 std::string ModuleHash::display() const {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(32);
-  for (uint8_t b : bytes) {
-    s.push_back(kHex[b >> 4]);
-    s.push_back(kHex[b & 0xF]);
-  }
-  return s;
+  return to_hex(bytes);
 }
 
 GitHash GitHash::blob(std::span<const uint8_t> content) { return GitHash{git_blob_id(content)}; }
