@@ -30,7 +30,8 @@ inline uint64_t read_count(DeserializeSession& session, Source& source) {
 }
 }  // namespace detail
 
-// A sequence container with `reserve` and `push_back` (std::vector, small vectors).
+// A sequence container with `reserve` and `push_back` (std::vector, small vectors), or a hash
+// set stored as a sequence, where an element already present leaves the set unchanged.
 template <class C, class Elem = typename C::value_type>
 struct SeqSerde {
   static const LogicalType* build_type(Schema& schema) {
@@ -49,36 +50,20 @@ struct SeqSerde {
     const uint64_t count = detail::read_count(session, source);
     C out;
     out.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) out.push_back(GraphSerde<Elem>::deserialize(session, source, *stored.inner));
+    for (uint64_t i = 0; i < count; ++i) {
+      Elem e = GraphSerde<Elem>::deserialize(session, source, *stored.inner);
+      if constexpr (requires { out.push_back(std::move(e)); })
+        out.push_back(std::move(e));
+      else
+        out.insert(std::move(e));
+    }
     return out;
   }
   static std::optional<C> try_default() { return C(); }
 };
 
-// A hash set: an element already present leaves the set unchanged.
 template <class C, class Elem = typename C::key_type>
-struct SetSerde {
-  static const LogicalType* build_type(Schema& schema) {
-    return schema.leak(LogicalType::seq(GraphSerde<Elem>::build_type(schema)));
-  }
-  static void serialize(const C& v, SerializeSession& session, serialize::Sink& sink) {
-    session.write_usize(sink, v.size());
-    for (const auto& e : v) GraphSerde<Elem>::serialize(e, session, sink);
-  }
-  static C deserialize(DeserializeSession& session, Source& source, const LogicalType& stored) {
-    if (stored.kind != Kind::Seq) [[unlikely]] {
-      if (auto w = decode_wrapped<C>(session, source, stored)) return std::move(*w);
-      detail::fail_not_seq(stored);
-    }
-    DeserializeSession::DepthGuard guard(session);
-    const uint64_t count = detail::read_count(session, source);
-    C out;
-    out.reserve(count);
-    for (uint64_t i = 0; i < count; ++i) out.insert(GraphSerde<Elem>::deserialize(session, source, *stored.inner));
-    return out;
-  }
-  static std::optional<C> try_default() { return C(); }
-};
+struct SetSerde : SeqSerde<C, Elem> {};
 
 // A hash map: a repeated key takes the later value.
 template <class C, class Key = typename C::key_type, class Value = typename C::mapped_type>
