@@ -26,14 +26,9 @@ std::chrono::nanoseconds parse_duration_text(const std::string& text) {
 }  // namespace
 
 std::string scalar_text(const Value& value) {
-  switch (value.kind()) {
-    case Value::Kind::Null: return {};
-    case Value::Kind::Bool: return value.as_bool() ? "true" : "false";
-    case Value::Kind::Int: return fmt::format("{}", value.as_int());
-    case Value::Kind::Float: return format_float(value.as_float());
-    case Value::Kind::String: return value.as_string();
-    default: throw Error::invalid_value("expected string");
-  }
+  if (value.kind() == Value::Kind::Sequence || value.kind() == Value::Kind::Mapping)
+    throw Error::invalid_value("expected string");
+  return scalar_to_string(value);
 }
 
 bool read_bool(const Value& value) {
