@@ -1,5 +1,20 @@
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_ASAN 1
+#endif
+#endif
+#if defined(VORN_ASAN)
+#include <sanitizer/lsan_interface.h>
+#define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
+#endif
+#ifndef VORN_PAUSE_LEAK_CHECK
+#define VORN_PAUSE_LEAK_CHECK
+#endif
+
 #include "graph_serde/core/serde.h"
 #include "test_util.h"
 
@@ -229,6 +244,128 @@ TEST(StableContainers, AbsentFieldHasNoDefault) {
   DeserializeSession rs = fresh_session();
   EXPECT_FAILS([&] { read_blob<Module>(rs, blob_of(NoUnits{})); }, IoErrorKind::Other,
                "field units absent from decoded schema and has no Default");
+}
+
+// ---- objects no container owns ----
+
+TEST(UnownedObjects, DestroyedOnceAndOwnersKeepTheirs) {
+  // Units 0 and 1 are owned by the vector; 2 and 3 are only referred to. Unit 1 is referred to
+  // first and taken over later.
+  StableAllocRef arena = StableAlloc::create();
+  Module m{{}, StableVec<StableBox<Unit>>(*arena), StableMap<std::string_view, StableBox<Unit>>(*arena),
+           StableMap<std::string_view, Scope>(*arena), StableSet<Unit*>(*arena),
+           StableSet<Unit*, NameKey<Unit>>(*arena), std::nullopt};
+  Unit* u0 = m.units.push_box(Unit(0, "a")).get();
+  Unit* u1 = m.units.push_box(Unit(1, "b")).get();
+  Unit u2(2, "c");
+  Unit u3(3, "d");
+  m.refs = {u1, &u2, u0, &u3, &u2};
+  SerializeSession ws;
+  const Bytes bytes = to_bytes(m, ws);
+
+  for (const auto mode : {DeserializeSession::Unowned::kLeave, DeserializeSession::Unowned::kDestroy}) {
+    SCOPED_TRACE(mode == DeserializeSession::Unowned::kLeave ? "leave" : "destroy with the session");
+    const int before = Unit::destroyed;
+    {
+      DeserializeSession rs(StableAlloc::create(), mode);
+      {
+        const Module back = from_bytes<Module>(rs, bytes);
+        ASSERT_EQ(rs.cache_summary(), "Unit=4, strings=4");
+        if (mode == DeserializeSession::Unowned::kLeave) {
+          rs.destroy_unowned();
+          EXPECT_EQ(Unit::destroyed - before, 2);
+          rs.destroy_unowned();  // once only
+          rs.drop_cached<Unit>();
+          EXPECT_EQ(Unit::destroyed - before, 2);
+        }
+      }
+      EXPECT_EQ(Unit::destroyed - before, mode == DeserializeSession::Unowned::kLeave ? 4 : 2);  // the vector's two
+    }
+    EXPECT_EQ(Unit::destroyed - before, 4);
+  }
+}
+
+TEST(UnownedObjects, DropCachedLeavesOwnedObjectsToTheirOwner) {
+  StableAllocRef arena = StableAlloc::create();
+  StableVec<StableBox<Unit>> v(*arena);
+  v.push_box(Unit(0, "a"));
+  v.push_box(Unit(1, "b"));
+  SerializeSession ws;
+  const Bytes bytes = to_bytes(v, ws);
+  DeserializeSession rs = fresh_session();
+  const int before = Unit::destroyed;
+  {
+    const auto back = from_bytes<StableVec<StableBox<Unit>>>(rs, bytes);
+    rs.drop_cached<Unit>();
+    EXPECT_EQ(Unit::destroyed, before);
+  }
+  EXPECT_EQ(Unit::destroyed - before, 2);
+}
+
+// An item refers to its owner, which holds every item: reading an item first reads its owner
+// inline, and the owner takes the item over while the item's own body is still being read.
+struct Owner;
+struct Item {
+  static inline int destroyed = 0;
+  Owner* owner = nullptr;
+  std::vector<uint32_t> data;  // heap storage: a destructor run on an unfinished item would free garbage
+  bool live = true;
+  Item() = default;
+  Item(Item&& o) noexcept : owner(o.owner), data(std::move(o.data)), live(std::exchange(o.live, false)) {}
+  Item& operator=(Item&& o) noexcept {
+    owner = o.owner;
+    data = std::move(o.data);
+    live = std::exchange(o.live, false);
+    return *this;
+  }
+  ~Item() {
+    if (live) ++destroyed;
+  }
+  friend constexpr auto graph_serde_describe(std::type_identity<Item>) {
+    return record("Item", field<&Item::owner>("owner"), field<&Item::data>("data"));
+  }
+};
+struct Owner {
+  static inline int destroyed = 0;
+  StableVec<StableBox<Item>> items;
+  bool live = true;
+  explicit Owner(StableVec<StableBox<Item>> i) : items(std::move(i)) {}
+  Owner(Owner&& o) noexcept : items(std::move(o.items)), live(std::exchange(o.live, false)) {}
+  ~Owner() {
+    if (live) ++destroyed;
+  }
+  friend constexpr auto graph_serde_describe(std::type_identity<Owner>) {
+    return record("Owner", field<&Owner::items>("items"))
+        .with_make([](StableVec<StableBox<Item>> items) { return Owner(std::move(items)); });
+  }
+};
+
+TEST(UnownedObjects, AFailedDecodeLeavesWhatItBuiltAlone) {
+  StableAllocRef arena = StableAlloc::create();
+  Owner& owner = arena->alloc(Owner(StableVec<StableBox<Item>>(*arena)));
+  Item& item = *owner.items.push_box(Item());
+  item.owner = &owner;
+  item.data = {1, 2, 3};
+  const std::vector<Item*> root{&item};
+  SerializeSession ws;
+  const Bytes bytes = to_bytes(root, ws);
+  // The item's data is cut short after its owner was read: the owner is complete and holds
+  // the item, whose body failed.
+  const Bytes cut(bytes.begin(), bytes.end() - 4);
+  const int items_before = Item::destroyed;
+  const int owners_before = Owner::destroyed;
+  {
+    VORN_PAUSE_LEAK_CHECK;  // the failed decode's objects stay in the arena on purpose
+    DeserializeSession rs(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    Source src = Source::over_bytes(cut);
+    const Schema s = Schema::of<std::vector<Item*>>();
+    EXPECT_FAILS([&] { GraphSerde<std::vector<Item*>>::deserialize(rs, src, s.root()); }, IoErrorKind::UnexpectedEof,
+                 "failed to fill whole buffer");
+    rs.destroy_unowned();
+  }
+  EXPECT_EQ(Owner::destroyed, owners_before);
+  EXPECT_EQ(Item::destroyed, items_before);
+  owner.~Owner();
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ SourceModuleCore GraphSerde<SourceModuleCore>::deserialize(DeserializeSession& s
         case 3: git_hash = GraphSerde<GitHash>::deserialize(session, source, t); break;
         case 4: probe_offsets = GraphSerde<std::vector<SourceOffset>>::deserialize(session, source, t); break;
         case 5:
-          if (units) release(*units);  // a repeated field: the later value wins
+          if (units) release(session, *units);  // a repeated field: the later value wins
           units = GraphSerde<StableVec<StableBox<CodeUnit>>>::deserialize(session, source, t);
           break;
         case 6: allow_dyn_attrs = GraphSerde<bool>::deserialize(session, source, t); break;
@@ -154,7 +154,7 @@ SourceModuleCore GraphSerde<SourceModuleCore>::deserialize(DeserializeSession& s
     if (!git_hash) detail::fail_field_absent("git_hash");
     if (!units) detail::fail_field_absent("units");
   } catch (...) {
-    if (units) release(*units);
+    if (units) release(session, *units);
     throw;
   }
   SourceModuleCore m(std::move(*units), *inner);
@@ -166,8 +166,8 @@ SourceModuleCore GraphSerde<SourceModuleCore>::deserialize(DeserializeSession& s
   return m;
 }
 
-void GraphSerde<SourceModuleCore>::release(StableVec<StableBox<CodeUnit>>& units) {
-  for (StableBox<CodeUnit>& box : units) (void)std::move(box).into_raw();
+void GraphSerde<SourceModuleCore>::release(DeserializeSession& session, StableVec<StableBox<CodeUnit>>& units) {
+  for (StableBox<CodeUnit>& box : units) session.disown(std::move(box).into_raw());
 }
 
 }  // namespace vorn::graph_serde

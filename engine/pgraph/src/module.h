@@ -172,7 +172,8 @@ namespace vorn::graph_serde {
 // The record's own form, with one difference in reading: when the decode fails after the
 // units were read, the units are let go rather than destroyed. One of them may be an object
 // whose own decode is still under way (a unit reached first through another reference,
-// whose body led back to its module); it was never constructed and must not be destroyed.
+// whose body led back to its module); it was never constructed and must not be destroyed
+// (the session keeps such objects off limits).
 template <>
 struct GraphSerde<pgraph::SourceModuleCore>
     : RecordSerde<pgraph::SourceModuleCore,
@@ -180,7 +181,7 @@ struct GraphSerde<pgraph::SourceModuleCore>
   static pgraph::SourceModuleCore deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
 
  private:
-  static void release(StableVec<StableBox<pgraph::CodeUnit>>& units);
+  static void release(DeserializeSession& session, StableVec<StableBox<pgraph::CodeUnit>>& units);
 };
 
 }  // namespace vorn::graph_serde

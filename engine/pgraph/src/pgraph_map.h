@@ -10,7 +10,9 @@
 // process or from storage.
 //
 // The map holds plain pointers into the source; the source objects live in that
-// connection's deserialize session (or the decoded baseline) for as long as the map.
+// connection's deserialize session (or the decoded baseline) for as long as the map. A
+// connection's session is made with `DeserializeSession::Unowned::kDestroy`: the deltas and
+// bundles it decodes own nothing, and the session destroys what they decoded when it goes.
 #pragma once
 
 #include <cstdint>

@@ -8,7 +8,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -149,27 +148,7 @@ inline std::string dump_graph(const CorePGraph& core) {
 }
 
 // Destroys what a session decoded that no container owns (spans and modules of deltas and
-// bundles), as a connection's owner does when it goes away; owned objects are skipped.
-inline void drop_unowned(graph_serde::DeserializeSession& ds) {
-  using graph_serde::type_key;
-  std::unordered_set<const void*> inner_cores;
-  auto each = [&](graph_serde::TypeKey key, auto&& fn) {
-    for (uint64_t id = 0; void* obj = ds.cached(key, id); ++id) fn(obj);
-  };
-  // Cores owned by their source module are destroyed with it.
-  each(type_key<SourceModuleCore>(), [&](void* p) { inner_cores.insert(static_cast<SourceModuleCore*>(p)->inner); });
-  each(type_key<CoverageSpan>(), [&](void* p) {
-    if (ds.adopt(p)) static_cast<CoverageSpan*>(p)->~CoverageSpan();
-  });
-  each(type_key<SourceModuleCore>(), [&](void* p) {
-    if (ds.adopt(p)) static_cast<SourceModuleCore*>(p)->~SourceModuleCore();
-  });
-  each(type_key<ModuleCore>(), [&](void* p) {
-    if (!inner_cores.contains(p) && ds.adopt(p)) static_cast<ModuleCore*>(p)->~ModuleCore();
-  });
-  each(type_key<ModuleEnv>(), [&](void* p) {
-    if (ds.adopt(p)) static_cast<ModuleEnv*>(p)->~ModuleEnv();
-  });
-}
+// bundles), as a connection's session does when it goes away; owned objects are skipped.
+inline void drop_unowned(graph_serde::DeserializeSession& ds) { ds.destroy_unowned(); }
 
 }  // namespace vorn::pgraph::merge_testing

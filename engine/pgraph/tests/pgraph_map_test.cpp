@@ -6,8 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
+// The sanitizer allocator's count (declared here: GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
 #else
 #define VORN_PAUSE_LEAK_CHECK
@@ -173,6 +177,42 @@ TEST(PGraphMerge, WorkerToMasterEqualsSingleProcess) {
   EXPECT_EQ(master.g.core.global_hits.at(live_a), (std::vector<uint32_t>{2, 0, 5}));
   EXPECT_TRUE(logs.messages(log::Level::Warning).empty()) << fmt::format("{}", logs.messages(log::Level::Warning));
   drop_unowned(ds);
+}
+
+// Bytes of heap in use.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// The deltas of a worker hold plain references to what they decoded (new modules, spans,
+// environments); the master's session for the connection destroys those objects when it
+// goes, so a connection leaves no heap behind.
+TEST(PGraphMerge, AConnectionsSessionGivesBackWhatItDecoded) {
+  Recording worker;
+  {
+    log::CaptureSink quiet;
+    worker.run(true);
+  }
+  auto connection = [&] {
+    log::CaptureSink logs;
+    Master master;
+    DeserializeSession ds(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    CorePGraph first = graph_serde::from_bytes<CorePGraph>(ds, worker.messages[0]);
+    master.map.sync_pgraph(first);
+    for (size_t i = 1; i < worker.messages.size(); ++i)
+      master.map.sync_delta(graph_serde::from_bytes<PGraphDelta>(ds, worker.messages[i]));
+  };
+  // The first connections intern the roots, which live as long as the process, and warm
+  // lazily built tables up.
+  connection();
+  connection();
+  const size_t before = heap_in_use();
+  connection();
+  EXPECT_EQ(heap_in_use(), before);
 }
 
 // ---- mapping rules ----

@@ -107,23 +107,18 @@ class GraphSerdeType final : public GraphSerdeMeta {
   void* decode(DeserializeSession& session, Source& source, const LogicalType& stored_target) const override {
     DeserializeSession::DepthGuard guard(session);
     void* space = session.arena().alloc_layout(sizeof(T), alignof(T));
-    std::vector<void*>& objects = session.cache(this);
-    const size_t id = objects.size();
-    objects.push_back(space);
-    session.begin_construction(space);
+    const size_t id = session.begin_construction(this, space);
     try {
       // Back references inside the body (also to this object) resolve to `space`; the
       // object is complete only when this returns.
       T value = GraphSerde<T>::deserialize(session, source, stored_target);
-      session.end_construction();
       ::new (space) T(std::move(value));
     } catch (...) {
-      session.end_construction();
-      // Unregister this object and every later one of its type.
-      std::vector<void*>& again = session.cache(this);
-      if (again.size() > id) again.resize(id);
+      // Unregisters this object and every later one of its type.
+      session.abandon_construction(this, id);
       throw;
     }
+    session.end_construction();
     return space;
   }
   std::string_view type_name() const override { return GraphSerde<T>::type_name; }
@@ -167,8 +162,10 @@ template <class T>
 T* read_shared(DeserializeSession& session, Source& source, const LogicalType& stored) {
   if (stored.kind != Kind::SharedRef) {
     // Stored inline where the program now keeps a reference: placed in the arena, not
-    // registered.
-    return &session.arena().alloc(GraphSerde<T>::deserialize(session, source, stored));
+    // registered (the session still keeps track of it).
+    T* object = &session.arena().alloc(GraphSerde<T>::deserialize(session, source, stored));
+    session.place_inline(type_key<T>(), object);
+    return object;
   }
   const uint8_t mark = session.read_byte(source);
   if (mark == 1) {

@@ -52,8 +52,46 @@ std::vector<uint64_t> SerializeSession::take_state_snapshot() const {
 
 // ---- DeserializeSession ----
 
-DeserializeSession::DeserializeSession(StableAllocRef arena) : arena_(std::move(arena)) {
+DeserializeSession::DeserializeSession(StableAllocRef arena, Unowned unowned)
+    : arena_(std::move(arena)), unowned_(unowned) {
   check(static_cast<bool>(arena_), "deserialize session without arena");
+}
+
+// A moved-from session holds no objects, so its destructor destroys nothing.
+DeserializeSession::DeserializeSession(DeserializeSession&& o) noexcept
+    : strings_(std::move(o.strings_)),
+      objects_(std::move(o.objects_)),
+      inline_(std::move(o.inline_)),
+      settled_(std::move(o.settled_)),
+      building_(std::move(o.building_)),
+      outer_mark_(std::move(o.outer_mark_)),
+      arena_(std::move(o.arena_)),
+      depth_(o.depth_),
+      unowned_(std::exchange(o.unowned_, Unowned::kLeave)) {
+  o.objects_.clear();
+  o.inline_.clear();
+}
+
+DeserializeSession& DeserializeSession::operator=(DeserializeSession&& o) noexcept {
+  if (this != &o) {
+    if (unowned_ == Unowned::kDestroy) destroy_unowned();
+    strings_ = std::move(o.strings_);
+    objects_ = std::move(o.objects_);
+    inline_ = std::move(o.inline_);
+    settled_ = std::move(o.settled_);
+    building_ = std::move(o.building_);
+    outer_mark_ = std::move(o.outer_mark_);
+    arena_ = std::move(o.arena_);
+    depth_ = o.depth_;
+    unowned_ = std::exchange(o.unowned_, Unowned::kLeave);
+    o.objects_.clear();
+    o.inline_.clear();
+  }
+  return *this;
+}
+
+DeserializeSession::~DeserializeSession() {
+  if (unowned_ == Unowned::kDestroy) destroy_unowned();
 }
 
 void DeserializeSession::fail_depth() { fail("value nesting exceeds {} levels", kMaxDepth); }
@@ -99,9 +137,59 @@ void DeserializeSession::drop_cached(TypeKey type) {
     std::vector<void*> objects = std::move(objects_[i].second);
     if (i + 1 != objects_.size()) objects_[i] = std::move(objects_.back());
     objects_.pop_back();
-    for (void* obj : objects) type->destroy(obj);
+    for (void* obj : objects) destroy_if_unowned(type, obj);
     return;
   }
+}
+
+void DeserializeSession::destroy_if_unowned(TypeKey type, void* object) {
+  if (object != nullptr && settled_.try_emplace(object, kSettled).second) type->destroy(object);
+}
+
+void DeserializeSession::destroy_unowned() {
+  for (const auto& [type, objects] : objects_)
+    for (void* obj : objects) destroy_if_unowned(type, obj);
+  for (const auto& [type, obj] : inline_) destroy_if_unowned(type, obj);
+}
+
+size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
+  if (building_.empty()) take_mark(outer_mark_);
+  building_.push_back(object);
+  std::vector<void*>& objects = cache(type);
+  objects.push_back(object);
+  return objects.size() - 1;
+}
+
+void DeserializeSession::abandon_construction(TypeKey type, size_t id) {
+  building_.pop_back();
+  std::vector<void*>& objects = cache(type);
+  if (objects.size() > id) objects.resize(id);
+  if (!building_.empty()) return;
+  // What the failed decode built may point into objects that were never finished (a unit
+  // held by its module while the unit's own body failed), so none of it is ever destroyed.
+  for (const auto& [key, list] : objects_)
+    for (size_t i = count_at(outer_mark_, key); i < list.size(); ++i)
+      if (list[i] != nullptr) *settled_.try_emplace(list[i], kSettled).first = kSettled;
+  for (size_t i = outer_mark_.inline_count_; i < inline_.size(); ++i)
+    *settled_.try_emplace(inline_[i].second, kSettled).first = kSettled;
+}
+
+DeserializeSession::Mark DeserializeSession::mark() const {
+  Mark m;
+  take_mark(m);
+  return m;
+}
+
+void DeserializeSession::take_mark(Mark& m) const {
+  m.counts_.clear();
+  for (const auto& [key, objects] : objects_) m.counts_.emplace_back(key, objects.size());
+  m.inline_count_ = inline_.size();
+}
+
+size_t DeserializeSession::count_at(const Mark& m, TypeKey type) {
+  for (const auto& [key, n] : m.counts_)
+    if (key == type) return n;
+  return 0;
 }
 
 std::vector<uint64_t> DeserializeSession::take_state_snapshot() const {

@@ -101,12 +101,25 @@ class SerializeSession {
 
 class DeserializeSession {
  public:
+  // What the session does, when it goes, with the decoded objects that no owning container
+  // took over (see `destroy_unowned`).
+  enum class Unowned : uint8_t {
+    // Nothing: their destructors run only through `drop_cached` or `destroy_unowned`. For a
+    // stored blob's session, which may go while the decoded graph lives on.
+    kLeave,
+    // Destroyed with the session. For a connection's session: graph deltas and bundles hold
+    // plain references to what they decoded, and those objects must live exactly as long
+    // as later messages can refer back to them.
+    kDestroy,
+  };
+
   // Decoded strings and objects go into `arena`; the session holds one share of it.
-  explicit DeserializeSession(StableAllocRef arena);
+  explicit DeserializeSession(StableAllocRef arena, Unowned unowned = Unowned::kLeave);
   DeserializeSession(const DeserializeSession&) = delete;
   DeserializeSession& operator=(const DeserializeSession&) = delete;
-  DeserializeSession(DeserializeSession&&) noexcept = default;
-  DeserializeSession& operator=(DeserializeSession&&) noexcept = default;
+  DeserializeSession(DeserializeSession&& o) noexcept;
+  DeserializeSession& operator=(DeserializeSession&& o) noexcept;
+  ~DeserializeSession();
 
   StableAlloc& arena() const { return *arena_; }
   const StableAllocRef& arena_ref() const { return arena_; }
@@ -121,11 +134,19 @@ class DeserializeSession {
   std::vector<void*>& cache(TypeKey type);
   // The decoded object of `type` with `id`, or null.
   void* cached(TypeKey type, uint64_t id) const;
-  // Removes the type's objects (the last type takes its place) and destroys every one of them;
-  // their memory stays in the arena.
+  // Removes the type's objects (the last type takes its place) and destroys every one of them
+  // that no owning container took over (those go with their owner); their memory stays in
+  // the arena.
   void drop_cached(TypeKey type);
   template <class T>
   void drop_cached();
+
+  // Destroys every decoded object (registered, or placed inline where a stored value stood
+  // for a reference) that no owning container took over and that was not destroyed before;
+  // each at most once, so calling it again does nothing more. Objects of a decode that failed
+  // half-way are left alone (their memory stays in the arena): one of them may own an object
+  // that was never finished.
+  void destroy_unowned();
 
   // Objects whose body is being decoded: their address may be stored, but nothing may be read
   // through it yet (a set keyed by a field of its elements must not hash one of them).
@@ -134,13 +155,46 @@ class DeserializeSession {
       if (p == object) return true;
     return false;
   }
-  void begin_construction(const void* object) { building_.push_back(object); }
+  // Registers `object` under the type's next id and marks it as being built; returns its id.
+  size_t begin_construction(TypeKey type, void* object);
   void end_construction() { building_.pop_back(); }
+  // The decode of the object with `id` failed: the object and every later one of its type are
+  // unregistered. When it was the outermost object being built, every object decoded since it
+  // began is left alone from then on (see `destroy_unowned`).
+  void abandon_construction(TypeKey type, size_t id);
+  // Records an object that a decoder placed in the arena without registering it (a value
+  // stored inline where the program keeps a reference).
+  void place_inline(TypeKey type, void* object) { inline_.emplace_back(type, object); }
 
   // Records that an owning container (stable vector or map of boxes) takes over the object;
   // false when one already has. A corrupt stream can name one object in two such places,
   // and two owners would destroy it twice.
-  bool adopt(const void* object) { return adopted_.try_emplace(object, true).second; }
+  bool adopt(const void* object) { return settled_.try_emplace(object, kOwned).second; }
+  // A container that fails half-way gives up the objects it took over without destroying
+  // them; they become unowned again (unless the failed decode made them off limits).
+  void disown(const void* object) {
+    if (const uint8_t* state = settled_.find(object); state != nullptr && *state == kOwned) settled_.erase(object);
+  }
+
+  // A point in the session's history, for visiting what one message decoded.
+  class Mark {
+    friend class DeserializeSession;
+    std::vector<std::pair<TypeKey, size_t>> counts_;
+    size_t inline_count_ = 0;
+  };
+  Mark mark() const;
+  // Calls `fn(void*)` for every object of `type` decoded since `since`: registered ones in id
+  // order, then those placed inline.
+  template <class Fn>
+  void for_each_decoded_since(const Mark& since, TypeKey type, Fn&& fn) const {
+    for (const auto& [key, objects] : objects_) {
+      if (key != type) continue;
+      for (size_t i = count_at(since, type); i < objects.size(); ++i)
+        if (objects[i] != nullptr) fn(objects[i]);
+    }
+    for (size_t i = since.inline_count_; i < inline_.size(); ++i)
+      if (inline_[i].first == type) fn(inline_[i].second);
+  }
 
   // Number of decoded objects per type in first-use order, then the number of strings.
   std::vector<uint64_t> take_state_snapshot() const;
@@ -168,15 +222,27 @@ class DeserializeSession {
   };
 
  private:
+  // States in `settled_`: taken over by an owning container, or off limits to the session's
+  // own destruction (destroyed already, or part of a failed decode).
+  static constexpr uint8_t kOwned = 1;
+  static constexpr uint8_t kSettled = 2;
+
   [[noreturn]] static void fail_depth();
   std::string_view read_inline_str(Source& source, uint32_t len);
+  static size_t count_at(const Mark& m, TypeKey type);
+  void take_mark(Mark& m) const;
+  // Destroys `object` unless an owner has it or it was settled before.
+  void destroy_if_unowned(TypeKey type, void* object);
 
   std::vector<std::string_view> strings_;
   std::vector<std::pair<TypeKey, std::vector<void*>>> objects_;
-  detail::FlatMap<const void*, bool, detail::PtrHash> adopted_;
+  std::vector<std::pair<TypeKey, void*>> inline_;
+  detail::FlatMap<const void*, uint8_t, detail::PtrHash> settled_;
   std::vector<const void*> building_;
+  Mark outer_mark_;  // taken when the outermost object being built began
   StableAllocRef arena_;
   uint32_t depth_ = 0;
+  Unowned unowned_ = Unowned::kLeave;
 };
 
 }  // namespace vorn::graph_serde

@@ -14,7 +14,8 @@
 // stream could hand one object to two owners, which would destroy it twice; the session
 // refuses the second adoption. When a container fails half-way, it lets go of the objects it
 // had taken instead of destroying them: they stay registered, and other objects may point
-// at them.
+// at them (the session destroys them with its other unowned objects, unless the failure
+// makes that unsafe).
 #pragma once
 
 #include <cstdint>
@@ -64,7 +65,7 @@ struct GraphSerde<StableVec<StableBox<T>>> {
     try {
       for (uint64_t i = 0; i < count; ++i) out.push(detail::read_adopted<T>(session, source, *stored.inner));
     } catch (...) {
-      for (StableBox<T>& box : out) (void)std::move(box).into_raw();
+      for (StableBox<T>& box : out) session.disown(std::move(box).into_raw());
       throw;
     }
     return out;
@@ -125,7 +126,7 @@ struct GraphSerde<StableMap<K, V, KeyKind>> {
       }
     } catch (...) {
       if constexpr (kOwning) {
-        for (auto& e : out) (void)std::move(e.value).into_raw();
+        for (auto& e : out) session.disown(std::move(e.value).into_raw());
       }
       throw;
     }
