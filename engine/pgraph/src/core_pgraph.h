@@ -155,3 +155,15 @@ class CorePGraph {
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// The record's own form; reading then checks the links of what it decoded (graph_check.h).
+template <>
+struct GraphSerde<pgraph::CorePGraph>
+    : RecordSerde<pgraph::CorePGraph, decltype(graph_serde_describe(std::type_identity<pgraph::CorePGraph>{}))> {
+  using Base = RecordSerde<pgraph::CorePGraph, decltype(graph_serde_describe(std::type_identity<pgraph::CorePGraph>{}))>;
+  static pgraph::CorePGraph deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
+};
+
+}  // namespace vorn::graph_serde

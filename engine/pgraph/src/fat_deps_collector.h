@@ -52,3 +52,15 @@ struct FatDepsCollector {
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// The record's own form; reading then checks the links of what it decoded (graph_check.h).
+template <>
+struct GraphSerde<pgraph::FatDepsCollector>
+    : RecordSerde<pgraph::FatDepsCollector, decltype(graph_serde_describe(std::type_identity<pgraph::FatDepsCollector>{}))> {
+  using Base = RecordSerde<pgraph::FatDepsCollector, decltype(graph_serde_describe(std::type_identity<pgraph::FatDepsCollector>{}))>;
+  static pgraph::FatDepsCollector deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
+};
+
+}  // namespace vorn::graph_serde

@@ -204,3 +204,15 @@ class PGraph {
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// The record's own form; reading then checks the links of what it decoded (graph_check.h).
+template <>
+struct GraphSerde<pgraph::PGraphDelta>
+    : RecordSerde<pgraph::PGraphDelta, decltype(graph_serde_describe(std::type_identity<pgraph::PGraphDelta>{}))> {
+  using Base = RecordSerde<pgraph::PGraphDelta, decltype(graph_serde_describe(std::type_identity<pgraph::PGraphDelta>{}))>;
+  static pgraph::PGraphDelta deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
+};
+
+}  // namespace vorn::graph_serde
