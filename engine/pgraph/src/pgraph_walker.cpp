@@ -1,6 +1,10 @@
 #include "pgraph/pgraph_walker.h"
 
+#include <optional>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -92,46 +96,230 @@ bool PGraphWalker::visit_symbol(const SymbolCore& symbol) {
   return true;
 }
 
+// ---- the walks' own stack ----
+
+// One walk, from one public call to the end of everything it reaches. A step is a call of
+// the recursive definition (an object to walk) or the post-order work of one (report a test
+// span, drop an explanation entry). Running a call does the object's own work at once and
+// pushes what follows it: its post-order step first, then its callees in reverse, so that
+// the callees run in order and each one's whole walk ends before the next begins.
+class PGraphWalker::Walk {
+ public:
+  Walk(PGraphWalker& w, const UsageIndex& index) : w_(w), index_(index) {}
+  Walk(PGraphWalker& w, const UsageIndex& index, PGraphWalkHandler& handler, const PGraphMap& map)
+      : w_(w), index_(index), handler_(&handler), map_(&map) {}
+
+  enum class Op : uint8_t {
+    kSpanUsed,
+    kCollectorUsed,
+    kUnitUsed,
+    kUnitUsedRecursive,
+    kSymbolUsed,
+    kUnitAffected,
+    kSpanAffected,
+    kSymbolAffected,
+    kBinModAffected,
+    kSpanDone,  // after a span's callers: report it if it is a test, drop its entry
+    kPopEntry,  // after a unit's, symbol's or binary module's callees: drop its entry
+  };
+
+  void run(Op op, const void* object) {
+    steps_.push_back({op, false, object});
+    while (!steps_.empty()) {
+      const Step step = steps_.back();
+      steps_.pop_back();
+      execute(step);
+    }
+  }
+
+ private:
+  struct Step {
+    Op op;
+    bool reusable;  // kSpanDone: the span was still reusable when reached
+    const void* object;
+  };
+
+  // Callees of the step being run, in call order.
+  void call(Op op, const void* object) { calls_.push_back({op, false, object}); }
+  // Schedules the post-order step (if any), then the collected callees.
+  void push_calls(std::optional<Step> after = std::nullopt) {
+    if (after) steps_.push_back(*after);
+    steps_.insert(steps_.end(), calls_.rbegin(), calls_.rend());
+    calls_.clear();
+  }
+
+  void execute(const Step& step) {
+    switch (step.op) {
+      case Op::kSpanUsed: span_used(*static_cast<const CoverageSpan*>(step.object)); break;
+      case Op::kCollectorUsed: collector_used(*static_cast<const DepsCollector*>(step.object)); break;
+      case Op::kUnitUsed: unit_used(*static_cast<const CodeUnit*>(step.object)); break;
+      case Op::kUnitUsedRecursive: unit_used_recursive(*static_cast<const CodeUnit*>(step.object)); break;
+      case Op::kSymbolUsed: symbol_used(*static_cast<const SymbolCore*>(step.object)); break;
+      case Op::kUnitAffected: unit_affected(*static_cast<const CodeUnit*>(step.object)); break;
+      case Op::kSpanAffected: span_affected(*static_cast<const CoverageSpan*>(step.object)); break;
+      case Op::kSymbolAffected: symbol_affected(*static_cast<const SymbolCore*>(step.object)); break;
+      case Op::kBinModAffected: bin_mod_affected(*static_cast<const ModuleCore*>(step.object)); break;
+      case Op::kSpanDone: span_done(*static_cast<const CoverageSpan*>(step.object), step.reusable); break;
+      case Op::kPopEntry: w_.stack.pop(); break;
+    }
+  }
+
+  // ---- used walk ----
+
+  void span_used(const CoverageSpan& span) {
+    uint32_t& st = w_.span_stamps[&span];
+    if (st == w_.stamp) return;
+    st = w_.stamp;
+    for (CoverageSpan* called : span.collector.called_spans) call(Op::kSpanUsed, called);
+    call(Op::kCollectorUsed, &span.collector);
+    push_calls();
+  }
+
+  void collector_used(const DepsCollector& collector) {
+    for (CodeUnit* u : collector.units) call(Op::kUnitUsed, u);
+    for (CodeUnit* u : collector.units_recursive) call(Op::kUnitUsedRecursive, u);
+    for (SymbolCore* s : collector.symbols) call(Op::kSymbolUsed, s);
+    push_calls();
+  }
+
+  // mark_unit_used: false, with nothing done, for a unit visited in this walk.
+  bool unit_used(const CodeUnit& unit) {
+    uint32_t& st = w_.unit_stamp(unit);
+    if (st == w_.stamp) return false;
+    st = w_.stamp;
+    w_.touched_modules.insert(unit.module);
+    for (SymbolCore* s : unit.uses) call(Op::kSymbolUsed, s);
+    for (CodeUnit* d : unit.static_deps) call(Op::kUnitUsed, d);
+    if (unit.collector) call(Op::kCollectorUsed, unit.collector->get());
+    push_calls();
+    return true;
+  }
+
+  // The children follow only a unit newly visited, after the unit's own walk.
+  void unit_used_recursive(const CodeUnit& unit) {
+    if (w_.unit_stamp(unit) == w_.stamp) return;
+    for (CodeUnit* child : unit.child_units) call(Op::kUnitUsedRecursive, child);
+    push_calls();
+    unit_used(unit);
+  }
+
+  void symbol_used(const SymbolCore& symbol) {
+    if (!w_.visit_symbol(symbol)) return;
+    // The code that assigns a symbol must run for its readers to see it.
+    for (CodeUnit* wr : UsageIndex::get(index_.symbol_writers, &symbol)) call(Op::kUnitUsed, wr);
+    for (SymbolCore* t : symbol.alias_targets()) call(Op::kSymbolUsed, t);
+    push_calls();
+  }
+
+  // ---- affected walk ----
+
+  void unit_affected(const CodeUnit& unit) {
+    uint32_t& st = w_.unit_stamp(unit);
+    if (st == w_.stamp) return;
+    st = w_.stamp;
+    w_.touched_modules.insert(unit.module);
+    w_.stack.push(ExplainUnit{&unit});
+    for (CodeUnit* user : UsageIndex::get(index_.unit_users, &unit)) call(Op::kUnitAffected, user);
+    for (CoverageSpan* p : UsageIndex::get(index_.unit_spans, &unit)) call(Op::kSpanAffected, p);
+    for (CoverageSpan* p : UsageIndex::get(index_.unit_endpoint_spans, &unit)) call(Op::kSpanAffected, p);
+    // A load-time unit's references to functions reach the remote requests that call them.
+    if (index_.load_time_units.contains(&unit)) {
+      for (SymbolCore* s : unit.uncalled_refs) {
+        for (CodeUnit* wr : UsageIndex::get(index_.symbol_writers, s)) {
+          if ((wr->flags & kUnitFunction) == 0) continue;
+          for (CoverageSpan* p : UsageIndex::get(index_.unit_remote_spans, wr)) call(Op::kSpanAffected, p);
+        }
+      }
+    }
+    for (SymbolCore* s : unit.assigns) {
+      // A from-import statement's import bindings change only through the alias diff.
+      if ((unit.flags & kUnitFromImport) != 0 && s->is_alias()) continue;
+      call(Op::kSymbolAffected, s);
+    }
+    if (unit.collector) {
+      for (SymbolCore* s : (*unit.collector)->assigns) call(Op::kSymbolAffected, s);
+    }
+    push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  void span_affected(const CoverageSpan& span) {
+    if (!w_.affected_spans.insert(&span).second) return;
+    const bool was_reusable = w_.reusable_spans.erase(const_cast<CoverageSpan*>(&span)) != 0;
+    w_.stack.push(ExplainSpan{&span});
+    for (CoverageSpan* caller : UsageIndex::get(index_.span_callers, &span)) call(Op::kSpanAffected, caller);
+    push_calls(Step{Op::kSpanDone, was_reusable, &span});
+  }
+
+  void span_done(const CoverageSpan& span, bool was_reusable) {
+    if (span.typ == "test") {
+      std::string reason = DisplayStack(w_, *map_).to_string();
+      handler_->mark_required(span.name, *w_.report.job, std::move(reason), was_reusable);
+    }
+    w_.stack.pop();
+  }
+
+  void symbol_affected(const SymbolCore& symbol) {
+    if (!w_.visit_symbol(symbol)) return;
+    const std::span<CodeUnit* const> writers = UsageIndex::get(index_.symbol_writers, &symbol);
+    std::string_view module_name = "<unknown>";
+    if (writers.empty()) {
+      log::debug(kTarget, "Cannot find symbol writer module for symbol {}, might be a module symbol", symbol.name);
+    } else {
+      module_name = writers.front()->module->inner->name;
+    }
+    log::trace(kTarget, "Symbol marked: {}.{}", module_name, symbol.name);
+    w_.stack.push(ExplainSymbol{&symbol});
+    for (CodeUnit* reader : UsageIndex::get(index_.symbol_readers, &symbol)) call(Op::kUnitAffected, reader);
+    for (CoverageSpan* reader : UsageIndex::get(index_.symbol_span_readers, &symbol)) call(Op::kSpanAffected, reader);
+    for (SymbolCore* alias : UsageIndex::get(index_.symbol_aliases, &symbol)) call(Op::kSymbolAffected, alias);
+    push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  void bin_mod_affected(const ModuleCore& module) {
+    if (!w_.affected_bin_modules.insert(&module).second) return;
+    w_.stack.push(ExplainBinaryModule{&module});
+    for (SourceModuleCore* importer : UsageIndex::get(index_.importers, &module)) {
+      for (auto& unit : importer->units) call(Op::kUnitAffected, unit.get());
+    }
+    for (ModuleCore* importer : UsageIndex::get(index_.bin_importers, &module)) call(Op::kBinModAffected, importer);
+    push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  PGraphWalker& w_;
+  const UsageIndex& index_;
+  PGraphWalkHandler* handler_ = nullptr;
+  const PGraphMap* map_ = nullptr;
+  std::vector<Step> steps_;
+  std::vector<Step> calls_;
+};
+
 // ---- used walk ----
 
 void PGraphWalker::mark_span_used(const CoverageSpan& span, const UsageIndex& index) {
   used_walk_in_stamp_ = true;
-  uint32_t& st = span_stamps[&span];
-  if (st == stamp) return;
-  st = stamp;
-  for (CoverageSpan* called : span.collector.called_spans) mark_span_used(*called, index);
-  mark_collector_used(span.collector, index);
+  Walk(*this, index).run(Walk::Op::kSpanUsed, &span);
 }
 
 void PGraphWalker::mark_collector_used(const DepsCollector& collector, const UsageIndex& index) {
-  for (CodeUnit* u : collector.units) mark_unit_used(*u, index);
-  for (CodeUnit* u : collector.units_recursive) mark_unit_used_recursive(*u, index);
-  for (SymbolCore* s : collector.symbols) mark_symbol_used(*s, index);
+  used_walk_in_stamp_ = true;
+  Walk(*this, index).run(Walk::Op::kCollectorUsed, &collector);
 }
 
 bool PGraphWalker::mark_unit_used(const CodeUnit& unit, const UsageIndex& index) {
   used_walk_in_stamp_ = true;
-  uint32_t& st = unit_stamp(unit);
-  if (st == stamp) return false;
-  st = stamp;
-  touched_modules.insert(unit.module);
-  for (SymbolCore* s : unit.uses) mark_symbol_used(*s, index);
-  for (CodeUnit* d : unit.static_deps) mark_unit_used(*d, index);
-  if (unit.collector) mark_collector_used(**unit.collector, index);
-  return true;
+  const bool fresh = unit_stamp(unit) != stamp;
+  Walk(*this, index).run(Walk::Op::kUnitUsed, &unit);
+  return fresh;
 }
 
 void PGraphWalker::mark_unit_used_recursive(const CodeUnit& unit, const UsageIndex& index) {
-  if (!mark_unit_used(unit, index)) return;
-  for (CodeUnit* child : unit.child_units) mark_unit_used_recursive(*child, index);
+  used_walk_in_stamp_ = true;
+  Walk(*this, index).run(Walk::Op::kUnitUsedRecursive, &unit);
 }
 
 void PGraphWalker::mark_symbol_used(const SymbolCore& symbol, const UsageIndex& index) {
   used_walk_in_stamp_ = true;
-  if (!visit_symbol(symbol)) return;
-  // The code that assigns a symbol must run for its readers to see it.
-  for (CodeUnit* w : UsageIndex::get(index.symbol_writers, &symbol)) mark_unit_used(*w, index);
-  for (SymbolCore* t : symbol.alias_targets()) mark_symbol_used(*t, index);
+  Walk(*this, index).run(Walk::Op::kSymbolUsed, &symbol);
 }
 
 // ---- affected walk ----
@@ -139,91 +327,25 @@ void PGraphWalker::mark_symbol_used(const SymbolCore& symbol, const UsageIndex& 
 void PGraphWalker::mark_unit_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
                                       const CodeUnit& unit) {
   AffectedScope scope(*this);
-  uint32_t& st = unit_stamp(unit);
-  if (st == stamp) return;
-  st = stamp;
-  touched_modules.insert(unit.module);
-  stack.push(ExplainUnit{&unit});
-  for (CodeUnit* user : UsageIndex::get(index.unit_users, &unit)) mark_unit_affected(handler, map, index, *user);
-  for (CoverageSpan* p : UsageIndex::get(index.unit_spans, &unit)) mark_span_affected(handler, map, index, *p);
-  for (CoverageSpan* p : UsageIndex::get(index.unit_endpoint_spans, &unit)) {
-    mark_span_affected(handler, map, index, *p);
-  }
-  // A load-time unit's references to functions reach the remote requests that call them.
-  if (index.load_time_units.contains(&unit)) {
-    for (SymbolCore* s : unit.uncalled_refs) {
-      for (CodeUnit* w : UsageIndex::get(index.symbol_writers, s)) {
-        if ((w->flags & kUnitFunction) == 0) continue;
-        for (CoverageSpan* p : UsageIndex::get(index.unit_remote_spans, w)) {
-          mark_span_affected(handler, map, index, *p);
-        }
-      }
-    }
-  }
-  for (SymbolCore* s : unit.assigns) {
-    // A from-import statement's import bindings change only through the alias diff.
-    if ((unit.flags & kUnitFromImport) != 0 && s->is_alias()) continue;
-    mark_symbol_affected(handler, map, index, *s);
-  }
-  if (unit.collector) {
-    for (SymbolCore* s : (*unit.collector)->assigns) mark_symbol_affected(handler, map, index, *s);
-  }
-  stack.pop();
+  Walk(*this, index, handler, map).run(Walk::Op::kUnitAffected, &unit);
 }
 
 void PGraphWalker::mark_span_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
                                       const CoverageSpan& span) {
   AffectedScope scope(*this);
-  if (!affected_spans.insert(&span).second) return;
-  const bool was_reusable = reusable_spans.erase(const_cast<CoverageSpan*>(&span)) != 0;
-  stack.push(ExplainSpan{&span});
-  for (CoverageSpan* caller : UsageIndex::get(index.span_callers, &span)) {
-    mark_span_affected(handler, map, index, *caller);
-  }
-  if (span.typ == "test") {
-    std::string reason = DisplayStack(*this, map).to_string();
-    handler.mark_required(span.name, *report.job, std::move(reason), was_reusable);
-  }
-  stack.pop();
+  Walk(*this, index, handler, map).run(Walk::Op::kSpanAffected, &span);
 }
 
 void PGraphWalker::mark_symbol_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
                                         const SymbolCore& symbol) {
   AffectedScope scope(*this);
-  if (!visit_symbol(symbol)) return;
-  const std::span<CodeUnit* const> writers = UsageIndex::get(index.symbol_writers, &symbol);
-  std::string_view module_name = "<unknown>";
-  if (writers.empty()) {
-    log::debug(kTarget, "Cannot find symbol writer module for symbol {}, might be a module symbol", symbol.name);
-  } else {
-    module_name = writers.front()->module->inner->name;
-  }
-  log::trace(kTarget, "Symbol marked: {}.{}", module_name, symbol.name);
-  stack.push(ExplainSymbol{&symbol});
-  for (CodeUnit* reader : UsageIndex::get(index.symbol_readers, &symbol)) {
-    mark_unit_affected(handler, map, index, *reader);
-  }
-  for (CoverageSpan* reader : UsageIndex::get(index.symbol_span_readers, &symbol)) {
-    mark_span_affected(handler, map, index, *reader);
-  }
-  for (SymbolCore* alias : UsageIndex::get(index.symbol_aliases, &symbol)) {
-    mark_symbol_affected(handler, map, index, *alias);
-  }
-  stack.pop();
+  Walk(*this, index, handler, map).run(Walk::Op::kSymbolAffected, &symbol);
 }
 
 void PGraphWalker::mark_bin_mod_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
                                          const ModuleCore& module) {
   AffectedScope scope(*this);
-  if (!affected_bin_modules.insert(&module).second) return;
-  stack.push(ExplainBinaryModule{&module});
-  for (SourceModuleCore* importer : UsageIndex::get(index.importers, &module)) {
-    for (auto& unit : importer->units) mark_unit_affected(handler, map, index, *unit);
-  }
-  for (ModuleCore* importer : UsageIndex::get(index.bin_importers, &module)) {
-    mark_bin_mod_affected(handler, map, index, *importer);
-  }
-  stack.pop();
+  Walk(*this, index, handler, map).run(Walk::Op::kBinModAffected, &module);
 }
 
 std::pair<WalkResult, BaselineReport> PGraphWalker::into_result() && {

@@ -7,6 +7,12 @@
 // Visits are stamped, not cleared: a unit or symbol counts as visited when its stamp equals
 // the current walk's. Starting a new walk (`reset_visits`) costs one increment and clearing
 // one small set.
+//
+// The walks follow chains of the stored baseline, which can be as long as the graph is
+// large, so they keep their own stack of pending steps instead of recursing; the steps run
+// in exactly the order of the recursive definitions (each object's pre-order work, its
+// callees in order, then its post-order work), so visits, reports and explanations are the
+// same.
 #pragma once
 
 #include <cstdint>
@@ -150,9 +156,8 @@ class PGraphWalker {
   explicit PGraphWalker(BaselineReport report, size_t n_units);
 
   class AffectedScope;
+  class Walk;
   uint32_t& unit_stamp(const CodeUnit& unit);
-  void mark_symbol_affected_group(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
-                                  const SymbolCore& symbol);
 
   // Symbols outside the module scopes (a binary module's symbol table, for one) are not
   // flattened and keep flat_index 0; each gets its own stamp here so that they do not share
