@@ -186,6 +186,9 @@ TEST(Encodings, ReadingAgainstStoredTypes) {
   const LogicalType target{.kind = Kind::Struct, .name = "S"};
   const LogicalType shared{.kind = Kind::SharedRef, .inner = &b16};
   const LogicalType shared_s{.kind = Kind::SharedRef, .inner = &target};
+  const LogicalType shared_opt_u32{.kind = Kind::SharedRef, .inner = &opt_u32};
+  const LogicalType opt_shared_opt_u32 = LogicalType::option(&shared_opt_u32);
+  const LogicalType opt_opt_b20 = LogicalType::option(&opt_b20);
   auto text_of = [](auto v) { return std::string(v); };
   auto time_text = [](TimeNs t) { return fmt::format("{}", t.time_since_epoch().count()); };
   auto arr = [](auto a) { return fmt::format("{} bytes", a.size()); };
@@ -244,6 +247,15 @@ TEST(Encodings, ReadingAgainstStoredTypes) {
       {"16-byte array from shared mark 7", read_as<std::array<uint8_t, 16>>(shared, {7}, arr),
        "error: shared ref: unexpected mark 7"},
       {"u32 from a shared struct", read_as<uint32_t>(shared_s, {2}, num), "error: cannot map struct S to int"},
+      {"u32 through option, shared, option", read_as<uint32_t>(opt_shared_opt_u32, cat({{1, 2, 1}, u32le(6)}), num), "6"},
+      {"u32 from the innermost empty option", read_as<uint32_t>(opt_shared_opt_u32, {1, 2, 0}, num), "0"},
+      {"u32 from the outer empty option", read_as<uint32_t>(opt_shared_opt_u32, {0}, num), "0"},
+      {"u32 through a shared back reference", read_as<uint32_t>(opt_shared_opt_u32, cat({{1, 1}, u32le(0)}), num),
+       "error: shared back-reference cannot map to an inline type"},
+      {"u32 through option mark 4 inside", read_as<uint32_t>(opt_shared_opt_u32, {1, 2, 4}, num),
+       "error: option: unexpected mark 4"},
+      {"20-byte array from an inner empty option", read_as<std::array<uint8_t, 20>>(opt_opt_b20, {1, 0}, arr),
+       "error: decoded None maps to a target that has no Default"},
       {"optional string from plain str", read_as<std::optional<std::string_view>>(str, cat({{2}, u32le(1), text("v")}), opt),
        "Some(v)"},
       {"optional string from option mark 3", read_as<std::optional<std::string_view>>(opt_str, {3}, opt),

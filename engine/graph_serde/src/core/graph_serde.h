@@ -76,27 +76,31 @@ namespace detail {
 // Unwraps a stored `option` or `shared_ref` around a value the program keeps plainly:
 // none when the stored type is neither (the caller decodes T itself), else the T read
 // through the wrapper. A stored empty option yields T's default, or fails without one.
+//
+// Wrappers around wrappers are unwrapped in a loop rather than by recursion (a stored type
+// may even be an option of itself); each still counts as one level of nesting.
 template <class T>
 std::optional<T> decode_wrapped(DeserializeSession& session, Source& source, const LogicalType& stored) {
-  if (stored.kind == Kind::Option) {
-    DeserializeSession::DepthGuard guard(session);
+  if (stored.kind != Kind::Option && stored.kind != Kind::SharedRef) return std::nullopt;
+  DeserializeSession::DepthRun levels(session);
+  const LogicalType* t = &stored;
+  do {
+    levels.add();
     const uint8_t mark = session.read_byte(source);
-    if (mark == 0) {
-      if (std::optional<T> d = GraphSerde<T>::try_default()) return d;
-      detail::fail_none_without_default();
+    if (t->kind == Kind::Option) {
+      if (mark == 0) {
+        if (std::optional<T> d = GraphSerde<T>::try_default()) return d;
+        detail::fail_none_without_default();
+      }
+      if (mark != 1) detail::fail_option_mark(mark);
+    } else {
+      if (mark == 1) detail::fail_back_reference_inline();
+      if (mark != 2) detail::fail_shared_mark(mark);
+      // The object becomes a plain value here; it is not registered in the session.
     }
-    if (mark != 1) detail::fail_option_mark(mark);
-    return std::optional<T>(GraphSerde<T>::deserialize(session, source, *stored.inner));
-  }
-  if (stored.kind == Kind::SharedRef) {
-    DeserializeSession::DepthGuard guard(session);
-    const uint8_t mark = session.read_byte(source);
-    if (mark == 1) detail::fail_back_reference_inline();
-    if (mark != 2) detail::fail_shared_mark(mark);
-    // The object becomes a plain value here; it is not registered in the session.
-    return std::optional<T>(GraphSerde<T>::deserialize(session, source, *stored.inner));
-  }
-  return std::nullopt;
+    t = t->inner;
+  } while (t->kind == Kind::Option || t->kind == Kind::SharedRef);
+  return std::optional<T>(GraphSerde<T>::deserialize(session, source, *t));
 }
 
 template <class T>

@@ -204,8 +204,10 @@ class DeserializeSession {
   // Nesting guard of decoders and skipping: stored data may nest values (and stored types
   // may nest) far deeper than any graph the program writes; past the limit the decode fails
   // instead of exhausting the stack. A shared object nested in another costs about three
-  // levels (object, struct, sequence); under AddressSanitizer a level takes about 1 KiB of
-  // stack, so the limit stays well inside a default 8 MiB stack.
+  // levels (object, struct, sequence); under AddressSanitizer the deepest nesting of program
+  // graph records takes under 3 MiB of stack, well inside a default 8 MiB stack (the
+  // program-graph tests check it on half of that). Wrappers around wrappers take levels but
+  // no stack (`decode_wrapped` unwraps them in a loop).
   static constexpr uint32_t kMaxDepth = 2048;
   class DepthGuard {
    public:
@@ -219,6 +221,23 @@ class DeserializeSession {
 
    private:
     DeserializeSession& s_;
+  };
+  // Several levels entered one after another in a loop, all left together.
+  class DepthRun {
+   public:
+    explicit DepthRun(DeserializeSession& s) : s_(s) {}
+    void add() {
+      ++n_;
+      if (++s_.depth_ > kMaxDepth) [[unlikely]]
+        fail_depth();
+    }
+    ~DepthRun() { s_.depth_ -= n_; }
+    DepthRun(const DepthRun&) = delete;
+    DepthRun& operator=(const DepthRun&) = delete;
+
+   private:
+    DeserializeSession& s_;
+    uint32_t n_ = 0;
   };
 
  private:
