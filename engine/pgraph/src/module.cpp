@@ -155,6 +155,7 @@ SourceModuleCore GraphSerde<SourceModuleCore>::deserialize(DeserializeSession& s
     if (!units) detail::fail_field_absent("units");
   } catch (...) {
     if (units) release(session, *units);
+    if (inner) session.disown(*inner);
     throw;
   }
   SourceModuleCore m(std::move(*units), *inner);

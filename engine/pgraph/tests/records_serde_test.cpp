@@ -2,12 +2,6 @@
 // through whole graphs with cycles, and their evolution rules.
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
-#else
-#define VORN_PAUSE_LEAK_CHECK
-#endif
 
 #include <algorithm>
 #include <map>
@@ -303,9 +297,8 @@ TEST(GraphRecordsSerde, RequiredFieldsAndOwnership) {
               "field result absent from decoded schema and has no Default");
   }
   {
-    // What the failed decode built (the core and its environment) stays in the arena: the
-    // session leaves the objects of a failed decode alone.
-    VORN_PAUSE_LEAK_CHECK;
+    // The core and its environment, decoded before the failure, are owned by nothing after
+    // it: the session destroys them when it goes.
     DeserializeSession ds(graph_serde::StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
     auto arena = graph_serde::StableAlloc::create();
     ModuleEnv env(*arena);

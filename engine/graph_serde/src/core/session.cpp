@@ -65,6 +65,8 @@ DeserializeSession::DeserializeSession(DeserializeSession&& o) noexcept
       settled_(std::move(o.settled_)),
       building_(std::move(o.building_)),
       outer_mark_(std::move(o.outer_mark_)),
+      adopted_while_building_(std::move(o.adopted_while_building_)),
+      unfinished_owned_(o.unfinished_owned_),
       arena_(std::move(o.arena_)),
       depth_(o.depth_),
       unowned_(std::exchange(o.unowned_, Unowned::kLeave)) {
@@ -81,6 +83,8 @@ DeserializeSession& DeserializeSession::operator=(DeserializeSession&& o) noexce
     settled_ = std::move(o.settled_);
     building_ = std::move(o.building_);
     outer_mark_ = std::move(o.outer_mark_);
+    adopted_while_building_ = std::move(o.adopted_while_building_);
+    unfinished_owned_ = o.unfinished_owned_;
     arena_ = std::move(o.arena_);
     depth_ = o.depth_;
     unowned_ = std::exchange(o.unowned_, Unowned::kLeave);
@@ -153,7 +157,11 @@ void DeserializeSession::destroy_unowned() {
 }
 
 size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
-  if (building_.empty()) take_mark(outer_mark_);
+  if (building_.empty()) {
+    take_mark(outer_mark_);
+    adopted_while_building_.clear();
+    unfinished_owned_ = false;
+  }
   building_.push_back(object);
   std::vector<void*>& objects = cache(type);
   objects.push_back(object);
@@ -161,12 +169,15 @@ size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
 }
 
 void DeserializeSession::abandon_construction(TypeKey type, size_t id) {
+  const void* unfinished = building_.back();
   building_.pop_back();
+  for (const void* p : adopted_while_building_)
+    if (p == unfinished) unfinished_owned_ = true;
   std::vector<void*>& objects = cache(type);
   if (objects.size() > id) objects.resize(id);
-  if (!building_.empty()) return;
-  // What the failed decode built may point into objects that were never finished (a unit
-  // held by its module while the unit's own body failed), so none of it is ever destroyed.
+  if (!building_.empty() || !unfinished_owned_) return;
+  // A complete object of the failed decode owns one that was never finished (a unit held by
+  // its module while the unit's own body failed), so none of what it built is ever destroyed.
   for (const auto& [key, list] : objects_)
     for (size_t i = count_at(outer_mark_, key); i < list.size(); ++i)
       if (list[i] != nullptr) *settled_.try_emplace(list[i], kSettled).first = kSettled;

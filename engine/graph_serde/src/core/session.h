@@ -159,8 +159,9 @@ class DeserializeSession {
   size_t begin_construction(TypeKey type, void* object);
   void end_construction() { building_.pop_back(); }
   // The decode of the object with `id` failed: the object and every later one of its type are
-  // unregistered. When it was the outermost object being built, every object decoded since it
-  // began is left alone from then on (see `destroy_unowned`).
+  // unregistered. When it was the outermost object being built and a container had taken over
+  // one of the objects left unfinished, every object decoded since the outermost one began is
+  // left alone from then on (see `destroy_unowned`): the owner is among them.
   void abandon_construction(TypeKey type, size_t id);
   // Records an object that a decoder placed in the arena without registering it (a value
   // stored inline where the program keeps a reference).
@@ -169,7 +170,12 @@ class DeserializeSession {
   // Records that an owning container (stable vector or map of boxes) takes over the object;
   // false when one already has. A corrupt stream can name one object in two such places,
   // and two owners would destroy it twice.
-  bool adopt(const void* object) { return settled_.try_emplace(object, kOwned).second; }
+  bool adopt(const void* object) {
+    if (!settled_.try_emplace(object, kOwned).second) return false;
+    // An owner that takes over an object still being built owns it only if it is finished.
+    if (under_construction(object)) adopted_while_building_.push_back(object);
+    return true;
+  }
   // A container that fails half-way gives up the objects it took over without destroying
   // them; they become unowned again (unless the failed decode made them off limits).
   void disown(const void* object) {
@@ -259,6 +265,8 @@ class DeserializeSession {
   detail::FlatMap<const void*, uint8_t, detail::PtrHash> settled_;
   std::vector<const void*> building_;
   Mark outer_mark_;  // taken when the outermost object being built began
+  std::vector<const void*> adopted_while_building_;  // since then
+  bool unfinished_owned_ = false;  // a failed object had been taken over by a container
   StableAllocRef arena_;
   uint32_t depth_ = 0;
   Unowned unowned_ = Unowned::kLeave;
