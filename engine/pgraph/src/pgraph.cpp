@@ -1,5 +1,6 @@
 #include "pgraph/pgraph.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -10,6 +11,12 @@
 #include "pgraph/pgraph_map.h"
 
 namespace vorn::pgraph {
+
+namespace {
+// Probe numbers below this always go into the bit vector (8 KiB at most), whatever the
+// module's own probe count.
+constexpr size_t kHitBitsSlack = 65536;
+}  // namespace
 
 size_t RandomStrHash::operator()(std::string_view s) const noexcept {
   SipHasher13 h(SipKey{keys.k0, keys.k1});
@@ -154,12 +161,17 @@ void PGraph::merge_global_hits(const PGraphMap& mapping, GlobalHits&& hits) {
     std::vector<bool>& bits = bits_it->second;
     if (new_bits) bits.assign(target->probe_offsets.size(), false);
     std::vector<uint32_t>& merged = core.global_hits[target];
+    // The bit vector grows to any number a module could plausibly have.
+    const size_t bits_limit = std::max(target->probe_offsets.size(), kHitBitsSlack);
     for (uint32_t p : list) {
-      if (p >= bits.size()) bits.resize(size_t{p} + 1, false);
-      if (!bits[p]) {
+      if (p >= bits.size() && p < bits_limit) bits.resize(size_t{p} + 1, false);
+      if (p < bits.size()) {
+        if (bits[p]) continue;
         bits[p] = true;
-        merged.push_back(p);
+      } else if (!hit_overflow[target].insert(p).second) {
+        continue;
       }
+      merged.push_back(p);
     }
   }
 }

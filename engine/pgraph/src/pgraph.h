@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -201,6 +202,10 @@ class PGraph {
   std::unordered_map<lpath::LogicalPath, ModuleCoreRef> modules_by_path;  // keys borrow the modules' paths
   StableMap<u128, CoverageSpan*> spans_by_digest;                        // anonymous spans
   std::unordered_map<const SourceModuleCore*, std::vector<bool>, RandomAddrHash> hit_bits;
+  // Probe numbers merged for a module that lie far beyond its probes (only damaged data has
+  // them): kept here instead of in `hit_bits`, whose bit vector would otherwise grow to the
+  // number (half a gigabyte for the largest one) at the request of a few bytes of a message.
+  std::unordered_map<const SourceModuleCore*, std::unordered_set<uint32_t>, RandomAddrHash> hit_overflow;
 };
 
 }  // namespace vorn::pgraph

@@ -139,6 +139,31 @@ TEST(PGraph, MergeGlobalHits) {
   EXPECT_EQ(live.core.global_hits.at(target), (std::vector<uint32_t>{3, 9, 1}));
 }
 
+// Numbers far beyond a module's probes come only from damaged data; they are merged like any
+// other, without a bit vector as long as the number.
+TEST(PGraph, MergeGlobalHitsFarBeyondTheProbes) {
+  PGraph live{StableAlloc::create(), test_job()};
+  PGraph src{StableAlloc::create(), test_job()};
+  WorkspaceLoader loader(live);
+  PGraphMap map(live, loader, true);
+  ModuleSpec spec{"m", "m.py", {0}, {}, 5};
+  SourceModuleCore* target = add_source_module(live, add_env(live), spec);
+  SourceModuleCore* s = add_source_module(src, add_env(src), spec);
+  ASSERT_EQ(map.map_new_file_mod(*s), target);
+
+  GlobalHits hits;
+  hits[s] = {0xFFFFFFFF, 3, 0xFFFFFFFF, 70000, 3};
+  live.merge_global_hits(map, std::move(hits));
+  EXPECT_EQ(live.core.global_hits.at(target), (std::vector<uint32_t>{0xFFFFFFFF, 3, 70000}));
+  EXPECT_EQ(live.hit_bits.at(target).size(), 5u);
+
+  GlobalHits more;
+  more[s] = {70000, 8, 65535, 0xFFFFFFFF};
+  live.merge_global_hits(map, std::move(more));
+  EXPECT_EQ(live.core.global_hits.at(target), (std::vector<uint32_t>{0xFFFFFFFF, 3, 70000, 8, 65535}));
+  EXPECT_EQ(live.hit_bits.at(target).size(), 65536u);
+}
+
 TEST(PGraph, EnvironmentsModulesAndImports) {
   PGraph g{StableAlloc::create(), test_job()};
   g.enable_delta();
