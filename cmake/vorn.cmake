@@ -83,10 +83,11 @@ function(vorn_bench name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
 
-# vorn_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n]): a libFuzzer target, built only
-# with -DVORN_FUZZ=ON under clang, run by CTest for a bounded time (label "fuzz").
+# vorn_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n] [ARGS ...]): a libFuzzer target, built
+# only with -DVORN_FUZZ=ON under clang, run by CTest for a bounded time (label "fuzz") with
+# the extra libFuzzer options ARGS.
 function(vorn_fuzzer name)
-  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS;ARGS" ${ARGN})
   if(NOT VORN_FUZZ)
     return()
   endif()
@@ -104,6 +105,6 @@ function(vorn_fuzzer name)
     set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}_seeds)
   endif()
   add_test(NAME ${name}
-           COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus} ${seeds})
+           COMMAND ${name} -max_total_time=${A_SECONDS} -rss_limit_mb=2048 -timeout=10 ${A_ARGS} ${corpus} ${seeds})
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
