@@ -332,7 +332,7 @@ template <>
 struct vorn::graph_serde::GraphSerde<vorn::graph_serde::Shape> {
   static constexpr std::string_view type_name = "Shape";
   static const LogicalType* build_type(Schema& schema) {
-    return schema.build_named("Shape", [](Schema& s) {
+    return schema.build_named(type_name, [](Schema& s) {
       return NamedBody::enumeration({Variant{{GraphSerde<uint32_t>::build_type(s)}, 0},
                                      Variant{{GraphSerde<std::string_view>::build_type(s)}, 1}, Variant{{}, 2}});
     });

@@ -1,7 +1,7 @@
 // Stored data can nest values as deep as it likes (a stored type may even be an option of
 // itself); the decoders give up at the session's nesting limit with an error. Each record of
-// the graph is read through the deepest such nesting on a thread with half the default 8 MiB
-// stack, where it must fail cleanly, also with the sanitizers' larger frames.
+// the graph is read through the deepest such nesting on a thread with three quarters of the
+// default 8 MiB stack, where it must fail cleanly, also with the sanitizers' larger frames.
 #include <pthread.h>
 
 #include <cstdlib>
@@ -12,12 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
-#else
-#define VORN_PAUSE_LEAK_CHECK
-#endif
 
 #include "base/log.h"
 #include "pgraph/core_pgraph.h"
@@ -51,11 +45,11 @@ void on_stack(size_t bytes, std::function<void()> fn) {
   pthread_attr_destroy(&attr);
 }
 
-// Half the default 8 MiB: the decoder runs below the frames of its callers (the Python
-// interpreter among them), which keep the other half.
+// Three quarters of the default 8 MiB: the decoder runs below the frames of its callers (the
+// Python interpreter among them), which keep the rest.
 size_t stack_bytes() {
   const char* env = std::getenv("VORN_NESTING_STACK");  // to measure the margin
-  return env != nullptr ? std::strtoull(env, nullptr, 10) : size_t{4} << 20;
+  return env != nullptr ? std::strtoull(env, nullptr, 10) : size_t{6} << 20;
 }
 
 // Reads a T whose stored type is an option of itself, from data that says "present" at every

@@ -8,18 +8,15 @@
 
 #include <malloc.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-// The sanitizer allocator's count (declared here: GCC ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
-#else
-#define VORN_PAUSE_LEAK_CHECK
-#endif
 
 #include "base/log.h"
 #include "merge_fixture.h"
 #include "serde_util.h"
+
+#if defined(VORN_TEST_ASAN)
+// The sanitizer allocator's count (declared here: GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace vorn::pgraph {
 
@@ -181,7 +178,7 @@ TEST(PGraphMerge, WorkerToMasterEqualsSingleProcess) {
 
 // Bytes of heap in use.
 size_t heap_in_use() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(VORN_TEST_ASAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
   return mallinfo2().uordblks;

@@ -6,12 +6,6 @@
 // of half-decoded records are not returned; the leak checker is paused around the sweeps.
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
-#else
-#define VORN_PAUSE_LEAK_CHECK
-#endif
 
 #include "base/log.h"
 #include "record_graph_fixture.h"

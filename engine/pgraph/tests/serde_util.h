@@ -34,7 +34,7 @@ std::vector<uint8_t> store(const W& value) {
 template <class R>
 R load(DeserializeSession& ds, const std::vector<uint8_t>& bytes) {
   Source src = Source::over_bytes(bytes);
-  const Schema predefined = Schema::of<R>();
+  static const Schema predefined = Schema::of<R>();
   const Schema stored = Schema::read(predefined, src);
   return GraphSerde<R>::deserialize(ds, src, stored.root());
 }

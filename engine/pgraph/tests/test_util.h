@@ -12,6 +12,23 @@
 
 #include "lpath/logical_root.h"
 
+// AddressSanitizer builds (GCC defines the macro, Clang answers through __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define VORN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VORN_TEST_ASAN 1
+#endif
+#endif
+// Pauses the leak checker for the rest of the scope, around decodes that fail half-way on
+// purpose (their objects stay in the arena).
+#if defined(VORN_TEST_ASAN)
+#include <sanitizer/lsan_interface.h>
+#define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
+#else
+#define VORN_PAUSE_LEAK_CHECK
+#endif
+
 namespace vorn::pgraph::testing {
 
 inline lpath::LogicalRootRegistry& registry() { return lpath::LogicalRootRegistry::init(); }

@@ -219,7 +219,8 @@ std::vector<uint8_t> to_bytes(const T& value, SerializeSession& session) {
 // the number of bytes. Bytes after the value are not examined.
 template <class T>
 T from_bytes(DeserializeSession& session, std::span<const uint8_t> bytes) {
-  const Schema schema = Schema::of<T>();
+  // Built once: decoding only reads it.
+  static const Schema schema = Schema::of<T>();
   Source source = Source::over_bytes(bytes);
   return GraphSerde<T>::deserialize(session, source, schema.root());
 }

@@ -210,10 +210,10 @@ class DeserializeSession {
   // Nesting guard of decoders and skipping: stored data may nest values (and stored types
   // may nest) far deeper than any graph the program writes; past the limit the decode fails
   // instead of exhausting the stack. A shared object nested in another costs about three
-  // levels (object, struct, sequence); under AddressSanitizer the deepest nesting of program
-  // graph records takes under 3 MiB of stack, well inside a default 8 MiB stack (the
-  // program-graph tests check it on half of that). Wrappers around wrappers take levels but
-  // no stack (`decode_wrapped` unwraps them in a loop).
+  // levels (object, struct, sequence); unoptimized with AddressSanitizer, the deepest nesting
+  // of program-graph records takes 3 to 4 MiB of stack, inside a default 8 MiB stack (the
+  // program-graph tests check it on 6 MiB). Wrappers around wrappers take levels but no
+  // stack (`decode_wrapped` unwraps them in a loop).
   static constexpr uint32_t kMaxDepth = 2048;
   class DepthGuard {
    public:
