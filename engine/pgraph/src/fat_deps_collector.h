@@ -39,8 +39,8 @@ struct FatDepsCollector {
                                 const SymbolModuleLookup& session);
 
   // Releases what decoding bundles on `session` produced: the decoded spans, source modules
-  // and environments are destroyed in place (their arena memory stays). Only for a session
-  // that decoded bundles alone: objects owned by a decoded graph must not be dropped here.
+  // and environments are destroyed in place (their arena memory stays); objects that a
+  // decoded graph's containers own are left to it.
   static void drop_from_session(graph_serde::DeserializeSession& session);
 
   // Every list defaults to empty.
