@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
+#include <optional>
 
 
 #include "base/log.h"
@@ -176,12 +176,13 @@ TEST(PGraphMerge, WorkerToMasterEqualsSingleProcess) {
   drop_unowned(ds);
 }
 
-// Bytes of heap in use.
-size_t heap_in_use() {
+// Bytes of heap in use, where the allocator counts them exactly (the sanitizer allocator;
+// glibc's statistics move by a few bytes between identical runs).
+std::optional<size_t> heap_in_use() {
 #if defined(VORN_TEST_ASAN)
   return __sanitizer_get_current_allocated_bytes();
 #else
-  return mallinfo2().uordblks;
+  return std::nullopt;
 #endif
 }
 
@@ -207,8 +208,32 @@ TEST(PGraphMerge, AConnectionsSessionGivesBackWhatItDecoded) {
   // lazily built tables up.
   connection();
   connection();
-  const size_t before = heap_in_use();
+  const std::optional<size_t> before = heap_in_use();
+  if (!before) GTEST_SKIP() << "needs the sanitizer allocator's exact count";
   connection();
+  EXPECT_EQ(heap_in_use(), before);
+}
+
+// A stored baseline's graph owns every object its blob holds: read with a session that
+// destroys nothing and then released, it leaves no heap behind either.
+TEST(PGraphMerge, AStoredBaselineOwnsWhatItDecodes) {
+  Recording single;
+  {
+    log::CaptureSink quiet;
+    single.run(false);
+  }
+  const Bytes blob = testing::store(single.g.core);
+  auto load = [&] {
+    log::CaptureSink logs;
+    DeserializeSession ds(StableAlloc::create());
+    const CorePGraph g = testing::load<CorePGraph>(ds, blob);
+    EXPECT_EQ(g.modules.len(), 3u);
+  };
+  load();
+  load();
+  const std::optional<size_t> before = heap_in_use();
+  if (!before) GTEST_SKIP() << "needs the sanitizer allocator's exact count";
+  load();
   EXPECT_EQ(heap_in_use(), before);
 }
 
