@@ -143,9 +143,9 @@ class DeserializeSession {
 
   // Destroys every decoded object (registered, or placed inline where a stored value stood
   // for a reference) that no owning container took over and that was not destroyed before;
-  // each at most once, so calling it again does nothing more. Objects of a decode that failed
-  // half-way are left alone (their memory stays in the arena): one of them may own an object
-  // that was never finished.
+  // each at most once, so calling it again does nothing more. The objects of a decode that
+  // failed half-way are left alone (their memory stays in the arena) when one of them may
+  // own an object that was never finished.
   void destroy_unowned();
 
   // Objects whose body is being decoded: their address may be stored, but nothing may be read
