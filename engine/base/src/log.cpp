@@ -64,36 +64,23 @@ void detail::dispatch(Record&& record) {
   sink->write(record);
 }
 
-struct CaptureSink::State {
+// The installed sink is the capture's state, so the logging slot never owns the CaptureSink.
+struct CaptureSink::State : Sink {
   mutable std::mutex mu;
   std::vector<Record> records;
   std::deque<std::string> targets;  // owns the target texts; a deque keeps them in place
-};
 
-namespace {
-// Forwards to the capture's state so the installed sink does not own the CaptureSink.
-class CaptureForwarder : public Sink {
- public:
-  explicit CaptureForwarder(std::shared_ptr<void> state, void (*fn)(void*, const Record&))
-      : state_(std::move(state)), fn_(fn) {}
-  void write(const Record& r) override { fn_(state_.get(), r); }
-
- private:
-  std::shared_ptr<void> state_;
-  void (*fn_)(void*, const Record&);
-};
-}  // namespace
-
-CaptureSink::CaptureSink() : state_(std::make_shared<State>()), previous_level_(min_level()) {
-  auto fwd = std::make_shared<CaptureForwarder>(state_, [](void* p, const Record& r) {
-    auto* st = static_cast<State*>(p);
-    std::lock_guard lock(st->mu);
+  void write(const Record& r) override {
+    std::lock_guard lock(mu);
     Record copy = r;
     copy.target = {};
-    st->records.push_back(std::move(copy));
-    st->targets.emplace_back(r.target);
-  });
-  previous_ = set_sink(std::move(fwd));
+    records.push_back(std::move(copy));
+    targets.emplace_back(r.target);
+  }
+};
+
+CaptureSink::CaptureSink() : state_(std::make_shared<State>()), previous_level_(min_level()) {
+  previous_ = set_sink(state_);
   set_min_level(Level::Trace);
 }
 
@@ -102,11 +89,7 @@ CaptureSink::~CaptureSink() {
   set_min_level(previous_level_);
 }
 
-void CaptureSink::write(const Record& record) {
-  std::lock_guard lock(state_->mu);
-  state_->records.push_back(record);
-  state_->targets.emplace_back(record.target);
-}
+void CaptureSink::write(const Record& record) { state_->write(record); }
 
 std::vector<Record> CaptureSink::records() const {
   std::lock_guard lock(state_->mu);
