@@ -126,7 +126,7 @@ HttpSignature HttpSignature::sign_at(const TlsConfig& tls, int64_t t, std::strin
   }
   sig.resize(len);
   HttpSignature out;
-  out.cert_b64 = base64_encode(tls.chain_der().front());
+  out.cert_b64 = tls.leaf_b64();
   out.auth = fmt::format("t={},alg={},sig={}", t, scheme->code, base64_encode(sig));
   return out;
 }

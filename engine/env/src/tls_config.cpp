@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/base64.h"
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/log.h"
@@ -231,6 +232,7 @@ TlsConfig TlsConfig::create(std::string_view cert_pem, std::string_view key_pem,
   out.chain_der_ = certificate_blocks(cert_pem, "Cannot parse TLS cert");
   if (out.chain_der_.empty()) throw invalid("No certificate in tls.crt");
   for (const auto& der : out.chain_der_) out.chain_.push_back(detail::share(parse_der(der, "Cannot parse TLS cert")));
+  out.leaf_b64_ = base64_encode(out.chain_der_.front());
 
   std::vector<std::vector<uint8_t>> anchor_der;
   if (!ca_pem.empty()) {

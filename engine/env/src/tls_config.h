@@ -124,6 +124,8 @@ class TlsConfig {
 
   const std::vector<std::vector<uint8_t>>& chain_der() const { return chain_der_; }
   const std::vector<uint8_t>& key_der() const { return key_der_; }
+  // Base64 (standard, padded) of the leaf's DER bytes, as the signature headers carry it.
+  const std::string& leaf_b64() const { return leaf_b64_; }
   EVP_PKEY* signing_key() const { return key_.get(); }
 
   static constexpr std::string_view kFallbackHost = "talvek-web";
@@ -137,6 +139,7 @@ class TlsConfig {
   std::shared_ptr<X509_STORE> roots_;         // anchors_, plus public roots once added
   std::shared_ptr<X509_STORE> own_roots_;     // anchors_ only
   std::vector<std::vector<uint8_t>> chain_der_;
+  std::string leaf_b64_;
   std::vector<detail::SharedX509> chain_;
   std::shared_ptr<EVP_PKEY> key_;
 };
