@@ -55,9 +55,9 @@ std::string describe_status(int status) {
   return fmt::format("wait status: {}", status);
 }
 
-// Runs `qk daemon up --bg` with null standard streams and no other inherited descriptors;
-// waits for it at most kLauncherTimeoutSeconds, then kills it.
-void run_launcher(const fs::path& qk) {
+}  // namespace
+
+void launch_qk(const fs::path& qk, int timeout_seconds) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
@@ -68,7 +68,7 @@ void run_launcher(const fs::path& qk) {
   int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw IoError(IoErrorKind::Other, io_error_from_errno(rc, "Failed to start qk daemon").message());
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kLauncherTimeoutSeconds);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
@@ -78,7 +78,7 @@ void run_launcher(const fs::path& qk) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
-      throw Error(fmt::format("qk daemon up --bg did not finish within {}s", kLauncherTimeoutSeconds));
+      throw Error(fmt::format("qk daemon up --bg did not finish within {}s and was killed", timeout_seconds));
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -86,8 +86,6 @@ void run_launcher(const fs::path& qk) {
     throw Error(fmt::format("qk daemon up --bg exited with {}", describe_status(status)));
   }
 }
-
-}  // namespace
 
 bool check_health(std::string_view web_addr) {
   HttpSettings settings;
@@ -180,7 +178,7 @@ void ensure_daemon() {
   if (!qk) throw Error(fmt::format("VORN daemon is not running and no 'qk' binary found.\n{}", kInstallHint));
   fs::remove(pid_file, ec);
   log::debug(kTarget, "Starting VORN daemon with {} daemon up --bg", qk->string());
-  run_launcher(*qk);
+  launch_qk(*qk);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartTimeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (read_live_pid(pid_file) && check_health(env.web_addr)) {

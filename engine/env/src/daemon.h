@@ -34,4 +34,9 @@ std::optional<std::filesystem::path> find_qk(const std::optional<std::filesystem
 inline constexpr int kLauncherTimeoutSeconds = 60;
 inline constexpr int kStartTimeoutSeconds = 10;
 
+// Runs "<qk> daemon up --bg" with null standard streams and no other inherited descriptor,
+// and waits for it; after `timeout_seconds` it is killed. Throws vorn::Error unless it
+// exits with status 0.
+void launch_qk(const std::filesystem::path& qk, int timeout_seconds = kLauncherTimeoutSeconds);
+
 }  // namespace vorn::env

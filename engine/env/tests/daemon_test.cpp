@@ -96,6 +96,42 @@ TEST(FindQk, SearchOrder) {
   }
 }
 
+TEST(LaunchQk, StreamsDescriptorsAndTimeLimit) {
+  TempDir d;
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);  // inheritable: the launcher must still not get them
+  fs::path qk = d.path() / "qk";
+  write_file(qk, "#!/bin/sh\n"
+                 "[ \"$*\" = \"daemon up --bg\" ] || exit 5\n"
+                 "[ -e /proc/$$/fd/" + std::to_string(pipe_fds[1]) + " ] && exit 4\n"
+                 "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] || exit 6\n"
+                 "[ -n \"$SLEEP\" ] && sleep \"$SLEEP\"\n"
+                 "exit 3\n");
+  fs::permissions(qk, fs::perms::owner_all);
+  auto message = [&](int timeout) {
+    try {
+      launch_qk(qk, timeout);
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(message(10), "qk daemon up --bg exited with exit status: 3");
+  testing::ScopedEnv vars;
+  vars.set("SLEEP", "30");
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(message(1), "qk daemon up --bg did not finish within 1s and was killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  try {
+    launch_qk(d.path() / "missing");
+    FAIL();
+  } catch (const IoError& e) {
+    EXPECT_TRUE(e.message().starts_with("Failed to start qk daemon: ")) << e.message();
+  }
+}
+
 TEST(CheckHealth, AnyAnswerCounts) {
   ScriptedServer err([](const std::string&) { return http_answer(500, "no"); });
   EXPECT_TRUE(check_health(err.url()));
