@@ -5,10 +5,6 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,22 +15,12 @@
 #include "env/api_client.h"
 #include "env/http_signature.h"
 #include "env/runtime.h"
+#include "free_port.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using vorn::env::testing::free_port;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "env_fixture.h"
+#include "free_port.h"
 
 extern char** environ;
 
@@ -48,18 +49,6 @@ inline void write_tls_dir(const fs::path& dir, const std::string& crt, const std
   write_file(dir / "tls.crt", cert_text(crt));
   write_file(dir / "tls.key", cert_text(key));
   if (ca) write_file(dir / "ca.crt", cert_text(*ca));
-}
-
-inline uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 // Runs a program with the environment changed by `vars` (nullopt unsets); returns its
