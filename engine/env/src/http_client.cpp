@@ -133,6 +133,8 @@ void HttpClient::release(std::unique_ptr<Handle> h) const {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
+  // The idle handles hold the parent's connections; a child builds its own client.
+  check(::getpid() == creator_, "HttpClient used in a forked child: its connections belong to the parent");
   std::unique_ptr<Handle> h = acquire();
   CURL* c = h->easy;
   // Options go back to their defaults; the handle's live connections stay.

@@ -93,7 +93,9 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request and reads the whole response. Any status is a response; a transport
-  // failure throws IoError (TimedOut for time-outs, else Other) with libcurl's description.
+  // failure throws IoError with libcurl's description: TimedOut, ConnectionRefused,
+  // InvalidData for a body beyond max_response_bytes, else Other.
+  // Only in the creating process (fatal elsewhere).
   HttpResponse send(const HttpRequest& request) const;
 
   const HttpSettings& settings() const { return settings_; }
