@@ -8,7 +8,7 @@ database). VORN_HOME does not move it: the engine's daemon check never reads it.
 import os
 import pwd
 
-import yaml
+from . import daemonyaml
 
 DEFAULT_WEB_PORT = 29111
 DEFAULT_KV_PORT = 29119
@@ -32,58 +32,51 @@ def local_home():
     return os.path.join(envs_root(), "local.env")
 
 
-class _UniqueKeyLoader(yaml.SafeLoader):
-    pass
-
-
-def _mapping(loader, node, deep=False):
-    seen = set()
-    for key_node, _ in node.value:
-        key = loader.construct_object(key_node, deep=deep)
-        if key in seen:
-            raise ConfigError(f"duplicate field `{key}`")
-        seen.add(key)
-    return loader.construct_mapping(node, deep)
-
-
-_UniqueKeyLoader.add_constructor(yaml.resolver.BaseResolver.DEFAULT_MAPPING_TAG, _mapping)
-
-
 class DaemonConfig:
-    def __init__(self, web_port=DEFAULT_WEB_PORT, kv_port=DEFAULT_KV_PORT):
+    def __init__(self, web_port=DEFAULT_WEB_PORT, kv_port=DEFAULT_KV_PORT, docker_bridge_addr="172.17.0.1",
+                 listen_on_docker_bridge=True, extra_listen_addrs=()):
         self.web_port = web_port
         self.kv_port = kv_port
+        # Part of the file's format; the stand-in listens on the loopback addresses only.
+        self.docker_bridge_addr = docker_bridge_addr
+        self.listen_on_docker_bridge = listen_on_docker_bridge
+        self.extra_listen_addrs = list(extra_listen_addrs)
+
+
+_LISTEN_FIELDS = {
+    "docker_bridge_addr": daemonyaml.read_string,
+    "listen_on_docker_bridge": daemonyaml.read_bool,
+    "extra_listen_addrs": daemonyaml.read_string_list,
+    "web_port": daemonyaml.read_u16,
+    "kv_port": daemonyaml.read_u16,
+}
+
+
+def parse_daemon_config(text) -> DaemonConfig:
+    """The settings in the text of a "daemon.yaml", read as the engine reads them."""
+    doc = daemonyaml.read_record(daemonyaml.parse(text), {
+        "listen": lambda v: daemonyaml.read_record(v, _LISTEN_FIELDS)})
+    if "listen" not in doc:
+        raise daemonyaml.YamlError("Serialization error: missing field `listen`")
+    return DaemonConfig(**doc["listen"])
 
 
 def read_daemon_config(home) -> DaemonConfig:
     """Reads "daemon.yaml" in home; a missing file gives the defaults."""
     path = os.path.join(home, "daemon.yaml")
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        with open(path, "rb") as f:
+            data = f.read()
     except FileNotFoundError:
         return DaemonConfig()
-    except (OSError, UnicodeDecodeError) as e:
-        raise ConfigError(f"Cannot read {path}: {e}") from None
+    except OSError as e:
+        raise ConfigError(f"{path}: Serialization error: {e.strerror}") from None
     try:
-        doc = yaml.load(text, Loader=_UniqueKeyLoader)
-    except yaml.YAMLError as e:
+        return parse_daemon_config(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise ConfigError(f"{path}: Serialization error: stream did not contain valid UTF-8") from None
+    except daemonyaml.YamlError as e:
         raise ConfigError(f"{path}: {e}") from None
-    except ConfigError as e:
-        raise ConfigError(f"{path}: {e}") from None
-    if not isinstance(doc, dict) or "listen" not in doc:
-        raise ConfigError(f"{path}: missing field `listen`")
-    listen = doc["listen"] or {}
-    if not isinstance(listen, dict):
-        raise ConfigError(f"{path}: listen: expected a mapping")
-    cfg = DaemonConfig()
-    for key in ("web_port", "kv_port"):
-        if key in listen:
-            v = listen[key]
-            if not isinstance(v, int) or isinstance(v, bool) or not 1 <= v <= 65535:
-                raise ConfigError(f"{path}: listen.{key}: expected a port number from 1 to 65535, got {v!r}")
-            setattr(cfg, key, v)
-    return cfg
 
 
 def write_client_env(home, cfg: DaemonConfig, scheme="http"):
