@@ -273,6 +273,8 @@ class ChEngine:
             n = r.varuint()
             if n > r.remaining():
                 raise ChError(33, f"Cannot read all data: header of {n} columns in {r.remaining()} bytes")
+            if n == 0:
+                raise ChError(117, "RowBinaryWithNamesAndTypes header names no columns")
             names = [_header_text(r) for _ in range(n)]
             types = [_header_text(r) for _ in range(n)]
             for name, tyname in zip(names, types):
@@ -284,9 +286,14 @@ class ChEngine:
             if len(set(names)) != len(names):
                 raise ChError(117, "Duplicate field found in the RowBinaryWithNamesAndTypes header")
             columns = names
+        if not columns:
+            raise ChError(20, "No columns to insert")
         rows = []
         while not r.at_end():
+            start = r.pos
             rows.append({c: t.types[c].decode(r) for c in columns})
+            if r.pos == start:  # would repeat for ever on the same bytes
+                raise ChError(33, "A row of the input consumed no bytes")
         return rows
 
     def store(self, t: Table, rows):
@@ -415,6 +422,8 @@ class _Compiler:
         raise ChError(62, "Syntax error: * is only allowed as a select item")
 
     def _Subquery(self, e):
+        if self.engine is None:  # a parameter's value is a literal
+            raise ChError(36, "a subquery is not a constant")
         res = self.engine.select(e.query, self.params)
         if len(res.columns) != 1:
             raise ChError(125, "Scalar subquery must return exactly one column")

@@ -59,6 +59,10 @@ class ChHttp:
     async def handle(self, request: web.Request) -> web.Response:
         query_id = request.query.get("query_id") or str(uuid.uuid4())
         try:
+            if any(ord(c) < 0x20 or c == "\x7f" for c in query_id):
+                # It is echoed in a header, where a line break cannot go.
+                query_id = str(uuid.uuid4())
+                raise ChError(36, "query_id must not contain control characters")
             return await self._handle(request, query_id)
         except ChError as e:
             log.warning("query %s failed: %s", query_id, e.text().strip())

@@ -9,6 +9,8 @@ import datetime
 import json
 import logging
 import os
+import re
+import warnings
 
 from aiohttp import web
 from cryptography.x509.oid import NameOID
@@ -23,6 +25,7 @@ log = logging.getLogger("vorn.web")
 
 CLIENT_NETWORKS = ("internal", "external", "docker")
 NOTIFY_EVENTS = ("started", "failing", "finished")
+_SLASHES = re.compile("/{2,}")
 
 
 class WebService:
@@ -50,7 +53,9 @@ class WebService:
         }
 
     def app(self):
-        app = web.Application(client_max_size=self.kv.max_frame + (1 << 20))
+        with warnings.catch_warnings():  # a router of our own is "deprecated" but supported
+            warnings.simplefilter("ignore", DeprecationWarning)
+            app = web.Application(client_max_size=self.kv.max_frame + (1 << 20), router=_SlashMergingRouter())
         app.router.add_get("/health", self.health)
         app.router.add_get("/getEnvConfig", self.get_env_config)
         app.router.add_post("/api/collector/notifyUser", self.notify_user)
@@ -86,19 +91,30 @@ class WebService:
         signer = self.check_signed(request)
         try:
             body = json.loads(await request.read())
+        except RecursionError:
+            return _json_error(400, "body is not JSON: nested too deeply")
         except (ValueError, UnicodeDecodeError) as e:
-            return web.Response(status=400, text=f"body is not JSON: {e}\n")
-        problem = _notify_problem(body)
+            return _json_error(400, f"body is not JSON: {e}")
+        try:
+            problem = _notify_problem(body)
+        except RecursionError:
+            problem = "body is not JSON: nested too deeply"
         if problem:
             log.warning("notifyUser refused: %s", problem)
-            return web.Response(status=400, text=problem + "\n")
+            return _json_error(400, problem)
         record = {
             "received": datetime.datetime.now(datetime.timezone.utc).isoformat(),
             "signer": signer,
             "request": body,
         }
-        with open(self.notify_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(record, ensure_ascii=False) + "\n")
+        try:
+            line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        except RecursionError:
+            return _json_error(400, "body is not JSON: nested too deeply")
+        except UnicodeEncodeError:  # "\ud800" is valid JSON text, but no character
+            return _json_error(400, "body is not JSON: a string holds a lone surrogate")
+        with open(self.notify_path, "ab") as f:
+            f.write(line)
         log.info("notifyUser %s for %s to %d recipients", body["event"], body["job_id"], len(body["recipients"]))
         return web.json_response({})
 
@@ -120,6 +136,21 @@ class WebService:
     async def clickhouse(self, request):
         self.check_signed(request)
         return await self.ch.handle(request)
+
+
+class _SlashMergingRouter(web.UrlDispatcher):
+    """Routes "//getEnvConfig" as "/getEnvConfig": a client joins its base address, which may
+    end in "/", with the path. The handler still sees the path as sent (it is signed)."""
+
+    async def resolve(self, request):
+        path = request.rel_url.raw_path
+        if "//" in path:
+            request = request.clone(rel_url=request.rel_url.with_path(_SLASHES.sub("/", request.rel_url.path)))
+        return await super().resolve(request)
+
+
+def _json_error(status, message):
+    return web.json_response({"error": message}, status=status)
 
 
 def _notify_problem(body):
