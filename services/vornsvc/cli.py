@@ -92,7 +92,7 @@ def cmd_up(home, cfg, background):
             return daemon.serve_forever(home, cfg, to_stderr=sys.stderr.isatty())
         except daemon.AlreadyRunning as e:
             _err(str(e))
-            return 1
+            return daemon.EXIT_LOCKED
     os.makedirs(os.path.join(home, "web"), exist_ok=True)
     qk = os.path.realpath(sys.argv[0])
     with open(daemon.paths(home)["log"], "ab") as log_file:
@@ -110,6 +110,10 @@ def _wait_started(home, cfg, child):
             print(f"daemon started (pid {pid}): web port {cfg.web_port}, key-value port {cfg.kv_port}")
             return 0
         if child is not None and child.poll() is not None:
+            if state(home)[0]:
+                # Another start won the race for the lock: its daemon is as good as ours.
+                child = None
+                continue
             _err(f"daemon exited with status {child.returncode}; see {daemon.paths(home)['log']}")
             _print_log_tail(home)
             return 1

@@ -33,6 +33,10 @@ log = logging.getLogger("vorn.daemon")
 LOOPBACK = ("127.0.0.1", "::1")
 
 
+# `qk daemon up` (foreground) when another daemon holds the lock of the home.
+EXIT_LOCKED = 75
+
+
 class AlreadyRunning(Exception):
     pass
 
@@ -85,7 +89,7 @@ async def _bind_all(start, port, what):
 
 
 def write_pid(path, pid):
-    tmp = path + ".tmp"
+    tmp = f"{path}.{os.getpid()}.tmp"  # starters may race to restore it
     with open(tmp, "w") as f:
         f.write(f"{pid}\n")
     os.replace(tmp, path)

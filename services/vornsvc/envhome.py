@@ -87,7 +87,7 @@ def write_client_env(home, cfg: DaemonConfig, scheme="http"):
     web = f"{scheme}://localhost:{cfg.web_port}"
     text = (f"ENV_TYPE=local\nWEB_ADDR={web}\nKV_ADDR=localhost:{cfg.kv_port}\n"
             f"CLICKHOUSE_HTTPS_ADDR={web}/clickhouse\n")
-    tmp = path + ".tmp"
+    tmp = f"{path}.{os.getpid()}.tmp"  # concurrent starts each write their own
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(tmp, path)
