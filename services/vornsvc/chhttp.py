@@ -7,6 +7,8 @@ compressed body; every other parameter must be a known setting. Errors answer wi
 database's status codes and "Code: N. DB::Exception: ..." text.
 """
 
+import asyncio
+import concurrent.futures
 import json
 import logging
 import uuid
@@ -55,6 +57,12 @@ def _flag(params, name):
 class ChHttp:
     def __init__(self, engine: chengine.ChEngine):
         self.engine = engine
+        # One thread: statements run one at a time, as on the loop before, so an insert's
+        # transaction never interleaves with another statement on the shared connection.
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="database")
+
+    def close(self):
+        self.pool.shutdown(wait=True)
 
     async def handle(self, request: web.Request) -> web.Response:
         query_id = request.query.get("query_id") or str(uuid.uuid4())
@@ -95,19 +103,27 @@ class ChHttp:
         default_format = params.get("default_format") or request.headers.get("X-ClickHouse-Format") \
             or "TabSeparated"
         compress = _flag(params, "compress")
+        decompress = _flag(params, "decompress")
         body = await request.read()
-        if _flag(params, "decompress") and body:
-            body = chcompress.decompress(body)
+        # Decoding, SQLite and encoding run on the database thread: a slow statement must not
+        # hold up the event loop that serves the health check and the key-value service.
+        status, payload, headers = await asyncio.get_running_loop().run_in_executor(
+            self.pool, self._run, params.get("query"), request.method, query_params, default_format,
+            compress, decompress, body, query_id)
+        return web.Response(status=status, body=payload, headers=headers)
 
-        stmt, data = self._statement(params.get("query"), body, request.method)
-        sql_shown = (params.get("query") or body[:300].decode("utf-8", "replace")).strip()[:300]
-        readonly = request.method == "GET"
+    def _run(self, query, method, query_params, default_format, compress, decompress, body, query_id):
+        if decompress and body:
+            body = chcompress.decompress(body)
+        stmt, data = self._statement(query, body, method)
+        sql_shown = (query or body[:300].decode("utf-8", "replace")).strip()[:300]
+        readonly = method == "GET"
         result = self.engine.execute(stmt, query_params, data, readonly=readonly)
         headers = {"X-ClickHouse-Query-Id": query_id}
         if result is None:
             log.info("query %s ok: %s", query_id, sql_shown)
             headers["X-ClickHouse-Summary"] = json.dumps({"written_rows": "0"})
-            return web.Response(status=200, body=b"", headers=headers)
+            return 200, b"", headers
         fmt = stmt.format or default_format
         payload = encode_result(result, fmt)
         log.info("query %s ok, %d rows: %s", query_id, len(result.rows), sql_shown)
@@ -117,7 +133,7 @@ class ChHttp:
                                    else "text/tab-separated-values; charset=UTF-8")
         if compress:
             payload = chcompress.compress(payload)
-        return web.Response(status=200, body=payload, headers=headers)
+        return 200, payload, headers
 
     @staticmethod
     def _statement(query, body, method):

@@ -109,7 +109,8 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
     store = KvStore(os.path.join(home, "kv", "kv.sqlite3"))
     engine = ChEngine(os.path.join(home, "clickhouse", "clickhouse.sqlite3"))
     kv = KvService(store, max_frame)
-    service = WebService(web_port=cfg.web_port, kv_port=cfg.kv_port, kv=kv, ch=ChHttp(engine),
+    ch = ChHttp(engine)
+    service = WebService(web_port=cfg.web_port, kv_port=cfg.kv_port, kv=kv, ch=ch,
                          identity=web_id, notify_path=notify_log_path(home))
     runner = web.AppRunner(service.app(), access_log=logging.getLogger("vorn.web.access"))
     await runner.setup()
@@ -149,6 +150,7 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
                 os.unlink(p["pid"])
         except OSError:
             pass
+        ch.close()
         store.close()
         engine.close()
 
