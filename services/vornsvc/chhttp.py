@@ -17,6 +17,7 @@ from aiohttp import web
 
 from . import chcompress, chengine, chsql, chtypes
 from .cherrors import ChError
+from .limits import BodyTooLarge, BudgetExceeded
 
 log = logging.getLogger("vorn.clickhouse")
 
@@ -64,17 +65,19 @@ class ChHttp:
     def close(self):
         self.pool.shutdown(wait=True)
 
-    async def handle(self, request: web.Request) -> web.Response:
+    async def handle(self, request: web.Request, read_body) -> web.Response:
         query_id = request.query.get("query_id") or str(uuid.uuid4())
         try:
             if any(ord(c) < 0x20 or c == "\x7f" for c in query_id):
                 # It is echoed in a header, where a line break cannot go.
                 query_id = str(uuid.uuid4())
                 raise ChError(36, "query_id must not contain control characters")
-            return await self._handle(request, query_id)
+            return await self._handle(request, query_id, read_body)
         except ChError as e:
             log.warning("query %s failed: %s", query_id, e.text().strip())
             return self._error(e, query_id)
+        except (asyncio.TimeoutError, BodyTooLarge):
+            raise  # answered by the web service, as for its other paths
         except Exception as e:  # a fault of this server; answered, never fatal
             log.exception("query %s: internal error", query_id)
             return self._error(ChError(1001, f"{type(e).__name__}: {e}"), query_id)
@@ -87,7 +90,7 @@ class ChHttp:
             "X-ClickHouse-Query-Id": query_id,
         })
 
-    async def _handle(self, request, query_id):
+    async def _handle(self, request, query_id, read_body):
         if request.method not in ("GET", "POST"):
             raise ChError(1, f"HTTP method {request.method} is not supported")
         params = request.query
@@ -104,17 +107,24 @@ class ChHttp:
             or "TabSeparated"
         compress = _flag(params, "compress")
         decompress = _flag(params, "decompress")
-        body = await request.read()
+        try:
+            body = await read_body(request)
+        except BudgetExceeded as e:
+            raise ChError(241, f"Memory limit exceeded: {e}") from None
+        lease = request["lease"]
         # Decoding, SQLite and encoding run on the database thread: a slow statement must not
         # hold up the event loop that serves the health check and the key-value service.
         status, payload, headers = await asyncio.get_running_loop().run_in_executor(
             self.pool, self._run, params.get("query"), request.method, query_params, default_format,
-            compress, decompress, body, query_id)
+            compress, decompress, body, query_id, lease)
         return web.Response(status=status, body=payload, headers=headers)
 
-    def _run(self, query, method, query_params, default_format, compress, decompress, body, query_id):
+    def _run(self, query, method, query_params, default_format, compress, decompress, body, query_id, lease):
         if decompress and body:
-            body = chcompress.decompress(body)
+            try:
+                body = chcompress.decompress(body, reserve=lease.grow_now)
+            except BudgetExceeded as e:
+                raise ChError(241, f"Memory limit exceeded: {e}") from None
         stmt, data = self._statement(query, body, method)
         sql_shown = (query or body[:300].decode("utf-8", "replace")).strip()[:300]
         readonly = method == "GET"
