@@ -47,8 +47,12 @@ def alive(pid):
         return True
 
 
+def _scheme(home):
+    return "https" if "web" in envhome.tls_roles(home) else "http"
+
+
 def healthy(home, cfg, timeout=1.0):
-    scheme = "https" if os.path.exists(os.path.join(home, "web", "tls", "tls.crt")) else "http"
+    scheme = _scheme(home)
     ctx = None
     if scheme == "https":  # our own daemon on the loopback; its name is not checked
         ctx = ssl.create_default_context()
@@ -86,7 +90,13 @@ def cmd_up(home, cfg, background):
             _err("a daemon already runs for this environment")
             return 1
         return _wait_started(home, cfg, None)  # it is starting up
-    envhome.write_client_env(home, cfg)
+    tls = envhome.tls_roles(home)
+    if len(tls) == 1:
+        missing = "kv" if tls == ("web",) else "web"
+        _err(f"{tls[0]}/tls holds an identity but {missing}/tls does not; TLS mode needs both "
+             f"(see {os.path.join(home, missing, 'tls')})")
+        return 1
+    envhome.write_client_env(home, cfg, tls=bool(tls))
     if not background:
         try:
             return daemon.serve_forever(home, cfg, to_stderr=sys.stderr.isatty())
@@ -164,8 +174,9 @@ def cmd_status(home, cfg):
         print("daemon not running")
         return EXIT_NOT_RUNNING
     state_text = "running" if healthy(home, cfg) else "running, not answering"
-    print(f"daemon {state_text} (pid {pid}): web http://localhost:{cfg.web_port}, "
-          f"key-value localhost:{cfg.kv_port}")
+    tls = " (TLS)" if "kv" in envhome.tls_roles(home) else ""
+    print(f"daemon {state_text} (pid {pid}): web {_scheme(home)}://localhost:{cfg.web_port}, "
+          f"key-value localhost:{cfg.kv_port}{tls}")
     return 0
 
 

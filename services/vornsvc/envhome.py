@@ -7,6 +7,7 @@ database). VORN_HOME does not move it: the engine's daemon check never reads it.
 
 import os
 import pwd
+import re
 
 from . import daemonyaml
 
@@ -79,14 +80,60 @@ def read_daemon_config(home) -> DaemonConfig:
         raise ConfigError(f"{path}: {e}") from None
 
 
-def write_client_env(home, cfg: DaemonConfig, scheme="http"):
-    """Writes "services-client.env" for the local environment unless one exists."""
+def tls_roles(home):
+    """The services of home that have a TLS identity: a subset of ("web", "kv")."""
+    return tuple(r for r in ("web", "kv") if os.path.exists(os.path.join(home, r, "tls", "tls.crt")))
+
+
+def env_description(cfg: DaemonConfig, tls: bool) -> dict:
+    """The environment the daemon serves, in the form of the web service's description.
+
+    Without TLS it is the local environment: plain HTTP and TCP, no identities needed. With
+    TLS the services refuse plain connections and unsigned requests, so clients must treat
+    them as a secured environment of services on this machine ("compose", not insecure):
+    those sign their requests and speak TLS to both ports. The engine starts the daemon only
+    for the type "local"; in TLS mode it is started with `qk daemon up --bg` by hand."""
+    web = f"{'https' if tls else 'http'}://localhost:{cfg.web_port}"
+    return {
+        "typ": "compose" if tls else "local",
+        "master_default_port": 40111,
+        "web_addr": web,
+        "kv_addr": f"localhost:{cfg.kv_port}",
+        "db_addr": web + "/clickhouse",
+        "use_web_tunnel": False,
+        "insecure": not tls,
+        "db_name": "",
+        "is_remote": False,
+        "multi_tenant": False,
+        "access_version": 1,
+    }
+
+
+def client_env_text(cfg: DaemonConfig, tls: bool) -> str:
+    d = env_description(cfg, tls)
+    return (f"ENV_TYPE={d['typ']}\nWEB_ADDR={d['web_addr']}\nKV_ADDR={d['kv_addr']}\n"
+            f"CLICKHOUSE_HTTPS_ADDR={d['db_addr']}\n")
+
+
+# What client_env_text writes, for any ports and either mode.
+_OUR_ENV_FILE = re.compile(r"ENV_TYPE=(local|compose)\nWEB_ADDR=https?://localhost:\d+\nKV_ADDR=localhost:\d+\n"
+                           r"CLICKHOUSE_HTTPS_ADDR=https?://localhost:\d+/clickhouse\n")
+
+
+def write_client_env(home, cfg: DaemonConfig, tls=False):
+    """Writes "services-client.env" for the daemon's environment unless the file holds
+    something else than this function wrote (a user's own file is kept as it is)."""
     path = os.path.join(home, "services-client.env")
-    if os.path.exists(path):
+    text = client_env_text(cfg, tls)
+    try:
+        with open(path, encoding="utf-8") as f:
+            current = f.read()
+        if current == text or not _OUR_ENV_FILE.fullmatch(current):
+            return
+    except FileNotFoundError:
+        pass
+    except (OSError, UnicodeDecodeError):
         return
-    web = f"{scheme}://localhost:{cfg.web_port}"
-    text = (f"ENV_TYPE=local\nWEB_ADDR={web}\nKV_ADDR=localhost:{cfg.kv_port}\n"
-            f"CLICKHOUSE_HTTPS_ADDR={web}/clickhouse\n")
     tmp = f"{path}.{os.getpid()}.tmp"  # concurrent starts each write their own
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)

@@ -17,7 +17,7 @@ import warnings
 from aiohttp import web
 from cryptography.x509.oid import NameOID
 
-from . import kvproto
+from . import envhome, kvproto
 from .chhttp import ChHttp
 from .kvproto import BadMessage
 from .kvserver import KvService, RefusalLog
@@ -44,21 +44,7 @@ class WebService:
         self.idle_since = {}  # connection -> when its last request ended (or it was first seen)
 
     def env_config(self):
-        scheme = "https" if self.identity else "http"
-        web_addr = f"{scheme}://localhost:{self.web_port}"
-        return {
-            "typ": "local",
-            "master_default_port": 40111,
-            "web_addr": web_addr,
-            "kv_addr": f"localhost:{self.kv_port}",
-            "db_addr": web_addr + "/clickhouse",
-            "use_web_tunnel": False,
-            "insecure": True,
-            "db_name": "",
-            "is_remote": False,
-            "multi_tenant": False,
-            "access_version": 1,
-        }
+        return envhome.env_description(envhome.DaemonConfig(self.web_port, self.kv_port), self.identity is not None)
 
     def app(self):
         with warnings.catch_warnings():  # a router of our own is "deprecated" but supported
