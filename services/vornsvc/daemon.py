@@ -17,6 +17,7 @@ import fcntl
 import logging
 import os
 import signal
+import sys
 import time
 
 from aiohttp import web
@@ -160,6 +161,7 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
         except OSError:
             pass
         ch.close()
+        kv.close()
         store.close()
         engine.close()
 
@@ -178,6 +180,9 @@ def serve_forever(home, cfg, to_stderr=False):
     os.ftruncate(lock, 0)
     os.write(lock, f"{os.getpid()}\n".encode())
     setup_logging(home, to_stderr)
+    # The storage and database threads must hand the interpreter back to the event loop
+    # quickly, or every step of every connection waits for them (5 ms by default).
+    sys.setswitchinterval(0.0005)
     try:
         asyncio.run(run(home, cfg))
         return 0

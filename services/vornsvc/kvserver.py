@@ -6,6 +6,7 @@ request handling serves the HTTP transport of the web service (`KvService.respon
 """
 
 import asyncio
+import concurrent.futures
 import logging
 import sqlite3
 import struct
@@ -28,6 +29,16 @@ class KvService:
         self.max_frame = max_frame
         self.limits = limits or Limits()
         self.connections = 0
+        # Storage runs on one thread of its own: a commit that waits for the disk (a WAL
+        # checkpoint) holds up neither the event loop nor the database; one thread keeps a
+        # try-put's read-compare-write whole.
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="key-value")
+
+    def close(self):
+        self.pool.shutdown(wait=True)
+
+    async def run(self, fn, *args):
+        return await asyncio.get_running_loop().run_in_executor(self.pool, fn, *args)
 
     def decode(self, body):
         """Decodes a request; raises BadMessage with the reply's error text."""
@@ -100,7 +111,7 @@ class KvService:
                     except asyncio.IncompleteReadError as e:
                         log.warning("%s: connection closed after %d of %d frame bytes", peer, len(e.partial), n)
                         return
-                    reply = self.respond(body)
+                    reply = await self.run(self.respond, body)
                     del body
                 finally:
                     self.limits.budget.release(n)

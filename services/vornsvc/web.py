@@ -187,7 +187,7 @@ class WebService:
             msg = f"request type {req.type} does not belong to the operation {op}"
             log.warning("kv http: %s", msg)
             return web.Response(status=400, text=msg + "\n")
-        return web.Response(body=self.kv.execute(req), content_type="application/octet-stream")
+        return web.Response(body=await self.kv.run(self.kv.execute, req), content_type="application/octet-stream")
 
     async def clickhouse(self, request):
         self.check_signed(request)
