@@ -16,7 +16,7 @@ def test_subquery_inside_an_array_parameter(daemon):
     assert b"not a constant" in body
 
 
-@pytest.mark.parametrize("query_id", ["a\r\nX-Injected: 1", "a\nb", "a\rb", "a\x00b"])
+@pytest.mark.parametrize("query_id", ["a\r\nX-Injected: 1", "a\nb", "a\rb", "a\x00b"], ids=["crlf", "lf", "cr", "nul"])
 def test_query_id_with_control_characters(daemon, query_id):
     status, headers, body = ch(daemon, "SELECT 1", query_id=query_id)
     assert status == 400 and headers["X-ClickHouse-Exception-Code"] == "36", body
@@ -30,7 +30,7 @@ def test_query_id_with_control_characters(daemon, query_id):
                          ' "message": 1}'),
     ("lone surrogate", json.dumps({**NOTIFY, "message": "X"}).replace('"X"', '"\\ud800"')),
     ("lone surrogate in a job id", json.dumps({**NOTIFY, "job_id": "X"}).replace('"X"', '"\\udfff"')),
-])
+], ids=lambda v: v if len(v) < 40 else "")
 def test_hostile_notifications(daemon, label, body):
     path = os.path.join(daemon.home, "web", "notify.jsonl")
     before = os.path.getsize(path) if os.path.exists(path) else 0
