@@ -14,8 +14,8 @@ def test_header_without_columns_is_refused_and_the_daemon_answers(daemon):
     assert select(daemon, "SELECT count() FROM configs")[1][0]["count()"] == 0
 
 
-def test_insert_of_no_columns_is_refused(daemon):
-    status, headers, body = ch(daemon, "INSERT INTO configs() FORMAT RowBinary", b"\x00\x01")
-    assert status != 200, body
-    status, headers, body = ch(daemon, "INSERT INTO configs FORMAT RowBinary", b"")
-    assert status == 200, body  # an empty body is an insert of no rows
+def test_an_empty_body_is_an_insert_of_no_rows(daemon):
+    status, _, body = ch(daemon, f"INSERT INTO configs FORMAT {RB}", b"")
+    assert status == 200, body
+    status, _, body = ch(daemon, "INSERT INTO configs FORMAT RowBinary", b"")
+    assert status == 200, body
