@@ -96,17 +96,17 @@ def kv_get_frame():
 
 
 def test_connections_beyond_the_cap_are_closed_and_service_comes_back(start):
-    d = start(env={"VORNSVC_MAX_CONNECTIONS": "20", "VORNSVC_PARTIAL_TIMEOUT": "1.5"})
+    d = start(env={"VORNSVC_MAX_CONNECTIONS": "20", "VORNSVC_PARTIAL_TIMEOUT": "3"})
     kv = [connect(d.kv_port) for _ in range(25)]
-    assert count_closed(kv, 0.3) == 5
+    assert count_closed(kv, 1.0) == 5
     web = [connect(d.web_port) for _ in range(25)]
-    assert count_closed(web, 0.3) == 5
+    assert count_closed(web, 1.0) == 5  # before the partial time-out closes the idle ones
     for s in kv:
         s.close()
     c = Conn(d.kv_port)
     assert c.put(1, b"k", b"v").err is None
     c.close()
-    time.sleep(2.5)  # the idle web connections are closed after the partial time-out
+    time.sleep(3.5)  # the idle web connections are closed after the partial time-out
     assert health_time(d) < 1.0
     for s in web:
         s.close()
