@@ -77,6 +77,10 @@ def state(home):
 
 
 def cmd_up(home, cfg, background):
+    for key in ("web_port", "kv_port"):
+        if getattr(cfg, key) == 0:  # a null or empty port reads as 0; nothing can reach it
+            _err(f"{os.path.join(home, 'daemon.yaml')}: listen.{key} is 0; give a port from 1 to 65535")
+            return 1
     running, pid = state(home)
     if running:
         holder = read_pid(home, "lock")
@@ -195,10 +199,6 @@ def main(argv=None):
     except envhome.ConfigError as e:
         _err(str(e))
         return 1
-    for key in ("web_port", "kv_port"):
-        if getattr(cfg, key) == 0:  # a null or empty port reads as 0; nothing can reach it
-            _err(f"{os.path.join(home, 'daemon.yaml')}: listen.{key} is 0; give a port from 1 to 65535")
-            return 1
     if args.action == "up":
         return cmd_up(home, cfg, args.bg)
     if args.action == "down":
