@@ -37,6 +37,7 @@ namespace {
 
 // Chunks hashed per batch in update: their CVs (2 KiB) live on the stack.
 constexpr size_t kMaxBatchChunks = 64;
+constexpr uint8_t kBlocksPerChunk = kChunkLen / kBlockLen;
 
 inline uint32_t load_le32(const uint8_t* p) {
   uint32_t v;
@@ -149,10 +150,11 @@ constexpr Blake3Backend kPortable = {"portable", compress_in_place_portable, com
 constexpr bool kX86 = true;
 constexpr Blake3Backend kSse41 = {"sse4.1", blake3_compress_in_place_sse41, blake3_compress_xof_sse41,
                                   blake3_hash_many_sse41};
-// Single blocks (the last chunk, parents, output) stay on SSE4.1: the AVX2 code gains only
-// from running eight inputs at once.
-constexpr Blake3Backend kAvx2 = {"avx2", blake3_compress_in_place_sse41, blake3_compress_xof_sse41,
-                                 blake3_hash_many_avx2};
+// Single blocks (the tail of a chunk, parents, output) are a chain of dependent steps.
+// On the AVX2 machines we run on, the scalar code's four independent G functions beat
+// the SSE4.1 rows there (90 ns against 150 ns a block, measured): the AVX2 path keeps the
+// portable code for them and gains only from running eight inputs at once.
+constexpr Blake3Backend kAvx2 = {"avx2", compress_in_place_portable, compress_xof_portable, blake3_hash_many_avx2};
 
 bool cpu_has(blake3_backend::Path path) {
   __builtin_cpu_init();
@@ -329,17 +331,20 @@ void Blake3::push_cv(const uint8_t cv[32], uint64_t total_chunks, int level) {
   std::memcpy(cv_stack_[cv_stack_len_++], merged, sizeof merged);
 }
 
-// Hashes n whole chunks (none of them the last of the input) starting at the chunk in
-// progress, which must be empty, and pushes them as aligned power-of-two subtrees.
-void Blake3::hash_chunks(const uint8_t* p, size_t n) {
+// Hashes n whole chunks starting at the chunk in progress, which must be empty. The first
+// n - 1 (or all n) are pushed as aligned power-of-two subtrees. With `keep_last` the last
+// one is the input's last chunk so far and becomes the chunk in progress, finished: its
+// CV is final because it is not the first chunk and so never the root.
+void Blake3::hash_chunks(const uint8_t* p, size_t n, bool keep_last) {
   uint8_t cvs[kMaxBatchChunks * 32];
   const uint8_t* inputs[kMaxBatchChunks] = {};
   for (size_t i = 0; i < n; ++i) inputs[i] = p + i * kChunkLen;
   backend_->hash_many(inputs, n, kChunkLen / kBlockLen, key_, chunk_.counter, true, 0, kChunkStart, kChunkEnd, cvs);
+  const size_t pushed = keep_last ? n - 1 : n;
   uint64_t counter = chunk_.counter;
-  for (size_t done = 0; done < n;) {
+  for (size_t done = 0; done < pushed;) {
     // The largest subtree that starts at `counter` (aligned) and fits in what is left.
-    int level = std::bit_width(n - done) - 1;
+    int level = std::bit_width(pushed - done) - 1;
     if (counter != 0) level = std::min(level, std::countr_zero(counter));
     const size_t size = size_t{1} << level;
     uint8_t subtree_cv[32];
@@ -349,6 +354,21 @@ void Blake3::hash_chunks(const uint8_t* p, size_t n) {
     push_cv(subtree_cv, counter, level);
   }
   start_chunk(counter);
+  if (keep_last) {
+    check(counter != 0, "blake3 kept chunk is the first");
+    for (int i = 0; i < 8; ++i) chunk_.cv[i] = load_le32(cvs + pushed * 32 + 4 * i);
+    chunk_.blocks_compressed = kBlocksPerChunk;
+  }
+}
+
+// The CV of the chunk in progress as a non-root node.
+void Blake3::chunk_cv(uint8_t out[32]) const {
+  if (chunk_.blocks_compressed == kBlocksPerChunk) {
+    store_cv(out, chunk_.cv);
+  } else {
+    chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.blocks_compressed, chunk_.counter)
+        .chaining_value(*backend_, out);
+  }
 }
 
 void Blake3::update(std::span<const uint8_t> data) {
@@ -359,18 +379,20 @@ void Blake3::update(std::span<const uint8_t> data) {
     if (chunk_len == kChunkLen) {
       // More input follows, so the full chunk is not the root.
       uint8_t cv[32];
-      chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.blocks_compressed, chunk_.counter)
-          .chaining_value(*backend_, cv);
+      chunk_cv(cv);
       push_cv(cv, chunk_.counter + 1, 0);
       start_chunk(chunk_.counter + 1);
       chunk_len = 0;
     }
     if (chunk_len == 0 && n > kChunkLen) {
-      // Whole chunks while at least one more byte follows them.
+      // Whole chunks while at least one more byte follows them; and the last chunk too when
+      // the input ends on a chunk boundary within the batch (it is not the first chunk).
       const size_t whole = std::min((n - 1) / kChunkLen, kMaxBatchChunks);
-      hash_chunks(p, whole);
-      p += whole * kChunkLen;
-      n -= whole * kChunkLen;
+      const bool keep_last = whole < kMaxBatchChunks && n == (whole + 1) * kChunkLen;
+      const size_t taken = whole + (keep_last ? 1 : 0);
+      hash_chunks(p, taken, keep_last);
+      p += taken * kChunkLen;
+      n -= taken * kChunkLen;
       continue;
     }
     const size_t take = std::min(kChunkLen - chunk_len, n);
@@ -381,8 +403,18 @@ void Blake3::update(std::span<const uint8_t> data) {
 }
 
 void Blake3::finalize(std::span<uint8_t> out) const {
-  Output o = chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.blocks_compressed, chunk_.counter);
-  for (size_t i = cv_stack_len_; i-- > 0;) {
+  size_t i = cv_stack_len_;
+  Output o;
+  if (chunk_.blocks_compressed == kBlocksPerChunk) {
+    // A finished chunk is never the first, so a left sibling is on the stack.
+    check(i != 0, "blake3 finished chunk without a left sibling");
+    uint8_t right[32];
+    store_cv(right, chunk_.cv);
+    o = parent_output(key_, cv_stack_[--i], right);
+  } else {
+    o = chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.blocks_compressed, chunk_.counter);
+  }
+  while (i-- > 0) {
     uint8_t right[32];
     o.chaining_value(*backend_, right);
     o = parent_output(key_, cv_stack_[i], right);

@@ -31,7 +31,8 @@ class Blake3 {
 
  private:
   // Input of the chunk being filled (at most 1024 bytes): whole blocks already compressed
-  // into `cv`, the rest waiting in `buf`.
+  // into `cv`, the rest waiting in `buf`. All 16 blocks compressed means `cv` is the
+  // chunk's final CV (a whole chunk hashed with the ones before it).
   struct ChunkState {
     uint32_t cv[8];
     uint64_t counter = 0;  // index of this chunk in the input
@@ -41,7 +42,8 @@ class Blake3 {
   };
 
   void chunk_update(const uint8_t* p, size_t n);
-  void hash_chunks(const uint8_t* p, size_t n);
+  void hash_chunks(const uint8_t* p, size_t n, bool keep_last);
+  void chunk_cv(uint8_t out[32]) const;
   void push_cv(const uint8_t cv[32], uint64_t total_chunks, int level);
   void start_chunk(uint64_t counter);
 
