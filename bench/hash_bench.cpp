@@ -44,6 +44,7 @@ void BM_Hash_Blake3_Path(benchmark::State& state) {
 BENCHMARK(BM_Hash_Blake3_Path<vorn::blake3_backend::Path::portable>)->Name("BM_Hash_Blake3_Portable")->Apply(sizes);
 BENCHMARK(BM_Hash_Blake3_Path<vorn::blake3_backend::Path::sse41>)->Name("BM_Hash_Blake3_Sse41")->Apply(sizes);
 BENCHMARK(BM_Hash_Blake3_Path<vorn::blake3_backend::Path::avx2>)->Name("BM_Hash_Blake3_Avx2")->Apply(sizes);
+BENCHMARK(BM_Hash_Blake3_Path<vorn::blake3_backend::Path::avx512>)->Name("BM_Hash_Blake3_Avx512")->Apply(sizes);
 
 // A whole file read in 1 MiB pieces, as source and blob hashing do: the file named by
 // VORN_BENCH_FILE (bench/blake3_vs_b3sum.sh sets it and times b3sum on the same file).

@@ -17,7 +17,7 @@
 //
 // Hot path: while more than one chunk of input remains and no partial chunk is pending,
 // whole chunks are hashed straight from the caller's buffer, many side by side (the SIMD
-// back ends run 4 or 8 chunks per pass), and each aligned power-of-two group of their CVs
+// back ends run 4, 8 or 16 chunks per pass), and each aligned power-of-two group of their CVs
 // is reduced to its subtree's CV level by level, again many parents per pass.
 #include "base/blake3.h"
 
@@ -155,6 +155,8 @@ constexpr Blake3Backend kSse41 = {"sse4.1", blake3_compress_in_place_sse41, blak
 // the SSE4.1 rows there (90 ns against 150 ns a block, measured): the AVX2 path keeps the
 // portable code for them and gains only from running eight inputs at once.
 constexpr Blake3Backend kAvx2 = {"avx2", compress_in_place_portable, compress_xof_portable, blake3_hash_many_avx2};
+constexpr Blake3Backend kAvx512 = {"avx512", compress_in_place_portable, compress_xof_portable,
+                                   blake3_hash_many_avx512};
 
 bool cpu_has(blake3_backend::Path path) {
   __builtin_cpu_init();
@@ -162,6 +164,8 @@ bool cpu_has(blake3_backend::Path path) {
     case blake3_backend::Path::portable: return true;
     case blake3_backend::Path::sse41: return __builtin_cpu_supports("sse4.1");
     case blake3_backend::Path::avx2: return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2");
+    case blake3_backend::Path::avx512:
+      return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
   }
   return false;
 }
@@ -171,6 +175,7 @@ const Blake3Backend* backend_of(blake3_backend::Path path) {
     case blake3_backend::Path::portable: return &kPortable;
     case blake3_backend::Path::sse41: return &kSse41;
     case blake3_backend::Path::avx2: return &kAvx2;
+    case blake3_backend::Path::avx512: return &kAvx512;
   }
   return &kPortable;
 }
@@ -183,7 +188,7 @@ const Blake3Backend* backend_of(blake3_backend::Path) { return &kPortable; }
 const Blake3Backend* best_backend() {
   using blake3_backend::Path;
   if (kX86) {
-    for (Path p : {Path::avx2, Path::sse41})
+    for (Path p : {Path::avx512, Path::avx2, Path::sse41})
       if (cpu_has(p)) return backend_of(p);
   }
   return &kPortable;

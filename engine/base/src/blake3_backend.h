@@ -1,6 +1,6 @@
 // BLAKE3 compression back ends: portable code and x86 SIMD code chosen at run time.
 //
-// The SIMD back ends live in files built with -msse4.1 / -mavx2; this header is included
+// The SIMD back ends live in files built with -msse4.1 / -mavx2 / -mavx512f; this header is included
 // by them, so it declares only plain data and functions (no inline code that another file
 // could end up sharing in its SIMD-compiled form).
 #pragma once
@@ -58,7 +58,7 @@ struct Blake3Backend {
 
 namespace blake3_backend {
 
-enum class Path : uint8_t { portable, sse41, avx2 };
+enum class Path : uint8_t { portable, sse41, avx2, avx512 };
 
 // Whether this build and CPU can run the path.
 bool supported(Path path);
@@ -82,5 +82,8 @@ void blake3_hash_many_sse41(const uint8_t* const* inputs, size_t n, size_t block
 void blake3_hash_many_avx2(const uint8_t* const* inputs, size_t n, size_t blocks, const uint32_t key[8],
                            uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                            uint8_t flags_end, uint8_t* out);
+void blake3_hash_many_avx512(const uint8_t* const* inputs, size_t n, size_t blocks, const uint32_t key[8],
+                             uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
+                             uint8_t flags_end, uint8_t* out);
 
 }  // namespace vorn

@@ -53,6 +53,7 @@ std::string path_name(const ::testing::TestParamInfo<Path>& info) {
     case Path::portable: return "Portable";
     case Path::sse41: return "Sse41";
     case Path::avx2: return "Avx2";
+    case Path::avx512: return "Avx512";
   }
   return "Unknown";
 }
@@ -66,7 +67,7 @@ class Blake3Path : public ::testing::TestWithParam<Path> {
   void TearDown() override { blake3_backend::reset(); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, Blake3Path, ::testing::Values(Path::portable, Path::sse41, Path::avx2), path_name);
+INSTANTIATE_TEST_SUITE_P(Paths, Blake3Path, ::testing::Values(Path::portable, Path::sse41, Path::avx2, Path::avx512), path_name);
 
 TEST_P(Blake3Path, ReferenceVectors) {
   const auto cases = load_vectors();
@@ -170,14 +171,14 @@ TEST_P(Blake3Path, MatchesB3sum) {
 }
 
 // The many-input code against the portable one: chunk counters that carry into the high
-// word (the inputs straddle 2^32), every count of inputs up to two full eight-lane passes
+// word (the inputs straddle 2^32), every count of inputs past a full sixteen-lane pass
 // and a part-filled one, for chunks, parents and unaligned inputs.
 TEST_P(Blake3Path, HashManyMatchesPortable) {
   const Blake3Backend& be = blake3_backend::active();
   ASSERT_TRUE(blake3_backend::force(Path::portable));
   const Blake3Backend& portable = blake3_backend::active();
   blake3_backend::force(GetParam());
-  constexpr size_t kInputs = 19;
+  constexpr size_t kInputs = 35;
   const auto data = vector_input(kInputs * 1024 + 7);
   uint32_t key[8];
   for (uint32_t i = 0; i < 8; ++i) key[i] = 0x01020304u * (i + 1);
@@ -227,7 +228,9 @@ TEST_P(Blake3Path, HashManyMatchesPortable) {
 TEST(Blake3, ChoosesASupportedPath) {
   blake3_backend::reset();
   const std::string name = blake3_backend::active().name;
-  if (blake3_backend::supported(Path::avx2)) {
+  if (blake3_backend::supported(Path::avx512)) {
+    EXPECT_EQ(name, "avx512");
+  } else if (blake3_backend::supported(Path::avx2)) {
     EXPECT_EQ(name, "avx2");
   } else if (blake3_backend::supported(Path::sse41)) {
     EXPECT_EQ(name, "sse4.1");
