@@ -2,7 +2,8 @@
 # BLAKE3 throughput on one thread against Debian's b3sum on the same file, side by side.
 # Not part of CI. Usage: bench/blake3_vs_b3sum.sh [build dir] [file]
 # Without a file, 1 GiB of random bytes is written to $TMPDIR (and removed afterwards).
-# Rounds alternate between the two programs; each side's best round counts.
+# Rounds alternate between the programs; each side's best round counts. b3sum maps the
+# file by default; its --no-mmap time (reading, like ours) is printed for reference.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build/release}
@@ -20,22 +21,30 @@ size=$(stat -c %s "$file")
 cat "$file" >/dev/null  # both sides read from the page cache
 
 now() { date +%s.%N; }
-best_b3=999999 best_ours=999999
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+best_b3=999999 best_ours=999999 best_b3_read=999999
 for ((i = 1; i <= rounds; i++)); do
   t0=$(now)
   b3sum --num-threads 1 "$file" >/dev/null
   t1=$(now)
-  b3=$(echo "$t1 - $t0" | bc -l)
+  b3=$(calc "$t1 - $t0")
+  t0=$(now)
+  b3sum --num-threads 1 --no-mmap "$file" >/dev/null
+  t1=$(now)
+  b3_read=$(calc "$t1 - $t0")
   # One iteration: the real time of hashing the file once, in ms.
   ours_ms=$(VORN_BENCH_FILE=$file "$bm" --benchmark_filter='^BM_Hash_Blake3_File/' \
       --benchmark_min_time=0 --benchmark_format=csv 2>/dev/null | awk -F, '/BM_Hash_Blake3_File/ {print $3}')
-  ours=$(echo "$ours_ms / 1000" | bc -l)
-  printf 'round %d: b3sum %.3f s, ours %.3f s\n' "$i" "$b3" "$ours"
-  best_b3=$(echo "if ($b3 < $best_b3) $b3 else $best_b3" | bc -l)
-  best_ours=$(echo "if ($ours < $best_ours) $ours else $best_ours" | bc -l)
+  ours=$(calc "$ours_ms / 1000")
+  printf 'round %d: b3sum %.3f s, b3sum --no-mmap %.3f s, ours %.3f s\n' "$i" "$b3" "$b3_read" "$ours"
+  best_b3=$(calc "($b3 < $best_b3) ? $b3 : $best_b3")
+  best_ours=$(calc "($ours < $best_ours) ? $ours : $best_ours")
+  best_b3_read=$(calc "($b3_read < $best_b3_read) ? $b3_read : $best_b3_read")
 done
-gbps() { echo "$size / $1 / 1000000000" | bc -l; }
+gbps() { calc "$size / $1 / 1000000000"; }
 printf 'file %s, %d bytes\n' "$file" "$size"
 printf 'b3sum --num-threads 1: %.3f s (%.2f GB/s)\n' "$best_b3" "$(gbps "$best_b3")"
+printf 'b3sum --no-mmap:       %.3f s (%.2f GB/s)\n' "$best_b3_read" "$(gbps "$best_b3_read")"
 printf 'BM_Hash_Blake3_File:   %.3f s (%.2f GB/s)\n' "$best_ours" "$(gbps "$best_ours")"
-printf 'ratio (ours / b3sum throughput): %.2f\n' "$(echo "$best_b3 / $best_ours" | bc -l)"
+printf 'ratio (ours / b3sum --num-threads 1 throughput): %.2f\n' "$(calc "$best_b3 / $best_ours")"
+printf 'ratio (ours / b3sum --no-mmap throughput):       %.2f\n' "$(calc "$best_b3_read / $best_ours")"

@@ -27,6 +27,7 @@
 #include <cstring>
 
 #include "base/blake3_backend.h"
+#include "base/blake3_lanes.h"
 #include "base/error.h"
 
 namespace vorn {
@@ -57,42 +58,21 @@ inline void store_cv(uint8_t out[32], const uint32_t cv[8]) {
 
 // ---- portable back end ----
 
-[[gnu::always_inline]] inline void g(uint32_t* v, int a, int b, int c, int d, uint32_t x, uint32_t y) {
-  v[a] = v[a] + v[b] + x;
-  v[d] = std::rotr(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = std::rotr(v[b] ^ v[c], 12);
-  v[a] = v[a] + v[b] + y;
-  v[d] = std::rotr(v[d] ^ v[a], 8);
-  v[c] = v[c] + v[d];
-  v[b] = std::rotr(v[b] ^ v[c], 7);
-}
+// Plain words as the lane type of the shared rounds.
+struct Words {
+  using V = uint32_t;
+  static V add(V a, V b) { return a + b; }
+  static V xor_(V a, V b) { return a ^ b; }
+  static V rot16(V x) { return std::rotr(x, 16); }
+  static V rot12(V x) { return std::rotr(x, 12); }
+  static V rot8(V x) { return std::rotr(x, 8); }
+  static V rot7(V x) { return std::rotr(x, 7); }
+};
 
-template <int R>
-[[gnu::always_inline]] inline void round(uint32_t* v, const uint32_t* m) {
-  constexpr const uint8_t* s = kSchedule[R];
-  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-}
-
-// The seven rounds, fully unrolled. Kept out of line on purpose: with the state in memory
-// GCC folds the loads into the adds, which measured ~4% faster than the version with the
-// whole compression inlined and the state spread over (too few) registers.
-[[gnu::noinline]] void rounds(uint32_t v[16], const uint32_t m[16]) {
-  round<0>(v, m);
-  round<1>(v, m);
-  round<2>(v, m);
-  round<3>(v, m);
-  round<4>(v, m);
-  round<5>(v, m);
-  round<6>(v, m);
-}
+// Kept out of line on purpose: with the state in memory GCC folds the loads into the
+// adds, which measured ~4% faster than the version with the whole compression inlined and
+// the state spread over (too few) registers.
+[[gnu::noinline]] void rounds(uint32_t v[16], const uint32_t m[16]) { seven_rounds<Words>(v, m); }
 
 // The 16-word state after the 7 rounds, before the output feed-forward.
 void compress_rounds(uint32_t v[16], const uint32_t cv[8], const uint8_t block[64], uint8_t block_len,

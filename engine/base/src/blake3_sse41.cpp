@@ -6,9 +6,7 @@
 // odd words of the column step, of the diagonal step) and permuted for the next round
 // with shuffles.
 //
-// Many inputs: four inputs side by side, one per 32-bit lane; each state word is a vector
-// of that word of the four inputs. Blocks are loaded transposed (word i of each input into
-// vector i), so a round is plain vector arithmetic with the scalar message schedule.
+// Many inputs: four inputs side by side, one per 32-bit lane (blake3_lanes.h).
 //
 // Only intrinsics and this folder's declarations are included: nothing compiled here may
 // be shared with code that runs without the CPU check.
@@ -19,12 +17,12 @@
 #include <cstring>
 
 #include "base/blake3_backend.h"
+#include "base/blake3_lanes.h"
 
 namespace vorn {
 namespace {
 
 using blake3_detail::kIv;
-using blake3_detail::kSchedule;
 
 inline __m128i add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
 inline __m128i xor_(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
@@ -113,94 +111,58 @@ void rounds_rows(__m128i rows[4], const uint32_t cv[8], const uint8_t block[64],
 
 // ---- four inputs ----
 
-inline void g4(__m128i* v, int a, int b, int c, int d, __m128i x, __m128i y) {
-  v[a] = add(add(v[a], v[b]), x);
-  v[d] = rot16(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot12(xor_(v[b], v[c]));
-  v[a] = add(add(v[a], v[b]), y);
-  v[d] = rot8(xor_(v[d], v[a]));
-  v[c] = add(v[c], v[d]);
-  v[b] = rot7(xor_(v[b], v[c]));
-}
+struct Lanes4 {
+  using V = __m128i;
+  static constexpr size_t kLanes = 4;
+  static V add(V a, V b) { return _mm_add_epi32(a, b); }
+  static V xor_(V a, V b) { return _mm_xor_si128(a, b); }
+  static V rot16(V x) { return vorn::rot16(x); }
+  static V rot12(V x) { return vorn::rot12(x); }
+  static V rot8(V x) { return vorn::rot8(x); }
+  static V rot7(V x) { return vorn::rot7(x); }
+  static V set1(uint32_t w) { return _mm_set1_epi32(static_cast<int>(w)); }
+  static V load_words(const uint32_t* w) { return loadu(w); }
 
-template <int R>
-inline void round4(__m128i* v, const __m128i* m) {
-  constexpr const uint8_t* s = kSchedule[R];
-  g4(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  g4(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  g4(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  g4(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  g4(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  g4(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  g4(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  g4(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-}
-
-inline void rounds4(__m128i* v, const __m128i* m) {
-  round4<0>(v, m);
-  round4<1>(v, m);
-  round4<2>(v, m);
-  round4<3>(v, m);
-  round4<4>(v, m);
-  round4<5>(v, m);
-  round4<6>(v, m);
-}
-
-// Rows a b c d of four words each become columns.
-inline void transpose4(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
-  const __m128i ab_lo = _mm_unpacklo_epi32(a, b), ab_hi = _mm_unpackhi_epi32(a, b);
-  const __m128i cd_lo = _mm_unpacklo_epi32(c, d), cd_hi = _mm_unpackhi_epi32(c, d);
-  a = _mm_unpacklo_epi64(ab_lo, cd_lo);
-  b = _mm_unpackhi_epi64(ab_lo, cd_lo);
-  c = _mm_unpacklo_epi64(ab_hi, cd_hi);
-  d = _mm_unpackhi_epi64(ab_hi, cd_hi);
-}
-
-void hash4(const uint8_t* const in[4], size_t blocks, const uint32_t key[8], uint64_t counter, bool increment_counter,
-           uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
-  __m128i h[8];
-  for (int i = 0; i < 8; ++i) h[i] = _mm_set1_epi32(static_cast<int>(key[i]));
-  uint32_t lo[4], hi[4];
-  for (int j = 0; j < 4; ++j) {
-    const uint64_t c = counter + (increment_counter ? static_cast<uint64_t>(j) : 0);
-    lo[j] = static_cast<uint32_t>(c);
-    hi[j] = static_cast<uint32_t>(c >> 32);
+  // Rows a b c d of four words each become columns.
+  static void transpose(V& a, V& b, V& c, V& d) {
+    const V ab_lo = _mm_unpacklo_epi32(a, b), ab_hi = _mm_unpackhi_epi32(a, b);
+    const V cd_lo = _mm_unpacklo_epi32(c, d), cd_hi = _mm_unpackhi_epi32(c, d);
+    a = _mm_unpacklo_epi64(ab_lo, cd_lo);
+    b = _mm_unpackhi_epi64(ab_lo, cd_lo);
+    c = _mm_unpacklo_epi64(ab_hi, cd_hi);
+    d = _mm_unpackhi_epi64(ab_hi, cd_hi);
   }
-  const __m128i counter_lo = loadu(lo), counter_hi = loadu(hi);
-  uint8_t block_flags = flags | flags_start;
-  for (size_t b = 0; b < blocks; ++b) {
-    if (b + 1 == blocks) block_flags |= flags_end;
-    __m128i m[16];
+
+  static void load_block(const uint8_t* const* in, size_t offset, V m[16]) {
     for (int q = 0; q < 4; ++q) {
-      for (int j = 0; j < 4; ++j) m[4 * q + j] = loadu(in[j] + b * 64 + 16 * q);
-      transpose4(m[4 * q], m[4 * q + 1], m[4 * q + 2], m[4 * q + 3]);
+      for (int j = 0; j < 4; ++j) m[4 * q + j] = loadu(in[j] + offset + 16 * q);
+      transpose(m[4 * q], m[4 * q + 1], m[4 * q + 2], m[4 * q + 3]);
     }
-    __m128i v[16] = {h[0],
-                     h[1],
-                     h[2],
-                     h[3],
-                     h[4],
-                     h[5],
-                     h[6],
-                     h[7],
-                     _mm_set1_epi32(static_cast<int>(kIv[0])),
-                     _mm_set1_epi32(static_cast<int>(kIv[1])),
-                     _mm_set1_epi32(static_cast<int>(kIv[2])),
-                     _mm_set1_epi32(static_cast<int>(kIv[3])),
-                     counter_lo,
-                     counter_hi,
-                     _mm_set1_epi32(64),
-                     _mm_set1_epi32(block_flags)};
-    rounds4(v, m);
-    for (int i = 0; i < 8; ++i) h[i] = xor_(v[i], v[i + 8]);
-    block_flags = flags;
   }
-  transpose4(h[0], h[1], h[2], h[3]);
-  transpose4(h[4], h[5], h[6], h[7]);
-  for (int j = 0; j < 4; ++j) {
-    storeu(out + 32 * j, h[j]);
-    storeu(out + 32 * j + 16, h[j + 4]);
+
+  static void store_cvs(V h[8], uint8_t* out) {
+    transpose(h[0], h[1], h[2], h[3]);
+    transpose(h[4], h[5], h[6], h[7]);
+    for (int j = 0; j < 4; ++j) {
+      storeu(out + 32 * j, h[j]);
+      storeu(out + 32 * j + 16, h[j + 4]);
+    }
+  }
+};
+
+// One input after another, block by block.
+void hash_serial(const uint8_t* const* inputs, size_t n, size_t blocks, const uint32_t key[8], uint64_t counter,
+                 bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+  for (; n > 0; ++inputs, --n, out += 32, counter += increment_counter ? 1 : 0) {
+    uint32_t cv[8];
+    std::memcpy(cv, key, sizeof cv);
+    uint8_t block_flags = flags | flags_start;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (b + 1 == blocks) block_flags |= flags_end;
+      blake3_compress_in_place_sse41(cv, *inputs + b * 64, 64, counter, block_flags);
+      block_flags = flags;
+    }
+    std::memcpy(out, cv, sizeof cv);  // x86: words are stored little-endian
   }
 }
 
@@ -227,28 +189,9 @@ void blake3_compress_xof_sse41(const uint32_t cv[8], const uint8_t block[64], ui
 void blake3_hash_many_sse41(const uint8_t* const* inputs, size_t n, size_t blocks, const uint32_t key[8],
                             uint64_t counter, bool increment_counter, uint8_t flags, uint8_t flags_start,
                             uint8_t flags_end, uint8_t* out) {
-  const uint64_t step = increment_counter ? 1 : 0;
-  for (; n >= 4; inputs += 4, n -= 4, out += 4 * 32, counter += 4 * step)
-    hash4(inputs, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out);
-  if (n == 3) {
-    // Three lanes of work cost about one four-lane pass; the fourth lane repeats input 2.
-    const uint8_t* in[4] = {inputs[0], inputs[1], inputs[2], inputs[2]};
-    uint8_t cvs[4 * 32];
-    hash4(in, blocks, key, counter, increment_counter, flags, flags_start, flags_end, cvs);
-    std::memcpy(out, cvs, 3 * 32);
-    return;
-  }
-  for (; n > 0; ++inputs, --n, out += 32, counter += step) {
-    uint32_t cv[8];
-    std::memcpy(cv, key, sizeof cv);
-    uint8_t block_flags = flags | flags_start;
-    for (size_t b = 0; b < blocks; ++b) {
-      if (b + 1 == blocks) block_flags |= flags_end;
-      blake3_compress_in_place_sse41(cv, *inputs + b * 64, 64, counter, block_flags);
-      block_flags = flags;
-    }
-    std::memcpy(out, cv, sizeof cv);  // x86: words are stored little-endian
-  }
+  // Three inputs in a four-lane pass cost about what two one after another do.
+  hash_many_lanes<Lanes4>(inputs, n, blocks, key, counter, increment_counter, flags, flags_start, flags_end, out, 3,
+                          hash_serial);
 }
 
 }  // namespace vorn

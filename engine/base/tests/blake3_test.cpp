@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -143,7 +145,9 @@ TEST_P(Blake3Path, FinalizeThenContinue) {
 // Debian's b3sum as an independent implementation, over files of pseudo-random content.
 TEST_P(Blake3Path, MatchesB3sum) {
   if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed";
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "vorn_blake3_b3sum";
+  // One folder per process: ctest runs each path's test in its own process, side by side.
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("vorn_blake3_b3sum_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::mt19937_64 rng(7);
   for (size_t size : {size_t{0}, size_t{1}, size_t{1024}, size_t{1025}, size_t{65536}, size_t{(1 << 20) + 7},
