@@ -19,6 +19,19 @@ bool is_comment_or_template(const TokenSpan& t) {
   return t.token.is(TokenKind::Comment) || t.token.is(TokenKind::Template);
 }
 
+// The text of a scalar that stands beside a template, as written back: a plain scalar as
+// it is, any other in double quotes, so that the rewritten line reads back the same.
+std::string literal_text(const Token& token) {
+  if (token.style == ScalarStyle::Plain) return token.text;
+  std::string out;
+  text::append_double_quoted(out, token.text);
+  return out;
+}
+
+void push_literal(TemplateString& parts, std::string text) {
+  if (!text.empty()) parts.parts.push_back({TemplatePart::Kind::Literal, std::move(text)});
+}
+
 MetadataItem to_item(const Token& token) {
   return MetadataItem{token.is(TokenKind::Comment) ? MetadataItem::Kind::Comment : MetadataItem::Kind::Template,
                       token.text};
@@ -34,6 +47,8 @@ Parser::DepthGuard::DepthGuard(Parser& p) : parser(p) {
 
 Value Parser::parse(std::string_view text, Metadata& metadata) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string normalized;
+  text = text::normalize_line_breaks(text, normalized);
   Parser p(text, Tokenizer(text).tokenize(), metadata);
   p.skip_whitespace_and_collect(true);
   if (p.at(TokenKind::DocumentStart)) {
@@ -49,8 +64,15 @@ Value Parser::parse(std::string_view text, Metadata& metadata) {
   }
   p.pending_.clear();
   p.skip_whitespace_and_collect(false);
-  if (p.at(TokenKind::DocumentEnd)) ++p.pos_;
-  // What is left (a second document, lines no rule took) is ignored.
+  if (p.at(TokenKind::DocumentEnd) || p.at(TokenKind::DocumentStart)) {
+    ++p.pos_;
+    p.skip_whitespace_and_collect(false);
+  }
+  // Content that no rule took (a line indented so that it belongs to nothing, a second
+  // document) is an error: dropping it would lose values without a word.
+  if (const TokenSpan* t = p.cur(); t && !t->token.is(TokenKind::Eof)) {
+    p.fail_at(t, fmt::format("Unexpected token: {}", debug_text(t->token)));
+  }
   return value;
 }
 
@@ -345,7 +367,8 @@ Value Parser::parse_block_sequence() {
       }
       ++pos_;
     }
-    if (!at(TokenKind::SequenceEntry)) break;
+    // Exactly the items the first pass found: a "-" left of the sequence's column ends it.
+    if (i >= addresses.size() || indent_ < seq_indent || !at(TokenKind::SequenceEntry)) break;
     ++pos_;
     consume_indents();
 
@@ -361,6 +384,11 @@ Value Parser::parse_block_sequence() {
     }
     if (at(TokenKind::Newline)) skip_whitespace_and_collect(true);
     items.push_back(parse_value(seq_indent + 2));
+    // A comment on the item's own line is its tail, taken before the next line is measured.
+    if (at(TokenKind::Comment) && !tokens_[pos_ - 1].token.is_block_scalar()) {
+      if (segment) metadata_.set_tail(path_, tokens_[pos_].token.text);
+      ++pos_;
+    }
     if (segment) path_.pop_back();
 
     consume_newlines();
@@ -370,7 +398,11 @@ Value Parser::parse_block_sequence() {
     if (follows_block_scalar(pos_)) indent_ = next;
     while (const TokenSpan* t = cur()) {
       if (!is_comment_or_template(*t) && !t->token.is(TokenKind::Indent)) break;
-      if (is_comment_or_template(*t)) pending_.push_back(to_item(t->token));
+      if (is_comment_or_template(*t)) {
+        pending_.push_back(to_item(t->token));
+      } else {
+        indent_ = t->token.width;
+      }
       ++pos_;
     }
   }
@@ -425,10 +457,19 @@ void Parser::parse_entry_value(std::string key, size_t mapping_indent, Value::Ma
   flush_pending_above();
   Value value;
   consume_indents();
+  if (at(TokenKind::Comment)) {
+    // "key:  # note" above a nested value: the comment is the key's tail.
+    metadata_.set_tail(path_, tokens_[pos_].token.text);
+    ++pos_;
+  }
   if (!cur() || at(TokenKind::Newline)) {
     skip_whitespace_and_collect(true);
-    // Not deeper than the keys: an empty value; collected lines stay pending for the next key.
-    if (indent_ > mapping_indent) value = parse_value(indent_);
+    // Deeper than the keys: the value. A block sequence may also sit at the keys' own column,
+    // as most writers put it. Otherwise an empty value; collected lines stay pending for the
+    // next key.
+    if (indent_ > mapping_indent || (indent_ == mapping_indent && at(TokenKind::SequenceEntry))) {
+      value = parse_value(indent_);
+    }
   } else {
     value = parse_value(mapping_indent);
     collect_tail_comment();
@@ -442,17 +483,27 @@ Value Parser::parse_scalar_with_templates() {
   if (!t || !t->token.is(TokenKind::Scalar)) fail_at(t, "Expected scalar");
   ++pos_;
   Value value = t->token.style == ScalarStyle::Plain ? type_plain_scalar(t->token.text) : Value::string(t->token.text);
+  // A block scalar ends at a later line: a template there is a line of its own.
+  if (t->token.is_block_scalar()) return value;
   std::optional<TemplateString> parts;
   while (at(TokenKind::Template)) {
-    if (!parts) {
-      parts.emplace();
-      if (value.is(Value::Kind::String)) parts->parts.push_back({TemplatePart::Kind::Literal, value.as_string()});
-    }
-    parts->parts.push_back({TemplatePart::Kind::Template, tokens_[pos_++].token.text});
-    if (at(TokenKind::Scalar)) parts->parts.push_back({TemplatePart::Kind::Literal, tokens_[pos_++].token.text});
+    // Every piece as written, blanks between them included: the parts are the text that a
+    // rewrite puts back.
+    if (!parts) push_literal(parts.emplace(), literal_text(t->token));
+    append_template_piece(*parts);
   }
   if (parts) metadata_.set_template_value(path_, std::move(*parts));
   return value;
+}
+
+void Parser::append_template_piece(TemplateString& parts) {
+  const Token& tpl = tokens_[pos_++].token;
+  push_literal(parts, tpl.blanks_before);
+  parts.parts.push_back({TemplatePart::Kind::Template, tpl.text});
+  if (at(TokenKind::Scalar)) {
+    push_literal(parts, tokens_[pos_].token.blanks_before);
+    push_literal(parts, literal_text(tokens_[pos_++].token));
+  }
 }
 
 Value Parser::parse_template_value(size_t min_indent) {
@@ -463,18 +514,20 @@ Value Parser::parse_template_value(size_t min_indent) {
     if (!t) break;
     switch (t->token.kind) {
       case TokenKind::Template:
-        parts.parts.push_back({TemplatePart::Kind::Template, t->token.text});
-        ++pos_;
+        append_template_piece(parts);
         break;
       case TokenKind::Scalar:
-        parts.parts.push_back({TemplatePart::Kind::Literal, t->token.text});
+        push_literal(parts, t->token.blanks_before);
+        push_literal(parts, literal_text(t->token));
         ++pos_;
         break;
       case TokenKind::MappingStart:
-        parts.parts.push_back({TemplatePart::Kind::Literal, consume_flow_mapping_as_literal()});
+        push_literal(parts, t->token.blanks_before);
+        push_literal(parts, consume_flow_mapping_as_literal());
         break;
       case TokenKind::SequenceStart:
-        parts.parts.push_back({TemplatePart::Kind::Literal, consume_flow_sequence_as_literal()});
+        push_literal(parts, t->token.blanks_before);
+        push_literal(parts, consume_flow_sequence_as_literal());
         break;
       case TokenKind::Newline: {
         // The value goes on when a deeper line starts with another template.

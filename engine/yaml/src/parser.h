@@ -68,6 +68,8 @@ class Parser {
   void parse_entry_value(std::string key, size_t mapping_indent, Value::Mapping& entries);
   Value parse_scalar_with_templates();
   Value parse_template_value(size_t min_indent);
+  // The template at the current token, the blanks before it and a scalar right after it.
+  void append_template_piece(TemplateString& parts);
   std::string consume_flow_mapping_as_literal();
   std::string consume_flow_sequence_as_literal();
   void append_flow_literal_value(std::string& out);

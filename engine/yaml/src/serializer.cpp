@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "yaml/text.h"
 #include "yaml/value.h"
 
@@ -37,7 +38,7 @@ bool starts_document_marker(std::string_view s, char c) {
 // start with a blank (the reader would take it for indentation), and at most one line feed
 // ends the text (the reader keeps one). The writer chooses "|" or "|-" by the last line feed.
 bool literal_block_reads_back(std::string_view s) {
-  if (s.ends_with("\n\n")) return false;
+  if (s.ends_with("\n\n") || text::has_escaped_char(s)) return false;
   bool content_seen = false;
   for (std::string_view line : split_lines(s)) {
     if (line.ends_with('\r')) return false;
@@ -46,21 +47,6 @@ bool literal_block_reads_back(std::string_view s) {
     content_seen = true;
   }
   return content_seen;
-}
-
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c; break;
-    }
-  }
-  out += '"';
 }
 
 void append_template_line(std::string& out, std::string_view body) {
@@ -107,7 +93,7 @@ bool string_needs_quotes(std::string_view s) {
   // Strings that plain would not read back unchanged: the null "~"; blanks the reader skips
   // or trims; a start the tokenizer takes for an indicator ("- ", "?", ",", "---", "...");
   // brackets and braces, which end a plain scalar (and "{{" starts a template).
-  if (s == "~") return true;
+  if (s == "~" || text::has_escaped_char(s)) return true;
   if (s[0] == ' ' || s[0] == '\t' || text::ends_with_whitespace(s)) return true;
   if (s[0] == '-' && (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) return true;
   if (s[0] == '?' || s[0] == ',') return true;
@@ -283,6 +269,7 @@ OutputNode Serializer::take(bool ends_clip_block) {
 Serializer::StructSerializer Serializer::start_record(std::string_view type_name) {
   StructSerializer s;
   if (after_key_) {
+    end_of_line_comment();  // "key:  # note" above the nested record
     out_ += '\n';
     ++indent_;
     at_line_start_ = true;
@@ -327,6 +314,8 @@ OutputNode Serializer::finish_record(StructSerializer&& s) {
 }
 
 OutputNode Serializer::write_string(std::string_view s) {
+  // Our own reader refuses such a file, and other readers too.
+  if (!utf8_valid(s)) throw Error::serialization(fmt::format("The value at {} is not valid UTF-8", path_));
   value_start();
   bool clip_block = false;
   if (!write_template_value()) {
@@ -351,7 +340,7 @@ OutputNode Serializer::write_string(std::string_view s) {
     } else if (s.empty()) {
       out_ += "\"\"";
     } else if (s.find('\n') != std::string_view::npos || string_needs_quotes(s)) {
-      append_quoted(out_, s);
+      text::append_double_quoted(out_, s);
     } else {
       out_ += s;
     }

@@ -91,7 +91,9 @@ std::vector<TokenSpan> Tokenizer::tokenize() && {
       continue;
     }
 
+    const size_t blanks_start = offset_;
     while (is_blank(byte())) advance();
+    const std::string_view blanks = text_.substr(blanks_start, offset_ - blanks_start);
     if (at_end()) {
       push(Token::simple(TokenKind::Eof), line_, column_);
       break;
@@ -100,7 +102,10 @@ std::vector<TokenSpan> Tokenizer::tokenize() && {
     const size_t column = column_;
     const TokenKind previous = out.empty() ? TokenKind::Eof : out.back().token.kind;
     Token token;
-    if (next_token(token, previous)) push(std::move(token), line, column);
+    if (next_token(token, previous)) {
+      token.blanks_before.assign(blanks);
+      push(std::move(token), line, column);
+    }
   }
   return out;
 }
@@ -209,7 +214,9 @@ Token Tokenizer::consume_plain_scalar() {
   std::string out;
   for (;;) {
     const int b = byte();
-    if (b < 0 || b == '\n' || b == '#') break;
+    if (b < 0 || b == '\n') break;
+    // A "#" starts a comment only after a blank: "view#results" is one scalar.
+    if (b == '#' && !out.empty() && is_blank(static_cast<unsigned char>(out.back()))) break;
     if (b == '[' || b == ']' || b == '{' || b == '}') break;
     if (b == ',' && flow_level_ > 0) break;
     if (b == ':') {

@@ -11,14 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "yaml/text.h"
 #include "yaml/token.h"
 
 namespace vorn::yaml {
 
 class Tokenizer {
  public:
-  // `text` is UTF-8 without a byte order mark; it must outlive the tokenizer.
-  explicit Tokenizer(std::string_view text) : text_(text) {}
+  // `text` is UTF-8 without a byte order mark; it must outlive the tokenizer. A "\r\n" is a
+  // line break like "\n".
+  explicit Tokenizer(std::string_view text) : text_(text::normalize_line_breaks(text, normalized_)) {}
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
 
   // The whole token list, ending with Eof; throws yaml::Error on the first failure.
   std::vector<TokenSpan> tokenize() &&;
@@ -44,6 +48,7 @@ class Tokenizer {
   Token consume_template();
   Token consume_block_scalar(bool literal, TokenKind previous, size_t line, size_t column);
 
+  std::string normalized_;  // the text without carriage returns before line feeds, when it had any
   std::string_view text_;
   size_t offset_ = 0;
   size_t line_ = 1;
