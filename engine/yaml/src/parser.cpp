@@ -15,6 +15,9 @@ namespace {
 constexpr std::string_view kItemNeedsAddress =
     "Sequence item mapping with comments/templates must have 'id' or 'name' attribute";
 
+// A key may be any scalar, "null" and "~" included (they are the empty key).
+bool is_key(const TokenSpan& t) { return t.token.is(TokenKind::Scalar) || t.token.is(TokenKind::Null); }
+
 bool is_comment_or_template(const TokenSpan& t) {
   return t.token.is(TokenKind::Comment) || t.token.is(TokenKind::Template);
 }
@@ -211,7 +214,13 @@ Value Parser::parse_value(size_t min_indent) {
     case TokenKind::SequenceStart: return parse_flow_sequence();
     case TokenKind::SequenceEntry: return parse_block_sequence();
     case TokenKind::Scalar: return parse_scalar_or_mapping(min_indent);
-    case TokenKind::Null: ++pos_; return Value::null();
+    case TokenKind::Null: {
+      size_t next = pos_ + 1;
+      while (at_index(next, TokenKind::Indent)) ++next;
+      if (at_index(next, TokenKind::MappingValue)) return parse_scalar_or_mapping(min_indent);
+      ++pos_;
+      return Value::null();
+    }
     case TokenKind::Template: return parse_template_value(min_indent);
     case TokenKind::Eof: return Value::null();
     default: fail_at(t, fmt::format("Unexpected token: {}", debug_text(t->token)));
@@ -281,6 +290,7 @@ Value Parser::parse_block_sequence() {
     if (indent_ < seq_indent || !at(TokenKind::SequenceEntry)) break;
     ++pos_;
     consume_indents();
+    if (at(TokenKind::Comment)) ++pos_;  // "-  # note": the item's tail, not a line above it
 
     bool is_mapping = false;
     bool seen_key = false;
@@ -322,10 +332,14 @@ Value Parser::parse_block_sequence() {
           indent_ = t->token.width;
           break;
         case TokenKind::Comment:
-        case TokenKind::Template:
-          if (!seen_key) has_metadata = true;
+        case TokenKind::Template: {
+          // Only comment and template lines count, not a tail or a templated value.
+          const TokenKind before = tokens_[pos_ - 1].token.kind;
+          if (!seen_key && (before == TokenKind::Indent || before == TokenKind::Newline)) has_metadata = true;
           break;
-        case TokenKind::Scalar: {
+        }
+        case TokenKind::Scalar:
+        case TokenKind::Null: {
           size_t j = pos_ + 1;
           while (at_index(j, TokenKind::Indent)) ++j;
           if (!at_index(j, TokenKind::MappingValue)) break;
@@ -382,8 +396,17 @@ Value Parser::parse_block_sequence() {
       path_.push_back(*segment);
       flush_pending_above();
     }
-    if (at(TokenKind::Newline)) skip_whitespace_and_collect(true);
-    items.push_back(parse_value(seq_indent + 2));
+    if (at(TokenKind::Comment)) {
+      if (segment) metadata_.set_tail(path_, tokens_[pos_].token.text);
+      ++pos_;
+    }
+    bool empty_item = false;
+    if (at(TokenKind::Newline)) {
+      skip_whitespace_and_collect(true);
+      // A "-" alone on its line, and the next line not deeper: an empty item.
+      empty_item = indent_ <= seq_indent && !follows_block_scalar(pos_);
+    }
+    items.push_back(empty_item ? Value::null() : parse_value(seq_indent + 2));
     // A comment on the item's own line is its tail, taken before the next line is measured.
     if (at(TokenKind::Comment) && !tokens_[pos_ - 1].token.is_block_scalar()) {
       if (segment) metadata_.set_tail(path_, tokens_[pos_].token.text);
@@ -436,7 +459,7 @@ Value Parser::parse_scalar_or_mapping(size_t min_indent) {
     if (at(TokenKind::Indent)) ++pos_;
     const TokenSpan* t = cur();
     if (!t) break;
-    if (t->token.is(TokenKind::Scalar)) {
+    if (is_key(*t)) {
       Value k = parse_scalar_with_templates();
       consume_indents();
       if (!at(TokenKind::MappingValue)) fail_at(t, "could not find expected ':' after scalar key");
@@ -480,9 +503,11 @@ void Parser::parse_entry_value(std::string key, size_t mapping_indent, Value::Ma
 
 Value Parser::parse_scalar_with_templates() {
   const TokenSpan* t = cur();
-  if (!t || !t->token.is(TokenKind::Scalar)) fail_at(t, "Expected scalar");
+  if (!t || !is_key(*t)) fail_at(t, "Expected scalar");
   ++pos_;
-  Value value = t->token.style == ScalarStyle::Plain ? type_plain_scalar(t->token.text) : Value::string(t->token.text);
+  Value value = t->token.is(TokenKind::Null)           ? Value::null()
+                : t->token.style == ScalarStyle::Plain ? type_plain_scalar(t->token.text)
+                                                       : Value::string(t->token.text);
   // A block scalar ends at a later line: a template there is a line of its own.
   if (t->token.is_block_scalar()) return value;
   std::optional<TemplateString> parts;
@@ -500,7 +525,7 @@ void Parser::append_template_piece(TemplateString& parts) {
   const Token& tpl = tokens_[pos_++].token;
   push_literal(parts, tpl.blanks_before);
   parts.parts.push_back({TemplatePart::Kind::Template, tpl.text});
-  if (at(TokenKind::Scalar)) {
+  if (at(TokenKind::Scalar) || at(TokenKind::Null)) {
     push_literal(parts, tokens_[pos_].token.blanks_before);
     push_literal(parts, literal_text(tokens_[pos_++].token));
   }

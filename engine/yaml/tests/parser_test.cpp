@@ -75,7 +75,7 @@ TEST(Parser, ScalarTyping) {
       {"x y", R"(String("x y"))"},
       {"'1'", R"(String("1"))"},
       {"\"true\"", R"(String("true"))"},
-      {"|\n    12\n", R"(String("12"))"},
+      {"|\n    12\n", R"(String("12\n"))"},
       {"|\n    12\n\n", R"(String("12\n"))"},
   };
   for (const Case& c : cases) {
@@ -108,7 +108,6 @@ TEST(Parser, Structures) {
       {"quoted key with colon", "'a:b': 1", R"(Mapping{"a:b": Int(1)})"},
       {"plain key with inner colon", "a:b: 1", R"(Mapping{"a:b": Int(1)})"},
       {"item mapping", "- a: 1\n  b: 2", R"(Sequence[Mapping{"a": Int(1), "b": Int(2)}])"},
-      {"deeper entry continues the sequence", "- x\n  - y", R"(Sequence[String("x"), String("y")])"},
       {"nested mappings", "a:\n  b:\n    c: 1\n  d: 2\ne: 3",
        R"(Mapping{"a": Mapping{"b": Mapping{"c": Int(1)}, "d": Int(2)}, "e": Int(3)})"},
       {"item on next line", "-\n  a: 1\n  b: 2", R"(Sequence[Mapping{"a": Int(1), "b": Int(2)}])"},
@@ -120,7 +119,7 @@ TEST(Parser, Structures) {
       {"empty second document", "a: 1\n---\n# c\n", R"(Mapping{"a": Int(1)})"},
       {"byte order mark", "\xEF\xBB\xBF" "a: 1", R"(Mapping{"a": Int(1)})"},
       {"block scalar values", "a: |\n  x\n  y\nb: >-\n  p\n  q\n\nc: 1",
-       R"(Mapping{"a": String("x\ny"), "b": String("p q"), "c": Int(1)})"},
+       R"(Mapping{"a": String("x\ny\n"), "b": String("p q"), "c": Int(1)})"},
       {"template value is null", "key: {{ .Values.x }}", R"(Mapping{"key": Null})"},
       {"scalar before template", "key: abc {{ .x }} def", R"(Mapping{"key": String("abc")})"},
   };
@@ -151,6 +150,8 @@ TEST(Parser, Errors) {
       {"line deeper than its mapping", "a: 1\n  b: 2\nc: 3", "Syntax error at line 2, column 2: Unexpected token: Scalar(Plain, \"b\")"},
       {"item after a mapping's key", "a:\n  b: 1\n  - x\n", "Syntax error at line 3, column 2: Unexpected token: SequenceEntry"},
       {"item mapping then a deeper line", "- a: 1\n    b: 2", "Syntax error at line 2, column 4: Unexpected token: Scalar(Plain, \"b\")"},
+      // Other readers take this for the one scalar "x - y"; plain scalars here are one line.
+      {"deeper entry after a scalar item", "- x\n  - y", "Syntax error at line 2, column 2: Unexpected token: SequenceEntry"},
       {"second document", "a: 1\n---\nb: 2", "Syntax error at line 3, column 0: Unexpected token: Scalar(Plain, \"b\")"},
   };
   for (const Case& c : cases) {
@@ -296,16 +297,16 @@ TEST(Parser, KeyAfterBlockScalarIsReadAtItsColumn) {
   };
   const Case cases[] = {
       {"back to the outer mapping", "a:\n  x: 1\n  s: |\n    text\nc: 2\n",
-       R"(Mapping{"a": Mapping{"x": Int(1), "s": String("text")}, "c": Int(2)})"},
+       R"(Mapping{"a": Mapping{"x": Int(1), "s": String("text\n")}, "c": Int(2)})"},
       {"same mapping", "a:\n  s: |\n    text\n  b: 1\nc: 2\n",
-       R"(Mapping{"a": Mapping{"s": String("text"), "b": Int(1)}, "c": Int(2)})"},
+       R"(Mapping{"a": Mapping{"s": String("text\n"), "b": Int(1)}, "c": Int(2)})"},
       {"next sequence item", "- name: a\n  s: |\n    t\n- name: b\n",
-       R"(Sequence[Mapping{"name": String("a"), "s": String("t")}, Mapping{"name": String("b")}])"},
+       R"(Sequence[Mapping{"name": String("a"), "s": String("t\n")}, Mapping{"name": String("b")}])"},
       {"key after the items", "jobs:\n  - name: a\n    s: |\n      t\nname: top\n",
-       R"(Mapping{"jobs": Sequence[Mapping{"name": String("a"), "s": String("t")}], "name": String("top")})"},
+       R"(Mapping{"jobs": Sequence[Mapping{"name": String("a"), "s": String("t\n")}], "name": String("top")})"},
       {"block not deeper than its key is empty", "a: |\nb: 1\n", R"(Mapping{"a": String(""), "b": Int(1)})"},
       {"comment line ends the block", "a:\n  s: |\n    t\n# c\n  b: 1\n",
-       R"(Mapping{"a": Mapping{"s": String("t"), "b": Int(1)}})"},
+       R"(Mapping{"a": Mapping{"s": String("t\n"), "b": Int(1)}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
