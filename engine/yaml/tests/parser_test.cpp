@@ -322,6 +322,65 @@ TEST(Parser, KeyAfterBlockScalarIsReadAtItsColumn) {
             "keys at 2");
 }
 
+// Faults found against an independent reader: values that were lost or moved, and files
+// that failed to read. Each case read differently before.
+TEST(Parser, ReadsAsOtherReadersDo) {
+  struct Case {
+    const char* label;
+    std::string_view text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"tail comment of a nested item", "a:\n  - port:\n      - 1.5  # note\n  - b",
+       R"(Mapping{"a": Sequence[Mapping{"port": Sequence[Float(1.5)]}, String("b")]})"},
+      {"tail comment, then an outer item", "- a:\n    - x  # c\n- y",
+       R"(Sequence[Mapping{"a": Sequence[String("x")]}, String("y")])"},
+      {"list at its key's column, keys after it", "listen:\n  extra_listen_addrs:\n  - 10.0.0.1\n  web_port: 29511",
+       R"(Mapping{"listen": Mapping{"extra_listen_addrs": Sequence[String("10.0.0.1")], "web_port": Int(29511)}})"},
+      {"list at its key's column in an item", "- a:\n  - x\n  b: 1",
+       R"(Sequence[Mapping{"a": Sequence[String("x")], "b": Int(1)}])"},
+      {"CRLF nested mapping", "project:\r\n  uri: x\r\n", R"(Mapping{"project": Mapping{"uri": String("x")}})"},
+      {"CRLF after a quoted value", "a: 1\r\nb: \"x\"\r\nc: 3\r\n",
+       R"(Mapping{"a": Int(1), "b": String("x"), "c": Int(3)})"},
+      {"CRLF block scalar", "a: |\r\n  x\r\n  y\r\nb: 1\r\n", R"(Mapping{"a": String("x\ny\n"), "b": Int(1)})"},
+      {"comment after a key's colon", "project:  # the project\n  uri:   # set me\n  tz: UTC",
+       R"(Mapping{"project": Mapping{"uri": Null, "tz": String("UTC")}})"},
+      {"hash without a blank before it", "public_url: https://ci.example.com/view#results",
+       R"(Mapping{"public_url": String("https://ci.example.com/view#results")})"},
+      {"hash after a blank", "a: x #c", R"(Mapping{"a": String("x")})"},
+      {"template line right after a block scalar", "a: |\n  x\n{{ t }}\nb: 1",
+       R"(Mapping{"a": String("x\n"), "b": Int(1)})"},
+      {"null words as keys", "null: 1\n~: 2", R"(Mapping{"": Int(1), "": Int(2)})"},
+      {"a dash alone, the next line not deeper", "k:\n-\nx: 1", "Mapping{\"k\": Sequence[Null], \"x\": Int(1)}"},
+      {"comment on a dash line", "-  # c\n  - 1", "Sequence[Sequence[Int(1)]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse_dbg(c.text), c.value);
+  }
+}
+
+TEST(Parser, TailCommentsOfKeysAndItems) {
+  Metadata md;
+  Parser::parse("project:  # the project\n  uri:   # set me\n  jobs:\n    - id: a  # first\n    -  # second\n      id: b\n",
+                md);
+  auto tail = [&](std::vector<path::Segment> p) -> std::string {
+    const Node* n = md.find(p);
+    return n && n->tail ? *n->tail : "<none>";
+  };
+  const auto key = path::Segment::key;
+  EXPECT_EQ(tail({key("project")}), "the project");
+  EXPECT_EQ(tail({key("project"), key("uri")}), "set me");
+  EXPECT_EQ(tail({key("project"), key("jobs"), path::Segment::item_by("id", "a"), key("id")}), "first");
+  EXPECT_EQ(tail({key("project"), key("jobs"), path::Segment::item_by("id", "b")}), "second");
+
+  Metadata after_block;
+  Parser::parse("a: |\n  x\n{{- if .y }}\nb: 1\n", after_block);
+  EXPECT_EQ(after_block.find(path::Path{key("b")})->above,
+            (std::vector<MetadataItem>{{MetadataItem::Kind::Template, "- if .y "}}));
+  EXPECT_FALSE(after_block.find(path::Path{key("a")}) && after_block.find(path::Path{key("a")})->template_value);
+}
+
 TEST(Parser, NestingLimit) {
   const std::string message = fmt::format("Nesting deeper than {} levels", Parser::kMaxDepth);
   auto deep_error = [&](const std::string& text) {
