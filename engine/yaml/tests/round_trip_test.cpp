@@ -167,7 +167,13 @@ Tally run(int count, uint64_t seed) {
 // VORN_ROUND_TRIP_COUNT raises the count for a longer measurement.
 TEST(RoundTrip, GeneratedConfigsSurviveTwoSaves) {
   const char* env = std::getenv("VORN_ROUND_TRIP_COUNT");
-  const int count = env ? std::atoi(env) : 2000;
+  // Fewer in unoptimized builds (the sanitizer run): the same seed, a shorter prefix.
+#if defined(__OPTIMIZE__)
+  const int default_count = 2000;
+#else
+  const int default_count = 400;
+#endif
+  const int count = env ? std::atoi(env) : default_count;
   const Tally t = run(count, 20261214);
   std::printf("%d configs: %d unreadable as generated, %d fail to re-read, %d read back different, %d change on a "
               "second save\n",
