@@ -13,6 +13,10 @@
 //
 // Strings are written plain only when they read back as the same string; otherwise
 // double-quoted, or as a literal block when they hold line feeds and the block reads back.
+// Characters other readers refuse or take for line breaks (controls, DEL, U+0085, U+2028,
+// U+2029) are written only as escapes; a value that is not valid UTF-8 is refused. Line
+// breaks are always "\n", also when the file read had "\r\n". A templated value is written
+// as its parts, which hold the text as it was read: blanks, quotes and all.
 #pragma once
 
 #include <chrono>

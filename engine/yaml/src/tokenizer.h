@@ -3,7 +3,10 @@
 //
 // It is not a general YAML scanner; what it accepts is exactly what the writer's output and
 // the project's hand-written files need, plus double-brace templates, which pass through as
-// tokens of their own. Tags, anchors and aliases are refused.
+// tokens of their own. Tags, anchors and aliases are refused. A "\r\n" is a line break like
+// "\n". A "#" starts a comment where a token starts or after a blank, never inside a word
+// ("view#results" is one scalar). A block scalar's last line break is part of its content, as
+// every other one, before chomping.
 #pragma once
 
 #include <cstddef>
