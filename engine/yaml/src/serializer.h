@@ -39,7 +39,6 @@ namespace vorn::yaml {
 struct OutputNode {
   struct Raw {
     std::string text;
-    bool ends_clip_block = false;  // a "|" block: must be followed by a line break to keep its last one
   };
   struct Struct {
     std::vector<std::pair<std::string, OutputNode>> fields;
@@ -106,7 +105,7 @@ class Serializer {
   void line_indent();
   void value_start();
   void end_of_line_comment();
-  OutputNode take(bool ends_clip_block = false);
+  OutputNode take();
 
   struct PathEntry {
     size_t bytes;      // what the segment added to path_

@@ -175,10 +175,10 @@ TEST(Serializer, StringFormsReadBackUnchanged) {
       {"x {{ y }}", R"("x {{ y }}")"},
       {"a}b", R"("a}b")"},
       // Line feeds: a literal block when it reads back, else quoted with escapes.
-      {"a\nb\n", "|\n  a\n  b\n\n"},
+      {"a\nb\n", "|\n  a\n  b\n"},
       {"a\nb", "|-\n  a\n  b\n"},
-      {"a\n\n  c\n", "|\n  a\n  \n    c\n\n"},
-      {"\tx\ny\n", "|\n  \tx\n  y\n\n"},
+      {"a\n\n  c\n", "|\n  a\n  \n    c\n"},
+      {"\tx\ny\n", "|\n  \tx\n  y\n"},
       {"a\n\n", R"("a\n\n")"},
       {" a\nb\n", R"(" a\nb\n")"},
       {"a\r\nb\n", R"("a\r\nb\n")"},

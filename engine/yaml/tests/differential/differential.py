@@ -324,6 +324,10 @@ DIFFERENCES = [
     ("a: &x 1\nb: *x\n", ("error", "Unsupported YAML feature: Anchors"), "anchors and aliases are refused"),
     ("? a\n: 1\n", ("error", "Syntax error at line 1"), "complex keys are refused"),
     ("a: b: c\n", ("ok", m(("a", m(("b", s("c")))))), "a compact nested mapping on one line is read"),
+    ("a:\n\tb: 1\n", ("ok", m(("a", m(("b", ("int", 1)))))), "a tab in the indentation counts two columns"),
+    ("- a: 1\n# c\n- b: 2\n", ("error", "Syntax error at line 4, column 0: Sequence item mapping"),
+     "a comment line above an item's mapping needs an id or name key in it, as the address that keeps the "
+     "comment on a rewrite"),
 ]
 
 
