@@ -270,16 +270,21 @@ void Serializer::skip_field(std::string_view key) {
 
 OutputNode Serializer::finish_record(StructSerializer&& s) {
   // Declared fields the record left out but whose keys carried a template in the file get
-  // their template back.
+  // their template back. Those whose keys carried a tail comment ("uri:  # set me") come back
+  // as an empty key with that comment: a left-out field (absent, false) reads back the same
+  // from an empty value.
   const Node* node = current_node();
   const std::vector<std::string_view>* declared = metadata_.field_order.declared_fields(s.type_name);
   if (node && declared) {
     for (const auto& [key, child] : node->children) {
-      if (!child->template_value || s.written_keys.contains(key)) continue;
+      if (!(child->template_value || child->tail) || s.written_keys.contains(key)) continue;
       if (std::find(declared->begin(), declared->end(), key) == declared->end()) continue;
       push_path(key);
-      out_ += ' ';
-      write_template_value();
+      if (child->template_value) {
+        out_ += ' ';
+        write_template_value();
+      }
+      end_of_line_comment();
       s.fields.emplace_back(key, take());
       pop_path();
     }

@@ -231,8 +231,8 @@ TEST(Serializer, TemplatesAndKeyTailsAreWrittenAsRead) {
        "project:\n  public_url: \"#frag\" {{ .y }}\n  timezone: \"a b\" {{ .z }}\n"},
       {"template line after a block scalar", "project:\n  timezone: |\n    x\n{{- if .y }}\n  public_url: u\n",
        "project:\n  timezone: |\n    x\n\n\n{{- if .y }}\n  public_url: u\n"},
-      {"comment after a key's colon", "project:  # the project\n  timezone: UTC\n",
-       "project:  # the project\n  timezone: UTC\n"},
+      {"comment after a key's colon", "project:  # the project\n  uri:   # set me\n  timezone: UTC\n",
+       "project:  # the project\n  uri:  # set me\n  timezone: UTC\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
