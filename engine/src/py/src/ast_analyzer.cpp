@@ -1659,7 +1659,7 @@ struct AstAnalyzer::Impl {
     write(" in ");
     push_writer();  // G
     std::optional<CodeScope> cs;
-    if (i == 0 && own_code) cs.emplace(*this, new_code(g.start, g.end));
+    if (i == 0 && own_code) cs.emplace(*this, new_code(syntax::start_of(g.iter), syntax::end_of(g.iter)));
     StateScope st(*this, entering_loop());
     for (TSNode c : g.conds) {
       write(" if ");

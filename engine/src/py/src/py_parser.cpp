@@ -83,6 +83,7 @@ bool valid_leaf(std::string_view text, TSNode n, syntax::K k) {
       int bytes = -1;
       for (uint32_t i = 0, c = ts_node_named_child_count(n); i < c; ++i) {
         TSNode part = ts_node_named_child(n, i);
+        if (syntax::kind_of(part) != K::string || ts_node_child_count(part) == 0) continue;
         const auto p = parse_prefix(prefix_letters(syntax::text_of(text, ts_node_child(part, 0))));
         if (bytes >= 0 && bytes != int(p.bytes)) return false;
         bytes = int(p.bytes);
