@@ -179,10 +179,20 @@ struct AstAnalyzer::Impl {
   static bool present(TSNode n) { return !ts_node_is_null(n); }
   static K kind(TSNode n) { return syntax::kind_of(n); }
 
+  // The i-th named child, comments left out.
+  static TSNode named_child(TSNode n, uint32_t i) {
+    for (uint32_t k = 0, c = ts_node_named_child_count(n); k < c; ++k) {
+      TSNode ch = ts_node_named_child(n, k);
+      if (ts_node_is_extra(ch)) continue;
+      if (i-- == 0) return ch;
+    }
+    return TSNode{};
+  }
+
   // Parentheses carry no meaning: the expression inside them.
   static TSNode unparen(TSNode n) {
     while (syntax::kind_of(n) == K::parenthesized_expression) {
-      TSNode inner = ts_node_named_child(n, 0);
+      TSNode inner = named_child(n, 0);
       if (ts_node_is_null(inner)) break;
       n = inner;
     }
@@ -259,7 +269,7 @@ struct AstAnalyzer::Impl {
       }
       case K::delete_statement: {
         write("del ");
-        TSNode t = ts_node_named_child(stmt, 0);
+        TSNode t = named_child(stmt, 0);
         if (kind(t) == K::expression_list) {
           auto kids = reader->named(t);
           for (size_t i = 0; i < kids.size(); ++i) {
@@ -288,9 +298,11 @@ struct AstAnalyzer::Impl {
       case K::assert_statement: {
         write("assert ");
         auto kids = reader->named(stmt);
+        // From 3.12 on an assertion of a constant true test compiles to nothing.
+        const bool dropped = m.version >= PyVersion{3, 12} && kids.size() > 0 && constant_truth(kids[0].node) == 1;
         for (size_t i = 0; i < kids.size(); ++i) {
           if (i) write(", ");
-          visit_expr(kids[i].node);
+          dead_if(dropped, [&] { visit_expr(kids[i].node, false, i == 0 ? "bool" : "str"); });
         }
         nl();
         break;
@@ -323,7 +335,7 @@ struct AstAnalyzer::Impl {
         {
           auto kids = reader->named(stmt);
           for (size_t i = 0; i < kids.size(); ++i) {
-            if (kids[i].kind == K::decorator) decorators.push_back(ts_node_named_child(kids[i].node, 0));
+            if (kids[i].kind == K::decorator) decorators.push_back(named_child(kids[i].node, 0));
           }
         }
         TSNode def = field(stmt, f.definition);
@@ -414,7 +426,7 @@ struct AstAnalyzer::Impl {
     StateScope st(*this, BlockState::Annotation);
     const bool saved = in_annotation;
     in_annotation = true;
-    TSNode inner = kind(type_node) == K::type ? ts_node_named_child(type_node, 0) : type_node;
+    TSNode inner = kind(type_node) == K::type ? named_child(type_node, 0) : type_node;
     visit_expr(inner);
     in_annotation = saved;
   }
@@ -489,15 +501,15 @@ struct AstAnalyzer::Impl {
     TSNode left = field(stmt, f.left);
     TSNode right = field(stmt, f.right);
     // The left side is a `type` holding the name, or a generic form name[params].
-    TSNode name = kind(left) == K::type ? ts_node_named_child(left, 0) : left;
+    TSNode name = kind(left) == K::type ? named_child(left, 0) : left;
     TSNode params{};
     if (kind(name) == K::generic_type) {
-      params = ts_node_named_child(name, 1);
-      name = ts_node_named_child(name, 0);
+      params = named_child(name, 1);
+      name = named_child(name, 0);
     }
     write_name(name);
     write(" = ");
-    TSNode value = kind(right) == K::type ? ts_node_named_child(right, 0) : right;
+    TSNode value = kind(right) == K::type ? named_child(right, 0) : right;
     if (m.version >= PyVersion{3, 12}) {
       // The value is evaluated lazily in its own code object, inside the generic-parameter
       // scope when there are parameters.
@@ -520,7 +532,7 @@ struct AstAnalyzer::Impl {
     auto kids = reader->named(params);
     for (size_t i = 0; i < kids.size(); ++i) {
       TSNode p = kids[i].node;
-      if (kind(p) == K::type) p = ts_node_named_child(p, 0);
+      if (kind(p) == K::type) p = named_child(p, 0);
       // T: bound / T = default forms show as several named parts after the name.
       auto parts = reader->named(p);
       for (size_t j = 1; j < parts.size(); ++j) {
@@ -672,7 +684,7 @@ struct AstAnalyzer::Impl {
 
   void visit_with(TSNode stmt) {
     write(is_async(stmt) ? "async with " : "with ");
-    TSNode clause = ts_node_named_child(stmt, 0);
+    TSNode clause = named_child(stmt, 0);
     auto items = reader->named(clause);
     for (size_t i = 0; i < items.size(); ++i) {
       if (i) write(", ");
@@ -682,7 +694,7 @@ struct AstAnalyzer::Impl {
         visit_expr(parts[0].node);
         write(" as ");
         TSNode target = parts[parts.size() - 1].node;
-        if (kind(target) == K::as_pattern_target) target = ts_node_named_child(target, 0);
+        if (kind(target) == K::as_pattern_target) target = named_child(target, 0);
         visit_expr(target);
       } else {
         visit_expr(item);
@@ -727,7 +739,7 @@ struct AstAnalyzer::Impl {
     flush(handler_codes);
     if (present(finally_block)) {
       write("finally:");
-      visit_block(ts_node_named_child(finally_block, 0));
+      visit_block(named_child(finally_block, 0));
     }
   }
 
@@ -746,7 +758,7 @@ struct AstAnalyzer::Impl {
         visit_expr(parts[0].node, false, "trycheck");
         write(" as ");
         TSNode target = parts[parts.size() - 1].node;
-        if (kind(target) == K::as_pattern_target) target = ts_node_named_child(target, 0);
+        if (kind(target) == K::as_pattern_target) target = named_child(target, 0);
         write_name(target);
       } else if (c.field == f.alias) {
         write(" as ");
@@ -815,7 +827,7 @@ struct AstAnalyzer::Impl {
       TSNode guard = field(cc, f.guard);
       if (present(guard)) {
         write(" if ");
-        visit_expr(ts_node_named_child(guard, 0), false, "bool");
+        visit_expr(named_child(guard, 0), false, "bool");
       }
       write(":");
       StateScope st(*this, entering_conditional());
@@ -833,7 +845,7 @@ struct AstAnalyzer::Impl {
           write("_");
           return;
         }
-        return visit_pattern(ts_node_named_child(p, 0));
+        return visit_pattern(named_child(p, 0));
       }
       case K::dotted_name: {
         // One name captures; a dotted name is a value.
@@ -845,7 +857,7 @@ struct AstAnalyzer::Impl {
         visit_pattern(parts[0].node);
         write(" as ");
         TSNode target = parts[parts.size() - 1].node;
-        if (kind(target) == K::as_pattern_target) target = ts_node_named_child(target, 0);
+        if (kind(target) == K::as_pattern_target) target = named_child(target, 0);
         write_name(target);
         return;
       }
@@ -1037,7 +1049,7 @@ struct AstAnalyzer::Impl {
         case K::dictionary_splat_pattern:
           sep();
           write(c.kind == K::list_splat_pattern ? "*" : "**");
-          write_name(ts_node_named_child(c.node, 0));
+          write_name(named_child(c.node, 0));
           break;
         case K::default_parameter:
           sep();
@@ -1047,7 +1059,7 @@ struct AstAnalyzer::Impl {
           break;
         case K::typed_parameter: {
           sep();
-          write_param_name(ts_node_named_child(c.node, 0));
+          write_param_name(named_child(c.node, 0));
           write(": ");
           visit_annotation(field(c.node, f.type));
           break;
@@ -1071,10 +1083,10 @@ struct AstAnalyzer::Impl {
   void write_param_name(TSNode n) {
     if (kind(n) == K::list_splat_pattern) {
       write("*");
-      n = ts_node_named_child(n, 0);
+      n = named_child(n, 0);
     } else if (kind(n) == K::dictionary_splat_pattern) {
       write("**");
-      n = ts_node_named_child(n, 0);
+      n = named_child(n, 0);
     }
     write_name(n);
   }
@@ -1282,7 +1294,7 @@ struct AstAnalyzer::Impl {
       }
       case K::await:
         write("await ");
-        visit_expr(ts_node_named_child(e, 0));
+        visit_expr(named_child(e, 0));
         return;
       case K::yield: {
         auto all = reader->all(e);
@@ -1345,7 +1357,7 @@ struct AstAnalyzer::Impl {
           auto all = reader->all(kids[1].node);
           for (size_t i = 0; i < all.size(); ++i) {
             if (all[i].named) {
-              items.push_back(kind(all[i].node) == K::type ? ts_node_named_child(all[i].node, 0) : all[i].node);
+              items.push_back(kind(all[i].node) == K::type ? named_child(all[i].node, 0) : all[i].node);
             } else if (text(all[i].node) == ",") {
               comma = true;
             }
@@ -1355,7 +1367,7 @@ struct AstAnalyzer::Impl {
         write("]");
         return;
       }
-      case K::type: visit_expr_bare(unparen(ts_node_named_child(e, 0)), exprstmt); return;
+      case K::type: visit_expr_bare(unparen(named_child(e, 0)), exprstmt); return;
       case K::union_type: {
         auto kids = reader->named(e);
         visit_expr(kids[0].node);
@@ -1378,7 +1390,7 @@ struct AstAnalyzer::Impl {
       }
       case K::list_splat:
       case K::parenthesized_list_splat: {
-        TSNode inner = ts_node_named_child(e, 0);
+        TSNode inner = named_child(e, 0);
         if (k == K::parenthesized_list_splat) return visit_expr_bare(unparen(inner), exprstmt);
         write("*");
         visit_expr(inner, exprstmt);
@@ -1386,7 +1398,7 @@ struct AstAnalyzer::Impl {
       }
       case K::dictionary_splat:
         write("**");
-        visit_expr(ts_node_named_child(e, 0));
+        visit_expr(named_child(e, 0));
         return;
       case K::keyword_argument:
         write_name(field(e, f.name));
@@ -1416,7 +1428,7 @@ struct AstAnalyzer::Impl {
         return;
       case K::list_splat_pattern:
         write("*");
-        visit_expr(ts_node_named_child(e, 0), exprstmt);
+        visit_expr(named_child(e, 0), exprstmt);
         return;
       case K::dictionary: visit_dict(e); return;
       case K::slice: write_slice_node(e); return;
@@ -1610,7 +1622,7 @@ struct AstAnalyzer::Impl {
           g.end = syntax::end_of(c.node);
           gens.push_back(g);
         } else if (c.kind == K::if_clause) {
-          if (!gens.empty()) gens.back().conds.push_back(ts_node_named_child(c.node, 0));
+          if (!gens.empty()) gens.back().conds.push_back(named_child(c.node, 0));
         }
       }
     }

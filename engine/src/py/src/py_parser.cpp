@@ -90,6 +90,14 @@ bool valid_leaf(std::string_view text, TSNode n, syntax::K k) {
       }
       return true;
     }
+    case K::type_alias_statement: {
+      // The grammar also takes `type(x).y = z` for an alias; only a name (with parameters)
+      // is one.
+      TSNode left = ts_node_child_by_field_id(n, syntax::fields().left);
+      if (syntax::kind_of(left) == K::type) left = ts_node_named_child(left, 0);
+      if (syntax::kind_of(left) == K::generic_type) left = ts_node_named_child(left, 0);
+      return syntax::kind_of(left) == K::identifier;
+    }
     default:
       return true;
   }

@@ -56,6 +56,7 @@ const Table& table() {
 const TSLanguage* language() { return tree_sitter_python(); }
 
 K kind_of(TSNode node) {
+  if (ts_node_is_null(node)) return K::Other;
   const auto& t = table().by_symbol;
   const TSSymbol s = ts_node_symbol(node);
   return s < t.size() ? t[s] : K::Unknown;

@@ -123,7 +123,7 @@ class Units:
             else:
                 body_state = cond
             self.block(s.body, body_state)
-            self.block(s.orelse, cond)
+            self.orelse(s.orelse, cond)
         elif isinstance(s, (ast.With, ast.AsyncWith)):
             self.block(s.body, state)
         elif isinstance(s, ast.Try) or type(s).__name__ == "TryStar":
@@ -135,6 +135,17 @@ class Units:
         elif type(s).__name__ == "Match":
             for c in s.cases:
                 self.block(c.body, 2 if state == 0 else state)
+
+    def orelse(self, body, state):
+        # An `elif` is a clause of its `if`, not a statement of its own.
+        if len(body) == 1 and isinstance(body[0], ast.If):
+            e = body[0]
+            if self.lines[e.lineno - 1][e.col_offset:].startswith(b"elif"):
+                self.exprs(e, state)
+                self.block(e.body, state)
+                self.orelse(e.orelse, state)
+                return
+        self.block(body, state)
 
     def exprs(self, s, state):
         """Registries in the statement's own expressions (not in nested bodies)."""
@@ -297,6 +308,8 @@ def rewritten_by_unparse(src):
             return True  # registries depend on line breaks
         if isinstance(n, ast.JoinedStr):
             return True  # f-strings come back with other parts
+        if isinstance(n, ast.Constant) and isinstance(n.value, int) and n.value >= 2**64:
+            return True  # written as in the source, which unparse changes
     import io, tokenize
     prev = None
     for tok in tokenize.tokenize(io.BytesIO(src).readline):
