@@ -104,6 +104,12 @@ struct AstAnalyzer::Impl {
     return u;
   }
 
+  // A class at the end of a block closes its unit's hash; the clause that follows (elif,
+  // else, except, finally, case) starts a unit of its own so that its text still counts.
+  void reopen_after_class(TSNode clause) {
+    if (!no_units() && cur_unit->hash != 0) start_code_unit(line_start_back(syntax::start_of(clause)), 0, true);
+  }
+
   bool no_units() const { return state == BlockState::FunctionBody || state == BlockState::LoopBody; }
 
   // ---- code objects ---------------------------------------------------------------------
@@ -569,6 +575,7 @@ struct AstAnalyzer::Impl {
     for (size_t i = 0; i < kids.size(); ++i) {
       const Child c = kids[i];
       if (c.field != f.alternative) continue;
+      reopen_after_class(c.node);
       if (c.kind == K::elif_clause) {
         TSNode econd = field(c.node, f.condition);
         write("elif ");
@@ -662,6 +669,7 @@ struct AstAnalyzer::Impl {
     visit_block(field(stmt, f.body));
     TSNode alt = field(stmt, f.alternative);
     if (present(alt)) {
+      reopen_after_class(alt);
       write("else:");
       visit_block(field(alt, f.body));
     }
@@ -677,6 +685,7 @@ struct AstAnalyzer::Impl {
     dead_if(constant == 0, [&] { visit_block(field(stmt, f.body)); });
     TSNode alt = field(stmt, f.alternative);
     if (present(alt)) {
+      reopen_after_class(alt);
       write("else:");
       dead_if(constant == 1, [&] { visit_block(field(alt, f.body)); });
     }
@@ -732,18 +741,21 @@ struct AstAnalyzer::Impl {
       }
     }
     if (present(else_block)) {
+      reopen_after_class(else_block);
       write("else:");
       StateScope st(*this, entering_conditional());
       visit_block(field(else_block, f.body));
     }
     flush(handler_codes);
     if (present(finally_block)) {
+      reopen_after_class(finally_block);
       write("finally:");
       visit_block(named_child(finally_block, 0));
     }
   }
 
   void visit_handler(TSNode clause, bool star) {
+    reopen_after_class(clause);
     write(star ? "except* " : "except ");
     auto kids = reader->named(clause);
     TSNode body{};
@@ -801,6 +813,7 @@ struct AstAnalyzer::Impl {
     for (size_t i = 0; i < cases.size(); ++i) {
       if (cases[i].kind != K::case_clause) continue;
       TSNode cc = cases[i].node;
+      reopen_after_class(cc);
       write("case ");
       auto parts = reader->named(cc);
       std::vector<TSNode> pats;
@@ -1744,10 +1757,19 @@ struct AstAnalyzer::Impl {
   }
 
   // The source text between a literal's opening and closing quotes.
-  std::string_view body_of(TSNode str) {
+  // The grammar's closing token may carry text before the quotes (a raw string's trailing
+  // backslashes): the body ends where the closing quotes begin.
+  std::pair<uint32_t, uint32_t> body_range(TSNode str) {
     TSNode start = ts_node_child(str, 0);
-    TSNode end = ts_node_child(str, ts_node_child_count(str) - 1);
-    return src.substr(syntax::end_of(start), syntax::start_of(end) - syntax::end_of(start));
+    const std::string_view open = text(start);
+    const auto quotes = static_cast<uint32_t>(open.size() - prefix_of(open).size());
+    const uint32_t from = syntax::end_of(start);
+    const uint32_t to = syntax::end_of(str) >= from + quotes ? syntax::end_of(str) - quotes : from;
+    return {from, to};
+  }
+  std::string_view body_of(TSNode str) {
+    auto [from, to] = body_range(str);
+    return src.substr(from, to - from);
   }
 
   bool string_value(TSNode e, std::string& out) {
@@ -1805,9 +1827,8 @@ struct AstAnalyzer::Impl {
 
   // The literal text of an f-string lies in the gaps between its replacement fields.
   void write_fstring_elements(TSNode str, bool raw) {
-    TSNode start = ts_node_child(str, 0);
-    TSNode end = ts_node_child(str, ts_node_child_count(str) - 1);
-    write_fstring_range(str, syntax::end_of(start), syntax::start_of(end), raw);
+    auto [from, to] = body_range(str);
+    write_fstring_range(str, from, to, raw);
   }
 
   void write_literal_gap(uint32_t from, uint32_t to, bool raw) {

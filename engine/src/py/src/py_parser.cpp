@@ -74,8 +74,13 @@ bool valid_leaf(std::string_view text, TSNode n, syntax::K k) {
       const StringPrefix p = parse_prefix(prefix_letters(syntax::text_of(text, start)));
       if (!p.valid || p.template_) return false;
       if (p.format) return true;  // replacement fields are checked as nodes of their own
-      const uint32_t from = syntax::end_of(start), to = syntax::start_of(end);
-      if (to < from) return false;
+      // The closing token may hold text before its quotes (a raw string's backslashes).
+      (void)end;
+      const std::string_view open = syntax::text_of(text, start);
+      const auto quotes = static_cast<uint32_t>(open.size() - prefix_letters(open).size());
+      const uint32_t from = syntax::end_of(start);
+      if (syntax::end_of(n) < from + quotes) return false;
+      const uint32_t to = syntax::end_of(n) - quotes;
       std::string out;
       return decode_literal(text.substr(from, to - from), p.raw, p.bytes, false, out);
     }

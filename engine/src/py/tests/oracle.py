@@ -77,6 +77,7 @@ class Units:
         self.lines = src.split(b"\n")
         self.starts = []  # (line, col)
         self.first = True
+        self.closed = False  # the current unit is a finished class's: a clause reopens it
 
     def stmt_start(self, node):
         line, col = node.lineno, node.col_offset
@@ -96,21 +97,41 @@ class Units:
             if not top and isinstance(stmt, (ast.Return, ast.Raise, ast.Break, ast.Continue)):
                 break
 
+    def clause(self, line, state):
+        """A clause header after a block that ended with a class starts a unit."""
+        if self.closed and state not in (3, 4):
+            text = self.lines[line - 1]
+            self.starts.append((line, len(text) - len(text.lstrip(b" \t"))))
+        self.closed = False
+
+    def keyword_line(self, before, word):
+        """The line of the clause keyword found last at or before line `before`."""
+        for ln in range(before, 0, -1):
+            t = self.lines[ln - 1].lstrip()
+            if t.startswith(word) and t[len(word):len(word) + 1] in (b":", b" ", b"\t", b"*", b"("):
+                return ln
+        return before
+
     def stmt(self, s, state):
         if state not in (3, 4):
             if self.first:
                 self.first = False
             else:
                 self.starts.append(self.stmt_start(s))
+            self.closed = False
         self.first = False
         self.exprs(s, state)
         if isinstance(s, FUNC):
             self.block(s.body, 3)
         elif isinstance(s, ast.ClassDef):
             self.block(s.body, state)
+            if state not in (3, 4):
+                self.closed = True
         elif isinstance(s, LOOP):
             inner = state if state in (3, 4, 5) else 4
             self.block(s.body, inner)
+            if s.orelse:
+                self.clause(self.keyword_line(s.orelse[0].lineno, b"else"), state)
             self.block(s.orelse, inner)
         elif isinstance(s, ast.If):
             cond = 2 if state == 0 else state
@@ -123,28 +144,37 @@ class Units:
             else:
                 body_state = cond
             self.block(s.body, body_state)
-            self.orelse(s.orelse, cond)
+            self.orelse(s.orelse, cond, state)
         elif isinstance(s, (ast.With, ast.AsyncWith)):
             self.block(s.body, state)
         elif isinstance(s, ast.Try) or type(s).__name__ == "TryStar":
             self.block(s.body, 1 if state == 0 else state)
             for h in s.handlers:
+                self.clause(h.lineno, state)
                 self.block(h.body, 2 if state == 0 else state)
+            if s.orelse:
+                self.clause(self.keyword_line(s.orelse[0].lineno, b"else"), state)
             self.block(s.orelse, 2 if state == 0 else state)
+            if s.finalbody:
+                self.clause(self.keyword_line(s.finalbody[0].lineno, b"finally"), state)
             self.block(s.finalbody, state)
         elif type(s).__name__ == "Match":
             for c in s.cases:
+                self.clause(self.keyword_line(c.pattern.lineno, b"case"), state)
                 self.block(c.body, 2 if state == 0 else state)
 
-    def orelse(self, body, state):
+    def orelse(self, body, state, outer):
         # An `elif` is a clause of its `if`, not a statement of its own.
         if len(body) == 1 and isinstance(body[0], ast.If):
             e = body[0]
             if self.lines[e.lineno - 1][e.col_offset:].startswith(b"elif"):
+                self.clause(e.lineno, outer)
                 self.exprs(e, state)
                 self.block(e.body, state)
-                self.orelse(e.orelse, state)
+                self.orelse(e.orelse, state, outer)
                 return
+        if body:
+            self.clause(self.keyword_line(body[0].lineno, b"else"), outer)
         self.block(body, state)
 
     def exprs(self, s, state):
@@ -376,6 +406,172 @@ def known_gap(src):
     return b"coding" in head and b"utf-8" not in head.lower() and b"utf8" not in head.lower()
 
 
+# ---- strings decode as ast.Constant -------------------------------------------------------
+
+def single_literals(src):
+    """(source text, value) of every str/bytes constant written as one literal token."""
+    import io, tokenize
+    tree = ast.parse(src)
+    for n in ast.walk(tree):
+        if isinstance(n, ast.JoinedStr):
+            return []  # f-string parts are Constants too, without a token of their own
+    tokens = {}
+    for t in tokenize.tokenize(io.BytesIO(src).readline):
+        if t.type == tokenize.STRING:
+            tokens[(t.start, t.end)] = t.string
+    lines = src.split(b"\n")
+    char_col = lambda ln, col: len(lines[ln - 1][:col].decode("utf-8", "replace"))
+    out = []
+    for n in ast.walk(tree):
+        if isinstance(n, ast.Constant) and isinstance(n.value, (str, bytes)) and n.end_lineno is not None:
+            span = ((n.lineno, char_col(n.lineno, n.col_offset)), (n.end_lineno, char_col(n.end_lineno, n.end_col_offset)))
+            if span in tokens:
+                out.append((tokens[span], n.value))
+    return out
+
+
+def check_strings(files, dump, verbose):
+    """Each literal, written as in the source and as repr() of ast's value, hashes alike."""
+    tmp = tempfile.mkdtemp(prefix="py_oracle_str_")
+    pairs = []
+    total = 0
+    for i, path in enumerate(files):
+        try:
+            lits = single_literals(open(path, "rb").read())
+        except Exception:
+            continue
+        if not lits:
+            continue
+        a = os.path.join(tmp, f"{i}a.py")
+        b = os.path.join(tmp, f"{i}b.py")
+        with open(a, "w", encoding="utf-8", errors="surrogatepass") as fa, \
+                open(b, "w", encoding="utf-8", errors="surrogatepass") as fb:
+            for seg, value in lits:
+                fa.write(f"x = {seg}\n")
+                fb.write(f"x = {value!r}\n")
+        total += len(lits)
+        pairs.append((path, a, b))
+    got = read_dump(dump, [x for _, a, b in pairs for x in (a, b)], "3.11")
+    bad = []
+    for path, a, b in pairs:
+        ua, ub = got[a]["units"], got[b]["units"]
+        if got[a]["refused"] or got[b]["refused"] or [u[3] for u in ua] != [u[3] for u in ub]:
+            bad.append(path)
+            if verbose:
+                i = next((k for k, (x, y) in enumerate(zip(ua, ub)) if x[3] != y[3]), 0)
+                print(f"  string differs in {path}: literal #{i} {open(a, encoding='utf-8', errors='replace').read().splitlines()[i][:80]!r}")
+        os.unlink(a)
+        os.unlink(b)
+    os.rmdir(tmp)
+    return bad, total
+
+
+# ---- one-leaf mutations -------------------------------------------------------------------
+
+class Leaves(ast.NodeVisitor):
+    """Leaves that the analysis writes: names, attribute names, constants (outside dead code
+    and docstrings-free contexts alike)."""
+
+    def __init__(self):
+        self.found = []
+
+    def block(self, body):
+        for s in body:
+            self.visit(s)
+            if isinstance(s, (ast.Return, ast.Raise, ast.Break, ast.Continue)):
+                break
+
+    def generic_visit(self, node):
+        for name, value in ast.iter_fields(node):
+            if name == "type_params":
+                continue
+            if isinstance(value, list) and value and isinstance(value[0], ast.stmt):
+                self.block(value)
+            elif isinstance(value, list):
+                for v in value:
+                    if isinstance(v, ast.AST):
+                        self.visit(v)
+            elif isinstance(value, ast.AST):
+                self.visit(value)
+
+    def visit_Name(self, n):
+        self.found.append(n)
+
+    def visit_Constant(self, n):
+        if isinstance(n.value, (int, str)) and not isinstance(n.value, bool):
+            self.found.append(n)
+
+    def visit_JoinedStr(self, n):
+        pass  # f-string parts: literal pieces are Constants without positions of their own
+
+    def visit_If(self, n):
+        # Branches the compiler drops still count for the text; visit everything.
+        self.generic_visit(n)
+
+
+def mutate(n):
+    if isinstance(n, ast.Name):
+        n.id = n.id + "_m"
+    elif isinstance(n.value, int):
+        n.value = n.value + 1
+    else:
+        n.value = n.value + "m"
+
+
+def check_mutations(files, dump, verbose, per_file=3):
+    tmp = tempfile.mkdtemp(prefix="py_oracle_mut_")
+    rnd = random.Random(27)
+    cases = []
+    for i, path in enumerate(files):
+        try:
+            src = open(path, "rb").read()
+            base = ast.unparse(ast.parse(src))
+        except Exception:
+            continue
+        leaves_visitor = Leaves()
+        leaves_visitor.visit(ast.parse(src))
+        n_leaves = len(leaves_visitor.found)
+        if n_leaves == 0:
+            continue
+        b = os.path.join(tmp, f"{i}.py")
+        with open(b, "w", encoding="utf-8", errors="surrogatepass") as f:
+            f.write(base)
+        for k in range(per_file):
+            tree = ast.parse(src)
+            v = Leaves()
+            v.visit(tree)
+            j = rnd.randrange(len(v.found))
+            mutate(v.found[j])
+            try:
+                text = ast.unparse(tree)
+            except Exception:
+                continue
+            if text == base:
+                continue
+            m = os.path.join(tmp, f"{i}_{k}.py")
+            with open(m, "w", encoding="utf-8", errors="surrogatepass") as f:
+                f.write(text)
+            cases.append((path, b, m))
+    names = sorted({x for _, b, m in cases for x in (b, m)})
+    got = read_dump(dump, names, "3.11")
+    bad = []
+    for path, b, m in cases:
+        hb = [u[3] for u in got[b]["units"]]
+        hm = [u[3] for u in got[m]["units"]]
+        if got[b]["refused"] or got[m]["refused"]:
+            continue
+        if hb == hm:
+            bad.append(path)
+            if verbose:
+                import difflib
+                d = [l for l in difflib.unified_diff(open(b).read().splitlines(), open(m).read().splitlines(), lineterm="", n=0)][2:4]
+                print(f"  mutation kept the hashes in {path}: {d}")
+    for x in names:
+        os.unlink(x)
+    os.rmdir(tmp)
+    return bad, len(cases)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
@@ -422,6 +618,15 @@ def main():
     bad_rt, n = check_round_trip(files, args.dump, args.verbose)
     print(f"round trip: {len(bad_rt)} of {n} differ")
     if len(bad_rt) > args.allow:
+        status = 1
+    bad_str, n = check_strings(files, args.dump, args.verbose)
+    print(f"strings: {len(bad_str)} files differ ({n} literals)")
+    if len(bad_str) > args.allow:
+        status = 1
+    # Three mutations in every eighth file keep the cost bounded.
+    bad_mut, n = check_mutations(files[::8], args.dump, args.verbose)
+    print(f"one-leaf mutations: {len(bad_mut)} of {n} kept every hash")
+    if len(bad_mut) > args.allow:
         status = 1
     return status
 
