@@ -81,6 +81,18 @@ TEST(AstAnalyzer, ClassHashChainsBodyUnits) {
   EXPECT_NE(body_edit.unit(2).hash, a.unit(2).hash);
 }
 
+// A class closes its unit's hash; a clause after it (elif, else, except, finally, case)
+// starts a unit of its own, so an edit of the clause header still changes a hash.
+TEST(AstAnalyzer, ClauseAfterClassStartsUnit) {
+  const char* base = "if a:\n    class C: pass\nelif b == 'big':\n    x = 1\n";
+  const char* edited = "if a:\n    class C: pass\nelif b == 'small':\n    x = 1\n";
+  Analysed a(base), b(edited);
+  EXPECT_EQ(starts(a), (std::vector<uint32_t>{0, 6, 18, 24, 41}));  // if, class, pass, elif, x
+  EXPECT_NE(a.hashes(), b.hashes());
+  Analysed t("try:\n    class C: pass\nexcept E:\n    pass\n");
+  EXPECT_EQ(starts(t), (std::vector<uint32_t>{0, 5, 17, 23, 33}));
+}
+
 // A class inside a function or loop has no unit: the enclosing unit stays open, so later
 // edits of the function still change its hash.
 TEST(AstAnalyzer, ClassInFunctionKeepsUnitOpen) {

@@ -64,6 +64,7 @@ TEST(Normalize, Texts) {
        "match p:\n    case [1, *r] | {\"k\" : v, **kw} if g:\n        pass\n    case C(x=0) as q:\n        pass\n"
        "    case None:\n        pass\n\n"},
       {"from import", "from ..a import (b as c, d)\n", "from ..a import b as c, d\n"},
+      {"raw string ending in backslashes", "r'\\\\'\n", "\"\\\\\\\\\" \n"},
       {"NFKC identifier", "\xe2\x84\x8c = 1\n", "H = 1\n"},
   };
   for (const auto& c : cases) {
