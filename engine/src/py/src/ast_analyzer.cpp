@@ -557,6 +557,9 @@ struct AstAnalyzer::Impl {
     BlockState body_state = state;
     if (state != BlockState::FunctionBody) {
       if (is_main_test(cond)) {
+        log::debug("py", "{} detected main block in module; is_entrypoint={}",
+                   m.source.format_range(SourceOffset(syntax::start_of(cond)), SourceOffset(syntax::end_of(cond))),
+                   (m.core.inner->flags & pgraph::kModMain) != 0);
         if (state != BlockState::FunctionBody && state != BlockState::LoopBody && state != BlockState::MainBlock) {
           body_state = BlockState::MainBlock;
         }
