@@ -195,6 +195,11 @@ struct AstAnalyzer::Impl {
     return TSNode{};
   }
 
+  // The name or target after `as` (wrapped in the grammar's own target node).
+  static TSNode as_target(TSNode last) {
+    return syntax::kind_of(last) == K::as_pattern_target ? named_child(last, 0) : last;
+  }
+
   // Parentheses carry no meaning: the expression inside them.
   static TSNode unparen(TSNode n) {
     while (syntax::kind_of(n) == K::parenthesized_expression) {
@@ -705,8 +710,7 @@ struct AstAnalyzer::Impl {
         auto parts = reader->named(item);
         visit_expr(parts[0].node);
         write(" as ");
-        TSNode target = parts[parts.size() - 1].node;
-        if (kind(target) == K::as_pattern_target) target = named_child(target, 0);
+        TSNode target = as_target(parts[parts.size() - 1].node);
         visit_expr(target);
       } else {
         visit_expr(item);
@@ -772,8 +776,7 @@ struct AstAnalyzer::Impl {
         auto parts = reader->named(c.node);
         visit_expr(parts[0].node, false, "trycheck");
         write(" as ");
-        TSNode target = parts[parts.size() - 1].node;
-        if (kind(target) == K::as_pattern_target) target = named_child(target, 0);
+        TSNode target = as_target(parts[parts.size() - 1].node);
         write_name(target);
       } else if (c.field == f.alias) {
         write(" as ");
@@ -872,8 +875,7 @@ struct AstAnalyzer::Impl {
         auto parts = reader->named(p);
         visit_pattern(parts[0].node);
         write(" as ");
-        TSNode target = parts[parts.size() - 1].node;
-        if (kind(target) == K::as_pattern_target) target = named_child(target, 0);
+        TSNode target = as_target(parts[parts.size() - 1].node);
         write_name(target);
         return;
       }
@@ -1207,14 +1209,9 @@ struct AstAnalyzer::Impl {
   bool is_tstring(TSNode e) {
     if (kind(e) != K::string) return false;
     TSNode start = ts_node_child(e, 0);
-    return parse_prefix(prefix_of(text(start))).template_;
+    return parse_prefix(prefix_letters(text(start))).template_;
   }
 
-  static std::string_view prefix_of(std::string_view string_start) {
-    size_t i = 0;
-    while (i < string_start.size() && string_start[i] != '"' && string_start[i] != '\'') ++i;
-    return string_start.substr(0, i);
-  }
 
   void visit_attr_value(TSNode v, bool exprstmt) {
     v = unparen(v);
@@ -1743,7 +1740,7 @@ struct AstAnalyzer::Impl {
       return;
     }
     TSNode start = ts_node_child(e, 0);
-    out.push_back(Part{parse_prefix(prefix_of(text(start))), e});
+    out.push_back(Part{parse_prefix(prefix_letters(text(start))), e});
   }
 
   // 's' plain string, 'b' bytes, 'f' formatted (some part is an f-string), 't' template.
@@ -1765,7 +1762,7 @@ struct AstAnalyzer::Impl {
   std::pair<uint32_t, uint32_t> body_range(TSNode str) {
     TSNode start = ts_node_child(str, 0);
     const std::string_view open = text(start);
-    const auto quotes = static_cast<uint32_t>(open.size() - prefix_of(open).size());
+    const auto quotes = static_cast<uint32_t>(open.size() - prefix_letters(open).size());
     const uint32_t from = syntax::end_of(start);
     const uint32_t to = syntax::end_of(str) >= from + quotes ? syntax::end_of(str) - quotes : from;
     return {from, to};

@@ -13,7 +13,15 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "base/u128.h"
+
 namespace vorn::py {
+
+std::string_view prefix_letters(std::string_view opening) {
+  size_t i = 0;
+  while (i < opening.size() && opening[i] != '"' && opening[i] != '\'') ++i;
+  return opening.substr(0, i);
+}
 
 StringPrefix parse_prefix(std::string_view letters) {
   StringPrefix p;
@@ -233,7 +241,7 @@ std::optional<std::string> normalize_int(std::string_view literal) {
     }
   }
   if (pos == s.size()) return std::nullopt;
-  unsigned __int128 v = 0;
+  u128 v = 0;
   bool big = false;
   for (size_t i = pos; i < s.size(); ++i) {
     if (!is_digit_in(s[i], base)) return std::nullopt;

@@ -18,6 +18,8 @@ struct StringPrefix {
   bool valid = true;      // only known letters, each once, allowed together
 };
 StringPrefix parse_prefix(std::string_view letters);
+// The prefix letters of a literal's opening token (letters and quotes, e.g. `rb"""`).
+std::string_view prefix_letters(std::string_view opening);
 
 // Decodes the body of a literal (between its quotes) into `out`, as the interpreter does:
 // newlines in any spelling become "\n", escapes are resolved unless `raw`, a bytes body

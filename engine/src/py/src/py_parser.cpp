@@ -39,12 +39,6 @@ ParsedModule::~ParsedModule() {
 
 namespace {
 
-std::string_view prefix_letters(std::string_view string_start) {
-  size_t i = 0;
-  while (i < string_start.size() && string_start[i] != '"' && string_start[i] != '\'') ++i;
-  return string_start.substr(0, i);
-}
-
 // Literals and names the interpreter rejects although the grammar takes them.
 bool valid_leaf(std::string_view text, TSNode n, syntax::K k) {
   using syntax::K;

@@ -35,7 +35,9 @@ TEST(Literals, DecodeStrings) {
     std::string out;
     const bool ok = decode_literal(c.body, c.raw, c.bytes, c.braces, out);
     EXPECT_EQ(ok, c.value.has_value());
-    if (ok && c.value) EXPECT_EQ(out, *c.value);
+    if (ok && c.value) {
+      EXPECT_EQ(out, *c.value);
+    }
   }
 }
 
