@@ -62,6 +62,18 @@ void BM_Normalize_Stdlib(benchmark::State& state) {
 }
 BENCHMARK(BM_Normalize_Stdlib)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The parser alone (with the depth and kind check), for the share of the analysis.
+void BM_Normalize_ParseOnly(benchmark::State& state) {
+  const Corpus& c = corpus();
+  if (c.texts.empty()) return state.SkipWithError("no standard library at /usr/lib/python3.11");
+  vorn::py::PyParser parser;
+  for (auto _ : state) {
+    for (const auto& t : c.texts) benchmark::DoNotOptimize(parser.parse(t).ok());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(BM_Normalize_ParseOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 // One pass of ast.parse over the files, timed by the interpreter after it has read them.
 void BM_Normalize_AstParseAnchor(benchmark::State& state) {
   const Corpus& c = corpus();
