@@ -1247,14 +1247,17 @@ struct AstAnalyzer::Impl {
       case K::string:
       case K::concatenated_string: write_string(e); return;
       case K::boolean_operator: {
-        std::vector<TSNode> operands;
-        std::string_view op = text(field(e, f.operator_));
-        flatten_bool(e, op, operands);
-        for (size_t i = 0; i < operands.size(); ++i) {
-          if (i) write(op == "and" ? " and " : " or ");
-          visit_expr(operands[i], false, "bool");
-        }
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          std::vector<TSNode> operands;
+          std::string_view op = text(field(e, f.operator_));
+          flatten_bool(e, op, operands);
+          for (size_t i = 0; i < operands.size(); ++i) {
+            if (i) write(op == "and" ? " and " : " or ");
+            visit_expr(operands[i], false, "bool");
+          }
+          return;
+        }();
       }
       case K::not_operator:
         write("not ");
@@ -1270,26 +1273,29 @@ struct AstAnalyzer::Impl {
         visit_expr(field(e, f.right));
         return;
       case K::comparison_operator: {
-        auto kids = reader->all(e);
-        for (size_t i = 0; i < kids.size(); ++i) {
-          const Child c = kids[i];
-          if (c.named) {
-            visit_expr(c.node);
-          } else {
-            // "not in" and "is not" come as one token with two words.
-            std::string_view t = text(c.node);
-            write(" ");
-            if (t.starts_with("not")) {
-              write("not in");
-            } else if (t.starts_with("is") && t.size() > 2) {
-              write("is not");
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto kids = reader->all(e);
+          for (size_t i = 0; i < kids.size(); ++i) {
+            const Child c = kids[i];
+            if (c.named) {
+              visit_expr(c.node);
             } else {
-              write(t);
+              // "not in" and "is not" come as one token with two words.
+              std::string_view t = text(c.node);
+              write(" ");
+              if (t.starts_with("not")) {
+                write("not in");
+              } else if (t.starts_with("is") && t.size() > 2) {
+                write("is not");
+              } else {
+                write(t);
+              }
+              write(" ");
             }
-            write(" ");
           }
-        }
-        return;
+          return;
+        }();
       }
       case K::named_expression:
         visit_expr(field(e, f.name));
@@ -1297,39 +1303,48 @@ struct AstAnalyzer::Impl {
         visit_expr(field(e, f.value));
         return;
       case K::conditional_expression: {
-        auto kids = reader->named(e);
-        visit_expr(kids[0].node, exprstmt);
-        write(" if ");
-        visit_expr(kids[1].node, false, "bool");
-        write(" else ");
-        visit_expr(kids[2].node, exprstmt);
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto kids = reader->named(e);
+          visit_expr(kids[0].node, exprstmt);
+          write(" if ");
+          visit_expr(kids[1].node, false, "bool");
+          write(" else ");
+          visit_expr(kids[2].node, exprstmt);
+          return;
+        }();
       }
       case K::await:
         write("await ");
         visit_expr(named_child(e, 0));
         return;
       case K::yield: {
-        auto all = reader->all(e);
-        bool from = all.size() > 1 && !all[1].named && text(all[1].node) == "from";
-        write(from ? "yield from " : "yield ");
-        for (size_t i = 0; i < all.size(); ++i) {
-          if (all[i].named) visit_expr(all[i].node);
-        }
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto all = reader->all(e);
+          bool from = all.size() > 1 && !all[1].named && text(all[1].node) == "from";
+          write(from ? "yield from " : "yield ");
+          for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].named) visit_expr(all[i].node);
+          }
+          return;
+        }();
       }
       case K::lambda: visit_lambda(e); return;
       case K::call: {
-        visit_expr(field(e, f.function));
-        TSNode args = field(e, f.arguments);
-        write("(");
-        if (kind(args) == K::generator_expression) {
-          visit_expr(args);
-        } else {
-          visit_arguments(args);
-        }
-        write(")");
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          visit_expr(field(e, f.function));
+          TSNode args = field(e, f.arguments);
+          write("(");
+          if (kind(args) == K::generator_expression) {
+            visit_expr(args);
+          } else {
+            visit_arguments(args);
+          }
+          write(")");
+          return;
+        }();
       }
       case K::attribute:
         visit_attr_value(field(e, f.object), exprstmt);
@@ -1337,77 +1352,95 @@ struct AstAnalyzer::Impl {
         write_name(field(e, f.attribute));
         return;
       case K::subscript: {
-        visit_expr(field(e, f.value), exprstmt);
-        write("[");
-        std::vector<TSNode> items;
-        bool comma = false;
-        {
-          auto all = reader->all(e);
-          bool inside = false;
-          for (size_t i = 0; i < all.size(); ++i) {
-            const Child c = all[i];
-            if (!c.named) {
-              const std::string_view t = text(c.node);
-              if (t == "[") inside = true;
-              if (t == "," && inside) comma = true;
-              continue;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          visit_expr(field(e, f.value), exprstmt);
+          write("[");
+          std::vector<TSNode> items;
+          bool comma = false;
+          {
+            auto all = reader->all(e);
+            bool inside = false;
+            for (size_t i = 0; i < all.size(); ++i) {
+              const Child c = all[i];
+              if (!c.named) {
+                const std::string_view t = text(c.node);
+                if (t == "[") inside = true;
+                if (t == "," && inside) comma = true;
+                continue;
+              }
+              if (inside) items.push_back(c.node);
             }
-            if (inside) items.push_back(c.node);
           }
-        }
-        write_slice(items, comma);
-        write("]");
-        return;
+          write_slice(items, comma);
+          write("]");
+          return;
+        }();
       }
       case K::generic_type: {
-        // An annotation's subscript: name[params].
-        auto kids = reader->named(e);
-        visit_expr(kids[0].node);
-        write("[");
-        std::vector<TSNode> items;
-        bool comma = false;
-        if (kids.size() > 1) {
-          auto all = reader->all(kids[1].node);
-          for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i].named) {
-              items.push_back(kind(all[i].node) == K::type ? named_child(all[i].node, 0) : all[i].node);
-            } else if (text(all[i].node) == ",") {
-              comma = true;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          // An annotation's subscript: name[params].
+          auto kids = reader->named(e);
+          visit_expr(kids[0].node);
+          write("[");
+          std::vector<TSNode> items;
+          bool comma = false;
+          if (kids.size() > 1) {
+            auto all = reader->all(kids[1].node);
+            for (size_t i = 0; i < all.size(); ++i) {
+              if (all[i].named) {
+                items.push_back(kind(all[i].node) == K::type ? named_child(all[i].node, 0) : all[i].node);
+              } else if (text(all[i].node) == ",") {
+                comma = true;
+              }
             }
           }
-        }
-        write_slice(items, comma);
-        write("]");
-        return;
+          write_slice(items, comma);
+          write("]");
+          return;
+        }();
       }
       case K::type: visit_expr_bare(unparen(named_child(e, 0)), exprstmt); return;
       case K::union_type: {
-        auto kids = reader->named(e);
-        visit_expr(kids[0].node);
-        write("|");
-        visit_expr(kids[1].node);
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto kids = reader->named(e);
+          visit_expr(kids[0].node);
+          write("|");
+          visit_expr(kids[1].node);
+          return;
+        }();
       }
       case K::member_type: {
-        auto kids = reader->named(e);
-        visit_attr_value(kids[0].node, false);
-        write(".");
-        write_name(kids[1].node);
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto kids = reader->named(e);
+          visit_attr_value(kids[0].node, false);
+          write(".");
+          write_name(kids[1].node);
+          return;
+        }();
       }
       case K::splat_type: {
-        auto all = reader->all(e);
-        write(text(all[0].node));
-        visit_expr(all[1].node);
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto all = reader->all(e);
+          write(text(all[0].node));
+          visit_expr(all[1].node);
+          return;
+        }();
       }
       case K::list_splat:
       case K::parenthesized_list_splat: {
-        TSNode inner = named_child(e, 0);
-        if (k == K::parenthesized_list_splat) return visit_expr_bare(unparen(inner), exprstmt);
-        write("*");
-        visit_expr(inner, exprstmt);
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          TSNode inner = named_child(e, 0);
+          if (k == K::parenthesized_list_splat) return visit_expr_bare(unparen(inner), exprstmt);
+          write("*");
+          visit_expr(inner, exprstmt);
+          return;
+        }();
       }
       case K::dictionary_splat:
         write("**");
@@ -1450,10 +1483,13 @@ struct AstAnalyzer::Impl {
       case K::dictionary_comprehension:
       case K::generator_expression: visit_comprehension(e, k, exprstmt); return;
       case K::as_pattern: {
-        // Only in with items and except clauses, handled there; keep the parts.
-        auto parts = reader->named(e);
-        visit_expr(parts[0].node);
-        return;
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          // Only in with items and except clauses, handled there; keep the parts.
+          auto parts = reader->named(e);
+          visit_expr(parts[0].node);
+          return;
+        }();
       }
       default:
         write("");

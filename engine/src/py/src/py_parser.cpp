@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "py/literals.h"
@@ -109,14 +110,25 @@ ParseRefusal check_tree(std::string_view text, TSNode root) {
   if (ts_node_has_error(root)) return ParseRefusal::SyntaxError;
   TSTreeCursor c = ts_tree_cursor_new(root);
   uint32_t depth = 0;
+  std::vector<uint32_t> scopes;  // depths of the comprehensions and lambdas above the node
   ParseRefusal result = ParseRefusal::None;
   for (;;) {
     TSNode n = ts_tree_cursor_current_node(&c);
+    while (!scopes.empty() && scopes.back() >= depth) scopes.pop_back();
     if (ts_node_is_named(n)) {
-      const syntax::K k = syntax::kind_of(n);
+      using syntax::K;
+      const K k = syntax::kind_of(n);
       if (syntax::refused_kind(k) || !valid_leaf(text, n, k)) {
         result = ParseRefusal::Unsupported;
         break;
+      }
+      if (k == K::list_comprehension || k == K::set_comprehension || k == K::dictionary_comprehension ||
+          k == K::generator_expression || k == K::lambda) {
+        scopes.push_back(depth);
+        if (scopes.size() > kMaxScopeNesting) {
+          result = ParseRefusal::TooDeep;
+          break;
+        }
       }
     }
     if (ts_tree_cursor_goto_first_child(&c)) {

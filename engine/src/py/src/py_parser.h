@@ -14,7 +14,7 @@ enum class ParseRefusal : uint8_t {
   None = 0,
   SyntaxError = 1,  // the parser's error or missing nodes
   Unsupported = 2,  // Python 2 statements, unknown node kinds
-  TooDeep = 3,      // nesting beyond kMaxDepth
+  TooDeep = 3,      // nesting beyond kMaxDepth or kMaxScopeNesting
   TooLarge = 4,     // text beyond 32-bit offsets
 };
 
@@ -23,6 +23,9 @@ std::string_view refusal_text(ParseRefusal r);
 // Deepest node nesting the analyzer accepts. CPython itself compiles only a few thousand
 // nested expressions; the analyzer recurses once or twice per level.
 inline constexpr uint32_t kMaxDepth = 1500;
+// Deepest nesting of comprehensions and lambdas: each level indents its text and pastes the
+// levels inside it, so the text grows with the square and the work with the cube of it.
+inline constexpr uint32_t kMaxScopeNesting = 100;
 
 class PyParser;
 

@@ -145,12 +145,25 @@ TEST(Normalize, DeepNesting) {
   deep += "1" + std::string(kMaxDepth + 10, ')') + "\n";
   Analysed refused(deep);
   EXPECT_EQ(refused.refusal, ParseRefusal::TooDeep);
+  std::string scopes = "x = ";
+  for (uint32_t i = 0; i <= kMaxScopeNesting; ++i) scopes += "lambda: [";
+  scopes += "1" + std::string(kMaxScopeNesting + 1, ']') + "\n";
+  EXPECT_EQ(Analysed(scopes).refusal, ParseRefusal::TooDeep);
 
   std::string chain = "x = 1";
-  for (uint32_t i = 0; i < kMaxDepth / 2 - 10; ++i) chain += "+1";
+  for (uint32_t i = 0; i < kMaxDepth - 10; ++i) chain += "+1";
   chain += "\n";
-  std::string ok_deep = "x = " + std::string(kMaxDepth / 3, '[') + std::string(kMaxDepth / 3, ']') + "\n";
-  for (const std::string* src : {&chain, &ok_deep}) {
+  std::string lists = "x = " + std::string(kMaxDepth - 10, '[') + std::string(kMaxDepth - 10, ']') + "\n";
+  // Comprehensions and lambdas take the most frames per level.
+  std::string comps = "x = ";
+  for (uint32_t i = 0; i < kMaxScopeNesting; ++i) comps += "[";
+  comps += "y";
+  for (uint32_t i = 0; i < kMaxScopeNesting; ++i) comps += " for y in z]";
+  comps += "\n";
+  std::string lambdas = "x = ";
+  for (uint32_t i = 0; i < kMaxScopeNesting; ++i) lambdas += "lambda: ";
+  lambdas += "1\n";
+  for (const std::string* src : {&chain, &lists, &comps, &lambdas}) {
     pthread_attr_t attr;
     ASSERT_EQ(pthread_attr_init(&attr), 0);
     ASSERT_EQ(pthread_attr_setstacksize(&attr, size_t{6} << 20), 0);
