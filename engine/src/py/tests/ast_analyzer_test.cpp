@@ -151,6 +151,8 @@ TEST(AstAnalyzer, CodeObjectOrder) {
       {"handlers before else on 3.10", {3, 10},
        "try:\n    pass\nexcept E:\n    f = lambda: 1\nelse:\n    g = lambda: 2\n", {0, 1, 1}, {1, 4, 6}},
       {"dead branch", {3, 11}, "if False:\n    def f(): pass\nelse:\n    def g(): pass\n", {0, 1}, {1, 4}},
+      {"constant-true assert on 3.11", {3, 11}, "assert 1, lambda: 1\n", {0, 1}, {1, 1}},
+      {"constant-true assert on 3.12", {3, 12}, "assert 1, lambda: 1\n", {0}, {1}},
       {"type alias on 3.12", {3, 12}, "type X = int\n", {0, 1}, {1, 1}},
       {"type alias on 3.11", {3, 11}, "type X = int\n", {0}, {1}},
       {"generic function on 3.12", {3, 12}, "def f[T](): pass\n", {0, 1, 2}, {1, 1, 1}},

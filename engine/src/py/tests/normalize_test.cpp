@@ -128,6 +128,8 @@ TEST(Normalize, RefusedModulesHashTheirText) {
       {"bytes and text joined", "x = b'a' 'b'\n", ParseRefusal::Unsupported},
       {"bad escape", "x = '\\N{NO SUCH NAME}'\n", ParseRefusal::Unsupported},
       {"leading zeros", "x = 012\n", ParseRefusal::Unsupported},
+      {"call target the grammar reads as an alias", "type(x).y = 1\n", ParseRefusal::Unsupported},
+      {"t-string", "x = t'{a}'\n", ParseRefusal::SyntaxError},  // unknown to the grammar
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
