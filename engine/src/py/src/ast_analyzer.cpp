@@ -1,0 +1,1951 @@
+#include "py/ast_analyzer.h"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/u128.h"
+#include "py/buf_ast_writer.h"
+#include "py/literals.h"
+#include "py/syntax.h"
+
+namespace vorn::py {
+
+using pgraph::CodeUnit;
+using pgraph::SourceOffset;
+using syntax::Child;
+using syntax::K;
+using Box = graph_serde::StableBox<CodeObject>;
+
+namespace {
+
+bool is_atomic(K k) {
+  switch (k) {
+    case K::dictionary: case K::set: case K::list_comprehension: case K::set_comprehension:
+    case K::dictionary_comprehension: case K::integer: case K::float_: case K::true_: case K::false_:
+    case K::none: case K::ellipsis: case K::list_splat: case K::identifier: case K::list: case K::slice:
+    case K::string: case K::concatenated_string:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_stmt_end(K k) {
+  return k == K::return_statement || k == K::raise_statement || k == K::break_statement ||
+         k == K::continue_statement;
+}
+
+}  // namespace
+
+struct AstAnalyzer::Impl {
+  AnalysisModule& m;
+  std::string_view src;
+  std::vector<std::unique_ptr<BufAstWriter>> frames;
+  CodeUnit* cur_unit = nullptr;
+  CodeUnit* stmt_unit = nullptr;
+  size_t text_start = 0;
+  CodeUnit* class_unit = nullptr;
+  CodeObject* cur_code = nullptr;
+  std::vector<Box>* pending = nullptr;
+  BlockState state = BlockState::Top;
+  bool visited_stmt = false;
+  bool in_annotation = false;
+  uint32_t scope_depth = 0;  // enclosing function, lambda, class and comprehension bodies
+  std::unordered_map<const CodeUnit*, std::string> fn_names;
+  std::unique_ptr<syntax::ChildReader> reader;
+  const syntax::Fields& f = syntax::fields();
+
+  explicit Impl(AnalysisModule& module) : m(module), src(module.source.text()) {
+    vorn::check(m.core.units.is_empty(), "analysis of a module that has units");
+    CodeUnit& u0 = *m.core.units.push_box(CodeUnit::create(m.arena, &m.core, SourceOffset(0), 1, 0, 0));
+    m.root.units.push_back(&u0);
+    cur_unit = stmt_unit = &u0;
+    frames.push_back(std::make_unique<BufAstWriter>());
+    cur_code = &m.root;
+  }
+
+  // ---- writer and units ----------------------------------------------------------------
+
+  BufAstWriter& w() { return *frames.back(); }
+  BufAstWriter& root_writer() { return *frames.front(); }
+  void write(std::string_view s) { w().write(s); }
+  void nl() { w().write_nl(); }
+  void push_writer() { frames.push_back(std::make_unique<BufAstWriter>(frames.back().get())); }
+  std::unique_ptr<BufAstWriter> pop_writer() {
+    vorn::check(frames.size() > 1, "popped the root writer frame");
+    auto top = std::move(frames.back());
+    frames.pop_back();
+    return top;
+  }
+
+  void finalize_unit() {
+    const std::string& buf = root_writer().buf();
+    vorn::check(text_start <= buf.size(), "text start beyond the writer's buffer");
+    if (buf.size() > text_start) {
+      cur_unit->finalize(std::string_view(buf).substr(text_start));
+      text_start = buf.size();
+    }
+  }
+
+  CodeUnit& start_code_unit(uint32_t offset, uint8_t flags, bool statement_level) {
+    finalize_unit();
+    const auto ordinal = static_cast<uint32_t>(m.core.units.len());
+    const uint32_t line = m.source.get_line_col(SourceOffset(offset)).line;
+    CodeUnit& u = *m.core.units.push_box(CodeUnit::create(m.arena, &m.core, SourceOffset(offset), line, ordinal, flags));
+    cur_unit = &u;
+    if (statement_level) {
+      cur_code->units.push_back(&u);
+      stmt_unit = &u;
+    }
+    return u;
+  }
+
+  // A class at the end of a block closes its unit's hash; the clause that follows (elif,
+  // else, except, finally, case) starts a unit of its own so that its text still counts.
+  void reopen_after_class(TSNode clause) {
+    if (!no_units() && cur_unit->hash != 0) start_code_unit(line_start_back(syntax::start_of(clause)), 0, true);
+  }
+
+  bool no_units() const { return state == BlockState::FunctionBody || state == BlockState::LoopBody; }
+
+  // ---- code objects ---------------------------------------------------------------------
+
+  void append_code(Box box) {
+    if (pending != nullptr) {
+      pending->push_back(std::move(box));
+    } else {
+      cur_code->children.push(std::move(box));
+    }
+  }
+
+  CodeObject& new_code(uint32_t start, uint32_t end) {
+    Box box = Box::create(m.arena, CodeObject(m.arena, &m.source, start, end, m.next_code_number++,
+                                              state == BlockState::FunctionBody));
+    CodeObject& co = *box;
+    co.units.push_back(cur_unit);
+    append_code(std::move(box));
+    return co;
+  }
+
+  // Runs `fn` with the code objects it creates held back, then appends them.
+  template <class Fn>
+  std::vector<Box> collect(Fn&& fn) {
+    std::vector<Box> held;
+    std::vector<Box>* saved = pending;
+    pending = &held;
+    fn();
+    pending = saved;
+    return held;
+  }
+  void flush(std::vector<Box>& held) {
+    for (Box& b : held) append_code(std::move(b));
+    held.clear();
+  }
+
+  // Enters a code object: it becomes current with no pending list inside.
+  struct CodeScope {
+    Impl& a;
+    CodeObject* saved_code;
+    std::vector<Box>* saved_pending;
+    CodeScope(Impl& an, CodeObject& co) : a(an), saved_code(an.cur_code), saved_pending(an.pending) {
+      a.cur_code = &co;
+      a.pending = nullptr;
+    }
+    ~CodeScope() {
+      a.cur_code = saved_code;
+      a.pending = saved_pending;
+    }
+  };
+
+  struct StateScope {
+    Impl& a;
+    BlockState saved;
+    StateScope(Impl& an, BlockState s) : a(an), saved(an.state) { a.state = s; }
+    ~StateScope() { a.state = saved; }
+  };
+
+  BlockState entering_function() const {
+    return state == BlockState::TypeChecking || state == BlockState::Annotation ? state : BlockState::FunctionBody;
+  }
+  BlockState entering_loop() const {
+    return state == BlockState::FunctionBody || state == BlockState::LoopBody || state == BlockState::MainBlock
+               ? state
+               : BlockState::LoopBody;
+  }
+  BlockState entering_conditional() const { return state == BlockState::Top ? BlockState::Conditional : state; }
+
+  // ---- helpers over nodes ---------------------------------------------------------------
+
+  std::string_view text(TSNode n) const { return syntax::text_of(src, n); }
+  TSNode field(TSNode n, TSFieldId id) const { return ts_node_child_by_field_id(n, id); }
+  static bool present(TSNode n) { return !ts_node_is_null(n); }
+  static K kind(TSNode n) { return syntax::kind_of(n); }
+
+  // The i-th named child, comments left out.
+  static TSNode named_child(TSNode n, uint32_t i) {
+    for (uint32_t k = 0, c = ts_node_named_child_count(n); k < c; ++k) {
+      TSNode ch = ts_node_named_child(n, k);
+      if (ts_node_is_extra(ch)) continue;
+      if (i-- == 0) return ch;
+    }
+    return TSNode{};
+  }
+
+  // The name or target after `as` (wrapped in the grammar's own target node).
+  static TSNode as_target(TSNode last) {
+    return syntax::kind_of(last) == K::as_pattern_target ? named_child(last, 0) : last;
+  }
+
+  // Parentheses carry no meaning: the expression inside them.
+  static TSNode unparen(TSNode n) {
+    while (syntax::kind_of(n) == K::parenthesized_expression) {
+      TSNode inner = named_child(n, 0);
+      if (ts_node_is_null(inner)) break;
+      n = inner;
+    }
+    return n;
+  }
+
+  void write_name(TSNode n) {
+    std::string_view t = text(n);
+    for (char c : t) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        auto norm = normalize_identifier(t);
+        write(norm ? std::string_view(*norm) : t);
+        return;
+      }
+    }
+    write(t);
+  }
+
+  // ---- statements -----------------------------------------------------------------------
+
+  void visit_module(TSNode root) {
+    auto kids = reader->named(root);
+    for (size_t i = 0; i < kids.size(); ++i) visit_stmt(kids[i].node);
+  }
+
+  // A block's statements; after a return, raise, break or continue the rest is dead.
+  void visit_block(TSNode block) {
+    nl();
+    w().indent_in();
+    auto kids = reader->named(block);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      visit_stmt(kids[i].node);
+      if (is_stmt_end(kids[i].kind)) break;
+    }
+    w().indent_out();
+  }
+
+  uint32_t line_start_back(uint32_t off) const {
+    while (off > 0 && (src[off - 1] == ' ' || src[off - 1] == '\t')) --off;
+    return off;
+  }
+
+  void prologue(TSNode stmt, K k) {
+    uint8_t flags = 0;
+    if (k == K::import_from_statement || k == K::future_import_statement) flags = pgraph::kUnitFromImport;
+    if (k == K::function_definition ||
+        (k == K::decorated_definition && kind(field(stmt, f.definition)) == K::function_definition)) {
+      flags = pgraph::kUnitFunction;
+    }
+    if (no_units()) {
+      if (flags != pgraph::kUnitFromImport) cur_unit->flags |= flags;
+    } else if (!visited_stmt) {
+      cur_unit->flags |= flags;
+    } else {
+      start_code_unit(line_start_back(syntax::start_of(stmt)), flags, true);
+    }
+    visited_stmt = true;
+  }
+
+  void visit_stmt(TSNode stmt) {
+    const K k = kind(stmt);
+    prologue(stmt, k);
+    switch (k) {
+      case K::expression_statement: visit_expression_statement(stmt); nl(); break;
+      case K::pass_statement: write("pass"); nl(); break;
+      case K::break_statement: write("break"); nl(); break;
+      case K::continue_statement: write("continue"); nl(); break;
+      case K::return_statement: {
+        write("return ");
+        auto kids = reader->named(stmt);
+        if (kids.size() > 0) visit_expr(kids[0].node);
+        nl();
+        break;
+      }
+      case K::delete_statement: {
+        write("del ");
+        TSNode t = named_child(stmt, 0);
+        if (kind(t) == K::expression_list) {
+          auto kids = reader->named(t);
+          for (size_t i = 0; i < kids.size(); ++i) {
+            if (i) write(", ");
+            visit_expr(kids[i].node);
+          }
+        } else {
+          visit_expr(t);
+        }
+        nl();
+        break;
+      }
+      case K::raise_statement: {
+        write("raise ");
+        auto kids = reader->named(stmt);
+        TSNode cause = field(stmt, f.cause);
+        for (size_t i = 0; i < kids.size(); ++i) {
+          if (present(cause) && ts_node_eq(kids[i].node, cause)) {
+            write(" from ");
+          }
+          visit_expr(kids[i].node);
+        }
+        nl();
+        break;
+      }
+      case K::assert_statement: {
+        write("assert ");
+        auto kids = reader->named(stmt);
+        // From 3.12 on an assertion of a constant true test compiles to nothing.
+        const bool dropped = m.version >= PyVersion{3, 12} && kids.size() > 0 && constant_truth(kids[0].node) == 1;
+        for (size_t i = 0; i < kids.size(); ++i) {
+          if (i) write(", ");
+          dead_if(dropped, [&] { visit_expr(kids[i].node, false, i == 0 ? "bool" : "str"); });
+        }
+        nl();
+        break;
+      }
+      case K::global_statement:
+      case K::nonlocal_statement: {
+        write(k == K::global_statement ? "global " : "nonlocal ");
+        auto kids = reader->named(stmt);
+        for (size_t i = 0; i < kids.size(); ++i) {
+          if (i) write(", ");
+          write_name(kids[i].node);
+        }
+        nl();
+        break;
+      }
+      case K::import_statement: write_import(stmt); nl(); break;
+      case K::import_from_statement:
+      case K::future_import_statement: write_import_from(stmt, k == K::future_import_statement); nl(); break;
+      case K::type_alias_statement: visit_type_alias(stmt); nl(); break;
+      case K::if_statement: visit_if(stmt); nl(); break;
+      case K::for_statement: visit_for(stmt); nl(); break;
+      case K::while_statement: visit_while(stmt); nl(); break;
+      case K::with_statement: visit_with(stmt); nl(); break;
+      case K::try_statement: visit_try(stmt); nl(); break;
+      case K::match_statement: visit_match(stmt); nl(); break;
+      case K::function_definition: visit_function(stmt, stmt, {}); break;
+      case K::class_definition: visit_class(stmt, stmt, {}); break;
+      case K::decorated_definition: {
+        std::vector<TSNode> decorators;
+        {
+          auto kids = reader->named(stmt);
+          for (size_t i = 0; i < kids.size(); ++i) {
+            if (kids[i].kind == K::decorator) decorators.push_back(named_child(kids[i].node, 0));
+          }
+        }
+        TSNode def = field(stmt, f.definition);
+        if (kind(def) == K::class_definition) {
+          visit_class(stmt, def, decorators);
+        } else {
+          visit_function(stmt, def, decorators);
+        }
+        break;
+      }
+      default:
+        // Not a statement kind (the parser refuses unknown kinds): keep its text so that
+        // edits still count.
+        write("");
+        w().write_escaped(text(stmt));
+        nl();
+        break;
+    }
+  }
+
+  void visit_expression_statement(TSNode stmt) {
+    auto kids = reader->named(stmt);
+    if (kids.size() == 1) {
+      const Child c = kids[0];
+      if (c.kind == K::assignment) return visit_assignment(c.node);
+      if (c.kind == K::augmented_assignment) return visit_augmented(c.node);
+      visit_expr_top(c.node);
+      return;
+    }
+    // `a, b` as a statement: a tuple, written bare.
+    for (size_t i = 0; i < kids.size(); ++i) {
+      visit_expr(kids[i].node, true);
+      write(", ");
+    }
+  }
+
+  void visit_assignment(TSNode node) {
+    TSNode type = field(node, f.type);
+    if (present(type)) {
+      // Annotated: the value is evaluated before the target and the annotation.
+      TSNode value = field(node, f.right);
+      std::vector<Box> held = collect([&] {
+        visit_expr(field(node, f.left));
+        write(": ");
+        visit_annotation(type);
+      });
+      if (present(value)) {
+        write(" = ");
+        visit_expr(value);
+      }
+      flush(held);
+      return;
+    }
+    // `a = b = 1` nests in the tree; the targets come first, the value last.
+    std::vector<TSNode> targets;
+    TSNode cur = node;
+    while (kind(cur) == K::assignment && !present(field(cur, f.type))) {
+      targets.push_back(field(cur, f.left));
+      TSNode right = field(cur, f.right);
+      if (!present(right)) break;
+      cur = right;
+    }
+    std::vector<Box> held = collect([&] {
+      for (TSNode t : targets) {
+        visit_expr(t);
+        write(" = ");
+      }
+    });
+    if (kind(cur) == K::assignment) {
+      // An annotated assignment as the last value cannot occur in valid code; write it whole.
+      visit_assignment(cur);
+    } else {
+      visit_expr(cur);
+    }
+    flush(held);
+  }
+
+  void visit_augmented(TSNode node) {
+    visit_expr(field(node, f.left));
+    std::string_view op = text(field(node, f.operator_));
+    write(" ");
+    write(op.substr(0, op.size() - 1));
+    write("= ");
+    visit_expr(field(node, f.right));
+  }
+
+  void visit_annotation(TSNode type_node) {
+    StateScope st(*this, BlockState::Annotation);
+    const bool saved = in_annotation;
+    in_annotation = true;
+    TSNode inner = kind(type_node) == K::type ? named_child(type_node, 0) : type_node;
+    visit_expr(inner);
+    in_annotation = saved;
+  }
+
+  void write_dotted(TSNode n) {
+    auto kids = reader->named(n);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (i) write(".");
+      write_name(kids[i].node);
+    }
+  }
+
+  void write_alias(TSNode n) {
+    if (kind(n) == K::aliased_import) {
+      write_dotted(field(n, f.name));
+      write(" as ");
+      write_name(field(n, f.alias));
+    } else if (kind(n) == K::dotted_name) {
+      write_dotted(n);
+    } else {
+      write_name(n);
+    }
+  }
+
+  void write_import(TSNode stmt) {
+    write("import ");
+    auto kids = reader->named(stmt);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (i) write(", ");
+      write_alias(kids[i].node);
+    }
+  }
+
+  void write_import_from(TSNode stmt, bool future) {
+    write("from ");
+    if (future) {
+      write("__future__");
+    } else {
+      TSNode mod = field(stmt, f.module_name);
+      if (kind(mod) == K::relative_import) {
+        auto kids = reader->named(mod);
+        for (size_t i = 0; i < kids.size(); ++i) {
+          if (kids[i].kind == K::import_prefix) {
+            for (char c : text(kids[i].node)) {
+              if (c == '.') write(".");
+            }
+          } else {
+            write_dotted(kids[i].node);
+          }
+        }
+      } else {
+        write_dotted(mod);
+      }
+    }
+    write(" import ");
+    auto kids = reader->named(stmt);
+    size_t n = 0;
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const Child c = kids[i];
+      if (!future && c.field == f.module_name) continue;
+      if (c.kind == K::wildcard_import) {
+        write("*");
+        continue;
+      }
+      if (n++) write(", ");
+      write_alias(c.node);
+    }
+  }
+
+  void visit_type_alias(TSNode stmt) {
+    write("type ");
+    TSNode left = field(stmt, f.left);
+    TSNode right = field(stmt, f.right);
+    // The left side is a `type` holding the name, or a generic form name[params].
+    TSNode name = kind(left) == K::type ? named_child(left, 0) : left;
+    TSNode params{};
+    if (kind(name) == K::generic_type) {
+      params = named_child(name, 1);
+      name = named_child(name, 0);
+    }
+    write_name(name);
+    write(" = ");
+    TSNode value = kind(right) == K::type ? named_child(right, 0) : right;
+    if (m.version >= PyVersion{3, 12}) {
+      // The value is evaluated lazily in its own code object, inside the generic-parameter
+      // scope when there are parameters.
+      std::optional<CodeScope> generic;
+      if (present(params)) {
+        CodeObject& g = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
+        generic.emplace(*this, g);
+        type_param_codes(params);
+      }
+      CodeObject& co = new_code(syntax::start_of(value), syntax::end_of(value));
+      CodeScope cs(*this, co);
+      visit_expr(value);
+    } else {
+      visit_expr(value);
+    }
+  }
+
+  // Lazily evaluated bounds, constraints and defaults of type parameters have code objects.
+  void type_param_codes(TSNode params) {
+    auto kids = reader->named(params);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      TSNode p = kids[i].node;
+      if (kind(p) == K::type) p = named_child(p, 0);
+      // T: bound / T = default forms show as several named parts after the name.
+      auto parts = reader->named(p);
+      for (size_t j = 1; j < parts.size(); ++j) {
+        CodeObject& co = new_code(syntax::start_of(parts[j].node), syntax::end_of(parts[j].node));
+        (void)co;
+      }
+    }
+  }
+
+  void visit_if(TSNode stmt) {
+    TSNode cond = field(stmt, f.condition);
+    write("if ");
+    visit_expr(cond, false, "bool");
+    write(":");
+    const int constant = constant_truth(cond);
+    BlockState body_state = state;
+    if (state != BlockState::FunctionBody) {
+      if (is_main_test(cond)) {
+        log::debug("py", "{} detected main block in module; is_entrypoint={}",
+                   m.source.format_range(SourceOffset(syntax::start_of(cond)), SourceOffset(syntax::end_of(cond))),
+                   (m.core.inner->flags & pgraph::kModMain) != 0);
+        if (state != BlockState::FunctionBody && state != BlockState::LoopBody && state != BlockState::MainBlock) {
+          body_state = BlockState::MainBlock;
+        }
+      } else if (is_typechecking_test(cond)) {
+        body_state = BlockState::TypeChecking;
+      } else {
+        body_state = entering_conditional();
+      }
+    }
+    {
+      StateScope st(*this, body_state);
+      dead_if(constant == 0, [&] { visit_block(field(stmt, f.consequence)); });
+    }
+    auto kids = reader->named(stmt);
+    bool dead = constant == 1;
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const Child c = kids[i];
+      if (c.field != f.alternative) continue;
+      reopen_after_class(c.node);
+      if (c.kind == K::elif_clause) {
+        TSNode econd = field(c.node, f.condition);
+        write("elif ");
+        visit_expr(econd, false, "bool");
+        write(":");
+        const int ec = constant_truth(econd);
+        StateScope st(*this, entering_conditional());
+        dead_if(dead || ec == 0, [&] { visit_block(field(c.node, f.consequence)); });
+        if (ec == 1) dead = true;
+      } else {
+        write("else:");
+        StateScope st(*this, entering_conditional());
+        dead_if(dead, [&] { visit_block(field(c.node, f.body)); });
+      }
+    }
+  }
+
+  // Code objects in branches the compiler drops for a constant test are not created.
+  template <class Fn>
+  void dead_if(bool dead, Fn&& fn) {
+    if (!dead) return fn();
+    std::vector<Box> dropped = collect(fn);
+    (void)dropped;
+  }
+
+  // 1: always true, 0: always false, -1: not a constant the compiler folds.
+  int constant_truth(TSNode e) {
+    e = unparen(e);
+    switch (kind(e)) {
+      case K::true_: return 1;
+      case K::false_: case K::none: return 0;
+      case K::integer: case K::float_: {
+        auto v = normalize_int(text(e));
+        if (v) return *v == "0" ? 0 : 1;
+        auto fl = normalize_float(text(e));
+        if (fl) return (*fl == "0.0") ? 0 : 1;
+        return -1;
+      }
+      case K::identifier: return text(e) == "__debug__" ? 1 : -1;
+      case K::not_operator: {
+        const int v = constant_truth(field(e, f.argument));
+        return v < 0 ? -1 : 1 - v;
+      }
+      default: return -1;
+    }
+  }
+
+  bool is_main_test(TSNode e) {
+    e = unparen(e);
+    const K k = kind(e);
+    if (k == K::boolean_operator) return is_main_test(field(e, f.left)) || is_main_test(field(e, f.right));
+    if (k != K::comparison_operator) return false;
+    auto kids = reader->all(e);
+    if (kids.size() < 3) return false;
+    const std::string_view op = text(kids[1].node);
+    if (op != "==" && op != "is") return false;
+    TSNode a = unparen(kids[0].node), b = unparen(kids[2].node);
+    auto is_name = [&](TSNode n) { return kind(n) == K::identifier && text(n) == "__name__"; };
+    auto is_main = [&](TSNode n) {
+      if (kind(n) != K::string) return false;
+      std::string v;
+      return string_value(n, v) && v == "__main__";
+    };
+    return (is_name(a) && is_main(b)) || (is_main(a) && is_name(b));
+  }
+
+  bool is_typechecking_test(TSNode e) {
+    e = unparen(e);
+    if (kind(e) == K::identifier) return text(e) == "TYPE_CHECKING";
+    if (kind(e) == K::attribute) {
+      TSNode obj = field(e, f.object);
+      return kind(obj) == K::identifier && text(obj) == "typing" && text(field(e, f.attribute)) == "TYPE_CHECKING";
+    }
+    return false;
+  }
+
+  bool is_async(TSNode n) {
+    TSNode first = ts_node_child(n, 0);
+    return !ts_node_is_named(first) && text(first) == "async";
+  }
+
+  void visit_for(TSNode stmt) {
+    write(is_async(stmt) ? "async for " : "for ");
+    // The iterable is evaluated before the target.
+    std::vector<Box> held = collect([&] { visit_expr(field(stmt, f.left)); });
+    write(" in ");
+    visit_expr(field(stmt, f.right));
+    flush(held);
+    write(":");
+    StateScope st(*this, entering_loop());
+    visit_block(field(stmt, f.body));
+    TSNode alt = field(stmt, f.alternative);
+    if (present(alt)) {
+      reopen_after_class(alt);
+      write("else:");
+      visit_block(field(alt, f.body));
+    }
+  }
+
+  void visit_while(TSNode stmt) {
+    write("while ");
+    TSNode cond = field(stmt, f.condition);
+    visit_expr(cond, false, "bool");
+    write(":");
+    const int constant = constant_truth(cond);
+    StateScope st(*this, entering_loop());
+    dead_if(constant == 0, [&] { visit_block(field(stmt, f.body)); });
+    TSNode alt = field(stmt, f.alternative);
+    if (present(alt)) {
+      reopen_after_class(alt);
+      write("else:");
+      dead_if(constant == 1, [&] { visit_block(field(alt, f.body)); });
+    }
+  }
+
+  void visit_with(TSNode stmt) {
+    write(is_async(stmt) ? "async with " : "with ");
+    TSNode clause = named_child(stmt, 0);
+    auto items = reader->named(clause);
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) write(", ");
+      TSNode item = field(items[i].node, f.value);
+      if (kind(item) == K::as_pattern) {
+        auto parts = reader->named(item);
+        visit_expr(parts[0].node);
+        write(" as ");
+        TSNode target = as_target(parts[parts.size() - 1].node);
+        visit_expr(target);
+      } else {
+        visit_expr(item);
+      }
+    }
+    write(":");
+    visit_block(field(stmt, f.body));
+  }
+
+  void visit_try(TSNode stmt) {
+    write("try:");
+    {
+      StateScope st(*this, state == BlockState::Top ? BlockState::TryBody : state);
+      visit_block(field(stmt, f.body));
+    }
+    // From 3.11 on the compiler emits the `else` block before the handlers.
+    const bool else_first = m.version >= PyVersion{3, 11};
+    std::vector<Box> handler_codes;
+    TSNode else_block{}, finally_block{};
+    auto kids = reader->named(stmt);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const Child c = kids[i];
+      if (c.kind == K::except_clause || c.kind == K::except_group_clause) {
+        auto handler = [&] { visit_handler(c.node, c.kind == K::except_group_clause); };
+        if (else_first) {
+          std::vector<Box> got = collect(handler);
+          for (Box& b : got) handler_codes.push_back(std::move(b));
+        } else {
+          handler();
+        }
+      } else if (c.kind == K::else_clause) {
+        else_block = c.node;
+      } else if (c.kind == K::finally_clause) {
+        finally_block = c.node;
+      }
+    }
+    if (present(else_block)) {
+      reopen_after_class(else_block);
+      write("else:");
+      StateScope st(*this, entering_conditional());
+      visit_block(field(else_block, f.body));
+    }
+    flush(handler_codes);
+    if (present(finally_block)) {
+      reopen_after_class(finally_block);
+      write("finally:");
+      visit_block(named_child(finally_block, 0));
+    }
+  }
+
+  void visit_handler(TSNode clause, bool star) {
+    reopen_after_class(clause);
+    write(star ? "except* " : "except ");
+    auto kids = reader->named(clause);
+    TSNode body{};
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const Child c = kids[i];
+      if (c.kind == K::block) {
+        body = c.node;
+        continue;
+      }
+      if (c.kind == K::as_pattern) {
+        auto parts = reader->named(c.node);
+        visit_expr(parts[0].node, false, "trycheck");
+        write(" as ");
+        TSNode target = as_target(parts[parts.size() - 1].node);
+        write_name(target);
+      } else if (c.field == f.alias) {
+        write(" as ");
+        write_name(c.node);
+      } else {
+        visit_expr(c.node, false, "trycheck");
+      }
+    }
+    write(":");
+    StateScope st(*this, entering_conditional());
+    visit_block(body);
+  }
+
+  void visit_match(TSNode stmt) {
+    write("match ");
+    {
+      std::vector<TSNode> subjects;
+      auto kids = reader->all(stmt);
+      bool comma = false;
+      for (size_t i = 0; i < kids.size(); ++i) {
+        if (kids[i].field == f.subject && kids[i].named) subjects.push_back(kids[i].node);
+        if (!kids[i].named && text(kids[i].node) == ",") comma = true;
+      }
+      if (subjects.size() == 1 && !comma) {
+        visit_expr(subjects[0]);
+      } else {
+        write("(");
+        for (TSNode s : subjects) {
+          visit_expr(s);
+          write(", ");
+        }
+        write(")");
+      }
+    }
+    write(":");
+    nl();
+    w().indent_in();
+    TSNode body = field(stmt, f.body);
+    auto cases = reader->named(body);
+    for (size_t i = 0; i < cases.size(); ++i) {
+      if (cases[i].kind != K::case_clause) continue;
+      TSNode cc = cases[i].node;
+      reopen_after_class(cc);
+      write("case ");
+      auto parts = reader->named(cc);
+      std::vector<TSNode> pats;
+      bool comma = false;
+      {
+        auto all = reader->all(cc);
+        for (size_t j = 0; j < all.size(); ++j) {
+          if (!all[j].named && text(all[j].node) == ",") comma = true;
+        }
+      }
+      for (size_t j = 0; j < parts.size(); ++j) {
+        if (parts[j].kind == K::case_pattern) pats.push_back(parts[j].node);
+      }
+      if (pats.size() == 1 && !comma) {
+        visit_pattern(pats[0]);
+      } else {
+        write("[");
+        for (size_t j = 0; j < pats.size(); ++j) {
+          if (j) write(", ");
+          visit_pattern(pats[j]);
+        }
+        write("]");
+      }
+      TSNode guard = field(cc, f.guard);
+      if (present(guard)) {
+        write(" if ");
+        visit_expr(named_child(guard, 0), false, "bool");
+      }
+      write(":");
+      StateScope st(*this, entering_conditional());
+      visit_block(field(cc, f.consequence));
+    }
+    w().indent_out();
+  }
+
+  // Patterns are written as in source, so that names, separators and singletons count.
+  void visit_pattern(TSNode p) {
+    const K k = kind(p);
+    switch (k) {
+      case K::case_pattern: {
+        if (ts_node_named_child_count(p) == 0) {
+          write("_");
+          return;
+        }
+        return visit_pattern(named_child(p, 0));
+      }
+      case K::dotted_name: {
+        // One name captures; a dotted name is a value.
+        write_dotted(p);
+        return;
+      }
+      case K::as_pattern: {
+        auto parts = reader->named(p);
+        visit_pattern(parts[0].node);
+        write(" as ");
+        TSNode target = as_target(parts[parts.size() - 1].node);
+        write_name(target);
+        return;
+      }
+      case K::union_pattern: {
+        auto parts = reader->named(p);
+        for (size_t i = 0; i < parts.size(); ++i) {
+          if (i) write(" | ");
+          visit_pattern(parts[i].node);
+        }
+        return;
+      }
+      case K::list_pattern:
+      case K::tuple_pattern: {
+        write("[");
+        auto parts = reader->named(p);
+        for (size_t i = 0; i < parts.size(); ++i) {
+          if (i) write(", ");
+          visit_pattern(parts[i].node);
+        }
+        write("]");
+        return;
+      }
+      case K::splat_pattern: {
+        auto all = reader->all(p);
+        std::string_view star = text(all[0].node);
+        write(star);
+        if (all.size() > 1) {
+          write_name(all[1].node);
+        } else {
+          write("_");
+        }
+        return;
+      }
+      case K::dict_pattern: {
+        write("{");
+        auto all = reader->all(p);
+        bool need_sep = false;
+        bool key_written = false;
+        for (size_t i = 0; i < all.size(); ++i) {
+          const Child c = all[i];
+          if (!c.named) {
+            const std::string_view t = text(c.node);
+            if (t == ",") {
+              need_sep = true;
+              key_written = false;
+            }
+            continue;
+          }
+          if (need_sep) {
+            write(", ");
+            need_sep = false;
+          }
+          if (c.kind == K::splat_pattern) {
+            visit_pattern(c.node);
+          } else if (c.kind == K::case_pattern) {
+            if (key_written) write(": ");
+            visit_pattern(c.node);
+          } else {
+            visit_expr(c.node, false, "eq");
+            key_written = true;
+          }
+        }
+        write("}");
+        return;
+      }
+      case K::class_pattern: {
+        auto parts = reader->named(p);
+        write_dotted(parts[0].node);
+        write("(");
+        for (size_t i = 1; i < parts.size(); ++i) {
+          if (i > 1) write(", ");
+          visit_pattern(parts[i].node);
+        }
+        write(")");
+        return;
+      }
+      case K::keyword_pattern: {
+        auto parts = reader->named(p);
+        write_name(parts[0].node);
+        write("=");
+        visit_pattern(parts[1].node);
+        return;
+      }
+      case K::complex_pattern: {
+        auto all = reader->all(p);
+        for (size_t i = 0; i < all.size(); ++i) {
+          if (all[i].named) {
+            visit_expr(all[i].node, false, "eq");
+          } else {
+            write(text(all[i].node));
+          }
+        }
+        return;
+      }
+      case K::none: write("None"); return;
+      case K::true_: write("True"); return;
+      case K::false_: write("False"); return;
+      default: visit_expr(p, false, "eq"); return;
+    }
+  }
+
+  // ---- definitions ----------------------------------------------------------------------
+
+  void visit_decorators(const std::vector<TSNode>& decorators) {
+    for (TSNode d : decorators) {
+      write("@");
+      visit_expr(d);
+      nl();
+    }
+  }
+
+  static bool bare_name(std::string_view src, TSNode d, std::string_view name) {
+    d = unparen(d);
+    return syntax::kind_of(d) == K::identifier && syntax::text_of(src, d) == name;
+  }
+
+  void visit_function(TSNode stmt, TSNode def, const std::vector<TSNode>& decorators) {
+    TSNode name = field(def, f.name);
+    std::string fname(text(name));
+    if (auto n = normalize_identifier(fname)) fname = *n;
+    if (state != BlockState::FunctionBody && class_unit != nullptr) {
+      cur_unit->parent_class = class_unit;
+      if (fname == "__init__" || fname == "__new__") {
+        cur_unit->flags |= pgraph::kUnitConstructor;
+      } else {
+        bool plain = true;
+        for (TSNode d : decorators) {
+          if (bare_name(src, d, "staticmethod") || bare_name(src, d, "classmethod")) plain = false;
+        }
+        if (plain) cur_unit->flags |= pgraph::kUnitMethod;
+      }
+    }
+    if (state != BlockState::TypeChecking && state != BlockState::Annotation) fn_names[cur_unit] = fname;
+    if (scope_depth == 0 && fname == "__getattr__") m.core.allow_dyn_attrs = true;
+
+    visit_decorators(decorators);
+    write(is_async(def) ? "async def " : "def ");
+    write(fname);
+    TSNode tparams = field(def, f.type_parameters);
+    const bool generic = present(tparams) && m.version >= PyVersion{3, 12};
+    if (present(tparams)) {
+      log::debug("py", "Type params not supported: {}",
+                 m.source.format_range(SourceOffset(syntax::start_of(stmt)), SourceOffset(syntax::end_of(stmt))));
+    }
+    write("(");
+    TSNode params = field(def, f.parameters);
+    std::vector<Box> param_codes = collect([&] { visit_parameters(params); });
+    write(")");
+    TSNode ret = field(def, f.return_type);
+    if (present(ret)) {
+      write(" -> ");
+      std::vector<Box> ret_codes = collect([&] { visit_annotation(ret); });
+      for (Box& b : ret_codes) param_codes.push_back(std::move(b));
+    }
+    write(":");
+    // Defaults and annotations are evaluated before the function object is made; with type
+    // parameters (3.12+) the function lives in a scope of its own.
+    flush(param_codes);
+    std::optional<CodeScope> generic_scope;
+    if (generic) {
+      CodeObject& g = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
+      generic_scope.emplace(*this, g);
+      type_param_codes(tparams);
+    }
+    StateScope st(*this, entering_function());
+    CodeObject& co = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
+    CodeScope cs(*this, co);
+    ++scope_depth;
+    visit_block(field(def, f.body));
+    --scope_depth;
+    nl();
+  }
+
+  void visit_parameters(TSNode params) {
+    if (!present(params)) return;
+    auto kids = reader->named(params);
+    bool first = true;
+    auto sep = [&] {
+      if (!first) write(", ");
+      first = false;
+    };
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const Child c = kids[i];
+      switch (c.kind) {
+        case K::positional_separator: sep(); write("/"); break;
+        case K::keyword_separator: sep(); write("*"); break;
+        case K::identifier: sep(); write_name(c.node); break;
+        case K::list_splat_pattern:
+        case K::dictionary_splat_pattern:
+          sep();
+          write(c.kind == K::list_splat_pattern ? "*" : "**");
+          write_name(named_child(c.node, 0));
+          break;
+        case K::default_parameter:
+          sep();
+          write_param_name(field(c.node, f.name));
+          write(" = ");
+          visit_expr(field(c.node, f.value));
+          break;
+        case K::typed_parameter: {
+          sep();
+          write_param_name(named_child(c.node, 0));
+          write(": ");
+          visit_annotation(field(c.node, f.type));
+          break;
+        }
+        case K::typed_default_parameter:
+          sep();
+          write_param_name(field(c.node, f.name));
+          write(": ");
+          visit_annotation(field(c.node, f.type));
+          write(" = ");
+          visit_expr(field(c.node, f.value));
+          break;
+        default:
+          sep();
+          visit_expr(c.node);
+          break;
+      }
+    }
+  }
+
+  void write_param_name(TSNode n) {
+    if (kind(n) == K::list_splat_pattern) {
+      write("*");
+      n = named_child(n, 0);
+    } else if (kind(n) == K::dictionary_splat_pattern) {
+      write("**");
+      n = named_child(n, 0);
+    }
+    write_name(n);
+  }
+
+  void visit_class(TSNode stmt, TSNode def, const std::vector<TSNode>& decorators) {
+    visit_decorators(decorators);
+    write("class ");
+    write_name(field(def, f.name));
+    TSNode tparams = field(def, f.type_parameters);
+    const bool generic = present(tparams) && m.version >= PyVersion{3, 12};
+    if (present(tparams)) {
+      log::debug("py", "Class Type params not supported yet: {}",
+                 m.source.format_range(SourceOffset(syntax::start_of(stmt)), SourceOffset(syntax::end_of(stmt))));
+    }
+    TSNode args = field(def, f.superclasses);
+    // Bases are evaluated after the body's code object is made.
+    std::vector<Box> base_codes;
+    if (present(args)) {
+      write("(");
+      base_codes = collect([&] { visit_arguments(args); });
+      write(")");
+    }
+    write(":");
+    cur_unit->flags |= pgraph::kUnitClass;
+    CodeUnit* saved_class = class_unit;
+    class_unit = cur_unit;
+    CodeUnit* class_u = cur_unit;
+    BlockState body_state = state;
+    for (TSNode d : decorators) {
+      d = unparen(d);
+      if ((kind(d) == K::identifier && text(d) == "type_check_only") ||
+          (kind(d) == K::attribute && text(field(d, f.attribute)) == "type_check_only" &&
+           kind(field(d, f.object)) == K::identifier && text(field(d, f.object)) == "typing")) {
+        body_state = BlockState::TypeChecking;
+      }
+    }
+    const BlockState outer_state = state;
+    {
+      std::optional<CodeScope> generic_scope;
+      if (generic) {
+        CodeObject& g = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
+        generic_scope.emplace(*this, g);
+        type_param_codes(tparams);
+      }
+      CodeObject& co = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
+      {
+        CodeScope cs(*this, co);
+        StateScope st(*this, body_state);
+        ++scope_depth;
+        visit_block(field(def, f.body));
+        --scope_depth;
+      }
+      flush(base_codes);
+    }
+    nl();
+    // A class in a function or loop body has no unit of its own: its text stays with the
+    // enclosing unit, which must not be closed here.
+    if (outer_state != BlockState::FunctionBody && outer_state != BlockState::LoopBody) class_hash(*class_u);
+    class_unit = saved_class;
+  }
+
+  void class_hash(CodeUnit& cls) {
+    finalize_unit();
+    std::string extra;
+    std::vector<std::string_view> names;
+    for (size_t i = cls.ordinal + 1; i < m.core.units.len(); ++i) {
+      const CodeUnit& u = **m.core.units.get(i);
+      if (u.flags & pgraph::kUnitFunction) {
+        auto it = fn_names.find(&u);
+        if (it != fn_names.end()) names.push_back(it->second);
+      } else {
+        const auto bytes = u128_to_le_bytes(u.hash);
+        extra.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+      }
+    }
+    std::sort(names.begin(), names.end());
+    for (std::string_view n : names) {
+      extra.push_back('\0');
+      extra.append(n);
+    }
+    cls.hash_extra(extra);
+  }
+
+  // ---- expressions ----------------------------------------------------------------------
+
+  // The expression of an expression statement: no parentheses, comprehensions inline.
+  void visit_expr_top(TSNode e) { visit_expr_bare(unparen(e), true); }
+
+  // The parenthesis rule: atomic kinds bare, every other kind in parentheses.
+  void visit_expr(TSNode e, bool exprstmt = false, const char* /*use*/ = nullptr) {
+    e = unparen(e);
+    const K k = kind(e);
+    if (is_atomic(k) && !is_tstring(e)) {
+      visit_expr_bare(e, exprstmt);
+    } else {
+      write("(");
+      visit_expr_bare(e, exprstmt);
+      write(")");
+    }
+  }
+
+  bool is_tstring(TSNode e) {
+    if (kind(e) != K::string) return false;
+    TSNode start = ts_node_child(e, 0);
+    return parse_prefix(prefix_letters(text(start))).template_;
+  }
+
+
+  void visit_attr_value(TSNode v, bool exprstmt) {
+    v = unparen(v);
+    const K k = kind(v);
+    if (k == K::identifier || k == K::attribute || (is_atomic(k) && !is_tstring(v))) {
+      visit_expr_bare(v, exprstmt);
+    } else {
+      write("(");
+      visit_expr_bare(v, exprstmt);
+      write(")");
+    }
+  }
+
+  void visit_elements(TSNode n, bool exprstmt, std::string_view sep_after_each, std::string_view join) {
+    auto kids = reader->named(n);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (!join.empty() && i) write(join);
+      visit_expr(kids[i].node, exprstmt);
+      if (!sep_after_each.empty()) write(sep_after_each);
+    }
+  }
+
+  void visit_expr_bare(TSNode e, bool exprstmt) {
+    const K k = kind(e);
+    switch (k) {
+      case K::identifier: write_name(e); return;
+      case K::true_: write("True"); return;
+      case K::false_: write("False"); return;
+      case K::none: write("None"); return;
+      case K::ellipsis: write("..."); return;
+      case K::integer:
+      case K::float_: write_number(e); return;
+      case K::string:
+      case K::concatenated_string: write_string(e); return;
+      case K::boolean_operator: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          std::vector<TSNode> operands;
+          std::string_view op = text(field(e, f.operator_));
+          flatten_bool(e, op, operands);
+          for (size_t i = 0; i < operands.size(); ++i) {
+            if (i) write(op == "and" ? " and " : " or ");
+            visit_expr(operands[i], false, "bool");
+          }
+          return;
+        }();
+      }
+      case K::not_operator:
+        write("not ");
+        visit_expr(field(e, f.argument));
+        return;
+      case K::unary_operator:
+        write(text(field(e, f.operator_)));
+        visit_expr(field(e, f.argument));
+        return;
+      case K::binary_operator:
+        visit_expr(field(e, f.left));
+        write(text(field(e, f.operator_)));
+        visit_expr(field(e, f.right));
+        return;
+      case K::comparison_operator: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto kids = reader->all(e);
+          for (size_t i = 0; i < kids.size(); ++i) {
+            const Child c = kids[i];
+            if (c.named) {
+              visit_expr(c.node);
+            } else {
+              // "not in" and "is not" come as one token with two words.
+              std::string_view t = text(c.node);
+              write(" ");
+              if (t.starts_with("not")) {
+                write("not in");
+              } else if (t.starts_with("is") && t.size() > 2) {
+                write("is not");
+              } else {
+                write(t);
+              }
+              write(" ");
+            }
+          }
+          return;
+        }();
+      }
+      case K::named_expression:
+        visit_expr(field(e, f.name));
+        write(" := ");
+        visit_expr(field(e, f.value));
+        return;
+      case K::conditional_expression: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto kids = reader->named(e);
+          visit_expr(kids[0].node, exprstmt);
+          write(" if ");
+          visit_expr(kids[1].node, false, "bool");
+          write(" else ");
+          visit_expr(kids[2].node, exprstmt);
+          return;
+        }();
+      }
+      case K::await:
+        write("await ");
+        visit_expr(named_child(e, 0));
+        return;
+      case K::yield: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto all = reader->all(e);
+          bool from = all.size() > 1 && !all[1].named && text(all[1].node) == "from";
+          write(from ? "yield from " : "yield ");
+          for (size_t i = 0; i < all.size(); ++i) {
+            if (all[i].named) visit_expr(all[i].node);
+          }
+          return;
+        }();
+      }
+      case K::lambda: visit_lambda(e); return;
+      case K::call: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          visit_expr(field(e, f.function));
+          TSNode args = field(e, f.arguments);
+          write("(");
+          if (kind(args) == K::generator_expression) {
+            visit_expr(args);
+          } else {
+            visit_arguments(args);
+          }
+          write(")");
+          return;
+        }();
+      }
+      case K::attribute:
+        visit_attr_value(field(e, f.object), exprstmt);
+        write(".");
+        write_name(field(e, f.attribute));
+        return;
+      case K::subscript: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          visit_expr(field(e, f.value), exprstmt);
+          write("[");
+          std::vector<TSNode> items;
+          bool comma = false;
+          {
+            auto all = reader->all(e);
+            bool inside = false;
+            for (size_t i = 0; i < all.size(); ++i) {
+              const Child c = all[i];
+              if (!c.named) {
+                const std::string_view t = text(c.node);
+                if (t == "[") inside = true;
+                if (t == "," && inside) comma = true;
+                continue;
+              }
+              if (inside) items.push_back(c.node);
+            }
+          }
+          write_slice(items, comma);
+          write("]");
+          return;
+        }();
+      }
+      case K::generic_type: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          // An annotation's subscript: name[params].
+          auto kids = reader->named(e);
+          visit_expr(kids[0].node);
+          write("[");
+          std::vector<TSNode> items;
+          bool comma = false;
+          if (kids.size() > 1) {
+            auto all = reader->all(kids[1].node);
+            for (size_t i = 0; i < all.size(); ++i) {
+              if (all[i].named) {
+                items.push_back(kind(all[i].node) == K::type ? named_child(all[i].node, 0) : all[i].node);
+              } else if (text(all[i].node) == ",") {
+                comma = true;
+              }
+            }
+          }
+          write_slice(items, comma);
+          write("]");
+          return;
+        }();
+      }
+      case K::type: visit_expr_bare(unparen(named_child(e, 0)), exprstmt); return;
+      case K::union_type: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto kids = reader->named(e);
+          visit_expr(kids[0].node);
+          write("|");
+          visit_expr(kids[1].node);
+          return;
+        }();
+      }
+      case K::member_type: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto kids = reader->named(e);
+          visit_attr_value(kids[0].node, false);
+          write(".");
+          write_name(kids[1].node);
+          return;
+        }();
+      }
+      case K::splat_type: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          auto all = reader->all(e);
+          write(text(all[0].node));
+          visit_expr(all[1].node);
+          return;
+        }();
+      }
+      case K::list_splat:
+      case K::parenthesized_list_splat: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          TSNode inner = named_child(e, 0);
+          if (k == K::parenthesized_list_splat) return visit_expr_bare(unparen(inner), exprstmt);
+          write("*");
+          visit_expr(inner, exprstmt);
+          return;
+        }();
+      }
+      case K::dictionary_splat:
+        write("**");
+        visit_expr(named_child(e, 0));
+        return;
+      case K::keyword_argument:
+        write_name(field(e, f.name));
+        write("=");
+        visit_expr(field(e, f.value));
+        return;
+      case K::list:
+        write("[");
+        visit_elements(e, exprstmt, "", ", ");
+        write("]");
+        return;
+      case K::set:
+        write("{");
+        visit_elements(e, false, "", ", ");
+        write("}");
+        return;
+      case K::tuple:
+      case K::expression_list:
+      case K::pattern_list:
+      case K::tuple_pattern:
+        visit_elements(e, exprstmt, ", ", "");
+        return;
+      case K::list_pattern:
+        write("[");
+        visit_elements(e, exprstmt, "", ", ");
+        write("]");
+        return;
+      case K::list_splat_pattern:
+        write("*");
+        visit_expr(named_child(e, 0), exprstmt);
+        return;
+      case K::dictionary: visit_dict(e); return;
+      case K::slice: write_slice_node(e); return;
+      case K::list_comprehension:
+      case K::set_comprehension:
+      case K::dictionary_comprehension:
+      case K::generator_expression: visit_comprehension(e, k, exprstmt); return;
+      case K::as_pattern: {
+        // Out of line: a deep expression recurses through this frame.
+        return [&]() __attribute__((noinline)) {
+          // Only in with items and except clauses, handled there; keep the parts.
+          auto parts = reader->named(e);
+          visit_expr(parts[0].node);
+          return;
+        }();
+      }
+      default:
+        write("");
+        w().write_escaped(text(e));
+        return;
+    }
+  }
+
+  void flatten_bool(TSNode e, std::string_view op, std::vector<TSNode>& out) {
+    TSNode left = field(e, f.left);
+    if (kind(left) == K::boolean_operator && text(field(left, f.operator_)) == op) {
+      flatten_bool(left, op, out);
+    } else {
+      out.push_back(left);
+    }
+    out.push_back(field(e, f.right));
+  }
+
+  // A subscript's slice: bare outside annotations, under the parenthesis rule inside them.
+  void write_slice(const std::vector<TSNode>& items, bool comma) {
+    if (items.size() == 1 && !comma) {
+      TSNode it = unparen(items[0]);
+      if (in_annotation) {
+        visit_expr(it, false, "typeParam");
+      } else if (kind(it) == K::tuple) {
+        visit_expr_bare(it, false);
+      } else {
+        visit_expr_bare(it, false);
+      }
+      return;
+    }
+    if (in_annotation) write("(");
+    for (TSNode it : items) {
+      visit_expr(it);
+      write(", ");
+    }
+    if (in_annotation) write(")");
+  }
+
+  void write_slice_node(TSNode e) {
+    // lower? ":" upper? (":" step?)?
+    auto all = reader->all(e);
+    int colons = 0;
+    TSNode parts[3] = {};
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (!all[i].named) {
+        if (text(all[i].node) == ":") ++colons;
+        continue;
+      }
+      if (colons < 3) parts[colons] = all[i].node;
+    }
+    if (present(parts[0])) visit_expr(parts[0], false, "int");
+    write(":");
+    if (present(parts[1])) visit_expr(parts[1], false, "int");
+    write(":");
+    if (present(parts[2])) visit_expr(parts[2], false, "int");
+  }
+
+  void visit_arguments(TSNode args) {
+    if (!present(args)) return;
+    auto kids = reader->named(args);
+    bool first = true;
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const K k = kids[i].kind;
+      if (k == K::keyword_argument || k == K::dictionary_splat) continue;
+      if (!first) write(", ");
+      first = false;
+      visit_expr(kids[i].node);
+    }
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const K k = kids[i].kind;
+      if (k != K::keyword_argument && k != K::dictionary_splat) continue;
+      if (!first) write(", ");
+      first = false;
+      visit_expr_bare(kids[i].node, false);
+    }
+  }
+
+  void visit_lambda(TSNode e) {
+    write(" \\");
+    nl();
+    w().indent_in();
+    write("lambda ");
+    // Defaults are evaluated outside the lambda, before its code object is made.
+    TSNode params = field(e, f.parameters);
+    visit_parameters(params);
+    write(":");
+    {
+      StateScope st(*this, entering_function());
+      CodeObject& co = new_code(syntax::start_of(e), syntax::end_of(e));
+      CodeScope cs(*this, co);
+      visit_expr(field(e, f.body));
+    }
+    write(" \\");
+    nl();
+    w().indent_out();
+  }
+
+  // ---- dict displays and registries -----------------------------------------------------
+
+  bool is_plain_literal(TSNode v) {
+    v = unparen(v);
+    switch (kind(v)) {
+      case K::integer: case K::float_: case K::true_: case K::false_: case K::none: case K::ellipsis:
+        return true;
+      case K::string: case K::concatenated_string: return string_kind(v) == 's';
+      default: return false;
+    }
+  }
+
+  void visit_dict(TSNode e) {
+    std::vector<TSNode> items;
+    {
+      auto kids = reader->named(e);
+      for (size_t i = 0; i < kids.size(); ++i) items.push_back(kids[i].node);
+    }
+    bool registry = false;
+    if (!no_units() && items.size() >= 3) {
+      registry = true;
+      uint32_t prev_line = m.source.get_line_col(SourceOffset(syntax::start_of(e))).line;
+      for (TSNode it : items) {
+        const uint32_t line = m.source.get_line_col(SourceOffset(syntax::start_of(it))).line;
+        if (line == prev_line) registry = false;
+        prev_line = line;
+        if (kind(it) == K::pair && is_plain_literal(field(it, f.value))) registry = false;
+        if (!registry) break;
+      }
+    }
+    if (!no_units()) cur_unit->flags |= pgraph::kUnitRegistry;
+    CodeUnit* container = cur_unit;
+    if (registry) stmt_unit->flags |= pgraph::kUnitHasRegistry;
+    write("{");
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i) write(", ");
+      if (registry) {
+        CodeUnit& item = start_code_unit(syntax::start_of(items[i]), pgraph::kUnitRegistryItem, false);
+        container->child_units.push_back(&item);
+      }
+      TSNode it = items[i];
+      if (kind(it) == K::pair) {
+        visit_expr(field(it, f.key));
+        write(": ");
+        visit_expr(field(it, f.value));
+      } else {
+        visit_expr_bare(it, false);
+      }
+    }
+    write("}");
+    if (registry) {
+      CodeUnit& cont = start_code_unit(syntax::end_of(e), 0, false);
+      container->add_static_dep(&cont);
+    }
+  }
+
+  // ---- comprehensions -------------------------------------------------------------------
+
+  struct Generator {
+    TSNode target, iter;
+    std::vector<TSNode> conds;
+    bool async;
+    uint32_t start, end;
+  };
+
+  void visit_comprehension(TSNode e, K k, bool exprstmt) {
+    std::vector<Generator> gens;
+    TSNode body = field(e, f.body);
+    {
+      auto kids = reader->named(e);
+      for (size_t i = 0; i < kids.size(); ++i) {
+        const Child c = kids[i];
+        if (c.kind == K::for_in_clause) {
+          Generator g{};
+          g.target = field(c.node, f.left);
+          TSNode first = ts_node_child(c.node, 0);
+          g.async = text(first) == "async";
+          // The iterable: one or several `right` parts (several form a tuple in older code).
+          g.iter = field(c.node, f.right);
+          g.start = syntax::start_of(c.node);
+          g.end = syntax::end_of(c.node);
+          gens.push_back(g);
+        } else if (c.kind == K::if_clause) {
+          if (!gens.empty()) gens.back().conds.push_back(named_child(c.node, 0));
+        }
+      }
+    }
+    if (gens.empty()) return;
+    const bool own_code = k == K::generator_expression || m.version < PyVersion{3, 12};
+    const Brackets br{k == K::list_comprehension ? "[" : k == K::generator_expression ? "(" : "{",
+                      k == K::list_comprehension ? "]" : k == K::generator_expression ? ")" : "}",
+                      k == K::dictionary_comprehension, body};
+    if (!exprstmt) {
+      write(" \\");
+      nl();
+      w().indent_in();
+    }
+    push_writer();  // W1
+    std::vector<Box> rest;
+    if (own_code) {
+      visit_generator(gens, 0, own_code, br, exprstmt);
+    } else {
+      // Inlined (3.12+): the first iterable is evaluated before everything else.
+      rest = collect([&] { visit_generator(gens, 0, own_code, br, exprstmt); });
+    }
+    auto w1 = pop_writer();
+    visit_expr(gens[0].iter, exprstmt);
+    flush(rest);
+    w().paste(*w1);
+    if (!exprstmt) {
+      write(" \\");
+      nl();
+      w().indent_out();
+    }
+  }
+
+  struct Brackets {
+    const char* open;
+    const char* close;
+    bool dict;
+    TSNode body;
+  };
+
+  // Generator i with its frame F current; the caller pops F and writes the iterable.
+  void visit_generator(const std::vector<Generator>& gens, size_t i, bool own_code, const Brackets& br,
+                       bool exprstmt) {
+    const Generator& g = gens[i];
+    write(g.async ? " async for " : " for ");
+    visit_expr(g.target);
+    write(" in ");
+    push_writer();  // G
+    std::optional<CodeScope> cs;
+    if (i == 0 && own_code) cs.emplace(*this, new_code(syntax::start_of(g.iter), syntax::end_of(g.iter)));
+    StateScope st(*this, entering_loop());
+    for (TSNode c : g.conds) {
+      write(" if ");
+      visit_expr(c, false, "bool");
+    }
+    if (i + 1 < gens.size()) {
+      // The next iterable is evaluated before the next generator's own parts.
+      std::vector<Box> rest = collect([&] { visit_generator(gens, i + 1, own_code, br, exprstmt); });
+      auto gw = pop_writer();
+      visit_expr(gens[i + 1].iter, exprstmt);
+      flush(rest);
+      w().paste(*gw);
+    } else {
+      auto gw = pop_writer();
+      write(br.open);
+      if (br.dict) {
+        visit_expr(field(br.body, f.key));
+        write(": ");
+        visit_expr(field(br.body, f.value));
+      } else {
+        visit_expr(br.body);
+      }
+      w().paste(*gw);
+      write(br.close);
+    }
+  }
+
+  // ---- literals -------------------------------------------------------------------------
+
+  void write_number(TSNode e) {
+    std::string_view t = text(e);
+    std::optional<std::string> v;
+    if (!t.empty() && (t.back() | 0x20) == 'j') {
+      v = normalize_imaginary(t);
+    } else if (kind(e) == K::integer) {
+      v = normalize_int(t);
+    } else {
+      v = normalize_float(t);
+    }
+    write(v ? std::string_view(*v) : t);
+  }
+
+  // One literal of a string node: its prefix and its body (between the quotes).
+  struct Part {
+    StringPrefix prefix;
+    TSNode node;
+  };
+
+  void string_parts(TSNode e, std::vector<Part>& out) {
+    if (kind(e) == K::concatenated_string) {
+      auto kids = reader->named(e);
+      for (size_t i = 0; i < kids.size(); ++i) string_parts(kids[i].node, out);
+      return;
+    }
+    TSNode start = ts_node_child(e, 0);
+    out.push_back(Part{parse_prefix(prefix_letters(text(start))), e});
+  }
+
+  // 's' plain string, 'b' bytes, 'f' formatted (some part is an f-string), 't' template.
+  char string_kind(TSNode e) {
+    std::vector<Part> parts;
+    string_parts(e, parts);
+    char k = 's';
+    for (const Part& p : parts) {
+      if (p.prefix.bytes) k = 'b';
+      if (p.prefix.format && k != 't') k = 'f';
+      if (p.prefix.template_) k = 't';
+    }
+    return k;
+  }
+
+  // The source text between a literal's opening and closing quotes.
+  // The grammar's closing token may carry text before the quotes (a raw string's trailing
+  // backslashes): the body ends where the closing quotes begin.
+  std::pair<uint32_t, uint32_t> body_range(TSNode str) {
+    TSNode start = ts_node_child(str, 0);
+    const std::string_view open = text(start);
+    const auto quotes = static_cast<uint32_t>(open.size() - prefix_letters(open).size());
+    const uint32_t from = syntax::end_of(start);
+    const uint32_t to = syntax::end_of(str) >= from + quotes ? syntax::end_of(str) - quotes : from;
+    return {from, to};
+  }
+  std::string_view body_of(TSNode str) {
+    auto [from, to] = body_range(str);
+    return src.substr(from, to - from);
+  }
+
+  bool string_value(TSNode e, std::string& out) {
+    std::vector<Part> parts;
+    string_parts(e, parts);
+    out.clear();
+    std::string piece;
+    for (const Part& p : parts) {
+      if (p.prefix.format || p.prefix.template_ || p.prefix.bytes) return false;
+      if (!decode_literal(body_of(p.node), p.prefix.raw, false, false, piece)) return false;
+      out += piece;
+    }
+    return true;
+  }
+
+  std::string scratch;
+
+  void write_string(TSNode e) {
+    std::vector<Part> parts;
+    string_parts(e, parts);
+    const char k = string_kind(e);
+    if (k == 'b') {
+      write("b\"");
+      for (const Part& p : parts) {
+        decode_literal(body_of(p.node), p.prefix.raw, true, false, scratch);
+        w().write_bytes(scratch);
+      }
+      write("\"");
+      return;
+    }
+    if (k == 's') {
+      for (const Part& p : parts) {
+        write("\"");
+        decode_literal(body_of(p.node), p.prefix.raw, false, false, scratch);
+        w().write_escaped(scratch);
+        write("\" ");
+      }
+      return;
+    }
+    for (size_t i = 0; i < parts.size(); ++i) {
+      const Part& p = parts[i];
+      if (i) write(" ");
+      if (!p.prefix.format && !p.prefix.template_) {
+        write("\"");
+        decode_literal(body_of(p.node), p.prefix.raw, false, false, scratch);
+        w().write_escaped(scratch);
+        write("\"");
+        continue;
+      }
+      if (k == 'f') write("f\"");
+      write_fstring_elements(p.node, p.prefix.raw);
+      if (k == 'f') write("\"");
+    }
+  }
+
+  // The literal text of an f-string lies in the gaps between its replacement fields.
+  void write_fstring_elements(TSNode str, bool raw) {
+    auto [from, to] = body_range(str);
+    write_fstring_range(str, from, to, raw);
+  }
+
+  void write_literal_gap(uint32_t from, uint32_t to, bool raw) {
+    if (to <= from) return;
+    std::string_view gap = src.substr(from, to - from);
+    std::string piece;
+    decode_literal(gap, raw, false, true, piece);
+    if (lines_start()) write("");
+    w().write_fstring(piece);
+  }
+
+  bool lines_start() { return w().lines().back() == w().size(); }
+
+  void write_fstring_range(TSNode container, uint32_t from, uint32_t to, bool raw) {
+    // Replacement fields may sit inside string_content nodes; walk every interpolation.
+    std::vector<TSNode> fields_;
+    collect_interpolations(container, fields_);
+    uint32_t pos = from;
+    for (TSNode fld : fields_) {
+      const uint32_t s = syntax::start_of(fld);
+      if (s < pos || s >= to) continue;
+      write_literal_gap(pos, s, raw);
+      write_replacement(fld, raw);
+      pos = syntax::end_of(fld);
+    }
+    write_literal_gap(pos, to, raw);
+  }
+
+  void collect_interpolations(TSNode n, std::vector<TSNode>& out) {
+    auto kids = reader->named(n);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const Child c = kids[i];
+      if (c.kind == K::interpolation || c.kind == K::format_expression) {
+        out.push_back(c.node);
+      } else if (c.kind == K::string_content) {
+        collect_interpolations(c.node, out);
+      }
+    }
+  }
+
+  void write_replacement(TSNode fld, bool raw) {
+    write("{ ");
+    TSNode expr = field(fld, f.expression);
+    visit_expr(expr, false, "str");
+    // The self-documenting "=" and the conversion are written as in the source.
+    auto all = reader->all(fld);
+    for (size_t i = 0; i < all.size(); ++i) {
+      const Child c = all[i];
+      if (!c.named && text(c.node) == "=") {
+        w().write_fstring(src.substr(syntax::end_of(expr), syntax::end_of(c.node) - syntax::end_of(expr)));
+      }
+    }
+    TSNode conv = field(fld, f.type_conversion);
+    if (present(conv)) write(text(conv));
+    TSNode spec = field(fld, f.format_specifier);
+    if (present(spec)) {
+      write(":");
+      // The specification's text starts after its ':'.
+      write_fstring_range(spec, syntax::start_of(spec) + 1, syntax::end_of(spec), raw);
+    }
+    write("}");
+  }
+};
+
+AstAnalyzer::AstAnalyzer(AnalysisModule& module) : impl_(std::make_unique<Impl>(module)) {}
+AstAnalyzer::~AstAnalyzer() = default;
+
+const std::string& AstAnalyzer::text() const { return impl_->root_writer().buf(); }
+
+void AstAnalyzer::visit_ast(const ParsedModule& parsed) {
+  Impl& a = *impl_;
+  if (!parsed.ok()) {
+    // The whole text in unit 0: any edit still changes the module's hash.
+    a.cur_unit->finalize(parsed.text());
+    return;
+  }
+  TSNode root = ts_tree_root_node(static_cast<const TSTree*>(parsed.raw_tree()));
+  a.reader = std::make_unique<syntax::ChildReader>(root);
+  a.visit_module(root);
+  a.finalize_unit();
+  a.reader.reset();
+}
+
+}  // namespace vorn::py

@@ -1,0 +1,176 @@
+// Code units: where they start, their flags, class hashes, registries; code-object trees.
+#include <gtest/gtest.h>
+
+#include "analysed.h"
+#include "base/siphash.h"
+
+namespace vorn::py {
+namespace {
+
+using pgraph::kUnitClass;
+using pgraph::kUnitConstructor;
+using pgraph::kUnitFunction;
+using pgraph::kUnitHasRegistry;
+using pgraph::kUnitMethod;
+using pgraph::kUnitRegistry;
+using pgraph::kUnitRegistryItem;
+using testing::Analysed;
+
+std::vector<uint32_t> starts(const Analysed& a) {
+  std::vector<uint32_t> out;
+  for (size_t i = 0; i < a.num_units(); ++i) out.push_back(a.unit(i).start.value);
+  return out;
+}
+
+TEST(AstAnalyzer, UnitStarts) {
+  const struct {
+    const char* label;
+    const char* source;
+    std::vector<uint32_t> starts;
+  } cases[] = {
+      {"one statement", "a = 1\n", {0}},
+      {"two statements", "import os\nx = 1\n", {0, 10}},
+      {"if body at top level", "if x:\n    a = 1\n    b = 2\n", {0, 6, 16}},
+      {"if body in a function", "def f():\n    if x:\n        a = 1\n        b = 2\n", {0}},
+      {"loop body", "for i in x:\n    a = 1\n", {0}},
+      {"after a semicolon", "a = 1; b = 2\n", {0, 6}},
+      {"main block", "if __name__ == '__main__':\n    main()\n", {0, 27}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Analysed a(c.source);
+    EXPECT_EQ(starts(a), c.starts);
+  }
+  Analysed one("a = 1\n");
+  EXPECT_EQ(one.unit(0).hash, siphash24_128(std::string_view("a = 1\n")));
+}
+
+TEST(AstAnalyzer, MethodFlags) {
+  Analysed a(
+      "class A:\n"
+      "    def __init__(self): pass\n"
+      "    @staticmethod\n"
+      "    def s(): pass\n"
+      "    def m(self): pass\n");
+  ASSERT_EQ(a.num_units(), 4u);
+  EXPECT_EQ(a.unit(0).flags, kUnitClass);
+  EXPECT_EQ(a.unit(1).flags, kUnitFunction | kUnitConstructor);
+  EXPECT_EQ(a.unit(1).parent_class, &a.unit(0));
+  EXPECT_EQ(a.unit(2).flags, kUnitFunction);
+  EXPECT_EQ(a.unit(3).flags, kUnitFunction | kUnitMethod);
+}
+
+TEST(AstAnalyzer, ClassHashChainsBodyUnits) {
+  Analysed a("class A:\n    x = 1\n    def f(self): pass\n");
+  ASSERT_EQ(a.num_units(), 3u);
+  const u128 header = siphash24_128(std::string_view("class A:\n"));
+  const u128 x = siphash24_128(std::string_view("    x = 1\n"));
+  EXPECT_EQ(a.unit(1).hash, x);
+  std::string extra;
+  for (u128 h : {header, x}) {
+    const auto b = u128_to_le_bytes(h);
+    extra.append(reinterpret_cast<const char*>(b.data()), 16);
+  }
+  extra += std::string("\0f", 2);
+  EXPECT_EQ(a.unit(0).hash, siphash24_128(extra));
+
+  Analysed renamed("class A:\n    x = 1\n    def g(self): pass\n");
+  Analysed body_edit("class A:\n    x = 1\n    def f(self): return 2\n");
+  EXPECT_NE(renamed.unit(0).hash, a.unit(0).hash);
+  EXPECT_EQ(body_edit.unit(0).hash, a.unit(0).hash);
+  EXPECT_NE(body_edit.unit(2).hash, a.unit(2).hash);
+}
+
+// A class closes its unit's hash; a clause after it (elif, else, except, finally, case)
+// starts a unit of its own, so an edit of the clause header still changes a hash.
+TEST(AstAnalyzer, ClauseAfterClassStartsUnit) {
+  const char* base = "if a:\n    class C: pass\nelif b == 'big':\n    x = 1\n";
+  const char* edited = "if a:\n    class C: pass\nelif b == 'small':\n    x = 1\n";
+  Analysed a(base), b(edited);
+  EXPECT_EQ(starts(a), (std::vector<uint32_t>{0, 6, 18, 24, 41}));  // if, class, pass, elif, x
+  EXPECT_NE(a.hashes(), b.hashes());
+  Analysed t("try:\n    class C: pass\nexcept E:\n    pass\n");
+  EXPECT_EQ(starts(t), (std::vector<uint32_t>{0, 5, 17, 23, 33}));
+}
+
+// A class inside a function or loop has no unit: the enclosing unit stays open, so later
+// edits of the function still change its hash.
+TEST(AstAnalyzer, ClassInFunctionKeepsUnitOpen) {
+  Analysed a("def f():\n    class C: pass\n    return 1\n");
+  Analysed b("def f():\n    class C: pass\n    return 2\n");
+  ASSERT_EQ(a.num_units(), 1u);
+  EXPECT_EQ(a.unit(0).flags, kUnitFunction | kUnitClass);
+  EXPECT_NE(a.unit(0).hash, b.unit(0).hash);
+  Analysed loop_a("for i in x:\n    class C: pass\n    y = 1\n");
+  Analysed loop_b("for i in x:\n    class C: pass\n    y = 2\n");
+  EXPECT_NE(loop_a.unit(0).hash, loop_b.unit(0).hash);
+}
+
+TEST(AstAnalyzer, Registries) {
+  Analysed reg("X = {\n    'a': f,\n    'b': g,\n    'c': h,\n}\n");
+  ASSERT_EQ(reg.num_units(), 5u);
+  EXPECT_EQ(reg.unit(0).flags, kUnitRegistry | kUnitHasRegistry);
+  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(reg.unit(i).flags, kUnitRegistryItem);
+  EXPECT_EQ(reg.unit(0).child_units.size(), 3u);
+  ASSERT_EQ(reg.unit(0).static_deps.size(), 1u);
+  EXPECT_EQ(reg.unit(0).static_deps[0], &reg.unit(4));
+  for (const char* plain : {"X = {'a': f, 'b': g, 'c': h}\n", "X = {\n    'a': f,\n    'b': 'g',\n    'c': h,\n}\n"}) {
+    SCOPED_TRACE(plain);
+    Analysed a(plain);
+    ASSERT_EQ(a.num_units(), 1u);
+    EXPECT_EQ(a.unit(0).flags, kUnitRegistry);
+  }
+}
+
+std::vector<int> code_depths(const CodeObject& co, int depth = 0) {
+  std::vector<int> out{depth};
+  for (auto it = co.children.iter(); it != std::default_sentinel; ++it) {
+    auto sub = code_depths(**it, depth + 1);
+    out.insert(out.end(), sub.begin(), sub.end());
+  }
+  return out;
+}
+
+// The order of children follows the interpreter's constants (checked against compile() by
+// the oracle; these are the cases it taught).
+TEST(AstAnalyzer, CodeObjectOrder) {
+  const struct {
+    const char* label;
+    PyVersion version;
+    const char* source;
+    std::vector<int> depths;  // preorder; the start line of each code object after it
+    std::vector<uint32_t> lines;
+  } cases[] = {
+      {"comprehension before its first iterable", {3, 11}, "[x for x in (lambda: 1)()]\n", {0, 1, 1}, {1, 1, 1}},
+      {"inlined comprehension", {3, 12}, "[lambda: x for x in y]\n", {0, 1}, {1, 1}},
+      {"generator always own", {3, 12}, "(x for x in y)\n", {0, 1}, {1, 1}},
+      {"class body before bases", {3, 11}, "class A(f(lambda: 1)):\n    def m(self): pass\n", {0, 1, 2, 1}, {1, 1, 2, 1}},
+      {"value before targets", {3, 11}, "x[lambda: 1] = lambda: 2\n", {0, 1, 1}, {1, 1, 1}},
+      {"else before handlers", {3, 11},
+       "try:\n    pass\nexcept E:\n    f = lambda: 1\nelse:\n    g = lambda: 2\n", {0, 1, 1}, {1, 6, 4}},
+      {"handlers before else on 3.10", {3, 10},
+       "try:\n    pass\nexcept E:\n    f = lambda: 1\nelse:\n    g = lambda: 2\n", {0, 1, 1}, {1, 4, 6}},
+      {"dead branch", {3, 11}, "if False:\n    def f(): pass\nelse:\n    def g(): pass\n", {0, 1}, {1, 4}},
+      {"constant-true assert on 3.11", {3, 11}, "assert 1, lambda: 1\n", {0, 1}, {1, 1}},
+      {"constant-true assert on 3.12", {3, 12}, "assert 1, lambda: 1\n", {0}, {1}},
+      {"type alias on 3.12", {3, 12}, "type X = int\n", {0, 1}, {1, 1}},
+      {"type alias on 3.11", {3, 11}, "type X = int\n", {0}, {1}},
+      {"generic function on 3.12", {3, 12}, "def f[T](): pass\n", {0, 1, 2}, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Analysed a(c.source, c.version);
+    ASSERT_EQ(a.refusal, ParseRefusal::None);
+    EXPECT_EQ(code_depths(*a.root), c.depths);
+    std::vector<uint32_t> lines;
+    std::function<void(const CodeObject&)> walk = [&](const CodeObject& co) {
+      lines.push_back(co.start == 0 && &co == &*a.root ? 1 : a.source.get_line_col(pgraph::SourceOffset(co.start)).line);
+      for (auto it = co.children.iter(); it != std::default_sentinel; ++it) walk(**it);
+    };
+    walk(*a.root);
+    EXPECT_EQ(lines, c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::py

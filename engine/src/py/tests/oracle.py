@@ -1,0 +1,646 @@
+"""Compares the analysis with CPython's own parser and compiler over a corpus.
+
+For every file of the corpus (Debian's 3.11 standard library) that the interpreter compiles:
+- unit starts: the units the analysis cut equal those derived from `ast` (statement starts
+  by block state, registry items and the unit after each registry);
+- code-object trees: the preorder depths of the code-object tree equal those of `compile()`'s
+  constants, for 3.11 (/usr/bin/python3) and for 3.10, 3.12 and 3.13 when pyenv has them;
+- round trip: `ast.unparse` of a file hashes unit by unit like the file itself, except in
+  files with implicitly concatenated strings, registries or `else: if` (which unparse rewrites).
+
+Usage: oracle.py --dump PY_DUMP [--sample N] [--corpus DIR]... [--verbose]
+Exit status 1 when a check fails; prints a summary per check.
+"""
+
+import argparse
+import ast
+import json
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# Statement kinds whose bodies keep the enclosing state.
+FUNC = (ast.FunctionDef, ast.AsyncFunctionDef)
+LOOP = (ast.For, ast.AsyncFor, ast.While)
+
+
+def corpus_files(dirs):
+    out = []
+    for d in dirs:
+        for root, subdirs, files in os.walk(d):
+            subdirs[:] = sorted(s for s in subdirs if s not in ("site-packages", "dist-packages", "__pycache__"))
+            for f in sorted(files):
+                if f.endswith(".py"):
+                    out.append(os.path.join(root, f))
+    return out
+
+
+def read_dump(dump, files, version, text=False):
+    """Runs py_dump and returns {path: {"units": [...], "code": [...], "refused": str|None}}."""
+    result = {}
+    args = [dump, "--version", version] + (["--text"] if text else [])
+    for i in range(0, len(files), 200):
+        out = subprocess.run(args + files[i:i + 200], capture_output=True, check=True).stdout
+        cur = None
+        in_text = False
+        for line in out.split(b"\n"):
+            if in_text:
+                if line == b"ENDTEXT":
+                    in_text = False
+                else:
+                    cur["text"].append(line)
+                continue
+            if line.startswith(b"FILE "):
+                cur = {"units": [], "code": [], "refused": None, "text": []}
+                result[line[5:].decode()] = cur
+            elif line.startswith(b"UNIT "):
+                _, o, ln, col, flags, h = line.split()
+                cur["units"].append((int(ln), int(col), int(flags), h.decode()))
+            elif line.startswith(b"CODE "):
+                cur["code"].append(int(line.split()[1]))
+            elif line.startswith(b"REFUSED "):
+                cur["refused"] = line[8:].decode()
+            elif line == b"TEXT":
+                in_text = True
+    return result
+
+
+# ---- expected unit starts -----------------------------------------------------------------
+
+class Units:
+    def __init__(self, src):
+        self.src = src
+        self.lines = src.split(b"\n")
+        self.starts = []  # (line, col)
+        self.first = True
+        self.closed = False  # the current unit is a finished class's: a clause reopens it
+
+    def stmt_start(self, node):
+        line, col = node.lineno, node.col_offset
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)) and node.decorator_list:
+            d = node.decorator_list[0]
+            line = d.lineno
+            text = self.lines[line - 1]
+            col = text.rfind(b"@", 0, d.col_offset)
+        text = self.lines[line - 1]
+        while col > 0 and text[col - 1:col] in (b" ", b"\t"):
+            col -= 1
+        return line, col
+
+    def block(self, body, state, top=False):
+        for stmt in body:
+            self.stmt(stmt, state)
+            if not top and isinstance(stmt, (ast.Return, ast.Raise, ast.Break, ast.Continue)):
+                break
+
+    def clause(self, line, state):
+        """A clause header after a block that ended with a class starts a unit."""
+        if self.closed and state not in (3, 4):
+            text = self.lines[line - 1]
+            self.starts.append((line, len(text) - len(text.lstrip(b" \t"))))
+        self.closed = False
+
+    def keyword_line(self, before, word):
+        """The line of the clause keyword found last at or before line `before`."""
+        for ln in range(before, 0, -1):
+            t = self.lines[ln - 1].lstrip()
+            if t.startswith(word) and t[len(word):len(word) + 1] in (b":", b" ", b"\t", b"*", b"("):
+                return ln
+        return before
+
+    def stmt(self, s, state):
+        if state not in (3, 4):
+            if self.first:
+                self.first = False
+            else:
+                self.starts.append(self.stmt_start(s))
+            self.closed = False
+        self.first = False
+        self.exprs(s, state)
+        if isinstance(s, FUNC):
+            self.block(s.body, 3)
+        elif isinstance(s, ast.ClassDef):
+            self.block(s.body, state)
+            if state not in (3, 4):
+                self.closed = True
+        elif isinstance(s, LOOP):
+            inner = state if state in (3, 4, 5) else 4
+            self.block(s.body, inner)
+            if s.orelse:
+                self.clause(self.keyword_line(s.orelse[0].lineno, b"else"), state)
+            self.block(s.orelse, inner)
+        elif isinstance(s, ast.If):
+            cond = 2 if state == 0 else state
+            if state == 3:
+                body_state = 3
+            elif is_main(s.test):
+                body_state = state if state in (3, 4, 5) else 5
+            elif is_tc(s.test):
+                body_state = 6
+            else:
+                body_state = cond
+            self.block(s.body, body_state)
+            self.orelse(s.orelse, cond, state)
+        elif isinstance(s, (ast.With, ast.AsyncWith)):
+            self.block(s.body, state)
+        elif isinstance(s, ast.Try) or type(s).__name__ == "TryStar":
+            self.block(s.body, 1 if state == 0 else state)
+            for h in s.handlers:
+                self.clause(h.lineno, state)
+                self.block(h.body, 2 if state == 0 else state)
+            if s.orelse:
+                self.clause(self.keyword_line(s.orelse[0].lineno, b"else"), state)
+            self.block(s.orelse, 2 if state == 0 else state)
+            if s.finalbody:
+                self.clause(self.keyword_line(s.finalbody[0].lineno, b"finally"), state)
+            self.block(s.finalbody, state)
+        elif type(s).__name__ == "Match":
+            for c in s.cases:
+                self.clause(self.keyword_line(c.pattern.lineno, b"case"), state)
+                self.block(c.body, 2 if state == 0 else state)
+
+    def orelse(self, body, state, outer):
+        # An `elif` is a clause of its `if`, not a statement of its own.
+        if len(body) == 1 and isinstance(body[0], ast.If):
+            e = body[0]
+            if self.lines[e.lineno - 1][e.col_offset:].startswith(b"elif"):
+                self.clause(e.lineno, outer)
+                self.exprs(e, state)
+                self.block(e.body, state)
+                self.orelse(e.orelse, state, outer)
+                return
+        if body:
+            self.clause(self.keyword_line(body[0].lineno, b"else"), outer)
+        self.block(body, state)
+
+    def exprs(self, s, state):
+        """Registries in the statement's own expressions (not in nested bodies)."""
+        todo = []
+        for name, value in ast.iter_fields(s):
+            if name in ("body", "orelse", "finalbody", "handlers", "cases"):
+                continue
+            todo.append((value, state))
+        while todo:
+            v, st = todo.pop(0)
+            if isinstance(v, list):
+                todo[0:0] = [(x, st) for x in v]
+                continue
+            if not isinstance(v, ast.AST):
+                continue
+            if isinstance(v, ast.Lambda):
+                continue
+            if isinstance(v, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
+                todo.insert(0, (v.generators[0].iter, st))
+                continue
+            if isinstance(v, ast.Dict) and st not in (3, 4):
+                self.dict(v)
+                # The items' own dicts are visited after the registry's units.
+            todo[0:0] = [(c, st) for c in ast.iter_child_nodes(v)]
+
+    def dict(self, d):
+        if len(d.keys) < 3:
+            return
+        prev = d.lineno
+        items = []
+        for k, v in zip(d.keys, d.values):
+            start = (k.lineno, k.col_offset) if k is not None else (v.lineno, self.lines[v.lineno - 1].rfind(b"**", 0, v.col_offset))
+            if start[0] == prev:
+                return
+            prev = start[0]
+            if isinstance(v, ast.Constant) and not isinstance(v.value, bytes):
+                return
+            items.append(start)
+        self.starts.extend(items)
+        self.starts.append(("end", d.end_lineno, d.end_col_offset))
+
+
+def is_main(e):
+    if isinstance(e, ast.BoolOp):
+        return any(is_main(v) for v in e.values)
+    if isinstance(e, ast.Compare) and isinstance(e.ops[0], (ast.Eq, ast.Is)):
+        a, b = e.left, e.comparators[0]
+        name = lambda n: isinstance(n, ast.Name) and n.id == "__name__"
+        main = lambda n: isinstance(n, ast.Constant) and n.value == "__main__"
+        return (name(a) and main(b)) or (main(a) and name(b))
+    return False
+
+
+def is_tc(e):
+    return (isinstance(e, ast.Name) and e.id == "TYPE_CHECKING") or (
+        isinstance(e, ast.Attribute) and e.attr == "TYPE_CHECKING" and isinstance(e.value, ast.Name) and e.value.id == "typing")
+
+
+def expected_starts(src):
+    tree = ast.parse(src)
+    u = Units(src)
+    u.block(tree.body, 0, top=True)
+    return [(1, 0)] + u.starts
+
+
+def check_units(files, got, verbose):
+    bad = []
+    for path in files:
+        d = got.get(path)
+        if d is None or d["refused"]:
+            continue
+        src = open(path, "rb").read()
+        exp = expected_starts(src)
+        mine = [(ln, col) for ln, col, _, _ in d["units"]]
+        # Registry ends are compared by line only (end offsets may differ in column by bracket
+        # spelling); items and statements by line and column.
+        ok = len(exp) == len(mine)
+        if ok:
+            for e, m in zip(exp, mine):
+                if e[0] == "end":
+                    if e[1] != m[0]:
+                        ok = False
+                elif e != m:
+                    ok = False
+        if not ok:
+            bad.append(path)
+            if verbose:
+                diff = next((i for i, (a, b) in enumerate(zip(exp, mine)) if a != b and not (a[0] == "end" and a[1] == b[0])), min(len(exp), len(mine)))
+                print(f"  units differ in {path} at #{diff}: expected {exp[diff:diff + 3]} got {mine[diff:diff + 3]}")
+    return bad
+
+
+# ---- code-object trees --------------------------------------------------------------------
+
+CODE_SHAPES = r"""
+import json, sys, warnings
+warnings.simplefilter("ignore")
+def walk(co, depth, out):
+    out.append(depth)
+    for c in co.co_consts:
+        if hasattr(c, "co_code"):
+            walk(c, depth + 1, out)
+res = {}
+for path in open(sys.argv[1]).read().split("\n"):
+    try:
+        src = open(path, "rb").read()
+        out = []
+        walk(compile(src, path, "exec", dont_inherit=True), 0, out)
+        res[path] = out
+    except Exception:
+        pass
+print(json.dumps(res))
+"""
+
+
+def interpreters():
+    found = [("3.11", "/usr/bin/python3")]
+    root = os.path.expanduser("~/.pyenv/versions")
+    for minor in ("3.10", "3.12", "3.13"):
+        if os.path.isdir(root):
+            for v in sorted(os.listdir(root)):
+                exe = os.path.join(root, v, "bin", "python3")
+                if (v == minor or v.startswith(minor + ".")) and os.access(exe, os.X_OK):
+                    found.append((minor, exe))
+                    break
+    return found
+
+
+def check_code(files, dump, verbose):
+    failures = {}
+    found = interpreters()
+    # The interpreters compile concurrently; the other versions take every second file.
+    procs = []
+    for version, exe in found:
+        chosen = files if version == "3.11" else files[::2]
+        with tempfile.NamedTemporaryFile("w", delete=False, suffix=".lst") as lst:
+            lst.write("\n".join(chosen))
+        procs.append((version, lst.name, subprocess.Popen([exe, "-c", CODE_SHAPES, lst.name], stdout=subprocess.PIPE)))
+    results = []
+    for version, lst, proc in procs:
+        out, _ = proc.communicate()
+        os.unlink(lst)
+        if proc.returncode != 0:
+            raise RuntimeError(f"compiling with {version} failed")
+        results.append((version, json.loads(out)))
+    for version, shapes in results:
+        got = read_dump(dump, sorted(shapes), version)
+        bad = []
+        for path, exp in shapes.items():
+            d = got.get(path)
+            if d is None or d["refused"]:
+                continue
+            if d["code"] != exp:
+                bad.append(path)
+                if verbose:
+                    i = next((k for k, (a, b) in enumerate(zip(exp, d["code"])) if a != b), min(len(exp), len(d["code"])))
+                    print(f"  {version}: code objects differ in {path} at #{i} (expected {len(exp)}, got {len(d['code'])})")
+        failures[version] = (bad, len(shapes))
+    return failures
+
+
+# ---- round trip ---------------------------------------------------------------------------
+
+def rewritten_by_unparse(src):
+    """Files whose unparse changes more than formatting for the analysis."""
+    tree = ast.parse(src)
+    for n in ast.walk(tree):
+        if isinstance(n, ast.If) and len(n.orelse) == 1 and isinstance(n.orelse[0], ast.If):
+            return True  # elif and else: if are one form in ast
+        if isinstance(n, ast.Dict) and len(n.keys) >= 3:
+            return True  # registries depend on line breaks
+        if isinstance(n, ast.JoinedStr):
+            return True  # f-strings come back with other parts
+        if isinstance(n, ast.Constant) and isinstance(n.value, int) and n.value >= 2**64:
+            return True  # written as in the source, which unparse changes
+    import io, tokenize
+    prev = None
+    for tok in tokenize.tokenize(io.BytesIO(src).readline):
+        if tok.type in (tokenize.NL, tokenize.COMMENT, tokenize.NEWLINE):
+            if tok.type == tokenize.NEWLINE:
+                prev = None
+            continue
+        if tok.type == tokenize.STRING and prev == tokenize.STRING:
+            return True  # implicit concatenation
+        prev = tok.type
+    return False
+
+
+def check_round_trip(files, dump, verbose):
+    tmp = tempfile.mkdtemp(prefix="py_oracle_")
+    pairs = []
+    for i, path in enumerate(files):
+        src = open(path, "rb").read()
+        try:
+            if rewritten_by_unparse(src):
+                continue
+            text = ast.unparse(ast.parse(src))
+        except Exception:
+            continue
+        out = os.path.join(tmp, f"{i}.py")
+        with open(out, "w", encoding="utf-8") as f:
+            f.write(text)
+        pairs.append((path, out))
+    got = read_dump(dump, [p for p, _ in pairs] + [o for _, o in pairs], "3.11")
+    bad = []
+    for path, out in pairs:
+        a, b = got.get(path), got.get(out)
+        if a is None or b is None or a["refused"] or b["refused"]:
+            continue
+        ha = [u[3] for u in a["units"]]
+        hb = [u[3] for u in b["units"]]
+        if ha != hb:
+            bad.append(path)
+            if verbose:
+                i = next((k for k, (x, y) in enumerate(zip(ha, hb)) if x != y), min(len(ha), len(hb)))
+                print(f"  round trip differs in {path} at unit #{i} (line {a['units'][min(i, len(ha) - 1)][0]})")
+    for _, out in pairs:
+        os.unlink(out)
+    os.rmdir(tmp)
+    return bad, len(pairs)
+
+
+# Files the grammar misreads: refused, so their text is hashed whole.
+KNOWN_REFUSED = {
+    "unittest/mock.py": "the grammar reads `type(mock).x = y` as a type alias",
+}
+
+
+def known_gap(src):
+    """Sources the parser does not take although the interpreter does: a byte-order mark,
+    carriage-return newlines, other encodings than UTF-8."""
+    if src.startswith(b"\xef\xbb\xbf") or b"\r" in src:
+        return True
+    try:
+        src.decode("utf-8")
+    except UnicodeDecodeError:
+        return True
+    head = b"\n".join(src.split(b"\n")[:2])
+    return b"coding" in head and b"utf-8" not in head.lower() and b"utf8" not in head.lower()
+
+
+# ---- strings decode as ast.Constant -------------------------------------------------------
+
+def single_literals(src):
+    """(source text, value) of every str/bytes constant written as one literal token."""
+    import io, tokenize
+    tree = ast.parse(src)
+    for n in ast.walk(tree):
+        if isinstance(n, ast.JoinedStr):
+            return []  # f-string parts are Constants too, without a token of their own
+    tokens = {}
+    for t in tokenize.tokenize(io.BytesIO(src).readline):
+        if t.type == tokenize.STRING:
+            tokens[(t.start, t.end)] = t.string
+    lines = src.split(b"\n")
+    char_col = lambda ln, col: len(lines[ln - 1][:col].decode("utf-8", "replace"))
+    out = []
+    for n in ast.walk(tree):
+        if isinstance(n, ast.Constant) and isinstance(n.value, (str, bytes)) and n.end_lineno is not None:
+            span = ((n.lineno, char_col(n.lineno, n.col_offset)), (n.end_lineno, char_col(n.end_lineno, n.end_col_offset)))
+            if span in tokens:
+                out.append((tokens[span], n.value))
+    return out
+
+
+def check_strings(files, dump, verbose):
+    """Each literal, written as in the source and as repr() of ast's value, hashes alike."""
+    tmp = tempfile.mkdtemp(prefix="py_oracle_str_")
+    pairs = []
+    total = 0
+    for i, path in enumerate(files):
+        try:
+            lits = single_literals(open(path, "rb").read())
+        except Exception:
+            continue
+        if not lits:
+            continue
+        a = os.path.join(tmp, f"{i}a.py")
+        b = os.path.join(tmp, f"{i}b.py")
+        with open(a, "w", encoding="utf-8", errors="surrogatepass") as fa, \
+                open(b, "w", encoding="utf-8", errors="surrogatepass") as fb:
+            for seg, value in lits:
+                fa.write(f"x = {seg}\n")
+                fb.write(f"x = {value!r}\n")
+        total += len(lits)
+        pairs.append((path, a, b))
+    got = read_dump(dump, [x for _, a, b in pairs for x in (a, b)], "3.11")
+    bad = []
+    for path, a, b in pairs:
+        ua, ub = got[a]["units"], got[b]["units"]
+        if got[a]["refused"] or got[b]["refused"] or [u[3] for u in ua] != [u[3] for u in ub]:
+            bad.append(path)
+            if verbose:
+                i = next((k for k, (x, y) in enumerate(zip(ua, ub)) if x[3] != y[3]), 0)
+                print(f"  string differs in {path}: literal #{i} {open(a, encoding='utf-8', errors='replace').read().splitlines()[i][:80]!r}")
+        os.unlink(a)
+        os.unlink(b)
+    os.rmdir(tmp)
+    return bad, total
+
+
+# ---- one-leaf mutations -------------------------------------------------------------------
+
+class Leaves(ast.NodeVisitor):
+    """Leaves that the analysis writes: names, attribute names, constants (outside dead code
+    and docstrings-free contexts alike)."""
+
+    def __init__(self):
+        self.found = []
+
+    def block(self, body):
+        for s in body:
+            self.visit(s)
+            if isinstance(s, (ast.Return, ast.Raise, ast.Break, ast.Continue)):
+                break
+
+    def generic_visit(self, node):
+        for name, value in ast.iter_fields(node):
+            if name == "type_params":
+                continue
+            if isinstance(value, list) and value and isinstance(value[0], ast.stmt):
+                self.block(value)
+            elif isinstance(value, list):
+                for v in value:
+                    if isinstance(v, ast.AST):
+                        self.visit(v)
+            elif isinstance(value, ast.AST):
+                self.visit(value)
+
+    def visit_Name(self, n):
+        self.found.append(n)
+
+    def visit_Constant(self, n):
+        if isinstance(n.value, (int, str)) and not isinstance(n.value, bool):
+            self.found.append(n)
+
+    def visit_JoinedStr(self, n):
+        pass  # f-string parts: literal pieces are Constants without positions of their own
+
+    def visit_If(self, n):
+        # Branches the compiler drops still count for the text; visit everything.
+        self.generic_visit(n)
+
+
+def mutate(n):
+    if isinstance(n, ast.Name):
+        n.id = n.id + "_m"
+    elif isinstance(n.value, int):
+        n.value = n.value + 1
+    else:
+        n.value = n.value + "m"
+
+
+def check_mutations(files, dump, verbose, per_file=3):
+    tmp = tempfile.mkdtemp(prefix="py_oracle_mut_")
+    rnd = random.Random(27)
+    cases = []
+    for i, path in enumerate(files):
+        try:
+            src = open(path, "rb").read()
+            base = ast.unparse(ast.parse(src))
+        except Exception:
+            continue
+        leaves_visitor = Leaves()
+        leaves_visitor.visit(ast.parse(src))
+        n_leaves = len(leaves_visitor.found)
+        if n_leaves == 0:
+            continue
+        b = os.path.join(tmp, f"{i}.py")
+        with open(b, "w", encoding="utf-8", errors="surrogatepass") as f:
+            f.write(base)
+        for k in range(per_file):
+            tree = ast.parse(src)
+            v = Leaves()
+            v.visit(tree)
+            j = rnd.randrange(len(v.found))
+            mutate(v.found[j])
+            try:
+                text = ast.unparse(tree)
+            except Exception:
+                continue
+            if text == base:
+                continue
+            m = os.path.join(tmp, f"{i}_{k}.py")
+            with open(m, "w", encoding="utf-8", errors="surrogatepass") as f:
+                f.write(text)
+            cases.append((path, b, m))
+    names = sorted({x for _, b, m in cases for x in (b, m)})
+    got = read_dump(dump, names, "3.11")
+    bad = []
+    for path, b, m in cases:
+        hb = [u[3] for u in got[b]["units"]]
+        hm = [u[3] for u in got[m]["units"]]
+        if got[b]["refused"] or got[m]["refused"]:
+            continue
+        if hb == hm:
+            bad.append(path)
+            if verbose:
+                import difflib
+                d = [l for l in difflib.unified_diff(open(b).read().splitlines(), open(m).read().splitlines(), lineterm="", n=0)][2:4]
+                print(f"  mutation kept the hashes in {path}: {d}")
+    for x in names:
+        os.unlink(x)
+    os.rmdir(tmp)
+    return bad, len(cases)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--dump", required=True)
+    ap.add_argument("--sample", type=int, default=0)
+    ap.add_argument("--corpus", action="append")
+    ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--allow", type=int, default=0, help="failures tolerated per check")
+    args = ap.parse_args()
+    dirs = args.corpus or ["/usr/lib/python3.11"]
+    files = [f for f in corpus_files(dirs) if "/test/" not in f or "/test/test_grammar" in f]
+    if args.sample:
+        random.Random(27).shuffle(files)
+        files = sorted(files[:args.sample])
+    status = 0
+    got = read_dump(args.dump, files, "3.11")
+    refused = [p for p, d in got.items() if d["refused"]]
+    print(f"refused: {len(refused)} of {len(files)}")
+    for p in refused:
+        print(f"  refused {p}: {got[p]['refused']}")
+    # Every file the interpreter compiles must be analysed.
+    compiled_refused = []
+    for p in refused:
+        if known_gap(open(p, "rb").read()) or any(p.endswith(k) for k in KNOWN_REFUSED):
+            continue
+        try:
+            compile(open(p, "rb").read(), p, "exec", dont_inherit=True)
+            compiled_refused.append(p)
+        except Exception:
+            pass
+    print(f"refused but compiled: {len(compiled_refused)}")
+    for p in compiled_refused:
+        print(f"  {p}")
+    if len(compiled_refused) > args.allow:
+        status = 1
+
+    bad = check_units(files, got, args.verbose)
+    print(f"unit starts: {len(bad)} of {len(files)} differ")
+    if len(bad) > args.allow:
+        status = 1
+    for version, (bad_code, n) in check_code(files, args.dump, args.verbose).items():
+        print(f"code objects {version}: {len(bad_code)} of {n} differ")
+        if len(bad_code) > args.allow:
+            status = 1
+    bad_rt, n = check_round_trip(files, args.dump, args.verbose)
+    print(f"round trip: {len(bad_rt)} of {n} differ")
+    if len(bad_rt) > args.allow:
+        status = 1
+    bad_str, n = check_strings(files[::2], args.dump, args.verbose)
+    print(f"strings: {len(bad_str)} files differ ({n} literals)")
+    if len(bad_str) > args.allow:
+        status = 1
+    # Three mutations in every eighth file keep the cost bounded.
+    bad_mut, n = check_mutations(files[::8], args.dump, args.verbose)
+    print(f"one-leaf mutations: {len(bad_mut)} of {n} kept every hash")
+    if len(bad_mut) > args.allow:
+        status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
