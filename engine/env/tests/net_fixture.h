@@ -109,7 +109,8 @@ inline std::pair<uint16_t, uint16_t> write_daemon_ports(const fs::path& home) {
 }
 
 // The stand-in daemon in its own HOME; with `web_tls` (crt, key, ca names of the certificate
-// set) its web port speaks HTTPS.
+// set) its web port speaks HTTPS; the key-value port gets the same identity, as the stand-in's
+// TLS mode wants both services secured.
 class StandIn {
  public:
   struct WebTls {
@@ -118,7 +119,10 @@ class StandIn {
   };
   explicit StandIn(std::optional<WebTls> web_tls = std::nullopt) : stopper_(dir_.path()) {
     std::tie(web_port, kv_port) = write_daemon_ports(dir_.path());
-    if (web_tls) write_tls_dir(local_home() / "web" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
+    if (web_tls) {
+      write_tls_dir(local_home() / "web" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
+      write_tls_dir(local_home() / "kv" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
+    }
     int status = run_program({qk_path(), "daemon", "up", "--bg"}, {{"HOME", dir_.path().string()}, {"VORN_HOME", std::nullopt}});
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("qk daemon up --bg failed");
   }
