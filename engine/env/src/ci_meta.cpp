@@ -5,7 +5,7 @@
 
 #include "base/fmt_util.h"
 #include "base/log.h"
-#include "env/env_var.h"
+#include "env/home.h"
 #include "env/git_worktree.h"
 #include "lpath/normalize_uri.h"
 
@@ -15,10 +15,10 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ci_meta";
 
-std::string env_or_empty(const char* name) { return read_env_var(name).value_or(std::string()); }
+std::string env_or_empty(const char* name) { return env_var(name).value_or(std::string()); }
 
 std::string read_env_str(const char* name) {
-  if (auto v = read_env_var(name)) return *v;
+  if (auto v = env_var(name)) return *v;
   log::error(kLogTarget, "Expected CI env var {} is not set", name);
   throw Error(fmt::format("{} env var is not set", name));
 }
@@ -35,7 +35,7 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
 }
 
 uint64_t parse_env_num(const char* name, uint64_t default_value) {
-  std::optional<std::string> v = read_env_var(name);
+  std::optional<std::string> v = env_var(name);
   if (!v) return default_value;
   if (auto n = parse_u64(*v)) return *n;
   log::error(kLogTarget, "CI env var {} is set but not a number: {}", name, debug_str(*v));
@@ -72,7 +72,7 @@ void detect_gitlab(CiMeta& m, std::string pipeline, const std::optional<std::str
   m.source = "ci-gitlab";
   if (vorn_profile) {
     m.profile = *vorn_profile;
-  } else if (auto job_name = read_env_var("CI_JOB_NAME")) {
+  } else if (auto job_name = env_var("CI_JOB_NAME")) {
     m.profile = normalize_job_name(*job_name);
   } else {
     log::error(kLogTarget, "Neither VORN_PROFILE nor CI_JOB_NAME is set");
@@ -89,9 +89,9 @@ void detect_gitlab(CiMeta& m, std::string pipeline, const std::optional<std::str
   m.base_branch = read_branch_env({"CI_MERGE_REQUEST_TARGET_BRANCH_NAME"});
   m.branch = read_branch_env({"CI_MERGE_REQUEST_SOURCE_BRANCH_NAME", "CI_COMMIT_BRANCH"});
   m.base_commit = env_or_empty("CI_MERGE_REQUEST_DIFF_BASE_SHA");
-  std::optional<std::string> mr_sha = read_env_var("CI_MERGE_REQUEST_SOURCE_BRANCH_SHA");
+  std::optional<std::string> mr_sha = env_var("CI_MERGE_REQUEST_SOURCE_BRANCH_SHA");
   m.commit = mr_sha && !mr_sha->empty() ? *mr_sha : env_or_empty("CI_COMMIT_SHA");
-  if (auto url = read_env_var("CI_REPOSITORY_URL")) m.repository = lpath::normalize_dir_uri(*url);
+  if (auto url = env_var("CI_REPOSITORY_URL")) m.repository = lpath::normalize_dir_uri(*url);
   m.user_id = env_or_empty("GITLAB_USER_ID");
   m.user_login = env_or_empty("GITLAB_USER_LOGIN");
   m.user_email = vorn_email ? *vorn_email : env_or_empty("GITLAB_USER_EMAIL");
@@ -114,7 +114,7 @@ void detect_bitbucket(CiMeta& m, std::string pipeline, const std::optional<std::
   m.base_branch = read_branch_env({"BITBUCKET_PR_DESTINATION_BRANCH"});
   m.branch = read_branch_env({"BITBUCKET_BRANCH"});
   m.commit = env_or_empty("BITBUCKET_COMMIT");
-  if (auto url = read_env_var("BITBUCKET_GIT_HTTP_ORIGIN")) m.repository = lpath::normalize_dir_uri(*url);
+  if (auto url = env_var("BITBUCKET_GIT_HTTP_ORIGIN")) m.repository = lpath::normalize_dir_uri(*url);
   m.user_id = env_or_empty("BITBUCKET_STEP_TRIGGERER_UUID");
   m.user_email = vorn_email.value_or(std::string());
   m.pipeline_id = std::move(pipeline);
@@ -154,7 +154,7 @@ void detect_circleci(CiMeta& m, std::string pipeline, const std::optional<std::s
   std::string build_url = read_env_str("CIRCLE_BUILD_URL");
   if (vorn_profile) {
     m.profile = *vorn_profile;
-  } else if (auto job = read_env_var("CIRCLE_JOB")) {
+  } else if (auto job = env_var("CIRCLE_JOB")) {
     m.profile = *job;
   } else {
     log::error(kLogTarget, "Neither VORN_PROFILE nor CIRCLE_JOB is set");
@@ -167,7 +167,7 @@ void detect_circleci(CiMeta& m, std::string pipeline, const std::optional<std::s
   check_nodes(m, "CIRCLE_NODE_TOTAL", "CIRCLE_NODE_INDEX");
   m.branch = read_branch_env({"CIRCLE_BRANCH"});
   m.commit = env_or_empty("CIRCLE_SHA1");
-  if (auto url = read_env_var("CIRCLE_REPOSITORY_URL")) m.repository = lpath::normalize_dir_uri(*url);
+  if (auto url = env_var("CIRCLE_REPOSITORY_URL")) m.repository = lpath::normalize_dir_uri(*url);
   m.user_login = env_or_empty("CIRCLE_USERNAME");
   m.user_email = vorn_email.value_or(std::string());
   m.pipeline_id = std::move(pipeline);
@@ -179,9 +179,9 @@ void detect_none(CiMeta& m, const std::optional<std::string>& vorn_profile,
   m.profile = vorn_profile.value_or(std::string());
   m.user_email = vorn_email.value_or(std::string());
   m.commit = env_or_empty("GIT_COMMIT_HASH");
-  if (auto url = read_env_var("CI_REPOSITORY_URL")) {
+  if (auto url = env_var("CI_REPOSITORY_URL")) {
     m.repository = lpath::normalize_dir_uri(*url);
-  } else if (auto repo = read_env_var("GITHUB_REPOSITORY")) {
+  } else if (auto repo = env_var("GITHUB_REPOSITORY")) {
     m.repository = github_repository_uri(*repo);
   }
 }
@@ -189,16 +189,16 @@ void detect_none(CiMeta& m, const std::optional<std::string>& vorn_profile,
 }  // namespace
 
 CiMeta CiMeta::detect() {
-  const std::optional<std::string> vorn_profile = read_env_var("VORN_PROFILE");
-  const std::optional<std::string> vorn_email = read_env_var("VORN_USER_EMAIL");
+  const std::optional<std::string> vorn_profile = env_var("VORN_PROFILE");
+  const std::optional<std::string> vorn_email = env_var("VORN_USER_EMAIL");
   CiMeta m;
-  if (auto gitlab = read_env_var("CI_PIPELINE_ID")) {
+  if (auto gitlab = env_var("CI_PIPELINE_ID")) {
     detect_gitlab(m, std::move(*gitlab), vorn_profile, vorn_email);
-  } else if (auto bitbucket = read_env_var("BITBUCKET_PIPELINE_UUID")) {
+  } else if (auto bitbucket = env_var("BITBUCKET_PIPELINE_UUID")) {
     detect_bitbucket(m, std::move(*bitbucket), vorn_profile, vorn_email);
-  } else if (auto github = read_env_var("GITHUB_RUN_ID")) {
+  } else if (auto github = env_var("GITHUB_RUN_ID")) {
     detect_github(m, std::move(*github), vorn_profile, vorn_email);
-  } else if (auto circle = read_env_var("CIRCLE_PIPELINE_ID")) {
+  } else if (auto circle = env_var("CIRCLE_PIPELINE_ID")) {
     detect_circleci(m, std::move(*circle), vorn_profile, vorn_email);
   } else {
     detect_none(m, vorn_profile, vorn_email);

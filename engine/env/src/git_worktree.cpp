@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
-#include "env/env_var.h"
+#include "env/home.h"
 #include "env/git_handles.h"
 #include "lpath/normalize_uri.h"
 
@@ -159,7 +159,7 @@ std::string_view strip_branch_prefixes(std::string_view name) {
 
 std::string read_branch_env(std::initializer_list<const char*> names) {
   for (const char* name : names) {
-    std::optional<std::string> v = read_env_var(name);
+    std::optional<std::string> v = env_var(name);
     if (v && !v->empty()) return std::string(strip_branch_prefixes(*v));
   }
   return {};

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "env/atomic_write.h"
+#include "env/home.h"
 #include "lpath/path_key.h"
 #include "yaml/rich_yaml.h"
 
@@ -208,6 +209,8 @@ void record_project_at(const std::filesystem::path& path, const Project& project
     log::warn(kLogTarget, "could not update project registry for {}: {}", uri, e);
   }
 }
+
+std::filesystem::path registry_path() { return envs_root() / "projects.json"; }
 
 ProjectRegistry read_registry() {
   try {

@@ -259,18 +259,15 @@ TEST(BranchHelpers, StripPrefixes) {
 }
 
 TEST(BranchHelpers, ReadBranchEnvTakesFirstNonEmpty) {
-  {
-    ScopedEnv env{{"VORN_T_A", ""}, {"VORN_T_B", "refs/heads/dev"}};
-    EXPECT_EQ(read_branch_env({"VORN_T_A", "VORN_T_B"}), "dev");
-  }
-  {
-    ScopedEnv env{{"VORN_T_A", "refs/"}, {"VORN_T_B", "dev"}};
-    EXPECT_EQ(read_branch_env({"VORN_T_A", "VORN_T_B"}), "");  // stripped to nothing, B not consulted
-  }
-  {
-    ScopedEnv env{{"VORN_T_A", std::nullopt}, {"VORN_T_B", std::nullopt}};
-    EXPECT_EQ(read_branch_env({"VORN_T_A", "VORN_T_B"}), "");
-  }
+  ScopedEnv env;
+  env.set("VORN_T_A", "");
+  env.set("VORN_T_B", "refs/heads/dev");
+  EXPECT_EQ(read_branch_env({"VORN_T_A", "VORN_T_B"}), "dev");
+  env.set("VORN_T_A", "refs/");
+  EXPECT_EQ(read_branch_env({"VORN_T_A", "VORN_T_B"}), "");  // stripped to nothing; B is not consulted
+  env.unset("VORN_T_A");
+  env.unset("VORN_T_B");
+  EXPECT_EQ(read_branch_env({"VORN_T_A", "VORN_T_B"}), "");
 }
 
 }  // namespace

@@ -1,8 +1,13 @@
-// Test helpers: a scoped set of environment variables, temporary directories, and Git
-// repositories made by the git CLI (temporary HOME, no system configuration, fixed dates).
+// Test helpers: a temporary directory, scoped environment variables, a fixture that runs
+// each test with its own HOME and no VORN_* variables, and Git repositories made by the git
+// CLI (private HOME, no system configuration, fixed dates).
 #pragma once
 
-#include <cstdlib>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,55 +15,17 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
 namespace vorn::env::testing {
 
-// Sets variables for its lifetime and restores the previous values afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [k, v] : vars) set(k, v);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) apply(it->first, it->second);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old == nullptr ? std::nullopt : std::optional<std::string>(old));
-    apply(name, value);
-  }
-  void unset(const std::string& name) { set(name, std::nullopt); }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-// A fresh directory under the system's temporary directory, removed afterwards. Its path is
-// canonical.
 class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-env-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = std::filesystem::canonical(tmpl);
   }
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
@@ -69,17 +36,76 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
+inline void write_file(const std::filesystem::path& p, std::string_view text) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
 }
+
+// Sets and unsets variables; every touched variable gets its old value back at the end.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) ::setenv(name.c_str(), old->c_str(), 1);
+      else ::unsetenv(name.c_str());
+    }
+  }
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+  // Unsets every VORN_* variable.
+  void scrub_vorn() {
+    std::vector<std::string> names;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (kv.starts_with("VORN_")) names.emplace_back(kv.substr(0, kv.find('=')));
+    }
+    for (const auto& n : names) unset(n);
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.contains(name)) return;
+    const char* v = ::getenv(name.c_str());
+    saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// A fresh HOME and no VORN_* variables for each test.
+class EnvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vars.scrub_vorn();
+    vars.set("HOME", home.path().string());
+  }
+  std::filesystem::path root() const { return home.path() / ".vorn"; }
+  // Creates "<id>.env", optionally with a services-client.env of the given ENV_TYPE.
+  std::filesystem::path make_env(const std::string& id, std::optional<std::string> type = std::nullopt) {
+    auto dir = root() / (id + ".env");
+    std::filesystem::create_directories(dir);
+    if (type) write_file(dir / "services-client.env", "ENV_TYPE=" + *type + "\n");
+    return dir;
+  }
+
+  TempDir home;
+  ScopedEnv vars;
+};
 
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs a shell command and returns its standard output (trailing newline trimmed); a
+// Runs a shell command and returns its standard output (trailing newlines trimmed); a
 // non-zero exit fails the test.
 inline std::string run(const std::string& command) {
   std::string out;
@@ -91,25 +117,23 @@ inline std::string run(const std::string& command) {
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  int status = ::pclose(pipe);
-  EXPECT_EQ(status, 0) << command;
+  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
-// The git CLI with a private HOME and configuration, and a fixed clock that `tick` advances
-// so commit order is by date.
+// The git CLI with a private HOME and configuration, and a clock that `tick` advances so
+// that commit dates are fixed and increasing.
 class GitCli {
  public:
-  explicit GitCli(std::filesystem::path home) : home_(std::move(home)) {
-    std::filesystem::create_directories(home_);
-  }
+  explicit GitCli(std::filesystem::path home) : home_(std::move(home)) { std::filesystem::create_directories(home_); }
 
   std::string git(const std::filesystem::path& dir, const std::string& args) {
     return run(fmt::format(
-        "cd '{}' && HOME='{}' XDG_CONFIG_HOME='{}' GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=a@example.com "
-        "GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=c@example.com GIT_AUTHOR_DATE='@{} +0000' "
-        "GIT_COMMITTER_DATE='@{} +0000' git -c init.defaultBranch=main -c advice.detachedHead=false {} 2>&1",
+        "cd '{}' && HOME='{}' XDG_CONFIG_HOME='{}' GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t "
+        "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=c@example.com "
+        "GIT_AUTHOR_DATE='@{} +0000' GIT_COMMITTER_DATE='@{} +0000' "
+        "git -c init.defaultBranch=main -c advice.detachedHead=false {} 2>&1",
         dir.string(), home_.string(), home_.string(), clock_, clock_, args));
   }
 
@@ -120,7 +144,7 @@ class GitCli {
     if (!origin.empty()) git(dir, fmt::format("remote add origin '{}'", origin));
   }
 
-  // Writes a file and commits it; returns the new commit id.
+  // Writes a file, commits it and returns the new commit id.
   std::string commit(const std::filesystem::path& repo, const std::string& file, const std::string& text,
                      const std::string& message = "change") {
     write_file(repo / file, text);
