@@ -128,6 +128,14 @@ std::vector<std::string> GitWorktree::list_ancestry(size_t n) const {
   std::vector<std::string> ids;
   auto repo = git::open_repository(root.native());
   if (!repo) return ids;
+  // libgit2 checks a commit-graph file's SHA-1 over the whole file when a walk first uses
+  // it (about 50 ms for 200,000 commits), on every fresh open; a walk of a few commits
+  // gains nothing from it.
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo->get()) == 0) {
+    git_odb_set_commit_graph(odb, nullptr);
+    git_odb_free(odb);
+  }
   git_revwalk* raw = nullptr;
   int rc = git_revwalk_new(&raw, repo->get());
   git::Revwalk walk(raw);
