@@ -8,6 +8,12 @@
 #include "base/log.h"
 #include "env_fixture.h"
 
+// libgit2 1.5 built with PCRE2 leaks a match block each time `git_remote_lookup` searches the
+// configuration (url.*.insteadOf) and finds nothing; it is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpcre2-8.so\n";
+}
+
 namespace vorn::env {
 namespace {
 

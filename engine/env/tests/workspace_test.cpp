@@ -157,7 +157,8 @@ TEST_F(WorkspaceTest, SubdirectoryProjectAddsTheRepositoryRoot) {
   EXPECT_EQ(lp.root, ws.current_project->root);
   EXPECT_EQ(lp.rel_path, "pkg/mod.py");
   EXPECT_EQ(ws.abs_path(lp), core / "pkg/mod.py");
-  auto in_repo = ws.resolve_project_path((repo / "setup.py").string());
+  const std::string setup = (repo / "setup.py").string();  // the result borrows from it
+  auto in_repo = ws.resolve_project_path(setup);
   ASSERT_TRUE(in_repo);
   EXPECT_EQ(in_repo->first->dir, repo);
   EXPECT_EQ(in_repo->second, "setup.py");
