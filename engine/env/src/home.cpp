@@ -1,8 +1,6 @@
 #include "env/home.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/url.h"
 #include "base/utf8.h"
 
@@ -39,26 +38,6 @@ std::string_view trim(std::string_view text) {
     at += step.len;
   }
   return first >= end ? std::string_view() : text.substr(first, end - first);
-}
-
-// The whole file, or nothing when it cannot be opened or read (directories included).
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 std::optional<std::string> env_type_of(const std::string& id) {
@@ -167,9 +146,14 @@ EnvMap parse_env_text(std::string_view text) {
 }
 
 EnvMap read_env_file(const fs::path& path) {
-  std::optional<std::string> text = read_whole(path);
-  if (!text || !utf8_valid(*text)) return {};
-  return parse_env_text(*text);
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const IoError&) {
+    return {};
+  }
+  if (!utf8_valid(text)) return {};
+  return parse_env_text(text);
 }
 
 }  // namespace vorn::env
