@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/fmt_util.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -150,11 +151,11 @@ std::string ProjectRegistry::dump() const {
 ProjectRegistry read_registry_at(const std::filesystem::path& path) {
   std::string text;
   try {
-    text = yaml::rich_yaml::read_text(path);
+    text = read_file(path);
   } catch (const Error&) {
     return {};
   }
-  if (text.empty()) return {};
+  if (text.empty() || !utf8_valid(text)) return {};
   try {
     return ProjectRegistry::parse(text);
   } catch (const Error& e) {
