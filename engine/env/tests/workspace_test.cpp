@@ -96,6 +96,7 @@ TEST(ProjectDeathTest, IdentityMustBeAProjectRoot) {
 
 class WorkspaceTest : public ::testing::Test {
  protected:
+  void SetUp() override { LogicalRootRegistry::init(); }  // tests may build projects first
   Workspace create(const std::filesystem::path& start) { return Workspace::create(start, CiMeta{}); }
 
   TempDir tmp;
