@@ -1,7 +1,9 @@
-// Test helpers: a temporary directory, scoped environment variables, and a fixture that
-// runs each test with its own HOME and no VORN_* variables.
+// Test helpers: a temporary directory, scoped environment variables, a fixture that runs
+// each test with its own HOME and no VORN_* variables, and Git repositories made by the git
+// CLI (private HOME, no system configuration, fixed dates).
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,7 +22,7 @@ class TempDir {
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-env-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
+    path_ = std::filesystem::canonical(tmpl);
   }
   ~TempDir() {
     std::error_code ec;
@@ -96,6 +98,67 @@ class EnvTest : public ::testing::Test {
 
   TempDir home;
   ScopedEnv vars;
+};
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs a shell command and returns its standard output (trailing newlines trimmed); a
+// non-zero exit fails the test.
+inline std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "popen failed: " << command;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(::pclose(pipe), 0) << command << "\n" << out;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// The git CLI with a private HOME and configuration, and a clock that `tick` advances so
+// that commit dates are fixed and increasing.
+class GitCli {
+ public:
+  explicit GitCli(std::filesystem::path home) : home_(std::move(home)) { std::filesystem::create_directories(home_); }
+
+  std::string git(const std::filesystem::path& dir, const std::string& args) {
+    return run(fmt::format(
+        "cd '{}' && HOME='{}' XDG_CONFIG_HOME='{}' GIT_CONFIG_NOSYSTEM=1 GIT_AUTHOR_NAME=t "
+        "GIT_AUTHOR_EMAIL=a@example.com GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=c@example.com "
+        "GIT_AUTHOR_DATE='@{} +0000' GIT_COMMITTER_DATE='@{} +0000' "
+        "git -c init.defaultBranch=main -c advice.detachedHead=false {} 2>&1",
+        dir.string(), home_.string(), home_.string(), clock_, clock_, args));
+  }
+
+  // A new repository at `dir` (created), optionally with an origin URL.
+  void init(const std::filesystem::path& dir, const std::string& origin = "") {
+    std::filesystem::create_directories(dir);
+    git(dir, "init -q");
+    if (!origin.empty()) git(dir, fmt::format("remote add origin '{}'", origin));
+  }
+
+  // Writes a file, commits it and returns the new commit id.
+  std::string commit(const std::filesystem::path& repo, const std::string& file, const std::string& text,
+                     const std::string& message = "change") {
+    write_file(repo / file, text);
+    git(repo, fmt::format("add '{}'", file));
+    git(repo, fmt::format("commit -q -m '{}'", message));
+    tick();
+    return git(repo, "rev-parse HEAD");
+  }
+
+  void tick(long seconds = 60) { clock_ += seconds; }
+
+ private:
+  std::filesystem::path home_;
+  long clock_ = 1700000000;
 };
 
 }  // namespace vorn::env::testing
