@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -143,12 +144,20 @@ TEST(PtyLogger, DropReturnsWhileAChildWritesNonStop) {
         std::atomic<size_t> lines{0};
         pid_t writer;
         {
-          auto logger = PtyLogger::create([&](std::string) { ++lines; });
+          // A slow consumer (like one shipping each line) keeps the terminal always readable.
+          auto logger = PtyLogger::create([&](std::string) {
+            ++lines;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+          });
           writer = fork();
           if (writer == 0) {
-            std::string spam(4000, 's');
+            close(g_report_fd);  // the runner waits for the report pipe to close
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::string spam(100, 's');
             spam += '\n';
-            for (;;) write_all(1, spam);
+            while (::write(1, spam.data(), spam.size()) > 0) {
+            }
+            _exit(0);
           }
           while (lines < 100) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }  // SIGALRM ends the child here if the drop hangs
