@@ -55,6 +55,24 @@ TEST(SmapsRollup, Table) {
   }
 }
 
+// Every prefix and every single-byte change of a real rollup parses without harm, and a
+// prefix never counts more than the whole.
+TEST(SmapsRollup, TruncationAndByteFlipSweep) {
+  const std::string text =
+      "556e1a5cf000-7ffd4fe68000 ---p 00000000 00:00 0    [rollup]\nRss:    1812 kB\nShared_Clean: 1600 kB\n"
+      "Private_Dirty: 200 kB\n";
+  for (size_t n = 0; n <= text.size(); ++n) {
+    SmapsRollup m = parse_smaps_rollup(std::string_view(text).substr(0, n));
+    EXPECT_LE(m.rss_kb, 1812);
+    EXPECT_GE(m.rss_kb, 0);
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    std::string flipped = text;
+    flipped[i] = static_cast<char>(flipped[i] ^ 0x5A);
+    (void)parse_smaps_rollup(flipped);
+  }
+}
+
 TEST(Snapshot, MemoryDetailOnlyWhenAsked) {
   FixtureTree t;
   t.write("proc/self/smaps_rollup", "Rss: 10 kB\nPrivate_Dirty: 3 kB\nShared_Clean: 4 kB\n");

@@ -74,6 +74,42 @@ TEST(ContainerAndPod, BothFromTheControlGroupSkipTheMountTableAndHostName) {
   EXPECT_EQ(host_reads, 0);
 }
 
+// Every prefix and single-byte change of cgroup and mount texts: no harm, and only values of
+// the accepted shapes.
+TEST(ContainerAndPod, TruncationAndByteFlipSweep) {
+  const std::string texts[] = {
+      "12:memory:/kubepods/besteffort/pod" + kPodDashes + "/" + kCid + "\n0::/system.slice/docker-" + kCid + ".scope\n",
+      "1 2 0:1 /var/lib/kubelet/pods/" + kPodDashes + "/volumes /x rw - ext4 /dev/sda rw\n3 4 0:2 /containers/" + kCid +
+          "/hostname /etc/hostname rw\n",
+  };
+  auto check_shapes = [](const ContainerAndPod& got) {
+    if (!got.container_id.empty()) {
+      EXPECT_GE(got.container_id.size(), 12u);
+    }
+    if (!got.pod_uid.empty()) {
+      EXPECT_GE(got.pod_uid.size(), 32u);
+    }
+  };
+  for (const std::string& text : texts) {
+    for (size_t n = 0; n <= text.size(); ++n) {
+      ContainerAndPod a, b;
+      scan_cgroup(std::string_view(text).substr(0, n), a);
+      scan_mountinfo(std::string_view(text).substr(0, n), b);
+      check_shapes(a);
+      check_shapes(b);
+    }
+    for (size_t i = 0; i < text.size(); ++i) {
+      std::string flipped = text;
+      flipped[i] = static_cast<char>(flipped[i] ^ 0x21);
+      ContainerAndPod a, b;
+      scan_cgroup(flipped, a);
+      scan_mountinfo(flipped, b);
+      check_shapes(a);
+      check_shapes(b);
+    }
+  }
+}
+
 TEST(BootId, TrimmedAndEmptyWhenUnreadable) {
   auto dir = std::filesystem::temp_directory_path() / ("vorn-bootid-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir / "proc/sys/kernel/random");
