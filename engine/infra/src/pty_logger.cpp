@@ -12,6 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "base/error.h"
 #include "base/fmt_util.h"
 #include "base/log.h"
@@ -24,19 +28,32 @@ namespace {
 constexpr uint8_t kEsc = 27;
 constexpr uint8_t kBel = 7;
 
-// Index of the first LF, CR or ESC in [s, s+n), or n. Eight bytes per step: a byte equal to
-// one of the three sets the high bit of its lane; the lowest set lane is exact.
+// Index of the first LF, CR or ESC in [s, s+n), or n: sixteen bytes per step with SSE2,
+// eight with a word trick elsewhere (a byte equal to one of the three sets the high bit of
+// its lane; the lowest set lane is exact).
 size_t find_special(const uint8_t* s, size_t n) {
+  size_t i = 0;
+#ifdef __SSE2__
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i esc = _mm_set1_epi8(static_cast<char>(kEsc));
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)), _mm_cmpeq_epi8(v, esc));
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(hit));
+    if (mask != 0) return i + static_cast<size_t>(std::countr_zero(mask));
+  }
+#else
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
     std::memcpy(&w, s + i, 8);
     uint64_t m = has_zero(w ^ (kOnes * '\n')) | has_zero(w ^ (kOnes * '\r')) | has_zero(w ^ (kOnes * kEsc));
     if (m != 0) return i + static_cast<size_t>(std::countr_zero(m)) / 8;
   }
+#endif
   for (; i < n; ++i)
     if (s[i] == '\n' || s[i] == '\r' || s[i] == kEsc) return i;
   return n;
@@ -89,6 +106,10 @@ void PtyReader::cut_long_line() {
 void PtyReader::append_plain(const uint8_t* s, size_t n) {
   if (n == 0) return;
   line_start_ = false;
+  if (line_.size() + n < kMaxLine) [[likely]] {
+    line_.append(reinterpret_cast<const char*>(s), n);
+    return;
+  }
   while (n > 0) {
     size_t take = std::min(n, kMaxLine - std::min(line_.size(), kMaxLine) + 1);
     line_.append(reinterpret_cast<const char*>(s), take);
@@ -100,7 +121,8 @@ void PtyReader::append_plain(const uint8_t* s, size_t n) {
 
 void PtyReader::append_text(std::string_view text) {
   line_.append(text);
-  cut_long_line();
+  if (line_.size() >= kMaxLine) [[unlikely]]
+    cut_long_line();
 }
 
 size_t PtyReader::handle_escape(const uint8_t* s, size_t avail) {
