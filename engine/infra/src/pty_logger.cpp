@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <pty.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <bit>
@@ -257,9 +258,10 @@ PtyLogger::~PtyLogger() {
 }
 
 void PtyLogger::stop_reader(UniqueFd& stop_write, std::thread& reader) {
-  // A byte as well as the close: a forked child may still hold the write end open.
+  // A byte as well as the close: a forked child may still hold the write end open. Sent
+  // without SIGPIPE: the reader may have ended already (every slave copy closed).
   uint8_t byte = 0;
-  (void)!::write(stop_write.get(), &byte, 1);
+  (void)!::send(stop_write.get(), &byte, 1, MSG_NOSIGNAL);
   stop_write.reset();
   if (reader.joinable()) reader.join();
 }
@@ -269,8 +271,9 @@ std::unique_ptr<PtyLogger> PtyLogger::create(LineCallback on_line) {
   std::pair<UniqueFd, UniqueFd> pty = PtyReader::create_pty();
   UniqueFd master = std::move(pty.first);
   UniqueFd slave = std::move(pty.second);
+  // The stop pipe is a socket pair so that the stop byte can be sent without SIGPIPE.
   int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw io_error_from_errno(errno, "pipe");
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipe_fds) != 0) throw io_error_from_errno(errno, "pipe");
   UniqueFd stop_read(pipe_fds[0]);
   UniqueFd stop_write(pipe_fds[1]);
   std::thread reader([m = std::move(master), s = std::move(stop_read), cb = std::move(on_line)]() mutable {
