@@ -12,7 +12,7 @@ namespace vorn::infra {
 
 void StreamBuffer::fill(const std::function<ssize_t(std::span<uint8_t>)>& read_some) {
   if (storage_.size() - fill_ < kChunk) {
-    std::memmove(storage_.data(), storage_.data() + read_, fill_ - read_);
+    if (read_ > 0 && fill_ > read_) std::memmove(storage_.data(), storage_.data() + read_, fill_ - read_);
     fill_ -= read_;
     read_ = 0;
   }

@@ -170,7 +170,22 @@ TEST(PtyLogger, DropReturnsWhileAChildWritesNonStop) {
 
 // When creation fails after descriptor 1 already points at the terminal, 1 and 2 are put
 // back and nothing stays open.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(PtyLogger, FailureAfterRedirectingPutsTheConsoleBack) {
+  // Sanitizer runtimes probe memory through a pipe of their own, which fails once every
+  // descriptor is taken.
+  if (kSanitized) GTEST_SKIP() << "needs all descriptors to itself";
   run_in_child([] {
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
