@@ -32,7 +32,7 @@ constexpr uint8_t kBel = 7;
 // Index of the first LF, CR or ESC in [s, s+n), or n: sixteen bytes per step with SSE2,
 // eight with a word trick elsewhere (a byte equal to one of the three sets the high bit of
 // its lane; the lowest set lane is exact).
-size_t find_special(const uint8_t* s, size_t n) {
+[[gnu::always_inline]] inline size_t find_special(const uint8_t* s, size_t n) {
   size_t i = 0;
 #ifdef __SSE2__
   const __m128i lf = _mm_set1_epi8('\n');
@@ -104,7 +104,7 @@ void PtyReader::cut_long_line() {
   }
 }
 
-void PtyReader::append_plain(const uint8_t* s, size_t n) {
+[[gnu::always_inline]] inline void PtyReader::append_plain(const uint8_t* s, size_t n) {
   if (n == 0) return;
   line_start_ = false;
   if (line_.size() + n < kMaxLine) [[likely]] {
@@ -120,7 +120,7 @@ void PtyReader::append_plain(const uint8_t* s, size_t n) {
   }
 }
 
-void PtyReader::append_text(std::string_view text) {
+[[gnu::always_inline]] inline void PtyReader::append_text(std::string_view text) {
   line_.append(text);
   if (line_.size() >= kMaxLine) [[unlikely]]
     cut_long_line();
