@@ -123,8 +123,7 @@ TEST(CgroupMemoryLimit, Hierarchies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FixtureTree t;
-    t.write("proc/self/cgroup", c.cgroup);
-    for (auto [rel, content] : c.files) t.write(rel, content);
+    t.write_cgroup(c.cgroup, c.files);
     EXPECT_EQ(cgroup_memory_limit(t.roots()), c.want);
   }
   FixtureTree none;
