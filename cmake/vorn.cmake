@@ -57,7 +57,8 @@ function(vorn_library name)
 endfunction()
 
 # vorn_test(<name> SOURCES ... DEPS ... [LABELS ...])
-# One GoogleTest program per library (tests/), registered test by test with CTest.
+# One GoogleTest program per library (tests/), registered test by test with CTest. Test data
+# files live in the folder's tests/data/ (VORN_TESTDATA_DIR): the tree needs nothing beside it.
 function(vorn_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT VORN_TESTS)
@@ -67,7 +68,7 @@ function(vorn_test name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_compile_definitions(${name} PRIVATE
-      VORN_TESTDATA_DIR="${CMAKE_SOURCE_DIR}/../shared/testdata"
+      VORN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")

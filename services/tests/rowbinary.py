@@ -46,11 +46,11 @@ ENCODERS = {
 
 def insert_body(columns, rows):
     """columns: [(name, type)]; rows: lists of values in column order."""
-    out = varint(len(columns))
+    out = bytearray(varint(len(columns)))
     out += b"".join(string(n) for n, _ in columns) + b"".join(string(t) for _, t in columns)
     for row in rows:
         out += b"".join(ENCODERS[t](v) for (_, t), v in zip(columns, row))
-    return out
+    return bytes(out)
 
 
 class _R:

@@ -1,6 +1,7 @@
 """Helpers of the service tests: free ports, daemons started with `qk`, HTTP calls."""
 
 import os
+import resource
 import socket
 import subprocess
 import sys
@@ -42,7 +43,9 @@ def alive(pid):
 class Daemon:
     """A daemon in its own HOME; `qk` is run as the engine runs it."""
 
-    def __init__(self, root):
+    def __init__(self, root, env=None, nofile=None):
+        """env: extra environment of the daemon; nofile: its (soft, hard) descriptor limits."""
+        self.nofile = nofile
         self.user_home = str(root)
         self.home = os.path.join(self.user_home, ".vorn", "local.env")
         os.makedirs(self.home, exist_ok=True)
@@ -51,6 +54,7 @@ class Daemon:
         self.write_config()
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("VORN_")}
         self.env["HOME"] = self.user_home
+        self.env.update(env or {})
 
     def write_config(self):
         with open(os.path.join(self.home, "daemon.yaml"), "w") as f:
@@ -58,7 +62,10 @@ class Daemon:
 
     def qk(self, *args, timeout=30):
         return subprocess.run([QK, *args], env=self.env, capture_output=True, text=True, timeout=timeout,
-                              stdin=subprocess.DEVNULL)
+                              stdin=subprocess.DEVNULL, preexec_fn=self._limit if self.nofile else None)
+
+    def _limit(self):
+        resource.setrlimit(resource.RLIMIT_NOFILE, self.nofile)
 
     def up(self):
         r = self.qk("daemon", "up", "--bg")

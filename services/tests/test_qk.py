@@ -104,8 +104,8 @@ def test_port_in_use_fails_the_start(make_daemon):
     ("empty file", "", "missing field `listen`"),
     ("no listen key", "web_port: 30000\n", "missing field `listen`"),
     ("duplicate key", "listen:\n  web_port: 30000\n  web_port: 30001\n", "duplicate field `web_port`"),
-    ("port out of range", "listen:\n  kv_port: 70000\n", "listen.kv_port"),
-    ("port not a number", "listen:\n  web_port: web\n", "listen.web_port"),
+    ("port out of range", "listen:\n  kv_port: 70000\n", "integer `70000`, expected u16"),
+    ("port not a number", "listen:\n  web_port: web\n", "expected unsigned integer, got 'web'"),
 ], ids=lambda v: v if isinstance(v, str) and len(v) < 20 else None)
 def test_bad_daemon_yaml_is_reported(make_daemon, label, text, error):
     d = make_daemon()

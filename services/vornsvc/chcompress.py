@@ -33,7 +33,9 @@ def compress(data: bytes, block_size=BLOCK_SIZE) -> bytes:
     return bytes(out)
 
 
-def decompress(body: bytes) -> bytes:
+def decompress(body: bytes, reserve=None) -> bytes:
+    """reserve(n), when given, is called with each block's declared size before the block is
+    unpacked; it raises to refuse the memory."""
     out = bytearray()
     pos = 0
     view = memoryview(body)
@@ -48,6 +50,8 @@ def decompress(body: bytes) -> bytes:
         if pos + 16 + csize > len(body):
             raise ChError(33, f"Cannot read all data: compressed block of {csize} bytes, "
                               f"{len(body) - pos - 16} remain")
+        if reserve is not None:
+            reserve(usize)
         block = view[pos + 16:pos + 16 + csize]
         if checksum(block) != body[pos:pos + 16]:
             raise ChError(40, "Checksum doesn't match: corrupted data")

@@ -36,6 +36,14 @@ KNOWN_SETTINGS = {
     "output_format_native_write_json_as_string",
 }
 
+# The columns the engine looks rows up by (a FINAL read groups by the key, too).
+LOOKUP_INDEXES = [
+    ("job_status", ("id",)), ("job_status", ("date",)), ("job_status", ("external_id",)),
+    ("users", ("authority", "id")), ("user_configs", ("authority", "id")),
+    ("spans", ("job_id",)), ("sub_spans", ("job_id",)), ("logs", ("job_id",)),
+    ("resources", ("id",)), ("configs", ("type",)),
+]
+
 INPUT_FORMATS = {"RowBinaryWithNamesAndTypes", "RowBinary"}
 OUTPUT_FORMATS = {"RowBinaryWithNamesAndTypes", "RowBinary", "TabSeparated", "TSV",
                   "TabSeparatedWithNames", "TSVWithNames"}
@@ -109,6 +117,10 @@ class ChEngine:
         for t in self.tables.values():
             cols = ", ".join(f'"{n}" {_sqlite_type(ty)}' for n, ty in t.columns)
             self.db.execute(f'CREATE TABLE IF NOT EXISTS "{t.name}" (_seq INTEGER PRIMARY KEY AUTOINCREMENT, {cols})')
+        for table, columns in LOOKUP_INDEXES:
+            name = f"{table}_by_{'_'.join(columns)}"
+            cols = ", ".join(f'"{c}"' for c in columns)
+            self.db.execute(f'CREATE INDEX IF NOT EXISTS "{name}" ON "{table}" ({cols})')
 
     def close(self):
         self.db.close()
@@ -151,27 +163,47 @@ class ChEngine:
         return Result([(n, chtypes.STRING) for n in names], rows)
 
     # -- reading rows -----------------------------------------------------------------
-    def load(self, t: Table, final):
+    def load(self, t: Table, final, conds=()):
+        """The table's rows in insertion order (with FINAL: the newest of each key).
+        conds: (column, stored values) that every wanted row matches; SQLite selects by them
+        so that a lookup reads only its rows. Rows it returns still go through the WHERE."""
         if final and not t.key:
             raise ChError(181, f"Storage MergeTree doesn't support FINAL (table {DATABASE}.{t.name})")
         cols = ", ".join(f'"{n}"' for n in t.names)
-        rows = []
-        for rec in self.db.execute(f'SELECT {cols} FROM "{t.name}" ORDER BY _seq'):
-            rows.append({n: _from_sqlite(v, ty) for (n, ty), v in zip(t.columns, rec)})
+
+        def where(conds):
+            sql, args = [], []
+            for name, values in conds:
+                sql.append(f'"{name}" IN ({", ".join("?" for _ in values)})')
+                args.extend(values)
+            return sql, args
         if final:
-            newest = {}
-            for i, r in enumerate(rows):
-                newest[tuple(_hashable(r[k]) for k in t.key)] = (i, r)
-            rows = [r for _, r in sorted(newest.values(), key=lambda p: p[0])]
-        return rows
+            # Only conditions on the key may narrow the rows before the newest is chosen.
+            inner, args = where([c for c in conds if c[0] in t.key])
+            outer, outer_args = where([c for c in conds if c[0] not in t.key])
+            keys = ", ".join(f'"{k}"' for k in t.key)
+            sql = (f'SELECT {cols} FROM "{t.name}" WHERE _seq IN (SELECT max(_seq) FROM "{t.name}"'
+                   f'{" WHERE " + " AND ".join(inner) if inner else ""} GROUP BY {keys})'
+                   f'{"".join(" AND " + c for c in outer)} ORDER BY _seq')
+            args += outer_args
+        else:
+            sql_conds, args = where(conds)
+            sql = (f'SELECT {cols} FROM "{t.name}"{" WHERE " + " AND ".join(sql_conds) if sql_conds else ""}'
+                   f' ORDER BY _seq')
+        return [{n: _from_sqlite(v, ty) for (n, ty), v in zip(t.columns, rec)}
+                for rec in self.db.execute(sql, args)]
 
     # -- SELECT -----------------------------------------------------------------------
     def select(self, q: chsql.Select, params) -> Result:
         t = self.table(q.table) if q.table else None
         scope = dict(t.columns) if t else {}
-        rows = self.load(t, q.final) if t else [{}]
         if q.final and not t:
             raise ChError(62, "FINAL without a table")
+        if t:
+            pre = _Compiler(self, scope, {it.alias: it.expr for it in q.items if it.alias}, params)
+            rows = self.load(t, q.final, _prefilter(t, q.where, pre))
+        else:
+            rows = [{}]
 
         items = []
         for it in q.items:
@@ -273,6 +305,8 @@ class ChEngine:
             n = r.varuint()
             if n > r.remaining():
                 raise ChError(33, f"Cannot read all data: header of {n} columns in {r.remaining()} bytes")
+            if n == 0:
+                raise ChError(117, "RowBinaryWithNamesAndTypes header names no columns")
             names = [_header_text(r) for _ in range(n)]
             types = [_header_text(r) for _ in range(n)]
             for name, tyname in zip(names, types):
@@ -284,9 +318,14 @@ class ChEngine:
             if len(set(names)) != len(names):
                 raise ChError(117, "Duplicate field found in the RowBinaryWithNamesAndTypes header")
             columns = names
+        if not columns:
+            raise ChError(20, "No columns to insert")
         rows = []
         while not r.at_end():
+            start = r.pos
             rows.append({c: t.types[c].decode(r) for c in columns})
+            if r.pos == start:  # would repeat for ever on the same bytes
+                raise ChError(33, "A row of the input consumed no bytes")
         return rows
 
     def store(self, t: Table, rows):
@@ -302,6 +341,60 @@ class ChEngine:
             self.db.execute("ROLLBACK")
             raise
         self.db.execute("COMMIT")
+
+
+def _conjuncts(e):
+    if isinstance(e, chsql.BinOp) and e.op == "and":
+        return _conjuncts(e.left) + _conjuncts(e.right)
+    return [] if e is None else [e]
+
+
+def _pushable_value(vty, v, ty):
+    """v (of type vty) as stored in a column of type ty, when `column = v` means exactly
+    "the stored value equals it"; else None."""
+    if v is None:
+        return None
+    fits = (isinstance(ty, StringType) and isinstance(vty, StringType)) \
+        or (isinstance(ty, chtypes.UuidType) and isinstance(vty, (StringType, chtypes.UuidType))) \
+        or (isinstance(ty, chtypes.DateType) and isinstance(vty, (StringType, chtypes.DateType))) \
+        or (isinstance(ty, IntType) and isinstance(vty, IntType))
+    if not fits:
+        return None
+    try:
+        return _to_sqlite(convert(v, vty, ty), ty)
+    except ChError:
+        return None  # the WHERE itself reports it, row by row
+
+
+def _prefilter(t, where, comp):
+    """(column, stored values) pairs taken from the top-level AND of where: `column = constant`
+    and `column IN constants` on key-like columns (String, UUID, Date, integers)."""
+    out = []
+    for c in _conjuncts(where):
+        if not isinstance(c, chsql.BinOp) or c.op not in ("=", "in"):
+            continue
+        col, other = c.left, c.right
+        if c.op == "=" and isinstance(other, chsql.Col) and not isinstance(col, chsql.Col):
+            col, other = other, col
+        if not isinstance(col, chsql.Col) or col.name not in t.types or isinstance(other, chsql.Subquery):
+            continue
+        ty = t.types[col.name]
+        try:
+            if c.op == "=":
+                parts = [comp.const(other)]
+            elif isinstance(other, chsql.TupleLit):
+                parts = [comp.const(x) for x in other.items if not isinstance(x, chsql.Subquery)]
+                if len(parts) != len(other.items):
+                    continue
+            else:
+                aty, av = comp.const(other)
+                parts = [(aty.inner, v) for v in av] if isinstance(aty, ArrayType) else [(aty, av)]
+        except ChError:
+            continue
+        stored = [_pushable_value(vty, v, ty) for vty, v in parts]
+        if parts and all(v is not None for v in stored):
+            out.append((col.name, stored))
+    return out
 
 
 def _header_text(r):
@@ -415,6 +508,8 @@ class _Compiler:
         raise ChError(62, "Syntax error: * is only allowed as a select item")
 
     def _Subquery(self, e):
+        if self.engine is None:  # a parameter's value is a literal
+            raise ChError(36, "a subquery is not a constant")
         res = self.engine.select(e.query, self.params)
         if len(res.columns) != 1:
             raise ChError(125, "Scalar subquery must return exactly one column")

@@ -7,6 +7,8 @@ compressed body; every other parameter must be a known setting. Errors answer wi
 database's status codes and "Code: N. DB::Exception: ..." text.
 """
 
+import asyncio
+import concurrent.futures
 import json
 import logging
 import uuid
@@ -15,6 +17,7 @@ from aiohttp import web
 
 from . import chcompress, chengine, chsql, chtypes
 from .cherrors import ChError
+from .limits import BodyTooLarge, BudgetExceeded
 
 log = logging.getLogger("vorn.clickhouse")
 
@@ -55,14 +58,26 @@ def _flag(params, name):
 class ChHttp:
     def __init__(self, engine: chengine.ChEngine):
         self.engine = engine
+        # One thread: statements run one at a time, as on the loop before, so an insert's
+        # transaction never interleaves with another statement on the shared connection.
+        self.pool = concurrent.futures.ThreadPoolExecutor(max_workers=1, thread_name_prefix="database")
 
-    async def handle(self, request: web.Request) -> web.Response:
+    def close(self):
+        self.pool.shutdown(wait=True)
+
+    async def handle(self, request: web.Request, read_body) -> web.Response:
         query_id = request.query.get("query_id") or str(uuid.uuid4())
         try:
-            return await self._handle(request, query_id)
+            if any(ord(c) < 0x20 or c == "\x7f" for c in query_id):
+                # It is echoed in a header, where a line break cannot go.
+                query_id = str(uuid.uuid4())
+                raise ChError(36, "query_id must not contain control characters")
+            return await self._handle(request, query_id, read_body)
         except ChError as e:
             log.warning("query %s failed: %s", query_id, e.text().strip())
             return self._error(e, query_id)
+        except (asyncio.TimeoutError, BodyTooLarge):
+            raise  # answered by the web service, as for its other paths
         except Exception as e:  # a fault of this server; answered, never fatal
             log.exception("query %s: internal error", query_id)
             return self._error(ChError(1001, f"{type(e).__name__}: {e}"), query_id)
@@ -75,7 +90,7 @@ class ChHttp:
             "X-ClickHouse-Query-Id": query_id,
         })
 
-    async def _handle(self, request, query_id):
+    async def _handle(self, request, query_id, read_body):
         if request.method not in ("GET", "POST"):
             raise ChError(1, f"HTTP method {request.method} is not supported")
         params = request.query
@@ -91,19 +106,34 @@ class ChHttp:
         default_format = params.get("default_format") or request.headers.get("X-ClickHouse-Format") \
             or "TabSeparated"
         compress = _flag(params, "compress")
-        body = await request.read()
-        if _flag(params, "decompress") and body:
-            body = chcompress.decompress(body)
+        decompress = _flag(params, "decompress")
+        try:
+            body = await read_body(request)
+        except BudgetExceeded as e:
+            raise ChError(241, f"Memory limit exceeded: {e}") from None
+        lease = request["lease"]
+        # Decoding, SQLite and encoding run on the database thread: a slow statement must not
+        # hold up the event loop that serves the health check and the key-value service.
+        status, payload, headers = await asyncio.get_running_loop().run_in_executor(
+            self.pool, self._run, params.get("query"), request.method, query_params, default_format,
+            compress, decompress, body, query_id, lease)
+        return web.Response(status=status, body=payload, headers=headers)
 
-        stmt, data = self._statement(params.get("query"), body, request.method)
-        sql_shown = (params.get("query") or body[:300].decode("utf-8", "replace")).strip()[:300]
-        readonly = request.method == "GET"
+    def _run(self, query, method, query_params, default_format, compress, decompress, body, query_id, lease):
+        if decompress and body:
+            try:
+                body = chcompress.decompress(body, reserve=lease.grow_now)
+            except BudgetExceeded as e:
+                raise ChError(241, f"Memory limit exceeded: {e}") from None
+        stmt, data = self._statement(query, body, method)
+        sql_shown = (query or body[:300].decode("utf-8", "replace")).strip()[:300]
+        readonly = method == "GET"
         result = self.engine.execute(stmt, query_params, data, readonly=readonly)
         headers = {"X-ClickHouse-Query-Id": query_id}
         if result is None:
             log.info("query %s ok: %s", query_id, sql_shown)
             headers["X-ClickHouse-Summary"] = json.dumps({"written_rows": "0"})
-            return web.Response(status=200, body=b"", headers=headers)
+            return 200, b"", headers
         fmt = stmt.format or default_format
         payload = encode_result(result, fmt)
         log.info("query %s ok, %d rows: %s", query_id, len(result.rows), sql_shown)
@@ -113,7 +143,7 @@ class ChHttp:
                                    else "text/tab-separated-values; charset=UTF-8")
         if compress:
             payload = chcompress.compress(payload)
-        return web.Response(status=200, body=payload, headers=headers)
+        return 200, payload, headers
 
     @staticmethod
     def _statement(query, body, method):

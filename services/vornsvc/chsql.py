@@ -20,7 +20,7 @@ from .cherrors import ChError
 _WS = re.compile(r"(?:\s+|--[^\n]*(?:\n|$)|/\*.*?\*/)+", re.S)
 _IDENT = re.compile(r"[A-Za-z_][A-Za-z0-9_$]*")
 _NUMBER = re.compile(r"(?:0[xX][0-9a-fA-F]+|(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)")
-_PARAM = re.compile(r"\{\s*([A-Za-z_][A-Za-z0-9_]*)\s*:\s*([^{}]+?)\s*\}")
+_PARAM_NAME = re.compile(r"\s*([A-Za-z_][A-Za-z0-9_]*)\s*:")
 _DIGITS = frozenset("0123456789")
 _IDENT_START = frozenset("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz_")
 _OPS = ["==", "!=", "<>", "<=", ">=", "||", "(", ")", "[", "]", ",", ".", "*", "+", "-", "/", "%",
@@ -74,10 +74,10 @@ class Lexer:
             self.pos = end
             return Token("string" if c == "'" else "qident", value, pos, end)
         if c == "{":
-            m = _PARAM.match(t, pos)
-            if m:
-                self.pos = m.end()
-                return Token("param", (m.group(1), m.group(2)), pos, self.pos)
+            param = _placeholder(t, pos)
+            if param:
+                name, type_text, self.pos = param
+                return Token("param", (name, type_text), pos, self.pos)
         for op in _OPS:
             if t.startswith(op, pos):
                 self.pos = pos + len(op)
@@ -110,6 +110,23 @@ class Lexer:
             out.append(c)
             i += 1
         self.error(start, "unterminated quoted text")
+
+
+def _placeholder(t, pos):
+    """`{name:Type}` at pos as (name, type text, end), or None. Scanned without
+    backtracking: the type runs to the next brace."""
+    m = _PARAM_NAME.match(t, pos + 1)
+    if not m:
+        return None
+    brace = len(t)
+    for ch in "{}":
+        k = t.find(ch, m.end(), brace)
+        if k >= 0:
+            brace = k
+    type_text = t[m.end():brace].strip()
+    if brace == len(t) or t[brace] != "}" or not type_text:
+        return None
+    return m.group(1), type_text, brace + 1
 
 
 # -- AST ---------------------------------------------------------------------------------

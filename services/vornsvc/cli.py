@@ -47,8 +47,12 @@ def alive(pid):
         return True
 
 
+def _scheme(home):
+    return "https" if "web" in envhome.tls_roles(home) else "http"
+
+
 def healthy(home, cfg, timeout=1.0):
-    scheme = "https" if os.path.exists(os.path.join(home, "web", "tls", "tls.crt")) else "http"
+    scheme = _scheme(home)
     ctx = None
     if scheme == "https":  # our own daemon on the loopback; its name is not checked
         ctx = ssl.create_default_context()
@@ -73,6 +77,10 @@ def state(home):
 
 
 def cmd_up(home, cfg, background):
+    for key in ("web_port", "kv_port"):
+        if getattr(cfg, key) == 0:  # a null or empty port reads as 0; nothing can reach it
+            _err(f"{os.path.join(home, 'daemon.yaml')}: listen.{key} is 0; give a port from 1 to 65535")
+            return 1
     running, pid = state(home)
     if running:
         holder = read_pid(home, "lock")
@@ -86,13 +94,19 @@ def cmd_up(home, cfg, background):
             _err("a daemon already runs for this environment")
             return 1
         return _wait_started(home, cfg, None)  # it is starting up
-    envhome.write_client_env(home, cfg)
+    tls = envhome.tls_roles(home)
+    if len(tls) == 1:
+        missing = "kv" if tls == ("web",) else "web"
+        _err(f"{tls[0]}/tls holds an identity but {missing}/tls does not; TLS mode needs both "
+             f"(see {os.path.join(home, missing, 'tls')})")
+        return 1
+    envhome.write_client_env(home, cfg, tls=bool(tls))
     if not background:
         try:
             return daemon.serve_forever(home, cfg, to_stderr=sys.stderr.isatty())
         except daemon.AlreadyRunning as e:
             _err(str(e))
-            return 1
+            return daemon.EXIT_LOCKED
     os.makedirs(os.path.join(home, "web"), exist_ok=True)
     qk = os.path.realpath(sys.argv[0])
     with open(daemon.paths(home)["log"], "ab") as log_file:
@@ -110,6 +124,10 @@ def _wait_started(home, cfg, child):
             print(f"daemon started (pid {pid}): web port {cfg.web_port}, key-value port {cfg.kv_port}")
             return 0
         if child is not None and child.poll() is not None:
+            if state(home)[0]:
+                # Another start won the race for the lock: its daemon is as good as ours.
+                child = None
+                continue
             _err(f"daemon exited with status {child.returncode}; see {daemon.paths(home)['log']}")
             _print_log_tail(home)
             return 1
@@ -160,8 +178,9 @@ def cmd_status(home, cfg):
         print("daemon not running")
         return EXIT_NOT_RUNNING
     state_text = "running" if healthy(home, cfg) else "running, not answering"
-    print(f"daemon {state_text} (pid {pid}): web http://localhost:{cfg.web_port}, "
-          f"key-value localhost:{cfg.kv_port}")
+    tls = " (TLS)" if "kv" in envhome.tls_roles(home) else ""
+    print(f"daemon {state_text} (pid {pid}): web {_scheme(home)}://localhost:{cfg.web_port}, "
+          f"key-value localhost:{cfg.kv_port}{tls}")
     return 0
 
 

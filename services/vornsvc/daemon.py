@@ -17,11 +17,12 @@ import fcntl
 import logging
 import os
 import signal
+import sys
 import time
 
 from aiohttp import web
 
-from . import kvproto, tlsid
+from . import kvproto, limits, tlsid
 from .chengine import ChEngine
 from .chhttp import ChHttp
 from .kvserver import KvService
@@ -31,6 +32,10 @@ from .web import WebService, notify_log_path
 log = logging.getLogger("vorn.daemon")
 
 LOOPBACK = ("127.0.0.1", "::1")
+
+
+# `qk daemon up` (foreground) when another daemon holds the lock of the home.
+EXIT_LOCKED = 75
 
 
 class AlreadyRunning(Exception):
@@ -85,7 +90,7 @@ async def _bind_all(start, port, what):
 
 
 def write_pid(path, pid):
-    tmp = path + ".tmp"
+    tmp = f"{path}.{os.getpid()}.tmp"  # starters may race to restore it
     with open(tmp, "w") as f:
         f.write(f"{pid}\n")
     os.replace(tmp, path)
@@ -102,41 +107,51 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
         pass
     web_id = tlsid.load_optional(os.path.join(home, "web"))
     kv_id = tlsid.load_optional(os.path.join(home, "kv"))
+    descriptors = limits.raise_descriptor_limit()
+    limits.quiet_accept_errors()
+    lim = limits.Limits()
+    log.info("limits: %d descriptors, %d connections per service, %d bytes of requests in flight, "
+             "%gs for a started request to go on", descriptors, lim.max_connections, lim.budget.total,
+             lim.partial_timeout)
     store = KvStore(os.path.join(home, "kv", "kv.sqlite3"))
     engine = ChEngine(os.path.join(home, "clickhouse", "clickhouse.sqlite3"))
-    kv = KvService(store, max_frame)
-    service = WebService(web_port=cfg.web_port, kv_port=cfg.kv_port, kv=kv, ch=ChHttp(engine),
-                         identity=web_id, notify_path=notify_log_path(home))
+    kv = KvService(store, max_frame, lim)
+    ch = ChHttp(engine)
+    service = WebService(web_port=cfg.web_port, kv_port=cfg.kv_port, kv=kv, ch=ch,
+                         identity=web_id, notify_path=notify_log_path(home), limits=lim)
     runner = web.AppRunner(service.app(), access_log=logging.getLogger("vorn.web.access"))
     await runner.setup()
-    kv_servers = []
+    servers = []
+    watchdog = None
     try:
         web_ssl = web_id.server_context(require_client_cert=False) if web_id else None
         kv_ssl = kv_id.server_context(require_client_cert=True) if kv_id else None
+        loop = asyncio.get_running_loop()
+        web_protocol = service.protocol_factory(runner.server)
 
         async def start_web(host, port):
-            site = web.TCPSite(runner, host, port, ssl_context=web_ssl, reuse_address=True)
-            await site.start()
-            return site
+            return await loop.create_server(web_protocol, host, port, ssl=web_ssl, reuse_address=True)
 
         async def start_kv(host, port):
             return await asyncio.start_server(kv.handle_stream, host, port, ssl=kv_ssl, reuse_address=True)
 
-        await _bind_all(start_web, cfg.web_port, "web service")
-        kv_servers = await _bind_all(start_kv, cfg.kv_port, "key-value service")
+        servers += await _bind_all(start_web, cfg.web_port, "web service")
+        servers += await _bind_all(start_kv, cfg.kv_port, "key-value service")
+        watchdog = asyncio.create_task(service.watch_idle(runner.server))
         write_pid(p["pid"], os.getpid())
         log.info("daemon %d serving web on %s://localhost:%d, key-value on localhost:%d%s",
                  os.getpid(), "https" if web_id else "http", cfg.web_port, cfg.kv_port,
                  " (TLS)" if kv_id else "")
         stop = asyncio.Event()
-        loop = asyncio.get_running_loop()
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, stop.set)
         await stop.wait()
         log.info("daemon %d stopping", os.getpid())
     finally:
-        for s in kv_servers:
-            s.close()
+        if watchdog:
+            watchdog.cancel()
+        for server in servers:
+            server.close()
         await runner.cleanup()
         try:
             with open(p["pid"]) as f:
@@ -145,6 +160,8 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
                 os.unlink(p["pid"])
         except OSError:
             pass
+        ch.close()
+        kv.close()
         store.close()
         engine.close()
 
@@ -163,6 +180,9 @@ def serve_forever(home, cfg, to_stderr=False):
     os.ftruncate(lock, 0)
     os.write(lock, f"{os.getpid()}\n".encode())
     setup_logging(home, to_stderr)
+    # The storage and database threads must hand the interpreter back to the event loop
+    # quickly, or every step of every connection waits for them (5 ms by default).
+    sys.setswitchinterval(0.0005)
     try:
         asyncio.run(run(home, cfg))
         return 0

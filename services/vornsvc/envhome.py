@@ -7,8 +7,9 @@ database). VORN_HOME does not move it: the engine's daemon check never reads it.
 
 import os
 import pwd
+import re
 
-import yaml
+from . import daemonyaml
 
 DEFAULT_WEB_PORT = 29111
 DEFAULT_KV_PORT = 29119
@@ -32,69 +33,108 @@ def local_home():
     return os.path.join(envs_root(), "local.env")
 
 
-class _UniqueKeyLoader(yaml.SafeLoader):
-    pass
-
-
-def _mapping(loader, node, deep=False):
-    seen = set()
-    for key_node, _ in node.value:
-        key = loader.construct_object(key_node, deep=deep)
-        if key in seen:
-            raise ConfigError(f"duplicate field `{key}`")
-        seen.add(key)
-    return loader.construct_mapping(node, deep)
-
-
-_UniqueKeyLoader.add_constructor(yaml.resolver.BaseResolver.DEFAULT_MAPPING_TAG, _mapping)
-
-
 class DaemonConfig:
-    def __init__(self, web_port=DEFAULT_WEB_PORT, kv_port=DEFAULT_KV_PORT):
+    def __init__(self, web_port=DEFAULT_WEB_PORT, kv_port=DEFAULT_KV_PORT, docker_bridge_addr="172.17.0.1",
+                 listen_on_docker_bridge=True, extra_listen_addrs=()):
         self.web_port = web_port
         self.kv_port = kv_port
+        # Part of the file's format; the stand-in listens on the loopback addresses only.
+        self.docker_bridge_addr = docker_bridge_addr
+        self.listen_on_docker_bridge = listen_on_docker_bridge
+        self.extra_listen_addrs = list(extra_listen_addrs)
+
+
+_LISTEN_FIELDS = {
+    "docker_bridge_addr": daemonyaml.read_string,
+    "listen_on_docker_bridge": daemonyaml.read_bool,
+    "extra_listen_addrs": daemonyaml.read_string_list,
+    "web_port": daemonyaml.read_u16,
+    "kv_port": daemonyaml.read_u16,
+}
+
+
+def parse_daemon_config(text) -> DaemonConfig:
+    """The settings in the text of a "daemon.yaml", read as the engine reads them."""
+    doc = daemonyaml.read_record(daemonyaml.parse(text), {
+        "listen": lambda v: daemonyaml.read_record(v, _LISTEN_FIELDS)})
+    if "listen" not in doc:
+        raise daemonyaml.YamlError("Serialization error: missing field `listen`")
+    return DaemonConfig(**doc["listen"])
 
 
 def read_daemon_config(home) -> DaemonConfig:
     """Reads "daemon.yaml" in home; a missing file gives the defaults."""
     path = os.path.join(home, "daemon.yaml")
     try:
-        with open(path, encoding="utf-8") as f:
-            text = f.read()
+        with open(path, "rb") as f:
+            data = f.read()
     except FileNotFoundError:
         return DaemonConfig()
-    except (OSError, UnicodeDecodeError) as e:
-        raise ConfigError(f"Cannot read {path}: {e}") from None
+    except OSError as e:
+        raise ConfigError(f"{path}: Serialization error: {e.strerror}") from None
     try:
-        doc = yaml.load(text, Loader=_UniqueKeyLoader)
-    except yaml.YAMLError as e:
+        return parse_daemon_config(data.decode("utf-8"))
+    except UnicodeDecodeError:
+        raise ConfigError(f"{path}: Serialization error: stream did not contain valid UTF-8") from None
+    except daemonyaml.YamlError as e:
         raise ConfigError(f"{path}: {e}") from None
-    except ConfigError as e:
-        raise ConfigError(f"{path}: {e}") from None
-    if not isinstance(doc, dict) or "listen" not in doc:
-        raise ConfigError(f"{path}: missing field `listen`")
-    listen = doc["listen"] or {}
-    if not isinstance(listen, dict):
-        raise ConfigError(f"{path}: listen: expected a mapping")
-    cfg = DaemonConfig()
-    for key in ("web_port", "kv_port"):
-        if key in listen:
-            v = listen[key]
-            if not isinstance(v, int) or isinstance(v, bool) or not 1 <= v <= 65535:
-                raise ConfigError(f"{path}: listen.{key}: expected a port number from 1 to 65535, got {v!r}")
-            setattr(cfg, key, v)
-    return cfg
 
 
-def write_client_env(home, cfg: DaemonConfig, scheme="http"):
-    """Writes "services-client.env" for the local environment unless one exists."""
+def tls_roles(home):
+    """The services of home that have a TLS identity: a subset of ("web", "kv")."""
+    return tuple(r for r in ("web", "kv") if os.path.exists(os.path.join(home, r, "tls", "tls.crt")))
+
+
+def env_description(cfg: DaemonConfig, tls: bool) -> dict:
+    """The environment the daemon serves, in the form of the web service's description.
+
+    Without TLS it is the local environment: plain HTTP and TCP, no identities needed. With
+    TLS the services refuse plain connections and unsigned requests, so clients must treat
+    them as a secured environment of services on this machine ("compose", not insecure):
+    those sign their requests and speak TLS to both ports. The engine starts the daemon only
+    for the type "local"; in TLS mode it is started with `qk daemon up --bg` by hand."""
+    web = f"{'https' if tls else 'http'}://localhost:{cfg.web_port}"
+    return {
+        "typ": "compose" if tls else "local",
+        "master_default_port": 40111,
+        "web_addr": web,
+        "kv_addr": f"localhost:{cfg.kv_port}",
+        "db_addr": web + "/clickhouse",
+        "use_web_tunnel": False,
+        "insecure": not tls,
+        "db_name": "",
+        "is_remote": False,
+        "multi_tenant": False,
+        "access_version": 1,
+    }
+
+
+def client_env_text(cfg: DaemonConfig, tls: bool) -> str:
+    d = env_description(cfg, tls)
+    return (f"ENV_TYPE={d['typ']}\nWEB_ADDR={d['web_addr']}\nKV_ADDR={d['kv_addr']}\n"
+            f"CLICKHOUSE_HTTPS_ADDR={d['db_addr']}\n")
+
+
+# What client_env_text writes, for any ports and either mode.
+_OUR_ENV_FILE = re.compile(r"ENV_TYPE=(local|compose)\nWEB_ADDR=https?://localhost:\d+\nKV_ADDR=localhost:\d+\n"
+                           r"CLICKHOUSE_HTTPS_ADDR=https?://localhost:\d+/clickhouse\n")
+
+
+def write_client_env(home, cfg: DaemonConfig, tls=False):
+    """Writes "services-client.env" for the daemon's environment unless the file holds
+    something else than this function wrote (a user's own file is kept as it is)."""
     path = os.path.join(home, "services-client.env")
-    if os.path.exists(path):
+    text = client_env_text(cfg, tls)
+    try:
+        with open(path, encoding="utf-8") as f:
+            current = f.read()
+        if current == text or not _OUR_ENV_FILE.fullmatch(current):
+            return
+    except FileNotFoundError:
+        pass
+    except (OSError, UnicodeDecodeError):
         return
-    web = f"{scheme}://localhost:{cfg.web_port}"
-    text = (f"ENV_TYPE=local\nWEB_ADDR={web}\nKV_ADDR=localhost:{cfg.kv_port}\n"
-            f"CLICKHOUSE_HTTPS_ADDR={web}/clickhouse\n")
-    tmp = path + ".tmp"
+    tmp = f"{path}.{os.getpid()}.tmp"  # concurrent starts each write their own
     with open(tmp, "w", encoding="utf-8") as f:
         f.write(text)
     os.replace(tmp, path)

@@ -13,8 +13,8 @@ def now_micros():
 class KvStore:
     """One SQLite file; every operation is a single committed transaction.
 
-    Callers use one store from one thread (the daemon's event loop), so a try-put's
-    read-compare-write cannot interleave with another write.
+    Callers use one store from one thread at a time (the key-value service's storage
+    thread), so a try-put's read-compare-write cannot interleave with another write.
     """
 
     def __init__(self, path):

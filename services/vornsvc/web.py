@@ -5,52 +5,52 @@ With a TLS identity (the "web" role directory's tls/) it serves HTTPS and every 
 path except "/health" and "/getEnvConfig" requires the request signature headers.
 """
 
+import asyncio
 import datetime
 import json
 import logging
 import os
+import re
+import time
+import warnings
 
 from aiohttp import web
 from cryptography.x509.oid import NameOID
 
-from . import kvproto
+from . import envhome, kvproto
 from .chhttp import ChHttp
 from .kvproto import BadMessage
-from .kvserver import KvService
+from .kvserver import KvService, RefusalLog
+from .limits import BodyTooLarge, BudgetExceeded, Lease, Limits, read_body
 from .tlsid import SignatureError
 
 log = logging.getLogger("vorn.web")
 
 CLIENT_NETWORKS = ("internal", "external", "docker")
 NOTIFY_EVENTS = ("started", "failing", "finished")
+_SLASHES = re.compile("/{2,}")
 
 
 class WebService:
-    def __init__(self, *, web_port, kv_port, kv: KvService, ch: ChHttp, identity=None, notify_path):
+    def __init__(self, *, web_port, kv_port, kv: KvService, ch: ChHttp, identity=None, notify_path,
+                 limits: Limits = None):
         self.web_port, self.kv_port = web_port, kv_port
         self.kv, self.ch = kv, ch
         self.identity = identity
         self.notify_path = notify_path
+        self.limits = limits or Limits()
+        self.max_body = self.kv.max_frame + (1 << 20)
+        self.busy = {}  # connection -> requests being handled on it
+        self.idle_since = {}  # connection -> when its last request ended (or it was first seen)
 
     def env_config(self):
-        scheme = "https" if self.identity else "http"
-        web_addr = f"{scheme}://localhost:{self.web_port}"
-        return {
-            "typ": "local",
-            "master_default_port": 40111,
-            "web_addr": web_addr,
-            "kv_addr": f"localhost:{self.kv_port}",
-            "db_addr": web_addr + "/clickhouse",
-            "use_web_tunnel": False,
-            "insecure": True,
-            "db_name": "",
-            "is_remote": False,
-            "multi_tenant": False,
-            "access_version": 1,
-        }
+        return envhome.env_description(envhome.DaemonConfig(self.web_port, self.kv_port), self.identity is not None)
 
     def app(self):
-        app = web.Application(client_max_size=self.kv.max_frame + (1 << 20))
+        with warnings.catch_warnings():  # a router of our own is "deprecated" but supported
+            warnings.simplefilter("ignore", DeprecationWarning)
+            app = web.Application(client_max_size=self.max_body, router=_SlashMergingRouter(),
+                                  middlewares=[self._track])
         app.router.add_get("/health", self.health)
         app.router.add_get("/getEnvConfig", self.get_env_config)
         app.router.add_post("/api/collector/notifyUser", self.notify_user)
@@ -60,6 +60,67 @@ class WebService:
             app.router.add_route("GET", path, self.clickhouse)
             app.router.add_route("POST", path, self.clickhouse)
         return app
+
+    @web.middleware
+    async def _track(self, request, handler):
+        """Marks the connection busy (see `watch_idle`) and gives the request a memory lease."""
+        conn = request.protocol
+        self.busy[conn] = self.busy.get(conn, 0) + 1
+        lease = Lease(self.limits.budget)
+        request["lease"] = lease
+        try:
+            return await handler(request)
+        except BudgetExceeded as e:
+            log.warning("%s %s refused: %s", request.method, request.rel_url.raw_path, e)
+            return web.Response(status=503, text=f"request refused: {e}\n")
+        except asyncio.TimeoutError:
+            log.warning("%s %s: the body stalled for %gs", request.method, request.rel_url.raw_path,
+                        self.limits.partial_timeout)
+            return web.Response(status=408, text="request body stalled\n", headers={"Connection": "close"})
+        except BodyTooLarge as e:
+            return web.Response(status=413, text=f"{e}\n", headers={"Connection": "close"})
+        finally:
+            lease.release()
+            self.busy[conn] -= 1
+            if not self.busy[conn]:
+                del self.busy[conn]
+                self.idle_since[conn] = time.monotonic()
+
+    async def read_body(self, request):
+        return await read_body(request, request["lease"], self.limits.partial_timeout, self.max_body)
+
+    async def watch_idle(self, server):
+        """Closes connections that sit without a request in progress (a half-sent header, or
+        an idle keep-alive) for longer than the partial time-out."""
+        timeout = self.limits.partial_timeout
+        while True:
+            await asyncio.sleep(min(1.0, timeout / 4))
+            now = time.monotonic()
+            conns = server.connections
+            for conn in conns:
+                if conn in self.busy:
+                    continue
+                if now - self.idle_since.setdefault(conn, now) > timeout:
+                    conn.force_close()
+            live = set(conns)
+            for conn in [c for c in self.idle_since if c not in live]:
+                del self.idle_since[conn]
+
+    def protocol_factory(self, server):
+        """The web protocol for each accepted connection; beyond the limit one that closes it."""
+        open_ = {}  # accepted connection -> when accepted, until it is lost
+
+        def make():
+            if len(open_) >= self.limits.max_connections:
+                # A TLS handshake that failed never reports the connection made or lost.
+                stale = time.monotonic() - 2 * HANDSHAKE_TIMEOUT
+                for conn in [c for c, t in open_.items() if not c.made and t < stale]:
+                    del open_[conn]
+            if len(open_) >= self.limits.max_connections:
+                _refused.note("?", self.limits.max_connections)
+                return _Refuse()
+            return _Counted(server(), open_)
+        return make
 
     def check_signed(self, request):
         """Returns the signer's common name, None without TLS; refuses unsigned requests."""
@@ -85,27 +146,38 @@ class WebService:
     async def notify_user(self, request):
         signer = self.check_signed(request)
         try:
-            body = json.loads(await request.read())
+            body = json.loads(await self.read_body(request))
+        except RecursionError:
+            return _json_error(400, "body is not JSON: nested too deeply")
         except (ValueError, UnicodeDecodeError) as e:
-            return web.Response(status=400, text=f"body is not JSON: {e}\n")
-        problem = _notify_problem(body)
+            return _json_error(400, f"body is not JSON: {e}")
+        try:
+            problem = _notify_problem(body)
+        except RecursionError:
+            problem = "body is not JSON: nested too deeply"
         if problem:
             log.warning("notifyUser refused: %s", problem)
-            return web.Response(status=400, text=problem + "\n")
+            return _json_error(400, problem)
         record = {
             "received": datetime.datetime.now(datetime.timezone.utc).isoformat(),
             "signer": signer,
             "request": body,
         }
-        with open(self.notify_path, "a", encoding="utf-8") as f:
-            f.write(json.dumps(record, ensure_ascii=False) + "\n")
+        try:
+            line = (json.dumps(record, ensure_ascii=False) + "\n").encode("utf-8")
+        except RecursionError:
+            return _json_error(400, "body is not JSON: nested too deeply")
+        except UnicodeEncodeError:  # "\ud800" is valid JSON text, but no character
+            return _json_error(400, "body is not JSON: a string holds a lone surrogate")
+        with open(self.notify_path, "ab") as f:
+            f.write(line)
         log.info("notifyUser %s for %s to %d recipients", body["event"], body["job_id"], len(body["recipients"]))
         return web.json_response({})
 
     async def kv_op(self, request):
         self.check_signed(request)
         op = request.path.lstrip("/")
-        body = await request.read()
+        body = await self.read_body(request)
         try:
             req = self.kv.decode(body)
         except BadMessage as e:
@@ -115,11 +187,67 @@ class WebService:
             msg = f"request type {req.type} does not belong to the operation {op}"
             log.warning("kv http: %s", msg)
             return web.Response(status=400, text=msg + "\n")
-        return web.Response(body=self.kv.execute(req), content_type="application/octet-stream")
+        return web.Response(body=await self.kv.run(self.kv.execute, req), content_type="application/octet-stream")
 
     async def clickhouse(self, request):
         self.check_signed(request)
-        return await self.ch.handle(request)
+        return await self.ch.handle(request, self.read_body)
+
+
+class _SlashMergingRouter(web.UrlDispatcher):
+    """Routes "//getEnvConfig" as "/getEnvConfig": a client joins its base address, which may
+    end in "/", with the path. The handler still sees the path as sent (it is signed)."""
+
+    async def resolve(self, request):
+        path = request.rel_url.raw_path
+        if "//" in path:
+            request = request.clone(rel_url=request.rel_url.with_path(_SLASHES.sub("/", request.rel_url.path)))
+        return await super().resolve(request)
+
+
+HANDSHAKE_TIMEOUT = 60.0  # asyncio's default for TLS
+
+
+class _Counted(asyncio.Protocol):
+    """Passes everything to the web protocol and keeps the connection in a table while it is
+    open (the server's own table fills only after a batch of accepts has been made)."""
+
+    def __init__(self, inner, table):
+        self.inner, self.table = inner, table
+        self.made = False
+        table[self] = time.monotonic()
+
+    def connection_made(self, transport):
+        self.made = True
+        self.inner.connection_made(transport)
+
+    def data_received(self, data):
+        self.inner.data_received(data)
+
+    def eof_received(self):
+        return self.inner.eof_received()
+
+    def connection_lost(self, exc):
+        self.table.pop(self, None)
+        self.inner.connection_lost(exc)
+
+    def pause_writing(self):
+        self.inner.pause_writing()
+
+    def resume_writing(self):
+        self.inner.resume_writing()
+
+
+class _Refuse(asyncio.Protocol):
+    def connection_made(self, transport):
+        transport.close()
+
+
+_refused = RefusalLog("web service")
+
+
+def _json_error(status, message):
+    return web.json_response({"error": message}, status=status)
 
 
 def _notify_problem(body):

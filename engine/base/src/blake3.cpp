@@ -1,4 +1,5 @@
-// BLAKE3, portable scalar code.
+// BLAKE3: the tree over the input, the portable compression function, and the choice of
+// back end.
 //
 // The input is cut into 1 KiB chunks; each chunk is 16 blocks of 64 bytes chained through
 // the compression function into a chaining value (CV). CVs are combined pairwise into a
@@ -15,44 +16,29 @@
 // compression runs in finalize with a block counter that extends the output (XOF).
 //
 // Hot path: while more than one chunk of input remains and no partial chunk is pending,
-// whole chunks are compressed straight from the caller's buffer without copying.
+// whole chunks are hashed straight from the caller's buffer, many side by side (the SIMD
+// back ends run 4, 8 or 16 chunks per pass), and each aligned power-of-two group of their CVs
+// is reduced to its subtree's CV level by level, again many parents per pass.
 #include "base/blake3.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 
+#include "base/blake3_backend.h"
+#include "base/blake3_lanes.h"
 #include "base/error.h"
 
 namespace vorn {
+
+using namespace blake3_detail;
+
 namespace {
 
-constexpr size_t kBlockLen = 64;
-constexpr size_t kChunkLen = 1024;
-
-constexpr uint32_t kIv[8] = {0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A,
-                             0x510E527F, 0x9B05688C, 0x1F83D9AB, 0x5BE0CD19};
-
-enum : uint8_t {
-  kChunkStart = 1 << 0,
-  kChunkEnd = 1 << 1,
-  kParent = 1 << 2,
-  kRoot = 1 << 3,
-};
-
-// Message word order of each of the 7 rounds: round r+1 permutes round r's order.
-struct Schedule {
-  uint8_t s[7][16];
-};
-constexpr Schedule make_schedule() {
-  constexpr uint8_t kPerm[16] = {2, 6, 3, 10, 7, 0, 4, 13, 1, 11, 12, 5, 9, 14, 15, 8};
-  Schedule out{};
-  for (uint8_t i = 0; i < 16; ++i) out.s[0][i] = i;
-  for (int r = 1; r < 7; ++r)
-    for (int i = 0; i < 16; ++i) out.s[r][i] = out.s[r - 1][kPerm[i]];
-  return out;
-}
-constexpr Schedule kSchedule = make_schedule();
+// Chunks hashed per batch in update: their CVs (2 KiB) live on the stack.
+constexpr size_t kMaxBatchChunks = 64;
+constexpr uint8_t kBlocksPerChunk = kChunkLen / kBlockLen;
 
 inline uint32_t load_le32(const uint8_t* p) {
   uint32_t v;
@@ -66,50 +52,33 @@ inline void store_le32(uint8_t* p, uint32_t v) {
   std::memcpy(p, &v, 4);
 }
 
-inline void load_block(uint32_t m[16], const uint8_t* p) {
-  for (int i = 0; i < 16; ++i) m[i] = load_le32(p + 4 * i);
+inline void store_cv(uint8_t out[32], const uint32_t cv[8]) {
+  for (int i = 0; i < 8; ++i) store_le32(out + 4 * i, cv[i]);
 }
 
-[[gnu::always_inline]] inline void g(uint32_t* v, int a, int b, int c, int d, uint32_t x, uint32_t y) {
-  v[a] = v[a] + v[b] + x;
-  v[d] = std::rotr(v[d] ^ v[a], 16);
-  v[c] = v[c] + v[d];
-  v[b] = std::rotr(v[b] ^ v[c], 12);
-  v[a] = v[a] + v[b] + y;
-  v[d] = std::rotr(v[d] ^ v[a], 8);
-  v[c] = v[c] + v[d];
-  v[b] = std::rotr(v[b] ^ v[c], 7);
-}
+// ---- portable back end ----
 
-template <int R>
-[[gnu::always_inline]] inline void round(uint32_t* v, const uint32_t* m) {
-  constexpr const uint8_t* s = kSchedule.s[R];
-  g(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-  g(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-  g(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-  g(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-  g(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-  g(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-  g(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-  g(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
-}
+// Plain words as the lane type of the shared rounds.
+struct Words {
+  using V = uint32_t;
+  static V add(V a, V b) { return a + b; }
+  static V xor_(V a, V b) { return a ^ b; }
+  static V rot16(V x) { return std::rotr(x, 16); }
+  static V rot12(V x) { return std::rotr(x, 12); }
+  static V rot8(V x) { return std::rotr(x, 8); }
+  static V rot7(V x) { return std::rotr(x, 7); }
+};
 
-// The seven rounds, fully unrolled. Kept out of line on purpose: with the state in memory
-// GCC folds the loads into the adds, which measured ~4% faster than the version with the
-// whole compression inlined and the state spread over (too few) registers.
-[[gnu::noinline]] void rounds(uint32_t v[16], const uint32_t m[16]) {
-  round<0>(v, m);
-  round<1>(v, m);
-  round<2>(v, m);
-  round<3>(v, m);
-  round<4>(v, m);
-  round<5>(v, m);
-  round<6>(v, m);
-}
+// Kept out of line on purpose: with the state in memory GCC folds the loads into the
+// adds, which measured ~4% faster than the version with the whole compression inlined and
+// the state spread over (too few) registers.
+[[gnu::noinline]] void rounds(uint32_t v[16], const uint32_t m[16]) { seven_rounds<Words>(v, m); }
 
 // The 16-word state after the 7 rounds, before the output feed-forward.
-[[gnu::always_inline]] inline void compress_rounds(uint32_t v[16], const uint32_t cv[8], const uint32_t m[16],
-                                                   uint64_t counter, uint32_t block_len, uint32_t flags) {
+void compress_rounds(uint32_t v[16], const uint32_t cv[8], const uint8_t block[64], uint8_t block_len,
+                     uint64_t counter, uint8_t flags) {
+  uint32_t m[16];
+  for (int i = 0; i < 16; ++i) m[i] = load_le32(block + 4 * i);
   for (int i = 0; i < 8; ++i) v[i] = cv[i];
   for (int i = 0; i < 4; ++i) v[8 + i] = kIv[i];
   v[12] = static_cast<uint32_t>(counter);
@@ -119,64 +88,135 @@ template <int R>
   rounds(v, m);
 }
 
-// cv <- the chaining value of one block.
-[[gnu::always_inline]] inline void compress_in_place(uint32_t cv[8], const uint32_t m[16], uint64_t counter,
-                                                     uint32_t block_len, uint32_t flags) {
+void compress_in_place_portable(uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                                uint8_t flags) {
   uint32_t v[16];
-  compress_rounds(v, cv, m, counter, block_len, flags);
+  compress_rounds(v, cv, block, block_len, counter, flags);
   for (int i = 0; i < 8; ++i) cv[i] = v[i] ^ v[i + 8];
 }
 
-void compress_bytes(uint32_t cv[8], const uint8_t* block, uint64_t counter, uint32_t block_len,
-                    uint32_t flags) {
-  uint32_t m[16];
-  load_block(m, block);
-  compress_in_place(cv, m, counter, block_len, flags);
+void compress_xof_portable(const uint32_t cv[8], const uint8_t block[64], uint8_t block_len, uint64_t counter,
+                           uint8_t flags, uint8_t out[64]) {
+  uint32_t v[16];
+  compress_rounds(v, cv, block, block_len, counter, flags);
+  for (int i = 0; i < 8; ++i) {
+    store_le32(out + 4 * i, v[i] ^ v[i + 8]);
+    store_le32(out + 32 + 4 * i, v[i + 8] ^ cv[i]);
+  }
 }
 
-// CV of one whole 1 KiB chunk that is known not to be the root.
-void hash_chunk(uint32_t cv[8], const uint32_t key[8], const uint8_t* p, uint64_t counter) {
-  std::memcpy(cv, key, 32);
-  compress_bytes(cv, p, counter, kBlockLen, kChunkStart);
-  for (size_t b = 1; b + 1 < kChunkLen / kBlockLen; ++b) compress_bytes(cv, p + b * kBlockLen, counter, kBlockLen, 0);
-  compress_bytes(cv, p + kChunkLen - kBlockLen, counter, kBlockLen, kChunkEnd);
+void hash_many_portable(const uint8_t* const* inputs, size_t n, size_t blocks, const uint32_t key[8], uint64_t counter,
+                        bool increment_counter, uint8_t flags, uint8_t flags_start, uint8_t flags_end, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i, out += 32) {
+    uint32_t cv[8];
+    std::memcpy(cv, key, sizeof cv);
+    uint8_t block_flags = flags | flags_start;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (b + 1 == blocks) block_flags |= flags_end;
+      compress_in_place_portable(cv, inputs[i] + b * kBlockLen, kBlockLen, counter, block_flags);
+      block_flags = flags;
+    }
+    store_cv(out, cv);
+    if (increment_counter) ++counter;
+  }
 }
+
+// ---- choice of back end ----
+
+constexpr Blake3Backend kPortable = {"portable", compress_in_place_portable, compress_xof_portable,
+                                     hash_many_portable};
+
+#if defined(__x86_64__) || defined(__i386__)
+constexpr bool kX86 = true;
+constexpr Blake3Backend kSse41 = {"sse4.1", blake3_compress_in_place_sse41, blake3_compress_xof_sse41,
+                                  blake3_hash_many_sse41};
+// Single blocks (the tail of a chunk, parents, output) are a chain of dependent steps.
+// On the AVX2 machines we run on, the scalar code's four independent G functions beat
+// the SSE4.1 rows there (90 ns against 150 ns a block, measured): the AVX2 path keeps the
+// portable code for them and gains only from running eight inputs at once.
+constexpr Blake3Backend kAvx2 = {"avx2", compress_in_place_portable, compress_xof_portable, blake3_hash_many_avx2};
+constexpr Blake3Backend kAvx512 = {"avx512", compress_in_place_portable, compress_xof_portable,
+                                   blake3_hash_many_avx512};
+
+bool cpu_has(blake3_backend::Path path) {
+  __builtin_cpu_init();
+  switch (path) {
+    case blake3_backend::Path::portable: return true;
+    case blake3_backend::Path::sse41: return __builtin_cpu_supports("sse4.1");
+    case blake3_backend::Path::avx2: return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2");
+    case blake3_backend::Path::avx512:
+      return __builtin_cpu_supports("sse4.1") && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx512f");
+  }
+  return false;
+}
+
+const Blake3Backend* backend_of(blake3_backend::Path path) {
+  switch (path) {
+    case blake3_backend::Path::portable: return &kPortable;
+    case blake3_backend::Path::sse41: return &kSse41;
+    case blake3_backend::Path::avx2: return &kAvx2;
+    case blake3_backend::Path::avx512: return &kAvx512;
+  }
+  return &kPortable;
+}
+#else
+constexpr bool kX86 = false;
+bool cpu_has(blake3_backend::Path path) { return path == blake3_backend::Path::portable; }
+const Blake3Backend* backend_of(blake3_backend::Path) { return &kPortable; }
+#endif
+
+const Blake3Backend* best_backend() {
+  using blake3_backend::Path;
+  if (kX86) {
+    for (Path p : {Path::avx512, Path::avx2, Path::sse41})
+      if (cpu_has(p)) return backend_of(p);
+  }
+  return &kPortable;
+}
+
+std::atomic<const Blake3Backend*>& active_backend() {
+  static std::atomic<const Blake3Backend*> active{best_backend()};
+  return active;
+}
+
+// ---- tree nodes ----
 
 // A node whose last compression has not run yet: as a non-root node it yields a CV, as
 // the root it yields any number of output bytes.
 struct Output {
   uint32_t cv[8];
-  uint32_t block[16];
+  uint8_t block[kBlockLen];  // zero past block_len
   uint64_t counter;
-  uint32_t block_len;
-  uint32_t flags;
+  uint8_t block_len;
+  uint8_t flags;
 
-  void chaining_value(uint32_t out[8]) const {
-    std::memcpy(out, cv, 32);
-    compress_in_place(out, block, counter, block_len, flags);
+  void chaining_value(const Blake3Backend& be, uint8_t out[32]) const {
+    uint32_t words[8];
+    std::memcpy(words, cv, sizeof words);
+    be.compress_in_place(words, block, block_len, counter, flags);
+    store_cv(out, words);
   }
 
-  void root_bytes(std::span<uint8_t> out) const {
-    uint32_t v[16];
-    uint8_t words[64];
+  void root_bytes(const Blake3Backend& be, std::span<uint8_t> out) const {
+    uint8_t bytes[kBlockLen];
     for (uint64_t out_counter = 0; !out.empty(); ++out_counter) {
-      compress_rounds(v, cv, block, out_counter, block_len, flags | kRoot);
-      for (int i = 0; i < 8; ++i) {
-        store_le32(words + 4 * i, v[i] ^ v[i + 8]);
-        store_le32(words + 32 + 4 * i, v[i + 8] ^ cv[i]);
+      const size_t take = std::min(out.size(), sizeof bytes);
+      if (take == sizeof bytes) {
+        be.compress_xof(cv, block, block_len, out_counter, flags | kRoot, out.data());
+      } else {
+        be.compress_xof(cv, block, block_len, out_counter, flags | kRoot, bytes);
+        std::memcpy(out.data(), bytes, take);
       }
-      const size_t take = std::min(out.size(), sizeof words);
-      std::memcpy(out.data(), words, take);
       out = out.subspan(take);
     }
   }
 };
 
-Output parent_output(const uint32_t key[8], const uint32_t left[8], const uint32_t right[8]) {
+Output parent_output(const uint32_t key[8], const uint8_t left[32], const uint8_t right[32]) {
   Output o;
-  std::memcpy(o.cv, key, 32);
+  std::memcpy(o.cv, key, sizeof o.cv);
   std::memcpy(o.block, left, 32);
-  std::memcpy(o.block + 8, right, 32);
+  std::memcpy(o.block + 32, right, 32);
   o.counter = 0;
   o.block_len = kBlockLen;
   o.flags = kParent;
@@ -188,18 +228,46 @@ Output chunk_output(const uint32_t cv[8], const uint8_t* buf, uint8_t buf_len, u
                     uint64_t counter) {
   Output o;
   std::memcpy(o.cv, cv, sizeof o.cv);
-  uint8_t block[kBlockLen] = {};
-  std::memcpy(block, buf, buf_len);
-  load_block(o.block, block);
+  std::memset(o.block, 0, sizeof o.block);
+  std::memcpy(o.block, buf, buf_len);
   o.counter = counter;
   o.block_len = buf_len;
   o.flags = (blocks_compressed == 0 ? kChunkStart : 0) | kChunkEnd;
   return o;
 }
 
+// Reduces n = 2^k CVs (32 bytes each, in tree order) to the CV of their subtree, one tree
+// level per hash_many call: pair i of a level is the 64-byte parent block at offset 64 i.
+void reduce_subtree(const Blake3Backend& be, const uint32_t key[8], uint8_t* cvs, size_t n, uint8_t out[32]) {
+  uint8_t next[kMaxBatchChunks / 2 * 32];
+  const uint8_t* parents[kMaxBatchChunks / 2];
+  for (; n > 1; n /= 2) {
+    for (size_t i = 0; i < n / 2; ++i) parents[i] = cvs + 64 * i;
+    be.hash_many(parents, n / 2, 1, key, 0, false, kParent, 0, 0, next);
+    std::memcpy(cvs, next, n / 2 * 32);
+  }
+  std::memcpy(out, cvs, 32);
+}
+
 }  // namespace
 
-Blake3::Blake3() {
+namespace blake3_backend {
+
+bool supported(Path path) { return cpu_has(path); }
+
+bool force(Path path) {
+  if (!cpu_has(path)) return false;
+  active_backend().store(backend_of(path));
+  return true;
+}
+
+void reset() { active_backend().store(best_backend()); }
+
+const Blake3Backend& active() { return *active_backend().load(std::memory_order_relaxed); }
+
+}  // namespace blake3_backend
+
+Blake3::Blake3() : backend_(&blake3_backend::active()) {
   std::memcpy(key_, kIv, sizeof key_);
   start_chunk(0);
 }
@@ -215,14 +283,15 @@ void Blake3::chunk_update(const uint8_t* p, size_t n) {
   while (n != 0) {
     // A full buffer is compressed only once more input shows it is not the chunk's last block.
     if (chunk_.buf_len == kBlockLen) {
-      compress_bytes(chunk_.cv, chunk_.buf, chunk_.counter, kBlockLen,
-                     chunk_.blocks_compressed == 0 ? kChunkStart : 0);
+      backend_->compress_in_place(chunk_.cv, chunk_.buf, kBlockLen, chunk_.counter,
+                                  chunk_.blocks_compressed == 0 ? kChunkStart : 0);
       ++chunk_.blocks_compressed;
       chunk_.buf_len = 0;
     }
     if (chunk_.buf_len == 0) {
       for (; n > kBlockLen; p += kBlockLen, n -= kBlockLen) {
-        compress_bytes(chunk_.cv, p, chunk_.counter, kBlockLen, chunk_.blocks_compressed == 0 ? kChunkStart : 0);
+        backend_->compress_in_place(chunk_.cv, p, kBlockLen, chunk_.counter,
+                                    chunk_.blocks_compressed == 0 ? kChunkStart : 0);
         ++chunk_.blocks_compressed;
       }
     }
@@ -234,15 +303,57 @@ void Blake3::chunk_update(const uint8_t* p, size_t n) {
   }
 }
 
-// Adds a finished chunk's CV. The number of trailing zero bits of the chunk count is the
-// number of subtrees that the new chunk completes; each is merged into its parent here.
-void Blake3::push_chunk_cv(const uint32_t cv[8], uint64_t total_chunks) {
-  uint32_t merged[8];
+// Adds the CV of a finished subtree that ends at chunk count `total_chunks`, a multiple of
+// its size 2^level. Each further trailing zero bit of the count in units of that size is a
+// subtree the new one completes; it is merged into its parent here. None of these merges
+// is the root: update always leaves input for the chunk in progress.
+void Blake3::push_cv(const uint8_t cv[32], uint64_t total_chunks, int level) {
+  uint8_t merged[32];
   std::memcpy(merged, cv, sizeof merged);
-  for (; (total_chunks & 1) == 0; total_chunks >>= 1)
-    parent_output(key_, cv_stack_[--cv_stack_len_], merged).chaining_value(merged);
+  for (uint64_t units = total_chunks >> level; (units & 1) == 0; units >>= 1)
+    parent_output(key_, cv_stack_[--cv_stack_len_], merged).chaining_value(*backend_, merged);
   check(cv_stack_len_ < kMaxDepth, "blake3 tree depth");
   std::memcpy(cv_stack_[cv_stack_len_++], merged, sizeof merged);
+}
+
+// Hashes n whole chunks starting at the chunk in progress, which must be empty. The first
+// n - 1 (or all n) are pushed as aligned power-of-two subtrees. With `keep_last` the last
+// one is the input's last chunk so far and becomes the chunk in progress, finished: its
+// CV is final because it is not the first chunk and so never the root.
+void Blake3::hash_chunks(const uint8_t* p, size_t n, bool keep_last) {
+  uint8_t cvs[kMaxBatchChunks * 32];
+  const uint8_t* inputs[kMaxBatchChunks] = {};
+  for (size_t i = 0; i < n; ++i) inputs[i] = p + i * kChunkLen;
+  backend_->hash_many(inputs, n, kChunkLen / kBlockLen, key_, chunk_.counter, true, 0, kChunkStart, kChunkEnd, cvs);
+  const size_t pushed = keep_last ? n - 1 : n;
+  uint64_t counter = chunk_.counter;
+  for (size_t done = 0; done < pushed;) {
+    // The largest subtree that starts at `counter` (aligned) and fits in what is left.
+    int level = std::bit_width(pushed - done) - 1;
+    if (counter != 0) level = std::min(level, std::countr_zero(counter));
+    const size_t size = size_t{1} << level;
+    uint8_t subtree_cv[32];
+    reduce_subtree(*backend_, key_, cvs + done * 32, size, subtree_cv);
+    counter += size;
+    done += size;
+    push_cv(subtree_cv, counter, level);
+  }
+  start_chunk(counter);
+  if (keep_last) {
+    check(counter != 0, "blake3 kept chunk is the first");
+    for (int i = 0; i < 8; ++i) chunk_.cv[i] = load_le32(cvs + pushed * 32 + 4 * i);
+    chunk_.blocks_compressed = kBlocksPerChunk;
+  }
+}
+
+// The CV of the chunk in progress as a non-root node.
+void Blake3::chunk_cv(uint8_t out[32]) const {
+  if (chunk_.blocks_compressed == kBlocksPerChunk) {
+    store_cv(out, chunk_.cv);
+  } else {
+    chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.blocks_compressed, chunk_.counter)
+        .chaining_value(*backend_, out);
+  }
 }
 
 void Blake3::update(std::span<const uint8_t> data) {
@@ -252,20 +363,22 @@ void Blake3::update(std::span<const uint8_t> data) {
     size_t chunk_len = chunk_.blocks_compressed * kBlockLen + chunk_.buf_len;
     if (chunk_len == kChunkLen) {
       // More input follows, so the full chunk is not the root.
-      uint32_t cv[8];
-      chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.blocks_compressed, chunk_.counter)
-          .chaining_value(cv);
-      push_chunk_cv(cv, chunk_.counter + 1);
+      uint8_t cv[32];
+      chunk_cv(cv);
+      push_cv(cv, chunk_.counter + 1, 0);
       start_chunk(chunk_.counter + 1);
       chunk_len = 0;
     }
-    if (chunk_len == 0) {
-      for (; n > kChunkLen; p += kChunkLen, n -= kChunkLen) {
-        uint32_t cv[8];
-        hash_chunk(cv, key_, p, chunk_.counter);
-        push_chunk_cv(cv, chunk_.counter + 1);
-        start_chunk(chunk_.counter + 1);
-      }
+    if (chunk_len == 0 && n > kChunkLen) {
+      // Whole chunks while at least one more byte follows them; and the last chunk too when
+      // the input ends on a chunk boundary within the batch (it is not the first chunk).
+      const size_t whole = std::min((n - 1) / kChunkLen, kMaxBatchChunks);
+      const bool keep_last = whole < kMaxBatchChunks && n == (whole + 1) * kChunkLen;
+      const size_t taken = whole + (keep_last ? 1 : 0);
+      hash_chunks(p, taken, keep_last);
+      p += taken * kChunkLen;
+      n -= taken * kChunkLen;
+      continue;
     }
     const size_t take = std::min(kChunkLen - chunk_len, n);
     chunk_update(p, take);
@@ -275,13 +388,23 @@ void Blake3::update(std::span<const uint8_t> data) {
 }
 
 void Blake3::finalize(std::span<uint8_t> out) const {
-  Output o = chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.blocks_compressed, chunk_.counter);
-  for (size_t i = cv_stack_len_; i-- > 0;) {
-    uint32_t right[8];
-    o.chaining_value(right);
+  size_t i = cv_stack_len_;
+  Output o;
+  if (chunk_.blocks_compressed == kBlocksPerChunk) {
+    // A finished chunk is never the first, so a left sibling is on the stack.
+    check(i != 0, "blake3 finished chunk without a left sibling");
+    uint8_t right[32];
+    store_cv(right, chunk_.cv);
+    o = parent_output(key_, cv_stack_[--i], right);
+  } else {
+    o = chunk_output(chunk_.cv, chunk_.buf, chunk_.buf_len, chunk_.blocks_compressed, chunk_.counter);
+  }
+  while (i-- > 0) {
+    uint8_t right[32];
+    o.chaining_value(*backend_, right);
     o = parent_output(key_, cv_stack_[i], right);
   }
-  o.root_bytes(out);
+  o.root_bytes(*backend_, out);
 }
 
 std::array<uint8_t, Blake3::kOutLen> Blake3::finalize() const {

@@ -9,9 +9,23 @@
 namespace vorn {
 namespace {
 
+// Fetched once: EVP_sha1() makes every init look the algorithm up again (most of the cost
+// of hashing a short input). Kept for the life of the process.
+const EVP_MD* sha1_md() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  check(md != nullptr, "sha1 fetch");
+  return md;
+}
+
 // The default provider always has SHA-1, and these calls fail only on allocation failure
 // or a broken OpenSSL installation: neither is something a caller could handle.
-void init(EVP_MD_CTX* ctx) { check(EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1, "sha1 init"); }
+void init(EVP_MD_CTX* ctx) { check(EVP_DigestInit_ex(ctx, sha1_md(), nullptr) == 1, "sha1 init"); }
+
+// The one-shot functions reuse one context per thread; finish() leaves it ready again.
+Sha1& thread_hasher() {
+  thread_local Sha1 h;
+  return h;
+}
 
 }  // namespace
 
@@ -41,7 +55,7 @@ std::array<uint8_t, Sha1::kOutLen> Sha1::finish() {
 }
 
 std::array<uint8_t, Sha1::kOutLen> sha1(std::span<const uint8_t> data) {
-  Sha1 h;
+  Sha1& h = thread_hasher();
   h.update(data);
   return h.finish();
 }
@@ -51,7 +65,7 @@ std::array<uint8_t, Sha1::kOutLen> sha1(std::string_view text) {
 }
 
 std::array<uint8_t, Sha1::kOutLen> git_blob_id(std::span<const uint8_t> content) {
-  Sha1 h;
+  Sha1& h = thread_hasher();
   const std::string header = fmt::format("blob {}", content.size());
   h.update(std::span(reinterpret_cast<const uint8_t*>(header.data()), header.size() + 1));  // with its NUL
   h.update(content);

@@ -1,9 +1,13 @@
 #include "base/blake3.h"
+#include "base/blake3_backend.h"
 #include "base/hex.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -44,7 +48,30 @@ std::string hash_hex(const Blake3& h, size_t out_len) {
   return hex(out);
 }
 
-TEST(Blake3, ReferenceVectors) {
+using blake3_backend::Path;
+
+std::string path_name(const ::testing::TestParamInfo<Path>& info) {
+  switch (info.param) {
+    case Path::portable: return "Portable";
+    case Path::sse41: return "Sse41";
+    case Path::avx2: return "Avx2";
+    case Path::avx512: return "Avx512";
+  }
+  return "Unknown";
+}
+
+// Every test runs once per compression path; paths the CPU lacks are skipped.
+class Blake3Path : public ::testing::TestWithParam<Path> {
+ protected:
+  void SetUp() override {
+    if (!blake3_backend::force(GetParam())) GTEST_SKIP() << "this CPU lacks the path";
+  }
+  void TearDown() override { blake3_backend::reset(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, Blake3Path, ::testing::Values(Path::portable, Path::sse41, Path::avx2, Path::avx512), path_name);
+
+TEST_P(Blake3Path, ReferenceVectors) {
   const auto cases = load_vectors();
   ASSERT_GE(cases.size(), 30u);
   for (const VectorCase& c : cases) {
@@ -66,7 +93,7 @@ TEST(Blake3, ReferenceVectors) {
 
 // Split patterns chosen at the block (64) and chunk (1024) boundaries, where the last-block
 // and last-chunk decisions are made, plus byte-at-a-time and seeded random cuts.
-TEST(Blake3, IncrementalSplitsMatchVectors) {
+TEST_P(Blake3Path, IncrementalSplitsMatchVectors) {
   struct Split {
     const char* label;
     std::vector<size_t> sizes;  // repeated until the input is used up
@@ -102,10 +129,11 @@ TEST(Blake3, IncrementalSplitsMatchVectors) {
   }
 }
 
-// finalize leaves the hasher as it was: hashing may continue afterwards.
-TEST(Blake3, FinalizeThenContinue) {
-  const auto input = vector_input(5000);
-  const size_t cuts[] = {0, 1024, 1025, 3000, 4096, 5000};
+// finalize leaves the hasher as it was: hashing may continue afterwards. 4096..6144 ends
+// an update on a chunk boundary (the last chunk is hashed whole with the one before it).
+TEST_P(Blake3Path, FinalizeThenContinue) {
+  const auto input = vector_input(9000);
+  const size_t cuts[] = {0, 1024, 1025, 3000, 4096, 6144, 6145, 9000};
   Blake3 h;
   for (size_t i = 0; i + 1 < std::size(cuts); ++i) {
     EXPECT_EQ(h.finalize(), blake3(std::span(input).first(cuts[i]))) << "prefix " << cuts[i];
@@ -115,9 +143,11 @@ TEST(Blake3, FinalizeThenContinue) {
 }
 
 // Debian's b3sum as an independent implementation, over files of pseudo-random content.
-TEST(Blake3, MatchesB3sum) {
+TEST_P(Blake3Path, MatchesB3sum) {
   if (std::system("command -v b3sum >/dev/null 2>&1") != 0) GTEST_SKIP() << "b3sum is not installed";
-  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "vorn_blake3_b3sum";
+  // One folder per process: ctest runs each path's test in its own process, side by side.
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("vorn_blake3_b3sum_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::mt19937_64 rng(7);
   for (size_t size : {size_t{0}, size_t{1}, size_t{1024}, size_t{1025}, size_t{65536}, size_t{(1 << 20) + 7},
@@ -142,6 +172,76 @@ TEST(Blake3, MatchesB3sum) {
     EXPECT_EQ(hash_hex(h, 100), b3);
   }
   std::filesystem::remove_all(dir);
+}
+
+// The many-input code against the portable one: chunk counters that carry into the high
+// word (the inputs straddle 2^32), every count of inputs past a full sixteen-lane pass
+// and a part-filled one, for chunks, parents and unaligned inputs.
+TEST_P(Blake3Path, HashManyMatchesPortable) {
+  const Blake3Backend& be = blake3_backend::active();
+  ASSERT_TRUE(blake3_backend::force(Path::portable));
+  const Blake3Backend& portable = blake3_backend::active();
+  blake3_backend::force(GetParam());
+  constexpr size_t kInputs = 35;
+  const auto data = vector_input(kInputs * 1024 + 7);
+  uint32_t key[8];
+  for (uint32_t i = 0; i < 8; ++i) key[i] = 0x01020304u * (i + 1);
+  struct Shape {
+    const char* label;
+    size_t blocks;
+    size_t stride;
+    bool increment;
+    uint8_t flags, start, end;
+  };
+  const Shape shapes[] = {
+      {"chunks", 16, 1024, true, 0, 1, 2},
+      {"parents", 1, 64, false, 4, 0, 0},
+      {"odd offsets, 3 blocks", 3, 1031, true, 8, 1, 2},
+  };
+  for (const Shape& sh : shapes) {
+    for (size_t n = 1; n <= kInputs; ++n) {
+      SCOPED_TRACE(std::string(sh.label) + ", " + std::to_string(n) + " inputs");
+      std::vector<const uint8_t*> inputs(n);
+      for (size_t i = 0; i < n; ++i) inputs[i] = data.data() + 7 + i * sh.stride % (data.size() - 7 - 1024);
+      const uint64_t counter = (uint64_t{1} << 32) - 3;
+      std::vector<uint8_t> got(n * 32), want(n * 32);
+      be.hash_many(inputs.data(), n, sh.blocks, key, counter, sh.increment, sh.flags, sh.start, sh.end, got.data());
+      portable.hash_many(inputs.data(), n, sh.blocks, key, counter, sh.increment, sh.flags, sh.start, sh.end,
+                         want.data());
+      EXPECT_EQ(hex(got), hex(want));
+    }
+  }
+  // One block in place and as output, with a short block and a counter past 2^32.
+  uint8_t block[64] = {};
+  for (uint8_t block_len : {uint8_t{0}, uint8_t{17}, uint8_t{64}}) {
+    SCOPED_TRACE("block_len " + std::to_string(block_len));
+    std::memcpy(block, data.data(), block_len);
+    uint32_t got_cv[8], want_cv[8];
+    std::memcpy(got_cv, key, sizeof key);
+    std::memcpy(want_cv, key, sizeof key);
+    be.compress_in_place(got_cv, block, block_len, (uint64_t{5} << 32) + 9, 11);
+    portable.compress_in_place(want_cv, block, block_len, (uint64_t{5} << 32) + 9, 11);
+    EXPECT_EQ(std::vector<uint32_t>(got_cv, got_cv + 8), std::vector<uint32_t>(want_cv, want_cv + 8));
+    uint8_t got_out[64], want_out[64];
+    be.compress_xof(key, block, block_len, (uint64_t{5} << 32) + 9, 11, got_out);
+    portable.compress_xof(key, block, block_len, (uint64_t{5} << 32) + 9, 11, want_out);
+    EXPECT_EQ(hex(got_out), hex(want_out));
+  }
+}
+
+TEST(Blake3, ChoosesASupportedPath) {
+  blake3_backend::reset();
+  const std::string name = blake3_backend::active().name;
+  if (blake3_backend::supported(Path::avx512)) {
+    EXPECT_EQ(name, "avx512");
+  } else if (blake3_backend::supported(Path::avx2)) {
+    EXPECT_EQ(name, "avx2");
+  } else if (blake3_backend::supported(Path::sse41)) {
+    EXPECT_EQ(name, "sse4.1");
+  } else {
+    EXPECT_EQ(name, "portable");
+  }
+  EXPECT_TRUE(blake3_backend::supported(Path::portable));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vorn {
@@ -32,6 +33,31 @@ TEST(Sha1, KnownDigestsAndReuse) {
   Sha1 moved = std::move(h);
   moved.update(std::string_view("abc"));
   EXPECT_EQ(hex(moved.finish()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
+// The one-shot functions share one context per thread: interleaved calls from several
+// threads, and a Sha1 in use meanwhile on the same thread, keep their inputs apart.
+TEST(Sha1, OneShotPerThreadContext) {
+  Sha1 open;
+  open.update(std::string_view("ab"));
+  EXPECT_EQ(hex(sha1(std::string_view(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  open.update(std::string_view("c"));
+  EXPECT_EQ(hex(open.finish()), "a9993e364706816aba3e25717850c26c9cd0d89d");
+
+  std::vector<std::thread> threads;
+  std::vector<int> bad(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &bad] {
+      for (int i = 0; i < 2000; ++i) {
+        const bool blob = (i + t) % 2 == 0;
+        const auto got = blob ? git_blob_id(std::string_view("hello\n")) : sha1(std::string_view("abc"));
+        const char* want = blob ? "ce013625030ba8dba906f756967f9e9ca394464a" : "a9993e364706816aba3e25717850c26c9cd0d89d";
+        if (hex(got) != want) ++bad[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(4, 0));
 }
 
 // Expected ids from `git hash-object --stdin` (git 2.39) over the same bytes.

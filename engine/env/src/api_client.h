@@ -1,0 +1,58 @@
+// A small blocking client bound to one base URL of the web service; every POST it
+// prepares carries the role's signature headers. Usable from several threads; not usable
+// in a forked child of the process that created it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "env/http_client.h"
+#include "env/tls_config.h"
+
+namespace vorn::env {
+
+class PreparedPost {
+ public:
+  PreparedPost(std::shared_ptr<const HttpClient> http, HttpRequest request)
+      : http_(std::move(http)), request_(std::move(request)) {}
+
+  PreparedPost& body(std::string bytes, std::string_view content_type);
+  const HttpRequest& request() const { return request_; }
+  // Sends it; transport failures throw IoError (see HttpClient::send).
+  HttpResponse send() const { return http_->send(request_); }
+
+ private:
+  std::shared_ptr<const HttpClient> http_;
+  HttpRequest request_;
+};
+
+class ApiClient {
+ public:
+  // Never fails and does no I/O; trailing "/" of the base are dropped.
+  ApiClient(std::string_view base_url, std::shared_ptr<const TlsConfig> tls);
+
+  // The base URL followed by `path`, signed with "POST" and the path as sent. Throws
+  // IoError (Other) "bad url {}: {}" or the signing and TLS settings errors. Called in a
+  // forked child it stops the process: the client's connections belong to the parent.
+  PreparedPost post(std::string_view path) const;
+
+  const std::string& base_url() const { return base_; }
+
+  // Connection set-up 10 s; a transfer slower than 1 byte/s for 60 s is aborted.
+  static HttpSettings settings_for(const TlsConfig* tls);
+
+ private:
+  std::shared_ptr<const HttpClient> http() const;
+
+  std::string base_;
+  std::shared_ptr<const TlsConfig> tls_;
+  pid_t creator_;
+  mutable std::mutex mu_;
+  mutable std::shared_ptr<const HttpClient> http_;
+};
+
+}  // namespace vorn::env

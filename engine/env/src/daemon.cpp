@@ -1,0 +1,194 @@
+#include "env/daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include "base/error.h"
+#include "base/file_io.h"
+#include "base/log.h"
+#include "env/env_config.h"
+#include "env/home.h"
+#include "env/http_client.h"
+
+extern char** environ;
+
+namespace vorn::env {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kTarget = "env::daemon";
+constexpr std::string_view kInstallHint =
+    "Install the VORN command-line tools so that `qk` (or `vorn-qk`) is on PATH or in ~/.local/bin.";
+
+bool regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The largest pid the kernel hands out, plus one.
+uint64_t pid_limit() {
+  try {
+    std::string text = read_file("/proc/sys/kernel/pid_max");
+    uint64_t v = 0;
+    auto [_, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec == std::errc() && v > 0) return v;
+  } catch (const IoError&) {
+  }
+  return 1u << 22;  // the kernel's upper bound for pid_max
+}
+
+std::string describe_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("wait status: {}", status);
+}
+
+}  // namespace
+
+void launch_qk(const fs::path& qk, int timeout_seconds) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  std::string prog = qk.string();
+  char* argv[] = {prog.data(), const_cast<char*>("daemon"), const_cast<char*>("up"), const_cast<char*>("--bg"), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw IoError(IoErrorKind::Other, io_error_from_errno(rc, "Failed to start qk daemon").message());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) throw io_error_from_errno(errno, "waiting for qk daemon up --bg");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      throw Error(fmt::format("qk daemon up --bg did not finish within {}s and was killed", timeout_seconds));
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw Error(fmt::format("qk daemon up --bg exited with {}", describe_status(status)));
+  }
+}
+
+bool check_health(std::string_view web_addr) {
+  HttpSettings settings;
+  settings.timeout = 1s;
+  settings.max_response_bytes = 1 << 16;
+  std::string target = fmt::format("{}/health", web_addr);
+  try {
+    HttpClient client(std::move(settings));
+    client.send(HttpRequest{"GET", Url::parse(target), {}, {}});
+    return true;
+  } catch (const IoError& e) {
+    // A body beyond the cap is still an answer.
+    if (e.code() == IoErrorKind::InvalidData) return true;
+    log::debug(kTarget, "Health check failed: {}", e.message());
+    return false;
+  }
+}
+
+std::optional<pid_t> read_live_pid(const fs::path& pid_file) {
+  std::string text;
+  try {
+    text = read_file(pid_file);
+  } catch (const IoError&) {
+    return std::nullopt;
+  }
+  auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  std::string_view v(text);
+  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+  if (v.starts_with('+')) v.remove_prefix(1);
+  uint32_t pid = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), pid);
+  if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return std::nullopt;
+  // kill(0) signals our own group and kill(-1) everyone: neither is a daemon.
+  if (pid == 0 || pid >= pid_limit()) return std::nullopt;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0) return std::nullopt;
+  return static_cast<pid_t>(pid);
+}
+
+std::optional<fs::path> find_qk(const std::optional<fs::path>& source_root, const std::optional<std::string>& path_var,
+                                const std::optional<fs::path>& home) {
+  if (source_root) {
+    fs::path p = *source_root / "target" / "release" / "qk";
+    if (regular_file(p)) return p;
+  }
+  if (path_var) {
+    for (std::string_view name : {"qk", "vorn-qk"}) {
+      std::string_view rest = *path_var;
+      for (;;) {
+        size_t colon = rest.find(':');
+        std::string_view dir = rest.substr(0, colon);
+        // An empty entry is the working directory, as the shell takes it.
+        fs::path p = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+        if (regular_file(p)) return p;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+      }
+    }
+  }
+  if (home) {
+    for (std::string_view name : {"qk", "vorn-qk"}) {
+      fs::path p = *home / ".local" / "bin" / name;
+      if (regular_file(p)) return p;
+    }
+  }
+  return std::nullopt;
+}
+
+void ensure_daemon() {
+  std::optional<std::string> id = current_env_id();
+  if (id && *id != "local") return;
+  fs::path local_home = get_env_home_for("local");
+  fs::path pid_file = local_home / "daemon.pid";
+  auto [env, daemon] = EnvConfig::new_local();
+  std::error_code ec;
+  if (fs::is_directory(local_home, ec) && read_live_pid(pid_file) && check_health(env.web_addr)) {
+    log::info(kTarget, "VORN daemon already running");
+    return;
+  }
+#ifdef VORN_ENV_SOURCE_ROOT
+  std::optional<fs::path> source_root = fs::path(VORN_ENV_SOURCE_ROOT);
+#else
+  std::optional<fs::path> source_root;
+#endif
+  std::optional<std::string> path_var = env_var("PATH");
+  std::optional<std::string> home_var = env_var("HOME");
+  std::optional<fs::path> home;
+  if (home_var) home = fs::path(*home_var);
+  std::optional<fs::path> qk = find_qk(source_root, path_var, home);
+  if (!qk) throw Error(fmt::format("VORN daemon is not running and no 'qk' binary found.\n{}", kInstallHint));
+  fs::remove(pid_file, ec);
+  log::debug(kTarget, "Starting VORN daemon with {} daemon up --bg", qk->string());
+  launch_qk(*qk);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartTimeoutSeconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (read_live_pid(pid_file) && check_health(env.web_addr)) {
+      log::info(kTarget, "VORN daemon started");
+      return;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  throw Error(fmt::format("VORN daemon did not start within {}s. Check {} for details.", kStartTimeoutSeconds,
+                          (local_home / "web" / "web.log").string()));
+}
+
+}  // namespace vorn::env

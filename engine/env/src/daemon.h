@@ -1,0 +1,42 @@
+// Making sure the local daemon runs: the pid file, the health check and the start through
+// the `qk` launcher.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::env {
+
+// Starts the local daemon when the current environment is the local one (or none) and it
+// does not answer. Throws vorn::Error with the failure's message.
+void ensure_daemon();
+
+// Whether "{web_addr}/health" answers at all (any status); a hung service counts as down
+// after 1 s.
+bool check_health(std::string_view web_addr);
+
+// The pid in the file when a process with it lives. 0, values beyond the system's pid
+// limit and text other than a decimal number are no pid.
+std::optional<pid_t> read_live_pid(const std::filesystem::path& pid_file);
+
+// The launcher: "target/release/qk" under the source root, then "qk" in each PATH entry,
+// then "vorn-qk" in each, then both names in "$HOME/.local/bin". Unset inputs skip their
+// candidates.
+std::optional<std::filesystem::path> find_qk(const std::optional<std::filesystem::path>& source_root,
+                                             const std::optional<std::string>& path_var,
+                                             const std::optional<std::filesystem::path>& home);
+
+// Limits of a start: the launcher's own run, then the wait for the daemon.
+inline constexpr int kLauncherTimeoutSeconds = 60;
+inline constexpr int kStartTimeoutSeconds = 10;
+
+// Runs "<qk> daemon up --bg" with null standard streams and no other inherited descriptor,
+// and waits for it; after `timeout_seconds` it is killed. Throws vorn::Error unless it
+// exits with status 0.
+void launch_qk(const std::filesystem::path& qk, int timeout_seconds = kLauncherTimeoutSeconds);
+
+}  // namespace vorn::env

@@ -1,0 +1,115 @@
+// The one blocking HTTP client of the engine, over libcurl.
+//
+// An HttpClient is a set of settings plus a locked pool of idle easy handles. Each handle
+// keeps its own connection cache, so a connection serves one request at a time and
+// concurrent callers get separate handles (libcurl cannot share one connection cache
+// between threads that use it at the same moment). TLS is set up per connection from the
+// settings' TlsClientConfig: the role's trust store, client chain and key, TLS 1.3 and the
+// settings' server verifier (libcurl's own host check and CA file are switched off).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "env/tls_config.h"
+
+typedef struct Curl_URL CURLU;
+
+namespace vorn::env {
+
+// A URL parsed the way libcurl sends it: the path read back from it is the path on the wire.
+class Url {
+ public:
+  // Throws IoError (InvalidInput) with libcurl's reason as its text.
+  static Url parse(std::string_view text);
+
+  Url(const Url& other);
+  Url& operator=(const Url& other);
+  Url(Url&&) noexcept = default;
+  Url& operator=(Url&&) noexcept = default;
+  ~Url();
+
+  std::string text() const;
+  std::string scheme() const;
+  // Host without IPv6 brackets.
+  std::string host() const;
+  // The path component (no query), as sent.
+  std::string path() const;
+  CURLU* handle() const { return h_.get(); }
+
+ private:
+  struct Free {
+    void operator()(CURLU* u) const;
+  };
+  explicit Url(CURLU* u) : h_(u) {}
+  std::string part(int which) const;
+  std::unique_ptr<CURLU, Free> h_;
+};
+
+struct HttpSettings {
+  std::shared_ptr<const TlsClientConfig> tls;  // null: libcurl's defaults and system roots
+  std::chrono::milliseconds connect_timeout{0};  // 0: libcurl's default
+  std::chrono::milliseconds timeout{0};          // whole request; 0: none
+  // Abort when fewer than low_speed_bytes per second arrive for low_speed_time.
+  long low_speed_bytes = 0;
+  std::chrono::seconds low_speed_time{0};
+  size_t max_response_bytes = 0;  // 0: unbounded
+};
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool sensitive = false;  // never shown in debug output
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  Url url;
+  std::vector<HttpHeader> headers;
+  std::string body;
+
+  // The method, URL and headers, sensitive values replaced by "<sensitive>".
+  std::string debug() const;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpSettings settings = {});
+  // In a forked child the handles are leaked: cleaning them up would shut down the
+  // parent's TLS connections, whose state the child shares.
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and reads the whole response. Any status is a response; a transport
+  // failure throws IoError with libcurl's description: TimedOut, ConnectionRefused,
+  // InvalidData for a body beyond max_response_bytes, else Other.
+  // Only in the creating process (fatal elsewhere).
+  HttpResponse send(const HttpRequest& request) const;
+
+  const HttpSettings& settings() const { return settings_; }
+
+  struct Handle;  // one easy handle and its per-request state (http_client.cpp)
+
+ private:
+  std::unique_ptr<Handle> acquire() const;
+  void release(std::unique_ptr<Handle> h) const;
+
+  HttpSettings settings_;
+  pid_t creator_;
+  mutable std::mutex mu_;
+  mutable std::vector<std::unique_ptr<Handle>> idle_;
+};
+
+}  // namespace vorn::env
