@@ -121,16 +121,33 @@ class ImportSideEffectsTest(unittest.TestCase):
         self.assertTrue(r.stdout.startswith("True"), r.stdout + r.stderr)
 
 
+def run_in_second_interpreter(code):
+    """Runs code in a sub-interpreter that shares the main one's GIL but accepts only
+    extensions declared safe for it; None when the interpreter cannot make one."""
+    if sys.version_info >= (3, 13):
+        import _interpreters
+
+        config = _interpreters.new_config("isolated")
+        config.gil = "shared"
+        interp = _interpreters.create(config)
+        try:
+            _interpreters.run_string(interp, code)
+        finally:
+            _interpreters.destroy(interp)
+        return True
+    try:
+        import _testcapi
+    except ImportError:
+        return None
+    _testcapi.run_in_subinterp_with_config(
+        code, use_main_obmalloc=False, allow_fork=False, allow_exec=False, allow_threads=True,
+        allow_daemon_threads=False, check_multi_interp_extensions=True, gil=1)  # 1: shared
+    return True
+
+
 @unittest.skipIf(sys.version_info < (3, 12), "3.10 and 3.11 declare no sub-interpreter support")
 class SubInterpreterTest(unittest.TestCase):
     def test_second_interpreter_cannot_import(self):
-        try:
-            import _interpreters as interpreters  # 3.13
-        except ImportError:
-            try:
-                import _xxsubinterpreters as interpreters  # 3.12
-            except ImportError:
-                self.skipTest("no sub-interpreter module")
         rfd, wfd = os.pipe()
         code = textwrap.dedent(f"""
             import os
@@ -141,16 +158,14 @@ class SubInterpreterTest(unittest.TestCase):
                 result = "ImportError: " + str(e)
             os.write({wfd}, result.encode())
         """)
-        interp = interpreters.create()
         try:
-            interpreters.run_string(interp, code)
+            if run_in_second_interpreter(code) is None:
+                self.skipTest("no way to start a sub-interpreter here")
         finally:
-            interpreters.destroy(interp)
             os.close(wfd)
         with os.fdopen(rfd) as f:
             result = f.read()
-        self.assertTrue(result.startswith("ImportError:"), result)
-        self.assertIn("subinterpreters", result)
+        self.assertEqual(result, "ImportError: module vorn.sensor.j4.j4 does not support loading in subinterpreters")
 
 
 if __name__ == "__main__":
