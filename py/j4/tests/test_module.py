@@ -105,6 +105,18 @@ class RegistrationTest(unittest.TestCase):
         self.assertIs(j4.VornUserError, user_error)
 
 
+class DistributionTest(unittest.TestCase):
+    def test_installed_wheel_answers_version_and_loads_its_pytest_plugin(self):
+        import importlib.metadata as metadata
+
+        self.assertTrue(metadata.version("vorn"))
+        eps = metadata.distribution("vorn").entry_points
+        [plugin] = [ep for ep in eps if ep.group == "pytest11"]
+        self.assertEqual((plugin.name, plugin.value), ("vorn", "vorn.pytest.plugin"))
+        plugin.load()
+        self.assertIn("site-packages", j4.__file__)
+
+
 class ImportSideEffectsTest(unittest.TestCase):
     def test_import_starts_no_thread_and_leaves_no_file_open(self):
         code = """
