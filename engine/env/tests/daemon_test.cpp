@@ -153,6 +153,10 @@ TEST_F(EnvTest, DaemonSettings) {
   EXPECT_EQ(d.listen.kv_port, 29119);
   EXPECT_EQ(d.listen.docker_bridge_addr, "172.17.0.1");
   EXPECT_TRUE(d.listen.listen_on_docker_bridge);
+  // As other tools write it (a list at its key's column, CRLF): the same settings as the
+  // stand-in reads, not the defaults of the keys after the list.
+  write_file(file, "listen:\r\n  extra_listen_addrs:\r\n  - 10.0.0.1\r\n  web_port: 29511\r\n");
+  EXPECT_EQ(DaemonConfig::prepare().listen.web_port, 29511);
   write_file(file, "listen:\n");
   EXPECT_EQ(DaemonConfig::prepare(), DaemonConfig{});
   for (const std::string text : {"", "other: 1\n"}) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/fmt_util.h"
 #include "base/log.h"
 #include "infra/process.h"
@@ -15,14 +16,6 @@
 namespace vorn::infra {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Unsigned decimal with an optional '+'; throws the reason as an Error.
 uint64_t parse_u64(std::string_view s) {
@@ -74,10 +67,7 @@ SmapsRollup parse_smaps_rollup(std::string_view text) {
       {"Shared_Clean:", &SmapsRollup::shared_kb},
       {"Shared_Dirty:", &SmapsRollup::shared_kb},
   };
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line; next_line(text, line);) {
     for (const Key& k : kKeys) {
       if (!line.starts_with(k.name)) continue;
       std::string_view rest = line.substr(k.name.size());
@@ -175,14 +165,11 @@ uint64_t read_process_rss_kb(uint32_t pid, const SysRoots& roots) {
     throw Error::wrap(fmt::format("reading /proc/{}/status", pid));
   }
   std::string_view text = status;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line; next_line(text, line);) {
     if (!line.starts_with("VmRSS:")) continue;
-    std::string_view v = trim(line.substr(6));
+    std::string_view v = trim_space(line.substr(6));
     while (v.ends_with(" kB")) v.remove_suffix(3);
-    v = trim(v);
+    v = trim_space(v);
     try {
       return parse_u64(v);
     } catch (const Error&) {
@@ -202,7 +189,7 @@ uint64_t read_cgroup_memory_current(const SysRoots& roots) {
       continue;
     }
     try {
-      return parse_u64(trim(value));
+      return parse_u64(trim_space(value));
     } catch (const Error&) {
       throw Error::wrap("parsing memory.current");
     }

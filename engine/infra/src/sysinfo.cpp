@@ -8,18 +8,11 @@
 #include <charconv>
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace vorn::infra {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 template <class T>
 std::optional<T> parse_decimal(std::string_view s) {
@@ -52,7 +45,7 @@ ProcessState state_of(char c) {
 constexpr uint64_t kV1Unlimited = uint64_t{1} << 62;
 
 std::optional<uint64_t> limit_from(std::string_view text) {
-  if (trim(text) == "max") return std::nullopt;
+  if (trim_space(text) == "max") return std::nullopt;
   auto v = parse_cgroup_u64(text);
   if (!v || *v >= kV1Unlimited) return std::nullopt;
   return v;
@@ -117,13 +110,10 @@ std::vector<ProcessInfo> list_processes(const SysRoots& roots) {
 }
 
 std::optional<uint64_t> parse_meminfo_total(std::string_view text) {
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line; next_line(text, line);) {
     if (!line.starts_with("MemTotal:")) continue;
-    std::string_view v = trim(line.substr(9));
-    if (v.ends_with(" kB")) v = trim(v.substr(0, v.size() - 3));
+    std::string_view v = trim_space(line.substr(9));
+    if (v.ends_with(" kB")) v = trim_space(v.substr(0, v.size() - 3));
     auto kb = parse_decimal<uint64_t>(v);
     if (!kb || *kb > UINT64_MAX / 1024) return std::nullopt;
     return *kb * 1024;
@@ -140,17 +130,14 @@ uint64_t total_memory(const SysRoots& roots) {
 }
 
 std::optional<uint64_t> parse_cgroup_u64(std::string_view text) {
-  text = trim(text);
+  text = trim_space(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   return parse_decimal<uint64_t>(text);  // from_chars takes no sign, so "-1" and "++1" fail
 }
 
 std::vector<std::string> cgroup_v2_paths(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line; next_line(text, line);) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t sep = line.find("::");
     if (sep != std::string_view::npos) out.emplace_back(line.substr(sep + 2));
@@ -166,10 +153,7 @@ std::optional<uint64_t> cgroup_memory_limit(const SysRoots& roots) {
     return std::nullopt;
   }
   std::string_view text = cgroup;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line; next_line(text, line);) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     // "<id>:<controllers>:<path>"; version 2 has no controllers, version 1 lists "memory".
     size_t c1 = line.find(':');
@@ -199,24 +183,19 @@ std::optional<uint64_t> cgroup_memory_limit(const SysRoots& roots) {
   return std::nullopt;
 }
 
-std::string read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_error_from_errno(errno, path);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      throw io_error_from_errno(err, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
+std::string_view trim_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool next_line(std::string_view& text, std::string_view& line) {
+  if (text.empty()) return false;
+  size_t nl = text.find('\n');
+  line = text.substr(0, nl);
+  text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  return true;
 }
 
 }  // namespace vorn::infra

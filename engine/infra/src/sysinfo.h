@@ -67,7 +67,16 @@ std::optional<uint64_t> parse_cgroup_u64(std::string_view text);
 // order; lines end with "\n" or "\r\n".
 std::vector<std::string> cgroup_v2_paths(std::string_view text);
 
-// Reads a whole file; IoError (kind from errno) naming the path on failure.
-std::string read_file(const std::string& path);
+// Text helpers of the readers above. ASCII white space trimmed at both ends:
+std::string_view trim_space(std::string_view s);
+// Takes the next line off `text` (without its "\n"; a "\r" before it stays); false once
+// `text` is empty.
+bool next_line(std::string_view& text, std::string_view& line);
+
+// Text helpers of the readers above. ASCII white space trimmed at both ends:
+std::string_view trim_space(std::string_view s);
+// Takes the next line off `text` (without its "\n"; a "\r" before it stays); false once
+// `text` is empty.
+bool next_line(std::string_view& text, std::string_view& line);
 
 }  // namespace vorn::infra

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +34,12 @@ class FixtureTree {
     std::filesystem::path p = root_ / rel;
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << content;
+  }
+  // A /proc/self/cgroup text and the control-group files it leads to.
+  using Files = std::vector<std::pair<std::string_view, std::string_view>>;
+  void write_cgroup(std::string_view cgroup, const Files& files) const {
+    write("proc/self/cgroup", cgroup);
+    for (auto [rel, content] : files) write(rel, content);
   }
   std::string path(std::string_view rel = "") const { return (root_ / rel).string(); }
   // /proc at root/proc and /sys at root/sys.

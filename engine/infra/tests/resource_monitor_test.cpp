@@ -145,8 +145,7 @@ TEST(CgroupPeakMem, Hierarchies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FixtureTree t;
-    t.write("proc/self/cgroup", c.cgroup);
-    for (auto [rel, content] : c.files) t.write(rel, content);
+    t.write_cgroup(c.cgroup, c.files);
     log::CaptureSink logs;
     auto m = ResourceMonitor::create(hours(1), t.roots());
     std::string err = error_text([&] { m.update_cgroup_peak_mem(); });
@@ -189,8 +188,7 @@ TEST(CgroupMemoryCurrent, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FixtureTree t;
-    t.write("proc/self/cgroup", c.cgroup);
-    for (auto [rel, content] : c.files) t.write(rel, content);
+    t.write_cgroup(c.cgroup, c.files);
     std::string got;
     try {
       got = std::to_string(read_cgroup_memory_current(t.roots()));

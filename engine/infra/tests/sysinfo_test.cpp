@@ -1,5 +1,7 @@
 #include "infra/sysinfo.h"
 
+#include "base/file_io.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -123,8 +125,7 @@ TEST(CgroupMemoryLimit, Hierarchies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     FixtureTree t;
-    t.write("proc/self/cgroup", c.cgroup);
-    for (auto [rel, content] : c.files) t.write(rel, content);
+    t.write_cgroup(c.cgroup, c.files);
     EXPECT_EQ(cgroup_memory_limit(t.roots()), c.want);
   }
   FixtureTree none;
@@ -155,7 +156,7 @@ TEST(ThisMachine, OwnProcessIsListedAndMemoryIsKnown) {
 
 TEST(ReadFile, MissingFileIsNotFound) {
   try {
-    read_file("/nonexistent/vorn");
+    vorn::read_file("/nonexistent/vorn");
     FAIL();
   } catch (const IoError& e) {
     EXPECT_EQ(e.code(), IoErrorKind::NotFound);

@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/utf8.h"
 
 namespace vorn::tracer::machine_id {
@@ -91,7 +92,7 @@ std::string_view component_after(std::string_view field, std::string_view marker
 
 std::string read_or_empty(const std::string& path) {
   try {
-    return infra::read_file(path);
+    return vorn::read_file(path);
   } catch (const IoError&) {
     return {};
   }
@@ -107,17 +108,11 @@ const std::string& pod_uid() { return identity().pod_uid; }
 
 std::string read_boot_id(const infra::SysRoots& roots) {
   std::string text = read_or_empty(roots.proc + "/sys/kernel/random/boot_id");
-  std::string_view v = text;
-  while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
-  return std::string(v);
+  return std::string(infra::trim_space(text));
 }
 
 void scan_cgroup(std::string_view text, ContainerAndPod& out) {
-  while (!text.empty() && !out.complete()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (std::string_view line; !out.complete() && infra::next_line(text, line);) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t c1 = line.find(':');
     size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);

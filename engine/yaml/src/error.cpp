@@ -39,8 +39,9 @@ Error Error::serialization(std::string message) {
 }
 
 Error Error::in_file(std::filesystem::path path, const Error& source) {
-  Error e(ErrorKind::InFile, fmt::format("{}: {}", path.string(), source.message()),
-          std::make_exception_ptr(source));
+  // The text already holds the source's text, so the source is not chained as a cause too:
+  // "{:#}" would print it twice.
+  Error e(ErrorKind::InFile, fmt::format("{}: {}", path.string(), source.message()));
   e.path_ = std::move(path);
   e.source_ = std::make_shared<const Error>(source);
   return e;

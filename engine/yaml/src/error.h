@@ -29,7 +29,8 @@ class Error : public CodedError<ErrorKind> {
   static Error unsupported(std::string feature);
   static Error invalid_value(std::string message);
   static Error serialization(std::string message);
-  // The source is kept both typed (`source()`) and as the cause of the error chain.
+  // The source is kept typed (`source()`); its text is already part of this error's text,
+  // so it is not a cause in the error chain.
   static Error in_file(std::filesystem::path path, const Error& source);
 
   ErrorKind kind() const noexcept { return code(); }

@@ -15,8 +15,24 @@ namespace {
 constexpr std::string_view kItemNeedsAddress =
     "Sequence item mapping with comments/templates must have 'id' or 'name' attribute";
 
+// A key may be any scalar, "null" and "~" included (they are the empty key).
+bool is_key(const TokenSpan& t) { return t.token.is(TokenKind::Scalar) || t.token.is(TokenKind::Null); }
+
 bool is_comment_or_template(const TokenSpan& t) {
   return t.token.is(TokenKind::Comment) || t.token.is(TokenKind::Template);
+}
+
+// The text of a scalar that stands beside a template, as written back: a plain scalar as
+// it is, any other in double quotes, so that the rewritten line reads back the same.
+std::string literal_text(const Token& token) {
+  if (token.style == ScalarStyle::Plain) return token.text;
+  std::string out;
+  text::append_double_quoted(out, token.text);
+  return out;
+}
+
+void push_literal(TemplateString& parts, std::string text) {
+  if (!text.empty()) parts.parts.push_back({TemplatePart::Kind::Literal, std::move(text)});
 }
 
 MetadataItem to_item(const Token& token) {
@@ -34,6 +50,8 @@ Parser::DepthGuard::DepthGuard(Parser& p) : parser(p) {
 
 Value Parser::parse(std::string_view text, Metadata& metadata) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  std::string normalized;
+  text = text::normalize_line_breaks(text, normalized);
   Parser p(text, Tokenizer(text).tokenize(), metadata);
   p.skip_whitespace_and_collect(true);
   if (p.at(TokenKind::DocumentStart)) {
@@ -49,8 +67,15 @@ Value Parser::parse(std::string_view text, Metadata& metadata) {
   }
   p.pending_.clear();
   p.skip_whitespace_and_collect(false);
-  if (p.at(TokenKind::DocumentEnd)) ++p.pos_;
-  // What is left (a second document, lines no rule took) is ignored.
+  if (p.at(TokenKind::DocumentEnd) || p.at(TokenKind::DocumentStart)) {
+    ++p.pos_;
+    p.skip_whitespace_and_collect(false);
+  }
+  // Content that no rule took (a line indented so that it belongs to nothing, a second
+  // document) is an error: dropping it would lose values without a word.
+  if (const TokenSpan* t = p.cur(); t && !t->token.is(TokenKind::Eof)) {
+    p.fail_at(t, fmt::format("Unexpected token: {}", debug_text(t->token)));
+  }
   return value;
 }
 
@@ -189,7 +214,13 @@ Value Parser::parse_value(size_t min_indent) {
     case TokenKind::SequenceStart: return parse_flow_sequence();
     case TokenKind::SequenceEntry: return parse_block_sequence();
     case TokenKind::Scalar: return parse_scalar_or_mapping(min_indent);
-    case TokenKind::Null: ++pos_; return Value::null();
+    case TokenKind::Null: {
+      size_t next = pos_ + 1;
+      while (at_index(next, TokenKind::Indent)) ++next;
+      if (at_index(next, TokenKind::MappingValue)) return parse_scalar_or_mapping(min_indent);
+      ++pos_;
+      return Value::null();
+    }
     case TokenKind::Template: return parse_template_value(min_indent);
     case TokenKind::Eof: return Value::null();
     default: fail_at(t, fmt::format("Unexpected token: {}", debug_text(t->token)));
@@ -259,6 +290,7 @@ Value Parser::parse_block_sequence() {
     if (indent_ < seq_indent || !at(TokenKind::SequenceEntry)) break;
     ++pos_;
     consume_indents();
+    if (at(TokenKind::Comment)) ++pos_;  // "-  # note": the item's tail, not a line above it
 
     bool is_mapping = false;
     bool seen_key = false;
@@ -300,10 +332,14 @@ Value Parser::parse_block_sequence() {
           indent_ = t->token.width;
           break;
         case TokenKind::Comment:
-        case TokenKind::Template:
-          if (!seen_key) has_metadata = true;
+        case TokenKind::Template: {
+          // Only comment and template lines count, not a tail or a templated value.
+          const TokenKind before = tokens_[pos_ - 1].token.kind;
+          if (!seen_key && (before == TokenKind::Indent || before == TokenKind::Newline)) has_metadata = true;
           break;
-        case TokenKind::Scalar: {
+        }
+        case TokenKind::Scalar:
+        case TokenKind::Null: {
           size_t j = pos_ + 1;
           while (at_index(j, TokenKind::Indent)) ++j;
           if (!at_index(j, TokenKind::MappingValue)) break;
@@ -345,7 +381,8 @@ Value Parser::parse_block_sequence() {
       }
       ++pos_;
     }
-    if (!at(TokenKind::SequenceEntry)) break;
+    // Exactly the items the first pass found: a "-" left of the sequence's column ends it.
+    if (i >= addresses.size() || indent_ < seq_indent || !at(TokenKind::SequenceEntry)) break;
     ++pos_;
     consume_indents();
 
@@ -359,8 +396,22 @@ Value Parser::parse_block_sequence() {
       path_.push_back(*segment);
       flush_pending_above();
     }
-    if (at(TokenKind::Newline)) skip_whitespace_and_collect(true);
-    items.push_back(parse_value(seq_indent + 2));
+    if (at(TokenKind::Comment)) {
+      if (segment) metadata_.set_tail(path_, tokens_[pos_].token.text);
+      ++pos_;
+    }
+    bool empty_item = false;
+    if (at(TokenKind::Newline)) {
+      skip_whitespace_and_collect(true);
+      // A "-" alone on its line, and the next line not deeper: an empty item.
+      empty_item = indent_ <= seq_indent && !follows_block_scalar(pos_);
+    }
+    items.push_back(empty_item ? Value::null() : parse_value(seq_indent + 2));
+    // A comment on the item's own line is its tail, taken before the next line is measured.
+    if (at(TokenKind::Comment) && !tokens_[pos_ - 1].token.is_block_scalar()) {
+      if (segment) metadata_.set_tail(path_, tokens_[pos_].token.text);
+      ++pos_;
+    }
     if (segment) path_.pop_back();
 
     consume_newlines();
@@ -370,7 +421,11 @@ Value Parser::parse_block_sequence() {
     if (follows_block_scalar(pos_)) indent_ = next;
     while (const TokenSpan* t = cur()) {
       if (!is_comment_or_template(*t) && !t->token.is(TokenKind::Indent)) break;
-      if (is_comment_or_template(*t)) pending_.push_back(to_item(t->token));
+      if (is_comment_or_template(*t)) {
+        pending_.push_back(to_item(t->token));
+      } else {
+        indent_ = t->token.width;
+      }
       ++pos_;
     }
   }
@@ -404,7 +459,7 @@ Value Parser::parse_scalar_or_mapping(size_t min_indent) {
     if (at(TokenKind::Indent)) ++pos_;
     const TokenSpan* t = cur();
     if (!t) break;
-    if (t->token.is(TokenKind::Scalar)) {
+    if (is_key(*t)) {
       Value k = parse_scalar_with_templates();
       consume_indents();
       if (!at(TokenKind::MappingValue)) fail_at(t, "could not find expected ':' after scalar key");
@@ -425,10 +480,19 @@ void Parser::parse_entry_value(std::string key, size_t mapping_indent, Value::Ma
   flush_pending_above();
   Value value;
   consume_indents();
+  if (at(TokenKind::Comment)) {
+    // "key:  # note" above a nested value: the comment is the key's tail.
+    metadata_.set_tail(path_, tokens_[pos_].token.text);
+    ++pos_;
+  }
   if (!cur() || at(TokenKind::Newline)) {
     skip_whitespace_and_collect(true);
-    // Not deeper than the keys: an empty value; collected lines stay pending for the next key.
-    if (indent_ > mapping_indent) value = parse_value(indent_);
+    // Deeper than the keys: the value. A block sequence may also sit at the keys' own column,
+    // as most writers put it. Otherwise an empty value; collected lines stay pending for the
+    // next key.
+    if (indent_ > mapping_indent || (indent_ == mapping_indent && at(TokenKind::SequenceEntry))) {
+      value = parse_value(indent_);
+    }
   } else {
     value = parse_value(mapping_indent);
     collect_tail_comment();
@@ -439,20 +503,32 @@ void Parser::parse_entry_value(std::string key, size_t mapping_indent, Value::Ma
 
 Value Parser::parse_scalar_with_templates() {
   const TokenSpan* t = cur();
-  if (!t || !t->token.is(TokenKind::Scalar)) fail_at(t, "Expected scalar");
+  if (!t || !is_key(*t)) fail_at(t, "Expected scalar");
   ++pos_;
-  Value value = t->token.style == ScalarStyle::Plain ? type_plain_scalar(t->token.text) : Value::string(t->token.text);
+  Value value = t->token.is(TokenKind::Null)           ? Value::null()
+                : t->token.style == ScalarStyle::Plain ? type_plain_scalar(t->token.text)
+                                                       : Value::string(t->token.text);
+  // A block scalar ends at a later line: a template there is a line of its own.
+  if (t->token.is_block_scalar()) return value;
   std::optional<TemplateString> parts;
   while (at(TokenKind::Template)) {
-    if (!parts) {
-      parts.emplace();
-      if (value.is(Value::Kind::String)) parts->parts.push_back({TemplatePart::Kind::Literal, value.as_string()});
-    }
-    parts->parts.push_back({TemplatePart::Kind::Template, tokens_[pos_++].token.text});
-    if (at(TokenKind::Scalar)) parts->parts.push_back({TemplatePart::Kind::Literal, tokens_[pos_++].token.text});
+    // Every piece as written, blanks between them included: the parts are the text that a
+    // rewrite puts back.
+    if (!parts) push_literal(parts.emplace(), literal_text(t->token));
+    append_template_piece(*parts);
   }
   if (parts) metadata_.set_template_value(path_, std::move(*parts));
   return value;
+}
+
+void Parser::append_template_piece(TemplateString& parts) {
+  const Token& tpl = tokens_[pos_++].token;
+  push_literal(parts, tpl.blanks_before);
+  parts.parts.push_back({TemplatePart::Kind::Template, tpl.text});
+  if (at(TokenKind::Scalar) || at(TokenKind::Null)) {
+    push_literal(parts, tokens_[pos_].token.blanks_before);
+    push_literal(parts, literal_text(tokens_[pos_++].token));
+  }
 }
 
 Value Parser::parse_template_value(size_t min_indent) {
@@ -463,18 +539,20 @@ Value Parser::parse_template_value(size_t min_indent) {
     if (!t) break;
     switch (t->token.kind) {
       case TokenKind::Template:
-        parts.parts.push_back({TemplatePart::Kind::Template, t->token.text});
-        ++pos_;
+        append_template_piece(parts);
         break;
       case TokenKind::Scalar:
-        parts.parts.push_back({TemplatePart::Kind::Literal, t->token.text});
+        push_literal(parts, t->token.blanks_before);
+        push_literal(parts, literal_text(t->token));
         ++pos_;
         break;
       case TokenKind::MappingStart:
-        parts.parts.push_back({TemplatePart::Kind::Literal, consume_flow_mapping_as_literal()});
+        push_literal(parts, t->token.blanks_before);
+        push_literal(parts, consume_flow_mapping_as_literal());
         break;
       case TokenKind::SequenceStart:
-        parts.parts.push_back({TemplatePart::Kind::Literal, consume_flow_sequence_as_literal()});
+        push_literal(parts, t->token.blanks_before);
+        push_literal(parts, consume_flow_sequence_as_literal());
         break;
       case TokenKind::Newline: {
         // The value goes on when a deeper line starts with another template.

@@ -1,11 +1,18 @@
 // The parser of the configuration YAML subset: token list -> one Value tree, filling a
 // Metadata with every comment, template line and templated value under its entry's path.
 //
-// Block collections are read by indentation, flow collections by brackets; the parser stops
-// quietly where a structure ends and only a few malformed shapes are errors. One document is
-// read per text. Lines that hold only comments or templates never end a block collection,
-// whatever their indentation, and the line after a block scalar is placed by its measured
-// indentation, so that no key is dropped because of them.
+// Block collections are read by indentation, flow collections by brackets. A block sequence
+// that is a key's value may sit at the key's own column, as most writers put it. One document
+// is read per text, and anything after it other than comment and template lines is an error:
+// a line that no structure takes is never dropped. Lines that hold only comments or templates
+// never end a block collection, whatever their indentation, and the line after a block scalar
+// is placed by its measured indentation, so that no key is dropped because of them. A comment
+// on the line of a key or a sequence item (after the colon, the dash or the value) is that
+// entry's tail.
+//
+// Documents of this subset read as other YAML readers read them (with our typing of plain
+// scalars); tests/differential checks that against python3-yaml and lists where the subset
+// differs, with the reasons.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +75,8 @@ class Parser {
   void parse_entry_value(std::string key, size_t mapping_indent, Value::Mapping& entries);
   Value parse_scalar_with_templates();
   Value parse_template_value(size_t min_indent);
+  // The template at the current token, the blanks before it and a scalar right after it.
+  void append_template_piece(TemplateString& parts);
   std::string consume_flow_mapping_as_literal();
   std::string consume_flow_sequence_as_literal();
   void append_flow_literal_value(std::string& out);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "yaml/text.h"
 #include "yaml/value.h"
 
@@ -32,12 +33,13 @@ bool starts_document_marker(std::string_view s, char c) {
   return s.size() == 3 || s[3] == ' ' || s[3] == '\t';
 }
 
-// A literal block reads back as the same string only when: no line ends in a carriage
-// return (the writer drops it before the line feed), the first line with content does not
-// start with a blank (the reader would take it for indentation), and at most one line feed
-// ends the text (the reader keeps one). The writer chooses "|" or "|-" by the last line feed.
+// A literal block reads back as the same string only when: no character needs an escape
+// (a carriage return, other controls, the Unicode line breaks), the first line with content
+// does not start with a blank (the reader would take it for indentation), and at most one
+// line feed ends the text (clip keeps one). The writer chooses "|" or "|-" by the last line
+// feed.
 bool literal_block_reads_back(std::string_view s) {
-  if (s.ends_with("\n\n")) return false;
+  if (s.ends_with("\n\n") || text::has_escaped_char(s)) return false;
   bool content_seen = false;
   for (std::string_view line : split_lines(s)) {
     if (line.ends_with('\r')) return false;
@@ -46,21 +48,6 @@ bool literal_block_reads_back(std::string_view s) {
     content_seen = true;
   }
   return content_seen;
-}
-
-void append_quoted(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c; break;
-    }
-  }
-  out += '"';
 }
 
 void append_template_line(std::string& out, std::string_view body) {
@@ -72,23 +59,6 @@ void append_template_line(std::string& out, std::string_view body) {
 const Node& empty_node() {
   static const Node node;
   return node;
-}
-
-// The Raw node laid out last, if any.
-const OutputNode::Raw* last_raw(const OutputNode& n, const Metadata& metadata) {
-  if (const auto* raw = std::get_if<OutputNode::Raw>(&n.data)) return raw;
-  if (const auto* concat = std::get_if<OutputNode::Concat>(&n.data)) {
-    return concat->nodes.empty() ? nullptr : last_raw(concat->nodes.back(), metadata);
-  }
-  const auto& s = std::get<OutputNode::Struct>(n.data);
-  if (s.fields.empty()) return s.prefix ? last_raw(*s.prefix, metadata) : nullptr;
-  std::vector<std::string_view> keys;
-  for (const auto& field : s.fields) keys.push_back(field.first);
-  const std::string_view key = metadata.field_order.reorder(s.type_name, keys).back();
-  for (const auto& field : s.fields) {
-    if (field.first == key) return last_raw(field.second, metadata);
-  }
-  return nullptr;
 }
 
 }  // namespace
@@ -107,7 +77,7 @@ bool string_needs_quotes(std::string_view s) {
   // Strings that plain would not read back unchanged: the null "~"; blanks the reader skips
   // or trims; a start the tokenizer takes for an indicator ("- ", "?", ",", "---", "...");
   // brackets and braces, which end a plain scalar (and "{{" starts a template).
-  if (s == "~") return true;
+  if (s == "~" || text::has_escaped_char(s)) return true;
   if (s[0] == ' ' || s[0] == '\t' || text::ends_with_whitespace(s)) return true;
   if (s[0] == '-' && (s.size() == 1 || s[1] == ' ' || s[1] == '\t')) return true;
   if (s[0] == '?' || s[0] == ',') return true;
@@ -118,9 +88,6 @@ bool string_needs_quotes(std::string_view s) {
 std::string OutputNode::flatten(const OutputNode& node, const Metadata& metadata) {
   std::string out;
   flatten_into(node, out, metadata, metadata.root);
-  // A "|" block keeps its last line feed only when a line break follows it; the document's
-  // last value gets one so that it reads back the same.
-  if (const Raw* raw = last_raw(node, metadata); raw && raw->ends_clip_block) out += '\n';
   return out;
 }
 
@@ -274,8 +241,8 @@ void Serializer::end_of_line_comment() {
   }
 }
 
-OutputNode Serializer::take(bool ends_clip_block) {
-  OutputNode node{OutputNode::Raw{std::move(out_), ends_clip_block}};
+OutputNode Serializer::take() {
+  OutputNode node{OutputNode::Raw{std::move(out_)}};
   out_.clear();
   return node;
 }
@@ -283,6 +250,7 @@ OutputNode Serializer::take(bool ends_clip_block) {
 Serializer::StructSerializer Serializer::start_record(std::string_view type_name) {
   StructSerializer s;
   if (after_key_) {
+    end_of_line_comment();  // "key:  # note" above the nested record
     out_ += '\n';
     ++indent_;
     at_line_start_ = true;
@@ -302,16 +270,21 @@ void Serializer::skip_field(std::string_view key) {
 
 OutputNode Serializer::finish_record(StructSerializer&& s) {
   // Declared fields the record left out but whose keys carried a template in the file get
-  // their template back.
+  // their template back. Those whose keys carried a tail comment ("uri:  # set me") come back
+  // as an empty key with that comment: a left-out field (absent, false) reads back the same
+  // from an empty value.
   const Node* node = current_node();
   const std::vector<std::string_view>* declared = metadata_.field_order.declared_fields(s.type_name);
   if (node && declared) {
     for (const auto& [key, child] : node->children) {
-      if (!child->template_value || s.written_keys.contains(key)) continue;
+      if (!(child->template_value || child->tail) || s.written_keys.contains(key)) continue;
       if (std::find(declared->begin(), declared->end(), key) == declared->end()) continue;
       push_path(key);
-      out_ += ' ';
-      write_template_value();
+      if (child->template_value) {
+        out_ += ' ';
+        write_template_value();
+      }
+      end_of_line_comment();
       s.fields.emplace_back(key, take());
       pop_path();
     }
@@ -327,14 +300,14 @@ OutputNode Serializer::finish_record(StructSerializer&& s) {
 }
 
 OutputNode Serializer::write_string(std::string_view s) {
+  // Our own reader refuses such a file, and other readers too.
+  if (!utf8_valid(s)) throw Error::serialization(fmt::format("The value at {} is not valid UTF-8", path_));
   value_start();
-  bool clip_block = false;
   if (!write_template_value()) {
     const Node* node = current_node();
     const bool has_tail = node && node->tail;
     if (s.find('\n') != std::string_view::npos && !has_tail && literal_block_reads_back(s)) {
-      clip_block = s.back() == '\n';
-      out_ += clip_block ? "|\n" : "|-\n";
+      out_ += s.back() == '\n' ? "|\n" : "|-\n";
       at_line_start_ = true;
       ++indent_;
       std::string_view rest = s;
@@ -351,13 +324,13 @@ OutputNode Serializer::write_string(std::string_view s) {
     } else if (s.empty()) {
       out_ += "\"\"";
     } else if (s.find('\n') != std::string_view::npos || string_needs_quotes(s)) {
-      append_quoted(out_, s);
+      text::append_double_quoted(out_, s);
     } else {
       out_ += s;
     }
   }
   end_of_line_comment();
-  return take(clip_block);
+  return take();
 }
 
 OutputNode Serializer::write_none() {

@@ -13,6 +13,10 @@
 //
 // Strings are written plain only when they read back as the same string; otherwise
 // double-quoted, or as a literal block when they hold line feeds and the block reads back.
+// Characters other readers refuse or take for line breaks (controls, DEL, U+0085, U+2028,
+// U+2029) are written only as escapes; a value that is not valid UTF-8 is refused. Line
+// breaks are always "\n", also when the file read had "\r\n". A templated value is written
+// as its parts, which hold the text as it was read: blanks, quotes and all.
 #pragma once
 
 #include <chrono>
@@ -35,7 +39,6 @@ namespace vorn::yaml {
 struct OutputNode {
   struct Raw {
     std::string text;
-    bool ends_clip_block = false;  // a "|" block: must be followed by a line break to keep its last one
   };
   struct Struct {
     std::vector<std::pair<std::string, OutputNode>> fields;
@@ -102,7 +105,7 @@ class Serializer {
   void line_indent();
   void value_start();
   void end_of_line_comment();
-  OutputNode take(bool ends_clip_block = false);
+  OutputNode take();
 
   struct PathEntry {
     size_t bytes;      // what the segment added to path_

@@ -1,5 +1,7 @@
 #include "yaml/text.h"
 
+#include <fmt/format.h>
+
 namespace vorn::yaml::text {
 
 bool is_whitespace(char32_t c) {
@@ -50,6 +52,64 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool needs_escape(char32_t c) {
+  if (c < 0x20) return c != '\t' && c != '\n';
+  return (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0xFFFE || c == 0xFFFF;
+}
+
+bool has_escaped_char(std::string_view s) {
+  for (size_t pos = 0; pos < s.size();) {
+    const Utf8Step step = char_at(s, pos);
+    if (step.valid && needs_escape(step.cp)) return true;
+    pos += step.len;
+  }
+  return false;
+}
+
+void append_double_quoted(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t pos = 0; pos < s.size();) {
+    const Utf8Step step = char_at(s, pos);
+    const std::string_view bytes = s.substr(pos, step.len);
+    pos += step.len;
+    if (!step.valid) {
+      out += bytes;
+      continue;
+    }
+    switch (step.cp) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case 0: out += "\\0"; continue;
+      case 0x85: out += "\\N"; continue;
+      case 0x2028: out += "\\L"; continue;
+      case 0x2029: out += "\\P"; continue;
+      default: break;
+    }
+    if (!needs_escape(step.cp)) {
+      out += bytes;
+    } else if (step.cp <= 0xFF) {
+      out += fmt::format("\\x{:02X}", static_cast<uint32_t>(step.cp));
+    } else {
+      out += fmt::format("\\u{:04X}", static_cast<uint32_t>(step.cp));
+    }
+  }
+  out += '"';
+}
+
+std::string_view normalize_line_breaks(std::string_view s, std::string& storage) {
+  if (s.find("\r\n") == std::string_view::npos) return s;
+  storage.clear();
+  storage.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    storage += s[i];
+  }
+  return storage;
 }
 
 size_t indent_width(std::string_view s, size_t line_start) {

@@ -36,19 +36,26 @@ struct Token {
   ScalarStyle style = ScalarStyle::Plain;
   std::string text;
   size_t width = 0;
+  // The blanks between the previous token on the line and this one (empty at a line start).
+  // Not part of the token's identity: only templated values keep them.
+  std::string blanks_before;
 
-  static Token simple(TokenKind kind) { return Token{kind, ScalarStyle::Plain, {}, 0}; }
+  static Token simple(TokenKind kind) { return Token{kind, ScalarStyle::Plain, {}, 0, {}}; }
   static Token scalar(ScalarStyle style, std::string text) {
-    return Token{TokenKind::Scalar, style, std::move(text), 0};
+    return Token{TokenKind::Scalar, style, std::move(text), 0, {}};
   }
-  static Token with_text(TokenKind kind, std::string text) { return Token{kind, ScalarStyle::Plain, std::move(text), 0}; }
-  static Token indent(size_t width) { return Token{TokenKind::Indent, ScalarStyle::Plain, {}, width}; }
+  static Token with_text(TokenKind kind, std::string text) {
+    return Token{kind, ScalarStyle::Plain, std::move(text), 0, {}};
+  }
+  static Token indent(size_t width) { return Token{TokenKind::Indent, ScalarStyle::Plain, {}, width, {}}; }
 
   bool is(TokenKind k) const { return kind == k; }
   bool is_block_scalar() const {
     return kind == TokenKind::Scalar && (style == ScalarStyle::Literal || style == ScalarStyle::Folded);
   }
-  bool operator==(const Token&) const = default;
+  bool operator==(const Token& o) const {
+    return kind == o.kind && style == o.style && text == o.text && width == o.width;
+  }
 };
 
 // The debugging text used in "Unexpected token: {}": Scalar(Plain, "a"), Comment("x"),

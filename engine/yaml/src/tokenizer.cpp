@@ -91,7 +91,9 @@ std::vector<TokenSpan> Tokenizer::tokenize() && {
       continue;
     }
 
+    const size_t blanks_start = offset_;
     while (is_blank(byte())) advance();
+    const std::string_view blanks = text_.substr(blanks_start, offset_ - blanks_start);
     if (at_end()) {
       push(Token::simple(TokenKind::Eof), line_, column_);
       break;
@@ -100,7 +102,10 @@ std::vector<TokenSpan> Tokenizer::tokenize() && {
     const size_t column = column_;
     const TokenKind previous = out.empty() ? TokenKind::Eof : out.back().token.kind;
     Token token;
-    if (next_token(token, previous)) push(std::move(token), line, column);
+    if (next_token(token, previous)) {
+      token.blanks_before.assign(blanks);
+      push(std::move(token), line, column);
+    }
   }
   return out;
 }
@@ -209,7 +214,9 @@ Token Tokenizer::consume_plain_scalar() {
   std::string out;
   for (;;) {
     const int b = byte();
-    if (b < 0 || b == '\n' || b == '#') break;
+    if (b < 0 || b == '\n') break;
+    // A "#" starts a comment only after a blank: "view#results" is one scalar.
+    if (b == '#' && !out.empty() && is_blank(static_cast<unsigned char>(out.back()))) break;
     if (b == '[' || b == ']' || b == '{' || b == '}') break;
     if (b == ',' && flow_level_ > 0) break;
     if (b == ':') {
@@ -229,7 +236,8 @@ Token Tokenizer::consume_plain_scalar() {
     take(out);
   }
   out.resize(text::trim_end(out).size());
-  if (out.empty() || out == "~" || out == "null") return Token::simple(TokenKind::Null);
+  // The text as written stays with the token, for a templated value that holds it.
+  if (out.empty() || out == "~" || out == "null") return Token::with_text(TokenKind::Null, std::move(out));
   return Token::scalar(ScalarStyle::Plain, std::move(out));
 }
 
@@ -402,6 +410,7 @@ Token Tokenizer::consume_block_scalar(bool literal, TokenKind previous, size_t l
   }
 
   std::vector<std::string> lines;
+  bool last_line_ended = false;  // the last line's line feed is content, as every other one
   for (;;) {
     if (at_end()) break;
     size_t count = 0;
@@ -414,6 +423,7 @@ Token Tokenizer::consume_block_scalar(bool literal, TokenKind previous, size_t l
     if (b == '\n') {
       advance();
       lines.emplace_back(count >= indent ? count - indent : 0, ' ');
+      last_line_ended = true;
       continue;
     }
     if (count < indent) break;
@@ -422,6 +432,7 @@ Token Tokenizer::consume_block_scalar(bool literal, TokenKind previous, size_t l
     const bool finished = byte() == '\n';
     if (finished) advance();
     lines.push_back(std::move(content));
+    last_line_ended = finished;
     if (!finished) break;
   }
   // The line that ended the block gets no Indent token; remember its width for a block
@@ -434,20 +445,31 @@ Token Tokenizer::consume_block_scalar(bool literal, TokenKind previous, size_t l
       if (i > 0) joined += '\n';
       joined += lines[i];
     }
+    if (last_line_ended) joined += '\n';
   } else {
-    bool first = true;
-    bool after_empty = false;
+    // Folding: the line break between two lines of text becomes a blank; where empty lines
+    // come between, only they give line feeds. Lines indented deeper than the block (starting
+    // with a blank) keep every line break around them.
+    enum class Kind { None, Text, Deeper } last = Kind::None;
+    size_t empties = 0;
     for (const std::string& l : lines) {
       if (l.empty()) {
-        joined += '\n';
-        after_empty = true;
-      } else {
-        if (!first && !after_empty) joined += ' ';
-        joined += l;
-        after_empty = false;
+        ++empties;
+        continue;
       }
-      first = false;
+      const Kind kind = l[0] == ' ' || l[0] == '\t' ? Kind::Deeper : Kind::Text;
+      if (last != Kind::None) {
+        const bool fold = last == Kind::Text && kind == Kind::Text;
+        if (fold && empties == 0) joined += ' ';
+        if (!fold) joined += '\n';
+      }
+      joined.append(empties, '\n');
+      joined += l;
+      empties = 0;
+      last = kind;
     }
+    if (last != Kind::None && (last_line_ended || empties > 0)) joined += '\n';
+    joined.append(empties, '\n');
   }
   if (chomp != Chomp::Keep) {
     size_t end = joined.size();

@@ -3,7 +3,10 @@
 //
 // It is not a general YAML scanner; what it accepts is exactly what the writer's output and
 // the project's hand-written files need, plus double-brace templates, which pass through as
-// tokens of their own. Tags, anchors and aliases are refused.
+// tokens of their own. Tags, anchors and aliases are refused. A "\r\n" is a line break like
+// "\n". A "#" starts a comment where a token starts or after a blank, never inside a word
+// ("view#results" is one scalar). A block scalar's last line break is part of its content, as
+// every other one, before chomping.
 #pragma once
 
 #include <cstddef>
@@ -11,14 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "yaml/text.h"
 #include "yaml/token.h"
 
 namespace vorn::yaml {
 
 class Tokenizer {
  public:
-  // `text` is UTF-8 without a byte order mark; it must outlive the tokenizer.
-  explicit Tokenizer(std::string_view text) : text_(text) {}
+  // `text` is UTF-8 without a byte order mark; it must outlive the tokenizer. A "\r\n" is a
+  // line break like "\n".
+  explicit Tokenizer(std::string_view text) : text_(text::normalize_line_breaks(text, normalized_)) {}
+  Tokenizer(const Tokenizer&) = delete;
+  Tokenizer& operator=(const Tokenizer&) = delete;
 
   // The whole token list, ending with Eof; throws yaml::Error on the first failure.
   std::vector<TokenSpan> tokenize() &&;
@@ -44,6 +51,7 @@ class Tokenizer {
   Token consume_template();
   Token consume_block_scalar(bool literal, TokenKind previous, size_t line, size_t column);
 
+  std::string normalized_;  // the text without carriage returns before line feeds, when it had any
   std::string_view text_;
   size_t offset_ = 0;
   size_t line_ = 1;

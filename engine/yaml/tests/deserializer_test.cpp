@@ -193,6 +193,11 @@ TEST(RecordReading, DaemonSettings) {
   EXPECT_EQ(d.listen.kv_port, 29119);
   EXPECT_EQ(d.listen.extra_listen_addrs, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(read_daemon("listen:\n").listen.docker_bridge_addr, "172.17.0.1");
+  // A list at its key's column, as most writers emit it: the keys after it are read too.
+  const DaemonConfig written_by_a_tool =
+      read_daemon("listen:\n  extra_listen_addrs:\n  - 10.0.0.1\n  - 10.0.0.2\n  web_port: 29511\n");
+  EXPECT_EQ(written_by_a_tool.listen.web_port, 29511);
+  EXPECT_EQ(written_by_a_tool.listen.extra_listen_addrs, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
   EXPECT_EQ(error_text([&] { read_daemon("other: 1\n"); }), "Serialization error: missing field `listen`");
   EXPECT_EQ(error_text([&] { read_daemon("listen:\n  kv_port: '-1'\n"); }),
             "Invalid value: expected unsigned integer, got '-1'");

@@ -44,9 +44,10 @@ TEST(YamlError, InFileNestsAndChains) {
   ASSERT_NE(outer.source(), nullptr);
   EXPECT_EQ(outer.source()->kind(), ErrorKind::InFile);
   EXPECT_EQ(outer.source()->source()->detail(), "expected string");
-  // The source is the cause in the error chain, as for every wrapped error.
+  // The chain form says the source once: it is part of the text, not a cause of its own.
   EXPECT_EQ(fmt::format("{:#}", Error::in_file("a.yaml", Error::unsupported("x"))),
-            "a.yaml: Unsupported YAML feature: x: Unsupported YAML feature: x");
+            "a.yaml: Unsupported YAML feature: x");
+  EXPECT_EQ(fmt::format("{:#}", outer), "a.yaml: b.yaml: Invalid value: expected string");
 }
 
 TEST(YamlError, CallersWrapItAsACause) {

@@ -75,7 +75,7 @@ TEST(Parser, ScalarTyping) {
       {"x y", R"(String("x y"))"},
       {"'1'", R"(String("1"))"},
       {"\"true\"", R"(String("true"))"},
-      {"|\n    12\n", R"(String("12"))"},
+      {"|\n    12\n", R"(String("12\n"))"},
       {"|\n    12\n\n", R"(String("12\n"))"},
   };
   for (const Case& c : cases) {
@@ -102,13 +102,12 @@ TEST(Parser, Structures) {
        R"(Mapping{"a": Int(1), "b": Bool(true), "c": Float(1.5), "d": String("x y"), "e": String("1")})"},
       {"duplicate keys kept in order", "a: 1\nb: 2\na: 3", R"(Mapping{"a": Int(1), "b": Int(2), "a": Int(3)})"},
       {"key without value", "a:\nb: 1", R"(Mapping{"a": Null, "b": Int(1)})"},
-      {"sequence at the key's column is not read", "key:\n- a", R"(Mapping{"key": Null})"},
+      {"sequence at the key's column", "key:\n- a\n- b\nnext: 1",
+       R"(Mapping{"key": Sequence[String("a"), String("b")], "next": Int(1)})"},
       {"indented sequence", "key:\n  - a", R"(Mapping{"key": Sequence[String("a")]})"},
       {"quoted key with colon", "'a:b': 1", R"(Mapping{"a:b": Int(1)})"},
       {"plain key with inner colon", "a:b: 1", R"(Mapping{"a:b": Int(1)})"},
       {"item mapping", "- a: 1\n  b: 2", R"(Sequence[Mapping{"a": Int(1), "b": Int(2)}])"},
-      {"item mapping ends at deeper line", "- a: 1\n    b: 2", R"(Sequence[Mapping{"a": Int(1)}])"},
-      {"deeper entry continues the sequence", "- x\n  - y", R"(Sequence[String("x"), String("y")])"},
       {"nested mappings", "a:\n  b:\n    c: 1\n  d: 2\ne: 3",
        R"(Mapping{"a": Mapping{"b": Mapping{"c": Int(1)}, "d": Int(2)}, "e": Int(3)})"},
       {"item on next line", "-\n  a: 1\n  b: 2", R"(Sequence[Mapping{"a": Int(1), "b": Int(2)}])"},
@@ -117,10 +116,10 @@ TEST(Parser, Structures) {
       {"flow over lines", "k: {a: 1,\n  b: [x,\n    y]}", R"(Mapping{"k": Mapping{"a": Int(1), "b": Sequence[String("x"), String("y")]}})"},
       {"unclosed flow sequence", "key: [", R"(Mapping{"key": Sequence[]})"},
       {"document markers", "---\na: 1\n...\n", R"(Mapping{"a": Int(1)})"},
-      {"second document ignored", "a: 1\n---\nb: 2", R"(Mapping{"a": Int(1)})"},
+      {"empty second document", "a: 1\n---\n# c\n", R"(Mapping{"a": Int(1)})"},
       {"byte order mark", "\xEF\xBB\xBF" "a: 1", R"(Mapping{"a": Int(1)})"},
       {"block scalar values", "a: |\n  x\n  y\nb: >-\n  p\n  q\n\nc: 1",
-       R"(Mapping{"a": String("x\ny"), "b": String("p q"), "c": Int(1)})"},
+       R"(Mapping{"a": String("x\ny\n"), "b": String("p q"), "c": Int(1)})"},
       {"template value is null", "key: {{ .Values.x }}", R"(Mapping{"key": Null})"},
       {"scalar before template", "key: abc {{ .x }} def", R"(Mapping{"key": String("abc")})"},
   };
@@ -147,6 +146,13 @@ TEST(Parser, Errors) {
        "Syntax error at line 5, column 0: Sequence item mapping with comments/templates must have 'id' or 'name' "
        "attribute"},
       {"tokenizer error passed on", "a: !t", "Unsupported YAML feature: Tags are not supported"},
+      // What no rule takes is an error, never dropped.
+      {"line deeper than its mapping", "a: 1\n  b: 2\nc: 3", "Syntax error at line 2, column 2: Unexpected token: Scalar(Plain, \"b\")"},
+      {"item after a mapping's key", "a:\n  b: 1\n  - x\n", "Syntax error at line 3, column 2: Unexpected token: SequenceEntry"},
+      {"item mapping then a deeper line", "- a: 1\n    b: 2", "Syntax error at line 2, column 4: Unexpected token: Scalar(Plain, \"b\")"},
+      // Other readers take this for the one scalar "x - y"; plain scalars here are one line.
+      {"deeper entry after a scalar item", "- x\n  - y", "Syntax error at line 2, column 2: Unexpected token: SequenceEntry"},
+      {"second document", "a: 1\n---\nb: 2", "Syntax error at line 3, column 0: Unexpected token: Scalar(Plain, \"b\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -211,11 +217,19 @@ TEST(Parser, TemplateValues) {
   const Case cases[] = {
       {"template alone", "key: {{ .Values.x }}", {{Part::Kind::Template, " .Values.x "}}},
       {"literal, template, literal", "key: abc {{ .x }} def",
-       {{Part::Kind::Literal, "abc"}, {Part::Kind::Template, " .x "}, {Part::Kind::Literal, "def"}}},
-      {"number before template", "key: 5 {{ .x }}", {{Part::Kind::Template, " .x "}}},
+       {{Part::Kind::Literal, "abc"}, {Part::Kind::Literal, " "}, {Part::Kind::Template, " .x "},
+        {Part::Kind::Literal, " "}, {Part::Kind::Literal, "def"}}},
+      {"blank runs kept", "key: https://{{ .h }} /path  {{ .s }}",
+       {{Part::Kind::Literal, "https://"}, {Part::Kind::Template, " .h "}, {Part::Kind::Literal, " "},
+        {Part::Kind::Literal, "/path"}, {Part::Kind::Literal, "  "}, {Part::Kind::Template, " .s "}}},
+      {"quoted literal keeps its quotes", "key: '#frag' {{ .y }} \"a\\tb\"",
+       {{Part::Kind::Literal, R"("#frag")"}, {Part::Kind::Literal, " "}, {Part::Kind::Template, " .y "},
+        {Part::Kind::Literal, " "}, {Part::Kind::Literal, R"("a\tb")"}}},
+      {"number before template", "key: 5 {{ .x }}",
+       {{Part::Kind::Literal, "5"}, {Part::Kind::Literal, " "}, {Part::Kind::Template, " .x "}}},
       {"two templates", "key: {{ a }}{{ b }}", {{Part::Kind::Template, " a "}, {Part::Kind::Template, " b "}}},
       {"flow collection as text", "key: {{ a }} {x: 1, y: [b]}",
-       {{Part::Kind::Template, " a "}, {Part::Kind::Literal, R"({x: "1", y: ["b"]})"}}},
+       {{Part::Kind::Template, " a "}, {Part::Kind::Literal, " "}, {Part::Kind::Literal, R"({x: "1", y: ["b"]})"}}},
       {"continues on a deeper line", "key: {{ a }}\n   {{ b }}\nnext: 1",
        {{Part::Kind::Template, " a "}, {Part::Kind::Literal, "\n"}, {Part::Kind::Literal, "\t "},
         {Part::Kind::Template, " b "}}},
@@ -283,16 +297,16 @@ TEST(Parser, KeyAfterBlockScalarIsReadAtItsColumn) {
   };
   const Case cases[] = {
       {"back to the outer mapping", "a:\n  x: 1\n  s: |\n    text\nc: 2\n",
-       R"(Mapping{"a": Mapping{"x": Int(1), "s": String("text")}, "c": Int(2)})"},
+       R"(Mapping{"a": Mapping{"x": Int(1), "s": String("text\n")}, "c": Int(2)})"},
       {"same mapping", "a:\n  s: |\n    text\n  b: 1\nc: 2\n",
-       R"(Mapping{"a": Mapping{"s": String("text"), "b": Int(1)}, "c": Int(2)})"},
+       R"(Mapping{"a": Mapping{"s": String("text\n"), "b": Int(1)}, "c": Int(2)})"},
       {"next sequence item", "- name: a\n  s: |\n    t\n- name: b\n",
-       R"(Sequence[Mapping{"name": String("a"), "s": String("t")}, Mapping{"name": String("b")}])"},
+       R"(Sequence[Mapping{"name": String("a"), "s": String("t\n")}, Mapping{"name": String("b")}])"},
       {"key after the items", "jobs:\n  - name: a\n    s: |\n      t\nname: top\n",
-       R"(Mapping{"jobs": Sequence[Mapping{"name": String("a"), "s": String("t")}], "name": String("top")})"},
+       R"(Mapping{"jobs": Sequence[Mapping{"name": String("a"), "s": String("t\n")}], "name": String("top")})"},
       {"block not deeper than its key is empty", "a: |\nb: 1\n", R"(Mapping{"a": String(""), "b": Int(1)})"},
       {"comment line ends the block", "a:\n  s: |\n    t\n# c\n  b: 1\n",
-       R"(Mapping{"a": Mapping{"s": String("t"), "b": Int(1)}})"},
+       R"(Mapping{"a": Mapping{"s": String("t\n"), "b": Int(1)}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -306,6 +320,65 @@ TEST(Parser, KeyAfterBlockScalarIsReadAtItsColumn) {
   EXPECT_EQ(parse_error("a:\n  s: |\n      text\n    b: 1\n"),
             "Syntax error at line 4, column 4: Line after block scalar is indented by 4, deeper than its mapping's "
             "keys at 2");
+}
+
+// Faults found against an independent reader: values that were lost or moved, and files
+// that failed to read. Each case read differently before.
+TEST(Parser, ReadsAsOtherReadersDo) {
+  struct Case {
+    const char* label;
+    std::string_view text;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"tail comment of a nested item", "a:\n  - port:\n      - 1.5  # note\n  - b",
+       R"(Mapping{"a": Sequence[Mapping{"port": Sequence[Float(1.5)]}, String("b")]})"},
+      {"tail comment, then an outer item", "- a:\n    - x  # c\n- y",
+       R"(Sequence[Mapping{"a": Sequence[String("x")]}, String("y")])"},
+      {"list at its key's column, keys after it", "listen:\n  extra_listen_addrs:\n  - 10.0.0.1\n  web_port: 29511",
+       R"(Mapping{"listen": Mapping{"extra_listen_addrs": Sequence[String("10.0.0.1")], "web_port": Int(29511)}})"},
+      {"list at its key's column in an item", "- a:\n  - x\n  b: 1",
+       R"(Sequence[Mapping{"a": Sequence[String("x")], "b": Int(1)}])"},
+      {"CRLF nested mapping", "project:\r\n  uri: x\r\n", R"(Mapping{"project": Mapping{"uri": String("x")}})"},
+      {"CRLF after a quoted value", "a: 1\r\nb: \"x\"\r\nc: 3\r\n",
+       R"(Mapping{"a": Int(1), "b": String("x"), "c": Int(3)})"},
+      {"CRLF block scalar", "a: |\r\n  x\r\n  y\r\nb: 1\r\n", R"(Mapping{"a": String("x\ny\n"), "b": Int(1)})"},
+      {"comment after a key's colon", "project:  # the project\n  uri:   # set me\n  tz: UTC",
+       R"(Mapping{"project": Mapping{"uri": Null, "tz": String("UTC")}})"},
+      {"hash without a blank before it", "public_url: https://ci.example.com/view#results",
+       R"(Mapping{"public_url": String("https://ci.example.com/view#results")})"},
+      {"hash after a blank", "a: x #c", R"(Mapping{"a": String("x")})"},
+      {"template line right after a block scalar", "a: |\n  x\n{{ t }}\nb: 1",
+       R"(Mapping{"a": String("x\n"), "b": Int(1)})"},
+      {"null words as keys", "null: 1\n~: 2", R"(Mapping{"": Int(1), "": Int(2)})"},
+      {"a dash alone, the next line not deeper", "k:\n-\nx: 1", "Mapping{\"k\": Sequence[Null], \"x\": Int(1)}"},
+      {"comment on a dash line", "-  # c\n  - 1", "Sequence[Sequence[Int(1)]]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(parse_dbg(c.text), c.value);
+  }
+}
+
+TEST(Parser, TailCommentsOfKeysAndItems) {
+  Metadata md;
+  Parser::parse("project:  # the project\n  uri:   # set me\n  jobs:\n    - id: a  # first\n    -  # second\n      id: b\n",
+                md);
+  auto tail = [&](std::vector<path::Segment> p) -> std::string {
+    const Node* n = md.find(p);
+    return n && n->tail ? *n->tail : "<none>";
+  };
+  const auto key = path::Segment::key;
+  EXPECT_EQ(tail({key("project")}), "the project");
+  EXPECT_EQ(tail({key("project"), key("uri")}), "set me");
+  EXPECT_EQ(tail({key("project"), key("jobs"), path::Segment::item_by("id", "a"), key("id")}), "first");
+  EXPECT_EQ(tail({key("project"), key("jobs"), path::Segment::item_by("id", "b")}), "second");
+
+  Metadata after_block;
+  Parser::parse("a: |\n  x\n{{- if .y }}\nb: 1\n", after_block);
+  EXPECT_EQ(after_block.find(path::Path{key("b")})->above,
+            (std::vector<MetadataItem>{{MetadataItem::Kind::Template, "- if .y "}}));
+  EXPECT_FALSE(after_block.find(path::Path{key("a")}) && after_block.find(path::Path{key("a")})->template_value);
 }
 
 TEST(Parser, NestingLimit) {

@@ -175,21 +175,74 @@ TEST(Serializer, StringFormsReadBackUnchanged) {
       {"x {{ y }}", R"("x {{ y }}")"},
       {"a}b", R"("a}b")"},
       // Line feeds: a literal block when it reads back, else quoted with escapes.
-      {"a\nb\n", "|\n  a\n  b\n\n"},
+      {"a\nb\n", "|\n  a\n  b\n"},
       {"a\nb", "|-\n  a\n  b\n"},
-      {"a\n\n  c\n", "|\n  a\n  \n    c\n\n"},
-      {"\tx\ny\n", "|\n  \tx\n  y\n\n"},
+      {"a\n\n  c\n", "|\n  a\n  \n    c\n"},
+      {"\tx\ny\n", "|\n  \tx\n  y\n"},
       {"a\n\n", R"("a\n\n")"},
       {" a\nb\n", R"(" a\nb\n")"},
       {"a\r\nb\n", R"("a\r\nb\n")"},
       {"\n", R"("\n")"},
       {"a\nb\r", R"("a\nb\r")"},
+      // Characters other readers refuse or take for line breaks: escaped, never raw.
+      {"\r", R"("\r")"},
+      {"a\x01" "b", R"("a\x01b")"},
+      {"del\x7f", R"("del\x7F")"},
+      {"\u0080c1", R"("\x80c1")"},
+      {"nel\u0085", R"("nel\N")"},
+      {"ls\u2028ps\u2029", R"("ls\Lps\P")"},
+      {std::string("nul\0", 4), R"("nul\0")"},
+      {"\uFFFE", R"("\uFFFE")"},
+      {"a\nb\x01\n", R"("a\nb\x01\n")"},
+      {"a\n\u2028\n", R"("a\n\L\n")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     const std::string text = write(Single{c.value});
     EXPECT_EQ(text, "v: " + c.written);
     EXPECT_EQ(read<Single>(text).v, c.value) << text;
+  }
+}
+
+TEST(Serializer, InvalidUtf8IsRefusedAndNothingWritten) {
+  std::string out = "kept";
+  try {
+    Serializer(out, Metadata()).serialize_value(Single{"a\xff"});
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Serialization error: The value at v is not valid UTF-8");
+  }
+  EXPECT_EQ(out, "kept");
+}
+
+// Templated values and lines come back as they were written: blanks around templates, quoted
+// literals beside them (quotes kept), a template line right after a block scalar, and a
+// comment after a key's colon.
+TEST(Serializer, TemplatesAndKeyTailsAreWrittenAsRead) {
+  struct Case {
+    const char* label;
+    std::string file;
+    std::string written;  // the whole output for the file
+  };
+  const Case cases[] = {
+      {"blanks around templates", "project:\n  public_url: https://{{ .h }} /path {{ .s }}\n  timezone: UTC {{ .tz }}\n",
+       "project:\n  public_url: https://{{ .h }} /path {{ .s }}\n  timezone: UTC {{ .tz }}\n"},
+      {"quoted literal before a template", "project:\n  public_url: \"#frag\" {{ .y }}\n  timezone: 'a b' {{ .z }}\n",
+       "project:\n  public_url: \"#frag\" {{ .y }}\n  timezone: \"a b\" {{ .z }}\n"},
+      {"template line after a block scalar", "project:\n  timezone: |\n    x\n{{- if .y }}\n  public_url: u\n",
+       "project:\n  timezone: |\n    x\n\n\n{{- if .y }}\n  public_url: u\n"},
+      {"comment after a key's colon", "project:  # the project\n  uri:   # set me\n  timezone: UTC\n",
+       "project:  # the project\n  uri:  # set me\n  timezone: UTC\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Metadata md;
+    const VornConfig read_back = read_with_order(c.file, md);
+    const std::string text = write(read_back, md);
+    EXPECT_TRUE(text.starts_with(c.written)) << text;
+    Metadata again;
+    EXPECT_EQ(read_with_order(text, again), read_back);
+    EXPECT_EQ(write(read_back, again), text);
   }
 }
 
@@ -273,18 +326,21 @@ TEST(Serializer, DocumentLinesAboveAndTrailingTemplates) {
 }
 
 // A realistic hand-edited file: comments, an end-of-line comment, a templated value, template
-// lines around a key and fields in the user's order. One value changes; everything else
-// comes back where the user had it, and the default keys the file left out follow.
+// lines around a key and fields in the user's order. One value changes. The rewrite is not
+// byte for byte: the writer keeps no blank lines of its own accord; it puts one empty line
+// before a key that has comment or template lines above it (unless the key is first), and
+// the default keys the file left out follow the file's keys. Everything else comes back as
+// the user wrote it, and a second save changes nothing.
 TEST(Serializer, RoundTripOfAnEditedConfig) {
   const std::string file =
       "# Project settings for the team\n"
-      "project:\n"
+      "project:  # the one project\n"
       "  # Where the code lives\n"
       "  timezone: Europe/London  # office time\n"
       "  uri: github.com/acme/shop\n"
       "\n"
       "  capture_terminal: false\n"
-      "  public_url: {{ .Values.publicUrl }}\n"
+      "  public_url: https://{{ .Values.host }} /ci#results\n"
       "  default_test_timeout: 5m\n"
       "{{- if .Values.debug }}\n"
       "  fs_trace: true\n"
@@ -292,37 +348,32 @@ TEST(Serializer, RoundTripOfAnEditedConfig) {
       "  worker:\n"
       "    min_uptime_for_voluntary_restart: 2m\n"
       "{{- /* generated */ }}\n";
-  const std::string expected =
-      "# Project settings for the team\n"
-      "project:\n"
-      "  # Where the code lives\n"
-      "  timezone: Europe/London  # office time\n"
-      "  uri: github.com/acme/shop\n"
-      "  capture_terminal: false\n"
-      "  public_url: {{ .Values.publicUrl }}\n"
-      "  default_test_timeout: 15m\n"
-      "\n"
-      "{{- if .Values.debug }}\n"
-      "  fs_trace: true\n"
-      "\n"
-      "{{- end }}\n"
-      "  worker:\n"
-      "    min_uptime_for_voluntary_restart: 2m\n"
-      "  detect_new_overrides: false\n"
-      "  hires_registry_tracking: true\n"
-      "  collect_caches: true\n"
-      "  distributed_coverage: true\n"
-      "  collect_dynamic_imports: true\n"
-      "  incremental_line_coverage: false\n"
-      "  flaky_tail_run: true\n"
-      "{{- /* generated */ }}\n";
+  auto replaced = [](std::string s, std::string_view from, std::string_view to) {
+    const size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return s.replace(at, from.size(), to);
+  };
+  std::string expected = file;
+  expected = replaced(expected, "default_test_timeout: 5m", "default_test_timeout: 15m");  // the edit
+  expected = replaced(expected, "shop\n\n", "shop\n");                     // the user's blank line
+  expected = replaced(expected, "5m\n{{- if", "5m\n\n{{- if");             // lines above a key
+  expected = replaced(expected, "true\n{{- end", "true\n\n{{- end");       // lines above a key
+  expected = replaced(expected, "2m\n{{- /*",                              // keys the file left out
+                      "2m\n"
+                      "  detect_new_overrides: false\n"
+                      "  hires_registry_tracking: true\n"
+                      "  collect_caches: true\n"
+                      "  distributed_coverage: true\n"
+                      "  collect_dynamic_imports: true\n"
+                      "  incremental_line_coverage: false\n"
+                      "  flaky_tail_run: true\n"
+                      "{{- /*");
 
   char tmpl[] = "/tmp/yaml_roundtrip_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::filesystem::path path = std::filesystem::path(tmpl) / "config.yaml";
   std::ofstream(path) << file;
   RichYaml<VornConfig> read_back = rich_yaml::from_file<VornConfig>(path);
-  std::filesystem::remove_all(tmpl);
 
   EXPECT_EQ(read_back.value.project.timezone, "Europe/London");
   EXPECT_TRUE(read_back.value.project.fs_trace);
@@ -330,11 +381,13 @@ TEST(Serializer, RoundTripOfAnEditedConfig) {
   const std::string text = write(read_back.value, read_back.metadata);
   EXPECT_EQ(text, expected);
 
-  // The written file reads back to the same record and writes to the same text.
-  Metadata md;
-  const VornConfig again = read_with_order(text, md);
-  EXPECT_EQ(again, read_back.value);
-  EXPECT_EQ(write(again, md), expected);
+  // The written file reads back (through the file reader) to the same record and writes to
+  // the same text, byte for byte.
+  std::ofstream(path, std::ios::trunc) << text;
+  const RichYaml<VornConfig> again = rich_yaml::from_file<VornConfig>(path);
+  std::filesystem::remove_all(tmpl);
+  EXPECT_EQ(again.value, read_back.value);
+  EXPECT_EQ(write(again.value, again.metadata), text);
 }
 
 // Generated records written with an empty Metadata and read back must be equal; strings are
