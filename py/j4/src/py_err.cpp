@@ -43,6 +43,13 @@ std::string errno_text(int e) {
   return fmt::format("{}: {}", name ? name : "UnknownErrno", desc ? desc : "Unknown errno");
 }
 
+// The text when the traceback cannot be printed; takes the pending formatting error.
+std::string traceback_failure_text(const std::string& text, PyObject* tb) {
+  std::string failure = PyErr_Occurred() ? take_py_err_text() : "no text";
+  auto tb_repr = str_of(tb, /*repr=*/true);
+  return fmt::format("{} (failed to format traceback: {}; {})", text, failure, tb_repr ? *tb_repr : "<traceback>");
+}
+
 }  // namespace
 
 void PendingPyErr::raise() const {
@@ -95,9 +102,7 @@ std::string py_exception_text_with_traceback(PyObject* exc, PyObject* tb, PyObje
     if (value) printed = str_of(value.get());
   }
   if (printed) return text + ": " + *printed;
-  std::string failure = PyErr_Occurred() ? take_py_err_text() : "no text";
-  auto tb_repr = str_of(tb, /*repr=*/true);
-  return fmt::format("{} (failed to format traceback: {}; {})", text, failure, tb_repr ? *tb_repr : "<traceback>");
+  return traceback_failure_text(text, tb);
 }
 
 live::SessionError from_py_err(OwnedRef exc) {
@@ -116,10 +121,7 @@ live::SessionError from_py_err(OwnedRef exc) {
     if (stream) {
       message = py_exception_text_with_traceback(exc.get(), tb.get(), stream.get());
     } else {
-      std::string failure = take_py_err_text();
-      auto tb_repr = str_of(tb.get(), true);
-      message = fmt::format("{} (failed to format traceback: {}; {})", py_exception_text(exc.get()), failure,
-                            tb_repr ? *tb_repr : "<traceback>");
+      message = traceback_failure_text(py_exception_text(exc.get()), tb.get());
     }
   }
   exc.reset();
