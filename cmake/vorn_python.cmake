@@ -3,8 +3,13 @@
 # the interpreter that imports the module provides the symbols.
 
 # vorn_python_interpreters(<out>): Debian's /usr/bin/python3 first, then the pyenv builds of
-# other minor versions from 3.10 on, where present.
+# other minor versions from 3.10 to 3.14 whose headers are installed. -DVORN_PYTHONS=a;b
+# replaces the list.
 function(vorn_python_interpreters out)
+  if(VORN_PYTHONS)
+    set(${out} ${VORN_PYTHONS} PARENT_SCOPE)
+    return()
+  endif()
   set(found "")
   set(minors "")
   set(candidates /usr/bin/python3)
@@ -19,9 +24,10 @@ function(vorn_python_interpreters out)
     if(NOT EXISTS ${py})
       continue()
     endif()
-    execute_process(COMMAND ${py} -c "import sys; print('%d%d' % sys.version_info[:2])"
+    execute_process(COMMAND ${py} -c
+      "import os, sys, sysconfig; h = os.path.join(sysconfig.get_paths()['include'], 'Python.h'); print('%d%d' % sys.version_info[:2] if os.path.exists(h) else 0)"
                     OUTPUT_VARIABLE minor OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
-    if(rc EQUAL 0 AND minor GREATER_EQUAL 310 AND NOT minor IN_LIST minors)
+    if(rc EQUAL 0 AND minor GREATER_EQUAL 310 AND minor LESS_EQUAL 314 AND NOT minor IN_LIST minors)
       list(APPEND minors ${minor})
       list(APPEND found ${py})
     endif()
@@ -32,6 +38,9 @@ endfunction()
 # vorn_python_module(<target> PYTHON <exe> OUTPUT_NAME <module> SOURCES ... [DEPS ...]):
 # a MODULE library named <module><EXT_SUFFIX> in its own folder (<target>_DIR is set in the
 # caller's scope), compiled against <exe>'s headers. Also sets <target>_TAG (e.g. "cp311").
+# The shared object exports PyInit_<module> alone (version script) and keeps the symbols of the
+# static libraries it links local (--exclude-libs), so two builds loaded into one process never
+# bind to each other's code.
 function(vorn_python_module target)
   cmake_parse_arguments(A "" "PYTHON;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   execute_process(
@@ -50,8 +59,12 @@ function(vorn_python_module target)
   endif()
   add_library(${target} MODULE ${A_SOURCES})
   target_include_directories(${target} PRIVATE ${include_dir})
-  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS} -fvisibility-inlines-hidden)
   target_link_libraries(${target} PRIVATE ${A_DEPS})
+  set(version_script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${version_script} "{ global: PyInit_${A_OUTPUT_NAME}; local: *; };\n")
+  target_link_options(${target} PRIVATE -Wl,--version-script=${version_script} -Wl,--exclude-libs,ALL)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${tag})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ${suffix} OUTPUT_NAME ${A_OUTPUT_NAME}
                         LIBRARY_OUTPUT_DIRECTORY ${dir} CXX_VISIBILITY_PRESET hidden)

@@ -68,7 +68,7 @@ PyType_Slot kSlots[] = {
 };
 
 PyType_Spec kSpec = {
-    "vorn.sensor.j4.SpanResult",
+    "SpanResult",  // a bare name, as every registered class but the run-context and task-graph ones
     sizeof(PySpanResult),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,  // members only come from the table

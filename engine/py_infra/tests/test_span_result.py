@@ -56,7 +56,7 @@ class SpanResultTest(unittest.TestCase):
     def test_cannot_be_created_from_python(self):
         with self.assertRaises(TypeError):
             SpanResult()
-        self.assertEqual(SpanResult.__module__, "vorn.sensor.j4")
+        self.assertEqual(repr(SpanResult), "<class 'SpanResult'>")  # a bare type name
 
 
 if __name__ == "__main__":

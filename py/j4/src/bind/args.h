@@ -1,0 +1,33 @@
+// Argument parsing for METH_FASTCALL | METH_KEYWORDS functions whose parameters are all
+// required: positional-or-keyword, or keyword-only for the keyword-only constructors. Every
+// error names the function and the parameter as the text signature spells it.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace vorn::j4 {
+
+struct ParamSpec {
+  const char* function;  // as shown in messages: "name()"
+  std::initializer_list<const char*> names;
+  bool keyword_only = false;
+};
+
+// Fills out[i] with a borrowed reference to parameter i. On failure sets TypeError and
+// returns false. out must have room for spec.names.size() entries.
+bool parse_args(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                PyObject** out);
+
+// Converters: throw PyErrAlreadySet with TypeError "argument '<name>' must be <type>, not <type>".
+std::string_view arg_str(PyObject* obj, const char* name);
+bool arg_bool(PyObject* obj, const char* name);
+int64_t arg_int(PyObject* obj, const char* name);
+
+}  // namespace vorn::j4

@@ -1,0 +1,103 @@
+#include "j4/lib.h"
+
+#include "j4/bind/entry.h"
+#include "j4/bind/internal_error.h"
+#include "py_infra/span_result.h"
+
+namespace vorn::j4 {
+
+PyObject* vorn_user_error_type() {
+  static PyObject* type = nullptr;  // created under the interpreter lock
+  if (type == nullptr) {
+    type = PyErr_NewException("vorn.sensor.j4.VornUserError", PyExc_Exception, nullptr);
+    if (type == nullptr) {
+      PyErr_Clear();
+      throw InternalError("Failed to initialize new exception type.");
+    }
+  }
+  return type;
+}
+
+PendingPyErr vorn_user_error_new_err(std::string message) {
+  return PendingPyErr(vorn_user_error_type(), std::move(message));
+}
+
+PyObject* module_function(PyObject* module, PyMethodDef* def) {
+  OwnedRef name = OwnedRef::steal(check_py(PyModule_GetNameObject(module)));
+  return check_py(PyCFunction_NewEx(def, module, name.get()));
+}
+
+namespace {
+
+PyObject* new_ref(PyObject* obj) {
+  Py_INCREF(check_py(obj));
+  return obj;
+}
+
+// One registered name: how to obtain a new reference to its object.
+struct Registration {
+  const char* name;
+  PyObject* (*make)(PyObject* module);
+};
+
+// The module's names in the order of `__all__`. Classes, functions and the exception of
+// later components take their place in this table as they are added; the exception stays last.
+const Registration kRegistrations[] = {
+    {"SpanResult", [](PyObject*) { return new_ref(reinterpret_cast<PyObject*>(py_infra::span_result_type())); }},
+    {"VornUserError", [](PyObject*) { return new_ref(vorn_user_error_type()); }},
+};
+
+void add(PyObject* module, const char* name, OwnedRef obj) {
+  OwnedRef all = OwnedRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrAlreadySet();
+    PyErr_Clear();
+    all = OwnedRef::steal(check_py(PyList_New(0)));
+    check_py(PyObject_SetAttrString(module, "__all__", all.get()));
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "`__all__` must be a list");
+    throw PyErrAlreadySet();
+  }
+  OwnedRef py_name = OwnedRef::steal(check_py(PyUnicode_FromString(name)));
+  check_py(PyList_Append(all.get(), py_name.get()));
+  check_py(PyObject_SetAttr(module, py_name.get(), obj.get()));
+}
+
+int exec_module(PyObject* module) {
+  return py_entry_int([&] {
+    if (!PyModule_Check(module)) {
+      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'module'", Py_TYPE(module)->tp_name);
+      throw PyErrAlreadySet();
+    }
+    for (const Registration& row : kRegistrations) add(module, row.name, OwnedRef::steal(row.make(module)));
+    return 0;
+  });
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // The types and the engine session are process-wide: a second interpreter must not import
+    // the module (without this slot a multi-phase module counts as safe there).
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT,
+    "vorn.sensor.j4.j4",
+    "Python module entry point.",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace vorn::j4
+
+PyMODINIT_FUNC PyInit_j4() { return PyModuleDef_Init(&vorn::j4::kModuleDef); }

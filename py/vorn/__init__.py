@@ -1,0 +1,1 @@
+"""vorn: test selection and acceleration for pytest runs."""
