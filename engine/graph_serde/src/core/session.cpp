@@ -42,6 +42,11 @@ ObjCache& SerializeSession::get_cache(TypeKey type) {
   return *caches_.emplace_back(type, std::make_unique<ObjCache>()).second;
 }
 
+void SerializeSession::forget(TypeKey type, const void* address) {
+  for (auto& [key, cache] : caches_)
+    if (key == type) return cache->remove(address);
+}
+
 std::vector<uint64_t> SerializeSession::take_state_snapshot() const {
   std::vector<uint64_t> out;
   out.reserve(caches_.size() + 1);

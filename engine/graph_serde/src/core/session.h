@@ -76,6 +76,11 @@ class SerializeSession {
 
   // The object cache of a shareable type, created empty at the end on first use.
   ObjCache& get_cache(TypeKey type);
+  // Forgets the object's id so that its next reference writes it inline again (a re-send).
+  // Does nothing when no object of the type was written yet: creating its cache here would
+  // put the type at another place in this end's first-use order than in the reader's, and
+  // their snapshots would no longer agree.
+  void forget(TypeKey type, const void* address);
 
   // Next object id of each type in first-use order, then the next string id.
   std::vector<uint64_t> take_state_snapshot() const;
