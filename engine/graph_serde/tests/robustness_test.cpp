@@ -138,6 +138,74 @@ TEST(Robustness, DeepNestingFailsInsteadOfExhaustingTheStack) {
   }
 }
 
+// Stored as a record without fields; read as one whose fields all default. Its elements take
+// no bytes of the stream.
+struct BarePoint {
+  friend constexpr auto graph_serde_describe(std::type_identity<BarePoint>) { return record("Point"); }
+};
+struct Point {
+  std::optional<uint32_t> x;
+  std::vector<uint32_t> tags;
+  friend constexpr auto graph_serde_describe(std::type_identity<Point>) {
+    return record("Point", field<&Point::x>("x"), field<&Point::tags>("tags"));
+  }
+};
+struct BareHolder {
+  std::vector<std::vector<BarePoint>> rows;
+  friend constexpr auto graph_serde_describe(std::type_identity<BareHolder>) {
+    return record("Holder", field<&BareHolder::rows>("rows"));
+  }
+};
+struct Holder {  // knows nothing of "rows": skips it
+  std::optional<uint32_t> other;
+  friend constexpr auto graph_serde_describe(std::type_identity<Holder>) {
+    return record("Holder", field<&Holder::other>("other"));
+  }
+};
+
+struct BarePointsThenMore {
+  std::vector<std::vector<BarePoint>> rows;
+  std::vector<uint32_t> more;
+  friend constexpr auto graph_serde_describe(std::type_identity<BarePointsThenMore>) {
+    return record("PointsThenMore", field<&BarePointsThenMore::rows>("rows"), field<&BarePointsThenMore::more>("more"));
+  }
+};
+struct PointsThenMore {
+  std::vector<std::vector<Point>> rows;
+  std::vector<uint32_t> more;
+  friend constexpr auto graph_serde_describe(std::type_identity<PointsThenMore>) {
+    return record("PointsThenMore", field<&PointsThenMore::rows>("rows"), field<&PointsThenMore::more>("more"));
+  }
+};
+
+TEST(Robustness, ElementsOfNoBytesStillUseUpTheBudget) {
+  // 200 rows of 600 points in 804 bytes of data: each row's count fits the budget on its
+  // own, but every element takes one byte of it, so the second row already does not.
+  const std::vector<std::vector<BarePoint>> rows(200, std::vector<BarePoint>(600));
+  const std::string expected = "count 600 exceeds 192 bytes remaining in the stream";
+  {
+    SCOPED_TRACE("decoding");
+    DeserializeSession rs = fresh_session();
+    EXPECT_FAILS([&] { read_blob<std::vector<std::vector<Point>>>(rs, blob_of(rows)); }, IoErrorKind::Other,
+                 expected);
+  }
+  {
+    SCOPED_TRACE("skipping");
+    DeserializeSession rs = fresh_session();
+    EXPECT_FAILS([&] { read_blob<Holder>(rs, blob_of(BareHolder{rows})); }, IoErrorKind::Other, expected);
+  }
+  {
+    SCOPED_TRACE("within the budget");
+    const std::vector<std::vector<BarePoint>> fits(2, std::vector<BarePoint>(3));
+    const std::vector<uint32_t> after(20, 7);
+    DeserializeSession rs = fresh_session();
+    const auto back = read_blob<PointsThenMore>(rs, blob_of(BarePointsThenMore{fits, after}));
+    ASSERT_EQ(back.rows.size(), 2u);
+    EXPECT_EQ(back.rows[1].size(), 3u);
+    EXPECT_EQ(back.more, after);
+  }
+}
+
 // A symbol whose definitions are a set of symbols keyed by name.
 struct Sym {
   StableSet<Sym*, NameKey<Sym>> defs;

@@ -3,7 +3,8 @@
 // (u32 count, then key and value per entry). Elements that are pointers to records are
 // shared references. Hash containers are written in table order, which carries no meaning.
 //
-// Every stored count is checked against the bytes that remain before anything is allocated.
+// Every stored count is checked against the bytes that remain before anything is allocated,
+// and every element uses up at least one byte of that budget (`Source::charge_element`).
 // An absent field or a stored empty option gives an empty container.
 #pragma once
 
@@ -51,7 +52,9 @@ struct SeqSerde {
     C out;
     out.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t taken = source.taken();
       Elem e = GraphSerde<Elem>::deserialize(session, source, *stored.inner);
+      source.charge_element(taken);
       if constexpr (requires { out.push_back(std::move(e)); })
         out.push_back(std::move(e));
       else
@@ -89,8 +92,10 @@ struct MapSerde {
     C out;
     out.reserve(count);
     for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t taken = source.taken();
       Key k = GraphSerde<Key>::deserialize(session, source, *stored.inner);
       out.insert_or_assign(std::move(k), GraphSerde<Value>::deserialize(session, source, *stored.value));
+      source.charge_element(taken);
     }
     return out;
   }
