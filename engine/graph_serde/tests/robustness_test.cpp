@@ -1,5 +1,8 @@
 // Damaged input gives an error, never a crash: every prefix and byte flips of a valid blob.
 // Run under AddressSanitizer and UndefinedBehaviorSanitizer in CI.
+#include <functional>
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -203,6 +206,42 @@ TEST(Robustness, ElementsOfNoBytesStillUseUpTheBudget) {
     ASSERT_EQ(back.rows.size(), 2u);
     EXPECT_EQ(back.rows[1].size(), 3u);
     EXPECT_EQ(back.more, after);
+  }
+}
+
+TEST(Robustness, AForgedBudgetAllocatesNothingAhead) {
+  // A stored frame claims a terabyte of content; its data holds a count of 2^32 - 1 and
+  // nothing after it. Every container gives up at the end of the data, having made room for
+  // no more than a few thousand elements.
+  const Bytes b = u32le(0xFFFF'FFFF);
+  struct Case {
+    const char* label;
+    std::function<void(DeserializeSession&, Source&)> read;
+  };
+  const Case cases[] = {
+      {"vector", [](DeserializeSession& ds, Source& src) {
+         GraphSerde<std::vector<std::vector<uint64_t>>>::deserialize(ds, src, Schema::of<std::vector<std::vector<uint64_t>>>().root());
+       }},
+      {"map", [](DeserializeSession& ds, Source& src) {
+         using M = std::unordered_map<uint64_t, std::vector<uint64_t>>;
+         GraphSerde<M>::deserialize(ds, src, Schema::of<M>().root());
+       }},
+      {"stable vector", [](DeserializeSession& ds, Source& src) {
+         using V = StableVec<StableBox<sample::Unit>>;
+         GraphSerde<V>::deserialize(ds, src, Schema::of<V>().root());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    serialize::SpanInput input(b);
+    Source src = Source::new_bounded(input, uint64_t{1} << 40);
+    DeserializeSession ds = fresh_session();
+    try {
+      c.read(ds, src);
+      ADD_FAILURE() << "decoded";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.code(), IoErrorKind::UnexpectedEof) << e.message();
+    }
   }
 }
 

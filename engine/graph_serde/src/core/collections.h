@@ -29,6 +29,12 @@ inline uint64_t read_count(DeserializeSession& session, Source& source) {
   source.reserve(count);
   return count;
 }
+
+// Room made ahead for `count` elements: a budget is a byte count, and an element of the
+// program's may be much larger than the byte it costs at least (or the budget a forged
+// size), so room beyond this grows only as elements actually arrive.
+inline constexpr uint64_t kMaxReserveAhead = 4096;
+inline uint64_t reserve_ahead(uint64_t count) { return count < kMaxReserveAhead ? count : kMaxReserveAhead; }
 }  // namespace detail
 
 // A sequence container with `reserve` and `push_back` (std::vector, small vectors), or a hash
@@ -50,7 +56,7 @@ struct SeqSerde {
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
     C out;
-    out.reserve(count);
+    out.reserve(detail::reserve_ahead(count));
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t taken = source.taken();
       Elem e = GraphSerde<Elem>::deserialize(session, source, *stored.inner);
@@ -90,7 +96,7 @@ struct MapSerde {
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
     C out;
-    out.reserve(count);
+    out.reserve(detail::reserve_ahead(count));
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t taken = source.taken();
       Key k = GraphSerde<Key>::deserialize(session, source, *stored.inner);

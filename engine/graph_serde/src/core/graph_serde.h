@@ -215,14 +215,44 @@ std::vector<uint8_t> to_bytes(const T& value, SerializeSession& session) {
   return out;
 }
 
+namespace detail {
+[[noreturn]] void fail_out_of_memory();
+}  // namespace detail
+
+// Runs a decode; an allocation that fails inside it (whatever sizes the data claims, memory
+// can still run out) becomes an IoError like any other rejected input.
+template <class Fn>
+auto decoding(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    detail::fail_out_of_memory();
+  }
+}
+
 // Reads a value written by `to_bytes` against the program's own schema of T; the budget is
 // the number of bytes. Bytes after the value are not examined.
 template <class T>
 T from_bytes(DeserializeSession& session, std::span<const uint8_t> bytes) {
   // Built once: decoding only reads it.
   static const Schema schema = Schema::of<T>();
-  Source source = Source::over_bytes(bytes);
-  return GraphSerde<T>::deserialize(session, source, schema.root());
+  return decoding([&] {
+    Source source = Source::over_bytes(bytes);
+    return GraphSerde<T>::deserialize(session, source, schema.root());
+  });
+}
+
+// Reads a stored blob's whole content (the schema block, then the value) held in memory, as
+// a loader has it after decompressing the frame and checking its recorded size: the budget
+// is then the true number of bytes.
+template <class T>
+T from_stored_bytes(DeserializeSession& session, std::span<const uint8_t> content) {
+  static const Schema predefined = Schema::of<T>();
+  return decoding([&] {
+    Source source = Source::over_bytes(content);
+    const Schema stored = Schema::read(predefined, source);
+    return GraphSerde<T>::deserialize(session, source, stored.root());
+  });
 }
 
 }  // namespace vorn::graph_serde

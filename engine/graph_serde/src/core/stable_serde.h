@@ -61,7 +61,7 @@ struct GraphSerde<StableVec<StableBox<T>>> {
     }
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
-    Vec out = Vec::with_capacity(session.arena(), count);
+    Vec out = Vec::with_capacity(session.arena(), detail::reserve_ahead(count));
     try {
       for (uint64_t i = 0; i < count; ++i) {
         const uint64_t taken = source.taken();
@@ -112,7 +112,7 @@ struct GraphSerde<StableMap<K, V, KeyKind>> {
     }
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
-    Map out = Map::with_capacity(count, session.arena());
+    Map out = Map::with_capacity(detail::reserve_ahead(count), session.arena());
     try {
       for (uint64_t i = 0; i < count; ++i) {
         const uint64_t taken = source.taken();
@@ -162,7 +162,7 @@ struct GraphSerde<StableSet<T*, KeyKind>> {
     }
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
-    Set out = Set::with_capacity(count, session.arena());
+    Set out = Set::with_capacity(detail::reserve_ahead(count), session.arena());
     // An element already present (by address, or by the key kind's name) is ignored.
     for (uint64_t i = 0; i < count; ++i) {
       const uint64_t taken = source.taken();
