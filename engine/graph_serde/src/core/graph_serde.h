@@ -156,6 +156,7 @@ void write_shared(const T* object, SerializeSession& session, serialize::Sink& s
     session.write_usize(sink, *id);
     return;
   }
+  SerializeSession::NestGuard nest(session);
   cache.insert_next(object);
   session.write_byte(sink, 2);
   GraphSerde<U>::serialize(*object, session, sink);
@@ -204,15 +205,17 @@ struct GraphSerde<T*> {
 };
 
 // The value's data stream alone (no schema block), written through `session`, which may be
-// one that lasts for a whole connection.
+// one that lasts for a whole connection. Runs on the deep stack, like the readers below.
 template <class T>
 std::vector<uint8_t> to_bytes(const T& value, SerializeSession& session) {
-  std::vector<uint8_t> out;
-  serialize::VecOutput output(out);
-  serialize::Sink sink(output);
-  GraphSerde<T>::serialize(value, session, sink);
-  sink.flush();
-  return out;
+  return on_deep_stack([&] {
+    std::vector<uint8_t> out;
+    serialize::VecOutput output(out);
+    serialize::Sink sink(output);
+    GraphSerde<T>::serialize(value, session, sink);
+    sink.flush();
+    return out;
+  });
 }
 
 namespace detail {
@@ -236,9 +239,11 @@ template <class T>
 T from_bytes(DeserializeSession& session, std::span<const uint8_t> bytes) {
   // Built once: decoding only reads it.
   static const Schema schema = Schema::of<T>();
-  return decoding([&] {
-    Source source = Source::over_bytes(bytes);
-    return GraphSerde<T>::deserialize(session, source, schema.root());
+  return on_deep_stack([&] {
+    return decoding([&] {
+      Source source = Source::over_bytes(bytes);
+      return GraphSerde<T>::deserialize(session, source, schema.root());
+    });
   });
 }
 
@@ -248,10 +253,12 @@ T from_bytes(DeserializeSession& session, std::span<const uint8_t> bytes) {
 template <class T>
 T from_stored_bytes(DeserializeSession& session, std::span<const uint8_t> content) {
   static const Schema predefined = Schema::of<T>();
-  return decoding([&] {
-    Source source = Source::over_bytes(content);
-    const Schema stored = Schema::read(predefined, source);
-    return GraphSerde<T>::deserialize(session, source, stored.root());
+  return on_deep_stack([&] {
+    return decoding([&] {
+      Source source = Source::over_bytes(content);
+      const Schema stored = Schema::read(predefined, source);
+      return GraphSerde<T>::deserialize(session, source, stored.root());
+    });
   });
 }
 

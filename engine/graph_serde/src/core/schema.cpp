@@ -218,7 +218,7 @@ Schema Schema::read(const Schema& predefined, Source& source) {
           v.discriminant = source.read_byte();
           const uint32_t payload = source.read_u32();
           source.reserve(payload);
-          for (uint32_t i = 0; i < payload; ++i) v.payload.push_back(index());
+          for (uint32_t k = 0; k < payload; ++k) v.payload.push_back(index());
         }
         break;
       }

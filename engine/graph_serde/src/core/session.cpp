@@ -9,6 +9,13 @@ namespace vorn::graph_serde {
 
 // ---- SerializeSession ----
 
+void SerializeSession::past_max_nesting() {
+  // Off the deep stack nothing is checked here: the caller's stack is its own affair.
+  if (!on_deep_stack() || nesting_ <= deep_max_write_nesting()) return;
+  --nesting_;
+  fail("value nesting exceeds {} levels while writing", deep_max_write_nesting());
+}
+
 void SerializeSession::fail_usize(uint64_t v) { fail("cannot serialize length {}: exceeds u32 wire width", v); }
 
 void SerializeSession::write_str(serialize::Sink& sink, std::string_view s) {
@@ -103,7 +110,12 @@ DeserializeSession::~DeserializeSession() {
   if (unowned_ == Unowned::kDestroy) destroy_unowned();
 }
 
-void DeserializeSession::fail_depth() { fail("value nesting exceeds {} levels", kMaxDepth); }
+void DeserializeSession::past_max_depth() {
+  const uint32_t limit = on_deep_stack() ? deep_max_depth() : kMaxDepth;
+  if (depth_ <= limit) return;
+  --depth_;
+  fail("value nesting exceeds {} levels", limit);
+}
 
 std::string_view DeserializeSession::read_str(Source& source) {
   const uint8_t mark = source.read_byte();

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph_serde/core/deep_stack.h"
 #include "graph_serde/core/flat_map.h"
 #include "graph_serde/core/stream.h"
 #include "graph_serde/mem/stable_alloc.h"
@@ -85,7 +86,27 @@ class SerializeSession {
   // Next object id of each type in first-use order, then the next string id.
   std::vector<uint64_t> take_state_snapshot() const;
 
+  // Nesting of shared objects being written. On the deep stack a graph nested deeper than
+  // `deep_max_write_nesting()` fails to write instead of exhausting the stack.
+  static constexpr uint32_t kCheckedNesting = 2048;  // below this nothing is checked
+  class NestGuard {
+   public:
+    explicit NestGuard(SerializeSession& s) : s_(s) {
+      if (++s_.nesting_ > kCheckedNesting) [[unlikely]]
+        s_.past_max_nesting();
+    }
+    ~NestGuard() { --s_.nesting_; }
+    NestGuard(const NestGuard&) = delete;
+    NestGuard& operator=(const NestGuard&) = delete;
+
+   private:
+    SerializeSession& s_;
+  };
+
  private:
+  void past_max_nesting();
+  uint32_t nesting_ = 0;
+
   struct StrKey {
     const char* data;
     size_t size;
@@ -220,11 +241,13 @@ class DeserializeSession {
   // program-graph tests check it on 6 MiB). Wrappers around wrappers take levels but no
   // stack (`decode_wrapped` unwraps them in a loop).
   static constexpr uint32_t kMaxDepth = 2048;
+  // On the deep stack of the stream's entry points (graph_serde/core/deep_stack.h) the limit
+  // is `deep_max_depth()` instead: far more than any graph the program builds nests.
   class DepthGuard {
    public:
     explicit DepthGuard(DeserializeSession& s) : s_(s) {
       if (++s_.depth_ > kMaxDepth) [[unlikely]]
-        fail_depth();
+        s_.past_max_depth();
     }
     ~DepthGuard() { --s_.depth_; }
     DepthGuard(const DepthGuard&) = delete;
@@ -238,9 +261,9 @@ class DeserializeSession {
    public:
     explicit DepthRun(DeserializeSession& s) : s_(s) {}
     void add() {
-      ++n_;
       if (++s_.depth_ > kMaxDepth) [[unlikely]]
-        fail_depth();
+        s_.past_max_depth();
+      ++n_;
     }
     ~DepthRun() { s_.depth_ -= n_; }
     DepthRun(const DepthRun&) = delete;
@@ -257,7 +280,8 @@ class DeserializeSession {
   static constexpr uint8_t kOwned = 1;
   static constexpr uint8_t kSettled = 2;
 
-  [[noreturn]] static void fail_depth();
+  // Fails (leaving the level again) unless the deep stack allows this depth.
+  void past_max_depth();
   std::string_view read_inline_str(Source& source, uint32_t len);
   static size_t count_at(const Mark& m, TypeKey type);
   void take_mark(Mark& m) const;
