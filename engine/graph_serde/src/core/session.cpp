@@ -76,6 +76,7 @@ DeserializeSession::DeserializeSession(DeserializeSession&& o) noexcept
       inline_(std::move(o.inline_)),
       settled_(std::move(o.settled_)),
       building_(std::move(o.building_)),
+      building_set_(std::move(o.building_set_)),
       outer_mark_(std::move(o.outer_mark_)),
       adopted_while_building_(std::move(o.adopted_while_building_)),
       unfinished_owned_(o.unfinished_owned_),
@@ -94,6 +95,7 @@ DeserializeSession& DeserializeSession::operator=(DeserializeSession&& o) noexce
     inline_ = std::move(o.inline_);
     settled_ = std::move(o.settled_);
     building_ = std::move(o.building_);
+    building_set_ = std::move(o.building_set_);
     outer_mark_ = std::move(o.outer_mark_);
     adopted_while_building_ = std::move(o.adopted_while_building_);
     unfinished_owned_ = o.unfinished_owned_;
@@ -176,10 +178,11 @@ void DeserializeSession::destroy_unowned() {
 size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
   if (building_.empty()) {
     take_mark(outer_mark_);
-    adopted_while_building_.clear();
+    adopted_while_building_ = {};
     unfinished_owned_ = false;
   }
   building_.push_back(object);
+  building_set_.try_emplace(object, 1);
   std::vector<void*>& objects = cache(type);
   objects.push_back(object);
   return objects.size() - 1;
@@ -188,8 +191,8 @@ size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
 void DeserializeSession::abandon_construction(TypeKey type, size_t id) {
   const void* unfinished = building_.back();
   building_.pop_back();
-  for (const void* p : adopted_while_building_)
-    if (p == unfinished) unfinished_owned_ = true;
+  building_set_.erase(unfinished);
+  if (adopted_while_building_.find(unfinished) != nullptr) unfinished_owned_ = true;
   std::vector<void*>& objects = cache(type);
   if (objects.size() > id) objects.resize(id);
   if (!building_.empty() || !unfinished_owned_) return;

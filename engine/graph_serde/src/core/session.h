@@ -177,13 +177,15 @@ class DeserializeSession {
   // Objects whose body is being decoded: their address may be stored, but nothing may be read
   // through it yet (a set keyed by a field of its elements must not hash one of them).
   bool under_construction(const void* object) const {
-    for (const void* p : building_)
-      if (p == object) return true;
-    return false;
+    // A chain of objects can nest as deep as the graph is long: a set, not a scan.
+    return building_set_.find(object) != nullptr;
   }
   // Registers `object` under the type's next id and marks it as being built; returns its id.
   size_t begin_construction(TypeKey type, void* object);
-  void end_construction() { building_.pop_back(); }
+  void end_construction() {
+    building_set_.erase(building_.back());
+    building_.pop_back();
+  }
   // The decode of the object with `id` failed: the object and every later one of its type are
   // unregistered. When it was the outermost object being built and a container had taken over
   // one of the objects left unfinished, every object decoded since the outermost one began is
@@ -199,7 +201,7 @@ class DeserializeSession {
   bool adopt(const void* object) {
     if (!settled_.try_emplace(object, kOwned).second) return false;
     // An owner that takes over an object still being built owns it only if it is finished.
-    if (under_construction(object)) adopted_while_building_.push_back(object);
+    if (under_construction(object)) adopted_while_building_.try_emplace(object, 1);
     return true;
   }
   // A container that fails half-way gives up the objects it took over without destroying
@@ -293,8 +295,9 @@ class DeserializeSession {
   std::vector<std::pair<TypeKey, void*>> inline_;
   detail::FlatMap<const void*, uint8_t, detail::PtrHash> settled_;
   std::vector<const void*> building_;
+  detail::FlatMap<const void*, uint8_t, detail::PtrHash> building_set_;  // the same objects
   Mark outer_mark_;  // taken when the outermost object being built began
-  std::vector<const void*> adopted_while_building_;  // since then
+  detail::FlatMap<const void*, uint8_t, detail::PtrHash> adopted_while_building_;  // since then
   bool unfinished_owned_ = false;  // a failed object had been taken over by a container
   StableAllocRef arena_;
   uint32_t depth_ = 0;
