@@ -19,21 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kLinks = 100'000;
 
-// The schema block and the data stream on one session, as a stored blob holds them.
-Bytes stored(const CorePGraph& g) {
-  SerializeSession ss;
-  Bytes out;
-  {
-    graph_serde::serialize::VecOutput o(out);
-    graph_serde::serialize::Sink sink(o);
-    graph_serde::Schema::of<CorePGraph>().write_schema(ss, sink);
-    sink.flush();
-  }
-  const Bytes data = graph_serde::to_bytes(g, ss);
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
-
 // Follows `next` from the first element and counts the steps.
 template <class T, class Next>
 uint32_t chain_length(const T* first, Next&& next) {
@@ -53,7 +38,7 @@ void round_trips(const CorePGraph& g, Check&& check) {
   }
   {
     SCOPED_TRACE("stored");
-    const Bytes bytes = stored(g);
+    const Bytes bytes = testing::store(g);
     DeserializeSession ds(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
     check(graph_serde::from_stored_bytes<CorePGraph>(ds, bytes));
   }

@@ -173,14 +173,8 @@ struct Encoded {
 // A stored blob: the schema block and then the data stream, on one session.
 template <class T>
 Encoded encode_stored(const T& value) {
-  Encoded out;
   SerializeSession ss;
-  {
-    graph_serde::serialize::VecOutput o(out.schema);
-    graph_serde::serialize::Sink sink(o);
-    graph_serde::Schema::of<T>().write_schema(ss, sink);
-    sink.flush();
-  }
+  Encoded out{testing::schema_block<T>(ss), {}};
   out.data = graph_serde::to_bytes(value, ss);
   return out;
 }
@@ -188,17 +182,9 @@ Encoded encode_stored(const T& value) {
 // A message: its type's schema block on its own session, the value on a fresh connection.
 template <class T>
 Encoded encode_message(const T& value) {
-  Encoded out;
-  {
-    SerializeSession ss;
-    graph_serde::serialize::VecOutput o(out.schema);
-    graph_serde::serialize::Sink sink(o);
-    graph_serde::Schema::of<T>().write_schema(ss, sink);
-    sink.flush();
-  }
+  SerializeSession schema_session;
   SerializeSession conn;
-  out.data = graph_serde::to_bytes(value, conn);
-  return out;
+  return Encoded{testing::schema_block<T>(schema_session), graph_serde::to_bytes(value, conn)};
 }
 
 std::string to_hex(const Bytes& bytes) {
