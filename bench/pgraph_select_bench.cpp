@@ -288,6 +288,8 @@ void run_select(benchmark::State& state, bool deep_body) {
       }
     }
     for (SymbolCore* s : diff->modified_aliases) walker->mark_symbol_affected(registry, diff->map, *index, *s);
+    for (const AddedAlias& a : diff->added_aliases)
+      walker->mark_added_alias_affected(registry, diff->map, *index, *a.baseline_module, a.symbol->name);
     const auto t3 = Clock::now();
 
     // Releasing the graphs is not part of the measure.

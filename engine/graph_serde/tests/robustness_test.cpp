@@ -1,5 +1,8 @@
 // Damaged input gives an error, never a crash: every prefix and byte flips of a valid blob.
 // Run under AddressSanitizer and UndefinedBehaviorSanitizer in CI.
+#include <functional>
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "base/log.h"
@@ -135,6 +138,110 @@ TEST(Robustness, DeepNestingFailsInsteadOfExhaustingTheStack) {
     b.push_back(4);
     Source src = Source::over_bytes(b);
     EXPECT_EQ(Schema::read(Schema::of<uint32_t>(), src).root().kind, Kind::Option);
+  }
+}
+
+// Stored as a record without fields; read as one whose fields all default. Its elements take
+// no bytes of the stream.
+struct BarePoint {
+  friend constexpr auto graph_serde_describe(std::type_identity<BarePoint>) { return record("Point"); }
+};
+struct Point {
+  std::optional<uint32_t> x;
+  std::vector<uint32_t> tags;
+  friend constexpr auto graph_serde_describe(std::type_identity<Point>) {
+    return record("Point", field<&Point::x>("x"), field<&Point::tags>("tags"));
+  }
+};
+struct BareHolder {
+  std::vector<std::vector<BarePoint>> rows;
+  friend constexpr auto graph_serde_describe(std::type_identity<BareHolder>) {
+    return record("Holder", field<&BareHolder::rows>("rows"));
+  }
+};
+struct Holder {  // knows nothing of "rows": skips it
+  std::optional<uint32_t> other;
+  friend constexpr auto graph_serde_describe(std::type_identity<Holder>) {
+    return record("Holder", field<&Holder::other>("other"));
+  }
+};
+
+struct BarePointsThenMore {
+  std::vector<std::vector<BarePoint>> rows;
+  std::vector<uint32_t> more;
+  friend constexpr auto graph_serde_describe(std::type_identity<BarePointsThenMore>) {
+    return record("PointsThenMore", field<&BarePointsThenMore::rows>("rows"), field<&BarePointsThenMore::more>("more"));
+  }
+};
+struct PointsThenMore {
+  std::vector<std::vector<Point>> rows;
+  std::vector<uint32_t> more;
+  friend constexpr auto graph_serde_describe(std::type_identity<PointsThenMore>) {
+    return record("PointsThenMore", field<&PointsThenMore::rows>("rows"), field<&PointsThenMore::more>("more"));
+  }
+};
+
+TEST(Robustness, ElementsOfNoBytesStillUseUpTheBudget) {
+  // 200 rows of 600 points in 804 bytes of data: each row's count fits the budget on its
+  // own, but every element takes one byte of it, so the second row already does not.
+  const std::vector<std::vector<BarePoint>> rows(200, std::vector<BarePoint>(600));
+  const std::string expected = "count 600 exceeds 192 bytes remaining in the stream";
+  {
+    SCOPED_TRACE("decoding");
+    DeserializeSession rs = fresh_session();
+    EXPECT_FAILS([&] { read_blob<std::vector<std::vector<Point>>>(rs, blob_of(rows)); }, IoErrorKind::Other,
+                 expected);
+  }
+  {
+    SCOPED_TRACE("skipping");
+    DeserializeSession rs = fresh_session();
+    EXPECT_FAILS([&] { read_blob<Holder>(rs, blob_of(BareHolder{rows})); }, IoErrorKind::Other, expected);
+  }
+  {
+    SCOPED_TRACE("within the budget");
+    const std::vector<std::vector<BarePoint>> fits(2, std::vector<BarePoint>(3));
+    const std::vector<uint32_t> after(20, 7);
+    DeserializeSession rs = fresh_session();
+    const auto back = read_blob<PointsThenMore>(rs, blob_of(BarePointsThenMore{fits, after}));
+    ASSERT_EQ(back.rows.size(), 2u);
+    EXPECT_EQ(back.rows[1].size(), 3u);
+    EXPECT_EQ(back.more, after);
+  }
+}
+
+TEST(Robustness, AForgedBudgetAllocatesNothingAhead) {
+  // A stored frame claims a terabyte of content; its data holds a count of 2^32 - 1 and
+  // nothing after it. Every container gives up at the end of the data, having made room for
+  // no more than a few thousand elements.
+  const Bytes b = u32le(0xFFFF'FFFF);
+  struct Case {
+    const char* label;
+    std::function<void(DeserializeSession&, Source&)> read;
+  };
+  const Case cases[] = {
+      {"vector", [](DeserializeSession& ds, Source& src) {
+         GraphSerde<std::vector<std::vector<uint64_t>>>::deserialize(ds, src, Schema::of<std::vector<std::vector<uint64_t>>>().root());
+       }},
+      {"map", [](DeserializeSession& ds, Source& src) {
+         using M = std::unordered_map<uint64_t, std::vector<uint64_t>>;
+         GraphSerde<M>::deserialize(ds, src, Schema::of<M>().root());
+       }},
+      {"stable vector", [](DeserializeSession& ds, Source& src) {
+         using V = StableVec<StableBox<sample::Unit>>;
+         GraphSerde<V>::deserialize(ds, src, Schema::of<V>().root());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    serialize::SpanInput input(b);
+    Source src = Source::new_bounded(input, uint64_t{1} << 40);
+    DeserializeSession ds = fresh_session();
+    try {
+      c.read(ds, src);
+      ADD_FAILURE() << "decoded";
+    } catch (const IoError& e) {
+      EXPECT_EQ(e.code(), IoErrorKind::UnexpectedEof) << e.message();
+    }
   }
 }
 

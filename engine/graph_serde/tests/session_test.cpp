@@ -295,6 +295,27 @@ TEST(Session, MessagesReferBackToEarlierOnes) {
   EXPECT_EQ(rs.cache_summary(), "Tag=3, Obj=1, strings=12");
 }
 
+TEST(Session, ForgettingBeforeTheTypeIsWrittenKeepsTheOrderOfTypes) {
+  // A re-send that forgets an object of a type no message carried yet: the writer must not
+  // list that type before the ones the reader meets first.
+  const std::string name = "t0";
+  Tag tag{name};
+  Obj obj{.v = 1};
+  SerializeSession ws;
+  ws.forget(type_key<Obj>(), &obj);
+  const Bytes bytes = to_bytes(Message{{&tag}, {&obj}, {}}, ws);
+  DeserializeSession rs = fresh_session();
+  (void)from_bytes<Message>(rs, bytes);
+  EXPECT_EQ(ws.take_state_snapshot(), (std::vector<uint64_t>{1, 1, 1}));
+  EXPECT_EQ(rs.take_state_snapshot(), ws.take_state_snapshot());
+
+  // Once written, forgetting works as before: the next reference is inline under a new id.
+  ws.forget(type_key<Obj>(), &obj);
+  const Bytes again = to_bytes(std::vector<Obj*>{&obj}, ws);
+  EXPECT_EQ(hex(again), hex(cat({u32le(1), {2}, u32le(1), {0}})));
+  EXPECT_EQ(ws.take_state_snapshot(), (std::vector<uint64_t>{1, 2, 1}));
+}
+
 struct Counted {
   static inline int destroyed = 0;
   uint32_t v = 0;

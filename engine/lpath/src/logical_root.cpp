@@ -182,7 +182,7 @@ LogicalRootRef LogicalRootRegistry::intern(LogicalRoot root) {
   }
 
   if (auto* uri = std::get_if<LogicalRoot::ProjectUri>(&value)) {
-    std::string normalized = normalize_dir_uri(uri->uri);
+    std::string normalized = normalize_dir_uri_fixed(uri->uri);
     if (normalized.empty()) log::error(kLogTarget, "Empty LogicalRoot URI interned");
     std::string key = normalized;
     return LogicalRootRef(intern_in(

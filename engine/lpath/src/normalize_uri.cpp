@@ -134,4 +134,16 @@ std::string normalize_dir_uri(std::string_view input) {
   return out;
 }
 
+std::string normalize_dir_uri_fixed(std::string_view text) {
+  // Two or three passes are the most seen; the bound only keeps odd input from looping.
+  constexpr int kMaxPasses = 16;
+  std::string out = normalize_dir_uri(text);
+  for (int i = 1; i < kMaxPasses; ++i) {
+    std::string next = normalize_dir_uri(out);
+    if (next == out) break;
+    out = std::move(next);
+  }
+  return out;
+}
+
 }  // namespace vorn::lpath

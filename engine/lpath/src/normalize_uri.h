@@ -13,4 +13,10 @@ namespace vorn::lpath {
 // "<repository>:<directory>".
 std::string normalize_dir_uri(std::string_view text);
 
+// `normalize_dir_uri` applied until the text no longer changes: one pass is not always
+// canonical (".git" inside a project path, "<repo>.git.git", a ".git/" right after the
+// host), and an interned root must read back as itself wherever its text is normalized
+// again. Every pass keeps or shortens the text; the passes stop after a fixed number.
+std::string normalize_dir_uri_fixed(std::string_view text);
+
 }  // namespace vorn::lpath

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
+#include <random>
+#include <variant>
 
 #include "base/log.h"
 #include "graph_serde/core/string.h"
+#include "lpath/normalize_uri.h"
 
 namespace vorn::lpath {
 namespace {
@@ -166,6 +170,60 @@ TEST(LogicalRootSerde, EvolutionAndErrors) {
             "string length 9 exceeds 1 bytes remaining in the stream");
   // A failed body leaves no object registered: the next inline root takes id 0.
   EXPECT_EQ(ds.take_state_snapshot().front(), 0u);
+}
+
+// Repository URIs pieced together from the parts that normalization acts on, deterministic.
+std::vector<std::string> generated_uris(size_t n) {
+  static constexpr std::string_view kParts[] = {
+      "https://", "HTTPS://", "ssh://", "git+ssh://", "git://", "file://", "user@", "@",  "Host", "host",
+      "org",      "Repo",     ".git",   ".git",       "/",      "/",       ":",       "22", ".",    "git",
+      " ",        "tools",    "ü",      "s3:",        "a"};
+  std::mt19937_64 rng(12);
+  std::vector<std::string> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::string s;
+    const size_t len = 1 + rng() % 12;
+    for (size_t k = 0; k < len; ++k) s += kParts[rng() % std::size(kParts)];
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+// An interned root's text is normalized again wherever it is read: in the registry, from a
+// stored graph and from a message. Each must give back the same root, also for project
+// directories whose own names end in ".git".
+TEST(LogicalRootRoundTrip, EveryFormReadsBackAsTheSameRoot) {
+  log::CaptureSink quiet;
+  auto& reg = LogicalRootRegistry::init();
+  EXPECT_EQ(reg.intern(LogicalRoot::new_from_project_dir("ws/tools.git", WorkspacePair{"ws", "https://host/org/repo.git"}))
+                ->display(),
+            "ProjectUri(host/org/repo:tools)");
+  const Schema schema = Schema::of<LogicalRootRef>();
+  std::vector<std::string> uris = generated_uris(20000);
+  for (const char* dir : {"ws/tools.git", "ws/a.git.git", "ws/x/.git", "ws/sub/dir"}) {
+    const std::string base[] = {"https://host/org/repo.git", "git@host:org/repo", "host/r.git.git"};
+    for (const std::string& b : base) {
+      LogicalRoot r = LogicalRoot::new_from_project_dir(dir, WorkspacePair{"ws", b});
+      uris.push_back(std::get<LogicalRoot::ProjectUri>(r.value()).uri);
+    }
+  }
+  size_t mismatches = 0;
+  for (const std::string& uri : uris) {
+    const LogicalRootRef root = reg.intern(LogicalRoot::project_uri(uri));
+    const std::string& text = std::get<LogicalRoot::ProjectUri>(root->value()).uri;
+    bool ok = normalize_dir_uri(text) == text;
+    ok = ok && reg.intern(LogicalRoot::project_uri(text)) == root;
+    // Stored form, on fresh sessions.
+    SerializeSession ss;
+    const Bytes stored = graph_serde::to_bytes(root, ss);
+    DeserializeSession ds(graph_serde::StableAlloc::create());
+    ok = ok && decode_ref(stored, schema.root(), ds) == root;
+    // Message form.
+    ok = ok && decode_msg_exact<LogicalPathBuf>(encode_msg(LogicalPathBuf{root, "m.py"})).root == root;
+    if (!ok && ++mismatches <= 5) ADD_FAILURE() << "root of '" << uri << "' reads back otherwise: " << text;
+  }
+  EXPECT_EQ(mismatches, 0u);
 }
 
 TEST(LogicalPathBufMsg, BytesAndRoundTrip) {

@@ -71,6 +71,10 @@ void select(graph_serde::StableAllocRef arena, CorePGraph baseline) {
     walker.mark_symbol_affected(handler, diff.map, index, *s);
     walker.reset_visits();
   }
+  for (const AddedAlias& a : diff.added_aliases) {
+    walker.mark_added_alias_affected(handler, diff.map, index, *a.baseline_module, a.symbol->name);
+    walker.reset_visits();
+  }
   for (ModuleCore* m : diff.changed_bin_modules) {
     walker.mark_bin_mod_affected(handler, diff.map, index, *m);
     walker.reset_visits();

@@ -1,6 +1,8 @@
 #include "pgraph/myers_diff.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
 
 #include "base/error.h"
 
@@ -15,10 +17,22 @@ namespace {
 // with them before it recurses.
 class MiddleSnakeDiff {
  public:
-  MiddleSnakeDiff(std::span<const uint32_t> a, std::span<const uint32_t> b)
-      : a_(a), b_(b), removed_(a.size(), 0), added_(b.size(), 0) {}
+  MiddleSnakeDiff(std::span<const uint32_t> a, std::span<const uint32_t> b, uint32_t max_edits)
+      : a_(a), b_(b), removed_(a.size(), 0), added_(b.size(), 0), max_d_((int64_t{max_edits} + 1) / 2) {}
 
-  void run() { solve(0, static_cast<int64_t>(a_.size()), 0, static_cast<int64_t>(b_.size())); }
+  void run() {
+    int64_t a_lo = 0, a_hi = static_cast<int64_t>(a_.size());
+    int64_t b_lo = 0, b_hi = static_cast<int64_t>(b_.size());
+    trim(a_lo, a_hi, b_lo, b_hi);
+    // The edits are at least the difference of the lengths.
+    const int64_t diff = (a_hi - a_lo) - (b_hi - b_lo);
+    if (2 * max_d_ < (diff < 0 ? -diff : diff)) {
+      give_up(a_lo, a_hi, b_lo, b_hi);
+      return;
+    }
+    solve(a_lo, a_hi, b_lo, b_hi);
+    if (gave_up_) give_up(a_lo, a_hi, b_lo, b_hi);
+  }
 
   TokenDiff hunks() const {
     TokenDiff out;
@@ -51,7 +65,7 @@ class MiddleSnakeDiff {
     int64_t x0, y0, x1, y1;  // absolute positions: the snake runs from (x0, y0) to (x1, y1)
   };
 
-  void solve(int64_t a_lo, int64_t a_hi, int64_t b_lo, int64_t b_hi) {
+  void trim(int64_t& a_lo, int64_t& a_hi, int64_t& b_lo, int64_t& b_hi) const {
     while (a_lo < a_hi && b_lo < b_hi && a_[a_lo] == b_[b_lo]) {
       ++a_lo;
       ++b_lo;
@@ -60,6 +74,18 @@ class MiddleSnakeDiff {
       --a_hi;
       --b_hi;
     }
+  }
+
+  // Beyond the edit limit: everything between the common prefix and suffix was removed and
+  // everything there in the new sequence added.
+  void give_up(int64_t a_lo, int64_t a_hi, int64_t b_lo, int64_t b_hi) {
+    for (int64_t i = a_lo; i < a_hi; ++i) removed_[i] = 1;
+    for (int64_t j = b_lo; j < b_hi; ++j) added_[j] = 1;
+  }
+
+  void solve(int64_t a_lo, int64_t a_hi, int64_t b_lo, int64_t b_hi) {
+    if (gave_up_) return;
+    trim(a_lo, a_hi, b_lo, b_hi);
     if (a_lo == a_hi) {
       for (int64_t j = b_lo; j < b_hi; ++j) added_[j] = 1;
       return;
@@ -70,20 +96,25 @@ class MiddleSnakeDiff {
     }
     // Both sides are non-empty and differ at both ends, so at least two edits remain and
     // each side of the snake holds fewer edits than the whole.
-    const Snake s = middle_snake(a_lo, a_hi, b_lo, b_hi);
-    solve(a_lo, s.x0, b_lo, s.y0);
-    solve(s.x1, a_hi, s.y1, b_hi);
+    const std::optional<Snake> s = middle_snake(a_lo, a_hi, b_lo, b_hi);
+    if (!s) {
+      gave_up_ = true;
+      return;
+    }
+    solve(a_lo, s->x0, b_lo, s->y0);
+    solve(s->x1, a_hi, s->y1, b_hi);
   }
 
   // vf[off + k]: furthest x reached forward on diagonal k = x - y (relative to the lows);
   // vb[off + k]: furthest distance reached backward from the highs on diagonal k of the
   // reversed sequences. Forward diagonal k and backward diagonal delta - k are the same line.
-  Snake middle_snake(int64_t a_lo, int64_t a_hi, int64_t b_lo, int64_t b_hi) {
+  // None when the searches would have to go past the edit limit (each covers half of it).
+  std::optional<Snake> middle_snake(int64_t a_lo, int64_t a_hi, int64_t b_lo, int64_t b_hi) {
     const int64_t n = a_hi - a_lo;
     const int64_t m = b_hi - b_lo;
     const int64_t delta = n - m;
     const bool odd = (delta & 1) != 0;
-    const int64_t dmax = (n + m + 1) / 2;
+    const int64_t dmax = std::min((n + m + 1) / 2, max_d_ + 1);
     const int64_t off = dmax + 1;
     // Sized by the first (largest) call; identical sequences never get here.
     if (vf_.size() < static_cast<size_t>(2 * dmax + 3)) {
@@ -95,6 +126,7 @@ class MiddleSnakeDiff {
     vf[off + 1] = 0;
     vb[off + 1] = 0;
     for (int64_t d = 0; d <= dmax; ++d) {
+      if (d > max_d_) return std::nullopt;
       for (int64_t k = -d; k <= d; k += 2) {
         int64_t x = (k == -d || (k != d && vf[off + k - 1] < vf[off + k + 1])) ? vf[off + k + 1] : vf[off + k - 1] + 1;
         int64_t y = x - k;
@@ -108,7 +140,7 @@ class MiddleSnakeDiff {
         if (odd) {
           const int64_t kb = delta - k;
           if (kb >= -(d - 1) && kb <= d - 1 && x + vb[off + kb] >= n) {
-            return {a_lo + x0, b_lo + y0, a_lo + x, b_lo + y};
+            return Snake{a_lo + x0, b_lo + y0, a_lo + x, b_lo + y};
           }
         }
       }
@@ -125,7 +157,7 @@ class MiddleSnakeDiff {
         if (!odd) {
           const int64_t kf = delta - k;
           if (kf >= -d && kf <= d && x + vf[off + kf] >= n) {
-            return {a_hi - x, b_hi - y, a_hi - x0, b_hi - y0};
+            return Snake{a_hi - x, b_hi - y, a_hi - x0, b_hi - y0};
           }
         }
       }
@@ -140,12 +172,14 @@ class MiddleSnakeDiff {
   std::vector<uint8_t> added_;
   std::vector<int64_t> vf_;
   std::vector<int64_t> vb_;
+  int64_t max_d_;
+  bool gave_up_ = false;
 };
 
 }  // namespace
 
-TokenDiff myers_diff(std::span<const uint32_t> before, std::span<const uint32_t> after) {
-  MiddleSnakeDiff diff(before, after);
+TokenDiff myers_diff(std::span<const uint32_t> before, std::span<const uint32_t> after, uint32_t max_edits) {
+  MiddleSnakeDiff diff(before, after, max_edits);
   diff.run();
   return diff.hunks();
 }

@@ -40,6 +40,14 @@ struct TokenDiff {
 // Myers' algorithm (middle snakes, divide and conquer) after trimming the common prefix and
 // suffix. Identical sequences cost one linear pass. Among several shortest scripts the one
 // chosen is the algorithm's; callers must not rely on which.
-TokenDiff myers_diff(std::span<const uint32_t> before, std::span<const uint32_t> after);
+//
+// The search is bounded: when a shortest script needs more than `max_edits` edits (rounded
+// up to an even number: the two searches from either end each cover half of them), the
+// result is one hunk that removes everything between the common prefix and suffix and adds
+// everything there in `after` (what changed is still marked changed; only the pairing of
+// equal tokens inside the hunk is lost). Time is O((n + m) * max_edits) at most.
+inline constexpr uint32_t kMaxDiffEdits = 10'000;
+TokenDiff myers_diff(std::span<const uint32_t> before, std::span<const uint32_t> after,
+                     uint32_t max_edits = kMaxDiffEdits);
 
 }  // namespace vorn::pgraph

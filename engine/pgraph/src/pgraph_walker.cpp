@@ -1,5 +1,7 @@
 #include "pgraph/pgraph_walker.h"
 
+#include <algorithm>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -346,6 +348,38 @@ void PGraphWalker::mark_bin_mod_affected(PGraphWalkHandler& handler, const PGrap
                                          const ModuleCore& module) {
   AffectedScope scope(*this);
   Walk(*this, index, handler, map).run(Walk::Op::kBinModAffected, &module);
+}
+
+void PGraphWalker::mark_added_alias_affected(PGraphWalkHandler& handler, const PGraphMap& map,
+                                             const UsageIndex& index, const SourceModuleCore& module,
+                                             std::string_view name) {
+  AffectedScope scope(*this);
+  // The module's own symbols of that name, in any of its scopes (walked without recursion).
+  std::vector<const SymbolCore*> own;
+  std::vector<const ScopeCore*> scopes = {&module.inner->symtable};
+  while (!scopes.empty()) {
+    const ScopeCore* sc = scopes.back();
+    scopes.pop_back();
+    if (SymbolCore* const* s = sc->defs.get(name)) own.push_back(*s);
+    for (const auto& child : sc->own_children) scopes.push_back(&child.value);
+  }
+  auto read_elsewhere = [&](const SymbolCore* s) {
+    return s->name == name && std::find(own.begin(), own.end(), s) == own.end();
+  };
+  for (const auto& box : module.units) {
+    const CodeUnit& unit = *box;
+    const SymbolCore* read = nullptr;
+    for (const SymbolCore* s : unit.uses)
+      if (read == nullptr && read_elsewhere(s)) read = s;
+    if (read == nullptr && unit.collector) {
+      for (const SymbolCore* s : (*unit.collector)->symbols)
+        if (read == nullptr && read_elsewhere(s)) read = s;
+    }
+    if (read == nullptr) continue;
+    stack.push(ExplainSymbol{read});
+    Walk(*this, index, handler, map).run(Walk::Op::kUnitAffected, &unit);
+    stack.pop();
+  }
 }
 
 std::pair<WalkResult, BaselineReport> PGraphWalker::into_result() && {

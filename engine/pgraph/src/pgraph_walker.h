@@ -137,6 +137,13 @@ class PGraphWalker {
                             const SymbolCore& symbol);
   void mark_bin_mod_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
                              const ModuleCore& module);
+  // An import binding that the baseline module `module` did not have (the diff's added
+  // aliases), taken as a change of that name in the module: every unit of `module` that read
+  // a symbol named `name` which the module does not define itself (a builtin, a name from a
+  // star import, a global set from elsewhere) now reads the new binding instead, and is
+  // affected. Each such unit is explained by the symbol it read.
+  void mark_added_alias_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
+                                 const SourceModuleCore& module, std::string_view name);
 
   // Moves the reusable spans and touched modules out and hands the report back.
   std::pair<WalkResult, BaselineReport> into_result() &&;

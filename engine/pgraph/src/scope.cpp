@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 namespace vorn::pgraph {
@@ -13,6 +14,23 @@ SymbolCore& SymbolCore::create(StableAlloc& arena, std::string_view name) {
 void SymbolCore::add_alias_target(SymbolCore* target) {
   for (size_t i = 0; i < len_; ++i)
     if (alias_target(i) == target) return;
+  push_alias_target(target);
+}
+
+void SymbolCore::add_alias_targets(std::span<SymbolCore* const> targets) {
+  constexpr size_t kScanLimit = 16;
+  if (len_ + targets.size() <= kScanLimit) {
+    for (SymbolCore* t : targets) add_alias_target(t);
+    return;
+  }
+  std::unordered_set<const SymbolCore*> seen;
+  seen.reserve(len_ + targets.size());
+  for (size_t i = 0; i < len_; ++i) seen.insert(alias_target(i));
+  for (SymbolCore* t : targets)
+    if (seen.insert(t).second) push_alias_target(t);
+}
+
+void SymbolCore::push_alias_target(SymbolCore* target) {
   if (len_ == 0) {
     first_ = target;
     len_ = 1;
@@ -74,7 +92,7 @@ SymbolCore GraphSerde<SymbolCore>::deserialize(DeserializeSession& session, Sour
   }
   SymbolCore s(session.arena(), name);
   s.flags = flags;
-  for (SymbolCore* t : targets) s.add_alias_target(t);
+  s.add_alias_targets(targets);
   return s;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <type_traits>
 
@@ -34,6 +35,9 @@ class SymbolCore {
 
   // Appends `target` unless it is there already (compared by address).
   void add_alias_target(SymbolCore* target);
+  // Appends each target not there already, in order; long lists are deduplicated through a
+  // set (a decoded list may hold any number of them).
+  void add_alias_targets(std::span<SymbolCore* const> targets);
   bool is_alias() const { return len_ != 0; }
 
   // Alias targets in order of first addition.
@@ -45,6 +49,8 @@ class SymbolCore {
  private:
   // The first target inline; the rest in an arena array that doubles when full (the old
   // array stays in the arena).
+  void push_alias_target(SymbolCore* target);
+
   SymbolCore* first_ = nullptr;
   SymbolCore** more_ = nullptr;
   uint32_t len_ = 0;

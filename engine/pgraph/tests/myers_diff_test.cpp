@@ -165,5 +165,44 @@ TEST(MyersDiff, LongSequencesWithFewAndManyChanges) {
   check_properties(many, other);
 }
 
+TEST(MyersDiff, PastTheEditLimitEverythingBetweenPrefixAndSuffixChanges) {
+  struct Case {
+    const char* label;
+    Seq before, after;
+    uint32_t max_edits;
+    std::string hunks;
+  };
+  const Case cases[] = {
+      // Six edits: three hunks within the limit, one past it (the limit counts in pairs).
+      {"within", {1, 2, 3, 4, 5, 6, 7, 8}, {1, 9, 3, 4, 9, 6, 7, 9}, 6, "[1,2)->[1,2) [4,5)->[4,5) [7,8)->[7,8) "},
+      {"past", {1, 2, 3, 4, 5, 6, 7, 8}, {1, 9, 3, 4, 9, 6, 7, 9}, 4, "[1,8)->[1,8) "},
+      {"lengths alone exceed", {0, 1, 2, 3, 4, 5, 6, 0}, {0, 0}, 4, "[1,7)->[1,1) "},
+      {"identical", {1, 2, 3}, {1, 2, 3}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TokenDiff d = myers_diff(c.before, c.after, c.max_edits);
+    EXPECT_EQ(show(d), c.hunks);
+    uint32_t removals = 0, additions = 0;
+    for (const DiffHunk& h : d.hunks) {
+      removals += h.before.len();
+      additions += h.after.len();
+    }
+    EXPECT_EQ(d.removals, removals);
+    EXPECT_EQ(d.additions, additions);
+  }
+  // 300,000 tokens against one other: bounded by the default limit instead of quadratic.
+  Seq big(300'000);
+  for (uint32_t i = 0; i < big.size(); ++i) big[i] = i;
+  const TokenDiff d = myers_diff(big, Seq{1'000'000});
+  EXPECT_EQ(show(d), "[0,300000)->[0,1) ");
+  // Many changes spread out, past the default limit.
+  Seq spread = big;
+  for (uint32_t i = 0; i < spread.size(); i += 20) spread[i] = 2'000'000 + i;
+  const TokenDiff s = myers_diff(big, spread);
+  EXPECT_EQ(s.hunks.size(), 1u);
+  EXPECT_EQ(show(s), "[0,299981)->[0,299981) ");
+}
+
 }  // namespace
 }  // namespace vorn::pgraph

@@ -63,8 +63,7 @@ struct Recording {
         if (!s->collector.empty() && std::find(g.delta->spans.begin(), g.delta->spans.end(), s) == g.delta->spans.end())
           g.delta->spans.push_back(s);
       }
-      graph_serde::ObjCache& spans = ss.get_cache(graph_serde::type_key<CoverageSpan>());
-      for (CoverageSpan* s : g.delta->spans) spans.remove(s);
+      for (CoverageSpan* s : g.delta->spans) ss.forget(graph_serde::type_key<CoverageSpan>(), s);
       g.delta->global_hits = hits;
       messages.push_back(graph_serde::to_bytes(*g.delta, ss));
     }

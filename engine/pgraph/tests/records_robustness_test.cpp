@@ -79,3 +79,54 @@ TEST(GraphRecordsRobustness, ByteChangesNeverCrash) {
 
 }  // namespace
 }  // namespace vorn::pgraph
+
+namespace vorn::pgraph {
+namespace {
+
+// A stored symbol shape of only the alias list: each target is a symbol of no name.
+struct BareSymbol {
+  std::vector<BareSymbol*> alias_targets;
+  friend constexpr auto graph_serde_describe(std::type_identity<BareSymbol>) {
+    return graph_serde::record("SymbolCore", graph_serde::field<&BareSymbol::alias_targets>("alias_targets"));
+  }
+};
+
+TEST(GraphRecordsRobustness, LongAliasListsDecodeInLinearTime) {
+  // 60,000 distinct targets, then each of the first 1,000 again as a back reference: the
+  // repeats are dropped, the order of first appearance is kept. Deduplicating by scanning the
+  // list took quadratic time here (seconds; minutes at blob sizes).
+  std::vector<BareSymbol> targets(60'000);
+  BareSymbol top;
+  for (BareSymbol& t : targets) top.alias_targets.push_back(&t);
+  for (size_t i = 0; i < 1'000; ++i) top.alias_targets.push_back(&targets[i]);
+  const Bytes bytes = testing::store(&top);
+  DeserializeSession ds(graph_serde::StableAlloc::create());
+  SymbolCore* back = testing::load<SymbolCore*>(ds, bytes);
+  ASSERT_EQ(back->alias_count(), 60'000u);
+  EXPECT_EQ(back->alias_target(0)->name, "");
+  EXPECT_NE(back->alias_target(0), back->alias_target(1));
+  EXPECT_EQ(back->alias_target(59'999)->alias_count(), 0u);
+}
+
+TEST(SymbolCore, AddAliasTargetsKeepsFirstAppearances) {
+  auto arena = graph_serde::StableAlloc::create();
+  SymbolCore& s = SymbolCore::create(*arena, "s");
+  std::vector<SymbolCore*> t;
+  for (int i = 0; i < 40; ++i) t.push_back(&SymbolCore::create(*arena, fmt::format("t{}", i)));
+  s.add_alias_target(t[3]);
+  std::vector<SymbolCore*> more = {t[0], t[3], t[1], t[0]};
+  for (SymbolCore* x : t) more.push_back(x);
+  for (const std::span<SymbolCore* const> part : {std::span<SymbolCore* const>(more).first(3),
+                                                  std::span<SymbolCore* const>(more).subspan(3)}) {
+    s.add_alias_targets(part);  // the first through the scan, the second through the set
+  }
+  ASSERT_EQ(s.alias_count(), 40u);
+  EXPECT_EQ(s.alias_target(0), t[3]);
+  EXPECT_EQ(s.alias_target(1), t[0]);
+  EXPECT_EQ(s.alias_target(2), t[1]);
+  EXPECT_EQ(s.alias_target(3), t[2]);
+  EXPECT_EQ(s.alias_target(39), t[39]);
+}
+
+}  // namespace
+}  // namespace vorn::pgraph

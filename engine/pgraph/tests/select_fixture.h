@@ -212,7 +212,7 @@ struct SelectFixture {
   }
 
   // Walks every change the diff found, one group per hunk, alias, binary module and
-  // deleted module, with a new walk for each group.
+  // added import binding, deleted module, with a new walk for each group.
   void walk_changes() {
     PGraphWalker& w = *walker;
     for (const ModuleDiff& md : diff->module_diffs) {
@@ -226,6 +226,10 @@ struct SelectFixture {
     }
     for (SymbolCore* s : diff->modified_aliases) {
       w.mark_symbol_affected(registry, diff->map, *index, *s);
+      w.reset_visits();
+    }
+    for (const AddedAlias& a : diff->added_aliases) {
+      w.mark_added_alias_affected(registry, diff->map, *index, *a.baseline_module, a.symbol->name);
       w.reset_visits();
     }
     for (ModuleCore* m : diff->changed_bin_modules) {

@@ -255,19 +255,35 @@ TEST(Selection, TargetsInAnotherOrderAreTheSameBinding) {
 TEST(Selection, ImportBindingAdded) {
   AliasFixture fx;
   fx.live_helper()->add_alias_target(fx.live_target(fx.a_live));
-  // `from lib_a import helper as extra`, inside a class scope C of app.
+  // In the baseline, app's function reads the builtin `open`; its module body reads an `open`
+  // that app defines itself (a method of class C).
+  SymbolCore& builtin_open = SymbolCore::create(*fx.base_side.arena, "open");
+  unit(fx.app_base, 1).uses.insert(&builtin_open);
+  ScopeCore& base_cls = fx.base_side.child_scope(fx.app_base->inner->symtable, "C");
+  unit(fx.app_base, 0).uses.insert(fx.base_side.symbol(base_cls, "open"));
+  fx.span("test", "t_body", SpanResult::Ok, {&unit(fx.app_base, 0)});
+  // Now app has `from lib_a import open` at module level, which shadows the builtin, and
+  // `from lib_a import helper as extra` inside class C, which no baseline code read.
+  SymbolCore* open = fx.live_side.symbol(fx.app_live->inner->symtable, "open");
+  open->add_alias_target(fx.live_side.symbol(fx.a_live->inner->symtable, "open"));
   ScopeCore& cls = fx.live_side.child_scope(fx.app_live->inner->symtable, "C");
+  fx.live_side.symbol(cls, "open");
   SymbolCore* extra = fx.live_side.symbol(cls, "extra");
   extra->add_alias_target(fx.live_target(fx.a_live));
   fx.run();
 
-  ASSERT_EQ(fx.diff->added_aliases.size(), 1u);
+  ASSERT_EQ(fx.diff->added_aliases.size(), 2u);
   EXPECT_EQ(fx.diff->added_aliases[0].baseline_module, fx.app_base);
   EXPECT_EQ(fx.diff->added_aliases[0].current_module, fx.app_live);
-  EXPECT_EQ(fx.diff->added_aliases[0].symbol, extra);
+  EXPECT_EQ(fx.diff->added_aliases[0].symbol, open);
+  EXPECT_EQ(fx.diff->added_aliases[1].symbol, extra);
   EXPECT_THAT(fx.diff->modified_aliases, IsEmpty());
-  // Nothing in the baseline can have used a binding it did not have.
-  EXPECT_THAT(fx.registry.names(), IsEmpty());
+  // The function's hash did not change, yet it now reads another `open`: its test runs.
+  EXPECT_THAT(fx.registry.names(), ElementsAre("t_f"));
+  EXPECT_EQ(fx.reason_of("t_f"),
+            "  test span t_f\n"
+            "  calling function code unit: app.py[10..20)\n"
+            "  using symbol open\n");
   // Symbols match both ways.
   EXPECT_EQ(fx.diff->map.map_symbol(fx.app_helper), fx.live_helper());
   EXPECT_EQ(fx.diff->back_symbols.at(fx.live_helper()), fx.app_helper);

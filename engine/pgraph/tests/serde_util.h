@@ -16,17 +16,24 @@ using graph_serde::Schema;
 using graph_serde::SerializeSession;
 using graph_serde::Source;
 
-// A stored blob's content: the schema block of W, then `value` in the data stream.
+// The schema block of W, written through `ss`.
 template <class W>
-std::vector<uint8_t> store(const W& value) {
+std::vector<uint8_t> schema_block(SerializeSession& ss) {
   std::vector<uint8_t> bytes;
   graph_serde::serialize::VecOutput out(bytes);
   graph_serde::serialize::Sink sink(out);
-  SerializeSession ss;
-  const Schema schema = Schema::of<W>();
-  schema.write_schema(ss, sink);
-  GraphSerde<W>::serialize(value, ss, sink);
+  Schema::of<W>().write_schema(ss, sink);
   sink.flush();
+  return bytes;
+}
+
+// A stored blob's content: the schema block of W, then `value` in the data stream.
+template <class W>
+std::vector<uint8_t> store(const W& value) {
+  SerializeSession ss;
+  std::vector<uint8_t> bytes = schema_block<W>(ss);
+  const std::vector<uint8_t> data = graph_serde::to_bytes(value, ss);
+  bytes.insert(bytes.end(), data.begin(), data.end());
   return bytes;
 }
 

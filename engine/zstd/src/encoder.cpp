@@ -1,8 +1,10 @@
 #include "zstd/encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
+#include <fmt/format.h>
 #include <zstd.h>
 
 #include "base/error.h"
@@ -132,6 +134,49 @@ std::optional<uint64_t> read_frame_content_size(std::span<const uint8_t> bytes) 
   uint64_t size = 0;
   for (int i = 7; i >= 0; --i) size = size << 8 | bytes[6 + i];
   return size;
+}
+
+std::vector<uint8_t> decompress_frame(std::span<const uint8_t> frame, uint64_t max_size) {
+  const std::optional<uint64_t> recorded = read_frame_content_size(frame);
+  if (!recorded) throw IoError(IoErrorKind::InvalidData, "stored frame: no recorded content size");
+  if (*recorded > max_size)
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("stored frame: content size {} exceeds the limit {}", *recorded, max_size));
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw IoError(IoErrorKind::OutOfMemory, "zstd: cannot create a decompression context");
+  std::vector<uint8_t> out;
+  // Room grows with what arrives: at first no more than a generous ratio of the frame.
+  out.resize(static_cast<size_t>(std::min<uint64_t>(*recorded, 64 * frame.size() + 4096)));
+  ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+  size_t filled = 0;
+  size_t last = 1;
+  while (true) {
+    if (filled == out.size()) {
+      if (filled >= *recorded) {
+        // Full: the frame must end here.
+        uint8_t probe = 0;
+        ZSTD_outBuffer o{&probe, 1, 0};
+        last = ZSTD_decompressStream(dctx.get(), &o, &in);
+        if (ZSTD_isError(last)) throw IoError(IoErrorKind::InvalidData, ZSTD_getErrorName(last));
+        if (o.pos != 0)
+          throw IoError(IoErrorKind::InvalidData,
+                        fmt::format("stored frame: content exceeds its recorded size {}", *recorded));
+        break;
+      }
+      out.resize(static_cast<size_t>(std::min<uint64_t>(*recorded, 2 * out.size())));
+    }
+    ZSTD_outBuffer o{out.data() + filled, out.size() - filled, 0};
+    last = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(last)) throw IoError(IoErrorKind::InvalidData, ZSTD_getErrorName(last));
+    filled += o.pos;
+    if (last == 0 || (o.pos == 0 && in.pos == in.size)) break;
+  }
+  if (last != 0) throw IoError(IoErrorKind::InvalidData, "stored frame: truncated");
+  if (filled != *recorded)
+    throw IoError(IoErrorKind::InvalidData,
+                  fmt::format("stored frame: content of {} bytes, recorded size {}", filled, *recorded));
+  out.resize(filled);
+  return out;
 }
 
 }  // namespace vorn::zstd

@@ -1,5 +1,7 @@
 // A stored baseline end to end: schema block and value written through the graph writer's
 // sink into the frame writer, read back with the recorded content size as the byte budget.
+#include <functional>
+
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -79,6 +81,63 @@ TEST(StoredBlob, WrittenThroughTheEncoderAndReadBackWithItsRecordedSize) {
   EXPECT_EQ(back.entries[1234]->name, "module_34");
   EXPECT_EQ(back.recent[0], back.entries[7]);
   EXPECT_EQ(back.recent[1], back.entries[1999]);
+}
+
+// A frame of `b`'s stored blob.
+std::vector<uint8_t> frame_of(const Baseline& b) {
+  Encoder encoder(3);
+  serialize::WriterOutput<Encoder> output(encoder);
+  serialize::Sink sink(output);
+  SerializeSession writer;
+  Schema::of<Baseline>().write_schema(writer, sink);
+  GraphSerde<Baseline>::serialize(b, writer, sink);
+  sink.flush();
+  return std::move(encoder).finish();
+}
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const IoError& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+TEST(StoredBlob, LoaderChecksTheRecordedSizeBeforeDecoding) {
+  std::vector<Entry> entries(300, Entry{"same", 1});
+  Baseline b;
+  for (Entry& e : entries) b.entries.push_back(&e);
+  const std::vector<uint8_t> frame = frame_of(b);
+  const uint64_t size = *read_frame_content_size(frame);
+
+  const std::vector<uint8_t> content = decompress_frame(frame);
+  ASSERT_EQ(content.size(), size);
+  DeserializeSession reader(StableAlloc::create());
+  EXPECT_EQ(from_stored_bytes<Baseline>(reader, content).entries.size(), 300u);
+
+  auto with_size = [&](uint64_t forged) {
+    std::vector<uint8_t> f = frame;
+    for (int i = 0; i < 8; ++i) f[6 + i] = static_cast<uint8_t>(forged >> (8 * i));
+    return f;
+  };
+  // A forged size far above the content: refused before anything that size is allocated.
+  EXPECT_NE(error_of([&] { decompress_frame(with_size(uint64_t{1} << 40)); }), "<no error>");
+  EXPECT_NE(error_of([&] { decompress_frame(with_size(uint64_t{1} << 33)); }), "<no error>");
+  EXPECT_NE(error_of([&] { decompress_frame(with_size(size + 1)); }), "<no error>");
+  EXPECT_NE(error_of([&] { decompress_frame(with_size(size - 1)); }), "<no error>");
+  EXPECT_EQ(error_of([&] { decompress_frame(std::span(frame).first(10)); }), "stored frame: no recorded content size");
+  for (size_t n = 14; n < frame.size(); n += 7)
+    EXPECT_NE(error_of([&] { decompress_frame(std::span(frame).first(n)); }), "<no error>") << n;
+}
+
+TEST(StoredBlob, AnAllocationFailureWhileDecodingIsAnIoError) {
+  try {
+    decoding([]() -> int { throw std::bad_alloc(); });
+    FAIL() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_EQ(e.code(), IoErrorKind::OutOfMemory);
+  }
 }
 
 }  // namespace

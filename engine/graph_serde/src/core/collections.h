@@ -3,7 +3,8 @@
 // (u32 count, then key and value per entry). Elements that are pointers to records are
 // shared references. Hash containers are written in table order, which carries no meaning.
 //
-// Every stored count is checked against the bytes that remain before anything is allocated.
+// Every stored count is checked against the bytes that remain before anything is allocated,
+// and every element uses up at least one byte of that budget (`Source::charge_element`).
 // An absent field or a stored empty option gives an empty container.
 #pragma once
 
@@ -28,6 +29,12 @@ inline uint64_t read_count(DeserializeSession& session, Source& source) {
   source.reserve(count);
   return count;
 }
+
+// Room made ahead for `count` elements: a budget is a byte count, and an element of the
+// program's may be much larger than the byte it costs at least (or the budget a forged
+// size), so room beyond this grows only as elements actually arrive.
+inline constexpr uint64_t kMaxReserveAhead = 4096;
+inline uint64_t reserve_ahead(uint64_t count) { return count < kMaxReserveAhead ? count : kMaxReserveAhead; }
 }  // namespace detail
 
 // A sequence container with `reserve` and `push_back` (std::vector, small vectors), or a hash
@@ -49,9 +56,11 @@ struct SeqSerde {
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
     C out;
-    out.reserve(count);
+    out.reserve(detail::reserve_ahead(count));
     for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t taken = source.taken();
       Elem e = GraphSerde<Elem>::deserialize(session, source, *stored.inner);
+      source.charge_element(taken);
       if constexpr (requires { out.push_back(std::move(e)); })
         out.push_back(std::move(e));
       else
@@ -87,10 +96,12 @@ struct MapSerde {
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
     C out;
-    out.reserve(count);
+    out.reserve(detail::reserve_ahead(count));
     for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t taken = source.taken();
       Key k = GraphSerde<Key>::deserialize(session, source, *stored.inner);
       out.insert_or_assign(std::move(k), GraphSerde<Value>::deserialize(session, source, *stored.value));
+      source.charge_element(taken);
     }
     return out;
   }

@@ -37,3 +37,9 @@ void fail_null_shared(std::string_view type_name) {
 }
 
 }  // namespace vorn::graph_serde::detail
+
+namespace vorn::graph_serde::detail {
+void fail_out_of_memory() {
+  throw IoError(IoErrorKind::OutOfMemory, "decoding ran out of memory (the data claims more than it holds)");
+}
+}  // namespace vorn::graph_serde::detail

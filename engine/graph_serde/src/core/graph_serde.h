@@ -156,6 +156,7 @@ void write_shared(const T* object, SerializeSession& session, serialize::Sink& s
     session.write_usize(sink, *id);
     return;
   }
+  SerializeSession::NestGuard nest(session);
   cache.insert_next(object);
   session.write_byte(sink, 2);
   GraphSerde<U>::serialize(*object, session, sink);
@@ -204,15 +205,32 @@ struct GraphSerde<T*> {
 };
 
 // The value's data stream alone (no schema block), written through `session`, which may be
-// one that lasts for a whole connection.
+// one that lasts for a whole connection. Runs on the deep stack, like the readers below.
 template <class T>
 std::vector<uint8_t> to_bytes(const T& value, SerializeSession& session) {
-  std::vector<uint8_t> out;
-  serialize::VecOutput output(out);
-  serialize::Sink sink(output);
-  GraphSerde<T>::serialize(value, session, sink);
-  sink.flush();
-  return out;
+  return on_deep_stack([&] {
+    std::vector<uint8_t> out;
+    serialize::VecOutput output(out);
+    serialize::Sink sink(output);
+    GraphSerde<T>::serialize(value, session, sink);
+    sink.flush();
+    return out;
+  });
+}
+
+namespace detail {
+[[noreturn]] void fail_out_of_memory();
+}  // namespace detail
+
+// Runs a decode; an allocation that fails inside it (whatever sizes the data claims, memory
+// can still run out) becomes an IoError like any other rejected input.
+template <class Fn>
+auto decoding(Fn&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const std::bad_alloc&) {
+    detail::fail_out_of_memory();
+  }
 }
 
 // Reads a value written by `to_bytes` against the program's own schema of T; the budget is
@@ -221,8 +239,27 @@ template <class T>
 T from_bytes(DeserializeSession& session, std::span<const uint8_t> bytes) {
   // Built once: decoding only reads it.
   static const Schema schema = Schema::of<T>();
-  Source source = Source::over_bytes(bytes);
-  return GraphSerde<T>::deserialize(session, source, schema.root());
+  return on_deep_stack([&] {
+    return decoding([&] {
+      Source source = Source::over_bytes(bytes);
+      return GraphSerde<T>::deserialize(session, source, schema.root());
+    });
+  });
+}
+
+// Reads a stored blob's whole content (the schema block, then the value) held in memory, as
+// a loader has it after decompressing the frame and checking its recorded size: the budget
+// is then the true number of bytes.
+template <class T>
+T from_stored_bytes(DeserializeSession& session, std::span<const uint8_t> content) {
+  static const Schema predefined = Schema::of<T>();
+  return on_deep_stack([&] {
+    return decoding([&] {
+      Source source = Source::over_bytes(content);
+      const Schema stored = Schema::read(predefined, source);
+      return GraphSerde<T>::deserialize(session, source, stored.root());
+    });
+  });
 }
 
 }  // namespace vorn::graph_serde

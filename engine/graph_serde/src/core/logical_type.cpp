@@ -45,15 +45,21 @@ void LogicalType::skip_decode(DeserializeSession& session, Source& source) const
       // Checked like a decoder's count: elements of an empty struct take no bytes, and an
       // unchecked count of them would spin for 2^32 rounds.
       source.reserve(count);
-      for (uint64_t i = 0; i < count; ++i) inner->skip_decode(session, source);
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t taken = source.taken();
+        inner->skip_decode(session, source);
+        source.charge_element(taken);
+      }
       return;
     }
     case Kind::Map: {
       const uint64_t count = session.read_usize(source);
       source.reserve(count);
       for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t taken = source.taken();
         inner->skip_decode(session, source);
         value->skip_decode(session, source);
+        source.charge_element(taken);
       }
       return;
     }

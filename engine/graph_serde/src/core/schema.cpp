@@ -201,8 +201,9 @@ Schema Schema::read(const Schema& predefined, Source& source) {
         t->name = name();
         const uint32_t count = source.read_u32();
         source.reserve(count);
-        t->fields.resize(count);
-        for (Field& f : t->fields) {
+        // Grown as fields arrive: the budget may be a forged size.
+        for (uint32_t i = 0; i < count; ++i) {
+          Field& f = t->fields.emplace_back();
           f.name = name();
           f.type = index();
         }
@@ -212,13 +213,12 @@ Schema Schema::read(const Schema& predefined, Source& source) {
         t->name = name();
         const uint32_t count = source.read_u32();
         source.reserve(count);
-        t->variants.resize(count);
-        for (Variant& v : t->variants) {
+        for (uint32_t i = 0; i < count; ++i) {
+          Variant& v = t->variants.emplace_back();
           v.discriminant = source.read_byte();
           const uint32_t payload = source.read_u32();
           source.reserve(payload);
-          v.payload.reserve(payload);
-          for (uint32_t i = 0; i < payload; ++i) v.payload.push_back(index());
+          for (uint32_t k = 0; k < payload; ++k) v.payload.push_back(index());
         }
         break;
       }

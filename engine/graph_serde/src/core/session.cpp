@@ -9,6 +9,13 @@ namespace vorn::graph_serde {
 
 // ---- SerializeSession ----
 
+void SerializeSession::past_max_nesting() {
+  // Off the deep stack nothing is checked here: the caller's stack is its own affair.
+  if (!on_deep_stack() || nesting_ <= deep_max_write_nesting()) return;
+  --nesting_;
+  fail("value nesting exceeds {} levels while writing", deep_max_write_nesting());
+}
+
 void SerializeSession::fail_usize(uint64_t v) { fail("cannot serialize length {}: exceeds u32 wire width", v); }
 
 void SerializeSession::write_str(serialize::Sink& sink, std::string_view s) {
@@ -42,6 +49,11 @@ ObjCache& SerializeSession::get_cache(TypeKey type) {
   return *caches_.emplace_back(type, std::make_unique<ObjCache>()).second;
 }
 
+void SerializeSession::forget(TypeKey type, const void* address) {
+  for (auto& [key, cache] : caches_)
+    if (key == type) return cache->remove(address);
+}
+
 std::vector<uint64_t> SerializeSession::take_state_snapshot() const {
   std::vector<uint64_t> out;
   out.reserve(caches_.size() + 1);
@@ -64,6 +76,7 @@ DeserializeSession::DeserializeSession(DeserializeSession&& o) noexcept
       inline_(std::move(o.inline_)),
       settled_(std::move(o.settled_)),
       building_(std::move(o.building_)),
+      building_set_(std::move(o.building_set_)),
       outer_mark_(std::move(o.outer_mark_)),
       adopted_while_building_(std::move(o.adopted_while_building_)),
       unfinished_owned_(o.unfinished_owned_),
@@ -82,6 +95,7 @@ DeserializeSession& DeserializeSession::operator=(DeserializeSession&& o) noexce
     inline_ = std::move(o.inline_);
     settled_ = std::move(o.settled_);
     building_ = std::move(o.building_);
+    building_set_ = std::move(o.building_set_);
     outer_mark_ = std::move(o.outer_mark_);
     adopted_while_building_ = std::move(o.adopted_while_building_);
     unfinished_owned_ = o.unfinished_owned_;
@@ -98,7 +112,12 @@ DeserializeSession::~DeserializeSession() {
   if (unowned_ == Unowned::kDestroy) destroy_unowned();
 }
 
-void DeserializeSession::fail_depth() { fail("value nesting exceeds {} levels", kMaxDepth); }
+void DeserializeSession::past_max_depth() {
+  const uint32_t limit = on_deep_stack() ? deep_max_depth() : kMaxDepth;
+  if (depth_ <= limit) return;
+  --depth_;
+  fail("value nesting exceeds {} levels", limit);
+}
 
 std::string_view DeserializeSession::read_str(Source& source) {
   const uint8_t mark = source.read_byte();
@@ -159,10 +178,11 @@ void DeserializeSession::destroy_unowned() {
 size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
   if (building_.empty()) {
     take_mark(outer_mark_);
-    adopted_while_building_.clear();
+    adopted_while_building_ = {};
     unfinished_owned_ = false;
   }
   building_.push_back(object);
+  building_set_.try_emplace(object, 1);
   std::vector<void*>& objects = cache(type);
   objects.push_back(object);
   return objects.size() - 1;
@@ -171,8 +191,8 @@ size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
 void DeserializeSession::abandon_construction(TypeKey type, size_t id) {
   const void* unfinished = building_.back();
   building_.pop_back();
-  for (const void* p : adopted_while_building_)
-    if (p == unfinished) unfinished_owned_ = true;
+  building_set_.erase(unfinished);
+  if (adopted_while_building_.find(unfinished) != nullptr) unfinished_owned_ = true;
   std::vector<void*>& objects = cache(type);
   if (objects.size() > id) objects.resize(id);
   if (!building_.empty() || !unfinished_owned_) return;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph_serde/core/deep_stack.h"
 #include "graph_serde/core/flat_map.h"
 #include "graph_serde/core/stream.h"
 #include "graph_serde/mem/stable_alloc.h"
@@ -76,11 +77,36 @@ class SerializeSession {
 
   // The object cache of a shareable type, created empty at the end on first use.
   ObjCache& get_cache(TypeKey type);
+  // Forgets the object's id so that its next reference writes it inline again (a re-send).
+  // Does nothing when no object of the type was written yet: creating its cache here would
+  // put the type at another place in this end's first-use order than in the reader's, and
+  // their snapshots would no longer agree.
+  void forget(TypeKey type, const void* address);
 
   // Next object id of each type in first-use order, then the next string id.
   std::vector<uint64_t> take_state_snapshot() const;
 
+  // Nesting of shared objects being written. On the deep stack a graph nested deeper than
+  // `deep_max_write_nesting()` fails to write instead of exhausting the stack.
+  static constexpr uint32_t kCheckedNesting = 2048;  // below this nothing is checked
+  class NestGuard {
+   public:
+    explicit NestGuard(SerializeSession& s) : s_(s) {
+      if (++s_.nesting_ > kCheckedNesting) [[unlikely]]
+        s_.past_max_nesting();
+    }
+    ~NestGuard() { --s_.nesting_; }
+    NestGuard(const NestGuard&) = delete;
+    NestGuard& operator=(const NestGuard&) = delete;
+
+   private:
+    SerializeSession& s_;
+  };
+
  private:
+  void past_max_nesting();
+  uint32_t nesting_ = 0;
+
   struct StrKey {
     const char* data;
     size_t size;
@@ -151,13 +177,15 @@ class DeserializeSession {
   // Objects whose body is being decoded: their address may be stored, but nothing may be read
   // through it yet (a set keyed by a field of its elements must not hash one of them).
   bool under_construction(const void* object) const {
-    for (const void* p : building_)
-      if (p == object) return true;
-    return false;
+    // A chain of objects can nest as deep as the graph is long: a set, not a scan.
+    return building_set_.find(object) != nullptr;
   }
   // Registers `object` under the type's next id and marks it as being built; returns its id.
   size_t begin_construction(TypeKey type, void* object);
-  void end_construction() { building_.pop_back(); }
+  void end_construction() {
+    building_set_.erase(building_.back());
+    building_.pop_back();
+  }
   // The decode of the object with `id` failed: the object and every later one of its type are
   // unregistered. When it was the outermost object being built and a container had taken over
   // one of the objects left unfinished, every object decoded since the outermost one began is
@@ -173,7 +201,7 @@ class DeserializeSession {
   bool adopt(const void* object) {
     if (!settled_.try_emplace(object, kOwned).second) return false;
     // An owner that takes over an object still being built owns it only if it is finished.
-    if (under_construction(object)) adopted_while_building_.push_back(object);
+    if (under_construction(object)) adopted_while_building_.try_emplace(object, 1);
     return true;
   }
   // A container that fails half-way gives up the objects it took over without destroying
@@ -215,11 +243,13 @@ class DeserializeSession {
   // program-graph tests check it on 6 MiB). Wrappers around wrappers take levels but no
   // stack (`decode_wrapped` unwraps them in a loop).
   static constexpr uint32_t kMaxDepth = 2048;
+  // On the deep stack of the stream's entry points (graph_serde/core/deep_stack.h) the limit
+  // is `deep_max_depth()` instead: far more than any graph the program builds nests.
   class DepthGuard {
    public:
     explicit DepthGuard(DeserializeSession& s) : s_(s) {
       if (++s_.depth_ > kMaxDepth) [[unlikely]]
-        fail_depth();
+        s_.past_max_depth();
     }
     ~DepthGuard() { --s_.depth_; }
     DepthGuard(const DepthGuard&) = delete;
@@ -233,9 +263,9 @@ class DeserializeSession {
    public:
     explicit DepthRun(DeserializeSession& s) : s_(s) {}
     void add() {
-      ++n_;
       if (++s_.depth_ > kMaxDepth) [[unlikely]]
-        fail_depth();
+        s_.past_max_depth();
+      ++n_;
     }
     ~DepthRun() { s_.depth_ -= n_; }
     DepthRun(const DepthRun&) = delete;
@@ -252,7 +282,8 @@ class DeserializeSession {
   static constexpr uint8_t kOwned = 1;
   static constexpr uint8_t kSettled = 2;
 
-  [[noreturn]] static void fail_depth();
+  // Fails (leaving the level again) unless the deep stack allows this depth.
+  void past_max_depth();
   std::string_view read_inline_str(Source& source, uint32_t len);
   static size_t count_at(const Mark& m, TypeKey type);
   void take_mark(Mark& m) const;
@@ -264,8 +295,9 @@ class DeserializeSession {
   std::vector<std::pair<TypeKey, void*>> inline_;
   detail::FlatMap<const void*, uint8_t, detail::PtrHash> settled_;
   std::vector<const void*> building_;
+  detail::FlatMap<const void*, uint8_t, detail::PtrHash> building_set_;  // the same objects
   Mark outer_mark_;  // taken when the outermost object being built began
-  std::vector<const void*> adopted_while_building_;  // since then
+  detail::FlatMap<const void*, uint8_t, detail::PtrHash> adopted_while_building_;  // since then
   bool unfinished_owned_ = false;  // a failed object had been taken over by a container
   StableAllocRef arena_;
   uint32_t depth_ = 0;

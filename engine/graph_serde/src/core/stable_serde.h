@@ -61,9 +61,13 @@ struct GraphSerde<StableVec<StableBox<T>>> {
     }
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
-    Vec out = Vec::with_capacity(session.arena(), count);
+    Vec out = Vec::with_capacity(session.arena(), detail::reserve_ahead(count));
     try {
-      for (uint64_t i = 0; i < count; ++i) out.push(detail::read_adopted<T>(session, source, *stored.inner));
+      for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t taken = source.taken();
+        out.push(detail::read_adopted<T>(session, source, *stored.inner));
+        source.charge_element(taken);
+      }
     } catch (...) {
       for (StableBox<T>& box : out) session.disown(std::move(box).into_raw());
       throw;
@@ -108,20 +112,23 @@ struct GraphSerde<StableMap<K, V, KeyKind>> {
     }
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
-    Map out = Map::with_capacity(count, session.arena());
+    Map out = Map::with_capacity(detail::reserve_ahead(count), session.arena());
     try {
       for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t taken = source.taken();
         K key = GraphSerde<K>::deserialize(session, source, *stored.inner);
         if constexpr (kOwning) {
           using T = typename V::element_type;
           T* object = read_shared<T>(session, source, *stored.value);
           // A repeated key keeps its first entry; the later object is left as it is, since
           // other references may already point at it.
+          source.charge_element(taken);
           if (out.contains_key(KeyKind::form(key))) continue;
           if (!session.adopt(object)) detail::fail_owned_twice(GraphSerde<T>::type_name);
           out.insert_check(std::move(key), StableBox<T>::from_raw(object));
         } else {
           out.insert_check(std::move(key), GraphSerde<V>::deserialize(session, source, *stored.value));
+          source.charge_element(taken);
         }
       }
     } catch (...) {
@@ -155,10 +162,12 @@ struct GraphSerde<StableSet<T*, KeyKind>> {
     }
     DeserializeSession::DepthGuard guard(session);
     const uint64_t count = detail::read_count(session, source);
-    Set out = Set::with_capacity(count, session.arena());
+    Set out = Set::with_capacity(detail::reserve_ahead(count), session.arena());
     // An element already present (by address, or by the key kind's name) is ignored.
     for (uint64_t i = 0; i < count; ++i) {
+      const uint64_t taken = source.taken();
       U* element = read_shared<U>(session, source, *stored.inner);
+      source.charge_element(taken);
       if constexpr (!std::is_base_of_v<AddressKey<U>, KeyKind>) {
         // Key kinds other than the address read the element; one still being decoded (a
         // back reference from inside its own body) has nothing to read yet.

@@ -136,6 +136,17 @@ class Source {
       fail_reserve(count);
   }
 
+  // Bytes charged to the budget so far (elements that took none included).
+  uint64_t taken() const { return taken_; }
+  // Called after each element of a counted container: an element that took no bytes (a
+  // stored field-less struct read as a record whose fields all default) still uses up one
+  // byte of the budget, so that a count checked against the budget bounds the work and
+  // memory of its elements, also through nested containers.
+  void charge_element(uint64_t taken_before) {
+    if (taken_ == taken_before) [[unlikely]]
+      charge(1);
+  }
+
   // Exactly `dst.size()` bytes, or the end-of-data error. Charges the budget.
   void read_exact(std::span<uint8_t> dst) {
     const size_t n = dst.size();
@@ -170,7 +181,10 @@ class Source {
   Source(Input* input, std::span<const uint8_t> bytes, uint64_t budget);
 
   // Reads are not refused once the budget is used up; it bounds allocations only.
-  void charge(uint64_t n) { remaining_ = n > remaining_ ? 0 : remaining_ - n; }
+  void charge(uint64_t n) {
+    remaining_ = n > remaining_ ? 0 : remaining_ - n;
+    taken_ += n;
+  }
   [[noreturn]] void fail_reserve(uint64_t count) const;
   void read_slow(std::span<uint8_t> dst);
   void refill_or_eof();
@@ -180,6 +194,7 @@ class Source {
   const uint8_t* pos_;
   const uint8_t* end_;
   uint64_t remaining_;
+  uint64_t taken_ = 0;
 };
 
 }  // namespace serialize
