@@ -475,6 +475,16 @@ class _Parser:
             return self.toks[i][1]
         return self.line_indent(i) if self.follows_block_scalar(i) else self.indent
 
+    def skip_comment_lines_before(self, indent, exact):
+        """Comment lines are passed only when the line after them continues the structure."""
+        after = self.skip_comment_lines(self.pos)
+        if after == self.pos or self.kind(after) in ("Eof", None):
+            return
+        nxt = self.next_line_indent(after)
+        if nxt != indent if exact else nxt < indent:
+            return
+        self.pos, self.indent = after, 0
+
     def skip_comment_lines(self, i):
         """Index after the comment and template lines starting at i (i itself when none)."""
         while True:
@@ -666,10 +676,12 @@ class _Parser:
             if self.kind() == "Comment" and not _is_block_scalar(self.toks[self.pos - 1]):
                 self.take()  # the item's tail
             self.skip("Newline")
-            k = self.kind()
-            nxt = self.toks[self.pos][1] if k == "Indent" else 0 if k in ("Eof", None) else self.indent
+            self.skip_comment_lines_before(s, exact=False)
+            nxt = self.next_line_indent(self.pos)
             if nxt < s:
                 break
+            if self.follows_block_scalar():
+                self.indent = nxt
             while self.kind() in ("Comment", "Template", "Indent"):
                 self.take()
         return items
@@ -685,13 +697,13 @@ class _Parser:
         out = Mapping([(scalar_text(v), self.entry_value(p))])
         while True:
             self.skip("Newline")
+            self.skip_comment_lines_before(p, exact=True)
             k = self.kind()
             after_block = self.follows_block_scalar()
-            nxt = self.toks[self.pos][1] if k == "Indent" else 0 if k in ("Eof", None) \
-                else self.line_indent() if after_block else self.indent
+            nxt = self.next_line_indent(self.pos)
             if nxt != p:
                 # Deeper than the keys after a block scalar: the line belongs to nothing.
-                if nxt > p and after_block and k not in ("Comment", "Template"):
+                if nxt > p and after_block and self.skip_comment_lines(self.pos) == self.pos:
                     raise self.error_at(f"Line after block scalar is indented by {nxt}, deeper than its "
                                         f"mapping's keys at {p}")
                 break
