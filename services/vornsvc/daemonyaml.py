@@ -632,8 +632,8 @@ class _Parser:
                                 has_meta = True
                             self.take()
                         continue
-                if (k == "SequenceEntry" and self.indent <= s) or (k == "Indent" and self.toks[self.pos][1] <= s) \
-                        or (after_block and self.indent <= s):
+                if (k == "SequenceEntry" and self.indent <= s) or (after_block and self.indent <= s) \
+                        or (k == "Indent" and self.toks[self.pos][1] <= s):
                     break
                 # Only comment and template lines count, not a tail or a templated value.
                 if k in ("Comment", "Template") and not seen_key \
