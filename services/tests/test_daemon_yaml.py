@@ -20,6 +20,8 @@ def test_reads_like_the_engine(case):
         cfg = envhome.parse_daemon_config(case["yaml"])
     except YamlError as e:
         assert case["error"], f"refused: {e}"
+        if "message" in case:
+            assert str(e) == case["message"]
         return
     assert not case["error"], f"accepted with ports {cfg.web_port}, {cfg.kv_port}"
     assert (cfg.web_port, cfg.kv_port) == (case["web_port"], case.get("kv_port", envhome.DEFAULT_KV_PORT))

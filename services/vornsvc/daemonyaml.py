@@ -66,6 +66,7 @@ class _Tokenizer:
         self.line, self.col = 1, 0
         self.flow = 0
         self.at_line_start = True
+        self.line_indent = 0  # indentation of the current line
         self.out = []
 
     def peek(self, k=0):
@@ -106,6 +107,7 @@ class _Tokenizer:
                         self.emit("Eof")
                         return self.out
                     self.at_line_start = False
+                    self.line_indent = width
                     self.emit("Indent", width)
                     continue
                 if c == "\n":
@@ -116,6 +118,7 @@ class _Tokenizer:
                     self.emit("Eof")
                     return self.out
                 self.at_line_start = False
+                self.line_indent = 0
                 self.emit("Indent", 0)
                 continue
             while self.peek() in (" ", "\t"):
@@ -166,7 +169,8 @@ class _Tokenizer:
             elif c in "|>":
                 self.advance()
                 style = "Literal" if c == "|" else "Folded"
-                self.emit("Scalar", (style, self.block_scalar(style == "Literal")), pos)
+                nested = bool(self.out) and self.out[-1][0] in ("MappingValue", "SequenceEntry")
+                self.emit("Scalar", (style, self.block_scalar(style == "Literal", nested, pos)), pos)
             elif c == "!":
                 raise _unsupported("Tags are not supported")
             elif c in "&*":
@@ -183,8 +187,10 @@ class _Tokenizer:
         start = self.i
         while True:
             c = self.peek()
-            if c is None or c in "\n#[]{}" or (c == "," and self.flow > 0):
+            if c is None or c in "\n[]{}" or (c == "," and self.flow > 0):
                 break
+            if c == "#" and self.i > start and t[self.i - 1] in " \t":
+                break  # "view#results" is one scalar
             if c == ":" and self.peek(1) in (" ", "\t", "\n", None):
                 break
             if c in " \t":
@@ -272,7 +278,7 @@ class _Tokenizer:
             self.advance()
             self.advance()
 
-    def block_scalar(self, literal):
+    def block_scalar(self, literal, nested, pos):
         chomp, explicit = "clip", None
         while True:
             c = self.peek()
@@ -295,8 +301,13 @@ class _Tokenizer:
                 break
         if self.peek() == "\n":
             self.advance()
+        # Under a key or an item the block must be deeper than that line, or it would swallow
+        # what follows it.
         if explicit is not None:
             indent = explicit
+            if nested and indent <= self.line_indent:
+                raise _syntax(f"Block scalar indentation indicator {indent} is not deeper than its "
+                              f"line's indentation {self.line_indent}", *pos)
         else:
             indent, j = 0, self.i
             while j < len(self.t):
@@ -309,42 +320,55 @@ class _Tokenizer:
                 j += 1
             else:
                 indent = 0  # only blanks up to the end
-        lines = []
+            if nested and indent <= self.line_indent:
+                indent = self.line_indent + 1
+        lines, ended = [], False  # the last line's line feed is content, as every other one
         while self.peek() is not None:
             count = 0
             while self.peek() == " ":
                 self.advance()
                 count += 1
             c = self.peek()
+            if c is None:
+                break
             if c == "\n":
                 self.advance()
                 lines.append(" " * (count - indent) if count >= indent else "")
+                ended = True
                 continue
-            if c is None:
-                if count > indent:
-                    lines.append(" " * (count - indent))
-                break
             if count < indent:
                 break
             start = self.i
             while self.peek() not in ("\n", None):
                 self.advance()
             lines.append(" " * (count - indent) + self.t[start:self.i])
-            if self.peek() == "\n":
-                self.advance()
+            ended = self.peek() == "\n"
+            if not ended:
+                break
+            self.advance()
+        self.line_indent = _indent_width(self.t, self.t.rfind("\n", 0, self.i) + 1)
         if literal:
-            text = "\n".join(lines)
+            text = "\n".join(lines) + ("\n" if ended else "")
         else:
-            parts, prev_empty = [], False
-            for k, line in enumerate(lines):
+            # Two lines of text fold into one with a blank; empty lines between give line
+            # feeds; lines deeper than the block keep the breaks around them.
+            parts, last, empties = [], None, 0
+            for line in lines:
                 if line == "":
-                    parts.append("\n")
-                    prev_empty = True
-                else:
-                    if parts and not prev_empty:
+                    empties += 1
+                    continue
+                kind = "deeper" if line[0] in " \t" else "text"
+                if last is not None:
+                    fold = last == "text" and kind == "text"
+                    if fold and empties == 0:
                         parts.append(" ")
-                    parts.append(line)
-                    prev_empty = False
+                    if not fold:
+                        parts.append("\n")
+                parts.append("\n" * empties + line)
+                empties, last = 0, kind
+            if last is not None and (ended or empties > 0):
+                parts.append("\n")
+            parts.append("\n" * empties)
             text = "".join(parts)
         if chomp == "clip":
             stripped = text.rstrip("\n")
@@ -352,6 +376,18 @@ class _Tokenizer:
         elif chomp == "strip":
             text = text.rstrip("\n")
         return text
+
+
+def _indent_width(t, start):
+    width = 0
+    for c in t[start:]:
+        if c == " ":
+            width += 1
+        elif c == "\t":
+            width += 2
+        else:
+            break
+    return width
 
 
 # -- parser ------------------------------------------------------------------------------
@@ -398,7 +434,9 @@ def scalar_text(v):
 
 
 class _Parser:
-    def __init__(self, tokens):
+    def __init__(self, text, tokens):
+        self.line_starts = [0] + [i + 1 for i, c in enumerate(text) if c == "\n"]
+        self.text = text
         self.toks = tokens
         self.pos = 0
         self.indent = 0
@@ -420,6 +458,50 @@ class _Parser:
         while self.kind() in kinds:
             self.take()
 
+    def follows_block_scalar(self, i=None):
+        """The line that ended a block scalar has no Indent token: its width comes from the text."""
+        i = self.pos if i is None else i
+        return 0 < i < len(self.toks) and _is_block_scalar(self.toks[i - 1]) and self.kind(i) != "Eof"
+
+    def line_indent(self, i=None):
+        line = self.toks[self.pos if i is None else i][2]
+        return _indent_width(self.text, self.line_starts[line - 1]) if line <= len(self.line_starts) else 0
+
+    def next_line_indent(self, i):
+        k = self.kind(i)
+        if k in ("Eof", None):
+            return 0
+        if k == "Indent":
+            return self.toks[i][1]
+        return self.line_indent(i) if self.follows_block_scalar(i) else self.indent
+
+    def skip_comment_lines_before(self, indent, exact):
+        """Comment lines are passed only when the line after them continues the structure."""
+        after = self.skip_comment_lines(self.pos)
+        if after == self.pos or self.kind(after) in ("Eof", None):
+            return
+        nxt = self.next_line_indent(after)
+        if nxt != indent if exact else nxt < indent:
+            return
+        self.pos, self.indent = after, 0
+
+    def skip_comment_lines(self, i):
+        """Index after the comment and template lines starting at i (i itself when none)."""
+        while True:
+            k = i + 1 if self.kind(i) == "Indent" else i
+            first = k
+            while self.kind(k) in ("Comment", "Template"):
+                k += 1
+            if k == first:
+                return i
+            if self.kind(k) in ("Eof", None):
+                return k
+            if self.kind(k) != "Newline":
+                return i  # a template followed by content
+            while self.kind(k) == "Newline":
+                k += 1
+            i = k
+
     def skip_whitespace(self):
         self.skip("Comment", "Template", "Newline", "Indent")
 
@@ -436,9 +518,13 @@ class _Parser:
             self.skip_whitespace()
         value = self.value(0)
         self.skip_whitespace()
-        if self.kind() == "DocumentEnd":
+        if self.kind() in ("DocumentEnd", "DocumentStart"):
             self.take()
-        return value  # anything left over is ignored
+            self.skip_whitespace()
+        # What no rule took (a line that belongs to nothing, a second document) is an error.
+        if self.kind() not in ("Eof", None):
+            raise self.error_at(f"Unexpected token: {_debug(self.toks[self.pos])}")
+        return value
 
     def value(self, min_indent):
         self.skip("Indent", "Newline")
@@ -454,6 +540,11 @@ class _Parser:
         if k == "Scalar":
             return self.scalar_or_mapping(min_indent)
         if k == "Null":
+            j = self.pos + 1
+            while self.kind(j) == "Indent":
+                j += 1
+            if self.kind(j) == "MappingValue":
+                return self.scalar_or_mapping(min_indent)  # "null:" and "~:" are the empty key
             self.take()
             return None
         if k == "Template":
@@ -461,10 +552,16 @@ class _Parser:
         raise self.error_at(f"Unexpected token: {_debug(self.toks[self.pos])}")
 
     def scalar(self):
-        if self.kind() != "Scalar":
+        if self.kind() not in ("Scalar", "Null"):
             raise self.error_at("Expected scalar")
-        style, text = self.take()[1]
-        v = _plain_value(text) if style == "Plain" else text
+        tok = self.take()
+        if tok[0] == "Null":
+            v = None
+        else:
+            style, text = tok[1]
+            v = _plain_value(text) if style == "Plain" else text
+            if style in ("Literal", "Folded"):
+                return v  # a template after a block scalar is a line of its own
         while self.kind() == "Template":
             self.take()
             if self.kind() == "Scalar":
@@ -502,6 +599,7 @@ class _Parser:
     def block_sequence(self):
         s = self.indent
         start_pos, start_indent = self.pos, self.indent
+        count = 0
         # Pass 1: an item mapping with comments or templates above it must name itself.
         while True:
             has_meta = False
@@ -512,15 +610,36 @@ class _Parser:
                 break
             self.take()
             self.skip("Indent")
+            if self.kind() == "Comment":
+                self.take()  # "-  # note": the item's tail, not a line above it
+            count += 1
             is_map = seen_key = named = False
             while True:
                 k = self.kind()
-                if k in (None, "Eof") or (k == "SequenceEntry" and self.indent <= s) \
+                if k in (None, "Eof"):
+                    break
+                after_block = self.follows_block_scalar()
+                if after_block:
+                    self.indent = self.line_indent()
+                if k == "Indent" or after_block:
+                    # Comment lines belong to this item only when the item goes on after them.
+                    after = self.skip_comment_lines(self.pos)
+                    if after != self.pos:
+                        if self.kind(after) in ("Eof", None) or self.next_line_indent(after) <= s:
+                            break
+                        while self.pos < after:
+                            if self.kind() in ("Comment", "Template") and not seen_key:
+                                has_meta = True
+                            self.take()
+                        continue
+                if (k == "SequenceEntry" and self.indent <= s) or (after_block and self.indent <= s) \
                         or (k == "Indent" and self.toks[self.pos][1] <= s):
                     break
-                if k in ("Comment", "Template") and not seen_key:
+                # Only comment and template lines count, not a tail or a templated value.
+                if k in ("Comment", "Template") and not seen_key \
+                        and self.toks[self.pos - 1][0] in ("Indent", "Newline"):
                     has_meta = True
-                if k == "Scalar":
+                if k in ("Scalar", "Null"):
                     j = self.pos + 1
                     while self.kind(j) == "Indent":
                         j += 1
@@ -529,7 +648,8 @@ class _Parser:
                         j += 1
                         while self.kind(j) == "Indent":
                             j += 1
-                        if self.toks[self.pos][1][1] in ("id", "name") and self.kind(j) == "Scalar":
+                        if k == "Scalar" and self.toks[self.pos][1][1] in ("id", "name") \
+                                and self.kind(j) == "Scalar":
                             named = True
                 self.take()
             if is_map and has_meta and not named:
@@ -540,20 +660,30 @@ class _Parser:
         items = []
         while True:
             self.skip("Newline", "Indent")
-            if self.kind() != "SequenceEntry":
+            # Exactly the items the first pass found: a "-" left of the list's column ends it.
+            if len(items) >= count or self.indent < s or self.kind() != "SequenceEntry":
                 break
             self.take()
             self.skip("Indent")
+            if self.kind() == "Comment":
+                self.take()
             if self.kind() == "Newline":
                 self.skip_whitespace()
+                if self.indent <= s:
+                    items.append(None)  # a "-" alone, the next line not deeper: an empty item
+                    continue
             items.append(self.value(s + 2))
+            if self.kind() == "Comment" and not _is_block_scalar(self.toks[self.pos - 1]):
+                self.take()  # the item's tail
             self.skip("Newline")
-            k = self.kind()
-            nxt = self.toks[self.pos][1] if k == "Indent" else 0 if k in ("Eof", None) else self.indent
+            self.skip_comment_lines_before(s, exact=False)
+            nxt = self.next_line_indent(self.pos)
             if nxt < s:
                 break
+            if self.follows_block_scalar():
+                self.indent = nxt
             while self.kind() in ("Comment", "Template", "Indent"):
-                self.pos += 1  # the item loop leaves the indentation as it is
+                self.take()
         return items
 
     def scalar_or_mapping(self, min_indent):
@@ -567,14 +697,20 @@ class _Parser:
         out = Mapping([(scalar_text(v), self.entry_value(p))])
         while True:
             self.skip("Newline")
+            self.skip_comment_lines_before(p, exact=True)
             k = self.kind()
-            nxt = self.toks[self.pos][1] if k == "Indent" else 0 if k in ("Eof", None) else self.indent
+            after_block = self.follows_block_scalar()
+            nxt = self.next_line_indent(self.pos)
             if nxt != p:
+                # Deeper than the keys after a block scalar: the line belongs to nothing.
+                if nxt > p and after_block and self.skip_comment_lines(self.pos) == self.pos:
+                    raise self.error_at(f"Line after block scalar is indented by {nxt}, deeper than its "
+                                        f"mapping's keys at {p}")
                 break
             if k == "Indent":
                 self.pos += 1  # the entry loop leaves the indentation as it is
             k = self.kind()
-            if k == "Scalar":
+            if k in ("Scalar", "Null"):
                 key_pos = self.pos
                 key = self.scalar()
                 self.skip("Indent")
@@ -591,9 +727,14 @@ class _Parser:
 
     def entry_value(self, p):
         self.skip("Indent")
+        if self.kind() == "Comment":
+            self.take()  # "key:  # note": the key's tail
         if self.kind() in ("Newline", None):
             self.skip_whitespace()
-            return self.value(self.indent) if self.indent > p else None
+            # Deeper than the keys, or a list at the keys' own column: the value.
+            if self.indent > p or (self.indent == p and self.kind() == "SequenceEntry"):
+                return self.value(self.indent)
+            return None
         v = self.value(p)
         self.skip("Indent")
         if self.kind() == "Comment":
@@ -639,6 +780,10 @@ class _Parser:
             self.take()
 
 
+def _is_block_scalar(tok):
+    return tok[0] == "Scalar" and tok[1][0] in ("Literal", "Folded")
+
+
 def _debug(tok):
     kind, payload = tok[0], tok[1]
     if kind == "Scalar":
@@ -658,7 +803,8 @@ def parse(text):
     """The document's value: None, bool, int, float, str, list or Mapping."""
     if text.startswith("\ufeff"):
         text = text[1:]
-    return _Parser(_Tokenizer(text).tokenize()).document()
+    text = text.replace("\r\n", "\n")
+    return _Parser(text, _Tokenizer(text).tokenize()).document()
 
 
 # -- typed reading -----------------------------------------------------------------------

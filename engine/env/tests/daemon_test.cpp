@@ -171,25 +171,35 @@ TEST_F(EnvTest, DaemonSettings) {
 }
 
 // The cases the stand-in's reader of "daemon.yaml" is checked against: both readers must agree.
+// Every case is read and every disagreement listed, so one run shows all that changed.
 TEST(DaemonSettings, SharedCases) {
   fs::path table = VORN_SOURCE_DIR "/testdata/daemon_yaml_cases.json";
   if (!fs::exists(table)) GTEST_SKIP() << "no " << table;
   std::ifstream f(table);
   nlohmann::json cases = nlohmann::json::parse(f);
   ASSERT_TRUE(cases.is_array());
+  std::string mismatches;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.value("name", "?"));
     std::string yaml = c.at("yaml").get<std::string>();
+    std::string got;
+    try {
+      DaemonConfig d = DaemonConfig::from_text(yaml);
+      got = "ports " + std::to_string(d.listen.web_port) + " " + std::to_string(d.listen.kv_port);
+    } catch (const Error& e) {
+      got = "error: " + e.message();
+    }
+    std::string want;
     if (c.at("error").get<bool>()) {
-      EXPECT_THROW(DaemonConfig::from_text(yaml), Error);
-      continue;
+      // Cases that record the message check it; the others only that the text is refused.
+      want = c.contains("message") ? "error: " + c.at("message").get<std::string>()
+                                   : got.starts_with("error: ") ? got : "error";
+    } else {
+      want = "ports " + std::to_string(c.at("web_port").get<int>()) + " " +
+             std::to_string(c.value("kv_port", int{DaemonConfig{}.listen.kv_port}));
     }
-    DaemonConfig d;
-    ASSERT_NO_THROW(d = DaemonConfig::from_text(yaml));
-    if (!c.at("web_port").is_null()) {
-      EXPECT_EQ(d.listen.web_port, c.at("web_port").get<int>());
-    }
+    if (got != want) mismatches += "\n  " + c.value("name", "?") + ": want " + want + ", got " + got;
   }
+  EXPECT_TRUE(mismatches.empty()) << "cases the engine reads differently:" << mismatches;
 }
 
 class EnsureDaemon : public EnvTest {
