@@ -177,15 +177,18 @@ std::string Client::send(std::string sql, const HeaderPairs& args, std::string d
   }
   const auto deadline = DeadlineScope::current();
   if (deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const auto left = *deadline - std::chrono::steady_clock::now();
     if (left.count() <= 0) throw DeadlineExpired{};
-    req.timeout = left;
+    // Rounded up: libcurl must not give up before the deadline.
+    req.timeout = std::chrono::ceil<std::chrono::milliseconds>(left) + std::chrono::milliseconds(1);
   }
   env::HttpResponse resp;
   try {
     resp = http_.send(req);
   } catch (const IoError& e) {
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) throw DeadlineExpired{};
+    // libcurl counts whole milliseconds and may stop a hair before the deadline.
+    if (deadline && e.code() == IoErrorKind::TimedOut && std::chrono::steady_clock::now() + std::chrono::milliseconds(50) >= *deadline)
+      throw DeadlineExpired{};
     throw ChError(ChErrorKind::Network, fmt::format("network error: {}", e.message()), std::current_exception());
   }
   t_new_connections = resp.new_connections;

@@ -87,6 +87,7 @@ class ChRuntime {
 class ChClientSync {
  public:
   static ChClientSync create(const env::RoleConfig& role_config);
+  ChClientSync(ChClientSync&& o) noexcept : inner_(std::move(o.inner_)), runtime_slot_(o.runtime_slot_.exchange(nullptr)) {}
 
   const ChClient& inner() const { return inner_; }
   // Built on first use, again after pre_fork, and in a child that forked without it.
