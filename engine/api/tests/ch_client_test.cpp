@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "api/find_baseline.h"
@@ -373,8 +374,7 @@ TEST_F(StandInTest, JobInsertStatementAssignsSerials) {
 
 // A forked child rebuilds its client on its first query (one line on stderr), exits through
 // its destructors, and the parent's next query still uses its pooled connection.
-TEST_F(StandInTest, ForkedChildRebuildsTheClient) {
-  auto c = std::make_unique<ChClientSync>(client(false));
+void fork_rebuilds_the_client(std::unique_ptr<ChClientSync> c) {
   auto one = [&] { return run_query([&] { return c->inner().query("SELECT ? AS n").bind(uint64_t{1}).fetch_one<CountRow>().n; }); };
   ASSERT_EQ(one(), 1u);
   int err[2];
@@ -386,9 +386,10 @@ TEST_F(StandInTest, ForkedChildRebuildsTheClient) {
     int code = 0;
     try {
       if (one() != 1) code = 2;
-      ::write(2, "--\n", 3);
+      (void)!::write(2, "--\n", 3);
       if (one() != 1) code = 3;
-    } catch (...) {
+    } catch (const std::exception& e) {
+      (void)!::write(2, e.what(), strlen(e.what()));
       code = 4;
     }
     c.reset();  // the parent's HTTP client is leaked here, not cleaned up
@@ -402,10 +403,35 @@ TEST_F(StandInTest, ForkedChildRebuildsTheClient) {
   int st = 0;
   ::waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_EQ(WEXITSTATUS(st), 0) << text;
   EXPECT_EQ(text, fmt::format("[ChClient] fork detected: old_pid={} new_pid={}, recreating HTTP client\n--\n", ::getpid(), pid));
   ASSERT_EQ(one(), 1u);
   EXPECT_EQ(db::Client::last_new_connections(), 0);
+}
+
+TEST_F(StandInTest, ForkedChildRebuildsTheClient) { fork_rebuilds_the_client(std::make_unique<ChClientSync>(client(false))); }
+
+// Over https with a client certificate and signed requests (the web port in TLS).
+TEST(TlsStandIn, ForkedChildRebuildsTheClient) {
+  StandIn d(StandIn::WebTls{"web_local.crt", "web_local.key", "ca.crt"});
+  env::RoleConfig rc = role_for(env::EnvType::Compose, d.url("https") + "/clickhouse");
+  using env::testing::cert_text;
+  rc.tls = std::make_shared<const env::TlsConfig>(
+      env::TlsConfig::create(cert_text("client_p256.crt"), cert_text("client_p256.key"), cert_text("ca.crt")));
+  auto c = std::make_unique<ChClientSync>(ChClientSync::create(rc));
+  // Signed, compressed rows both ways.
+  db::JobStatus j = job("p/tls", "main", 1, at(1'700'000'000));
+  c->inner().insert<db::JobStatus>("job_status", std::span(&j, 1));
+  EXPECT_EQ(fetch<db::JobStatus>(*c, "SELECT * FROM job_status FINAL WHERE id = ?", j.id), std::vector{j});
+  fork_rebuilds_the_client(std::move(c));
+  // Without a TLS identity an https address is refused before any request.
+  rc.tls = nullptr;
+  try {
+    ChClientSync::create(rc);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "TLS required for CH https");
+  }
 }
 
 TEST_F(StandInTest, ThreadsAndAFork) {

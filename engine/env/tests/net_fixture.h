@@ -109,7 +109,7 @@ inline std::pair<uint16_t, uint16_t> write_daemon_ports(const fs::path& home) {
 }
 
 // The stand-in daemon in its own HOME; with `web_tls` (crt, key, ca names of the certificate
-// set) its web port speaks HTTPS.
+// set) it runs in TLS mode: its web port speaks HTTPS and its key-value port TLS.
 class StandIn {
  public:
   struct WebTls {
@@ -118,7 +118,11 @@ class StandIn {
   };
   explicit StandIn(std::optional<WebTls> web_tls = std::nullopt) : stopper_(dir_.path()) {
     std::tie(web_port, kv_port) = write_daemon_ports(dir_.path());
-    if (web_tls) write_tls_dir(local_home() / "web" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
+    if (web_tls) {
+      // TLS mode wants an identity for both services.
+      write_tls_dir(local_home() / "web" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
+      write_tls_dir(local_home() / "kv" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
+    }
     int status = run_program({qk_path(), "daemon", "up", "--bg"}, {{"HOME", dir_.path().string()}, {"VORN_HOME", std::nullopt}});
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("qk daemon up --bg failed");
   }
