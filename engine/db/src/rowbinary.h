@@ -8,6 +8,7 @@
 // The database type of each field follows from its C++ type (ChType below).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -101,6 +102,7 @@ struct ChType;
   template <>                                                                \
   struct ChType<T> {                                                         \
     static constexpr std::string_view name = NAME;                           \
+    static constexpr size_t min_size = sizeof(T);                            \
     static void write(RowWriter& w, const T& v, std::string_view) { w.put_le<T>(v); } \
     static void read(RowReader& r, T& v) { v = r.get_le<T>(); }              \
   };
@@ -115,6 +117,7 @@ VORN_DB_INT_TYPE(float, "Float32")
 
 template <>
 struct ChType<std::string> {
+  static constexpr size_t min_size = 1;
   static constexpr std::string_view name = "String";
   static void write(RowWriter& w, const std::string& v, std::string_view) { w.put_string(v); }
   static void read(RowReader& r, std::string& v) { v = r.get_string(); }
@@ -122,6 +125,7 @@ struct ChType<std::string> {
 
 template <>
 struct ChType<Uuid> {
+  static constexpr size_t min_size = 16;
   static constexpr std::string_view name = "UUID";
   static void write(RowWriter& w, const Uuid& v, std::string_view);
   static void read(RowReader& r, Uuid& v);
@@ -129,6 +133,7 @@ struct ChType<Uuid> {
 
 template <>
 struct ChType<Date> {
+  static constexpr size_t min_size = 2;
   static constexpr std::string_view name = "Date";
   // Only 1970-01-01 to 2149-06-06: "{} cannot be represented as Date".
   static void write(RowWriter& w, const Date& v, std::string_view);
@@ -137,6 +142,7 @@ struct ChType<Date> {
 
 template <>
 struct ChType<UtcTime> {
+  static constexpr size_t min_size = 8;
   static constexpr std::string_view name = "DateTime64(9)";
   static void write(RowWriter& w, const UtcTime& v, std::string_view) { w.put_le<int64_t>(v.time_since_epoch().count()); }
   static void read(RowReader& r, UtcTime& v) { v = UtcTime(std::chrono::nanoseconds(r.get_le<int64_t>())); }
@@ -144,6 +150,7 @@ struct ChType<UtcTime> {
 
 template <>
 struct ChType<StrMap> {
+  static constexpr size_t min_size = 1;
   static constexpr std::string_view name = "Map(String, String)";
   static void write(RowWriter& w, const StrMap& v, std::string_view);
   static void read(RowReader& r, StrMap& v);
@@ -220,6 +227,15 @@ T read_row(RowReader& r, std::span<const size_t> order) {
   return row;
 }
 
+// The fewest bytes one row takes on the wire.
+template <RowType T>
+constexpr size_t min_row_size() {
+  using Tuple = decltype(T::row_fields(std::declval<T&>()));
+  return []<size_t... I>(std::index_sequence<I...>) {
+    return (size_t{0} + ... + ChType<std::remove_cvref_t<std::tuple_element_t<I, Tuple>>>::min_size);
+  }(std::make_index_sequence<std::tuple_size_v<Tuple>>{});
+}
+
 // Decodes a whole "RowBinaryWithNamesAndTypes" answer. `limit` 1 stops after the first row.
 template <RowType T>
 std::vector<T> decode_rows(std::span<const char> body, size_t limit = SIZE_MAX) {
@@ -227,6 +243,8 @@ std::vector<T> decode_rows(std::span<const char> body, size_t limit = SIZE_MAX) 
   std::vector<Column> header = read_header(r);
   std::vector<size_t> order = check_read(row_schema<T>(), header);
   std::vector<T> out;
+  // As many rows as the bytes could hold at most: bounded by what was received.
+  out.reserve(std::min(limit, r.remaining() / std::max<size_t>(min_row_size<T>(), 1)));
   while (!r.at_end() && out.size() < limit) out.push_back(read_row<T>(r, order));
   return out;
 }
