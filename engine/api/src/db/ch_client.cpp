@@ -16,6 +16,23 @@ namespace {
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
+// What a forked child inherits from its parent and must never clean up (the parent's
+// connections, TLS state and locks): kept here for the rest of the process, reachable, so
+// that leak checkers do not count it. A lock-free list: a lock could be held by a parent
+// thread that does not exist in the child.
+struct Kept {
+  std::shared_ptr<const void> what;
+  Kept* next;
+};
+std::atomic<Kept*> g_kept{nullptr};
+
+void keep_forever(std::shared_ptr<const void> what) {
+  if (!what) return;
+  auto* k = new Kept{std::move(what), g_kept.load(std::memory_order_relaxed)};
+  while (!g_kept.compare_exchange_weak(k->next, k, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
 
 db::ClientOptions ChClient::options_for(const env::RoleConfig& rc, const std::string& database,
@@ -82,7 +99,7 @@ ChClient::ChClient(ChClient&& o) noexcept
 ChClient::~ChClient() {
   if (pid_.load(std::memory_order_relaxed) != current_pid()) {
     // Built by the parent: its connections are the parent's.
-    new std::shared_ptr<const db::Client>(http_client_.exchange(nullptr));
+    keep_forever(http_client_.exchange(nullptr));
   }
 }
 
@@ -98,8 +115,7 @@ std::shared_ptr<const db::Client> ChClient::client() const {
       throw Error::other(vorn::Error("failed to recreate ChClient after fork", std::make_exception_ptr(e)));
     }
     // The parent's client is leaked, not released: its handles and locks are the parent's.
-    auto old = http_client_.exchange(fresh);
-    if (old) new std::shared_ptr<const db::Client>(std::move(old));
+    keep_forever(http_client_.exchange(fresh));
     pid_.store(now, std::memory_order_relaxed);
   }
   return http_client_.load();
@@ -122,7 +138,7 @@ std::shared_ptr<ChRuntime> ChClientSync::runtime() const {
   auto fresh = std::make_shared<ChRuntime>();
   auto old = runtime_slot_.exchange(fresh);
   // A runtime of the parent is left alone in a child.
-  if (old && old->pid() != ::getpid()) new std::shared_ptr<ChRuntime>(std::move(old));
+  if (old && old->pid() != ::getpid()) keep_forever(std::move(old));
   return fresh;
 }
 
