@@ -9,8 +9,8 @@ std::string JobStatus::pretty() const {
   return fmt::format("j{:02}{:02}.{}", static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), serial);
 }
 
-JobRef JobStatus::to_job_ref() const {
-  return JobRef{id, pretty(), branch, profile_uri, git_hash, user_id, start_time, version};
+pgraph::JobRef JobStatus::to_job_ref() const {
+  return pgraph::JobRef{id, pretty(), branch, profile_uri, git_hash, user_id, start_time, version};
 }
 
 }  // namespace vorn::db

@@ -6,20 +6,9 @@
 #include <string_view>
 
 #include "db/rowbinary.h"
+#include "pgraph/job_ref.h"
 
 namespace vorn::db {
-
-// The program graph's reference to a stored run, built from a job row.
-struct JobRef {
-  Uuid id;
-  std::string pretty_id;
-  std::string branch;
-  std::string profile_uri;
-  std::string git_hash;
-  std::string user_id;
-  UtcTime start_time{};
-  std::string version;
-};
 
 struct JobStatus {
   Uuid id;
@@ -59,7 +48,9 @@ struct JobStatus {
   std::string pretty() const;
   // Replaces the whole of `out` with pretty().
   void update_ref(std::string& out) const { out = pretty(); }
-  JobRef to_job_ref() const;
+  // The program graph's reference to this stored run (texts copied; `version`, not
+  // `vorn_version`).
+  pgraph::JobRef to_job_ref() const;
 
   friend bool operator==(const JobStatus&, const JobStatus&) = default;
 };

@@ -249,7 +249,7 @@ TEST(JobStatusRow, ShortReferenceAndJobRef) {
   j.vorn_version = "1.2";
   j.version = "";
   j.branch = "b";
-  const JobRef r = j.to_job_ref();
+  const pgraph::JobRef r = j.to_job_ref();
   EXPECT_EQ(r.version, "");
   EXPECT_EQ(r.pretty_id, "j0101.7");
   EXPECT_EQ(r.branch, "b");
