@@ -426,3 +426,23 @@ def test_bad_type_names(text, code):
     with pytest.raises(ChError) as e:
         chtypes.parse_type(text)
     assert e.value.code == code
+
+
+def test_current_user_and_settings(daemon):
+    cols, rows = select(daemon, "SELECT currentUser() AS u, getSetting('log_comment') AS c, "
+                                "getSetting('insert_deduplicate') AS d SETTINGS insert_deduplicate = 0",
+                        user="collector", log_comment="pid=42")
+    assert cols == [("u", "String"), ("c", "String"), ("d", "String")]
+    assert [{k: _text(v) for k, v in r.items()} for r in rows] == [{"u": "collector", "c": "pid=42", "d": "0"}]
+    status, _, body = ch(daemon, "SELECT getSetting('no_such_thing')")
+    assert status != 200 and b"Code: 115." in body
+
+
+def _text(v):
+    return v.decode() if isinstance(v, bytes) else v
+
+
+def test_long_bound_values_fit_in_the_request_line(daemon):
+    value = "x\t'?" * 50_000  # 250,000 bytes, far beyond a default 8190-byte request line
+    _, rows = select(daemon, "SELECT {v:String} AS v", param_v=value)
+    assert _text(rows[0]["v"]) == value.replace("\\t", "\t")

@@ -7,7 +7,7 @@ only after they were matched against the fixed schema.
 """
 
 import sqlite3
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import List, Optional
 
 from . import chsql, chtypes
@@ -47,6 +47,19 @@ LOOKUP_INDEXES = [
 INPUT_FORMATS = {"RowBinaryWithNamesAndTypes", "RowBinary"}
 OUTPUT_FORMATS = {"RowBinaryWithNamesAndTypes", "RowBinary", "TabSeparated", "TSV",
                   "TabSeparatedWithNames", "TSVWithNames"}
+
+
+@dataclass
+class RequestContext:
+    """The request's user and settings, as currentUser() and getSetting() see them."""
+    user: str = "default"
+    settings: dict = field(default_factory=dict)
+
+
+def _setting_text(v):
+    if isinstance(v, bytes):
+        return v.decode("utf-8", "replace")
+    return str(v)
 
 
 def check_setting(name):
@@ -110,6 +123,7 @@ def _from_sqlite(v, t):
 
 class ChEngine:
     def __init__(self, path):
+        self.context = RequestContext()
         self.db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=NORMAL")
@@ -126,15 +140,20 @@ class ChEngine:
         self.db.close()
 
     # -- entry point ------------------------------------------------------------------
-    def execute(self, stmt, params=None, data=b"", readonly=False) -> Optional[Result]:
+    def execute(self, stmt, params=None, data=b"", readonly=False, context=None) -> Optional[Result]:
         """Runs a parsed statement. data: the rows of an INSERT ... FORMAT."""
         params = params or {}
         for name in stmt.settings:
             check_setting(name)
+        context = context or RequestContext()
+        stmt_settings = stmt.settings if isinstance(stmt.settings, dict) else {}
+        self.context = RequestContext(context.user, {**context.settings, **{k: _setting_text(v) for k, v in stmt_settings.items()}})
         try:
             return self._execute(stmt, params, data, readonly)
         except RecursionError:
             raise ChError(306, "Maximum recursion depth exceeded while evaluating the statement") from None
+        finally:
+            self.context = RequestContext()
 
     def _execute(self, stmt, params, data, readonly):
         if isinstance(stmt, chsql.Describe):
@@ -686,6 +705,20 @@ class _Compiler:
             fns = [fn for _, fn in args]
             return MapType(chtypes.STRING, chtypes.STRING), \
                 lambda r: [(fns[i](r), fns[i + 1](r)) for i in range(0, len(fns), 2)]
+        if name == "currentUser":
+            _arity(name, args, 0)
+            user = (self.engine.context.user if self.engine is not None else "default").encode("utf-8")
+            return chtypes.STRING, lambda r: user
+        if name == "getSetting":
+            _arity(name, args, 1)
+            key = args[0][1]({}) if isinstance(e.args[0], chsql.Lit) else None
+            if not isinstance(key, bytes):
+                raise ChError(43, "The argument of function getSetting must be a constant string")
+            key = key.decode("utf-8", "replace")
+            check_setting(key)
+            ctx = self.engine.context if self.engine is not None else RequestContext()
+            value = ctx.settings.get(key, "").encode("utf-8")
+            return chtypes.STRING, lambda r: value
         if name in ("isNull", "isNotNull"):
             (ty, fn), = args
             want_null = name == "isNull"

@@ -48,6 +48,12 @@ def encode_result(result, fmt) -> bytes:
     return bytes(out)
 
 
+def _context(params):
+    """What currentUser() and getSetting() read: the request's user and its settings."""
+    settings = {k: v for k, v in params.items() if k not in HTTP_PARAMS and not k.startswith("param_")}
+    return chengine.RequestContext(user=params.get("user") or "default", settings=settings)
+
+
 def _flag(params, name):
     v = params.get(name, "0")
     if v not in ("0", "1", "true", "false"):
@@ -116,10 +122,11 @@ class ChHttp:
         # hold up the event loop that serves the health check and the key-value service.
         status, payload, headers = await asyncio.get_running_loop().run_in_executor(
             self.pool, self._run, params.get("query"), request.method, query_params, default_format,
-            compress, decompress, body, query_id, lease)
+            compress, decompress, body, query_id, lease, _context(params))
         return web.Response(status=status, body=payload, headers=headers)
 
-    def _run(self, query, method, query_params, default_format, compress, decompress, body, query_id, lease):
+    def _run(self, query, method, query_params, default_format, compress, decompress, body, query_id, lease,
+             context=None):
         if decompress and body:
             try:
                 body = chcompress.decompress(body, reserve=lease.grow_now)
@@ -128,7 +135,7 @@ class ChHttp:
         stmt, data = self._statement(query, body, method)
         sql_shown = (query or body[:300].decode("utf-8", "replace")).strip()[:300]
         readonly = method == "GET"
-        result = self.engine.execute(stmt, query_params, data, readonly=readonly)
+        result = self.engine.execute(stmt, query_params, data, readonly=readonly, context=context)
         headers = {"X-ClickHouse-Query-Id": query_id}
         if result is None:
             log.info("query %s ok: %s", query_id, sql_shown)

@@ -30,6 +30,7 @@ from .kvstore import KvStore
 from .web import WebService, notify_log_path
 
 log = logging.getLogger("vorn.daemon")
+MAX_REQUEST_LINE = 1 << 20
 
 LOOPBACK = ("127.0.0.1", "::1")
 
@@ -119,7 +120,9 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
     ch = ChHttp(engine)
     service = WebService(web_port=cfg.web_port, kv_port=cfg.kv_port, kv=kv, ch=ch,
                          identity=web_id, notify_path=notify_log_path(home), limits=lim)
-    runner = web.AppRunner(service.app(), access_log=logging.getLogger("vorn.web.access"))
+    # Bound values travel in the URL (param_…): request lines and headers up to 1 MiB.
+    runner = web.AppRunner(service.app(), access_log=logging.getLogger("vorn.web.access"),
+                           max_line_size=MAX_REQUEST_LINE, max_field_size=MAX_REQUEST_LINE)
     await runner.setup()
     servers = []
     watchdog = None

@@ -1,6 +1,9 @@
 #include "base/fast_rand.h"
 
+#include <pthread.h>
 #include <sys/random.h>
+
+#include <atomic>
 
 #include "base/error.h"
 #include "base/u128.h"
@@ -12,9 +15,17 @@ namespace {
 struct State {
   uint64_t s = 0;
   bool seeded = false;
+  uint32_t fork_gen = 0;
 };
 
 thread_local State t_state;
+
+// Bumped in every forked child: a thread's state from before the fork is seeded again.
+std::atomic<uint32_t> g_fork_gen{0};
+[[maybe_unused]] const bool g_atfork_registered = [] {
+  ::pthread_atfork(nullptr, nullptr, [] { g_fork_gen.fetch_add(1, std::memory_order_relaxed); });
+  return true;
+}();
 
 // A fixed seed stands in when the OS has no random bytes yet (early boot); ids stay unique
 // enough per process because the state still advances.
@@ -37,9 +48,11 @@ uint64_t step(uint64_t& s) {
 
 uint64_t next_u64() {
   State& st = t_state;
-  if (!st.seeded) [[unlikely]] {
+  const uint32_t gen = g_fork_gen.load(std::memory_order_relaxed);
+  if (!st.seeded || st.fork_gen != gen) [[unlikely]] {
     st.s = os_seed();
     st.seeded = true;
+    st.fork_gen = gen;
   }
   return step(st.s);
 }
@@ -57,6 +70,7 @@ uint64_t below(uint64_t bound) {
 void reseed(uint64_t seed) {
   t_state.s = seed;
   t_state.seeded = true;
+  t_state.fork_gen = g_fork_gen.load(std::memory_order_relaxed);
 }
 
 }  // namespace vorn::fast_rand

@@ -1,6 +1,6 @@
 // The per-thread fast pseudo-random generator (not for secrets): span ids and other draws
-// that must be cheap. Each thread seeds its own state from the OS on first use; a forked
-// child re-seeds through `reseed` so that parent and child do not repeat each other.
+// that must be cheap. Each thread seeds its own state from the OS on first use, and again
+// on its first draw in a forked child, so that parent and child do not repeat each other.
 #pragma once
 
 #include <cstdint>

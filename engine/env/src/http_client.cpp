@@ -168,7 +168,15 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   if (settings_.connect_timeout.count() > 0)
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  if (settings_.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.timeout.count()));
+  auto timeout = settings_.timeout;
+  if (request.timeout.count() > 0 && (timeout.count() == 0 || request.timeout < timeout)) timeout = request.timeout;
+  if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (settings_.tcp_keepalive_idle.count() > 0) {
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(c, CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings_.tcp_keepalive_idle.count()));
+  }
+  if (settings_.max_idle_conn_age.count() > 0)
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.max_idle_conn_age.count()));
   if (settings_.low_speed_bytes > 0) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, settings_.low_speed_bytes);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings_.low_speed_time.count()));
@@ -200,6 +208,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
   HttpResponse out;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+  curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &out.new_connections);
   out.body = std::move(h->body);
   h->body = std::string();
   release(std::move(h));

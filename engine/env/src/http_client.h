@@ -60,6 +60,8 @@ struct HttpSettings {
   long low_speed_bytes = 0;
   std::chrono::seconds low_speed_time{0};
   size_t max_response_bytes = 0;  // 0: unbounded
+  std::chrono::seconds tcp_keepalive_idle{0};  // probes after this much silence; 0: none
+  std::chrono::seconds max_idle_conn_age{0};   // idle connections older than this are not reused; 0: libcurl's default
 };
 
 struct HttpHeader {
@@ -73,6 +75,8 @@ struct HttpRequest {
   Url url;
   std::vector<HttpHeader> headers;
   std::string body;
+  // Whole request, overriding the settings' timeout when shorter; 0: the settings'.
+  std::chrono::milliseconds timeout{0};
 
   // The method, URL and headers, sensitive values replaced by "<sensitive>".
   std::string debug() const;
@@ -81,6 +85,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string body;
+  long new_connections = 0;  // connections opened for this request (0: a pooled one was reused)
 };
 
 class HttpClient {

@@ -109,8 +109,7 @@ inline std::pair<uint16_t, uint16_t> write_daemon_ports(const fs::path& home) {
 }
 
 // The stand-in daemon in its own HOME; with `web_tls` (crt, key, ca names of the certificate
-// set) its web port speaks HTTPS; the key-value port gets the same identity, as the stand-in's
-// TLS mode wants both services secured.
+// set) it runs in TLS mode: its web port speaks HTTPS and its key-value port TLS.
 class StandIn {
  public:
   struct WebTls {
@@ -120,6 +119,7 @@ class StandIn {
   explicit StandIn(std::optional<WebTls> web_tls = std::nullopt) : stopper_(dir_.path()) {
     std::tie(web_port, kv_port) = write_daemon_ports(dir_.path());
     if (web_tls) {
+      // TLS mode wants an identity for both services.
       write_tls_dir(local_home() / "web" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
       write_tls_dir(local_home() / "kv" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
     }

@@ -1,0 +1,24 @@
+// The newest finished job (OK or FAILED) of a profile on one branch: the baseline the test
+// selection compares with.
+#pragma once
+
+#include <string>
+
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
+
+namespace vorn::api::find_baseline {
+
+struct Request {
+  std::string profile_uri;
+  std::string branch;
+  // Compare with the part of each stored profile_uri before its first '#' (every profile
+  // of the project).
+  bool match_project = false;
+
+  // Throws api::Error: NotFound when the branch has none, Db for any other failure.
+  db::JobStatus handle(const ChClient& client) const;
+  db::JobStatus handle_sync(const ChClientSync& client) const;
+};
+
+}  // namespace vorn::api::find_baseline
