@@ -26,7 +26,8 @@ int listen_loopback(uint16_t& port) {
 std::string loopback_addr(uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
 
 CutProxy::CutProxy(uint16_t target_port, size_t cut_after, bool stall)
-    : listener_(listen_loopback(port_)), target_(target_port), cut_after_(cut_after), stall_(stall) {
+    : target_(target_port), cut_after_(cut_after), stall_(stall) {
+  listener_ = listen_loopback(port_);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -24,7 +24,7 @@ class CutProxy {
 
  private:
   void run();
-  int listener_;
+  int listener_ = -1;
   uint16_t port_ = 0;
   uint16_t target_;
   size_t cut_after_;
