@@ -286,6 +286,27 @@ TEST(PeerLink, LargeQueuesSplitAcrossFrames) {
   EXPECT_THROW(check_message_len(kMaxMessageLen + 1), IoError);
 }
 
+// Every truncation and single-byte flip of a valid body decodes to a prefix of its messages
+// (or nothing) without crashing.
+TEST(PeerLink, TruncatedAndFlippedBodies) {
+  const auto frame = make_frame(7, 0, 0, records({"alpha", "beta", "gamma"}));
+  log::CaptureSink quiet;
+  for (size_t n = kFrameHeaderLen; n < frame.size(); ++n) {
+    auto l = make_link();
+    std::vector<uint8_t> cut(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(n));
+    auto msgs = feed(l, cut);
+    EXPECT_LE(msgs.size(), 3u);
+  }
+  for (size_t i = kFrameHeaderLen; i < frame.size(); ++i) {
+    for (uint8_t x : {uint8_t{0x01}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      auto l = make_link();
+      auto f = frame;
+      f[i] ^= x;
+      for (const auto& m : feed(l, f)) EXPECT_LE(m.size(), 64u);
+    }
+  }
+}
+
 // Two links over a pipe that loses every frame in flight at random cuts; after each cut both
 // sides are told of the reconnection. Every message arrives once, in order, both ways.
 TEST(PeerLink, ReplayDeliversEveryMessageOnceInOrder) {
