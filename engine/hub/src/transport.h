@@ -172,7 +172,8 @@ class ClientConnFactory {
 class Hub {
  public:
   virtual ~Hub() = default;
-  virtual std::vector<PollEvent> poll(nanoseconds timeout, std::span<const int> extra_fds) = 0;
+  // An absent time-out waits without limit.
+  virtual std::vector<PollEvent> poll(std::optional<nanoseconds> timeout, std::span<const int> extra_fds) = 0;
   virtual void send(const ClientKey& key, const Uuid& process_uuid, std::vector<uint8_t> message) = 0;
   virtual void close_client(const ClientKey& key, const Uuid& process_uuid) = 0;
   virtual void shutdown() = 0;

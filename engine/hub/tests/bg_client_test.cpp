@@ -1,5 +1,6 @@
 #include "hub/bg_client.h"
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,105 @@ TEST(BgClient, ForkedChildNeitherSendsNorHangs) {
   const auto msgs = m.messages();
   for (int i = 0; i <= 50; ++i) EXPECT_EQ(msgs[static_cast<size_t>(i)], fmt::format("p{}", i));
   bg->shutdown();
+}
+
+}  // namespace
+}  // namespace vorn::hub
+
+namespace vorn::hub {
+namespace {
+
+// A connection driven by the test: records sends, fails where told, blocks where told.
+struct FakeConn : FdClientConn {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<std::string, bool>> sent;
+    std::atomic<int> reads{0};
+    bool block_send = false;
+    bool read_fails = false;
+  };
+  FakeConn(std::shared_ptr<State> s, int fd) : st(std::move(s)), fd_(fd) {}
+  void send(Bytes m, bool flush) override {
+    std::unique_lock lock(st->mu);
+    st->cv.wait(lock, [&] { return !st->block_send; });
+    st->sent.emplace_back(std::string(m.str()), flush);
+    if (m.str() == "bad") throw Error::io(IoErrorKind::BrokenPipe, "bad send");
+  }
+  ReadResult read(std::optional<nanoseconds>) override {
+    ++st->reads;
+    if (st->read_fails) throw Error::io(IoErrorKind::ConnectionReset, "reset");
+    return ReadResult::timeout();
+  }
+  void shutdown() override {}
+  int as_fd() const override { return fd_; }
+  Instant next_wake(Instant now) override { return now + std::chrono::seconds(3600); }
+  std::shared_ptr<State> st;
+  int fd_;
+};
+
+struct SocketPair {
+  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd), 0); }
+  ~SocketPair() {
+    ::close(fd[0]);
+    if (fd[1] >= 0) ::close(fd[1]);
+  }
+  int fd[2];
+};
+
+TEST(BgClientMend, FailedSendKeepsTheRestOfTheBatchQueued) {
+  auto st = std::make_shared<FakeConn::State>();
+  SocketPair sp;
+  ThreadHandler h;
+  h.max_wait = 10s;  // only the flush wakes the thread: the three requests form one batch
+  auto bg = BgClient::create(std::make_unique<FakeConn>(st, sp.fd[0]), std::move(h));
+  bg->send(Bytes::from("a"), false);
+  bg->send(Bytes::from("bad"), false);
+  bg->send(Bytes::from("c"), true);
+  log::CaptureSink cap;
+  EXPECT_THROW(bg->read(5s), Error);
+  std::lock_guard lock(st->mu);
+  ASSERT_EQ(st->sent.size(), 3u);
+  EXPECT_EQ(st->sent[2], std::make_pair(std::string("c"), false));
+}
+
+TEST(BgClientMend, ErroringDescriptorDoesNotSpinTheThread) {
+  auto st = std::make_shared<FakeConn::State>();
+  st->read_fails = true;
+  SocketPair sp;
+  ::close(sp.fd[1]);  // the descriptor reports hang-up forever
+  sp.fd[1] = -1;
+  ThreadHandler h;
+  h.max_wait = 100ms;
+  log::CaptureSink quiet;
+  auto bg = BgClient::create(std::make_unique<FakeConn>(st, sp.fd[0]), std::move(h));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LE(st->reads.load(), 10);
+  EXPECT_GE(st->reads.load(), 2);
+  bg->shutdown();
+}
+
+TEST(BgClientMend, FullWakePipeCountsAsWoken) {
+  auto st = std::make_shared<FakeConn::State>();
+  SocketPair sp;
+  ThreadHandler h;
+  h.max_wait = 20ms;
+  auto bg = BgClient::create(std::make_unique<FakeConn>(st, sp.fd[0]), std::move(h));
+  {
+    std::lock_guard lock(st->mu);
+    st->block_send = true;
+  }
+  bg->send(Bytes::from("x"), true);  // the thread blocks inside this send
+  auto f = bg->get_flusher();
+  for (int i = 0; i < 70000; ++i) ASSERT_EQ(f.flush(), 0);  // beyond the pipe's 64 KiB
+  bg->send(Bytes::from("y"), true);
+  {
+    std::lock_guard lock(st->mu);
+    st->block_send = false;
+  }
+  st->cv.notify_all();
+  bg->shutdown();
+  EXPECT_EQ(st->sent.size(), 2u);
 }
 
 }  // namespace

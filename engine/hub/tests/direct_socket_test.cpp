@@ -1,6 +1,7 @@
 #include "hub/direct/direct_socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -78,6 +79,7 @@ TEST(DirectSocket, HelloMessagesBothWaysAndClose) {
   Master m;
   auto conn = m.factory().connect(ClientKey::worker(3), {7, 8});
   auto& direct = static_cast<DirectSocketConn&>(*conn);
+  EXPECT_TRUE(fcntl(conn->as_fd(), F_GETFD) & FD_CLOEXEC);
   conn->send(Bytes::from("one"), false);
   conn->send(Bytes::from("two"), true);
   auto evs = m.poll_for(3);

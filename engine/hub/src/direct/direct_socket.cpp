@@ -417,7 +417,7 @@ DirectSocketHub::~DirectSocketHub() {
   if (listener_ >= 0) ::close(listener_);
 }
 
-std::vector<PollEvent> DirectSocketHub::poll(nanoseconds timeout, std::span<const int> extra_fds) {
+std::vector<PollEvent> DirectSocketHub::poll(std::optional<nanoseconds> timeout, std::span<const int> extra_fds) {
   if (carried_error_) {
     auto e = std::exchange(carried_error_, nullptr);
     std::rethrow_exception(e);
@@ -425,7 +425,11 @@ std::vector<PollEvent> DirectSocketHub::poll(nanoseconds timeout, std::span<cons
   std::vector<PollEvent> events = std::exchange(carried_, {});
   const Instant now = Clock::now();
   if (!events.empty()) timeout = nanoseconds::zero();
-  for (const auto& p : hellos_) timeout = std::min<nanoseconds>(timeout, std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now));
+  // Unfinished hellos are dropped at their deadline, so the wait ends there at the latest.
+  for (const auto& p : hellos_) {
+    const nanoseconds left = std::chrono::ceil<std::chrono::milliseconds>(p.deadline - now);
+    timeout = timeout ? std::min(*timeout, left) : left;
+  }
 
   std::vector<pollfd> fds;
   fds.push_back({listener_, POLLIN, 0});
@@ -439,7 +443,7 @@ std::vector<PollEvent> DirectSocketHub::poll(nanoseconds timeout, std::span<cons
   const size_t extra_at = fds.size();
   for (int fd : extra_fds) fds.push_back({fd, POLLIN, 0});
 
-  const int r = ::poll(fds.data(), fds.size(), to_poll_ms(timeout));
+  const int r = ::poll(fds.data(), fds.size(), timeout ? to_poll_ms(*timeout) : -1);
   if (r < 0) {
     if (errno == EINTR) return events;
     const Error e = Error::io(io_error_from_errno(errno, ""));

@@ -85,7 +85,7 @@ class DirectSocketHub final : public Hub {
   DirectSocketHub(const DirectSocketHub&) = delete;
   DirectSocketHub& operator=(const DirectSocketHub&) = delete;
 
-  std::vector<PollEvent> poll(nanoseconds timeout, std::span<const int> extra_fds) override;
+  std::vector<PollEvent> poll(std::optional<nanoseconds> timeout, std::span<const int> extra_fds) override;
   void send(const ClientKey& key, const Uuid& process_uuid, std::vector<uint8_t> message) override;
   void close_client(const ClientKey& key, const Uuid& process_uuid) override;
   void shutdown() override;
