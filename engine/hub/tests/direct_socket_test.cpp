@@ -335,6 +335,9 @@ TEST(DirectSocketMend, WriteToClosedPeerIsAnErrorNotSigpipe) {
 }
 
 TEST(DirectSocketMend, AcceptedEventsSurviveAFailingPoll) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "running out of descriptors starves the sanitizer runtime";
+#endif
   Master m;
   auto conn = m.factory().connect(ClientKey::worker(1), {});
   ASSERT_EQ(m.poll_for(1).size(), 1u);
