@@ -119,14 +119,16 @@ class ClientThread {
         try {
           conn_->send(std::move(batch[i].first), batch[i].second);
         } catch (...) {
-          report(std::current_exception());
-          // The message is in the link already; the rest is queued behind it, unflushed.
+          const auto err = std::current_exception();
+          // The message is in the link already; the rest is queued behind it, unflushed,
+          // before the caller hears of the error.
           for (size_t j = i + 1; j < batch.size(); ++j) {
             try {
               conn_->send(std::move(batch[j].first), false);
             } catch (...) {
             }
           }
+          report(err);
           break;
         }
       }

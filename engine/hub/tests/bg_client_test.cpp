@@ -58,6 +58,10 @@ struct BgMaster {
     }
     return pred();
   }
+  size_t event_count() {
+    std::lock_guard lock(mu);
+    return events.size();
+  }
   void send(std::string_view m) {
     std::lock_guard lock(mu);
     hub.send(ClientKey::worker(1), last_uuid, std::vector<uint8_t>(m.begin(), m.end()));
@@ -112,7 +116,7 @@ TEST(BgClient, SendReadAndShutdown) {
 TEST(BgClient, MasterCloseEndsTheThread) {
   BgMaster m;
   auto bg = m.factory().connect_bg(ClientKey::worker(1), {}, {});
-  ASSERT_TRUE(m.wait_for([&] { return !m.events.empty(); }));
+  ASSERT_TRUE(m.wait_for([&] { return m.event_count() > 0; }));
   m.close();
   EXPECT_EQ(bg->read(5s).kind, ReadResult::Kind::Closed);
   log::CaptureSink cap;
@@ -183,7 +187,7 @@ TEST(BgClient, FlusherWakesTheThread) {
   ThreadHandler h;
   h.max_wait = 10s;  // only a wake byte gets the message out quickly
   auto bg = m.factory().connect_bg(ClientKey::worker(1), {}, std::move(h));
-  ASSERT_TRUE(m.wait_for([&] { return !m.events.empty(); }));
+  ASSERT_TRUE(m.wait_for([&] { return m.event_count() > 0; }));
   std::this_thread::sleep_for(50ms);
   bg->send(Bytes::from("queued"), false);
   auto f = bg->get_flusher();
