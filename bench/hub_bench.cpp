@@ -20,6 +20,7 @@
 
 #include "hub/bg_client.h"
 #include "hub/direct/direct_socket.h"
+#include "test_util.h"
 
 using namespace vorn;
 using namespace vorn::hub;
@@ -29,19 +30,6 @@ namespace {
 
 constexpr size_t kBatch = 64 * 1024;
 constexpr size_t kBytesPerIter = 16 << 20;
-
-int listen_any(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 16);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 std::vector<uint8_t> payload(size_t n, bool compressible) {
   std::vector<uint8_t> v(n);
@@ -62,7 +50,7 @@ void BM_Hub_RawTcp(benchmark::State& state) {
   const auto msg = payload(size, state.range(1) != 0);
   const size_t n = msgs_per_iter(size);
   uint16_t port;
-  const int lfd = listen_any(port);
+  const int lfd = vorn::hub::test::listen_loopback(port);
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> received{0};
   std::thread reader([&] {
@@ -121,7 +109,7 @@ void BM_Hub_RawTcp(benchmark::State& state) {
     if (!out.empty()) safe_write_all(s, out);
     out.clear();
     sent += n;
-    while (received.load(std::memory_order_acquire) < sent) std::this_thread::yield();
+    while (received.load(std::memory_order_acquire) < sent) std::this_thread::sleep_for(20us);
   }
   stop = true;
   ::close(s);
@@ -138,7 +126,7 @@ void run_direct(benchmark::State& state) {
   const size_t n = msgs_per_iter(size);
   const size_t per_flush = std::max<size_t>(kBatch / size, 1);
   uint16_t port;
-  DirectSocketHub hub(listen_any(port));
+  DirectSocketHub hub(vorn::hub::test::listen_loopback(port));
   auto factory = DirectSocketFactory::create(fmt::format("127.0.0.1:{}", port));
   std::unique_ptr<ClientConn> conn;
   if constexpr (kBg) {
@@ -160,7 +148,7 @@ void run_direct(benchmark::State& state) {
     sent += n;
     while (received.load(std::memory_order_acquire) < sent) {
       if constexpr (!kBg) (void)conn->read(0ns);  // serves the link's acknowledgements
-      std::this_thread::yield();
+      std::this_thread::sleep_for(20us);
     }
   }
   stop = true;

@@ -13,11 +13,7 @@ using namespace vorn;
 using namespace vorn::hub;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    log::set_min_level(log::Level::Critical);
-    return true;
-  }();
-  (void)quiet;
+  log::set_min_level(log::Level::Critical);  // malformed frames are logged; keep runs quiet
   if (size > 64 * 1024) return 0;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;

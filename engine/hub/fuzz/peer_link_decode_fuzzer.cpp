@@ -10,11 +10,7 @@ using namespace vorn;
 using namespace vorn::hub;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool quiet = [] {
-    log::set_min_level(log::Level::Critical);
-    return true;
-  }();
-  (void)quiet;
+  log::set_min_level(log::Level::Critical);  // malformed frames are logged; keep runs quiet
   if (size < kFrameHeaderLen) return 0;
   const Uuid uuid = Uuid::from_u64_pair(1, 2);
   std::array<uint8_t, kFrameHeaderLen> header;

@@ -30,15 +30,17 @@ int to_poll_ms(nanoseconds d) {
   return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
-void set_opt(int fd, int level, int name, int value, const char* context) {
-  if (setsockopt(fd, level, name, &value, sizeof value) != 0) {
-    const int err = errno;
-    try {
-      throw io_error_from_errno(err, "");
-    } catch (...) {
-      throw Error::generic(context);
-    }
+// A socket setting failed: `Generic` with the setting's context and the system error as cause.
+[[noreturn]] void fail_setting(int err, const char* context) {
+  try {
+    throw io_error_from_errno(err, "");
+  } catch (...) {
+    throw Error::generic(context);
   }
+}
+
+void set_opt(int fd, int level, int name, int value, const char* context) {
+  if (setsockopt(fd, level, name, &value, sizeof value) != 0) fail_setting(errno, context);
 }
 
 void set_timeout(int fd, int name, nanoseconds d, const char* context) {
@@ -46,14 +48,7 @@ void set_timeout(int fd, int name, nanoseconds d, const char* context) {
   tv.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   tv.tv_usec = static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count() % 1000000);
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // 0 would mean "no limit"
-  if (setsockopt(fd, SOL_SOCKET, name, &tv, sizeof tv) != 0) {
-    const int err = errno;
-    try {
-      throw io_error_from_errno(err, "");
-    } catch (...) {
-      throw Error::generic(context);
-    }
-  }
+  if (setsockopt(fd, SOL_SOCKET, name, &tv, sizeof tv) != 0) fail_setting(errno, context);
 }
 
 void apply_common(int fd) {
@@ -348,14 +343,7 @@ std::unique_ptr<DirectSocketConn> DirectSocketFactory::connect_direct(const Clie
   }
   log::debug(kLogTarget, "client {} connecting to master at {}", key, addr);
   const int fd = ::socket(sa->ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    const int err = errno;
-    try {
-      throw io_error_from_errno(err, "");
-    } catch (...) {
-      throw Error::generic("creating master socket");
-    }
-  }
+  if (fd < 0) fail_setting(errno, "creating master socket");
   auto conn = std::make_unique<DirectSocketConn>(fd, strict, key.pretty(), Uuid::new_v4());
   int err = 0;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {
