@@ -61,6 +61,8 @@ std::string_view io_error_kind_name(IoErrorKind kind) {
     case IoErrorKind::ConnectionRefused: return "connection refused";
     case IoErrorKind::ConnectionReset: return "connection reset";
     case IoErrorKind::OutOfMemory: return "out of memory";
+    case IoErrorKind::NotConnected: return "not connected";
+    case IoErrorKind::WriteZero: return "write zero";
   }
   return "other";
 }
@@ -80,6 +82,7 @@ IoError io_error_from_errno(int err, std::string_view context) {
     case ECONNREFUSED: kind = IoErrorKind::ConnectionRefused; break;
     case ECONNRESET: kind = IoErrorKind::ConnectionReset; break;
     case ENOMEM: kind = IoErrorKind::OutOfMemory; break;
+    case ENOTCONN: kind = IoErrorKind::NotConnected; break;
     case ENOSYS:
     case EOPNOTSUPP: kind = IoErrorKind::Unsupported; break;
     default: break;

@@ -67,6 +67,8 @@ enum class IoErrorKind : uint8_t {
   ConnectionRefused,
   ConnectionReset,
   OutOfMemory,
+  NotConnected,
+  WriteZero,
 };
 
 std::string_view io_error_kind_name(IoErrorKind kind);

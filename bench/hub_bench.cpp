@@ -1,0 +1,189 @@
+// Session transport throughput over loopback, 64 B to 1 MiB messages.
+//   BM_Hub_RawTcp   the anchor: length-prefixed messages written in 64 KiB batches
+//   BM_Hub_Direct   a direct client connection flushing every 64 KiB, polled by the hub
+//   BM_Hub_DirectBg the same through the background client thread
+// "comp" variants send compressible payloads; BM_Hub_Lz4 is LZ4's own speed on them.
+#include <arpa/inet.h>
+#include <lz4.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include <benchmark/benchmark.h>
+
+#include "hub/bg_client.h"
+#include "hub/direct/direct_socket.h"
+#include "test_util.h"
+
+using namespace vorn;
+using namespace vorn::hub;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kBatch = 64 * 1024;
+constexpr size_t kBytesPerIter = 16 << 20;
+
+std::vector<uint8_t> payload(size_t n, bool compressible) {
+  std::vector<uint8_t> v(n);
+  std::mt19937 rng(7);
+  if (compressible) {
+    static const char words[] = "test_module::test_case passed in 0.013s; coverage 87% ";
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(words[i % (sizeof words - 1)] ^ (rng() % 16 == 0));
+  } else {
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+  }
+  return v;
+}
+
+size_t msgs_per_iter(size_t size) { return std::max<size_t>(kBytesPerIter / size, 64); }
+
+void BM_Hub_RawTcp(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const auto msg = payload(size, state.range(1) != 0);
+  const size_t n = msgs_per_iter(size);
+  uint16_t port;
+  const int lfd = vorn::hub::test::listen_loopback(port);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    const int c = ::accept(lfd, nullptr, nullptr);
+    std::vector<uint8_t> buf(1 << 20);
+    std::vector<uint8_t> body;
+    uint32_t need = 0;
+    size_t have = 0;
+    std::vector<uint8_t> acc;
+    while (!stop) {
+      pollfd p{c, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t r = ::recv(c, buf.data(), buf.size(), 0);
+      if (r <= 0) break;
+      acc.insert(acc.end(), buf.begin(), buf.begin() + r);
+      size_t off = 0;
+      while (true) {
+        if (need == 0) {
+          if (acc.size() - off < 4) break;
+          std::memcpy(&need, acc.data() + off, 4);
+          off += 4;
+          have = 0;
+        }
+        const size_t take = std::min<size_t>(need - have, acc.size() - off);
+        body.assign(acc.data() + off, acc.data() + off + take);  // the message is copied out
+        have += take;
+        off += take;
+        if (have < need) break;
+        need = 0;
+        received.fetch_add(1, std::memory_order_release);
+      }
+      acc.erase(acc.begin(), acc.begin() + static_cast<ptrdiff_t>(off));
+    }
+    ::close(c);
+  });
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int one = 1;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  uint64_t sent = 0;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t len = static_cast<uint32_t>(size);
+      out.insert(out.end(), reinterpret_cast<const uint8_t*>(&len), reinterpret_cast<const uint8_t*>(&len) + 4);
+      out.insert(out.end(), msg.begin(), msg.end());
+      if (out.size() >= kBatch) {
+        safe_write_all(s, out);
+        out.clear();
+      }
+    }
+    if (!out.empty()) safe_write_all(s, out);
+    out.clear();
+    sent += n;
+    while (received.load(std::memory_order_acquire) < sent) std::this_thread::sleep_for(20us);
+  }
+  stop = true;
+  ::close(s);
+  reader.join();
+  ::close(lfd);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * size));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+template <bool kBg>
+void run_direct(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes msg(payload(size, state.range(1) != 0));
+  const size_t n = msgs_per_iter(size);
+  const size_t per_flush = std::max<size_t>(kBatch / size, 1);
+  uint16_t port;
+  DirectSocketHub hub(vorn::hub::test::listen_loopback(port));
+  auto factory = DirectSocketFactory::create(fmt::format("127.0.0.1:{}", port));
+  std::unique_ptr<ClientConn> conn;
+  if constexpr (kBg) {
+    conn = factory.connect_bg(ClientKey::worker(1), {}, {});
+  } else {
+    conn = factory.connect(ClientKey::worker(1), {});
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread master([&] {
+    while (!stop) {
+      for (const auto& e : hub.poll(20ms, {}))
+        if (e.kind == PollEvent::Kind::Message) received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) conn->send(msg, (i + 1) % per_flush == 0 || i + 1 == n);
+    sent += n;
+    while (received.load(std::memory_order_acquire) < sent) {
+      if constexpr (!kBg) (void)conn->read(0ns);  // serves the link's acknowledgements
+      std::this_thread::sleep_for(20us);
+    }
+  }
+  stop = true;
+  master.join();
+  conn.reset();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * size));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+void BM_Hub_Direct(benchmark::State& state) { run_direct<false>(state); }
+void BM_Hub_DirectBg(benchmark::State& state) { run_direct<true>(state); }
+
+void BM_Hub_Lz4(benchmark::State& state) {
+  const auto content = payload(static_cast<size_t>(state.range(0)), true);
+  std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(content.size()))));
+  std::vector<char> back(content.size());
+  int written = 0;
+  for (auto _ : state) {
+    written = LZ4_compress_default(reinterpret_cast<const char*>(content.data()), out.data(),
+                                   static_cast<int>(content.size()), static_cast<int>(out.size()));
+    benchmark::DoNotOptimize(LZ4_decompress_safe(out.data(), back.data(), written, static_cast<int>(back.size())));
+  }
+  state.counters["ratio"] = static_cast<double>(content.size()) / written;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int comp : {0, 1})
+    for (int64_t s : {64, 1024, 64 * 1024, 1 << 20}) b->Args({s, comp});
+  b->ArgNames({"size", "comp"})->UseRealTime()->MinTime(0.3);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Hub_RawTcp)->Apply(sizes);
+BENCHMARK(BM_Hub_Direct)->Apply(sizes);
+BENCHMARK(BM_Hub_DirectBg)->Apply(sizes);
+BENCHMARK(BM_Hub_Lz4)->Arg(64 * 1024)->UseRealTime();

@@ -1,0 +1,79 @@
+#include "test_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace vorn::hub::test {
+
+int listen_loopback(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+std::string loopback_addr(uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+CutProxy::CutProxy(uint16_t target_port, size_t cut_after, bool stall)
+    : target_(target_port), cut_after_(cut_after), stall_(stall) {
+  listener_ = listen_loopback(port_);
+  thread_ = std::thread([this] { run(); });
+}
+
+CutProxy::~CutProxy() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void CutProxy::run() {
+  pollfd lp{listener_, POLLIN, 0};
+  while (!stop_ && ::poll(&lp, 1, 50) == 0) {
+  }
+  if (stop_) return;
+  const int c = ::accept(listener_, nullptr, nullptr);
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(target_);
+  ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  char buf[4096];
+  bool stalled = false;
+  while (!stop_) {
+    pollfd fds[2] = {{c, static_cast<short>(stalled ? 0 : POLLIN), 0}, {s, POLLIN, 0}};
+    if (::poll(fds, 2, 50) <= 0) continue;
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      size_t want = sizeof buf;
+      if (cut_after_ != 0) want = std::min(want, cut_after_ - forwarded_.load());
+      const ssize_t n = ::recv(c, buf, want, 0);
+      if (n <= 0) break;
+      ::send(s, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+      forwarded_ += static_cast<size_t>(n);
+      if (cut_after_ != 0 && forwarded_ >= cut_after_) {
+        if (!stall_) break;
+        stalled = true;
+      }
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = ::recv(s, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      ::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+  }
+  ::close(c);
+  ::close(s);
+}
+
+}  // namespace vorn::hub::test
