@@ -72,6 +72,13 @@ function(vorn_test name)
       VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
+  # Folders whose code starts threads, takes locks or forks label their tests "tsan"
+  # (set_property(DIRECTORY APPEND PROPERTY LABELS tsan) before vorn_test); the target
+  # tsan_tests builds just those programs for the ThreadSanitizer stage.
+  get_property(dir_labels DIRECTORY PROPERTY LABELS)
+  if("tsan" IN_LIST dir_labels)
+    set_property(GLOBAL APPEND PROPERTY VORN_TSAN_TESTS ${name})
+  endif()
 endfunction()
 
 # vorn_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program under bench/.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: set-up, Release build + unit tests, ASan/UBSan build + unit tests,
-# bounded fuzz runs (clang/libFuzzer) and the Python tests of the stand-in services.
-# VORN_SKIP_SANITIZE=1 / VORN_SKIP_FUZZ=1 skip those stages (for quick local runs only).
+# ThreadSanitizer build + the tests labelled "tsan" (threads, locks, forks), bounded fuzz
+# runs (clang/libFuzzer) and the Python tests of the stand-in services.
+# VORN_SKIP_SANITIZE=1 / VORN_SKIP_TSAN=1 / VORN_SKIP_FUZZ=1 skip those stages (for quick
+# local runs only).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,6 +39,18 @@ if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     stage ctest --test-dir build/asan -j "$jobs" -L unit || status=1
+fi
+
+if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
+  echo "== ThreadSanitizer build and the tests labelled tsan"
+  configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF
+  # Only the test programs of the labelled folders are built (target tsan_tests).
+  if cmake --build build/tsan -j "$jobs" --target tsan_tests; then
+    TSAN_OPTIONS=die_after_fork=0:halt_on_error=1:second_deadlock_stack=1 \
+      stage ctest --test-dir build/tsan -j "$jobs" -L tsan || status=1
+  else
+    status=1
+  fi
 fi
 
 if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include "base/error.h"
+#include "base/u128.h"
 
 namespace vorn::fast_rand {
 
@@ -28,7 +29,7 @@ uint64_t os_seed() {
 // wyrand: one add and one 64x64->128 multiply per output.
 uint64_t step(uint64_t& s) {
   s += 0xA0761D6478BD642Full;
-  unsigned __int128 m = static_cast<unsigned __int128>(s) * (s ^ 0xE7037ED1A0B428DBull);
+  u128 m = static_cast<u128>(s) * (s ^ 0xE7037ED1A0B428DBull);
   return static_cast<uint64_t>(m >> 64) ^ static_cast<uint64_t>(m);
 }
 

@@ -1,0 +1,60 @@
+# Python extension modules built once per interpreter (see docs/ARCHITECTURE.md). Code that
+# includes Python.h is compiled against each interpreter's own headers and links no libpython:
+# the interpreter that imports the module provides the symbols.
+
+# vorn_python_interpreters(<out>): Debian's /usr/bin/python3 first, then the pyenv builds of
+# other minor versions from 3.10 on, where present.
+function(vorn_python_interpreters out)
+  set(found "")
+  set(minors "")
+  set(candidates /usr/bin/python3)
+  set(pyenv_root $ENV{PYENV_ROOT})
+  if(NOT pyenv_root)
+    set(pyenv_root $ENV{HOME}/.pyenv)
+  endif()
+  file(GLOB pyenv_pythons ${pyenv_root}/versions/3.*/bin/python3)
+  list(SORT pyenv_pythons COMPARE NATURAL)
+  list(APPEND candidates ${pyenv_pythons})
+  foreach(py IN LISTS candidates)
+    if(NOT EXISTS ${py})
+      continue()
+    endif()
+    execute_process(COMMAND ${py} -c "import sys; print('%d%d' % sys.version_info[:2])"
+                    OUTPUT_VARIABLE minor OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+    if(rc EQUAL 0 AND minor GREATER_EQUAL 310 AND NOT minor IN_LIST minors)
+      list(APPEND minors ${minor})
+      list(APPEND found ${py})
+    endif()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# vorn_python_module(<target> PYTHON <exe> OUTPUT_NAME <module> SOURCES ... [DEPS ...]):
+# a MODULE library named <module><EXT_SUFFIX> in its own folder (<target>_DIR is set in the
+# caller's scope), compiled against <exe>'s headers. Also sets <target>_TAG (e.g. "cp311").
+function(vorn_python_module target)
+  cmake_parse_arguments(A "" "PYTHON;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+  execute_process(
+      COMMAND ${A_PYTHON} -c
+        "import sys, sysconfig; print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX')); print('cp%d%d' % sys.version_info[:2])"
+      OUTPUT_VARIABLE info OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cannot query ${A_PYTHON}")
+  endif()
+  string(REPLACE "\n" ";" info "${info}")
+  list(GET info 0 include_dir)
+  list(GET info 1 suffix)
+  list(GET info 2 tag)
+  if(NOT EXISTS ${include_dir}/Python.h)
+    message(FATAL_ERROR "${A_PYTHON} has no Python.h in ${include_dir} (python3-dev)")
+  endif()
+  add_library(${target} MODULE ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${include_dir})
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${tag})
+  set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ${suffix} OUTPUT_NAME ${A_OUTPUT_NAME}
+                        LIBRARY_OUTPUT_DIRECTORY ${dir} CXX_VISIBILITY_PRESET hidden)
+  set(${target}_DIR ${dir} PARENT_SCOPE)
+  set(${target}_TAG ${tag} PARENT_SCOPE)
+endfunction()
