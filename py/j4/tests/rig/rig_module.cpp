@@ -31,7 +31,7 @@ PyObject* opcode_table(PyObject*, PyObject*) {
     PyList_SET_ITEM(ops, i, Py_BuildValue("(ii)", static_cast<int>(t->op_info[i].jump), t->op_info[i].caches));
   }
   return Py_BuildValue(
-      "{s:N,s:O,s:O,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "op_info",
+      "{s:N,s:O,s:O,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "op_info",
       ops, "cb_module_level", t->cb_module_level, "cb_callable", t->cb_callable, "minor", t->minor,
       "EXTENDED_ARG", t->EXTENDED_ARG, "NOP", t->NOP, "JUMP_FORWARD", t->JUMP_FORWARD, "LOAD_CONST",
       t->LOAD_CONST, "POP_TOP", t->POP_TOP, "CALL_FUNCTION", t->CALL_FUNCTION, "CALL", t->CALL, "PRECALL",
