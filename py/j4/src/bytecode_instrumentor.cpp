@@ -248,6 +248,9 @@ std::unique_ptr<InjectImports> InjectImports::create() {
   NOP_OPCODE = t->NOP;
   JUMP_FORWARD_OPCODE = t->JUMP_FORWARD;
   INSTRUMENTED_JUMP_FORWARD_OPCODE = static_cast<uint8_t>(instrumented_jump);
+  PROBE_HEAD_OPCODES[NOP_OPCODE] = true;
+  PROBE_HEAD_OPCODES[JUMP_FORWARD_OPCODE] = true;
+  if (instrumented_jump != 0) PROBE_HEAD_OPCODES[instrumented_jump] = true;
   return t;
 }
 

@@ -28,6 +28,9 @@ inline uint8_t NOP_OPCODE = 0;
 inline uint8_t JUMP_FORWARD_OPCODE = 0;
 // What sys.monitoring (3.12+) turns JUMP_FORWARD into; 0 where there is none.
 inline uint8_t INSTRUMENTED_JUMP_FORWARD_OPCODE = 0;
+// The three above as a set (true at their numbers): what a probe head may hold in the
+// executed code for Trampoline::set to overwrite it.
+inline bool PROBE_HEAD_OPCODES[256] = {};
 
 class InjectImports {
  public:

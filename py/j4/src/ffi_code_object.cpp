@@ -11,8 +11,6 @@ namespace vorn::j4 {
 
 namespace {
 
-uint64_t g_refusals = 0;  // changed only under the interpreter lock
-
 struct Guard {
   std::vector<PyObject*> probes;  // owned until the code object goes
   ProbeAccess access;
@@ -84,23 +82,6 @@ std::optional<Trampoline> Trampoline::create(PyObject* code, PyObject* co_code, 
 #endif
   return t;
 }
-
-bool Trampoline::set(bool on) noexcept {
-  if (code_bytes == nullptr) return false;
-  uint8_t op = on ? NOP_OPCODE : JUMP_FORWARD_OPCODE;
-  *code_bytes = op;
-  if (live == code_bytes) return true;
-  uint8_t now = *live;
-  if (now == NOP_OPCODE || now == JUMP_FORWARD_OPCODE ||
-      (INSTRUMENTED_JUMP_FORWARD_OPCODE != 0 && now == INSTRUMENTED_JUMP_FORWARD_OPCODE)) {
-    *live = op;
-    return true;
-  }
-  ++g_refusals;
-  return false;
-}
-
-uint64_t Trampoline::refusals() noexcept { return g_refusals; }
 
 bool guard_code_object(PyObject* code, std::span<PyObject* const> probes, const ProbeAccess& access) {
   auto* g = new Guard{{}, access, nullptr};

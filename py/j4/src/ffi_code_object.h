@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 
+#include "j4/bytecode_instrumentor.h"
+
 namespace vorn::j4 {
 
 #if PY_VERSION_HEX >= 0x030B0000
@@ -33,12 +35,25 @@ struct Trampoline {
   // instruction aside and puts its own at line starts, which a blind write would destroy.
   // A refused live write is counted and gives false; a null trampoline (its code object is
   // gone) is left alone and gives false. Requires the interpreter lock.
-  bool set(bool on) noexcept;
+  // Inline: the probe callbacks and the engine's switch call it on every hit.
+  bool set(bool on) noexcept {
+    if (code_bytes == nullptr) return false;
+    uint8_t op = on ? NOP_OPCODE : JUMP_FORWARD_OPCODE;
+    *code_bytes = op;
+    if (live == code_bytes) return true;
+    if (PROBE_HEAD_OPCODES[*live]) {
+      *live = op;
+      return true;
+    }
+    ++refused_writes;
+    return false;
+  }
 
   bool is_null() const noexcept { return code_bytes == nullptr; }
 
-  // How many live writes have been refused in this process.
-  static uint64_t refusals() noexcept;
+  // How many live writes have been refused in this process (changed under the interpreter lock).
+  static inline uint64_t refused_writes = 0;
+  static uint64_t refusals() noexcept { return refused_writes; }
 };
 
 // What the weak reference on an instrumented code object needs to know about its probes.
