@@ -122,9 +122,9 @@ class TrampolineTest(unittest.TestCase):
         released = rig.released()
         f.__code__ = f.__code__.replace(co_name="copy")
         gc.collect()
+        self.assertFalse(probe.set(False))  # no write into freed memory (ASan run)
         self.assertTrue(probe.is_null())
         self.assertEqual(rig.released(), released + 1)
-        self.assertFalse(probe.set(False))  # no write into freed memory
         self.assertEqual(f(), "armed")
         self.assertIs(f.__code__.co_consts[2], probe)
 
