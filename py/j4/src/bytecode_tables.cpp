@@ -1,6 +1,9 @@
 #include "j4/bytecode_tables.h"
 
 #include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
 
 namespace vorn::j4 {
 
@@ -67,6 +70,21 @@ bool read_varint_be(std::span<const uint8_t> bytes, size_t& pos, uint64_t& value
 }
 
 }  // namespace
+
+void append_debug(std::string& out, const LineEntry& e) {
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "LineEntry {{ start: {}, end: {}, lineno: ", e.start, e.end);
+  if (e.lineno) {
+    fmt::format_to(it, "Some({}) }}", *e.lineno);
+  } else {
+    out += "None }";
+  }
+}
+
+void append_debug(std::string& out, const ExceptionTableEntry& e) {
+  fmt::format_to(std::back_inserter(out), "ExceptionTableEntry {{ start: {}, end: {}, target: {}, other: {} }}",
+                 e.start, e.end, e.target, e.other);
+}
 
 Bytes write_varint_be(uint64_t value, bool mark_start) {
   Bytes out;

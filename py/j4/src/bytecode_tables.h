@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace vorn::j4 {
@@ -29,6 +30,10 @@ struct ExceptionTableEntry {
 
   bool operator==(const ExceptionTableEntry&) const = default;
 };
+
+// Debug forms ("{:?}" through base/fmt_util.h): LineEntry { start: 0, end: 4, lineno: Some(7) }.
+void append_debug(std::string& out, const LineEntry& e);
+void append_debug(std::string& out, const ExceptionTableEntry& e);
 
 using Bytes = std::vector<uint8_t>;
 

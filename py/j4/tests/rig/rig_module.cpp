@@ -20,6 +20,23 @@ PyObject* to_bytes(const Bytes& b) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
 }
 
+// A list of one tuple per record; nullptr with the error of the first failing conversion.
+template <typename Record, typename ToTuple>
+PyObject* to_list(const std::vector<Record>& records, ToTuple to_tuple) {
+  PyObject* out = PyList_New(0);
+  if (out == nullptr) return nullptr;
+  for (const auto& r : records) {
+    PyObject* t = to_tuple(r);
+    if (t == nullptr || PyList_Append(out, t) != 0) {
+      Py_XDECREF(t);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(t);
+  }
+  return out;
+}
+
 // ---- opcode table
 
 PyObject* opcode_table(PyObject*, PyObject*) {
@@ -86,17 +103,9 @@ PyObject* decode_exceptions(PyObject*, PyObject* arg) {
     raise_internal_error("truncated exception table");
     return nullptr;
   }
-  PyObject* out = PyList_New(0);
-  for (const auto& e : *entries) {
-    PyObject* t = Py_BuildValue("(nnnn)", e.start, e.end, e.target, e.other);
-    if (t == nullptr || PyList_Append(out, t) != 0) {
-      Py_XDECREF(t);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(t);
-  }
-  return out;
+  return to_list(*entries, [](const ExceptionTableEntry& e) {
+    return Py_BuildValue("(nnnn)", e.start, e.end, e.target, e.other);
+  });
 }
 
 std::optional<std::vector<LineEntry>> line_entries(PyObject* arg) {
@@ -136,18 +145,10 @@ PyObject* encode_lines(PyObject*, PyObject* args) {
 PyObject* decode_lines(PyObject*, PyObject* code) {
   auto entries = decode_line_table(code);
   if (!entries) return nullptr;
-  PyObject* out = PyList_New(0);
-  for (const auto& e : *entries) {
+  return to_list(*entries, [](const LineEntry& e) {
     PyObject* line = e.lineno ? PyLong_FromSize_t(*e.lineno) : Py_NewRef(Py_None);
-    PyObject* t = Py_BuildValue("(nnN)", e.start, e.end, line);
-    if (t == nullptr || PyList_Append(out, t) != 0) {
-      Py_XDECREF(t);
-      Py_DECREF(out);
-      return nullptr;
-    }
-    Py_DECREF(t);
-  }
-  return out;
+    return Py_BuildValue("(nnN)", e.start, e.end, line);
+  });
 }
 
 // ---- interpreter facts
