@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/fast_rand.h"
 #include "base/log.h"
 #include "base/utf8.h"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/fmt_util.h"
 #include "base/log.h"
 #include "infra/process.h"

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/error.h"
+#include "base/file_io.h"
 
 namespace vorn::infra {
 
@@ -195,26 +196,6 @@ bool next_line(std::string_view& text, std::string_view& line) {
   line = text.substr(0, nl);
   text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
   return true;
-}
-
-std::string read_file(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw io_error_from_errno(errno, path);
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      throw io_error_from_errno(err, path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
 }
 
 }  // namespace vorn::infra

@@ -79,7 +79,4 @@ std::string_view trim_space(std::string_view s);
 // `text` is empty.
 bool next_line(std::string_view& text, std::string_view& line);
 
-// Reads a whole file; IoError (kind from errno) naming the path on failure.
-std::string read_file(const std::string& path);
-
 }  // namespace vorn::infra

@@ -1,5 +1,7 @@
 #include "infra/sysinfo.h"
 
+#include "base/file_io.h"
+
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -154,7 +156,7 @@ TEST(ThisMachine, OwnProcessIsListedAndMemoryIsKnown) {
 
 TEST(ReadFile, MissingFileIsNotFound) {
   try {
-    read_file("/nonexistent/vorn");
+    vorn::read_file("/nonexistent/vorn");
     FAIL();
   } catch (const IoError& e) {
     EXPECT_EQ(e.code(), IoErrorKind::NotFound);

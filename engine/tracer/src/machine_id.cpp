@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/utf8.h"
 
 namespace vorn::tracer::machine_id {
@@ -91,7 +92,7 @@ std::string_view component_after(std::string_view field, std::string_view marker
 
 std::string read_or_empty(const std::string& path) {
   try {
-    return infra::read_file(path);
+    return vorn::read_file(path);
   } catch (const IoError&) {
     return {};
   }
