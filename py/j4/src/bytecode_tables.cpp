@@ -1,0 +1,169 @@
+#include "j4/bytecode_tables.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace vorn::j4 {
+
+namespace {
+
+void put_varint_be(Bytes& out, uint64_t value, bool mark_start) {
+  int groups = 1;
+  while (groups < 11 && (value >> (6 * groups)) != 0) ++groups;
+  size_t first = out.size();
+  for (int g = groups - 1; g >= 0; --g) {
+    auto bits = static_cast<uint8_t>((value >> (6 * g)) & 0x3F);
+    out.push_back(g > 0 ? static_cast<uint8_t>(bits | 0x40) : bits);
+  }
+  if (mark_start) out[first] |= 0x80;
+}
+
+// Signed line delta of the 3.11 location table: zig-zag, 6-bit groups least significant first.
+void put_svarint(Bytes& out, int64_t delta) {
+  uint64_t v = delta >= 0 ? static_cast<uint64_t>(delta) << 1 : (static_cast<uint64_t>(-(delta + 1)) + 1) << 1 | 1;
+  while (v >= 64) {
+    out.push_back(static_cast<uint8_t>(0x40 | (v & 0x3F)));
+    v >>= 6;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+// Runs of n code units, 8 per location entry. The first entry of a line run carries the delta.
+void put_no_location(Bytes& out, uint64_t units) {
+  while (units > 0) {
+    uint64_t n = std::min<uint64_t>(units, 8);
+    out.push_back(static_cast<uint8_t>(0xF8 | (n - 1)));
+    units -= n;
+  }
+}
+
+void put_no_columns(Bytes& out, uint64_t units, int64_t delta) {
+  bool first = true;
+  while (units > 0) {
+    uint64_t n = std::min<uint64_t>(units, 8);
+    out.push_back(static_cast<uint8_t>(0xE8 | (n - 1)));
+    put_svarint(out, first ? delta : 0);
+    first = false;
+    units -= n;
+  }
+}
+
+void put_pair(Bytes& out, uint64_t bytes, int line_delta) {
+  out.push_back(static_cast<uint8_t>(bytes));
+  out.push_back(static_cast<uint8_t>(static_cast<int8_t>(line_delta)));
+}
+
+// Real offsets are far below this; larger numbers cannot describe a code object.
+constexpr uint64_t kMaxTableNumber = uint64_t{1} << 40;
+
+bool read_varint_be(std::span<const uint8_t> bytes, size_t& pos, uint64_t& value) {
+  value = 0;
+  while (pos < bytes.size()) {
+    uint8_t b = bytes[pos++];
+    value = (value << 6) | (b & 0x3F);
+    if (value > kMaxTableNumber) return false;
+    if ((b & 0x40) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_debug(std::string& out, const LineEntry& e) {
+  auto it = std::back_inserter(out);
+  fmt::format_to(it, "LineEntry {{ start: {}, end: {}, lineno: ", e.start, e.end);
+  if (e.lineno) {
+    fmt::format_to(it, "Some({}) }}", *e.lineno);
+  } else {
+    out += "None }";
+  }
+}
+
+void append_debug(std::string& out, const ExceptionTableEntry& e) {
+  fmt::format_to(std::back_inserter(out), "ExceptionTableEntry {{ start: {}, end: {}, target: {}, other: {} }}",
+                 e.start, e.end, e.target, e.other);
+}
+
+Bytes write_varint_be(uint64_t value, bool mark_start) {
+  Bytes out;
+  put_varint_be(out, value, mark_start);
+  return out;
+}
+
+Bytes encode_exception_table(std::span<const ExceptionTableEntry> entries) {
+  Bytes out;
+  for (const auto& e : entries) {
+    put_varint_be(out, e.start / 2, true);
+    put_varint_be(out, (e.end - e.start) / 2, false);
+    put_varint_be(out, e.target / 2, false);
+    put_varint_be(out, e.other, false);
+  }
+  return out;
+}
+
+std::optional<std::vector<ExceptionTableEntry>> decode_exception_table(std::span<const uint8_t> bytes) {
+  std::vector<ExceptionTableEntry> entries;
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    uint64_t n[4];
+    for (auto& v : n) {
+      if (!read_varint_be(bytes, pos, v)) return std::nullopt;
+    }
+    entries.push_back({static_cast<size_t>(n[0] * 2), static_cast<size_t>((n[0] + n[1]) * 2),
+                       static_cast<size_t>(n[2] * 2), static_cast<size_t>(n[3])});
+  }
+  return entries;
+}
+
+Bytes encode_line_table_py311(int64_t first_line, std::span<const LineEntry> entries) {
+  Bytes out;
+  uint64_t prev_end = 0;
+  int64_t prev_line = first_line;
+  for (const auto& e : entries) {
+    if (e.lineno) {
+      if (e.start > prev_end) put_no_location(out, (e.start - prev_end) / 2);
+      if (e.end > e.start) {
+        put_no_columns(out, (e.end - e.start) / 2, static_cast<int64_t>(*e.lineno) - prev_line);
+      }
+      prev_line = static_cast<int64_t>(*e.lineno);
+    } else if (e.end > prev_end) {
+      put_no_location(out, (e.end - prev_end) / 2);
+    }
+    prev_end = e.end;
+  }
+  return out;
+}
+
+Bytes encode_line_table_py39_310(int64_t first_line, std::span<const LineEntry> entries) {
+  Bytes out;
+  uint64_t prev_end = 0;
+  int64_t prev_line = first_line;
+  for (const auto& e : entries) {
+    uint64_t gap_end = e.lineno ? e.start : e.end;
+    if (gap_end > prev_end) {
+      uint64_t n = gap_end - prev_end;
+      for (; n > 254; n -= 254) put_pair(out, 254, -128);
+      put_pair(out, n, -128);
+      prev_end = gap_end;
+    }
+    if (!e.lineno) continue;
+    int64_t d = static_cast<int64_t>(*e.lineno) - prev_line;
+    for (; d > 127; d -= 127) put_pair(out, 0, 127);
+    for (; d < -127; d += 127) put_pair(out, 0, -127);
+    uint64_t n = e.end > prev_end ? e.end - prev_end : 0;
+    if (n >= 255) {
+      put_pair(out, 254, static_cast<int>(d));
+      for (n -= 254; n > 254; n -= 254) put_pair(out, 254, 0);
+      put_pair(out, n, 0);
+    } else {
+      put_pair(out, n, static_cast<int>(d));
+    }
+    prev_line = static_cast<int64_t>(*e.lineno);
+    prev_end = e.end;
+  }
+  return out;
+}
+
+}  // namespace vorn::j4

@@ -1,0 +1,303 @@
+// _vorn_j4_rig: the interpreter-facing pieces of the bytecode probes, reachable from the
+// unittest files of this folder. Test-only; built once per interpreter.
+#include <Python.h>
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "j4/bytecode_instrumentor.h"
+#include "j4/bytecode_tables.h"
+#include "j4/bytecode_tables_py.h"
+#include "j4/ffi_code_object.h"
+#include "j4/versioned_abi.h"
+
+namespace {
+
+using namespace vorn::j4;
+
+PyObject* to_bytes(const Bytes& b) {
+  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()));
+}
+
+// A list of one tuple per record; nullptr with the error of the first failing conversion.
+template <typename Record, typename ToTuple>
+PyObject* to_list(const std::vector<Record>& records, ToTuple to_tuple) {
+  PyObject* out = PyList_New(0);
+  if (out == nullptr) return nullptr;
+  for (const auto& r : records) {
+    PyObject* t = to_tuple(r);
+    if (t == nullptr || PyList_Append(out, t) != 0) {
+      Py_XDECREF(t);
+      Py_DECREF(out);
+      return nullptr;
+    }
+    Py_DECREF(t);
+  }
+  return out;
+}
+
+// ---- opcode table
+
+PyObject* opcode_table(PyObject*, PyObject*) {
+  auto t = InjectImports::create();
+  if (!t) return nullptr;
+  PyObject* ops = PyList_New(256);
+  if (ops == nullptr) return nullptr;
+  for (int i = 0; i < 256; ++i) {
+    PyList_SET_ITEM(ops, i, Py_BuildValue("(ii)", static_cast<int>(t->op_info[i].jump), t->op_info[i].caches));
+  }
+  return Py_BuildValue(
+      "{s:N,s:O,s:O,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i,s:i}", "op_info",
+      ops, "cb_module_level", t->cb_module_level, "cb_callable", t->cb_callable, "minor", t->minor,
+      "EXTENDED_ARG", t->EXTENDED_ARG, "NOP", t->NOP, "JUMP_FORWARD", t->JUMP_FORWARD, "LOAD_CONST",
+      t->LOAD_CONST, "POP_TOP", t->POP_TOP, "CALL_FUNCTION", t->CALL_FUNCTION, "CALL", t->CALL, "PRECALL",
+      t->PRECALL, "CACHE", t->CACHE, "PUSH_NULL", t->PUSH_NULL, "RESUME", t->RESUME, "RETURN_GENERATOR",
+      t->RETURN_GENERATOR, "END_FOR", t->END_FOR, "END_SEND", t->END_SEND, "CLEANUP_THROW", t->CLEANUP_THROW,
+      "NOP_OPCODE", NOP_OPCODE, "JUMP_FORWARD_OPCODE", JUMP_FORWARD_OPCODE, "INSTRUMENTED_JUMP_FORWARD_OPCODE",
+      INSTRUMENTED_JUMP_FORWARD_OPCODE);
+}
+
+PyObject* opt_opcode(PyObject*, PyObject* args) {
+  PyObject* opmap;
+  const char* name;
+  if (!PyArg_ParseTuple(args, "Os", &opmap, &name)) return nullptr;
+  int op = get_opt_opcode(opmap, name);
+  return op < 0 ? nullptr : PyLong_FromLong(op);
+}
+
+// ---- table codecs
+
+PyObject* varint_be(PyObject*, PyObject* args) {
+  unsigned long long value;
+  int mark;
+  if (!PyArg_ParseTuple(args, "Kp", &value, &mark)) return nullptr;
+  return to_bytes(write_varint_be(value, mark != 0));
+}
+
+PyObject* encode_exceptions(PyObject*, PyObject* arg) {
+  std::vector<ExceptionTableEntry> entries;
+  PyObject* seq = PySequence_Fast(arg, "entries must be a sequence");
+  if (seq == nullptr) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    ExceptionTableEntry e;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, i), "nnnn", &e.start, &e.end, &e.target, &e.other)) {
+      Py_DECREF(seq);
+      return nullptr;
+    }
+    entries.push_back(e);
+  }
+  Py_DECREF(seq);
+  return to_bytes(encode_exception_table(entries));
+}
+
+PyObject* decode_exceptions(PyObject*, PyObject* arg) {
+  Py_buffer view;
+  if (PyObject_GetBuffer(arg, &view, PyBUF_SIMPLE) != 0) return nullptr;
+  // A heap copy of exactly the input's length, so that ASan sees any overread.
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(view.buf),
+                            static_cast<const uint8_t*>(view.buf) + view.len);
+  PyBuffer_Release(&view);
+  auto entries = decode_exception_table(copy);
+  if (!entries) {
+    raise_internal_error("truncated exception table");
+    return nullptr;
+  }
+  return to_list(*entries, [](const ExceptionTableEntry& e) {
+    return Py_BuildValue("(nnnn)", e.start, e.end, e.target, e.other);
+  });
+}
+
+std::optional<std::vector<LineEntry>> line_entries(PyObject* arg) {
+  std::vector<LineEntry> entries;
+  PyObject* seq = PySequence_Fast(arg, "entries must be a sequence");
+  if (seq == nullptr) return std::nullopt;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq); ++i) {
+    LineEntry e;
+    PyObject* line;
+    if (!PyArg_ParseTuple(PySequence_Fast_GET_ITEM(seq, i), "nnO", &e.start, &e.end, &line)) {
+      Py_DECREF(seq);
+      return std::nullopt;
+    }
+    if (line != Py_None) {
+      e.lineno = PyLong_AsSize_t(line);
+      if (PyErr_Occurred()) {
+        Py_DECREF(seq);
+        return std::nullopt;
+      }
+    }
+    entries.push_back(e);
+  }
+  Py_DECREF(seq);
+  return entries;
+}
+
+template <Bytes (*Encode)(int64_t, std::span<const LineEntry>)>
+PyObject* encode_lines(PyObject*, PyObject* args) {
+  long long first;
+  PyObject* list;
+  if (!PyArg_ParseTuple(args, "LO", &first, &list)) return nullptr;
+  auto entries = line_entries(list);
+  if (!entries) return nullptr;
+  return to_bytes(Encode(first, *entries));
+}
+
+PyObject* decode_lines(PyObject*, PyObject* code) {
+  auto entries = decode_line_table(code);
+  if (!entries) return nullptr;
+  return to_list(*entries, [](const LineEntry& e) {
+    PyObject* line = e.lineno ? PyLong_FromSize_t(*e.lineno) : Py_NewRef(Py_None);
+    return Py_BuildValue("(nnN)", e.start, e.end, line);
+  });
+}
+
+// ---- interpreter facts
+
+PyObject* is_interned(PyObject*, PyObject* s) {
+  if (!PyUnicode_Check(s)) {
+    PyErr_SetString(PyExc_TypeError, "is_interned() takes a str");
+    return nullptr;
+  }
+  auto abi = VersionedAbi::for_minor(PY_MINOR_VERSION);
+  if (!abi) return nullptr;
+  return PyBool_FromLong(abi->is_interned(s));
+}
+
+PyObject* layout(PyObject*, PyObject*) {
+#if PY_VERSION_HEX >= 0x030B0000
+  PyObject* code_offset = PyLong_FromSize_t(kExecutedCodeOffset);
+#else
+  PyObject* code_offset = Py_NewRef(Py_None);
+#endif
+  return Py_BuildValue("{s:N,s:n}", "executed_code_offset", code_offset, "str_state_offset",
+                       static_cast<Py_ssize_t>(offsetof(PyASCIIObject, state)));
+}
+
+PyObject* refusals(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(Trampoline::refusals()); }
+
+// ---- Probe: a test probe that holds one trampoline
+
+struct ProbeObject {
+  PyObject_HEAD
+  Trampoline trampoline;
+};
+
+PyTypeObject* probe_type = nullptr;
+
+ProbeObject* as_probe(PyObject* o) { return reinterpret_cast<ProbeObject*>(o); }
+
+PyObject* probe_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self != nullptr) as_probe(self)->trampoline = Trampoline{};
+  return self;
+}
+
+// attach(code, offset): the trampoline of the probe block whose head is at `offset`.
+PyObject* probe_attach(PyObject* self, PyObject* args) {
+  PyObject* code;
+  Py_ssize_t offset;
+  if (!PyArg_ParseTuple(args, "On", &code, &offset)) return nullptr;
+  if (offset < 0) {
+    PyErr_SetString(PyExc_ValueError, "negative offset");
+    return nullptr;
+  }
+  PyObject* co_code = PyObject_GetAttrString(code, "co_code");
+  if (co_code == nullptr) return nullptr;
+  auto t = Trampoline::create(code, co_code, static_cast<size_t>(offset));
+  Py_DECREF(co_code);  // the code object keeps it
+  if (!t) return nullptr;
+  as_probe(self)->trampoline = *t;
+  Py_RETURN_NONE;
+}
+
+PyObject* probe_set(PyObject* self, PyObject* on) {
+  int v = PyObject_IsTrue(on);
+  if (v < 0) return nullptr;
+  return PyBool_FromLong(as_probe(self)->trampoline.set(v != 0));
+}
+
+PyObject* probe_addresses(PyObject* self, PyObject*) {
+  const Trampoline& t = as_probe(self)->trampoline;
+  return Py_BuildValue("(KK)", reinterpret_cast<unsigned long long>(t.code_bytes),
+                       reinterpret_cast<unsigned long long>(t.live));
+}
+
+PyObject* probe_is_null(PyObject* self, PyObject*) { return PyBool_FromLong(as_probe(self)->trampoline.is_null()); }
+
+PyMethodDef kProbeMethods[] = {
+    {"attach", probe_attach, METH_VARARGS, nullptr},
+    {"set", probe_set, METH_O, nullptr},
+    {"addresses", probe_addresses, METH_NOARGS, nullptr},
+    {"is_null", probe_is_null, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kProbeSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(probe_new)},
+    {Py_tp_methods, kProbeMethods},
+    {0, nullptr},
+};
+
+PyType_Spec kProbeSpec = {"_vorn_j4_rig.Probe", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT, kProbeSlots};
+
+Trampoline* probe_trampoline(PyObject* o) {
+  return PyObject_TypeCheck(o, probe_type) ? &as_probe(o)->trampoline : nullptr;
+}
+
+std::mutex g_rig_lock;
+size_t g_released = 0;
+
+void count_released(std::span<PyObject* const> probes) { g_released += probes.size(); }
+
+// guard(code, probes): the weak reference that nulls the probes' trampolines when code goes.
+PyObject* guard(PyObject*, PyObject* args) {
+  PyObject* code;
+  PyObject* probes;
+  if (!PyArg_ParseTuple(args, "OO!", &code, &PyTuple_Type, &probes)) return nullptr;
+  std::vector<PyObject*> list;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(probes); ++i) list.push_back(PyTuple_GET_ITEM(probes, i));
+  if (!guard_code_object(code, list, ProbeAccess{probe_trampoline, &g_rig_lock, count_released})) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* released(PyObject*, PyObject*) { return PyLong_FromSize_t(g_released); }
+
+PyMethodDef kMethods[] = {
+    {"opcode_table", opcode_table, METH_NOARGS, nullptr},
+    {"get_opt_opcode", opt_opcode, METH_VARARGS, nullptr},
+    {"write_varint_be", varint_be, METH_VARARGS, nullptr},
+    {"encode_exception_table", encode_exceptions, METH_O, nullptr},
+    {"decode_exception_table", decode_exceptions, METH_O, nullptr},
+    {"encode_line_table_py311", encode_lines<encode_line_table_py311>, METH_VARARGS, nullptr},
+    {"encode_line_table_py39_310", encode_lines<encode_line_table_py39_310>, METH_VARARGS, nullptr},
+    {"decode_line_table", decode_lines, METH_O, nullptr},
+    {"is_interned", is_interned, METH_O, nullptr},
+    {"layout", layout, METH_NOARGS, nullptr},
+    {"refusals", refusals, METH_NOARGS, nullptr},
+    {"guard", guard, METH_VARARGS, nullptr},
+    {"released", released, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_vorn_j4_rig", nullptr, -1, kMethods};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__vorn_j4_rig() {
+  PyObject* m = PyModule_Create(&kModule);
+  if (m == nullptr) return nullptr;
+  if (probe_type == nullptr) {
+    probe_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kProbeSpec));
+    if (probe_type == nullptr) {
+      Py_DECREF(m);
+      return nullptr;
+    }
+  }
+  Py_INCREF(probe_type);
+  if (PyModule_AddObject(m, "Probe", reinterpret_cast<PyObject*>(probe_type)) != 0) {
+    Py_DECREF(probe_type);
+    Py_DECREF(m);
+    return nullptr;
+  }
+  return m;
+}
