@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "live/session.h"
+#include "pgraph/deps_collector.h"
 
 namespace vorn::live {
 
@@ -33,6 +34,25 @@ std::unique_ptr<FileModule> FileModule::create(Session& session, pgraph::SourceF
 std::string FileModule::format_pos(SourceOffset offset) const {
   const pgraph::LineCol lc = source.get_line_col(offset);
   return fmt::format("File \"{}\", line {}, col {}", utf8_lossy(source.path().native()), lc.line, lc.col);
+}
+
+void FileModule::finish_load(std::optional<std::vector<Symbol*>> immutable) {
+  std::vector<std::pair<Symbol*, pgraph::CodeUnit*>> writes = std::exchange(ambiguous_writes, {});
+  if (!immutable) {
+    state = ModuleState::FailedExec;
+    return;
+  }
+  for (Symbol* s : *immutable) s->flags |= kSymImmutable;
+  for (auto [symbol, unit] : writes) {
+    if ((symbol->flags & kSymImmutable) != 0) continue;
+    if (log::enabled(log::Level::Trace)) {
+      const pgraph::SourceRange r = unit->range();
+      log::trace("live", "Mutable global ambiguous reference: marking symbol {} as assigned by unit {}",
+                 symbol->full_name(), format_range(r.start, r.end));
+    }
+    unit->ensure_collector(session->arena()).add_symbol_write(symbol->core);
+  }
+  state = ModuleState::FinishedExec;
 }
 
 pgraph::CodeUnit* FileModule::unit_at_pos(SourceOffset offset) const {

@@ -49,6 +49,9 @@ class FileModule {
   std::string format_range(pgraph::SourceOffset start, pgraph::SourceOffset end) const {
     return source.format_range(start, end);
   }
+  // After the module body ran: `immutable` lists the symbols to mark immutable, none when
+  // the body failed. Records every ambiguous write to a symbol that is not immutable.
+  void finish_load(std::optional<std::vector<Symbol*>> immutable);
   // The last unit starting at or before `offset`; none (with a warning) before the first.
   pgraph::CodeUnit* unit_at_pos(pgraph::SourceOffset offset) const;
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "live/file_module.h"
 
 namespace vorn::live {
@@ -50,6 +51,21 @@ std::string SymbolBinding::display() const {
         else return "<broken>";
       },
       v);
+}
+
+Symbol* Symbol::resolve_value() {
+  std::vector<const Symbol*> seen;  // alias chains are short
+  Symbol* s = this;
+  seen.push_back(s);
+  while (const auto* a = s->binding.get<SymbolBinding::Alias>()) {
+    s = a->target;
+    if (std::find(seen.begin(), seen.end(), s) != seen.end()) {
+      log::warn("live", "Symbol alias cycle at {}", s->full_name());
+      return nullptr;
+    }
+    seen.push_back(s);
+  }
+  return s->binding.get<SymbolBinding::Value>() != nullptr ? s : nullptr;
 }
 
 std::string Symbol::full_name() const { return fmt::format("{}.{}", module->core->inner->name, core->name); }

@@ -115,6 +115,9 @@ struct Symbol {
   std::string_view name() const { return core->name; }
   // "<module>.<name>".
   std::string full_name() const;
+  // The value-bound symbol at the end of this symbol's aliases; none for any other end or
+  // (with a warning) for a cycle.
+  Symbol* resolve_value();
 };
 
 // A module without analysed source: its core and the bindings of its known members.

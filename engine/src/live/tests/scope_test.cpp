@@ -84,6 +84,52 @@ TEST(FileModule, DepthRecordedAndNoDeltaWithoutOne) {
   EXPECT_FALSE(f.session->pgraph.delta.has_value());
 }
 
+TEST(FileModule, UnitsAndFinishLoad) {
+  Fixture f;
+  FileModule& m = f.file("m", "m.py", "a = 1\ndef g():\n    pass\ndef h():\n    pass\n");
+  StableAlloc& arena = f.session->arena();
+  uint32_t ordinal = 0;
+  for (uint32_t start : {0u, 6u, 25u})
+    m.core->units.push_box(pgraph::CodeUnit::create(arena, m.core, SourceOffset(start), 1, ordinal++, 0));
+  pgraph::CodeUnit* u0 = &**m.core->units.get(0);
+  pgraph::CodeUnit* u1 = &**m.core->units.get(1);
+  pgraph::CodeUnit* u2 = &**m.core->units.get(2);
+  EXPECT_EQ(m.unit_at_pos(SourceOffset(0)), u0);
+  EXPECT_EQ(m.unit_at_pos(SourceOffset(6)), u1);   // an exact start
+  EXPECT_EQ(m.unit_at_pos(SourceOffset(10)), u1);  // between two starts: the earlier
+  EXPECT_EQ(m.unit_at_pos(SourceOffset(99)), u2);  // past the end: the last, unchecked
+
+  Symbol& fixed = m.scope.bind_sym(*f.session, false, "a", SymbolBinding::value(false), SourceOffset(0));
+  Symbol& moving = m.scope.bind_sym(*f.session, false, "b", SymbolBinding::value(false), SourceOffset(0));
+  m.ambiguous_writes = {{&fixed, u1}, {&moving, u1}, {&moving, u2}};
+  m.finish_load(std::vector<Symbol*>{&fixed});
+  EXPECT_EQ(m.state, ModuleState::FinishedExec);
+  EXPECT_TRUE(m.ambiguous_writes.empty());
+  EXPECT_NE(fixed.flags & kSymImmutable, 0);
+  ASSERT_TRUE(u1->collector.has_value());
+  EXPECT_TRUE((**u1->collector).assigns.contains(moving.core));
+  EXPECT_FALSE((**u1->collector).assigns.contains(fixed.core));
+  ASSERT_TRUE(u2->collector.has_value());
+  EXPECT_TRUE((**u2->collector).assigns.contains(moving.core));
+
+  // With no symbols every write is recorded; a failed body records none.
+  FileModule& n = f.file("n", "n.py");
+  n.core->units.push_box(pgraph::CodeUnit::create(arena, n.core, SourceOffset(0), 1, 0, 0));
+  pgraph::CodeUnit* nu = &**n.core->units.get(0);
+  Symbol& x = n.scope.bind_sym(*f.session, false, "x", SymbolBinding::value(true), SourceOffset(0));
+  Symbol& y = n.scope.bind_sym(*f.session, false, "y", SymbolBinding::value(false), SourceOffset(0));
+  n.ambiguous_writes = {{&y, nu}};
+  n.finish_load(std::nullopt);
+  EXPECT_EQ(n.state, ModuleState::FailedExec);
+  EXPECT_TRUE(n.ambiguous_writes.empty());
+  EXPECT_FALSE(nu->collector.has_value());
+  n.ambiguous_writes = {{&y, nu}, {&x, nu}};
+  n.finish_load(std::vector<Symbol*>{});
+  ASSERT_TRUE(nu->collector.has_value());
+  EXPECT_TRUE((**nu->collector).assigns.contains(y.core));
+  EXPECT_FALSE((**nu->collector).assigns.contains(x.core));  // immutable from its binding
+}
+
 TEST(Scope, NewSymbolFlags) {
   Fixture f;
   FileModule& m = f.file("m", "m.py");
@@ -191,10 +237,30 @@ TEST(SymbolBinding, DisplayAndImmutability) {
     EXPECT_EQ(fmt::format("{}", c.b), c.text);
     EXPECT_EQ(c.b.is_immutable(), c.immutable);
   }
-  // Two symbols aliasing each other: no answer loops forever.
-  Symbol& a = m.scope.bind_sym(*f.session, false, "a", SymbolBinding::value(true), SourceOffset(0));
-  Symbol& b = m.scope.bind_sym(*f.session, false, "b", SymbolBinding::alias(&a), SourceOffset(0));
+}
+
+TEST(Symbol, ResolveValue) {
+  Fixture f;
+  FileModule& m = f.file("m", "m.py");
+  auto bind = [&](const char* name, SymbolBinding b) -> Symbol& {
+    return m.scope.bind_sym(*f.session, false, name, std::move(b), SourceOffset(0));
+  };
+  Symbol& v = bind("v", SymbolBinding::value(false));
+  Symbol& a1 = bind("a1", SymbolBinding::alias(&v));
+  Symbol& a2 = bind("a2", SymbolBinding::alias(&a1));
+  Symbol& mod = bind("mod", SymbolBinding::module(ModuleRef::file(&m)));
+  Symbol& to_mod = bind("to_mod", SymbolBinding::alias(&mod));
+  EXPECT_EQ(v.resolve_value(), &v);
+  EXPECT_EQ(a2.resolve_value(), &v);
+  EXPECT_EQ(to_mod.resolve_value(), nullptr);
+
+  // Two symbols aliasing each other: one warning, no value, and no immutability loop.
+  Symbol& a = bind("a", SymbolBinding::value(true));
+  Symbol& b = bind("b", SymbolBinding::alias(&a));
   a.binding = SymbolBinding::alias(&b);
+  log::CaptureSink logs;
+  EXPECT_EQ(a.resolve_value(), nullptr);
+  EXPECT_EQ(logs.messages(log::Level::Warning), std::vector<std::string>{"Symbol alias cycle at m.a"});
   EXPECT_FALSE(SymbolBinding::alias(&a).is_immutable());
 }
 
