@@ -56,7 +56,7 @@ struct MsgBus {
 using SessionErrorKind = std::variant<IoVariant, MasterDown, ErrnoVariant, PyVariant, Generic, ModuleVariant,
                                       Signaled, InitFailed, MsgDecode, MsgBus>;
 
-class SessionError : public Error {
+class SessionError : public vorn::Error {
  public:
   explicit SessionError(SessionErrorKind kind);
 

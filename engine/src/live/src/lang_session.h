@@ -1,0 +1,44 @@
+// What the live session and the graph algorithms ask of the language session that embeds
+// the live session. The Python session implements these; the live layer reaches it only
+// through them.
+#pragma once
+
+#include <string_view>
+#include <variant>
+
+#include "live/errors.h"
+#include "live/symbol.h"
+#include "lpath/logical_path.h"
+#include "pgraph/core_pgraph.h"
+#include "pgraph/pgraph.h"
+#include "pgraph/source_file.h"
+
+namespace vorn::live {
+
+class Session;
+
+// A module, or why there is none.
+using ModuleResult = std::variant<ModuleRef, ModuleError>;
+
+// The graph-loader operations come first (inherited), then these, in this order. The test
+// scope operations join when the test selection is built.
+class LangSession : public pgraph::PGraphLoader {
+ public:
+  // The live session.
+  virtual Session& inner() = 0;
+  // Resolves modules without analysable source from `baseline` (a stored graph), or from
+  // the default loader again when null.
+  virtual void use_baseline(const pgraph::CorePGraph* baseline) = 0;
+  // Loads the child module `name` of `parent` and binds it into the parent.
+  virtual ModuleResult get_child_module(ModuleRef parent, std::string_view name) = 0;
+};
+
+// The source text of project modules.
+class SourceLoader {
+ public:
+  virtual ~SourceLoader() = default;
+  // The module's source, or null; the reference stays valid as long as the loader.
+  virtual const pgraph::SourceFile* find_source_file(const lpath::LogicalPath& path) = 0;
+};
+
+}  // namespace vorn::live

@@ -1,0 +1,71 @@
+#include "live/session.h"
+
+namespace vorn::live {
+
+using graph_serde::StableAllocRef;
+
+Session::Session(StableAllocRef a, SessionContext ctx)
+    : alloc(a),
+      propagate_base(std::move(ctx.propagate_base)),
+      pgraph(a, std::move(ctx.job)),
+      config(std::move(ctx.config)),
+      trace_worker_items(ctx.trace_worker_items),
+      request_coverage(ctx.request_coverage) {}
+
+std::unique_ptr<Session> Session::create(StableAllocRef alloc, SessionContext ctx,
+                                         graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> import_dirs) {
+  std::unique_ptr<Session> s(new Session(std::move(alloc), std::move(ctx)));
+  s->root_env = s->pgraph.add_module_env(pgraph::ModuleEnv(std::move(import_dirs)));
+  return s;
+}
+
+void Session::add_file_module_ref(pgraph::SourceModuleCore& module) {
+  if (pgraph.delta) pgraph.delta->modules.push_back(&module);
+}
+
+Symbol& Session::add_symbol(Symbol symbol) {
+  const pgraph::SymbolCore* key = symbol.core;
+  auto [it, inserted] = symbols.try_emplace(key, std::make_unique<Symbol>(std::move(symbol)));
+  vorn::check(inserted, "live symbol created twice for one core");
+  return *it->second;
+}
+
+Scope& Session::new_scope(Scope& parent, std::string_view name, pgraph::ScopeCore* core, uint8_t kind,
+                          bool module_level) {
+  auto scope = std::make_unique<Scope>();
+  scope->outer = &parent;
+  scope->module = parent.module;
+  scope->name = alloc->intern_str(name);
+  scope->core = core;
+  scope->kind = kind;
+  scope->module_level = module_level;
+  scope->is_test = parent.is_test;
+  Scope& ref = *scope;
+  scopes_.push_back(std::move(scope));
+  parent.children.push_back(&ref);
+  return ref;
+}
+
+void ModuleRef::bind_parent(Session& session, ModuleRef parent) const {
+  const ModuleRef child = *this;
+  const std::string_view leaf = core()->leaf_name();
+  if (BinaryModule* bin = parent.as_binary()) {
+    bin->members.insert_or_assign(session.alloc->intern_str(leaf), SymbolBinding::module(child));
+    return;
+  }
+  parent.as_file()->scope.bind_sym(session, false, leaf, SymbolBinding::module(child), pgraph::SourceOffset(0));
+}
+
+std::optional<SymbolBinding> ModuleRef::resolve_sym(std::string_view name) const {
+  if (BinaryModule* bin = as_binary()) {
+    auto it = bin->members.find(name);
+    if (it == bin->members.end()) return std::nullopt;
+    return it->second;
+  }
+  const Scope& scope = as_file()->scope;
+  auto it = scope.defs.find(name);
+  if (it == scope.defs.end()) return std::nullopt;
+  return SymbolBinding::from_symbol(*it->second);
+}
+
+}  // namespace vorn::live
