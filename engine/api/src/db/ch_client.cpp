@@ -33,6 +33,12 @@ void keep_forever(std::shared_ptr<const void> what) {
   }
 }
 
+// A holder a slot handed back: readers may still be copying from it, so it lives on.
+template <class T>
+void keep_holder(std::shared_ptr<T>* holder) {
+  if (holder) keep_forever(std::shared_ptr<const void>(std::unique_ptr<std::shared_ptr<T>>(holder)));
+}
+
 }  // namespace
 
 db::ClientOptions ChClient::options_for(const env::RoleConfig& rc, const std::string& database,
@@ -94,12 +100,12 @@ ChClient::ChClient(env::RoleConfig rc, std::string database, db::HeaderPairs ext
 
 ChClient::ChClient(ChClient&& o) noexcept
     : role_config_(std::move(o.role_config_)), database_(std::move(o.database_)), extra_headers_(std::move(o.extra_headers_)),
-      http_client_(o.http_client_.exchange(nullptr)), pid_(o.pid_.load(std::memory_order_relaxed)) {}
+      http_client_(o.http_client_.take()), pid_(o.pid_.load(std::memory_order_relaxed)) {}
 
 ChClient::~ChClient() {
   if (pid_.load(std::memory_order_relaxed) != current_pid()) {
     // Built by the parent: its connections are the parent's.
-    keep_forever(http_client_.exchange(nullptr));
+    keep_holder(http_client_.take());
   }
 }
 
@@ -115,7 +121,7 @@ std::shared_ptr<const db::Client> ChClient::client() const {
       throw Error::other(vorn::Error("failed to recreate ChClient after fork", std::make_exception_ptr(e)));
     }
     // The parent's client is leaked, not released: its handles and locks are the parent's.
-    keep_forever(http_client_.exchange(fresh));
+    keep_holder(http_client_.replace(std::move(fresh)));
     pid_.store(now, std::memory_order_relaxed);
   }
   return http_client_.load();
@@ -136,13 +142,12 @@ std::shared_ptr<ChRuntime> ChClientSync::runtime() const {
   auto rt = runtime_slot_.load();
   if (rt && rt->pid() == ::getpid()) return rt;
   auto fresh = std::make_shared<ChRuntime>();
-  auto old = runtime_slot_.exchange(fresh);
-  // A runtime of the parent is left alone in a child.
-  if (old && old->pid() != ::getpid()) keep_forever(std::move(old));
+  // The previous runtime (a parent's, in a child) is left alone.
+  keep_holder(runtime_slot_.replace(fresh));
   return fresh;
 }
 
-void ChClientSync::pre_fork() { runtime_slot_.store(nullptr); }
+void ChClientSync::pre_fork() { keep_holder(runtime_slot_.take()); }
 
 Error ChClientSync::timed_out(std::chrono::nanoseconds limit) {
   return Error::other(fmt::format("DB call timed out after {}", format_duration_debug(limit)));

@@ -26,6 +26,37 @@ namespace vorn::api {
 
 using ChClientQuery = db::Query;
 
+
+// A shared-pointer slot that a forked child can still read when another thread of the parent
+// was inside it at the fork: plain atomic pointer operations. (std::atomic<std::shared_ptr>
+// spins on a lock bit that a fork can leave set for ever.) A replaced holder is handed back,
+// not freed, because a reader may still be copying from it; the caller keeps it for the life
+// of the process. Replacements are rare: after a fork, and before one.
+template <class T>
+class ForkSafeSlot {
+ public:
+  using Holder = std::shared_ptr<T>;
+  ForkSafeSlot() = default;
+  explicit ForkSafeSlot(Holder v) : p_(v ? new Holder(std::move(v)) : nullptr) {}
+  explicit ForkSafeSlot(Holder* taken) : p_(taken) {}
+  ForkSafeSlot(const ForkSafeSlot&) = delete;
+  ForkSafeSlot& operator=(const ForkSafeSlot&) = delete;
+  ~ForkSafeSlot() { delete p_.load(std::memory_order_acquire); }
+
+  Holder load() const {
+    const Holder* h = p_.load(std::memory_order_acquire);
+    return h ? *h : nullptr;
+  }
+  // Installs `v` and returns the previous holder (or null) to the caller.
+  [[nodiscard]] Holder* replace(Holder v) {
+    return p_.exchange(v ? new Holder(std::move(v)) : nullptr, std::memory_order_acq_rel);
+  }
+  [[nodiscard]] Holder* take() { return p_.exchange(nullptr, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<Holder*> p_{nullptr};
+};
+
 class ChClient {
  public:
   // Throws api::Error: Other "TLS required for CH https" for an https address without a TLS
@@ -68,7 +99,7 @@ class ChClient {
   env::RoleConfig role_config_;
   std::string database_;
   db::HeaderPairs extra_headers_;
-  mutable std::atomic<std::shared_ptr<const db::Client>> http_client_;
+  mutable ForkSafeSlot<const db::Client> http_client_;
   mutable std::atomic<uint32_t> pid_;
 };
 
@@ -87,7 +118,7 @@ class ChRuntime {
 class ChClientSync {
  public:
   static ChClientSync create(const env::RoleConfig& role_config);
-  ChClientSync(ChClientSync&& o) noexcept : inner_(std::move(o.inner_)), runtime_slot_(o.runtime_slot_.exchange(nullptr)) {}
+  ChClientSync(ChClientSync&& o) noexcept : inner_(std::move(o.inner_)), runtime_slot_(o.runtime_slot_.take()) {}
 
   const ChClient& inner() const { return inner_; }
   // Built on first use, again after pre_fork, and in a child that forked without it.
@@ -119,7 +150,7 @@ class ChClientSync {
  private:
   explicit ChClientSync(ChClient inner) : inner_(std::move(inner)) {}
   ChClient inner_;
-  mutable std::atomic<std::shared_ptr<ChRuntime>> runtime_slot_;
+  mutable ForkSafeSlot<ChRuntime> runtime_slot_;
 };
 
 // Runs a query's operation and maps the client's failure into api::Error (Db).
