@@ -1922,7 +1922,7 @@ struct AstAnalyzer::Impl {
     TSNode spec = field(fld, f.format_specifier);
     if (present(spec)) {
       write(":");
-      // The specification's text starts after its ':'.
+      // The format text starts after its ':'.
       write_fstring_range(spec, syntax::start_of(spec) + 1, syntax::end_of(spec), raw);
     }
     write("}");

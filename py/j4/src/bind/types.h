@@ -9,7 +9,7 @@
 
 namespace vorn::j4 {
 
-// The type of the spec, created on the first call and kept in *slot for the process (later
+// The type made from `spec`, created on the first call and kept in *slot for the process (later
 // executions of the module reuse it). Null with the Python error set when creation fails.
 // Needs the interpreter lock, which serialises the first call.
 PyTypeObject* type_from_spec(PyTypeObject** slot, PyType_Spec* spec);
