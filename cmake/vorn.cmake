@@ -71,7 +71,8 @@ function(vorn_test name)
       VORN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}")
+  # A hung test fails after 10 minutes instead of holding the whole run.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 600)
   # Folders whose code starts threads, takes locks or forks label their tests "tsan"
   # (set_property(DIRECTORY APPEND PROPERTY LABELS tsan) before vorn_test); the target
   # tsan_tests builds just those programs for the ThreadSanitizer stage.
