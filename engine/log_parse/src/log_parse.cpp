@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "base/error.h"
 #include "log_parse/detail.h"
@@ -72,6 +73,20 @@ const std::array<Compiled, kFormatCount>& compiled() {
     return out;
   }();
   return table;
+}
+
+// All expressions in one pass, for detection.
+const re2::RE2::Set& pattern_set() {
+  static const auto set = [] {
+    re2::RE2::Options opts;
+    opts.set_encoding(re2::RE2::Options::EncodingLatin1);
+    opts.set_log_errors(false);
+    auto s = std::make_unique<re2::RE2::Set>(opts, re2::RE2::UNANCHORED);
+    for (const Pattern& p : PATTERNS) check(s->Add(re2::StringPiece(p.expression.data(), p.expression.size()), nullptr) >= 0, "log pattern set add");
+    check(s->Compile(), "log pattern set compiles");
+    return s;
+  }();
+  return *set;
 }
 
 inline std::string_view sv(re2::StringPiece p) { return std::string_view(p.data(), p.size()); }
@@ -237,11 +252,22 @@ LogDescriptor detect(std::span<const std::string> lines) {
     sample.push_back(s);
     if (sample.size() == 10) break;
   }
+  std::array<size_t, kFormatCount> counts{};
+  std::vector<int> hits;
+  for (std::string_view s : sample) {
+    re2::RE2::Set::ErrorInfo err{};
+    hits.clear();
+    if (pattern_set().Match(re2::StringPiece(s.data(), s.size()), &hits, &err)) {
+      for (int h : hits) ++counts[static_cast<size_t>(h)];
+    } else if (err.kind != re2::RE2::Set::kNoError) {
+      // The combined automaton ran out of memory: one expression at a time.
+      for (size_t i = 0; i < kFormatCount; ++i) counts[i] += matches(i, s);
+    }
+  }
   std::optional<size_t> best;
   size_t best_count = 0;
   for (size_t i = 0; i < kFormatCount && !sample.empty(); ++i) {
-    size_t count = 0;
-    for (std::string_view s : sample) count += matches(i, s);
+    size_t count = counts[i];
     if (count > best_count) best = i, best_count = count;
     if (count == sample.size()) break;
   }
