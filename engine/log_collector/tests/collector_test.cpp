@@ -82,6 +82,14 @@ std::string answer_with(const std::string& name, uint32_t pid) {
       name, pid);
 }
 
+bool wait_for_logs(const RecordingSink& sink, size_t n) {
+  for (int i = 0; i < 1000; ++i) {
+    if (sink.of<db::Log>().size() >= n) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
 Settings no_supervisor(const TempDir& dir) {
   Settings s;
   s.interval = milliseconds(20);
@@ -160,18 +168,17 @@ TEST(Collector, SupervisordAnswerIsBounded) {
 
 TEST(Collector, StopDeliversPendingRows) {
   TempDir dir;
-  write(dir.file("app.log"), "");
+  write(dir.file("app.log"), rabbit_line(now(), "first"));
   auto sink = std::make_shared<RecordingSink>();
   Settings s = no_supervisor(dir);
   s.interval = seconds(30);  // only the first and the last round run
   Collector c = start_with_sink({dir.file("app.log")}, sink, s);
-  // The first round must have found the file (it starts new files at their end).
-  std::this_thread::sleep_for(milliseconds(300));
-  append(dir.file("app.log"), "WARNING: late\n");
+  ASSERT_TRUE(wait_for_logs(*sink, 1));
+  append(dir.file("app.log"), rabbit_line(now(), "late"));
   c.stop();
   auto logs = sink->of<db::Log>();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].msg, "late");
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1].msg, "late");
   // Creation sent the span once; the forced flush at stop sends it again.
   EXPECT_EQ(sink->of<db::Span>().size(), 2u);
 }
@@ -180,19 +187,20 @@ TEST(Collector, StartingTwiceLeavesOneThread) {
   TempDir dir;
   auto sink = std::make_shared<RecordingSink>();
   auto previous = set_telemetry_target(sink);
-  write(dir.file("x.log"), "");
+  write(dir.file("x.log"), rabbit_line(now(), "first"));
   start_global({dir.file("*.log")});
   start_global({dir.file("*.log")});
-  std::this_thread::sleep_for(milliseconds(300));
+  // The replaced collector read the line in its last round, the new one in its first.
+  ASSERT_TRUE(wait_for_logs(*sink, 2));
   EXPECT_EQ(collector_threads(), 1);
-  append(dir.file("x.log"), "INFO: through the telemetry target\n");
+  append(dir.file("x.log"), rabbit_line(now(), "through the telemetry target"));
   stop_global();
   stop_global();
   EXPECT_EQ(collector_threads(), 0);
   set_telemetry_target(previous);
   auto logs = sink->of<db::Log>();
-  ASSERT_EQ(logs.size(), 1u);
-  EXPECT_EQ(logs[0].msg, "through the telemetry target");
+  ASSERT_EQ(logs.size(), 3u);
+  EXPECT_EQ(logs[2].msg, "through the telemetry target");
 }
 
 }  // namespace

@@ -103,7 +103,8 @@ TEST(Tailer, EmptyFileIsGenericUntilReplaced) {
 TEST(Tailer, RecordRowsCarryTheWriter) {
   TempDir dir;
   std::string path = dir.file("pg.log");
-  write(path, pg_line(now(), 10, "a") + pg_line(now(), 11, "b") + pg_line(now(), 10, "c"));
+  UtcTime t0 = floor<milliseconds>(now()) - seconds(3);
+  write(path, pg_line(t0, 10, "a") + pg_line(t0 + seconds(1), 11, "b") + pg_line(t0 + seconds(2), 10, "c"));
   set_mtime(path, now());
   Tailer t = Tailer::create(path);
   RecordingSink sink;
@@ -144,8 +145,10 @@ TEST(Tailer, RecordRowsCarryTheWriter) {
   ASSERT_EQ(spans.size(), 2u);
   EXPECT_EQ(spans[0].id, logs[0].span_id);
   EXPECT_EQ(spans[0].resource_id, res[0].id);
-  EXPECT_EQ(spans[0].end_time, logs[2].time);
-  EXPECT_EQ(spans[0].elapsed, static_cast<uint64_t>((logs[2].time - logs[0].time).count()));
+  EXPECT_EQ(logs[0].time, t0);
+  EXPECT_EQ(spans[0].start_time, t0);
+  EXPECT_EQ(spans[0].end_time, t0 + seconds(2));
+  EXPECT_EQ(spans[0].elapsed, 2'000'000'000u);
 }
 
 TEST(Tailer, HistoryStart) {
