@@ -115,7 +115,10 @@ autostart=false
   s.supervisor = ss;
   auto sink = std::make_shared<RecordingSink>();
   CollectorState state({dir.path() + "/*.log"}, sink, s);
-  std::this_thread::sleep_for(milliseconds(300));
+  // A file first seen empty keeps the generic rule: wait for the program's first line.
+  const std::string& web_log = (*infos)[0].stdout_logfile;
+  for (int i = 0; i < 400 && (!std::filesystem::exists(web_log) || std::filesystem::file_size(web_log) == 0); ++i)
+    std::this_thread::sleep_for(milliseconds(50));
   state.poll_once();
   std::this_thread::sleep_for(milliseconds(300));
   state.poll_once();

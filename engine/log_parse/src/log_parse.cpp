@@ -300,11 +300,14 @@ std::optional<uint8_t> level_from_word(std::string_view word) {
 
 std::optional<int32_t> infer_offset(std::chrono::sys_time<std::chrono::nanoseconds> local,
                                     std::chrono::sys_time<std::chrono::nanoseconds> mtime) {
-  // Truncated toward zero as a whole; in whole seconds plus a fraction first, because the two
-  // may lie centuries apart.
-  auto ls = std::chrono::floor<std::chrono::seconds>(local), ms = std::chrono::floor<std::chrono::seconds>(mtime);
-  int64_t d = (ls - ms).count();
-  int64_t frac = ((local - ls) - (mtime - ms)).count();
+  // Truncated toward zero as a whole, in seconds and sub-second parts so that instants
+  // centuries apart do not overflow.
+  constexpr int64_t kNs = 1'000'000'000;
+  int64_t l = local.time_since_epoch().count(), m = mtime.time_since_epoch().count();
+  int64_t d = l / kNs - m / kNs;
+  int64_t frac = l % kNs - m % kNs;
+  d += frac / kNs;
+  frac %= kNs;
   if (d > 0 && frac < 0) d -= 1;
   if (d < 0 && frac > 0) d += 1;
   if (d > 54'000 || d < -54'000) return std::nullopt;
