@@ -3,6 +3,7 @@
 #include <glob.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 #include <mutex>
@@ -142,6 +143,7 @@ Collector start(std::vector<std::string> patterns) {
 
 Collector start_with_sink(std::vector<std::string> patterns, std::shared_ptr<Sink> sink, Settings settings) {
   Collector c;
+  c.owner_pid_ = ::getpid();
   c.stop_ = std::make_shared<std::atomic<bool>>(false);
   c.failure_ = std::make_shared<std::string>();
   try {
@@ -165,12 +167,28 @@ Collector start_with_sink(std::vector<std::string> patterns, std::shared_ptr<Sin
 
 void Collector::stop() {
   if (!thread_.joinable()) return;
+  if (::getpid() != owner_pid_) {
+    // Inherited across fork: the thread runs only in the parent. Leak the handle on purpose.
+    new std::thread(std::move(thread_));
+    return;
+  }
   stop_->store(true);
   thread_.join();
   if (!failure_->empty()) log::warn(kTarget, "log collector thread panicked: {}", debug_str(*failure_));
 }
 
 Collector::~Collector() { stop(); }
+
+Collector& Collector::operator=(Collector&& other) noexcept {
+  if (this != &other) {
+    stop();
+    stop_ = std::move(other.stop_);
+    failure_ = std::move(other.failure_);
+    thread_ = std::move(other.thread_);
+    owner_pid_ = other.owner_pid_;
+  }
+  return *this;
+}
 
 void start_global(std::vector<std::string> patterns) {
   std::lock_guard lock(g_global_lock);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <sys/types.h>
 #include <vector>
 
 #include "log_collector/sink.h"
@@ -27,7 +29,8 @@ class Collector {
  public:
   Collector() = default;
   Collector(Collector&&) = default;
-  Collector& operator=(Collector&&) = default;
+  // Stops the collector it replaces.
+  Collector& operator=(Collector&& other) noexcept;
   // Stops the thread when it still runs.
   ~Collector();
 
@@ -40,6 +43,7 @@ class Collector {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::shared_ptr<std::string> failure_;  // what ended the thread early, if anything
   std::thread thread_;
+  pid_t owner_pid_ = 0;  // a forked child has no such thread and must not join it
 };
 
 using Tailers = std::map<std::string, Tailer>;

@@ -266,6 +266,8 @@ void Tailer::read_new_lines(Sink& sink, UtcTime round) {
     ssize_t n = reader_.read_piece(piece);
     if (n < 0) {
       log::debug(kTarget, "read failed: {}", os_error(errno));
+      // Whatever part was read is read again next round.
+      reader_.seek(offset_);
       return;
     }
     if (n == 0) return;

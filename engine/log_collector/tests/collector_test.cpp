@@ -1,7 +1,9 @@
 #include "log_collector/collector.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -181,6 +183,27 @@ TEST(Collector, StopDeliversPendingRows) {
   EXPECT_EQ(logs[1].msg, "late");
   // Creation sent the span once; the forced flush at stop sends it again.
   EXPECT_EQ(sink->of<db::Span>().size(), 2u);
+}
+
+TEST(Collector, ForkedChildDoesNotJoinTheParentsThread) {
+  TempDir dir;
+  auto sink = std::make_shared<RecordingSink>();
+  Collector c = start_with_sink({dir.file("*.log")}, sink, no_supervisor(dir));
+  pid_t child = ::fork();
+  if (child == 0) {
+    { Collector inherited = std::move(c); }
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = -1;
+  for (int i = 0; i < 500 && ::waitpid(child, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+  if (status == -1) {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+    FAIL() << "the child hung stopping the inherited collector";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  c.stop();
 }
 
 TEST(Collector, StartingTwiceLeavesOneThread) {
