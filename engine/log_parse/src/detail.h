@@ -1,5 +1,6 @@
 // The matching steps under LogDescriptor::parse, for the fuzzers and tests that compare the
-// hand-cut Postgres groups with the expression's own captures.
+// groups parse takes (the capture pass over the expression without its message group, or the
+// hand-cut Postgres groups) with the whole expression's own captures.
 #pragma once
 
 #include <cstddef>

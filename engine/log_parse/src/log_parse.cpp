@@ -43,6 +43,10 @@ namespace {
 // Group numbers of one compiled expression; 0 when the expression has no such group.
 struct Compiled {
   std::unique_ptr<re2::RE2> re;
+  // The expression without its trailing "(?P<msg>.*)$": on a line without line feeds the
+  // message is simply the rest, and the capture pass need not walk it.
+  std::unique_ptr<re2::RE2> head;
+  int head_groups = 0;
   int groups = 0;
   int ts = 0, pid = 0, lvl = 0, msg = 0, thread = 0, erl_pid = 0;
 };
@@ -69,6 +73,13 @@ const std::array<Compiled, kFormatCount>& compiled() {
       c.ts = group("ts"), c.pid = group("pid"), c.lvl = group("lvl"), c.msg = group("msg");
       c.thread = group("thread"), c.erl_pid = group("erl_pid");
       c.re = std::move(re);
+      constexpr std::string_view kTail = "(?P<msg>.*)$";
+      std::string_view expr = PATTERNS[i].expression;
+      check(expr.ends_with(kTail) && c.msg == c.groups, "log pattern ends with the message group");
+      expr.remove_suffix(kTail.size());
+      c.head = std::make_unique<re2::RE2>(re2::StringPiece(expr.data(), expr.size()), opts);
+      check(c.head->ok() && c.head->NumberOfCapturingGroups() == c.groups - 1, "log pattern head compiles");
+      c.head_groups = c.groups - 1;
     }
     return out;
   }();
@@ -149,10 +160,12 @@ db::Log make_row(const Pattern& p, const Fields& f, int32_t offset) {
   if (f.ts.data()) {
     std::optional<UtcTime> t;
     if (p.comma_fraction && f.ts.find(',') != std::string_view::npos) {
-      std::string ts(f.ts);
-      for (char& c : ts)
-        if (c == ',') c = '.';
-      t = parse_timestamp(ts, p.ts_format, offset);
+      // The group is a fixed 23 characters here; longer text cannot parse anyway.
+      char buf[32];
+      if (f.ts.size() <= sizeof buf) {
+        for (size_t i = 0; i < f.ts.size(); ++i) buf[i] = f.ts[i] == ',' ? '.' : f.ts[i];
+        t = parse_timestamp(std::string_view(buf, f.ts.size()), p.ts_format, offset);
+      }
     } else {
       t = parse_timestamp(f.ts, p.ts_format, offset);
     }
@@ -198,6 +211,17 @@ bool match_fields(size_t index, std::string_view line, Fields& out) {
       return true;
     }
     // Not reached while the hand cut follows the expression; the fuzzer compares the two.
+  }
+  if (std::memchr(line.data(), '\n', line.size()) == nullptr) {
+    re2::StringPiece groups[8];
+    if (!c.head->Match(text, 0, text.size(), re2::RE2::ANCHOR_START, groups, c.head_groups + 1)) return false;
+    Fields f;
+    auto take = [&](int g) { return g ? sv(groups[g]) : std::string_view(); };
+    f.ts = take(c.ts), f.pid = take(c.pid), f.lvl = take(c.lvl), f.thread = take(c.thread), f.erl_pid = take(c.erl_pid);
+    size_t end = static_cast<size_t>(groups[0].data() - line.data()) + groups[0].size();
+    f.msg = line.substr(end);
+    out = f;
+    return true;
   }
   return match_fields_by_captures(index, line, out);
 }

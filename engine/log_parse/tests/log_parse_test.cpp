@@ -218,7 +218,8 @@ TEST(LogParse, PostgresHandCutAgreesWithCaptures) {
   }
 }
 
-// Every prefix of every sample line, and each with one byte flipped, parses without harm.
+// Every prefix of every sample line, and each with one byte flipped, parses without harm, and
+// the groups parse takes (head-only pass, hand-cut Postgres) equal the full capture pass.
 TEST(LogParse, TruncationAndFlipSweep) {
   const char* lines[] = {
       "12:M 01 Jan 2024 10:00:00.123 * Ready",
@@ -236,7 +237,13 @@ TEST(LogParse, TruncationAndFlipSweep) {
       for (int flip = -1; flip < static_cast<int>(n); ++flip) {
         std::string t = s.substr(0, n);
         if (flip >= 0) t[static_cast<size_t>(flip)] ^= 0x80;
-        for (size_t i = 0; i < kFormatCount; ++i) (void)LogDescriptor::with_pattern(i).parse(t);
+        for (size_t i = 0; i < kFormatCount; ++i) {
+          (void)LogDescriptor::with_pattern(i).parse(t);
+          Fields a, b;
+          bool ma = match_fields(i, t, a), mb = match_fields_by_captures(i, t, b);
+          ASSERT_EQ(ma, mb) << t;
+          if (ma) ASSERT_TRUE(a.ts == b.ts && a.pid == b.pid && a.lvl == b.lvl && a.msg == b.msg) << t;
+        }
         (void)LogDescriptor::generic().parse(t);
       }
     }
