@@ -151,6 +151,23 @@ TEST(Tailer, RecordRowsCarryTheWriter) {
   EXPECT_EQ(spans[0].elapsed, 2'000'000'000u);
 }
 
+// The writer's zone comes from its last timed line against the file's modification time.
+TEST(Tailer, ZoneOffsetFromTheLastTimedLine) {
+  TempDir dir;
+  std::string path = dir.file("py.log");
+  UtcTime t = floor<milliseconds>(now()) - minutes(2);
+  // Written by a process two hours east of UTC; the traceback line after it has no time.
+  write(path, py_line(t - minutes(1) + hours(2), "INFO", "a") + py_line(t + hours(2), "INFO", "b") + "  trace\n");
+  set_mtime(path, t + seconds(3));
+  Tailer tl = Tailer::create(path);
+  RecordingSink sink;
+  tl.poll(sink, now());
+  EXPECT_EQ(tl.descriptor()->offset(), 7200);
+  auto logs = sink.of<db::Log>();
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[1].time, t);
+}
+
 TEST(Tailer, HistoryStart) {
   TempDir dir;
   UtcTime n = now();
