@@ -9,6 +9,13 @@ dest="$root/build/deps/supervisor"
 tmp=$(mktemp -d)
 chmod 755 "$tmp"  # apt-get download runs as _apt
 trap 'rm -rf "$tmp"' EXIT
-(cd "$tmp" && apt-get download -qq supervisor >/dev/null)
+fetch() { (cd "$tmp" && apt-get download -qq supervisor >/dev/null 2>&1); }
+if ! fetch; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq || true
+  # Without it the supervisord test skips; nothing else needs it.
+  fetch || { echo "setup: supervisor package not fetched; its test will skip" >&2; exit 0; }
+fi
 mkdir -p "$dest"
 dpkg-deb -x "$tmp"/supervisor_*.deb "$dest"
