@@ -410,12 +410,17 @@ struct Binder {
   live::FileModule& file() const { return *d.module->file; }
   std::string location() const { return file().format_range(d.stmt.range.start, d.stmt.range.end); }
 
-  live::Symbol& bind(std::string_view name, live::SymbolBinding b, pgraph::SourceOffset pos) {
+  // Imports inside functions load their modules; their names belong to the function's scope,
+  // which the names binding pass gives them.
+  bool binds() const { return d.state != BlockState::FunctionBody; }
+
+  live::Symbol* bind(std::string_view name, live::SymbolBinding b, pgraph::SourceOffset pos) {
+    if (!binds()) return nullptr;
     live::Scope& scope = file().scope;
     live::Symbol& sym = scope.bind_sym(*s.live, deferred, name, std::move(b), pos);
     if (d.state != BlockState::Top) sym.flags &= static_cast<uint8_t>(~live::kSymTopLevel);
     if (scope.module_level) d.unit->add_assigned(sym.core);
-    return sym;
+    return &sym;
   }
 
   void import() {
@@ -497,8 +502,8 @@ struct Binder {
         live::Symbol& y = *it->second;
         if (&rf == &file() && y.binding.get<live::SymbolBinding::Module>() == nullptr)
           log::warn(kLog, "{}: module importing name from itself: {}.{}", location(), rf.name(), name);
-        live::Symbol& t = bind(target, live::SymbolBinding::from_symbol(y), pos);
-        if (t.scope->module_level && y.scope->module_level && t.core != y.core) t.core->add_alias_target(y.core);
+        live::Symbol* t = bind(target, live::SymbolBinding::from_symbol(y), pos);
+        if (t && t->scope->module_level && y.scope->module_level && t->core != y.core) t->core->add_alias_target(y.core);
         return;
       }
     }
@@ -506,9 +511,9 @@ struct Binder {
     if (const PyModuleRef* cm = std::get_if<PyModuleRef>(&c)) {
       bind(target, live::SymbolBinding::module(cm->live()), pos);
     } else if (PySourceModule* rs = r.as_source()) {
-      live::Symbol& t = bind(target, live::SymbolBinding::broken(), pos);
-      s.live->pending_imports.push_back(live::PendingImport{&t, rs->file.get(), s.arena().intern_str(name),
-                                                            d.stmt.range, d.state == BlockState::Top});
+      if (live::Symbol* t = bind(target, live::SymbolBinding::broken(), pos))
+        s.live->pending_imports.push_back(live::PendingImport{t, rs->file.get(), s.arena().intern_str(name),
+                                                              d.stmt.range, d.state == BlockState::Top});
     } else if ((r.core().flags & pgraph::kModProjectDir) != 0) {
       if (d.state == BlockState::Top)
         log::error(kLog, "{}: Imported symbol not found: {}.{}", location(), r.name(), name);
