@@ -245,7 +245,9 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
   if (PySourceModule* s = m.as_source()) {
     s->file->state = live::ModuleState::Parsing;
     s->parse_source();
-    s->file->state = live::ModuleState::OnTarjanStack;
+    // The interpreter may have started running the module meanwhile (a hook met by a nested
+    // load): that state stays.
+    if (s->file->state == live::ModuleState::Parsing) s->file->state = live::ModuleState::OnTarjanStack;
   }
   --live->analysis_depth;
 

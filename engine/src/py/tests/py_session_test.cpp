@@ -279,5 +279,26 @@ TEST(ImportOrder, StartExec) {
   }
 }
 
+TEST(ImportOrder, ModuleExecutedBeforeItsCycleCompletes) {
+  // The interpreter may run a module of a cycle while the cycle is still being analysed (an
+  // import hook met during the analysis, here while a's own pass waits on b): the module
+  // keeps its execution state, also past the end of its own pass.
+  SessionFixture f;
+  f.file("a.py", "import b\n");
+  f.file("b.py", "import a\nimport json\n");
+  PySession& s = f.start();
+  f.loader->on_load = [&](std::string_view name) {
+    if (name == "json") s.find_module("a")->as_source()->start_exec("a");
+  };
+  log::CaptureSink logs;
+  f.by_name("a");
+  EXPECT_EQ(state_of(f.by_name("a")), live::ModuleState::Executing);
+  EXPECT_EQ(state_of(f.by_name("b")), live::ModuleState::CodeLoaded);
+  EXPECT_EQ(logs.messages(log::Level::Warning),
+            (std::vector<std::string>{
+                "Starting module exec in unexpected state Parsing: a",
+                "Module executed before its import cycle's analysis completed, keeping state Executing: a"}));
+}
+
 }  // namespace
 }  // namespace vorn::py

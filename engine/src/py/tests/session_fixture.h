@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <deque>
 #include <set>
@@ -99,6 +100,7 @@ class SnapshotLoader : public PyBinaryLoader {
  public:
   LoadResult load_module(PySession& s, std::string_view name) override {
     asked.emplace_back(name);
+    if (on_load) on_load(name);
     if (fail_builtins && name == "builtins") return live::Error::message("no interpreter");
     const auto& snap = interpreter_snapshot();
     auto it = snap.find(std::string(name));
@@ -125,6 +127,7 @@ class SnapshotLoader : public PyBinaryLoader {
 
   std::vector<std::string> asked;
   bool fail_builtins = false;
+  std::function<void(std::string_view)> on_load;  // runs first, as an interpreter's hooks might
 };
 
 // A project at `<tmp>/proj` (its own import directory unless the test names others).
