@@ -36,6 +36,7 @@ TEST(Resolve, ByPathNamesFromImportDirs) {
     std::string file;
     std::optional<std::string> hint;
     std::string name;
+    uint8_t flags = pgraph::kModLeaf;
   };
   const Case cases[] = {
       {"uppermost dir when both names are identifiers", {"src", "src/lib"}, "src/lib/m.py", std::nullopt, "lib.m"},
@@ -44,6 +45,11 @@ TEST(Resolve, ByPathNamesFromImportDirs) {
       {"hint selects its dir", {"src", "src/lib"}, "src/lib/m.py", "m", "m"},
       {"__main__ hint ignored", {"src"}, "src/tool.py", "__main__", "tool"},
       {"unexpected hint keeps the path's name", {"src"}, "src/lib/m.py", "other", "lib.m"},
+      {"non-identifier path, no hint", {"src"}, "src/my-lib/m.py", std::nullopt, "my-lib.m",
+       pgraph::kModLeaf | pgraph::kModNoImportName},
+      {"non-identifier path, hint names it", {"src"}, "src/my-lib/m.py", "m", "m",
+       pgraph::kModLeaf | pgraph::kModNoImportName},
+      {"package file", {"src"}, "src/pkg/__init__.py", std::nullopt, "pkg", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -59,6 +65,7 @@ TEST(Resolve, ByPathNamesFromImportDirs) {
     if (c.hint) hint = pgraph::ModuleInit{*c.hint, s.live->root_env, 0};
     ModuleResult r = f.by_path(c.file, hint);
     EXPECT_EQ(name_of(r), c.name);
+    if (const auto* m = std::get_if<PyModuleRef>(&r)) EXPECT_EQ(m->core().flags, c.flags);
   }
 }
 
