@@ -329,7 +329,7 @@ TEST(Session, PendingImportsRetriedAfterALoad) {
   Fixture f;
   FileModule& target = f.file("t", "t.py", "x = 1\n");
   FileModule& importer = f.file("i", "i.py", "from t import a, b, c, d, e\n");
-  pgraph::ScopeCore& fn_core = f.session->arena().alloc(pgraph::ScopeCore::create(f.session->arena()));
+  pgraph::ScopeCore fn_core = pgraph::ScopeCore::create(f.session->arena());
   Scope& fn = f.session->new_scope(importer.scope, "f", &fn_core, kScopeFunction, false);
   auto pend = [&](Scope& scope, std::string_view name, bool always) {
     Symbol& s = scope.bind_sym(*f.session, true, name, SymbolBinding::broken(), SourceOffset(0));
