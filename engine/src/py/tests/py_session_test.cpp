@@ -300,5 +300,29 @@ TEST(ImportOrder, ModuleExecutedBeforeItsCycleCompletes) {
                 "Module executed before its import cycle's analysis completed, keeping state Executing: a"}));
 }
 
+TEST(PySession, GraphLoaderInterface) {
+  SessionFixture f;
+  f.file("pkg/__init__.py", "import os\n");
+  f.file("pkg/m.py", "x = 1\n");
+  PySession& s = f.start();
+  pgraph::PGraphLoader& loader = s;
+  std::optional<pgraph::ModuleCoreRef> m = loader.try_load_module(f.lpath("pkg/m.py"), {"pkg.m", s.live->root_env, 0});
+  ASSERT_TRUE(m && m->is_source());
+  EXPECT_EQ(m->core()->name, "pkg.m");
+  EXPECT_EQ(loader.format_range(*m->as_source(), pgraph::SourceOffset(0), pgraph::SourceOffset(5)),
+            fmt::format("File \"{}\", line 1, col 0 until line 1, col 5", (f.proj() / "pkg/m.py").string()));
+  EXPECT_EQ(loader.format_pos(*m->as_source(), pgraph::SourceOffset(4)),
+            fmt::format("File \"{}\", line 1, col 4", (f.proj() / "pkg/m.py").string()));
+  EXPECT_EQ(loader.try_load_module({lpath::LogicalRootRegistry::get().named_root(), "x"}, {"x", s.live->root_env, 0}),
+            std::nullopt);
+  EXPECT_TRUE(loader.ensure_env(*s.live->root_env));
+  // Children through the language-session interface are bound into their parent.
+  live::LangSession& lang = s;
+  live::ModuleResult c = lang.get_child_module(f.by_name("pkg").live(), "m");
+  ASSERT_TRUE(std::holds_alternative<live::ModuleRef>(c));
+  EXPECT_EQ(std::get<live::ModuleRef>(c).core(), m->core());
+  EXPECT_EQ(&lang.inner(), s.live.get());
+}
+
 }  // namespace
 }  // namespace vorn::py
