@@ -84,7 +84,7 @@ std::optional<uint32_t>& PyModuleRef::tarjan_pos() const {
 void PyModuleRef::bind_parents(PySession& session, std::optional<PyModuleRef> parent) const {
   const ModuleCore& c = core();
   session.refs_by_core.insert_or_assign(&c, *this);
-  if ((c.flags & pgraph::kModNoImportName) == 0) session.modules_by_name.try_emplace(c.name, *this);
+  if ((c.flags & pgraph::kModNoImportName) == 0) session.enter_name(c.name, *this);
   if (PySourceModule* s = as_source()) session.live->file_modules.try_emplace(c.hash, s->file.get());
   if (parent && !c.name.empty()) live().bind_parent(*session.live, parent->live());
 }
@@ -155,7 +155,8 @@ std::optional<PyModuleRef> PySession::bind_existing_module(const LogicalPath& pa
   std::optional<pgraph::ModuleCoreRef> found = live->pgraph.find_module(path);
   if (!found) return std::nullopt;
   const PyModuleRef m = get_py_ref(*found->core());
-  if ((init.flags & pgraph::kModNoImportName) == 0) modules_by_name.try_emplace(arena().intern_str(init.name), m);
+  if ((init.flags & pgraph::kModNoImportName) == 0 && !modules_by_name.contains(init.name))
+    enter_name(arena().intern_str(init.name), m);
   if (parent && !m.name().empty()) {
     log::debug(kLog, "binding existing module {} as child: {}.{}", path.display(), parent->name(),
                m.core().leaf_name());
@@ -536,7 +537,16 @@ void PySession::bind_import(const DeferredImport& imp, bool deferred) {
 
 // ---- resolution ------------------------------------------------------------------------------
 
+namespace {
+uint32_t dots(std::string_view name) { return static_cast<uint32_t>(std::count(name.begin(), name.end(), '.')); }
+}  // namespace
+
+void PySession::enter_name(std::string_view interned, PyModuleRef m) {
+  if (modules_by_name.try_emplace(interned, m).second) max_known_dots_ = std::max(max_known_dots_, dots(interned));
+}
+
 ModuleResult PySession::cache_failure(std::string name, ModuleError e) {
+  max_known_dots_ = std::max(max_known_dots_, dots(name));
   result_cache.insert_or_assign(std::move(name), e);
   return e;
 }
@@ -574,7 +584,9 @@ ModuleResult PySession::get_module_by_name(const ModuleInit& init_in) {
   }
   std::optional<PyModuleRef> cur;
   size_t k = prefixes.size();  // prefixes[k..] are resolved
-  for (size_t j = 1; j < prefixes.size(); ++j) {
+  // prefixes[j] has size - 1 - j dots; no table holds a name with more than the most seen.
+  const size_t first = std::max<size_t>(1, prefixes.size() - 1 - std::min<size_t>(max_known_dots_, prefixes.size() - 1));
+  for (size_t j = first; j < prefixes.size(); ++j) {
     if (auto m = find_module(prefixes[j])) {
       cur = *m;
       k = j;
@@ -587,11 +599,8 @@ ModuleResult PySession::get_module_by_name(const ModuleInit& init_in) {
       break;
     }
   }
-  const ModuleInit init = ModuleInit::with_alloc(init_in, arena());
-  auto init_for = [&](size_t j) {
-    if (j == 0) return init;
-    return ModuleInit::with_alloc(ModuleInit{prefixes[j], init.env, 0}, arena());
-  };
+  // Interned only when a module is created under the name.
+  auto init_for = [&](size_t j) { return j == 0 ? init_in : ModuleInit{prefixes[j], init_in.env, 0}; };
   if (!cur) {
     // A top-level name: the project import directories, then the binary loader.
     k = prefixes.size() - 1;
@@ -628,6 +637,8 @@ ModuleResult PySession::get_module_by_name(const ModuleInit& init_in) {
     cur = std::get<PyModuleRef>(*found);
   }
   while (k > 0) {
+    // Below a module outside the projects every child lookup gives the module itself.
+    if (!is_project_root(cur->core().root)) return *cur;
     --k;
     const std::string_view p = prefixes[k];
     ModuleResult r = get_child_module(*cur, p.substr(p.rfind('.') + 1), init_for(k));

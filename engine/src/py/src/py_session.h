@@ -177,6 +177,8 @@ class PySession : public live::LangSession {
   std::optional<PyModuleRef> find_module(std::string_view name) const;
   PySourceModule* get_source_module_by_hash(const pgraph::ModuleHash& hash) const;
   void set_select_scope(SelectScope scope) { select_scope = std::move(scope); }
+  // Enters a name (interned) in the name table unless present.
+  void enter_name(std::string_view interned, PyModuleRef m);
 
   // ---- module creation
   std::optional<PyModuleRef> bind_existing_module(const lpath::LogicalPath& path, const pgraph::ModuleInit& init,
@@ -253,6 +255,9 @@ class PySession : public live::LangSession {
   PyBinaryModule* builtins_ = nullptr;
   std::unique_ptr<BaselineLoader> baseline_;
   bool finalizing_ = false;
+  // The most dots in a name of the name table or the result cache: name lookups look no
+  // deeper for a known prefix, so a long dotted name costs time linear in its length.
+  uint32_t max_known_dots_ = 0;
 };
 
 // A reentrant lock that owns its session: the owning thread may lock again; others wait.

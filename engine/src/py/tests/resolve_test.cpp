@@ -140,6 +140,11 @@ TEST(Resolve, NameLookupsCacheFailuresAndCheckNamesFirst) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(error_text(s.get_module_by_name({bad, env, 0})).starts_with("Module not found: get_module_by_name:"));
   }
+  // Long dotted names cost time linear in their length (a quadratic walk would not finish).
+  std::string deep = "a";
+  for (int i = 0; i < 300000; ++i) deep += ".q";
+  EXPECT_EQ(error_text(s.get_module_by_name({deep, env, 0})), "Module not found: get_child_module:a.q");
+  EXPECT_EQ(std::get<PyModuleRef>(s.get_module_by_name({"os" + deep.substr(1), env, 0})), f.by_name("os"));
   PyModuleRef a = f.by_name("a");
   for (const char* leaf : {"..", ".", "", "b/c"}) {
     SCOPED_TRACE(leaf);
