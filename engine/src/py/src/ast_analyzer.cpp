@@ -538,6 +538,7 @@ struct AstAnalyzer::Impl {
     ImportStmt s;
     s.range = {SourceOffset(syntax::start_of(stmt)), SourceOffset(ts_node_end_byte(stmt))};
     s.from = from;
+    s.module_scope = scope_depth == 0;
     if (future) {
       s.module = "__future__";
     } else if (from) {

@@ -49,6 +49,7 @@ struct ImportAlias {
 };
 struct ImportStmt {
   pgraph::SourceRange range;
+  bool module_scope = true;  // not inside a class or function body
   bool from = false;
   uint32_t level = 0;
   std::optional<std::string> module;

@@ -31,9 +31,9 @@ struct Binder {
   live::FileModule& file() const { return *d.module->file; }
   std::string location() const { return file().format_range(d.stmt.range.start, d.stmt.range.end); }
 
-  // Imports inside functions load their modules; their names belong to the function's scope,
-  // which the names binding pass gives them.
-  bool binds() const { return d.state != BlockState::FunctionBody; }
+  // Imports inside class and function bodies load their modules; their names belong to that
+  // body's scope, which the names binding pass gives them.
+  bool binds() const { return d.stmt.module_scope && d.state != BlockState::FunctionBody; }
 
   live::Symbol* bind(std::string_view name, live::SymbolBinding b, pgraph::SourceOffset pos) {
     if (!binds()) return nullptr;

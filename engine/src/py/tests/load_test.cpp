@@ -49,7 +49,9 @@ TEST(LoadBinding, ImportStatementsBindModules) {
          "def f():\n"
          "    import gone_too\n"
          "if __name__ == '__main__':\n"
-         "    import also_gone\n");
+         "    import also_gone\n"
+         "class C:\n"
+         "    import json as in_class\n");
   f.start();
   log::CaptureSink logs;
   PyModuleRef m = f.by_name("m");
@@ -59,6 +61,7 @@ TEST(LoadBinding, ImportStatementsBindModules) {
   EXPECT_EQ(binding(m, "gone"), "<broken>");
   EXPECT_EQ(binding(m, "gone_too"), "<unbound>");  // the function's own name
   EXPECT_EQ(binding(m, "also_gone"), "<broken>");  // deferred: bound at the end, silently
+  EXPECT_EQ(binding(m, "in_class"), "<unbound>");  // the class body's own name
   EXPECT_EQ((def(m, "also_gone")->flags & live::kSymTopLevel), 0);
   const auto errors = messages_at(logs, log::Level::Error);
   ASSERT_EQ(errors.size(), 2u);
