@@ -1,4 +1,4 @@
-// Module resolution by path, name and spec.
+// Module resolution by path, by dotted name and by import spec (a name with an origin file).
 #include "py/py_session.h"
 
 #include <algorithm>

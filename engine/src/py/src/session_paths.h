@@ -1,4 +1,4 @@
-// Helpers shared by the Python session's sources: file metadata, flags and path pieces.
+// Helpers shared by the Python session's sources: file metadata, module flags and paths.
 #pragma once
 
 #include <sys/stat.h>
