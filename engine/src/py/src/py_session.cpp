@@ -11,11 +11,6 @@
 
 namespace vorn::py {
 
-namespace fs = std::filesystem;
-using live::ModuleError;
-using lpath::LogicalPath;
-using pgraph::ModuleCore;
-using pgraph::ModuleInit;
 using namespace session_detail;
 
 // ---- module references --------------------------------------------------------------------

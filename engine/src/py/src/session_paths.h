@@ -10,6 +10,7 @@
 
 #include "base/utf8.h"
 #include "env/workspace.h"
+#include "live/errors.h"
 #include "lpath/logical_root.h"
 #include "pgraph/module.h"
 #include "py/module_names.h"
@@ -17,6 +18,9 @@
 namespace vorn::py::session_detail {
 
 namespace fs = std::filesystem;
+using live::ModuleError;
+using lpath::LogicalPath;
+using pgraph::ModuleCore;
 using pgraph::ModuleInit;
 
 inline constexpr std::string_view kLog = "py::session";
