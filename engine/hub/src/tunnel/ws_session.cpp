@@ -93,6 +93,19 @@ IoStep PlainTransport::write(const uint8_t* data, size_t len) {
   throw Error::io(io_error_from_errno(errno, ""));
 }
 
+IoStep MemoryTransport::read(uint8_t* buf, size_t len) {
+  if (pos_ == input_.size()) return {eof_at_end_ ? IoStep::Kind::Eof : IoStep::Kind::WouldBlock, 0};
+  const size_t n = std::min({len, chunk_, input_.size() - pos_});
+  std::memcpy(buf, input_.data() + pos_, n);
+  pos_ += n;
+  return {IoStep::Kind::Done, n};
+}
+
+IoStep MemoryTransport::write(const uint8_t* data, size_t len) {
+  written_.insert(written_.end(), data, data + len);
+  return {IoStep::Kind::Done, len};
+}
+
 TlsTransport::TlsTransport(UniqueFd fd, std::unique_ptr<SSL_CTX, SslCtxFree> ctx, std::unique_ptr<SSL, SslFree> ssl,
                            std::shared_ptr<const void> keep_alive)
     : fd_(std::move(fd)), ctx_(std::move(ctx)), ssl_(std::move(ssl)), keep_alive_(std::move(keep_alive)) {}

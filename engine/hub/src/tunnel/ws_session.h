@@ -90,6 +90,26 @@ class TlsTransport final : public WsTransport {
   std::vector<uint8_t> held_;               // a write that must be retried as it was
 };
 
+// Reads from a buffer in chunks of at most `chunk` bytes (then would-block, or end of
+// stream with `eof_at_end`); keeps what is written. For tests and fuzzing.
+class MemoryTransport final : public WsTransport {
+ public:
+  MemoryTransport(std::vector<uint8_t> input, size_t chunk, bool eof_at_end)
+      : input_(std::move(input)), chunk_(chunk), eof_at_end_(eof_at_end) {}
+  IoStep read(uint8_t* buf, size_t len) override;
+  IoStep write(const uint8_t* data, size_t len) override;
+  bool pending() const override { return pos_ < input_.size(); }
+  void feed(std::span<const uint8_t> more) { input_.insert(input_.end(), more.begin(), more.end()); }
+  const std::vector<uint8_t>& written() const { return written_; }
+
+ private:
+  std::vector<uint8_t> input_;
+  size_t pos_ = 0;
+  size_t chunk_;
+  bool eof_at_end_;
+  std::vector<uint8_t> written_;
+};
+
 // A BIO on `fd` (not owned) that reads with recv and writes with send(MSG_NOSIGNAL).
 BIO* new_nosignal_socket_bio(int fd);
 
