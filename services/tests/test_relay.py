@@ -298,3 +298,23 @@ def test_tls_upgrades_must_be_signed(make_daemon, pki):  # noqa: F811
             await c.send_bytes(b"over tls")
             assert await next_msg(lst) == ("data", (1, 1), b"over tls")
     run(body())
+
+
+def test_stopping_the_daemon_closes_every_websocket_with_1001(make_daemon):
+    d = make_daemon()
+    d.up()
+
+    async def body():
+        async with Peer(d) as p:
+            lst = await p.listener()
+            c = await p.ws(connect_path("worker", "5"))
+            await next_msg(lst)
+            loop = asyncio.get_running_loop()
+            t0 = loop.time()
+            down = loop.run_in_executor(None, d.down)
+            for ws in (lst, c):
+                msg = await ws.receive(timeout=10)
+                assert (msg.type, msg.data) == (aiohttp.WSMsgType.CLOSE, 1001)
+            assert (await down).returncode == 0
+            assert loop.time() - t0 < 8
+    run(body())

@@ -198,14 +198,30 @@ def parse_hellodata(text):
 # What `receive` returns once a websocket has ended (a close frame is CLOSE).
 _ENDS = (WSMsgType.CLOSE, WSMsgType.CLOSING, WSMsgType.CLOSED, WSMsgType.ERROR)
 _closing = set()
+# The close code and reason a websocket's handler closes it with, set by whoever asked.
+_close_with = {}
 
 
-def _close_later(ws, reason):
+def _close_later(ws, reason, code=1000):
     """Closes without waiting here: the close waits for the peer's answer, up to 10 s on a
     dead connection."""
-    task = asyncio.get_running_loop().create_task(ws.close(code=1000, message=reason))
+    _close_with[ws] = (code, reason)
+    task = asyncio.get_running_loop().create_task(ws.close(code=code, message=reason))
     _closing.add(task)
     task.add_done_callback(_closing.discard)
+    return task
+
+
+async def _finish(ws):
+    """Run by the handler when its receive loop ends. A close from another task only breaks
+    that loop; the handler closes first (aiohttp would close with 1000), so the requested
+    code is the one that goes out."""
+    code, reason = _close_with.pop(ws, (1000, b""))
+    if not ws.closed:
+        try:
+            await ws.close(code=code, message=reason)
+        except (ConnectionError, RuntimeError):
+            pass  # the connection is gone already
 
 
 class _Client:
@@ -228,6 +244,8 @@ class Relay:
         self.check_signed = check_signed
         self.sessions = {}
         self.sockets = set()
+        self.closing = False  # the daemon stops: no more reports
+        self.reports = set()  # tasks that report a client's end
 
     def add_routes(self, app):
         app.router.add_get("/tunnel/listen/{session}", self.listen)
@@ -235,8 +253,13 @@ class Relay:
         app.on_shutdown.append(self.shutdown)
 
     async def shutdown(self, app):
-        for ws in list(self.sockets):
-            await ws.close(code=1001, message=b"server shutdown")
+        """Closes every websocket with 1001, waiting at most 2 s for the peers' answers."""
+        self.closing = True
+        for task in list(self.reports):
+            task.cancel()
+        closes = [_close_later(ws, b"server shutdown", 1001) for ws in list(self.sockets)]
+        if closes:
+            await asyncio.wait(closes, timeout=2)
 
     def _session(self, name):
         return self.sessions.setdefault(name, _Session())
@@ -302,6 +325,7 @@ class Relay:
                 session.listener = None
             log.info("session %s: listener gone", name)
             self._forget(name)
+            await _finish(ws)
         return ws
 
     async def _from_listener(self, session, ws, data):
@@ -366,10 +390,17 @@ class Relay:
                     log.warning("client %s sent %s; ignoring", key_text(key), msg.type)
         finally:
             self.sockets.discard(ws)
-            await self._client_gone(name, session, client, orderly)
+            # Reported from a task of its own: the handler's task may be cancelled with its
+            # connection, and the wait for a reconnect must not hold the handler.
+            task = asyncio.get_running_loop().create_task(self._client_gone(name, session, client, orderly))
+            self.reports.add(task)
+            task.add_done_callback(self.reports.discard)
+            await _finish(ws)
         return ws
 
     async def _client_gone(self, name, session, client, orderly):
+        if self.closing:
+            return
         if session.clients.get(client.key) is not client:
             self._forget(name)
             return  # replaced or closed by the master: not this key's current websocket
