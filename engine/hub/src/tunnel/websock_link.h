@@ -35,11 +35,16 @@ inline constexpr std::string_view kRelayName = "talvek-web";
 size_t max_link_frame_len();
 inline size_t max_relay_message_len() { return max_link_frame_len() + 64; }
 
-struct TunnelFactory {
+// Creates tunnel clients (tunnel.cpp); the hub and every client keep a copy in their link.
+struct TunnelFactory final : public ClientConnFactory {
   std::string server;  // web service address; "http://..." means plain TCP, else TLS
   PeerLinkConfig link_config;
   std::shared_ptr<const env::TlsConfig> tls;
   Uuid session_id;
+
+  std::unique_ptr<FdClientConn> connect(const ClientKey& key, std::vector<uint8_t> hello_data) override;
+  std::unique_ptr<BgClient> connect_bg(const ClientKey& key, std::vector<uint8_t> hello_data,
+                                       ThreadHandler handler) override;
 };
 
 // One completed reconnection: the back-off slept before the attempt that succeeded.
@@ -69,6 +74,7 @@ class WebsockLink {
   bool readable_without_poll() const { return ws_->readable_without_poll(); }
   std::vector<WebsockEvent> take_events() { return std::exchange(events_, {}); }
   const std::string& name() const { return name_; }
+  const PeerLinkConfig& config() const { return factory_.link_config; }
   const std::string& url() const { return url_; }
   // "/tmp/vorn-tests/force_reconnect_{session}_{name without spaces and '#'}".
   std::string force_reconnect_path() const;
