@@ -191,6 +191,34 @@ TEST(TunnelTest, RelayMessagesAsTheHubHandlesThem) {
   EXPECT_TRUE(hub->peers().empty());
 }
 
+TEST(TunnelTest, AGapAfterAFreshLinkEndsThatClientOnly) {
+  auto f = factory_for(relay().url());
+  auto hub = TunnelHub::create(f);
+  const Uuid u = Uuid::new_v4();
+  const ClientKey key = ClientKey::worker(3);
+  PeerLink client = PeerLink::create("worker #3", quick(), u, 4242);
+  client.queue(Bytes::from("a"));
+  auto f1 = *client.get_outbound();
+  client.queue(Bytes::from("b"));
+  auto f2 = *client.get_outbound();
+  std::vector<PollEvent> evs;
+  auto relay_msg = [](Tunnel2HubMsg m) { return encode_msg(m); };
+  hub->handle_message(relay_msg(RelayHello{HelloMsg{key, "a:1", {}, u}}), evs);
+  hub->handle_message(relay_msg(RelayData{key, f1}), evs);
+  EXPECT_EQ(texts(evs), std::vector<std::string>{"a"});
+  // The relay reported the client gone too early; its same-UUID hello makes a fresh link,
+  // which meets serial 1 first.
+  hub->handle_message(relay_msg(RelayDisconnected{key, "connection lost"}), evs);
+  hub->handle_message(relay_msg(RelayHello{HelloMsg{key, "a:1", {}, u}}), evs);
+  evs.clear();
+  hub->handle_message(relay_msg(RelayData{key, f2}), evs);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].kind, PollEvent::Kind::Disconnected);
+  EXPECT_NE(evs[0].reason.find("serial gap"), std::string::npos) << evs[0].reason;
+  EXPECT_TRUE(hub->peers().empty());
+  hub->poll(0ns, {});  // the hub goes on
+}
+
 TEST(TunnelTest, ExtraDescriptorsAndInterruptedPolls) {
   auto f = factory_for(relay().url());
   auto hub = TunnelHub::create(f);
