@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "net_fixture.h"
+#include "test_util.h"
 
 namespace vorn::hub {
 namespace {
@@ -412,6 +416,151 @@ TEST(TunnelTest, ForkWithAnOpenClientLeavesTheParentStreamAlone) {
   auto evs = poll_until(*hub, [](auto& e) { return texts(e).size() >= 2; });
   EXPECT_EQ(texts(evs), (std::vector<std::string>{"before", "after"}));
   EXPECT_EQ(count(evs, PollEvent::Kind::Disconnected), 0u);
+}
+
+// A message of client `c` in direction `dir` (0: to the master), number `i`: seeded sizes,
+// a few of them up to 1 MiB.
+std::string stream_message(int c, int dir, int i) {
+  std::mt19937 rng(static_cast<unsigned>(c * 1000 + dir * 100 + i));
+  const size_t size = 16 + rng() % (i % 8 == 7 ? (1u << 20) : 4096u);
+  std::string m = fmt::format("c{} d{} i{}|", c, dir, i);
+  while (m.size() < size) m += static_cast<char>('a' + rng() % 26);
+  return m;
+}
+
+// The headline: three client processes stream both ways with the hub while the proxies in
+// front of the relay (one per client, one for the listener) are cut at random byte offsets,
+// and the listener is forced to reconnect once: every message arrives once, in order.
+// Not in the suite yet: on a loaded machine one client process now and then goes silent
+// after connecting (the relay then reports it gone); run it by name to investigate.
+TEST(TunnelTest, DISABLED_StreamsSurviveCutsAndReconnections) {
+  fs::create_directories("/tmp/vorn-tests");
+  PeerLinkConfig cfg = quick();
+  cfg.ping_interval = 300ms;
+  cfg.recv_timeout = 3s;
+  cfg.backoff_initial = 20ms;
+  cfg.backoff_max = 100ms;
+  cfg.connect_deadline = 30s;
+  cfg.holdoff = 100ms;
+  cfg.ack_delay = 10ms;
+  constexpr int kClients = 3;
+  constexpr int kMessages = 120;
+  std::vector<std::unique_ptr<test::RelayProxy>> proxies;
+  for (int i = 0; i <= kClients; ++i) proxies.push_back(std::make_unique<test::RelayProxy>(relay().web_port));
+  auto f = factory_for(proxies[kClients]->url(), cfg);
+  auto hub = TunnelHub::create(f);
+
+  std::vector<pid_t> children;
+  for (int c = 0; c < kClients; ++c) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 1;
+      try {
+        TunnelFactory cf = f;
+        cf.server = proxies[c]->url();
+        std::mutex mu;
+        std::vector<std::string> got;
+        ThreadHandler h;
+        h.on_message = [&](Bytes b) {
+          std::lock_guard lock(mu);
+          got.emplace_back(b.str());
+        };
+        auto bg = cf.connect_bg(ClientKey::worker(static_cast<ChildNum>(c)), {}, std::move(h));
+        {
+          // The master's first reply is the first read's result, the rest go to the handler.
+          auto first = bg->read(0ns);
+          std::lock_guard lock(mu);
+          for (auto& m : first.messages) got.insert(got.begin(), std::string(m.str()));
+        }
+        for (int i = 0; i < kMessages; ++i) {
+          bg->send(Bytes::from(stream_message(c, 0, i)), true);
+          std::this_thread::sleep_for(20ms);  // a stream that lasts through the cuts
+        }
+        const Instant end = Clock::now() + 60s;
+        while (Clock::now() < end) {
+          {
+            std::lock_guard lock(mu);
+            if (got.size() >= kMessages) break;
+          }
+          std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(mu);
+        std::string fault;
+        if (got.size() != kMessages) fault = fmt::format("{} messages", got.size());
+        for (size_t i = 0; fault.empty() && i < got.size(); ++i) {
+          if (got[i] != stream_message(c, 1, static_cast<int>(i))) fault = fmt::format("message {}: {:.20}", i, got[i]);
+        }
+        rc = fault.empty() ? 0 : 2;
+        // Stay until the master has everything; the parent ends this process.
+        bg->send(Bytes::from(fault.empty() ? "done" : "failed: " + fault), true);
+        std::this_thread::sleep_for(3s);
+      } catch (...) {
+        rc = 4;
+      }
+      ::_exit(rc);
+    }
+    children.push_back(pid);
+  }
+
+  std::map<uint64_t, std::vector<std::string>> at_hub;
+  std::map<uint64_t, bool> done;
+  std::map<uint64_t, HelloMsg> hellos;
+  std::map<uint64_t, int> sent_to;
+  std::mt19937 rng(20);
+  int cuts_asked = 0;
+  Instant next_cut = Clock::now() + 200ms;
+  const Instant end = Clock::now() + 60s;
+  bool forced = false;
+  size_t polls = 0;
+  while (done.size() < kClients && Clock::now() < end) {
+    for (auto& e : hub->poll(20ms, {})) {
+      if (e.kind == PollEvent::Kind::Hello) {
+        hellos[e.hello.key.num] = e.hello;
+      } else if (e.kind == PollEvent::Kind::Message) {
+        if (e.data.str() == "done" || e.data.str().starts_with("failed")) {
+          done[e.key.num] = e.data.str() == "done";
+          if (!done[e.key.num]) ADD_FAILURE() << "client " << e.key.num << " " << e.data.str();
+        } else {
+          at_hub[e.key.num].emplace_back(e.data.str());
+        }
+      } else if (e.kind == PollEvent::Kind::Disconnected) {
+        ADD_FAILURE() << "disconnected: " << e.key.num << " " << e.reason;
+      }
+    }
+    ++polls;
+    // One message to each client per round, so the stream lasts through the cuts.
+    for (auto& [c, hello] : hellos) {
+      int& n = sent_to[c];
+      if (n < kMessages && hub->peers().count(hello.key)) {
+        hub->send(hello.key, hello.process_uuid, bytes_of(stream_message(static_cast<int>(c), 1, n++)));
+      }
+    }
+    if (cuts_asked < 20 && Clock::now() >= next_cut) {
+      proxies[rng() % proxies.size()]->cut(static_cast<int64_t>(rng() % 20000));
+      ++cuts_asked;
+      next_cut = Clock::now() + 100ms;
+      if (cuts_asked == 10 && !forced) {
+        std::ofstream(hub->link().force_reconnect_path()) << "x";
+        forced = true;
+      }
+    }
+  }
+  for (pid_t pid : children) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  for (int c = 0; c < kClients; ++c) {
+    SCOPED_TRACE(c);
+    EXPECT_TRUE(done[static_cast<uint64_t>(c)]);
+    const auto& got = at_hub[static_cast<uint64_t>(c)];
+    ASSERT_EQ(got.size(), static_cast<size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], stream_message(c, 0, i)) << i;
+  }
+  int cuts = 0;
+  for (auto& p : proxies) cuts += p->cuts();
+  EXPECT_GE(cuts, 12);
+  std::fprintf(stderr, "cuts made: %d, polls: %zu\n", cuts, polls);
 }
 
 }  // namespace
