@@ -16,6 +16,7 @@ little-endian); the relay answers with a pong and closes with 4002 on any other 
 
 import asyncio
 import base64
+import collections
 import binascii
 import logging
 import re
@@ -224,6 +225,40 @@ async def _finish(ws):
             pass  # the connection is gone already
 
 
+# What may wait for one websocket's writer before the relay gives up on that peer.
+MAX_QUEUED = 512 << 20
+
+
+class _Outbox:
+    """One websocket's queue of outgoing messages and the task that writes them in order."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.queue = collections.deque()
+        self.queued = 0
+        self.ready = asyncio.Event()
+        self.task = asyncio.get_running_loop().create_task(self._run())
+
+    def put(self, data):
+        self.queue.append(data)
+        self.queued += len(data)
+        self.ready.set()
+
+    async def _run(self):
+        try:
+            while True:
+                while not self.queue:
+                    self.ready.clear()
+                    await self.ready.wait()
+                data = self.queue.popleft()
+                self.queued -= len(data)
+                if self.ws.closed:
+                    return
+                await self.ws.send_bytes(data)
+        except (ConnectionError, RuntimeError) as e:
+            log.info("relay: send failed: %s", e)
+
+
 class _Client:
     def __init__(self, ws, key, process_uuid, addr):
         self.ws, self.key, self.uuid, self.addr = ws, key, process_uuid, addr
@@ -246,6 +281,7 @@ class Relay:
         self.sockets = set()
         self.closing = False  # the daemon stops: no more reports
         self.reports = set()  # tasks that report a client's end
+        self.outboxes = {}  # websocket -> its _Outbox
 
     def add_routes(self, app):
         app.router.add_get("/tunnel/listen/{session}", self.listen)
@@ -286,14 +322,27 @@ class Relay:
         return struct.unpack("<I", data[4:])[0]
 
     async def _send(self, ws, data):
+        """Queues a message for the websocket's writer task. A handler never waits for a
+        peer to read: a hub blocked writing to the relay while the relay waits to write to
+        it (or to a client doing the same) would stall every stream of the session."""
         if ws is None or ws.closed:
             return False
-        try:
-            await ws.send_bytes(data)
-            return True
-        except (ConnectionError, RuntimeError) as e:
-            log.info("relay: send failed: %s", e)
+        out = self.outboxes.get(ws)
+        if out is None:
+            out = self.outboxes[ws] = _Outbox(ws)
+            out.task.add_done_callback(lambda _t, ws=ws: self.outboxes.pop(ws, None))
+        if out.queued + len(data) > MAX_QUEUED:
+            log.warning("relay: a peer stopped reading (%d bytes queued); dropping its websocket", out.queued)
+            out.task.cancel()
+            _close_later(ws, b"not reading", 1008)
             return False
+        out.put(data)
+        return True
+
+    def _drop_outbox(self, ws):
+        out = self.outboxes.pop(ws, None)
+        if out is not None:
+            out.task.cancel()
 
     async def listen(self, request):
         self.check_signed(request)
@@ -325,6 +374,7 @@ class Relay:
                 session.listener = None
             log.info("session %s: listener gone", name)
             self._forget(name)
+            self._drop_outbox(ws)
             await _finish(ws)
         return ws
 
@@ -395,6 +445,7 @@ class Relay:
             task = asyncio.get_running_loop().create_task(self._client_gone(name, session, client, orderly))
             self.reports.add(task)
             task.add_done_callback(self.reports.discard)
+            self._drop_outbox(ws)
             await _finish(ws)
         return ws
 
