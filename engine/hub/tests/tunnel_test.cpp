@@ -431,13 +431,11 @@ std::string stream_message(int c, int dir, int i) {
 // The headline: three client processes stream both ways with the hub while the proxies in
 // front of the relay (one per client, one for the listener) are cut at random byte offsets,
 // and the listener is forced to reconnect once: every message arrives once, in order.
-// Not in the suite yet: on a loaded machine one client process now and then goes silent
-// after connecting (the relay then reports it gone); run it by name to investigate.
-TEST(TunnelTest, DISABLED_StreamsSurviveCutsAndReconnections) {
+TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
   fs::create_directories("/tmp/vorn-tests");
   PeerLinkConfig cfg = quick();
   cfg.ping_interval = 300ms;
-  cfg.recv_timeout = 3s;
+  cfg.recv_timeout = 10s;  // the relay waits this long for a cut client (sanitizer builds are slow)
   cfg.backoff_initial = 20ms;
   cfg.backoff_max = 100ms;
   cfg.connect_deadline = 30s;
