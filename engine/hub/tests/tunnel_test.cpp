@@ -16,7 +16,7 @@
 
 #include "base/base64.h"
 #include "base/log.h"
-#include "net_fixture.h"
+#include "relay_fixture.h"
 #include "test_util.h"
 
 namespace vorn::hub {
@@ -26,38 +26,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using env::testing::StandIn;
 
-PeerLinkConfig quick() {
-  PeerLinkConfig c;
-  c.ping_interval = 10s;
-  c.recv_timeout = 20s;
-  c.connect_deadline = 5s;
-  c.backoff_initial = 50ms;
-  c.backoff_max = 200ms;
-  c.holdoff = 100ms;
-  c.ack_delay = 20ms;
-  return c;
-}
-
-std::unique_ptr<StandIn> g_relay;
-StandIn& relay() {
-  if (!g_relay) g_relay = std::make_unique<StandIn>();
-  return *g_relay;
-}
-class RelayEnv : public ::testing::Environment {
- public:
-  void TearDown() override { g_relay.reset(); }
-};
-const auto* const kRelayEnv = ::testing::AddGlobalTestEnvironment(new RelayEnv);
-
-TunnelFactory factory_for(const std::string& server, PeerLinkConfig config = quick()) {
-  TunnelFactory f;
-  f.server = server;
-  f.link_config = config;
-  f.session_id = Uuid::new_v4();
-  return f;
-}
-
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using test::bytes_of;
+using test::factory_for;
+using test::quick;
+using test::relay;
 
 // Polls until `pred(events so far)` holds or the limit passes.
 std::vector<PollEvent> poll_until(TunnelHub& hub, const std::function<bool(const std::vector<PollEvent>&)>& pred,

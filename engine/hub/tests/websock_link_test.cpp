@@ -14,7 +14,7 @@
 #include "base/base64.h"
 #include "base/log.h"
 #include "env/tls_config.h"
-#include "net_fixture.h"
+#include "relay_fixture.h"
 #include "test_util.h"
 
 namespace vorn::hub {
@@ -24,26 +24,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using env::testing::StandIn;
 
-// Short settings for everything that waits.
-PeerLinkConfig quick() {
-  PeerLinkConfig c;
-  c.ping_interval = 10s;
-  c.recv_timeout = 20s;
-  c.connect_deadline = 3s;
-  c.backoff_initial = 50ms;
-  c.backoff_max = 200ms;
-  return c;
-}
-
-TunnelFactory factory_for(std::string server, PeerLinkConfig config = quick(),
-                          std::shared_ptr<const env::TlsConfig> tls = nullptr) {
-  TunnelFactory f;
-  f.server = std::move(server);
-  f.link_config = config;
-  f.tls = std::move(tls);
-  f.session_id = Uuid::new_v4();
-  return f;
-}
+using test::bytes_of;
+using test::factory_for;
+using test::quick;
+using test::relay;
 
 std::string listen_url(const TunnelFactory& f) {
   return fmt::format("wss://{}/tunnel/listen/{}", kRelayName, f.session_id.to_string());
@@ -54,8 +38,6 @@ std::string connect_url(const TunnelFactory& f, std::string_view kind, std::stri
   return fmt::format("wss://{}/tunnel/connect/{}/{}/{}?hellodata={}&process_uuid={}", kRelayName,
                      f.session_id.to_string(), kind, id, base64_encode(hello, kBase64UrlSafe), Uuid::new_v4().to_string());
 }
-
-std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 // Reads until a binary message arrives (pongs are taken inside).
 std::vector<uint8_t> read_message(WebsockLink& link, nanoseconds limit = 5s) {
@@ -81,19 +63,6 @@ std::shared_ptr<const env::TlsConfig> client_tls() {
       env::TlsConfig::create(cert_text("client_p256.crt"), cert_text("client_p256.key"), cert_text("ca.crt")));
 }
 
-// The stand-in over plain HTTP, shared by the tests that need a well-behaved relay; stopped
-// when the program's tests end.
-std::unique_ptr<StandIn> g_relay;
-StandIn& relay() {
-  if (!g_relay) g_relay = std::make_unique<StandIn>();
-  return *g_relay;
-}
-
-class RelayEnv : public ::testing::Environment {
- public:
-  void TearDown() override { g_relay.reset(); }
-};
-const auto* const kRelayEnv = ::testing::AddGlobalTestEnvironment(new RelayEnv);
 
 // A listener and a client link of one session, through the stand-in.
 struct Pair {

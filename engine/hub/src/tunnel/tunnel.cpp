@@ -13,12 +13,6 @@ namespace vorn::hub {
 
 namespace {
 
-int poll_ms(Instant now, Instant until) {
-  if (until <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-}
-
 uint32_t current_pid() { return static_cast<uint32_t>(infra::get_current_pid()); }
 
 PollEvent event_of(PollEvent::Kind kind, const ClientKey& key) {
@@ -72,6 +66,16 @@ std::unique_ptr<TunnelHub> TunnelHub::create(TunnelFactory factory) {
   WebsockLink link = WebsockLink::connect("listener", url, factory);
   log::info(kLogTarget, "Listener connected to tunnel server at {}, url={}", factory.server, url);
   return std::unique_ptr<TunnelHub>(new TunnelHub(std::move(factory), std::move(link)));
+}
+
+void TunnelHub::send_on_link(const Hub2TunnelMsg& msg) {
+  try {
+    link_.send(encode_hub2tunnel(msg));
+  } catch (...) {
+    drain_reconnects();
+    throw;
+  }
+  drain_reconnects();
 }
 
 void TunnelHub::drain_reconnects() {
@@ -230,15 +234,7 @@ void apply_relay_message(std::unordered_map<ClientKey, PeerLink>& peers, const P
 void TunnelHub::handle_message(std::span<const uint8_t> bytes, std::vector<PollEvent>& events) {
   std::vector<ClientKey> to_close;
   apply_relay_message(peers_, factory_.link_config, bytes, events, to_close);
-  for (const ClientKey& key : to_close) {
-    try {
-      link_.send(encode_hub2tunnel(HubClose{key}));
-    } catch (...) {
-      drain_reconnects();
-      throw;
-    }
-    drain_reconnects();
-  }
+  for (const ClientKey& key : to_close) send_on_link(HubClose{key});
 }
 
 void TunnelHub::send(const ClientKey& key, const Uuid& process_uuid, std::vector<uint8_t> message) {
@@ -264,14 +260,7 @@ void TunnelHub::send(const ClientKey& key, const Uuid& process_uuid, std::vector
   }
   peer.queue(Bytes(std::move(message)));
   auto frame = peer.get_outbound();
-  if (!frame) return;
-  try {
-    link_.send(encode_hub2tunnel(HubSend{key, std::move(*frame)}));
-  } catch (...) {
-    drain_reconnects();
-    throw;
-  }
-  drain_reconnects();
+  if (frame) send_on_link(HubSend{key, std::move(*frame)});
 }
 
 void TunnelHub::close_client(const ClientKey& key, const Uuid& process_uuid) {
@@ -282,13 +271,7 @@ void TunnelHub::close_client(const ClientKey& key, const Uuid& process_uuid) {
   }
   log::debug(kLogTarget, "sending close to client {} process {}", key, process_uuid);
   peers_.erase(it);
-  try {
-    link_.send(encode_hub2tunnel(HubClose{key}));
-  } catch (...) {
-    drain_reconnects();
-    throw;
-  }
-  drain_reconnects();
+  send_on_link(HubClose{key});
 }
 
 void TunnelHub::shutdown() { link_.close(); }

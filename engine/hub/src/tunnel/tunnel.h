@@ -51,6 +51,8 @@ class TunnelHub final : public Hub {
 
  private:
   TunnelHub(TunnelFactory factory, WebsockLink link) : factory_(std::move(factory)), link_(std::move(link)) {}
+  // Sends one relay message on the link and applies its reconnections (also on failure).
+  void send_on_link(const Hub2TunnelMsg& msg);
   // The wake instant of `poll` for a wait of at most `timeout`.
   Instant wake_at(Instant now, std::optional<nanoseconds> timeout) const;
 

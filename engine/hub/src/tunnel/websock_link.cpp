@@ -30,12 +30,6 @@ namespace vorn::hub {
 
 namespace {
 
-int poll_ms(Instant now, Instant until) {
-  if (until <= now) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
-}
-
 void set_timeouts(int fd, nanoseconds d) {
   timeval tv{};
   if (d > nanoseconds::zero()) {
@@ -163,6 +157,12 @@ struct FileId {
 };
 
 }  // namespace
+
+int poll_ms(Instant now, Instant until) {
+  if (until <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
+}
 
 size_t max_link_frame_len() {
   return kFrameHeaderLen + 4 + static_cast<size_t>(LZ4_compressBound(static_cast<int>(kMaxFrameContent)));

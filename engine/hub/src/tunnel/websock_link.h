@@ -105,6 +105,9 @@ class WebsockLink {
   std::optional<std::array<int64_t, 4>> stuck_file_;
 };
 
+// Milliseconds for poll from `now` until `until`: rounded up, 0 once passed, at most INT_MAX.
+int poll_ms(Instant now, Instant until);
+
 // The 8-byte ping payload: "PV01" and ping_interval + recv_timeout in milliseconds (u32 LE,
 // saturating).
 std::array<uint8_t, 8> ping_payload(const PeerLinkConfig& config);
