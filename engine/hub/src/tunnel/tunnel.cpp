@@ -13,6 +13,15 @@ namespace vorn::hub {
 
 namespace {
 
+// A message longer than one frame can carry is the caller's error.
+void check_len(size_t len) {
+  try {
+    check_message_len(len);
+  } catch (const IoError& e) {
+    throw Error::io(e);
+  }
+}
+
 uint32_t current_pid() { return static_cast<uint32_t>(infra::get_current_pid()); }
 
 PollEvent event_of(PollEvent::Kind kind, const ClientKey& key) {
@@ -253,11 +262,7 @@ void TunnelHub::send(const ClientKey& key, const Uuid& process_uuid, std::vector
                process_uuid, peer.uuid);
     return;
   }
-  try {
-    check_message_len(message.size());
-  } catch (const IoError& e) {
-    throw Error::io(e);
-  }
+  check_len(message.size());
   peer.queue(Bytes(std::move(message)));
   auto frame = peer.get_outbound();
   if (frame) send_on_link(HubSend{key, std::move(*frame)});
@@ -306,11 +311,7 @@ void TunnelClient::drain_reconnects() {
 }
 
 void TunnelClient::send(Bytes message, bool flush) {
-  try {
-    check_message_len(message.size());
-  } catch (const IoError& e) {
-    throw Error::io(e);
-  }
+  check_len(message.size());
   peer.queue(std::move(message));
   if (!flush) return;
   try {

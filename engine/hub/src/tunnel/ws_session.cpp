@@ -12,21 +12,13 @@
 #include "base/base64.h"
 #include "base/sha1.h"
 #include "base/utf8.h"
+#include "env/ossl.h"
 
 namespace vorn::hub {
 
 namespace {
 
-std::string ssl_error_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
-}
+std::string ssl_error_text() { return env::detail::take_openssl_error("unknown TLS error"); }
 
 // ---- the MSG_NOSIGNAL socket BIO ----
 
