@@ -76,14 +76,16 @@ void CutProxy::run() {
   ::close(s);
 }
 
-RelayProxy::RelayProxy(uint16_t target_port) : target_(target_port) {
+RelayProxy::RelayProxy(uint16_t target_port, bool start_now) : target_(target_port) {
   listener_ = listen_loopback(port_);
-  acceptor_ = std::thread([this] { accept_loop(); });
+  if (start_now) start();
 }
+
+void RelayProxy::start() { acceptor_ = std::thread([this] { accept_loop(); }); }
 
 RelayProxy::~RelayProxy() {
   stop_ = true;
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   {
     std::lock_guard lock(mu_);
     for (auto& p : pairs_) {

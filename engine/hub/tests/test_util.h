@@ -42,8 +42,10 @@ class CutProxy {
 // direction, so a cut falls anywhere: inside a TLS record or a websocket frame).
 class RelayProxy {
  public:
-  explicit RelayProxy(uint16_t target_port);
+  // Listens at once; forwards once started (a forked child must not inherit its threads).
+  explicit RelayProxy(uint16_t target_port, bool start_now = true);
   ~RelayProxy();
+  void start();
   uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void cut(int64_t after);

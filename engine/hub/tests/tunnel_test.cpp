@@ -416,9 +416,10 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
   constexpr int kClients = 3;
   constexpr int kMessages = 120;
   std::vector<std::unique_ptr<test::RelayProxy>> proxies;
-  for (int i = 0; i <= kClients; ++i) proxies.push_back(std::make_unique<test::RelayProxy>(relay().web_port));
+  // The children are forked before any thread runs here: a child that inherits a lock held
+  // by another thread (the allocator's, under a sanitizer) would hang.
+  for (int i = 0; i <= kClients; ++i) proxies.push_back(std::make_unique<test::RelayProxy>(relay().web_port, false));
   auto f = factory_for(proxies[kClients]->url(), cfg);
-  auto hub = TunnelHub::create(f);
 
   std::vector<pid_t> children;
   for (int c = 0; c < kClients; ++c) {
@@ -463,7 +464,7 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
         rc = fault.empty() ? 0 : 2;
         // Stay until the master has everything; the parent ends this process.
         bg->send(Bytes::from(fault.empty() ? "done" : "failed: " + fault), true);
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(120s);
       } catch (...) {
         rc = 4;
       }
@@ -471,6 +472,8 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
     }
     children.push_back(pid);
   }
+  for (auto& p : proxies) p->start();
+  auto hub = TunnelHub::create(f);
 
   std::map<uint64_t, std::vector<std::string>> at_hub;
   std::map<uint64_t, bool> done;
