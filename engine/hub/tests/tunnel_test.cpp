@@ -395,8 +395,11 @@ TEST(TunnelTest, ForkWithAnOpenClientLeavesTheParentStreamAlone) {
 std::string stream_message(int c, int dir, int i) {
   std::mt19937 rng(static_cast<unsigned>(c * 1000 + dir * 100 + i));
   const size_t size = 16 + rng() % (i % 8 == 7 ? (1u << 20) : 4096u);
-  std::string m = fmt::format("c{} d{} i{}|", c, dir, i);
-  while (m.size() < size) m += static_cast<char>('a' + rng() % 26);
+  // Cheap to make under the sanitizers: one letter throughout, some seeded bytes changed.
+  std::string m(size, static_cast<char>('a' + rng() % 26));
+  for (int k = 0; k < 64; ++k) m[rng() % size] = static_cast<char>('a' + rng() % 26);
+  const std::string head = fmt::format("c{} d{} i{}|", c, dir, i);
+  m.replace(0, head.size(), head);
   return m;
 }
 
