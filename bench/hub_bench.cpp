@@ -2,6 +2,9 @@
 //   BM_Hub_RawTcp   the anchor: length-prefixed messages written in 64 KiB batches
 //   BM_Hub_Direct   a direct client connection flushing every 64 KiB, polled by the hub
 //   BM_Hub_DirectBg the same through the background client thread
+//   BM_Hub_WsLink   two bare relay links through the stand-in relay: its forwarding capacity,
+//                   the anchor of BM_Hub_Tunnel
+//   BM_Hub_Tunnel   a tunnel client flushing every 64 KiB, through the relay to the tunnel hub
 // "comp" variants send compressible payloads; BM_Hub_Lz4 is LZ4's own speed on them.
 #include <arpa/inet.h>
 #include <lz4.h>
@@ -20,7 +23,11 @@
 
 #include "hub/bg_client.h"
 #include "hub/direct/direct_socket.h"
+#include "hub/tunnel/tunnel.h"
 #include "test_util.h"
+#ifdef VORN_BENCH_RELAY
+#include "net_fixture.h"
+#endif
 
 using namespace vorn;
 using namespace vorn::hub;
@@ -161,6 +168,87 @@ void run_direct(benchmark::State& state) {
 void BM_Hub_Direct(benchmark::State& state) { run_direct<false>(state); }
 void BM_Hub_DirectBg(benchmark::State& state) { run_direct<true>(state); }
 
+#ifdef VORN_BENCH_RELAY
+// ---- through the tunnel relay (the stand-in, over plain HTTP on loopback) ----
+
+env::testing::StandIn& bench_relay() {
+  static env::testing::StandIn s;
+  return s;
+}
+
+TunnelFactory bench_factory() {
+  TunnelFactory f;
+  f.server = bench_relay().url();
+  f.link_config.recv_timeout = 1h;  // a sender that never reads stays connected
+  f.session_id = Uuid::new_v4();
+  return f;
+}
+
+// Two bare links through the relay: a client's frames reach the listener as Data. The
+// relay's own forwarding capacity, the anchor of the tunnel's numbers.
+void BM_Hub_WsLink(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const auto msg = payload(size, state.range(1) != 0);
+  const size_t n = msgs_per_iter(size);
+  auto f = bench_factory();
+  auto listener = WebsockLink::connect("listener", fmt::format("wss://talvek-web/tunnel/listen/{}", f.session_id.to_string()), f);
+  auto client = WebsockLink::connect(
+      "worker #1", TunnelClient::connect_url(f.session_id, ClientKey::worker(1), {}, Uuid::new_v4()), f);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto r = listener.read(20ms);
+      for (const auto& m : r.messages)
+        if (!m.empty() && m.data()[0] == 2) received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) client.send(msg);
+    sent += n;
+    while (received.load(std::memory_order_acquire) < sent) std::this_thread::sleep_for(20us);
+  }
+  stop = true;
+  reader.join();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * size));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+
+// A tunnel client flushing every 64 KiB, polled by the tunnel hub on its own thread.
+void BM_Hub_Tunnel(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const Bytes msg(payload(size, state.range(1) != 0));
+  const size_t n = msgs_per_iter(size);
+  const size_t per_flush = std::max<size_t>(kBatch / size, 1);
+  auto f = bench_factory();
+  auto hub = TunnelHub::create(f);
+  auto conn = f.connect(ClientKey::worker(1), {});
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> received{0};
+  std::thread master([&] {
+    while (!stop) {
+      for (const auto& e : hub->poll(20ms, {}))
+        if (e.kind == PollEvent::Kind::Message) received.fetch_add(1, std::memory_order_release);
+    }
+  });
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < n; ++i) conn->send(msg, (i + 1) % per_flush == 0 || i + 1 == n);
+    sent += n;
+    while (received.load(std::memory_order_acquire) < sent) {
+      (void)conn->read(0ns);  // acknowledgements
+      std::this_thread::sleep_for(20us);
+    }
+  }
+  stop = true;
+  master.join();
+  conn.reset();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * size));
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
+}
+#endif
+
 void BM_Hub_Lz4(benchmark::State& state) {
   const auto content = payload(static_cast<size_t>(state.range(0)), true);
   std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(content.size()))));
@@ -186,4 +274,8 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Hub_RawTcp)->Apply(sizes);
 BENCHMARK(BM_Hub_Direct)->Apply(sizes);
 BENCHMARK(BM_Hub_DirectBg)->Apply(sizes);
+#ifdef VORN_BENCH_RELAY
+BENCHMARK(BM_Hub_WsLink)->Apply(sizes);
+BENCHMARK(BM_Hub_Tunnel)->Apply(sizes);
+#endif
 BENCHMARK(BM_Hub_Lz4)->Arg(64 * 1024)->UseRealTime();

@@ -153,6 +153,9 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
     finally:
         if watchdog:
             watchdog.cancel()
+        # The app's shutdown closes the relay's websockets (1001), whose handlers would
+        # otherwise hold the cleanup until the daemon is killed.
+        await runner.shutdown()
         for server in servers:
             server.close()
         await runner.cleanup()

@@ -1,5 +1,5 @@
 """The web service: health, the environment description, notifications, the key-value
-operations over HTTP and the database under "/clickhouse".
+operations over HTTP, the database under "/clickhouse" and the tunnel relay (relay.py).
 
 With a TLS identity (the "web" role directory's tls/) it serves HTTPS and every API
 path except "/health" and "/getEnvConfig" requires the request signature headers.
@@ -22,6 +22,7 @@ from .chhttp import ChHttp
 from .kvproto import BadMessage
 from .kvserver import KvService, RefusalLog
 from .limits import BodyTooLarge, BudgetExceeded, Lease, Limits, read_body
+from .relay import Relay
 from .tlsid import SignatureError
 
 log = logging.getLogger("vorn.web")
@@ -59,6 +60,8 @@ class WebService:
         for path in ("/clickhouse", "/clickhouse/"):
             app.router.add_route("GET", path, self.clickhouse)
             app.router.add_route("POST", path, self.clickhouse)
+        self.relay = Relay(self.check_signed)
+        self.relay.add_routes(app)
         return app
 
     @web.middleware

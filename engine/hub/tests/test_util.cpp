@@ -76,4 +76,87 @@ void CutProxy::run() {
   ::close(s);
 }
 
+RelayProxy::RelayProxy(uint16_t target_port, bool start_now) : target_(target_port) {
+  listener_ = listen_loopback(port_);
+  if (start_now) start();
+}
+
+void RelayProxy::start() { acceptor_ = std::thread([this] { accept_loop(); }); }
+
+RelayProxy::~RelayProxy() {
+  stop_ = true;
+  if (acceptor_.joinable()) acceptor_.join();
+  {
+    std::lock_guard lock(mu_);
+    for (auto& p : pairs_) {
+      ::shutdown(p->client, SHUT_RDWR);
+      ::shutdown(p->server, SHUT_RDWR);
+    }
+  }
+  for (auto& t : threads_) t.join();
+  for (auto& p : pairs_) {
+    ::close(p->client);
+    ::close(p->server);
+  }
+  ::close(listener_);
+}
+
+void RelayProxy::cut(int64_t after) {
+  std::lock_guard lock(mu_);
+  for (auto& p : pairs_) {
+    if (!p->cut) p->budget = std::min<int64_t>(p->budget.load(), after);
+  }
+}
+
+void RelayProxy::accept_loop() {
+  while (!stop_) {
+    pollfd lp{listener_, POLLIN, 0};
+    if (::poll(&lp, 1, 20) <= 0) continue;
+    const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(target_);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(c);
+      ::close(s);
+      continue;
+    }
+    auto p = std::make_shared<Pair>();
+    p->client = c;
+    p->server = s;
+    ++accepted_;
+    std::lock_guard lock(mu_);
+    pairs_.push_back(p);
+    threads_.emplace_back([this, p] { pump(p, true); });
+    threads_.emplace_back([this, p] { pump(p, false); });
+  }
+}
+
+void RelayProxy::pump(std::shared_ptr<Pair> p, bool upstream) {
+  const int from = upstream ? p->client : p->server;
+  const int to = upstream ? p->server : p->client;
+  char buf[16384];
+  while (true) {
+    const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    const int64_t before = p->budget.fetch_sub(n);
+    const int64_t pass = std::min<int64_t>(n, std::max<int64_t>(before, 0));
+    for (ssize_t off = 0; off < pass;) {
+      const ssize_t w = ::send(to, buf + off, static_cast<size_t>(pass - off), MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += w;
+    }
+    if (pass < n) {
+      if (!p->cut.exchange(true)) ++cuts_;
+      break;
+    }
+  }
+  // Either side ending (or the cut) ends both.
+  ::shutdown(p->client, SHUT_RDWR);
+  ::shutdown(p->server, SHUT_RDWR);
+}
+
 }  // namespace vorn::hub::test

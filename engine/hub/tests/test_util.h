@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vorn::hub::test {
 
@@ -32,6 +35,42 @@ class CutProxy {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> forwarded_{0};
   std::thread thread_;
+};
+
+// Forwards every connection to `target_port`, each direction on its own thread. `cut(after)`
+// cuts the connections open now once `after` more bytes have passed through them (either
+// direction, so a cut falls anywhere: inside a TLS record or a websocket frame).
+class RelayProxy {
+ public:
+  // Listens at once; forwards once started (a forked child must not inherit its threads).
+  explicit RelayProxy(uint16_t target_port, bool start_now = true);
+  ~RelayProxy();
+  void start();
+  uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void cut(int64_t after);
+  int cuts() const { return cuts_.load(); }
+  int accepted() const { return accepted_.load(); }
+
+ private:
+  struct Pair {
+    int client = -1;
+    int server = -1;
+    std::atomic<int64_t> budget{INT64_MAX};
+    std::atomic<bool> cut{false};
+  };
+  void accept_loop();
+  void pump(std::shared_ptr<Pair> p, bool upstream);
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  uint16_t target_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> cuts_{0};
+  std::atomic<int> accepted_{0};
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Pair>> pairs_;
+  std::vector<std::thread> threads_;
+  std::thread acceptor_;
 };
 
 }  // namespace vorn::hub::test
