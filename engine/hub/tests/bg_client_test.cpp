@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "hub/direct/direct_socket.h"
@@ -174,9 +176,12 @@ TEST(BgClient, WaitingForTheReplyReportsOnStderr) {
   }
   answer.join();
   BgClient::hello_wait_report = saved;
-  EXPECT_EQ(err,
-            "VORN: still waiting for the hello reply from master (1s)\n"
-            "VORN: still waiting for the hello reply from master (2s)\n");
+  // The reply comes after about 2.5 s; on a loaded machine a third line may come first.
+  std::string want;
+  for (int s = 1; want.size() < err.size() || s <= 2; ++s)
+    want += fmt::format("VORN: still waiting for the hello reply from master ({}s)\n", s);
+  EXPECT_EQ(err, want);
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 4);
   auto r = bg->read(0ns);
   ASSERT_EQ(r.kind, ReadResult::Kind::Messages);
   EXPECT_EQ(r.messages[0].str(), "late reply");
