@@ -128,6 +128,27 @@ TEST(WorkerTask, DiscoveryBatchCarriesItsItemsInline) {
   EXPECT_TRUE(back.items[0].select.reasons.empty());
 }
 
+// The worked example of docs/formats/scheduler-protocol.md.
+TEST(Messages, AssignWorkExample) {
+  WorkerTask t;
+  t.kind = WorkerTaskKind::Test;
+  t.name = "tests/t.py::a";
+  t.task_id = {300, std::nullopt};
+  t.max_attempts = 3;
+  t.attempt = 1;
+  t.timeout = std::chrono::milliseconds(1500);
+  t.select = {true, 1, 2, 1, true, {"changed"}};
+  const Sched2WorkerMsg msg = s2w::AssignWork{QueueId::Regular, {t}};
+  Bytes want = {0x00, 0x02, 0x01, 0x01, 0x0D};
+  for (char c : std::string_view("tests/t.py::a")) want.push_back(static_cast<uint8_t>(c));
+  want.insert(want.end(), {0xAC, 0x02, 0x00, 0x03, 0x01, 0x01, 0x80, 0xCA, 0xB5, 0xEE, 0x01, 0x01, 0x01, 0x02, 0x01,
+                           0x01, 0x01, 0x07});
+  for (char c : std::string_view("changed")) want.push_back(static_cast<uint8_t>(c));
+  want.push_back(0x00);
+  EXPECT_EQ(encode_msg(msg), want);
+  EXPECT_EQ(decode_sched2worker(want), msg);
+}
+
 TEST(Messages, VariantIndexes) {
   struct Case {
     const char* label;
