@@ -50,15 +50,6 @@ std::vector<std::string> self_and_ancestors(std::string path) {
   return out;
 }
 
-bool has_controller(std::string_view list, std::string_view name) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    if (list.substr(0, comma) == name) return true;
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<CpuQuota> parse_cpu_max(std::string_view text) {
@@ -81,14 +72,9 @@ std::optional<uint64_t> cgroup_cpu_limit(const SysRoots& roots) {
   auto cgroup = try_read(roots.proc + "/self/cgroup");
   if (!cgroup) return std::nullopt;
   std::optional<uint64_t> best;
-  std::string_view text = *cgroup;
-  for (std::string_view line; next_line(text, line);) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    size_t c1 = line.find(':');
-    size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
-    std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    std::string path(line.substr(c2 + 1));
+  for (const CgroupEntry& e : cgroup_entries(*cgroup)) {
+    const std::string_view controllers = e.controllers;
+    const std::string path(e.path);
     if (controllers.empty()) {
       for (const std::string& dir : self_and_ancestors(path)) {
         auto max = try_read(roots.sys + "/fs/cgroup" + dir + "/cpu.max");
