@@ -108,6 +108,7 @@ struct DagTaskDef {
   Axis* axis;                        // none: nullptr
   std::optional<DagWork<P>> work;    // none: a milestone
   std::vector<DagTaskDef*> deps;     // in order, without repeats
+  size_t index = 0;                  // position among the Dag's definitions
 
   std::string path() const {
     std::string g = group->path();
@@ -121,8 +122,9 @@ struct DagTask {
   std::string_view path;
   const DagTaskDef<P>* def;
   const DagWork<P>* work;  // none: nullptr
-  std::vector<DagTask*> deps;
-  std::vector<DagTask*> dependents;
+  std::vector<DagTask*> deps;        // what it waits for
+  std::vector<DagTask*> dependents;  // what waits for it
+  size_t pending = 0;                // dependencies not finished yet
 };
 
 // A task of the current run, as a handle another thread may carry back.
@@ -225,7 +227,7 @@ class Dag {
     dag_validate_name(name);
     if (group.children.contains(name) || group.tasks.contains(name)) throw DagError::duplicate_name(name);
     const std::string_view interned = arena_->intern_str(name);
-    DagTaskDef<P>& def = defs_.emplace(DagTaskDef<P>{interned, &group, axis, std::move(work), {}});
+    DagTaskDef<P>& def = defs_.emplace(DagTaskDef<P>{interned, &group, axis, std::move(work), {}, defs_.len()});
     group.tasks.emplace(interned, &def);
     return def;
   }
@@ -261,25 +263,30 @@ void Dag<P>::run() {
   using Task = DagTask<P>;
   // The run's tasks and paths live in an arena of the run, dropped when it returns.
   graph_serde::StableAllocRef run_arena = graph_serde::StableAlloc::create();
-  graph_serde::StableVec<Task> tasks(*run_arena);
-  std::unordered_map<const DagTaskDef<P>*, std::vector<Task*>> instances;
+  graph_serde::StableVec<Task> tasks = graph_serde::StableVec<Task>::with_capacity(*run_arena, defs_.len());
+  // The tasks of definition i are tasks[first[i]] .. tasks[first[i + 1] - 1].
+  std::vector<size_t> first;
+  first.reserve(defs_.len() + 1);
 
   // 1. Instantiate: a task per definition, or start, one per label and end on an axis.
   for (auto it = defs_.iter(); it != std::default_sentinel; ++it) {
     const DagTaskDef<P>& def = *it;
-    const std::string path = def.path();
-    const std::string_view p = run_arena->intern_str(path);
+    first.push_back(tasks.len());
+    // Below the root group the path is the definition's (interned) name.
+    const std::string_view p = def.group == root_ ? def.name : run_arena->intern_str(def.path());
     const DagWork<P>* work = def.work ? &*def.work : nullptr;
-    auto& mine = instances[&def];
     if (def.axis == nullptr) {
-      mine.push_back(&tasks.emplace(Task{def.name, p, &def, work, {}, {}}));
+      tasks.emplace(Task{def.name, p, &def, work, {}, {}, 0});
       continue;
     }
-    mine.push_back(&tasks.emplace(Task{def.name, p, &def, nullptr, {}, {}}));
+    tasks.emplace(Task{def.name, p, &def, nullptr, {}, {}, 0});
     for (std::string_view label : def.axis->labels)
-      mine.push_back(&tasks.emplace(Task{label, run_arena->intern_str(fmt::format("{}.{}", path, label)), &def, work, {}, {}}));
-    mine.push_back(&tasks.emplace(Task{"_end", run_arena->intern_str(path + "._end"), &def, nullptr, {}, {}}));
+      tasks.emplace(Task{label, run_arena->intern_str(fmt::format("{}.{}", p, label)), &def, work, {}, {}, 0});
+    tasks.emplace(Task{"_end", run_arena->intern_str(fmt::format("{}._end", p)), &def, nullptr, {}, {}, 0});
   }
+  first.push_back(tasks.len());
+  auto task_of = [&](const DagTaskDef<P>& def, size_t i) { return tasks.get(first[def.index] + i); };
+  auto count_of = [&](const DagTaskDef<P>& def) { return first[def.index + 1] - first[def.index]; };
 
   // 2. Wire.
   auto wait_for = [](Task* a, Task* b) {
@@ -288,32 +295,31 @@ void Dag<P>::run() {
   };
   for (auto it = defs_.iter(); it != std::default_sentinel; ++it) {
     const DagTaskDef<P>& d = *it;
-    auto& mine = instances[&d];
+    const size_t mine = count_of(d);
     if (d.axis != nullptr) {
-      const size_t n = mine.size() - 2;
-      for (size_t i = 1; i <= n; ++i) wait_for(mine[i], mine.front());
-      for (size_t i = 1; i <= n; ++i) wait_for(mine.back(), mine[i]);
+      const size_t n = mine - 2;
+      for (size_t i = 1; i <= n; ++i) wait_for(task_of(d, i), task_of(d, 0));
+      for (size_t i = 1; i <= n; ++i) wait_for(task_of(d, mine - 1), task_of(d, i));
       // Without labels the end still follows the start, so that what waits for this
       // definition also waits for its dependencies.
-      if (n == 0) wait_for(mine.back(), mine.front());
+      if (n == 0) wait_for(task_of(d, 1), task_of(d, 0));
     }
     for (const DagTaskDef<P>* e : d.deps) {
-      auto& theirs = instances[e];
+      const size_t theirs = count_of(*e);
       if (d.axis != nullptr && d.axis == e->axis) {
-        const size_t n = std::min(mine.size(), theirs.size()) - 2;
-        for (size_t i = 1; i <= n; ++i) wait_for(mine[i], theirs[i]);
+        const size_t n = std::min(mine, theirs) - 2;
+        for (size_t i = 1; i <= n; ++i) wait_for(task_of(d, i), task_of(*e, i));
       } else {
-        wait_for(mine.front(), theirs.back());
+        wait_for(task_of(d, 0), task_of(*e, theirs - 1));
       }
     }
   }
 
   // 3. Cycles, before anything starts.
   {
-    std::unordered_map<const Task*, size_t> pending;
     std::vector<Task*> stack;
     for (auto it = tasks.iter(); it != std::default_sentinel; ++it) {
-      pending[&*it] = it->deps.size();
+      it->pending = it->deps.size();
       if (it->deps.empty()) stack.push_back(&*it);
     }
     size_t visited = 0;
@@ -322,12 +328,12 @@ void Dag<P>::run() {
       stack.pop_back();
       ++visited;
       for (Task* d : t->dependents)
-        if (--pending[d] == 0) stack.push_back(d);
+        if (--d->pending == 0) stack.push_back(d);
     }
     if (visited < tasks.len()) {
       std::vector<std::string> paths;
       for (auto it = tasks.iter(); it != std::default_sentinel; ++it)
-        if (pending[&*it] > 0) paths.emplace_back(it->path);
+        if (it->pending > 0) paths.emplace_back(it->path);
       throw DagError::cycle(std::move(paths));
     }
   }
@@ -339,8 +345,10 @@ void Dag<P>::run() {
     ~CloseOnExit() { ch.close_receiver(); }
   } close_on_exit{*channel};
   std::vector<Task*> ready;
-  for (auto it = tasks.iter(); it != std::default_sentinel; ++it)
+  for (auto it = tasks.iter(); it != std::default_sentinel; ++it) {
+    it->pending = it->deps.size();
     if (it->deps.empty()) ready.push_back(&*it);
+  }
   std::vector<Task*> finished;
   std::vector<DagFailure> failures;
   size_t running = 0;
@@ -348,10 +356,10 @@ void Dag<P>::run() {
     while (!finished.empty()) {
       Task* done = finished.back();
       finished.pop_back();
-      for (Task* dep : done->dependents) {
-        // A dependent listed twice is released once.
-        if (std::erase(dep->deps, done) > 0 && dep->deps.empty()) ready.push_back(dep);
-      }
+      // Each link appears once in `deps` and once in `dependents`, so counting down per
+      // dependents entry releases a task when its last dependency finished.
+      for (Task* dep : done->dependents)
+        if (--dep->pending == 0) ready.push_back(dep);
     }
     if (failures.empty()) {
       std::vector<Task*> now = std::move(ready);
