@@ -101,10 +101,6 @@ std::optional<uint64_t> read_u64(const std::string& path) {
   return t ? infra::parse_cgroup_u64(*t) : std::nullopt;
 }
 
-std::string env_value(const SystemInfoSources& s, const char* name) {
-  return s.getenv(name).value_or("");
-}
-
 class SectionTimer {
  public:
   explicit SectionTimer(const std::function<std::chrono::nanoseconds()>& clock) : clock_(clock) {}
