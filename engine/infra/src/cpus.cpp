@@ -53,14 +53,7 @@ std::vector<std::string> self_and_ancestors(std::string path) {
 }  // namespace
 
 std::optional<CpuQuota> parse_cpu_max(std::string_view text) {
-  std::vector<std::string_view> words;
-  for (size_t i = 0; i < text.size();) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (i < text.size() && space(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !space(text[i])) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
+  const std::vector<std::string_view> words = split_space(text);
   if (words.size() != 2 || words[0] == "max") return std::nullopt;
   auto quota = parse_cgroup_u64(words[0]);
   auto period = parse_cgroup_u64(words[1]);

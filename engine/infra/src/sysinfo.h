@@ -84,10 +84,7 @@ std::string_view trim_space(std::string_view s);
 // `text` is empty.
 bool next_line(std::string_view& text, std::string_view& line);
 
-// Text helpers of the readers above. ASCII white space trimmed at both ends:
-std::string_view trim_space(std::string_view s);
-// Takes the next line off `text` (without its "\n"; a "\r" before it stays); false once
-// `text` is empty.
-bool next_line(std::string_view& text, std::string_view& line);
+// The words of a text separated by ASCII white space.
+std::vector<std::string_view> split_space(std::string_view text);
 
 }  // namespace vorn::infra

@@ -6,17 +6,11 @@
 
 #include "base/error.h"
 #include "base/file_io.h"
+#include "infra/sysinfo.h"
 
 namespace vorn::scheduler {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 env::HttpClient make_client(const CloudProbe& probe) {
   env::HttpSettings s;
@@ -53,7 +47,7 @@ std::string CloudVm::to_string() const {
 std::optional<std::string> read_dmi(const CloudProbe& probe, std::string_view name) {
   const std::string path = fmt::format("{}/{}", probe.dmi_dir, name);
   try {
-    return std::string(trim(read_file(path)));
+    return std::string(infra::trim_space(read_file(path)));
   } catch (const IoError& e) {
     if (e.code() == IoErrorKind::NotFound) return std::nullopt;
     throw vorn::Error::wrap(fmt::format("reading {}", path));

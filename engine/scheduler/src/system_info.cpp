@@ -33,19 +33,6 @@ std::optional<std::string> try_read(const std::string& path) {
   }
 }
 
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    const size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
 // Value of `key` in an os-release text, unquoted.
 std::optional<std::string> os_release_value(std::string_view text, std::string_view key) {
   for (std::string_view line; infra::next_line(text, line);) {
@@ -140,7 +127,7 @@ std::string cpu_features(std::string_view cpuinfo) {
     std::string_view rest = line.substr(colon + 1);
     rest = rest.substr(0, rest.find(':'));
     std::string out;
-    for (std::string_view w : words(rest)) {
+    for (std::string_view w : infra::split_space(rest)) {
       if (std::find(std::begin(kFlags), std::end(kFlags), w) == std::end(kFlags)) continue;
       if (!out.empty()) out += ' ';
       out += w;
@@ -155,7 +142,7 @@ std::optional<std::string> default_route_interface(std::string_view text) {
   if (!infra::next_line(text, line)) return std::nullopt;  // the header
   while (infra::next_line(text, line)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto w = words(line);
+    const auto w = infra::split_space(line);
     if (w.size() >= 2 && w[1] == "00000000") return std::string(w[0]);
   }
   return std::nullopt;
@@ -205,7 +192,7 @@ std::vector<DiskInfo> list_disks(const infra::SysRoots& roots) {
   if (!text) return out;
   std::string_view rest = *text;
   for (std::string_view line; infra::next_line(rest, line);) {
-    const auto w = words(line);
+    const auto w = infra::split_space(line);
     if (w.size() < 3) continue;
     const std::string mount(w[1]);
     struct statvfs st {};

@@ -16,6 +16,7 @@
 #include "infra/os_threads.h"
 #include "scheduler/error.h"
 #include "sweep.h"
+#include "test_util.h"
 
 namespace vorn::scheduler {
 namespace {
@@ -145,18 +146,7 @@ TEST(MasterAddr, Table) {
 
 // A direct hub on a free loopback port.
 struct LoopbackHub {
-  LoopbackHub() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 50), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    hub = std::make_unique<hub::DirectSocketHub>(fd);
-  }
+  LoopbackHub() : hub(std::make_unique<hub::DirectSocketHub>(testing::listen_loopback(port))) {}
   // Polls until an event of `kind` arrives (5 s at most).
   hub::PollEvent wait_for(hub::PollEvent::Kind kind) {
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -167,7 +157,7 @@ struct LoopbackHub {
     ADD_FAILURE() << "no hub event";
     return {};
   }
-  uint16_t port = 0;
+  uint16_t port = 0;  // set while `hub` is made
   std::unique_ptr<hub::DirectSocketHub> hub;
 };
 

@@ -21,6 +21,7 @@
 #include "base/error.h"
 
 #include "env/runtime.h"
+#include "test_util.h"
 
 namespace vorn::scheduler {
 namespace {
@@ -36,18 +37,7 @@ class Responder {
     enum Kind { Plain, Silent, Endless } kind = Plain;
   };
 
-  Responder() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
+  Responder() : fd_(testing::listen_loopback(port_)) { thread_ = std::thread([this] { serve(); }); }
   ~Responder() {
     stop_ = true;
     thread_.join();
@@ -115,8 +105,8 @@ class Responder {
     ::close(c);
   }
 
-  int fd_ = -1;
   uint16_t port_ = 0;
+  int fd_ = -1;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
   std::vector<std::thread> conns_;
@@ -125,19 +115,6 @@ class Responder {
   std::vector<std::string> seen_;
 };
 
-class DmiDir {
- public:
-  DmiDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-dmi-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~DmiDir() { std::filesystem::remove_all(path_); }
-  void write(const std::string& name, const std::string& text) const { std::ofstream(path_ + "/" + name) << text; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 const char* kAwsDoc = R"({"instanceType":"m5.large","region":"us-east-1","availabilityZone":"us-east-1a","instanceId":"i-0abc"})";
 
@@ -157,7 +134,7 @@ class Cloud : public ::testing::Test {
     probe.dmi_dir = dmi.path();
     probe.base_url = http.base();
   }
-  DmiDir dmi;
+  testing::TempTree dmi;
   Responder http;
   CloudProbe probe;
 };

@@ -9,34 +9,17 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "test_util.h"
 
 namespace vorn::scheduler {
 namespace {
 
 using namespace std::chrono_literals;
 
-class Tree {
- public:
-  Tree() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorn-sysinfo-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
-  }
-  ~Tree() { std::filesystem::remove_all(root_); }
-  void write(const std::string& rel, const std::string& text) const {
-    const auto p = std::filesystem::path(root_) / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  }
-  void remove(const std::string& rel) const { std::filesystem::remove_all(std::filesystem::path(root_) / rel); }
-  std::string path(const std::string& rel) const { return root_ + "/" + rel; }
-
- private:
-  std::string root_;
-};
 
 // A two-core, four-thread machine with caches, a route table and two interfaces.
 struct Machine {
-  Tree tree;
+  testing::TempTree tree;
   std::map<std::string, std::string> env = {{"USER", "ann"}, {"VIRTUAL_ENV", "/v"}};
   std::vector<NetInterface> nets;
   std::vector<DiskInfo> disks;
