@@ -135,6 +135,27 @@ std::optional<uint64_t> parse_cgroup_u64(std::string_view text) {
   return parse_decimal<uint64_t>(text);  // from_chars takes no sign, so "-1" and "++1" fail
 }
 
+std::vector<CgroupEntry> cgroup_entries(std::string_view text) {
+  std::vector<CgroupEntry> out;
+  for (std::string_view line; next_line(text, line);) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const size_t c1 = line.find(':');
+    const size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
+    if (c2 == std::string_view::npos) continue;
+    out.push_back({line.substr(c1 + 1, c2 - c1 - 1), line.substr(c2 + 1)});
+  }
+  return out;
+}
+
+bool has_controller(std::string_view controllers, std::string_view name) {
+  while (!controllers.empty()) {
+    const size_t comma = controllers.find(',');
+    if (controllers.substr(0, comma) == name) return true;
+    controllers = comma == std::string_view::npos ? std::string_view() : controllers.substr(comma + 1);
+  }
+  return false;
+}
+
 std::vector<std::string> cgroup_v2_paths(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view line; next_line(text, line);) {
@@ -152,26 +173,13 @@ std::optional<uint64_t> cgroup_memory_limit(const SysRoots& roots) {
   } catch (const IoError&) {
     return std::nullopt;
   }
-  std::string_view text = cgroup;
-  for (std::string_view line; next_line(text, line);) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    // "<id>:<controllers>:<path>"; version 2 has no controllers, version 1 lists "memory".
-    size_t c1 = line.find(':');
-    size_t c2 = c1 == std::string_view::npos ? c1 : line.find(':', c1 + 1);
-    if (c2 == std::string_view::npos) continue;
-    std::string_view controllers = line.substr(c1 + 1, c2 - c1 - 1);
-    std::string path(line.substr(c2 + 1));
+  for (const CgroupEntry& e : cgroup_entries(cgroup)) {
+    const std::string path(e.path);
     std::string file;
-    if (controllers.empty()) {
+    if (e.controllers.empty()) {
       file = roots.sys + "/fs/cgroup" + path + "/memory.max";
     } else {
-      bool memory = false;
-      for (std::string_view rest = controllers; !memory && !rest.empty();) {
-        size_t comma = rest.find(',');
-        memory = rest.substr(0, comma) == "memory";
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-      if (!memory) continue;
+      if (!has_controller(e.controllers, "memory")) continue;
       file = roots.sys + "/fs/cgroup/memory" + path + "/memory.limit_in_bytes";
     }
     try {
@@ -188,6 +196,18 @@ std::string_view trim_space(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+std::vector<std::string_view> split_space(std::string_view text) {
+  std::vector<std::string_view> out;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  for (size_t i = 0; i < text.size();) {
+    while (i < text.size() && space(text[i])) ++i;
+    const size_t start = i;
+    while (i < text.size() && !space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
 }
 
 bool next_line(std::string_view& text, std::string_view& line) {

@@ -63,6 +63,17 @@ std::optional<uint64_t> cgroup_memory_limit(const SysRoots& roots = {});
 // decimal digits only. None for anything else (empty, lone sign, overflow).
 std::optional<uint64_t> parse_cgroup_u64(std::string_view text);
 
+// One "<id>:<controllers>:<path>" line of a /proc/self/cgroup text; version 2 has no
+// controllers. Views into the text.
+struct CgroupEntry {
+  std::string_view controllers;
+  std::string_view path;
+};
+// Every line with three fields, in order; lines end with "\n" or "\r\n".
+std::vector<CgroupEntry> cgroup_entries(std::string_view text);
+// Whether a comma-separated controller list names `name`.
+bool has_controller(std::string_view controllers, std::string_view name);
+
 // The cgroup path of every version 2 ("<id>::<path>") line of a /proc/self/cgroup text, in
 // order; lines end with "\n" or "\r\n".
 std::vector<std::string> cgroup_v2_paths(std::string_view text);
@@ -73,10 +84,7 @@ std::string_view trim_space(std::string_view s);
 // `text` is empty.
 bool next_line(std::string_view& text, std::string_view& line);
 
-// Text helpers of the readers above. ASCII white space trimmed at both ends:
-std::string_view trim_space(std::string_view s);
-// Takes the next line off `text` (without its "\n"; a "\r" before it stays); false once
-// `text` is empty.
-bool next_line(std::string_view& text, std::string_view& line);
+// The words of a text separated by ASCII white space.
+std::vector<std::string_view> split_space(std::string_view text);
 
 }  // namespace vorn::infra

@@ -1,0 +1,1 @@
+vorn_bench(BM_dag SOURCES dag_bench.cpp DEPS vorn_scheduler)

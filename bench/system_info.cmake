@@ -1,0 +1,1 @@
+vorn_bench(BM_system_info SOURCES system_info_bench.cpp DEPS vorn_scheduler)
