@@ -20,14 +20,19 @@ void put_varint_be(Bytes& out, uint64_t value, bool mark_start) {
   if (mark_start) out[first] |= 0x80;
 }
 
-// Signed line delta of the 3.11 location table: zig-zag, 6-bit groups least significant first.
-void put_svarint(Bytes& out, int64_t delta) {
-  uint64_t v = delta >= 0 ? static_cast<uint64_t>(delta) << 1 : (static_cast<uint64_t>(-(delta + 1)) + 1) << 1 | 1;
+// Unsigned number of the 3.11 location table: 6-bit groups, least significant first.
+void put_varint(Bytes& out, uint64_t v) {
   while (v >= 64) {
     out.push_back(static_cast<uint8_t>(0x40 | (v & 0x3F)));
     v >>= 6;
   }
   out.push_back(static_cast<uint8_t>(v));
+}
+
+// Signed line delta of the 3.11 location table: zig-zag, 6-bit groups least significant first.
+void put_svarint(Bytes& out, int64_t delta) {
+  uint64_t v = delta >= 0 ? static_cast<uint64_t>(delta) << 1 : (static_cast<uint64_t>(-(delta + 1)) + 1) << 1 | 1;
+  put_varint(out, v);
 }
 
 // Runs of n code units, 8 per location entry. The first entry of a line run carries the delta.
@@ -132,6 +137,36 @@ Bytes encode_line_table_py311(int64_t first_line, std::span<const LineEntry> ent
       put_no_location(out, (e.end - prev_end) / 2);
     }
     prev_end = e.end;
+  }
+  return out;
+}
+
+Bytes encode_location_table_py311(int64_t first_line, std::span<const Position> units) {
+  Bytes out;
+  int64_t prev_line = first_line;
+  size_t i = 0;
+  while (i < units.size()) {
+    const Position& p = units[i];
+    size_t n = 1;
+    while (n < 8 && i + n < units.size() && units[i + n] == p) ++n;
+    auto head = [&](uint8_t code) { out.push_back(static_cast<uint8_t>(0x80 | code << 3 | (n - 1))); };
+    if (!p.line) {
+      head(15);
+    } else if (!p.col && !p.end_col && (!p.end_line || *p.end_line == *p.line)) {
+      head(13);
+      put_svarint(out, *p.line - prev_line);
+      prev_line = *p.line;
+    } else {
+      // The long form holds every position; a missing column is stored as 0 (column + 1).
+      head(14);
+      put_svarint(out, *p.line - prev_line);
+      int64_t end_line = p.end_line ? std::max(*p.end_line, *p.line) : *p.line;
+      put_varint(out, static_cast<uint64_t>(end_line - *p.line));
+      put_varint(out, p.col && *p.col >= 0 ? static_cast<uint64_t>(*p.col) + 1 : 0);
+      put_varint(out, p.end_col && *p.end_col >= 0 ? static_cast<uint64_t>(*p.end_col) + 1 : 0);
+      prev_line = *p.line;
+    }
+    i += n;
   }
   return out;
 }
