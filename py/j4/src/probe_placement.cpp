@@ -84,9 +84,14 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
     for (size_t u = e.start / 2; u < std::min(e.end / 2, units); ++u) unit_line[u] = e.lineno;
   }
   auto op_at = [&](size_t off) { return code[off]; };
-  auto is_prologue = [&](uint8_t op) {
-    return t.minor >= 11 && op != 0 &&
-           (op == t.RESUME || op == t.RETURN_GENERATOR || op == t.MAKE_CELL || op == t.COPY_FREE_VARS);
+  // The frame's set-up (3.11+): cells, free variables, the generator's creation and the
+  // POP_TOP after it, RESUME. No probe goes in front of it.
+  auto prologue_at = [&](size_t off) {
+    if (t.minor < 11) return false;
+    uint8_t op = op_at(off);
+    if (op == 0) return false;
+    if (op == t.RESUME || op == t.RETURN_GENERATOR || op == t.MAKE_CELL || op == t.COPY_FREE_VARS) return true;
+    return op == t.POP_TOP && off >= 2 && op_at(off - 2) == t.RETURN_GENERATOR;
   };
 
   std::unordered_set<size_t> used;
@@ -103,17 +108,12 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
     uint8_t op = op_at(o);
     if (op != 0 && (op == t.END_FOR || op == t.END_SEND)) continue;
     if (op != 0 && op == t.CLEANUP_THROW) log::warn("j4", "CLEANUP_THROW starts a line! file={}:{}", path_, line);
-    if (is_prologue(op)) {
-      // The frame's set-up runs first; the line's point follows it within the same entry
-      // (3.12+ gives a one-line function a single entry starting at RESUME).
-      bool after_generator = false;
-      while (o < std::min(e.end, len) && starts[o / 2]) {
-        op = op_at(o);
-        if (!(is_prologue(op) || (after_generator && op == t.POP_TOP))) break;
-        after_generator = op == t.RETURN_GENERATOR;
-        o += 2 * (1 + t.op_info[op].caches);
-      }
-      if (o >= std::min(e.end, len)) continue;
+    if (prologue_at(o)) {
+      // The line's point follows the set-up within the same entry (3.12+ gives a one-line
+      // function a single entry starting at RESUME).
+      const size_t end = std::min(e.end, len);
+      while (o < end && starts[o / 2] && prologue_at(o)) o += 2 * (1 + t.op_info[op_at(o)].caches);
+      if (o >= end) continue;
     }
     if (used.contains(line)) {
       // A later entry of a line is probed only where the line starts again after another

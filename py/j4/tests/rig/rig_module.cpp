@@ -190,6 +190,8 @@ struct ProbeObject {
   uint32_t pos = 0;
   uint8_t flags = 0;
   long line = 0;
+  long hits = 0;          // callback calls
+  const char* kind = "";  // the callback that was called last
 };
 
 PyTypeObject* probe_type = nullptr;
@@ -205,6 +207,8 @@ PyObject* probe_new(PyTypeObject* type, PyObject*, PyObject*) {
     p->pos = 0;
     p->flags = 0;
     p->line = 0;
+    p->hits = 0;
+    p->kind = "";
   }
   return self;
 }
@@ -247,6 +251,11 @@ PyObject* probe_info(PyObject* self, PyObject*) {
   return Py_BuildValue("(lkil)", p->unit, static_cast<unsigned long>(p->pos), p->flags, p->line);
 }
 
+// (callback calls, kind of the last callback: "callable", "module_level" or "")
+PyObject* probe_hits(PyObject* self, PyObject*) {
+  return Py_BuildValue("(ls)", as_probe(self)->hits, as_probe(self)->kind);
+}
+
 // Whether the probe's block is armed, as co_code shows it.
 PyObject* probe_armed(PyObject* self, PyObject*) {
   const Trampoline& t = as_probe(self)->trampoline;
@@ -260,6 +269,7 @@ PyMethodDef kProbeMethods[] = {
     {"is_null", probe_is_null, METH_NOARGS, nullptr},
     {"info", probe_info, METH_NOARGS, nullptr},
     {"armed", probe_armed, METH_NOARGS, nullptr},
+    {"hits", probe_hits, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -293,6 +303,26 @@ PyObject* guard(PyObject*, PyObject* args) {
 
 PyObject* released(PyObject*, PyObject*) { return PyLong_FromSize_t(g_released); }
 
+// ---- probe callbacks: native, like the module's own, so that tracers see no extra frames
+
+PyObject* probe_callback(const char* kind, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"probe", nullptr};
+  PyObject* probe;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char**>(names), probe_type, &probe)) return nullptr;
+  // Nothing is allocated here: tests that time the collector's runs by allocations see the
+  // program as it would run unprobed.
+  ++as_probe(probe)->hits;
+  as_probe(probe)->kind = kind;
+  as_probe(probe)->trampoline.set(false);
+  Py_RETURN_NONE;
+}
+
+PyObject* cb_module_level(PyObject*, PyObject* args, PyObject* kwargs) {
+  return probe_callback("module_level", args, kwargs);
+}
+
+PyObject* cb_callable(PyObject*, PyObject* args, PyObject* kwargs) { return probe_callback("callable", args, kwargs); }
+
 // ---- instrumentation with the test probe
 
 const ProbeAccess kRigAccess{probe_trampoline, &g_rig_lock, count_released};
@@ -318,9 +348,10 @@ class RigProbes final : public ProbeMaker {
 };
 
 const InjectImports* tables() {
-  static std::unique_ptr<InjectImports> t;
-  if (!t) t = InjectImports::create();
-  return t.get();
+  // Never freed: its references must not be dropped after the interpreter is gone.
+  static InjectImports* t = nullptr;
+  if (t == nullptr) t = InjectImports::create().release();
+  return t;
 }
 
 // Runs `fn`, turning the instrumentor's exceptions into the Python error.
@@ -473,6 +504,10 @@ PyMethodDef kMethods[] = {
     {"instrument", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(instrument)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"inject", inject, METH_VARARGS, nullptr},
+    {"trace_callback_module_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_module_level)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"trace_callback_callable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_callable)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
     {"inject_locations", inject_locations, METH_O, nullptr},
     {"code_tree", code_tree, METH_O, nullptr},
     {"linecol_range", linecol_range, METH_O, nullptr},

@@ -1,0 +1,162 @@
+"""Runs unittest modules, probed or plain, and writes each test's outcome as JSON.
+
+    probed_suite.py [--probe] [--lines] OUT MODULE...
+
+--probe  the named modules are compiled, paired with their analysed tree and instrumented on
+         import (module and class bodies too);
+--lines  also records, per original code object, the lines whose probes fired and the lines
+         sys.settrace saw, both in the same run, and writes the differences.
+"""
+import importlib.abc
+import importlib.machinery
+import io
+import json
+import os
+import sys
+import threading
+import types
+import unittest
+
+import _vorn_j4_rig as rig
+
+PROBED = []  # instrumented code objects (kept alive for the maps below)
+PROBES = []  # (probe, original code object)
+MISMATCHES = [0]
+
+
+def map_probes(code):
+    if code.co_consts and code.co_consts[-1] == "__vorn_instrumented__":
+        orig = code.co_consts[-2]
+        for c in code.co_consts:
+            if isinstance(c, rig.Probe):
+                PROBES.append((c, orig))
+    for c in code.co_consts:
+        if isinstance(c, types.CodeType):
+            map_probes(c)
+
+
+class ProbingLoader(importlib.machinery.SourceFileLoader):
+    def get_code(self, fullname):
+        path = self.get_filename(fullname)
+        data = self.get_data(path)
+        code = compile(data, path, "exec", dont_inherit=True)
+        try:
+            text = data.decode("utf-8")
+        except UnicodeDecodeError:
+            text = None
+        new, mismatches = rig.instrument(code, True, text)
+        MISMATCHES[0] += mismatches
+        PROBED.append(new)
+        map_probes(new)
+        return new
+
+
+class ProbingFinder(importlib.abc.MetaPathFinder):
+    def __init__(self, names):
+        self.names = set(names)
+
+    def find_spec(self, name, path=None, target=None):
+        if name not in self.names:
+            return None
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is None or not isinstance(spec.loader, importlib.machinery.SourceFileLoader):
+            return spec
+        spec.loader = ProbingLoader(spec.loader.name, spec.loader.path)
+        return spec
+
+
+class Outcomes(unittest.TestResult):
+    def __init__(self):
+        super().__init__()
+        self.outcomes = {}
+
+    def _set(self, test, what):
+        self.outcomes[test.id()] = what
+
+    def addSuccess(self, test):
+        self._set(test, "ok")
+
+    def addFailure(self, test, err):
+        self._set(test, "fail")
+        super().addFailure(test, err)
+
+    def addError(self, test, err):
+        self._set(test, "error")
+        super().addError(test, err)
+
+    def addSkip(self, test, reason):
+        self._set(test, "skip")
+
+    def addExpectedFailure(self, test, err):
+        self._set(test, "xfail")
+
+    def addUnexpectedSuccess(self, test):
+        self._set(test, "xpass")
+
+    def addSubTest(self, test, subtest, err):
+        if err is not None:
+            self._set(test, "fail")
+            super().addSubTest(test, subtest, err)
+
+
+class LineRecorder:
+    def __init__(self):
+        self.lines = {}  # original code -> set of lines
+
+    def global_trace(self, frame, event, arg):
+        consts = frame.f_code.co_consts
+        if not consts or consts[-1] != "__vorn_instrumented__":
+            return None
+        self.lines.setdefault(consts[-2], set())
+        return self.local_trace
+
+    def local_trace(self, frame, event, arg):
+        if event == "line":
+            self.lines[frame.f_code.co_consts[-2]].add(frame.f_lineno)
+        return self.local_trace
+
+
+def main(argv):
+    probe = "--probe" in argv
+    lines = "--lines" in argv
+    out, *modules = [a for a in argv if not a.startswith("--")]
+    sys.dont_write_bytecode = True
+    if probe:
+        sys.meta_path.insert(0, ProbingFinder(modules))
+    recorder = LineRecorder() if lines else None
+    if recorder:
+        threading.settrace(recorder.global_trace)
+        sys.settrace(recorder.global_trace)
+    result = Outcomes()
+    missing = []
+    for name in modules:
+        try:
+            suite = unittest.defaultTestLoader.loadTestsFromName(name)
+        except ImportError as e:
+            missing.append(f"{name}: {e}")
+            continue
+        suite.run(result)
+    if recorder:
+        sys.settrace(None)
+        threading.settrace(None)
+    report = {"outcomes": result.outcomes, "missing": missing, "mismatches": MISMATCHES[0],
+              "failures": [f"{t.id()}: {e[-2000:]}" for t, e in result.failures + result.errors]}
+    if recorder:
+        fired = {}
+        for p, orig in PROBES:
+            if p.hits()[0]:
+                fired.setdefault(orig, set()).add(p.info()[3])
+        diffs = []
+        for code in set(fired) | set(recorder.lines):
+            got, want = fired.get(code, set()), recorder.lines.get(code, set())
+            if got != want:
+                diffs.append(f"{code.co_filename}:{code.co_firstlineno} {code.co_name}: "
+                             f"probes only {sorted(got - want)}, trace only {sorted(want - got)}")
+        report["line_diffs"] = sorted(diffs)
+        report["code_objects"] = len(set(fired) | set(recorder.lines))
+    with open(out, "w") as f:
+        json.dump(report, f, indent=1)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
