@@ -378,11 +378,11 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
         continue;
       }
       // A block belongs to its instruction's range: an exception raised at the line's event,
-      // in front of the first protected instruction, is still caught. The handler's own
-      // block is bypassed.
+      // in front of the first protected instruction, is still caught. A handler enters its
+      // own block: its line starts there when the exception arrives from another line.
       e.start = s->second.second;
       e.end = n->second.second;
-      e.target = h->second.first;
+      e.target = h->second.second;
     }
     set_item(kwargs.get(), "co_exceptiontable", bytes_object(encode_exception_table(*decoded)));
   }

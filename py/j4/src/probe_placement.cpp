@@ -66,8 +66,22 @@ std::string tree_dump(PyObject* code) {
 
 }  // namespace
 
+std::vector<size_t> exception_handlers(const InjectImports& tables, PyObject* code) {
+  std::vector<size_t> out;
+  if (tables.minor < 11) return out;
+  OwnedRef table = attr(code, "co_exceptiontable");
+  char* buf = nullptr;
+  Py_ssize_t len = 0;
+  check_py(PyBytes_AsStringAndSize(table.get(), &buf, &len));
+  auto entries = decode_exception_table({reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(len)});
+  if (!entries) throw InternalError("co_exceptiontable cannot be decoded");
+  for (const ExceptionTableEntry& e : *entries) out.push_back(e.target);
+  return out;
+}
+
 std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<const uint8_t> code,
-                                                                     std::span<const LineEntry> entries) const {
+                                                                     std::span<const LineEntry> entries,
+                                                                     std::span<const size_t> handlers) const {
   const InjectImports& t = tables_;
   const size_t len = code.size() - code.size() % 2;
   const size_t units = len / 2;
@@ -79,11 +93,23 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
     if (u >= units) break;
     u += 1 + (t.minor >= 11 ? t.op_info[code[2 * u]].caches : 0);
   }
+  auto op_at = [&](size_t off) { return code[off]; };
   std::vector<std::optional<size_t>> unit_line(units);
   for (const LineEntry& e : entries) {
     for (size_t u = e.start / 2; u < std::min(e.end / 2, units); ++u) unit_line[u] = e.lineno;
   }
-  auto op_at = [&](size_t off) { return code[off]; };
+  // Instructions entered from another line by a jump or an exception: a line starts there
+  // whatever their predecessor's line.
+  std::vector<bool> entered(units, false);
+  for (size_t h : handlers) {
+    if (h / 2 < units) entered[h / 2] = true;
+  }
+  const std::vector<LogicalInstr> instrs = decode_instructions(t, code.first(len));
+  for (const LogicalInstr& in : instrs) {
+    if (in.jump == JumpKind::NotJump) continue;
+    const size_t to = instrs[in.target].orig_start / 2;
+    if (unit_line[in.orig_start / 2] != unit_line[to]) entered[to] = true;
+  }
   // The frame's set-up (3.11+): cells, free variables, the generator's creation and the
   // POP_TOP after it, RESUME. No probe goes in front of it.
   auto prologue_at = [&](size_t off) {
@@ -94,10 +120,26 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
     return op == t.POP_TOP && off >= 2 && op_at(off - 2) == t.RETURN_GENERATOR;
   };
 
+  // An entry is cut where it is entered from elsewhere (3.10 keeps a `finally` body's
+  // exception copy in the entry of the normal one).
+  std::vector<LineEntry> cut;
+  cut.reserve(entries.size());
+  for (const LineEntry& e : entries) {
+    LineEntry piece = e;
+    for (size_t u = e.start / 2 + 1; u < std::min(e.end / 2, units); ++u) {
+      if (!starts[u] || !entered[u]) continue;
+      piece.end = 2 * u;
+      cut.push_back(piece);
+      piece.start = 2 * u;
+    }
+    piece.end = e.end;
+    cut.push_back(piece);
+  }
+
   std::unordered_set<size_t> used;
   std::optional<size_t> last;
   std::vector<InjectPoint> points;
-  for (const LineEntry& e : entries) {
+  for (const LineEntry& e : cut) {
     if (!e.lineno || *e.lineno == 0) continue;
     const size_t line = *e.lineno;
     size_t o = e.start;
@@ -117,12 +159,13 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
     }
     if (used.contains(line)) {
       // A later entry of a line is probed only where the line starts again after another
-      // line's instruction: compiler copies (a `finally` body, a `return` after `try`)
-      // that may run instead of the first one. Never inside caches.
+      // line's instruction, or where a jump from another line or an exception handler
+      // enters it: compiler copies (a `finally` body, a `return` after `try`) that may run
+      // instead of the first one. Never inside caches.
       if (!starts[o / 2] || o == 0) continue;
       size_t pred = o / 2 - 1;
       while (pred > 0 && !starts[pred]) --pred;
-      if (unit_line[pred] == line) continue;
+      if (unit_line[pred] == line && !entered[o / 2]) continue;
     }
     used.insert(line);
     size_t moved = o;
@@ -202,7 +245,7 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
     std::vector<uint8_t> bytes = code_bytes_of(code);
     auto entries = decode_line_table(code);
     if (!entries) throw PyErrAlreadySet();
-    std::vector<InjectPoint> points = find_inject_locations(bytes, *entries);
+    std::vector<InjectPoint> points = find_inject_locations(bytes, *entries, exception_handlers(tables_, code));
     // Without a point of its own the code object still carries its instrumented children
     // (the copy below), so calling them records.
     if (!points.empty()) {
@@ -248,7 +291,8 @@ OwnedRef instrument_ctor(const InjectImports& tables, ProbeMaker& probes, PyObje
   auto entries = decode_line_table(code);
   if (!entries) throw PyErrAlreadySet();
   BytecodeInstrumentor placement(tables, probes, source != nullptr ? source->path().string() : "", true);
-  std::vector<InjectPoint> points = placement.find_inject_locations(bytes, *entries);
+  std::vector<InjectPoint> points =
+      placement.find_inject_locations(bytes, *entries, exception_handlers(tables, code));
   if (points.empty()) {
     log::warn("j4", "No injection locations found for ctor at {}",
               source != nullptr ? format_pos(*source, unit_start) : std::to_string(unit_start));

@@ -47,8 +47,9 @@ class BytecodeInstrumentor {
   // InternalError. Requires the interpreter lock.
   OwnedRef instrument(PyObject* code, const py::CodeObject* analysed);
 
-  std::vector<InjectPoint> find_inject_locations(std::span<const uint8_t> code,
-                                                 std::span<const LineEntry> entries) const;
+  // `handlers`: the exception handlers' byte offsets (3.11+), where a line can start too.
+  std::vector<InjectPoint> find_inject_locations(std::span<const uint8_t> code, std::span<const LineEntry> entries,
+                                                 std::span<const size_t> handlers = {}) const;
 
   // Code objects whose nested code objects did not match the analysed ones.
   size_t tree_mismatches() const { return tree_mismatches_; }
@@ -60,6 +61,9 @@ class BytecodeInstrumentor {
   bool instrument_bodies_;
   size_t tree_mismatches_ = 0;
 };
+
+// The handler offsets of a code object's exception table (none before 3.11).
+std::vector<size_t> exception_handlers(const InjectImports& tables, PyObject* code);
 
 // The constructor of a hooked class: one probe (entry, no line hits, callable) for `unit`,
 // placed at the first injection point; nested code objects are left as they are. Without a

@@ -7,6 +7,7 @@
 --lines  also records, per original code object, the lines whose probes fired and the lines
          sys.settrace saw, both in the same run, and writes the differences.
 """
+import gc
 import importlib.abc
 import importlib.machinery
 import io
@@ -66,9 +67,15 @@ class ProbingFinder(importlib.abc.MetaPathFinder):
 
 
 class Outcomes(unittest.TestResult):
-    def __init__(self):
+    def __init__(self, recorder=None):
         super().__init__()
         self.outcomes = {}
+        self.recorder = recorder
+
+    def stopTest(self, test):
+        super().stopTest(test)
+        if self.recorder:
+            self.recorder.after_test()
 
     def _set(self, test, what):
         self.outcomes[test.id()] = what
@@ -100,14 +107,56 @@ class Outcomes(unittest.TestResult):
 
 
 class LineRecorder:
+    """sys.settrace's lines per original code object. A test that sets a tracer of its own
+    hides lines from this one: the code objects whose probes fired during such a test are
+    not judged."""
+
     def __init__(self):
         self.lines = {}  # original code -> set of lines
+        self.unfired = []
+        self.seen = 0  # PROBES taken into `unfired`
+        self.excluded = set()
+        self.replaced = False
+        real_settrace = sys.settrace
+
+        def settrace(fn):
+            self.replaced = True
+            real_settrace(fn)
+
+        self.real_settrace = real_settrace
+        sys.settrace = settrace
+
+    def install(self):
+        # Automatic collections may start inside the tracer, where tracing is suspended:
+        # finalizers run then would fire probes unseen by it. Tests still collect explicitly.
+        gc.disable()
+        threading.settrace(self.global_trace)
+        self.real_settrace(self.global_trace)
+
+    def uninstall(self):
+        self.real_settrace(None)
+        threading.settrace(None)
+
+    def after_test(self):
+        self.unfired.extend(PROBES[self.seen:])
+        self.seen = len(PROBES)
+        still, fired = [], []
+        for item in self.unfired:
+            (fired if item[0].hits()[0] else still).append(item)
+        self.unfired = still
+        if gc.isenabled():
+            gc.disable()
+        if self.replaced or sys.gettrace() != self.global_trace:
+            self.excluded.update(orig for _, orig in fired)
+            self.replaced = False
+            self.install()
 
     def global_trace(self, frame, event, arg):
         consts = frame.f_code.co_consts
         if not consts or consts[-1] != "__vorn_instrumented__":
             return None
-        self.lines.setdefault(consts[-2], set())
+        if consts[-2] not in self.lines:
+            self.lines[consts[-2]] = set()
         return self.local_trace
 
     def local_trace(self, frame, event, arg):
@@ -125,9 +174,8 @@ def main(argv):
         sys.meta_path.insert(0, ProbingFinder(modules))
     recorder = LineRecorder() if lines else None
     if recorder:
-        threading.settrace(recorder.global_trace)
-        sys.settrace(recorder.global_trace)
-    result = Outcomes()
+        recorder.install()
+    result = Outcomes(recorder)
     missing = []
     for name in modules:
         try:
@@ -137,8 +185,8 @@ def main(argv):
             continue
         suite.run(result)
     if recorder:
-        sys.settrace(None)
-        threading.settrace(None)
+        recorder.after_test()
+        recorder.uninstall()
     report = {"outcomes": result.outcomes, "missing": missing, "mismatches": MISMATCHES[0],
               "failures": [f"{t.id()}: {e[-2000:]}" for t, e in result.failures + result.errors]}
     if recorder:
@@ -147,13 +195,14 @@ def main(argv):
             if p.hits()[0]:
                 fired.setdefault(orig, set()).add(p.info()[3])
         diffs = []
-        for code in set(fired) | set(recorder.lines):
+        for code in (set(fired) | set(recorder.lines)) - recorder.excluded:
             got, want = fired.get(code, set()), recorder.lines.get(code, set())
             if got != want:
                 diffs.append(f"{code.co_filename}:{code.co_firstlineno} {code.co_name}: "
                              f"probes only {sorted(got - want)}, trace only {sorted(want - got)}")
         report["line_diffs"] = sorted(diffs)
-        report["code_objects"] = len(set(fired) | set(recorder.lines))
+        report["code_objects"] = len((set(fired) | set(recorder.lines)) - recorder.excluded)
+        report["excluded"] = len(recorder.excluded)
     with open(out, "w") as f:
         json.dump(report, f, indent=1)
 

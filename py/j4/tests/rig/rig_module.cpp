@@ -434,7 +434,9 @@ PyObject* inject_locations(PyObject*, PyObject* code) {
                                    static_cast<size_t>(PyBytes_GET_SIZE(co_code.get())));
     auto entries = decode_line_table(code);
     if (!entries) return nullptr;
-    return to_list(instrumentor.find_inject_locations(bytes, *entries),
+    std::vector<size_t> handlers;
+    if (PyCode_Check(code)) handlers = exception_handlers(*t, code);
+    return to_list(instrumentor.find_inject_locations(bytes, *entries, handlers),
                    [](const InjectPoint& p) { return Py_BuildValue("(nn)", p.line, p.offset); });
   });
 }
