@@ -378,11 +378,12 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
         continue;
       }
       // A block belongs to its instruction's range: an exception raised at the line's event,
-      // in front of the first protected instruction, is still caught. A handler enters its
-      // own block: its line starts there when the exception arrives from another line.
+      // in front of the first protected instruction, is still caught. On 3.11 a handler
+      // enters its own block (its line starts there when the exception arrives from another
+      // line); 3.12+ reports lines in code order and the handler's block is bypassed.
       e.start = s->second.second;
       e.end = n->second.second;
-      e.target = h->second.second;
+      e.target = minor <= 11 ? h->second.second : h->second.first;
     }
     set_item(kwargs.get(), "co_exceptiontable", bytes_object(encode_exception_table(*decoded)));
   }

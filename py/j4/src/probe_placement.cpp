@@ -98,13 +98,15 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
   for (const LineEntry& e : entries) {
     for (size_t u = e.start / 2; u < std::min(e.end / 2, units); ++u) unit_line[u] = e.lineno;
   }
-  // Instructions entered from another line by a jump or an exception: a line starts there
-  // whatever their predecessor's line.
+  // Instructions entered from another line by a jump or an exception: up to 3.11 a line
+  // starts there whatever their predecessor's line.
   std::vector<bool> entered(units, false);
   for (size_t h : handlers) {
-    if (h / 2 < units) entered[h / 2] = true;
+    if (t.minor <= 11 && h / 2 < units) entered[h / 2] = true;
   }
-  const std::vector<LogicalInstr> instrs = decode_instructions(t, code.first(len));
+  // 3.12+ reports lines where they start in code order: a jump target is no start there.
+  const std::vector<LogicalInstr> instrs =
+      t.minor <= 11 ? decode_instructions(t, code.first(len)) : std::vector<LogicalInstr>{};
   for (const LogicalInstr& in : instrs) {
     if (in.jump == JumpKind::NotJump) continue;
     const size_t to = instrs[in.target].orig_start / 2;

@@ -1,9 +1,10 @@
 """Runs unittest modules, probed or plain, and writes each test's outcome as JSON.
 
-    probed_suite.py [--probe] [--lines] OUT MODULE...
+    probed_suite.py [--probe] [--lines] [--prefix=PACKAGE] OUT MODULE...
 
 --probe  the named modules are compiled, paired with their analysed tree and instrumented on
          import (module and class bodies too);
+--prefix every module of PACKAGE is probed too;
 --lines  also records, per original code object, the lines whose probes fired and the lines
          sys.settrace saw, both in the same run, and writes the differences.
 """
@@ -22,12 +23,14 @@ import _vorn_j4_rig as rig
 
 PROBED = []  # instrumented code objects (kept alive for the maps below)
 PROBES = []  # (probe, original code object)
+LINE_TABLES = {}  # id(original code) -> the instrumented copy's line table
 MISMATCHES = [0]
 
 
 def map_probes(code):
     if code.co_consts and code.co_consts[-1] == "__vorn_instrumented__":
         orig = code.co_consts[-2]
+        LINE_TABLES[id(orig)] = code.co_linetable
         for c in code.co_consts:
             if isinstance(c, rig.Probe):
                 PROBES.append((c, orig))
@@ -53,11 +56,12 @@ class ProbingLoader(importlib.machinery.SourceFileLoader):
 
 
 class ProbingFinder(importlib.abc.MetaPathFinder):
-    def __init__(self, names):
+    def __init__(self, names, prefixes):
         self.names = set(names)
+        self.prefixes = tuple(prefixes)
 
     def find_spec(self, name, path=None, target=None):
-        if name not in self.names:
+        if name not in self.names and not (name + ".").startswith(self.prefixes):
             return None
         spec = importlib.machinery.PathFinder.find_spec(name, path)
         if spec is None or not isinstance(spec.loader, importlib.machinery.SourceFileLoader):
@@ -155,6 +159,10 @@ class LineRecorder:
         consts = frame.f_code.co_consts
         if not consts or consts[-1] != "__vorn_instrumented__":
             return None
+        if frame.f_code.co_linetable != LINE_TABLES.get(id(consts[-2])):
+            # A copy with a line table of a test's own making: its lines are not ours.
+            self.excluded.add(consts[-2])
+            return None
         if consts[-2] not in self.lines:
             self.lines[consts[-2]] = set()
         return self.local_trace
@@ -168,10 +176,11 @@ class LineRecorder:
 def main(argv):
     probe = "--probe" in argv
     lines = "--lines" in argv
+    prefixes = [a.split("=", 1)[1] + "." for a in argv if a.startswith("--prefix=")]
     out, *modules = [a for a in argv if not a.startswith("--")]
     sys.dont_write_bytecode = True
     if probe:
-        sys.meta_path.insert(0, ProbingFinder(modules))
+        sys.meta_path.insert(0, ProbingFinder(modules, prefixes))
     recorder = LineRecorder() if lines else None
     if recorder:
         recorder.install()
@@ -194,13 +203,14 @@ def main(argv):
         for p, orig in PROBES:
             if p.hits()[0]:
                 fired.setdefault(orig, set()).add(p.info()[3])
-        diffs = []
+        diffs, probes_only = [], []
         for code in (set(fired) | set(recorder.lines)) - recorder.excluded:
             got, want = fired.get(code, set()), recorder.lines.get(code, set())
             if got != want:
-                diffs.append(f"{code.co_filename}:{code.co_firstlineno} {code.co_name}: "
+                (diffs if want - got else probes_only).append(f"{code.co_filename}:{code.co_firstlineno} {code.co_name}: "
                              f"probes only {sorted(got - want)}, trace only {sorted(want - got)}")
-        report["line_diffs"] = sorted(diffs)
+        report["line_diffs"] = sorted(diffs)  # a traced line without a fired probe
+        report["probes_only"] = sorted(probes_only)
         report["code_objects"] = len((set(fired) | set(recorder.lines)) - recorder.excluded)
         report["excluded"] = len(recorder.excluded)
     with open(out, "w") as f:

@@ -152,10 +152,12 @@ class BlockTest(unittest.TestCase):
             blocks.update(range(start + 2, h + 2 * n + 2, 2))
         targets = {i.argval for i in jumps}
         self.assertFalse(targets & (blocks - {h - 2 for h in heads(new)} if MINOR >= 12 else blocks), targets)
-        # The loop's back edge lands on the header's block, so the header's probe runs again.
-        header = [h - (2 if MINOR >= 12 else 0) for h in heads(new)]
+        # A backward jump to a probed instruction lands on its block, so the probe runs again.
+        starts = {h - (2 if MINOR >= 12 else 0) for h in heads(new)}
         backward = [i.argval for i in jumps if i.argval < i.offset and "FOR" not in i.opname]
-        self.assertTrue(backward and all(t in header for t in backward), (backward, header))
+        self.assertTrue(backward)
+        if MINOR <= 11:  # the loop headers are probed: entered from another line
+            self.assertTrue(all(t in starts for t in backward), (backward, starts))
 
     @unittest.skipIf(MINOR != 10, "absolute jumps are 3.10's")
     def test_absolute_jump_to_block_on_310(self):
