@@ -171,6 +171,61 @@ Bytes encode_location_table_py311(int64_t first_line, std::span<const Position> 
   return out;
 }
 
+std::optional<std::vector<Position>> decode_location_table_py311(int64_t first_line, std::span<const uint8_t> bytes) {
+  std::vector<Position> out;
+  size_t pos = 0;
+  int64_t line = first_line;
+  auto varint = [&](uint64_t& v) {
+    v = 0;
+    for (int shift = 0; pos < bytes.size() && shift < 64; shift += 6) {
+      uint8_t b = bytes[pos++];
+      v |= static_cast<uint64_t>(b & 0x3F) << shift;
+      if ((b & 0x40) == 0) return true;
+    }
+    return false;
+  };
+  auto svarint = [&](int64_t& v) {
+    uint64_t u = 0;
+    if (!varint(u)) return false;
+    v = (u & 1) ? -static_cast<int64_t>(u >> 1) : static_cast<int64_t>(u >> 1);
+    return true;
+  };
+  auto column = [](uint64_t stored) { return stored == 0 ? std::nullopt : std::optional<int64_t>(stored - 1); };
+  while (pos < bytes.size()) {
+    const uint8_t head = bytes[pos++];
+    if ((head & 0x80) == 0) return std::nullopt;
+    const int code = (head >> 3) & 15;
+    const size_t n = (head & 7) + 1;
+    Position p;
+    if (code == 15) {
+      // no location
+    } else if (code == 14) {
+      int64_t delta = 0;
+      uint64_t end = 0, col = 0, end_col = 0;
+      if (!svarint(delta) || !varint(end) || !varint(col) || !varint(end_col)) return std::nullopt;
+      line += delta;
+      p = {line, line + static_cast<int64_t>(end), column(col), column(end_col)};
+    } else if (code == 13) {
+      int64_t delta = 0;
+      if (!svarint(delta)) return std::nullopt;
+      line += delta;
+      p = {line, line, std::nullopt, std::nullopt};
+    } else if (code >= 10) {
+      if (pos + 2 > bytes.size()) return std::nullopt;
+      line += code - 10;
+      p = {line, line, bytes[pos], bytes[pos + 1]};
+      pos += 2;
+    } else {
+      if (pos >= bytes.size()) return std::nullopt;
+      const uint8_t b = bytes[pos++];
+      const int64_t col = code * 8 + ((b >> 4) & 7);
+      p = {line, line, col, col + (b & 15)};
+    }
+    out.insert(out.end(), n, p);
+  }
+  return out;
+}
+
 Bytes encode_line_table_py39_310(int64_t first_line, std::span<const LineEntry> entries) {
   Bytes out;
   uint64_t prev_end = 0;

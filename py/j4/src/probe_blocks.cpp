@@ -29,8 +29,22 @@ std::optional<int64_t> opt_int(PyObject* v) {
   return to_int64(v);
 }
 
-// One position per code unit from co_positions().
+std::vector<Position> read_positions_slow(PyObject* code);
+
+// One position per code unit, from the location table itself (co_positions() as a fallback).
 std::vector<Position> read_positions(PyObject* code) {
+  OwnedRef table = attr(code, "co_linetable");
+  OwnedRef first = attr(code, "co_firstlineno");
+  char* buf = nullptr;
+  Py_ssize_t len = 0;
+  check_py(PyBytes_AsStringAndSize(table.get(), &buf, &len));
+  auto decoded = decode_location_table_py311(to_int64(first.get()),
+                                             {reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(len)});
+  if (decoded) return std::move(*decoded);
+  return read_positions_slow(code);
+}
+
+std::vector<Position> read_positions_slow(PyObject* code) {
   OwnedRef it = OwnedRef::steal(check_py(PyObject_CallMethod(code, "co_positions", nullptr)));
   it = OwnedRef::steal(check_py(PyObject_GetIter(it.get())));
   std::vector<Position> out;

@@ -466,6 +466,23 @@ PyObject* ctor(PyObject*, PyObject* code) {
   });
 }
 
+PyObject* decode_locations(PyObject*, PyObject* args) {
+  long long first;
+  Py_buffer view;
+  if (!PyArg_ParseTuple(args, "Ly*", &first, &view)) return nullptr;
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(view.buf), static_cast<const uint8_t*>(view.buf) + view.len);
+  PyBuffer_Release(&view);
+  auto units = decode_location_table_py311(first, copy);
+  if (!units) {
+    raise_internal_error("truncated location table");
+    return nullptr;
+  }
+  auto opt = [](const std::optional<int64_t>& v) { return v ? PyLong_FromLongLong(*v) : Py_NewRef(Py_None); };
+  return to_list(*units, [&](const Position& p) {
+    return Py_BuildValue("(NNNN)", opt(p.line), opt(p.end_line), opt(p.col), opt(p.end_col));
+  });
+}
+
 PyObject* encode_locations(PyObject*, PyObject* args) {
   long long first;
   PyObject* list;
@@ -515,6 +532,7 @@ PyMethodDef kMethods[] = {
     {"linecol_range", linecol_range, METH_O, nullptr},
     {"instrument_ctor", ctor, METH_O, nullptr},
     {"encode_location_table_py311", encode_locations, METH_VARARGS, nullptr},
+    {"decode_location_table_py311", decode_locations, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
