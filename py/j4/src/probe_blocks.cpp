@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <numeric>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -161,6 +160,23 @@ uint32_t jump_arg(const LogicalInstr& in, size_t dest, uint8_t minor) {
   return static_cast<uint32_t>(units);
 }
 
+// Old byte offsets of instruction starts (and the old end) to their new places; find()
+// gives end() for any other offset.
+class OffsetMap {
+ public:
+  using Entry = std::pair<size_t, std::pair<size_t, size_t>>;
+  explicit OffsetMap(size_t units) : slots_(units + 1) {}
+  void set(size_t offset, std::pair<size_t, size_t> to) { slots_[offset / 2] = Entry{offset, to}; }
+  const Entry* find(size_t offset) const {
+    if (offset % 2 != 0 || offset / 2 >= slots_.size() || !slots_[offset / 2]) return end();
+    return &*slots_[offset / 2];
+  }
+  const Entry* end() const { return nullptr; }
+
+ private:
+  std::vector<std::optional<Entry>> slots_;
+};
+
 OwnedRef bytes_object(const Bytes& b) {
   return OwnedRef::steal(check_py(
       PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()), static_cast<Py_ssize_t>(b.size()))));
@@ -190,6 +206,7 @@ std::vector<LogicalInstr> decode_instructions(const InjectImports& t, std::span<
   if (code.size() % 2 != 0) throw InternalError(fmt::format("code of odd length {}", code.size()));
   const size_t units = code.size() / 2;
   std::vector<LogicalInstr> instrs;
+  instrs.reserve(units);
   std::vector<int64_t> at(units, -1);
   for (size_t u = 0; u < units; ++u) {
     LogicalInstr in;
@@ -314,6 +331,7 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
   Bytes out;
   out.reserve(new_len);
   std::vector<Position> new_positions;
+  if (minor >= 11) new_positions.reserve(new_len / 2);
   auto line_of = [&](const LogicalInstr& in) -> Position {
     const Position& p = positions[in.orig_start / 2];
     if (!p.line) return {};
@@ -341,12 +359,11 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
   }
 
   // Old instruction offsets → (new start, block offset or new start); the old end → the new.
-  std::unordered_map<size_t, std::pair<size_t, size_t>> moved;
-  moved.reserve(instrs.size() + 1);
+  OffsetMap moved(units);
   for (const LogicalInstr& in : instrs) {
-    moved[in.orig_start] = {in.start, in.injection ? injections[*in.injection].offset : in.start};
+    moved.set(in.orig_start, {in.start, in.injection ? injections[*in.injection].offset : in.start});
   }
-  moved[code_bytes.size()] = {out.size(), out.size()};
+  moved.set(code_bytes.size(), {out.size(), out.size()});
 
   OwnedRef kwargs = OwnedRef::steal(check_py(PyDict_New()));
   OwnedRef first_line_obj = attr(code, "co_firstlineno");
