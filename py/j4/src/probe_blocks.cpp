@@ -390,12 +390,8 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
   OwnedRef stack = attr(code, "co_stacksize");
   set_item(kwargs.get(), "co_stacksize", OwnedRef::steal(check_py(PyLong_FromLongLong(to_int64(stack.get()) + 3))));
   if (minor >= 11) {
-    OwnedRef table = attr(code, "co_exceptiontable");
-    char* buf = nullptr;
-    Py_ssize_t len = 0;
-    check_py(PyBytes_AsStringAndSize(table.get(), &buf, &len));
-    auto decoded = decode_exception_table({reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(len)});
-    if (!decoded) throw InternalError("co_exceptiontable cannot be decoded");
+    auto decoded = read_exception_table(code);
+    if (!decoded) throw PyErrAlreadySet();
     for (ExceptionTableEntry& e : *decoded) {
       auto s = moved.find(e.start);
       auto n = moved.find(e.end);

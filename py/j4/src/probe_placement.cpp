@@ -69,12 +69,8 @@ std::string tree_dump(PyObject* code) {
 std::vector<size_t> exception_handlers(const InjectImports& tables, PyObject* code) {
   std::vector<size_t> out;
   if (tables.minor < 11) return out;
-  OwnedRef table = attr(code, "co_exceptiontable");
-  char* buf = nullptr;
-  Py_ssize_t len = 0;
-  check_py(PyBytes_AsStringAndSize(table.get(), &buf, &len));
-  auto entries = decode_exception_table({reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(len)});
-  if (!entries) throw InternalError("co_exceptiontable cannot be decoded");
+  auto entries = read_exception_table(code);
+  if (!entries) throw PyErrAlreadySet();
   for (const ExceptionTableEntry& e : *entries) out.push_back(e.target);
   return out;
 }

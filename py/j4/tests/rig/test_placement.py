@@ -32,6 +32,13 @@ def build(src, name="f", bodies=True, analysed=True):
     return ns, new
 
 
+def plain_and_probed(src):
+    """The namespaces of `src` run plain and instrumented."""
+    plain = {}
+    exec(compile(src, "m.py", "exec"), plain)
+    return plain, build(src)[0]
+
+
 def probes_of(code):
     return [c for c in code.co_consts if isinstance(c, rig.Probe)]
 
@@ -134,9 +141,7 @@ class BlockTest(unittest.TestCase):
                "    while n > 0:\n"
                "        n -= 1\n"
                "    return y\n")
-        plain = {}
-        exec(compile(src, "m.py", "exec"), plain)
-        ns, _ = build(src)
+        plain, ns = plain_and_probed(src)
         for args in [(0, 5), (1, 5), (1, 0), (0, 0)]:
             with self.subTest(args=args):
                 self.assertEqual(ns["f"](*args), plain["f"](*args))
@@ -186,9 +191,7 @@ class BlockTest(unittest.TestCase):
                "    except ValueError:\n"
                "        return 'caught'\n"
                "    return 'not'\n")
-        plain = {}
-        exec(compile(src, "m.py", "exec"), plain)
-        ns, _ = build(src)
+        plain, ns = plain_and_probed(src)
 
         def raise_at_line_3(frame, event, arg):
             if event == "line" and frame.f_code.co_name == "f" and frame.f_lineno == 3:
@@ -285,9 +288,7 @@ class PlacementTest(unittest.TestCase):
                "    yield from [2, 3]\n"
                "def h():\n"
                "    return sum(g())\n")
-        plain = {}
-        exec(compile(src, "m.py", "exec"), plain)
-        ns, _ = build(src)
+        plain, ns = plain_and_probed(src)
         for name, args in (("f", (5,)), ("h", ())):
             with self.subTest(name):
                 # Twice: with the probes armed, then switched off.
@@ -298,9 +299,7 @@ class PlacementTest(unittest.TestCase):
     def test_positions_and_carets_kept(self):
         src = "def f(d):\n    return d['a']['b'] + 1\n"
         linecache.cache["m.py"] = (len(src), None, src.splitlines(True), "m.py")
-        plain = {}
-        exec(compile(src, "m.py", "exec"), plain)
-        ns, _ = build(src)
+        plain, ns = plain_and_probed(src)
         new = ns["f"].__code__
         old = list(new.co_consts[-2].co_positions())
         kept = [p for i, p in enumerate(new.co_positions()) if not any(
