@@ -305,16 +305,38 @@ PyObject* released(PyObject*, PyObject*) { return PyLong_FromSize_t(g_released);
 
 // ---- probe callbacks: native, like the module's own, so that tracers see no extra frames
 
+// Switched-off entry probes of callables, held until rearm() (a null trampoline, its code
+// object gone, is skipped there).
+std::vector<ProbeObject*> g_switched_off;
+
 PyObject* probe_callback(const char* kind, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"probe", nullptr};
   PyObject* probe;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char**>(names), probe_type, &probe)) return nullptr;
   // Nothing is allocated here: tests that time the collector's runs by allocations see the
   // program as it would run unprobed.
-  ++as_probe(probe)->hits;
-  as_probe(probe)->kind = kind;
-  as_probe(probe)->trampoline.set(false);
+  ProbeObject* p = as_probe(probe);
+  ++p->hits;
+  p->kind = kind;
+  if (p->trampoline.code_bytes != nullptr && *p->trampoline.code_bytes == NOP_OPCODE &&
+      (p->flags & (PROBE_ENTRY | PROBE_CALLABLE)) == (PROBE_ENTRY | PROBE_CALLABLE)) {
+    Py_INCREF(probe);
+    g_switched_off.push_back(p);  // re-armed by rearm(), as the engine does after a collection
+  }
+  p->trampoline.set(false);
   Py_RETURN_NONE;
+}
+
+// rearm() -> the number of entry probes switched on again.
+PyObject* rearm(PyObject*, PyObject*) {
+  size_t n = 0;
+  std::vector<ProbeObject*> off;
+  off.swap(g_switched_off);
+  for (ProbeObject* p : off) {
+    n += p->trampoline.set(true) ? 1 : 0;
+    Py_DECREF(reinterpret_cast<PyObject*>(p));
+  }
+  return PyLong_FromSize_t(n);
 }
 
 PyObject* cb_module_level(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -523,6 +545,7 @@ PyMethodDef kMethods[] = {
     {"instrument", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(instrument)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"inject", inject, METH_VARARGS, nullptr},
+    {"rearm", rearm, METH_NOARGS, nullptr},
     {"trace_callback_module_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_module_level)),
      METH_VARARGS | METH_KEYWORDS, nullptr},
     {"trace_callback_callable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_callable)),
