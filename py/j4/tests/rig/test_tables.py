@@ -11,6 +11,8 @@ import unittest
 import _vorn_j4_rig as rig
 
 MINOR = sys.version_info[1]
+# Location tables cut at every byte: the longest ones (fewer under the sanitizers).
+SWEPT = 20 if os.environ.get("VORN_RIG_STDLIB_STRIDE", "1") == "1" else 4
 
 
 def pairs(*items):
@@ -124,7 +126,7 @@ class StdlibTest(unittest.TestCase):
 
     @unittest.skipIf(MINOR < 11, "no location tables before 3.11")
     def test_truncated_location_tables_fail_cleanly(self):
-        tables = sorted(((c.co_firstlineno, c.co_linetable) for _, c in self.codes), key=lambda t: len(t[1]))[-20:]
+        tables = sorted(((c.co_firstlineno, c.co_linetable) for _, c in self.codes), key=lambda t: len(t[1]))[-SWEPT:]
         for first, table in tables:
             whole = rig.decode_location_table_py311(first, table)
             for cut in range(len(table)):
