@@ -55,8 +55,8 @@ World& world() {
         "sys.modules['vorn.sensor.j4'].trace_callback_callable = lambda probe: None\n"
         "sys.modules['vorn.sensor.j4'].trace_callback_module_level = lambda probe: None\n");
     static PyType_Slot slots[] = {{0, nullptr}};
-    static PyType_Spec spec = {"bench.Probe", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT, slots};
-    probe_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    static PyType_Spec probe_spec = {"bench.Probe", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT, slots};
+    probe_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&probe_spec));
     w->tables = InjectImports::create().release();
     PyObject* globals = PyDict_New();
     PyRun_String(

@@ -123,15 +123,15 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
   std::vector<LineEntry> cut;
   cut.reserve(entries.size());
   for (const LineEntry& e : entries) {
-    LineEntry piece = e;
+    LineEntry run = e;
     for (size_t u = e.start / 2 + 1; u < std::min(e.end / 2, units); ++u) {
       if (!starts[u] || !entered[u]) continue;
-      piece.end = 2 * u;
-      cut.push_back(piece);
-      piece.start = 2 * u;
+      run.end = 2 * u;
+      cut.push_back(run);
+      run.start = 2 * u;
     }
-    piece.end = e.end;
-    cut.push_back(piece);
+    run.end = e.end;
+    cut.push_back(run);
   }
 
   std::unordered_set<size_t> used;
