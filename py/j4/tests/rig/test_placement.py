@@ -295,6 +295,24 @@ class PlacementTest(unittest.TestCase):
                 for _ in range(2):
                     self.assertEqual(trace_events(ns[name], *args), trace_events(plain[name], *args))
 
+    def test_probe_switches_off_under_a_tracer(self):
+        # 3.12+ puts the tracer's line instruction on the line's first unit: the block's own
+        # NOP, so the head stays writable.
+        ns, _ = build("def f():\n    return 1\n")
+        (probe,) = probes_of(ns["f"].__code__)
+
+        def tracer(frame, event, arg):
+            return tracer
+
+        refused = rig.refusals()
+        sys.settrace(tracer)
+        try:
+            ns["f"](), ns["f"]()
+        finally:
+            sys.settrace(None)
+        self.assertEqual(probe.hits(), (1, "callable"))
+        self.assertEqual(rig.refusals(), refused)
+
     @unittest.skipIf(MINOR < 11, "no columns before 3.11")
     def test_positions_and_carets_kept(self):
         src = "def f(d):\n    return d['a']['b'] + 1\n"
