@@ -10,12 +10,11 @@ import glob
 import os
 import subprocess
 import sys
-import time
 
 RUNNER = r'''
 import sys, time, unittest
 sys.argv = ["x"]
-mode = sys.argv_mode = %r
+mode = %r
 modules = %r
 if mode == "probed":
     import probed_suite, _vorn_j4_rig as rig

@@ -11,9 +11,7 @@
 import gc
 import importlib.abc
 import importlib.machinery
-import io
 import json
-import os
 import sys
 import threading
 import types
