@@ -209,7 +209,8 @@ std::unique_ptr<InjectImports> InjectImports::create() {
        {Named{"CALL_FUNCTION", &t->CALL_FUNCTION}, Named{"CALL", &t->CALL}, Named{"PRECALL", &t->PRECALL},
         Named{"CACHE", &t->CACHE}, Named{"RESUME", &t->RESUME}, Named{"RETURN_GENERATOR", &t->RETURN_GENERATOR},
         Named{"PUSH_NULL", &t->PUSH_NULL}, Named{"END_FOR", &t->END_FOR}, Named{"END_SEND", &t->END_SEND},
-        Named{"CLEANUP_THROW", &t->CLEANUP_THROW}}) {
+        Named{"CLEANUP_THROW", &t->CLEANUP_THROW}, Named{"MAKE_CELL", &t->MAKE_CELL},
+        Named{"COPY_FREE_VARS", &t->COPY_FREE_VARS}}) {
     int op = get_opt_opcode(opmap.p, name);
     if (op < 0) return nullptr;
     *field = static_cast<uint8_t>(op);

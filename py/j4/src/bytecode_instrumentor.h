@@ -49,6 +49,8 @@ class InjectImports {
   // Optional: 0 when the interpreter has none (CACHE is really 0 on 3.11+).
   uint8_t CALL_FUNCTION = 0, CALL = 0, PRECALL = 0, CACHE = 0, PUSH_NULL = 0, RESUME = 0,
           RETURN_GENERATOR = 0, END_FOR = 0, END_SEND = 0, CLEANUP_THROW = 0;
+  // Frame set-up in front of RESUME (3.11+); no probe goes before them.
+  uint8_t MAKE_CELL = 0, COPY_FREE_VARS = 0;
 
  private:
   InjectImports() = default;

@@ -50,6 +50,24 @@ std::optional<std::vector<ExceptionTableEntry>> decode_exception_table(std::span
 // co_linetable of 3.11 and later, without columns.
 Bytes encode_line_table_py311(int64_t first_line, std::span<const LineEntry> entries);
 
+// One code unit's source position as co_positions() gives it (3.11 and later).
+struct Position {
+  std::optional<int64_t> line;
+  std::optional<int64_t> end_line;
+  std::optional<int64_t> col;
+  std::optional<int64_t> end_col;
+
+  bool operator==(const Position&) const = default;
+};
+
+// co_linetable of 3.11 and later with columns: one position per code unit, runs of equal
+// positions sharing entries of at most 8 units.
+Bytes encode_location_table_py311(int64_t first_line, std::span<const Position> units);
+
+// The positions of co_linetable (3.11 and later), one per code unit, as co_positions()
+// gives them; nullopt for a table that ends inside an entry.
+std::optional<std::vector<Position>> decode_location_table_py311(int64_t first_line, std::span<const uint8_t> bytes);
+
 // co_linetable of 3.10: (byte delta, line delta) pairs.
 Bytes encode_line_table_py39_310(int64_t first_line, std::span<const LineEntry> entries);
 

@@ -37,4 +37,19 @@ std::optional<std::vector<LineEntry>> decode_line_table(PyObject* code) {
   return out;
 }
 
+std::optional<std::vector<ExceptionTableEntry>> read_exception_table(PyObject* code) {
+  PyObject* table = PyObject_GetAttrString(code, "co_exceptiontable");
+  if (table == nullptr) return std::nullopt;
+  char* buf = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(table, &buf, &len) != 0) {
+    Py_DECREF(table);
+    return std::nullopt;
+  }
+  auto entries = decode_exception_table({reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(len)});
+  Py_DECREF(table);
+  if (!entries) PyErr_SetString(PyExc_SystemError, "co_exceptiontable cannot be decoded");
+  return entries;
+}
+
 }  // namespace vorn::j4

@@ -1,15 +1,19 @@
 // _vorn_j4_rig: the interpreter-facing pieces of the bytecode probes, reachable from the
 // unittest files of this folder. Test-only; built once per interpreter.
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstddef>
 #include <optional>
 #include <vector>
 
+#include "analysed.h"
+#include "j4/bind/internal_error.h"
 #include "j4/bytecode_instrumentor.h"
 #include "j4/bytecode_tables.h"
 #include "j4/bytecode_tables_py.h"
 #include "j4/ffi_code_object.h"
+#include "j4/probe_placement.h"
 #include "j4/versioned_abi.h"
 
 namespace {
@@ -180,6 +184,14 @@ PyObject* refusals(PyObject*, PyObject*) { return PyLong_FromUnsignedLongLong(Tr
 struct ProbeObject {
   PyObject_HEAD
   Trampoline trampoline;
+  // Set when the instrumentor made the probe: the unit's ordinal (-1 without analysis), the
+  // source offset (the line without analysis), the flags, and the line it stands for.
+  long unit = -1;
+  uint32_t pos = 0;
+  uint8_t flags = 0;
+  long line = 0;
+  long hits = 0;          // callback calls
+  const char* kind = "";  // the callback that was called last
 };
 
 PyTypeObject* probe_type = nullptr;
@@ -188,7 +200,16 @@ ProbeObject* as_probe(PyObject* o) { return reinterpret_cast<ProbeObject*>(o); }
 
 PyObject* probe_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* self = type->tp_alloc(type, 0);
-  if (self != nullptr) as_probe(self)->trampoline = Trampoline{};
+  if (self != nullptr) {
+    ProbeObject* p = as_probe(self);
+    p->trampoline = Trampoline{};
+    p->unit = -1;
+    p->pos = 0;
+    p->flags = 0;
+    p->line = 0;
+    p->hits = 0;
+    p->kind = "";
+  }
   return self;
 }
 
@@ -224,11 +245,31 @@ PyObject* probe_addresses(PyObject* self, PyObject*) {
 
 PyObject* probe_is_null(PyObject* self, PyObject*) { return PyBool_FromLong(as_probe(self)->trampoline.is_null()); }
 
+// (unit ordinal or -1, pos, flags, line)
+PyObject* probe_info(PyObject* self, PyObject*) {
+  const ProbeObject* p = as_probe(self);
+  return Py_BuildValue("(lkil)", p->unit, static_cast<unsigned long>(p->pos), p->flags, p->line);
+}
+
+// (callback calls, kind of the last callback: "callable", "module_level" or "")
+PyObject* probe_hits(PyObject* self, PyObject*) {
+  return Py_BuildValue("(ls)", as_probe(self)->hits, as_probe(self)->kind);
+}
+
+// Whether the probe's block is armed, as co_code shows it.
+PyObject* probe_armed(PyObject* self, PyObject*) {
+  const Trampoline& t = as_probe(self)->trampoline;
+  return PyBool_FromLong(t.code_bytes != nullptr && *t.code_bytes == NOP_OPCODE);
+}
+
 PyMethodDef kProbeMethods[] = {
     {"attach", probe_attach, METH_VARARGS, nullptr},
     {"set", probe_set, METH_O, nullptr},
     {"addresses", probe_addresses, METH_NOARGS, nullptr},
     {"is_null", probe_is_null, METH_NOARGS, nullptr},
+    {"info", probe_info, METH_NOARGS, nullptr},
+    {"armed", probe_armed, METH_NOARGS, nullptr},
+    {"hits", probe_hits, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -262,6 +303,231 @@ PyObject* guard(PyObject*, PyObject* args) {
 
 PyObject* released(PyObject*, PyObject*) { return PyLong_FromSize_t(g_released); }
 
+// ---- probe callbacks: native, like the module's own, so that tracers see no extra frames
+
+// Switched-off entry probes of callables, held until rearm() (a null trampoline, its code
+// object gone, is skipped there).
+std::vector<ProbeObject*> g_switched_off;
+
+PyObject* probe_callback(const char* kind, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"probe", nullptr};
+  PyObject* probe;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!", const_cast<char**>(names), probe_type, &probe)) return nullptr;
+  // Nothing is allocated here: tests that time the collector's runs by allocations see the
+  // program as it would run unprobed.
+  ProbeObject* p = as_probe(probe);
+  ++p->hits;
+  p->kind = kind;
+  if (p->trampoline.code_bytes != nullptr && *p->trampoline.code_bytes == NOP_OPCODE &&
+      (p->flags & (PROBE_ENTRY | PROBE_CALLABLE)) == (PROBE_ENTRY | PROBE_CALLABLE)) {
+    Py_INCREF(probe);
+    g_switched_off.push_back(p);  // re-armed by rearm(), as the engine does after a collection
+  }
+  p->trampoline.set(false);
+  Py_RETURN_NONE;
+}
+
+// rearm() -> the number of entry probes switched on again.
+PyObject* rearm(PyObject*, PyObject*) {
+  size_t n = 0;
+  std::vector<ProbeObject*> off;
+  off.swap(g_switched_off);
+  for (ProbeObject* p : off) {
+    n += p->trampoline.set(true) ? 1 : 0;
+    Py_DECREF(reinterpret_cast<PyObject*>(p));
+  }
+  return PyLong_FromSize_t(n);
+}
+
+PyObject* cb_module_level(PyObject*, PyObject* args, PyObject* kwargs) {
+  return probe_callback("module_level", args, kwargs);
+}
+
+PyObject* cb_callable(PyObject*, PyObject* args, PyObject* kwargs) { return probe_callback("callable", args, kwargs); }
+
+// ---- instrumentation with the test probe
+
+const ProbeAccess kRigAccess{probe_trampoline, &g_rig_lock, count_released};
+
+class RigProbes final : public ProbeMaker {
+ public:
+  explicit RigProbes(const vorn::pgraph::SourceFile* source) : source_(source) {}
+
+  OwnedRef create(vorn::pgraph::CodeUnit* unit, uint32_t pos, uint8_t flags) override {
+    OwnedRef p = OwnedRef::steal(check_py(probe_new(probe_type, nullptr, nullptr)));
+    ProbeObject* o = as_probe(p.get());
+    o->unit = unit != nullptr ? static_cast<long>(unit->ordinal) : -1;
+    o->pos = pos;
+    o->flags = flags;
+    o->line = source_ != nullptr ? static_cast<long>(source_->get_line_col(vorn::pgraph::SourceOffset(pos)).line)
+                                 : static_cast<long>(pos);
+    return p;
+  }
+  const ProbeAccess& access() const override { return kRigAccess; }
+
+ private:
+  const vorn::pgraph::SourceFile* source_;
+};
+
+const InjectImports* tables() {
+  // Never freed: its references must not be dropped after the interpreter is gone.
+  static InjectImports* t = nullptr;
+  if (t == nullptr) t = InjectImports::create().release();
+  return t;
+}
+
+// Runs `fn`, turning the instrumentor's exceptions into the Python error.
+template <class Fn>
+PyObject* guarded(Fn&& fn) {
+  try {
+    return fn();
+  } catch (const PyErrAlreadySet&) {
+    return nullptr;
+  } catch (const std::exception& e) {
+    raise_internal_error(e.what());
+    return nullptr;
+  }
+}
+
+// instrument(code, bodies=True, source=None) -> (new code, tree mismatches). With `source`
+// (the module's text) the code objects are paired with the analysed tree of that text.
+PyObject* instrument(PyObject*, PyObject* args, PyObject* kwargs) {
+  static const char* names[] = {"code", "bodies", "source", nullptr};
+  PyObject* code;
+  int bodies = 1;
+  const char* source = nullptr;
+  Py_ssize_t source_len = 0;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|pz#", const_cast<char**>(names), &code, &bodies, &source,
+                                   &source_len)) {
+    return nullptr;
+  }
+  const InjectImports* t = tables();
+  if (t == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    std::optional<vorn::py::testing::Analysed> analysed;
+    if (source != nullptr) analysed.emplace(std::string(source, static_cast<size_t>(source_len)),
+                                            vorn::py::PyVersion{3, static_cast<uint8_t>(t->minor)});
+    RigProbes probes(analysed ? &analysed->source : nullptr);
+    BytecodeInstrumentor instrumentor(*t, probes, "<rig>", bodies != 0);
+    OwnedRef out = instrumentor.instrument(code, analysed ? &*analysed->root : nullptr);
+    return Py_BuildValue("(Nn)", out.release(), static_cast<Py_ssize_t>(instrumentor.tree_mismatches()));
+  });
+}
+
+// inject(code, offsets, callable) -> new code with one test probe per offset.
+PyObject* inject(PyObject*, PyObject* args) {
+  PyObject* code;
+  PyObject* offsets;
+  int callable;
+  if (!PyArg_ParseTuple(args, "OO!p", &code, &PyList_Type, &offsets, &callable)) return nullptr;
+  const InjectImports* t = tables();
+  if (t == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    RigProbes probes(nullptr);
+    std::vector<Injection> injections;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(offsets); ++i) {
+      size_t off = PyLong_AsSize_t(PyList_GET_ITEM(offsets, i));
+      if (PyErr_Occurred()) return nullptr;
+      injections.push_back({{}, probes.create(nullptr, static_cast<uint32_t>(i), 0), off});
+    }
+    OwnedRef co_code = OwnedRef::steal(check_py(PyObject_GetAttrString(code, "co_code")));
+    std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(co_code.get())),
+                               reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(co_code.get())) +
+                                   PyBytes_GET_SIZE(co_code.get()));
+    OwnedRef consts = OwnedRef::steal(check_py(PyObject_GetAttrString(code, "co_consts")));
+    std::vector<OwnedRef> list;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+      list.push_back(OwnedRef::borrow(PyTuple_GET_ITEM(consts.get(), i)));
+    }
+    return instrument_injections(*t, kRigAccess, code, bytes, std::move(list), std::move(injections), callable != 0)
+        .release();
+  });
+}
+
+// inject_locations(code) -> [(line, offset)]
+PyObject* inject_locations(PyObject*, PyObject* code) {
+  const InjectImports* t = tables();
+  if (t == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    RigProbes probes(nullptr);
+    BytecodeInstrumentor instrumentor(*t, probes, "<rig>", true);
+    OwnedRef co_code = OwnedRef::steal(check_py(PyObject_GetAttrString(code, "co_code")));
+    std::span<const uint8_t> bytes(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(co_code.get())),
+                                   static_cast<size_t>(PyBytes_GET_SIZE(co_code.get())));
+    auto entries = decode_line_table(code);
+    if (!entries) return nullptr;
+    std::vector<size_t> handlers;
+    if (PyCode_Check(code)) handlers = exception_handlers(*t, code);
+    return to_list(instrumentor.find_inject_locations(bytes, *entries, handlers),
+                   [](const InjectPoint& p) { return Py_BuildValue("(nn)", p.line, p.offset); });
+  });
+}
+
+PyObject* code_tree(PyObject*, PyObject* code) {
+  return guarded([&]() -> PyObject* {
+    std::string out;
+    dump_code_tree_to(code, "0", out);
+    return PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  });
+}
+
+PyObject* linecol_range(PyObject*, PyObject* code) {
+  return guarded([&]() -> PyObject* {
+    LineColRange r = get_code_linecol_range(code);
+    return Py_BuildValue("(LLLL)", static_cast<long long>(r.line), static_cast<long long>(r.col),
+                         static_cast<long long>(r.end_line), static_cast<long long>(r.end_col));
+  });
+}
+
+PyObject* ctor(PyObject*, PyObject* code) {
+  const InjectImports* t = tables();
+  if (t == nullptr) return nullptr;
+  return guarded([&]() -> PyObject* {
+    RigProbes probes(nullptr);
+    return instrument_ctor(*t, probes, code, nullptr, 0, nullptr).release();
+  });
+}
+
+PyObject* decode_locations(PyObject*, PyObject* args) {
+  long long first;
+  Py_buffer view;
+  if (!PyArg_ParseTuple(args, "Ly*", &first, &view)) return nullptr;
+  std::vector<uint8_t> copy(static_cast<const uint8_t*>(view.buf), static_cast<const uint8_t*>(view.buf) + view.len);
+  PyBuffer_Release(&view);
+  auto units = decode_location_table_py311(first, copy);
+  if (!units) {
+    raise_internal_error("truncated location table");
+    return nullptr;
+  }
+  auto opt = [](const std::optional<int64_t>& v) { return v ? PyLong_FromLongLong(*v) : Py_NewRef(Py_None); };
+  return to_list(*units, [&](const Position& p) {
+    return Py_BuildValue("(NNNN)", opt(p.line), opt(p.end_line), opt(p.col), opt(p.end_col));
+  });
+}
+
+PyObject* encode_locations(PyObject*, PyObject* args) {
+  long long first;
+  PyObject* list;
+  if (!PyArg_ParseTuple(args, "LO!", &first, &PyList_Type, &list)) return nullptr;
+  std::vector<Position> units;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    PyObject* item = PyList_GET_ITEM(list, i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 4) {
+      PyErr_SetString(PyExc_TypeError, "positions are 4-tuples");
+      return nullptr;
+    }
+    std::optional<int64_t> v[4];
+    for (int j = 0; j < 4; ++j) {
+      PyObject* x = PyTuple_GET_ITEM(item, j);
+      if (x == Py_None) continue;
+      v[j] = PyLong_AsLongLong(x);
+      if (PyErr_Occurred()) return nullptr;
+    }
+    units.push_back({v[0], v[1], v[2], v[3]});
+  }
+  return to_bytes(encode_location_table_py311(first, units));
+}
+
 PyMethodDef kMethods[] = {
     {"opcode_table", opcode_table, METH_NOARGS, nullptr},
     {"get_opt_opcode", opt_opcode, METH_VARARGS, nullptr},
@@ -276,6 +542,20 @@ PyMethodDef kMethods[] = {
     {"refusals", refusals, METH_NOARGS, nullptr},
     {"guard", guard, METH_VARARGS, nullptr},
     {"released", released, METH_NOARGS, nullptr},
+    {"instrument", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(instrument)), METH_VARARGS | METH_KEYWORDS,
+     nullptr},
+    {"inject", inject, METH_VARARGS, nullptr},
+    {"rearm", rearm, METH_NOARGS, nullptr},
+    {"trace_callback_module_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_module_level)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"trace_callback_callable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_callable)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"inject_locations", inject_locations, METH_O, nullptr},
+    {"code_tree", code_tree, METH_O, nullptr},
+    {"linecol_range", linecol_range, METH_O, nullptr},
+    {"instrument_ctor", ctor, METH_O, nullptr},
+    {"encode_location_table_py311", encode_locations, METH_VARARGS, nullptr},
+    {"decode_location_table_py311", decode_locations, METH_VARARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

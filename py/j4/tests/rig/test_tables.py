@@ -11,6 +11,8 @@ import unittest
 import _vorn_j4_rig as rig
 
 MINOR = sys.version_info[1]
+# Location tables cut at every byte: the longest ones (fewer under the sanitizers).
+SWEPT = 20 if os.environ.get("VORN_RIG_STDLIB_STRIDE", "1") == "1" else 4
 
 
 def pairs(*items):
@@ -112,6 +114,27 @@ class StdlibTest(unittest.TestCase):
             self.assertEqual(entries, list(code.co_lines()), path)
             rebuilt = code.replace(co_linetable=encode(code.co_firstlineno, entries))
             self.assertEqual(lines_per_unit(rebuilt), lines_per_unit(code), (path, code.co_name))
+
+    @unittest.skipIf(MINOR < 11, "no location tables before 3.11")
+    def test_location_tables_equal_co_positions_and_round_trip(self):
+        for path, code in self.codes:
+            positions = list(code.co_positions())
+            got = rig.decode_location_table_py311(code.co_firstlineno, code.co_linetable)
+            self.assertEqual(got, positions, (path, code.co_name))
+            table = rig.encode_location_table_py311(code.co_firstlineno, positions)
+            self.assertEqual(list(code.replace(co_linetable=table).co_positions()), positions, (path, code.co_name))
+
+    @unittest.skipIf(MINOR < 11, "no location tables before 3.11")
+    def test_truncated_location_tables_fail_cleanly(self):
+        tables = sorted(((c.co_firstlineno, c.co_linetable) for _, c in self.codes), key=lambda t: len(t[1]))[-SWEPT:]
+        for first, table in tables:
+            whole = rig.decode_location_table_py311(first, table)
+            for cut in range(len(table)):
+                try:
+                    got = rig.decode_location_table_py311(first, table[:cut])
+                except SystemError:
+                    continue
+                self.assertEqual(got, whole[:len(got)])
 
     @unittest.skipIf(MINOR < 11, "no exception tables before 3.11")
     def test_exception_tables_round_trip_and_equal_dis(self):

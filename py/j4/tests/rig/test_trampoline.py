@@ -147,7 +147,7 @@ class TrampolineTest(unittest.TestCase):
         probe.attach(f.__code__, offset)
         stub.trace_callback_callable(probe)
         self.assertEqual(f(), "off")
-        self.assertEqual(stub.calls[-1], ("callable", probe))
+        self.assertEqual(probe.hits(), (1, "callable"))
 
 
 if __name__ == "__main__":

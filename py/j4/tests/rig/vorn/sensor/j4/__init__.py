@@ -1,14 +1,5 @@
-"""Stand-in for the package the opcode table imports by name: its two probe callbacks
-record the probes they are called with and switch them off."""
+"""Stand-in for the package the opcode table imports by name: the rig's two native probe
+callbacks, which count the call on the probe and switch it off."""
+from _vorn_j4_rig import trace_callback_callable, trace_callback_module_level
 
-calls = []
-
-
-def trace_callback_module_level(probe):
-    calls.append(("module_level", probe))
-    probe.set(False)
-
-
-def trace_callback_callable(probe):
-    calls.append(("callable", probe))
-    probe.set(False)
+__all__ = ["trace_callback_callable", "trace_callback_module_level"]
