@@ -40,10 +40,7 @@ std::vector<uint8_t> store(const W& value) {
 // Reads a blob written under any shape as the program's R (schema evolution applies).
 template <class R>
 R load(DeserializeSession& ds, const std::vector<uint8_t>& bytes) {
-  Source src = Source::over_bytes(bytes);
-  static const Schema predefined = Schema::of<R>();
-  const Schema stored = Schema::read(predefined, src);
-  return GraphSerde<R>::deserialize(ds, src, stored.root());
+  return graph_serde::from_stored_bytes<R>(ds, bytes);
 }
 
 template <class R, class W>
