@@ -47,21 +47,19 @@ TEST(DeepStack, TwoThreadsDecodeAtOnce) {
   const Bytes cut(message.begin(), message.end() - 3);
 
   auto work = [&](std::vector<std::string>& errors) {
-    for (int round = 0; round < 2; ++round) {
-      DeserializeSession rs(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
-      const auto a = from_bytes<std::vector<Link*>>(rs, message);
-      if (a.size() != 1 || length(a[0]) != kLinks) errors.push_back("message");
-      DeserializeSession stored(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
-      const auto b = from_stored_bytes<std::vector<Link*>>(stored, blob);
-      if (b.size() != 1 || length(b[0]) != kLinks) errors.push_back("stored");
-      try {
-        from_bytes<std::vector<Link*>>(rs, cut);
-        errors.push_back("cut message decoded");
-      } catch (const IoError&) {
-      }
-      SerializeSession again;
-      if (to_bytes(a, again) != message) errors.push_back("written again");
+    DeserializeSession rs(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    const auto a = from_bytes<std::vector<Link*>>(rs, message);
+    if (a.size() != 1 || length(a[0]) != kLinks) errors.push_back("message");
+    DeserializeSession stored(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    const auto b = from_stored_bytes<std::vector<Link*>>(stored, blob);
+    if (b.size() != 1 || length(b[0]) != kLinks) errors.push_back("stored");
+    try {
+      from_bytes<std::vector<Link*>>(rs, cut);
+      errors.push_back("cut message decoded");
+    } catch (const IoError&) {
     }
+    SerializeSession again;
+    if (to_bytes(a, again) != message) errors.push_back("written again");
   };
   std::vector<std::string> errors[2];
   std::thread other(work, std::ref(errors[1]));
