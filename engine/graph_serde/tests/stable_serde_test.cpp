@@ -355,5 +355,50 @@ TEST(UnownedObjects, AFailedDecodeFreesWhatItBuilt) {
   owner.~Owner();
 }
 
+// The writer's form of an owner whose stored shape names its items field twice (corrupt or
+// hand-made data): the reader keeps the later vector.
+struct ItemW;
+struct OwnerTwice {
+  StableVec<StableBox<ItemW>> first;
+  StableVec<StableBox<ItemW>> second;
+  friend constexpr auto graph_serde_describe(std::type_identity<OwnerTwice>) {
+    return record("Owner", field<&OwnerTwice::first>("items"), field<&OwnerTwice::second>("items"))
+        .with_make([](StableVec<StableBox<ItemW>> a, StableVec<StableBox<ItemW>> b) {
+          return OwnerTwice{std::move(a), std::move(b)};
+        });
+  }
+};
+struct ItemW {
+  OwnerTwice* owner = nullptr;
+  std::vector<uint32_t> data;
+  friend constexpr auto graph_serde_describe(std::type_identity<ItemW>) {
+    return record("Item", field<&ItemW::owner>("owner"), field<&ItemW::data>("data"));
+  }
+};
+
+TEST(UnownedObjects, ARepeatedOwnerFieldGivesUpItsWaitingItem) {
+  // The item is read first; its owner's first items vector takes it over while it is still
+  // being built, then a second vector (empty) replaces that one. The finished item belongs to
+  // no container: the session destroys it, once.
+  StableAllocRef arena = StableAlloc::create();
+  OwnerTwice& owner = arena->alloc(OwnerTwice{StableVec<StableBox<ItemW>>(*arena), StableVec<StableBox<ItemW>>(*arena)});
+  ItemW& item = *owner.first.push_box(ItemW());
+  item.owner = &owner;
+  item.data = {1, 2, 3};
+  const Bytes bytes = on_deep_stack([&] { return blob_of(std::vector<ItemW*>{&item}); });
+  const int before = Item::destroyed;
+  {
+    DeserializeSession rs(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    const auto back = from_stored_bytes<std::vector<Item*>>(rs, bytes);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->data, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(back[0]->owner->items.len(), 0u);
+    EXPECT_EQ(Item::destroyed, before);
+  }
+  EXPECT_EQ(Item::destroyed - before, 1);
+  owner.first.~StableVec();
+  owner.second.~StableVec();
+}
+
 }  // namespace
 }  // namespace vorn::graph_serde

@@ -80,6 +80,7 @@ DeserializeSession::DeserializeSession(DeserializeSession&& o) noexcept
       building_(std::move(o.building_)),
       building_set_(std::move(o.building_set_)),
       pending_(std::move(o.pending_)),
+      pending_slots_(std::move(o.pending_slots_)),
       arena_(std::move(o.arena_)),
       depth_(o.depth_),
       in_decode_(o.in_decode_),
@@ -98,6 +99,7 @@ DeserializeSession& DeserializeSession::operator=(DeserializeSession&& o) noexce
     building_ = std::move(o.building_);
     building_set_ = std::move(o.building_set_);
     pending_ = std::move(o.pending_);
+    pending_slots_ = std::move(o.pending_slots_);
     arena_ = std::move(o.arena_);
     depth_ = o.depth_;
     in_decode_ = o.in_decode_;
@@ -189,6 +191,7 @@ void DeserializeSession::end_construction() {
   building_set_.erase(finished);
   if (const PendingBox* box = pending_.find(finished)) {
     box->fill(box->slot, finished);
+    pending_slots_.erase(box->slot);
     pending_.erase(finished);
   }
 }
@@ -197,7 +200,10 @@ void DeserializeSession::abandon_construction(TypeKey type, size_t id) {
   const void* unfinished = building_.back();
   building_.pop_back();
   building_set_.erase(unfinished);
-  pending_.erase(unfinished);
+  if (const PendingBox* box = pending_.find(unfinished)) {
+    pending_slots_.erase(box->slot);
+    pending_.erase(unfinished);
+  }
   // Its memory holds no object: neither the session nor a former owner may destroy it.
   *settled_.try_emplace(unfinished, kSettled).first = kSettled;
   std::vector<void*>& objects = cache(type);

@@ -200,6 +200,17 @@ class DeserializeSession {
   // never built, so no owner may ever destroy it.
   void fill_when_finished(const void* object, void* slot, void (*fill)(void* slot, void* object)) {
     pending_.try_emplace(object, PendingBox{slot, fill});
+    pending_slots_.try_emplace(slot, object);
+  }
+  // A container lets go of an empty box (it fails, or a repeated field replaces it): the
+  // object that was to go in, if any, is no longer taken over (see `disown`).
+  void let_go_of_box(const void* slot) {
+    const void* const* object = pending_slots_.find(slot);
+    if (object == nullptr) return;
+    const void* waiting = *object;
+    pending_slots_.erase(slot);
+    pending_.erase(waiting);
+    disown(waiting);
   }
   // A container that fails half-way gives up the objects it took over without destroying
   // them; they become unowned again (unless the failed decode made them off limits).
@@ -218,7 +229,9 @@ class DeserializeSession {
   // Undoes a decode that failed after `since` (nothing may be under construction): destroys
   // every object decoded since then that no owner took over (owners destroy the rest), and
   // forgets those objects and strings, so that the session is as it was at `since`. A failed
-  // decode thus frees all it built, on a session of either kind.
+  // decode thus frees all it built, on a session of either kind. (An object of an earlier
+  // decode that one of them had taken over goes with its new owner, as it would with the
+  // session: a connection whose message failed is given up.)
   void roll_back(const Mark& since);
   // Runs `fn` (one whole decode from a stream) and rolls back what it decoded when it throws.
   // Nested calls leave that to the outermost.
@@ -328,6 +341,7 @@ class DeserializeSession {
   };
   // Objects being built that an owner took over, and the owner's empty box for each.
   detail::FlatMap<const void*, PendingBox, detail::PtrHash> pending_;
+  detail::FlatMap<const void*, const void*, detail::PtrHash> pending_slots_;  // box → object
   StableAllocRef arena_;
   uint32_t depth_ = 0;
   bool in_decode_ = false;

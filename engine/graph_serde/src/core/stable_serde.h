@@ -51,6 +51,16 @@ StableBox<T> read_adopted(DeserializeSession& session, Source& source, const Log
   return StableBox<T>::from_raw(adopt_whole(session, read_shared<T>(session, source, stored)));
 }
 
+// Gives up what `box` holds, or the object that was to go into it, without destroying it.
+template <class T>
+void let_go(DeserializeSession& session, StableBox<T>& box) {
+  if (T* object = std::move(box).into_raw()) {
+    session.disown(object);
+  } else {
+    session.let_go_of_box(&box);
+  }
+}
+
 // Takes `object` over into `slot`, an empty box of a container that never moves it; an
 // object still being built goes in when it is finished.
 template <class T>
@@ -93,7 +103,7 @@ struct GraphSerde<StableVec<StableBox<T>>> {
         source.charge_element(taken);
       }
     } catch (...) {
-      for (StableBox<T>& box : out) session.disown(std::move(box).into_raw());
+      for (StableBox<T>& box : out) detail::let_go(session, box);
       throw;
     }
     return out;
@@ -156,7 +166,7 @@ struct GraphSerde<StableMap<K, V, KeyKind>> {
       }
     } catch (...) {
       if constexpr (kOwning) {
-        for (auto& e : out) session.disown(std::move(e.value).into_raw());
+        for (auto& e : out) detail::let_go(session, e.value);
       }
       throw;
     }
@@ -202,5 +212,16 @@ struct GraphSerde<StableSet<T*, KeyKind>> {
   }
   static std::optional<Set> try_default() { return std::nullopt; }
 };
+
+template <class T>
+void drop_pending_boxes(DeserializeSession& session, StableVec<StableBox<T>>& v) {
+  for (StableBox<T>& box : v)
+    if (box.get() == nullptr) session.let_go_of_box(&box);
+}
+template <class K, class T, class KeyKind>
+void drop_pending_boxes(DeserializeSession& session, StableMap<K, StableBox<T>, KeyKind>& m) {
+  for (auto& e : m)
+    if (e.value.get() == nullptr) session.let_go_of_box(&e.value);
+}
 
 }  // namespace vorn::graph_serde
