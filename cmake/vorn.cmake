@@ -71,7 +71,8 @@ function(vorn_test name)
       VORN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  # A hung test fails after 10 minutes instead of holding the whole run.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 600)
   # Further labels go on the folder, whose labels CTest gives to each of its tests: a list
   # passed through the discovery's PROPERTIES reaches set_tests_properties split up, each
   # further label becoming a property name of its own.

@@ -435,6 +435,12 @@ TEST(TlsStandIn, ForkedChildRebuildsTheClient) {
 }
 
 TEST_F(StandInTest, ThreadsAndAFork) {
+#if defined(__SANITIZE_ADDRESS__)
+  // GCC 12's AddressSanitizer does not hold its allocator across fork(): a child forked while
+  // another thread allocates can wait for ever on that lock (glibc's malloc is fork-safe, so
+  // the product is not affected). The Release and ThreadSanitizer runs cover this test.
+  GTEST_SKIP() << "fork beside allocating threads hangs AddressSanitizer's allocator";
+#endif
   ChClientSync c = client(true);
   std::atomic<int> failures{0};
   std::vector<std::thread> threads;

@@ -1,5 +1,7 @@
 #include "live/session.h"
 
+#include "base/log.h"
+
 namespace vorn::live {
 
 using graph_serde::StableAllocRef;
@@ -44,6 +46,44 @@ Scope& Session::new_scope(Scope& parent, std::string_view name, pgraph::ScopeCor
   scopes_.push_back(std::move(scope));
   parent.children.push_back(&ref);
   return ref;
+}
+
+void Session::handle_loaded_scc() {
+  std::vector<PendingImport> pending = std::exchange(pending_imports, {});
+  // Resolving one import can make another resolvable: repeat until a pass changes nothing.
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (auto it = pending.begin(); it != pending.end();) {
+      auto def = it->target->scope.defs.find(it->name);
+      if (def == it->target->scope.defs.end() || def->second->binding.get<SymbolBinding::Broken>() != nullptr) {
+        ++it;
+        continue;
+      }
+      Symbol& s = *def->second;
+      Symbol& importer = *it->importer;
+      if (importer.binding.get<SymbolBinding::Broken>() != nullptr) {
+        importer.binding = SymbolBinding::from_symbol(s);
+        if (!importer.binding.is_immutable()) importer.flags &= static_cast<uint8_t>(~kSymImmutable);
+      }
+      if (importer.scope->module_level && s.scope->module_level && &importer != &s)
+        importer.core->add_alias_target(s.core);
+      it = pending.erase(it);
+      changed = true;
+    }
+  }
+  for (const PendingImport& p : pending) {
+    if (p.target->scope.defs.contains(p.name)) continue;
+    const std::string loc = p.importer->module->format_range(p.range.start, p.range.end);
+    const std::string_view target = p.target->name();
+    if (p.target->core->allow_dyn_attrs)
+      log::debug("live", "{}: imported symbol allowed to resolve dynamically: {}.{}", loc, target, p.name);
+    else if (p.always_executed)
+      log::error("live", "{}: Imported symbol not found (always-executed import): {}.{}", loc, target, p.name);
+    else if (p.importer->scope->module_level)
+      log::debug("live", "{}: Imported symbol not found (conditional import): {}.{}", loc, target, p.name);
+    else
+      log::warn("live", "{}: Imported symbol not found (import inside function): {}.{}", loc, target, p.name);
+  }
 }
 
 void ModuleRef::bind_parent(Session& session, ModuleRef parent) const {

@@ -74,6 +74,9 @@ class Session {
   void add_file_module_ref(pgraph::SourceModuleCore& module);
   // Registers a new symbol (keyed by its core) and returns it.
   Symbol& add_symbol(Symbol symbol);
+  // After an import cycle completed: rebinds the pending imports whose name now exists and
+  // reports the others (by how the import runs), dropping them.
+  void handle_loaded_scc();
   // A new child scope of `parent`, owned by the session.
   Scope& new_scope(Scope& parent, std::string_view name, pgraph::ScopeCore* core, uint8_t kind, bool module_level);
 

@@ -325,5 +325,46 @@ TEST(Errors, Texts) {
   EXPECT_STREQ(Error::message("plain").what(), "plain");
 }
 
+TEST(Session, PendingImportsRetriedAfterALoad) {
+  Fixture f;
+  FileModule& target = f.file("t", "t.py", "x = 1\n");
+  FileModule& importer = f.file("i", "i.py", "from t import a, b, c, d, e\n");
+  pgraph::ScopeCore fn_core = pgraph::ScopeCore::create(f.session->arena());
+  Scope& fn = f.session->new_scope(importer.scope, "f", &fn_core, kScopeFunction, false);
+  auto pend = [&](Scope& scope, std::string_view name, bool always) {
+    Symbol& s = scope.bind_sym(*f.session, true, name, SymbolBinding::broken(), SourceOffset(0));
+    f.session->pending_imports.push_back(
+        PendingImport{&s, &target, f.session->alloc->intern_str(name), {SourceOffset(0), SourceOffset(4)}, always});
+    return &s;
+  };
+  Symbol* a = pend(importer.scope, "a", true);   // found as a value: an alias of it
+  Symbol* b = pend(importer.scope, "b", true);   // found as an alias of a value: the same alias
+  Symbol* c = pend(importer.scope, "c", true);   // missing, always executed
+  pend(importer.scope, "d", false);              // missing, conditional
+  pend(fn, "e", false);                          // missing, inside a function
+  Symbol& ta = target.scope.bind_sym(*f.session, true, "a", SymbolBinding::value(true), SourceOffset(0));
+  target.scope.bind_sym(*f.session, true, "b", SymbolBinding::alias(&ta), SourceOffset(0));
+  target.scope.bind_sym(*f.session, true, "c", SymbolBinding::broken(), SourceOffset(0));
+
+  log::CaptureSink logs;
+  f.session->handle_loaded_scc();
+  EXPECT_EQ(a->binding.get<SymbolBinding::Alias>()->target, &ta);
+  EXPECT_EQ(b->binding.get<SymbolBinding::Alias>()->target, &ta);
+  EXPECT_TRUE(a->core->is_alias());
+  EXPECT_NE(c->binding.get<SymbolBinding::Broken>(), nullptr);
+  EXPECT_TRUE(f.session->pending_imports.empty());
+  // c exists in the target (broken): not reported.
+  EXPECT_EQ(logs.messages(log::Level::Debug),
+            (std::vector<std::string>{"File \"i.py\", line 1, col 0 until line 1, col 4: Imported symbol not found (conditional import): t.d",
+                                      "File \"i.py\", line 1, col 0 until line 1, col 4: Imported symbol not found (import inside function): t.e"}));
+
+  // A module with a module-level __getattr__ lets names resolve dynamically.
+  target.core->allow_dyn_attrs = true;
+  pend(importer.scope, "g", true);
+  log::CaptureSink dyn;
+  f.session->handle_loaded_scc();
+  EXPECT_EQ(dyn.messages(), std::vector<std::string>{"File \"i.py\", line 1, col 0 until line 1, col 4: imported symbol allowed to resolve dynamically: t.g"});
+}
+
 }  // namespace
 }  // namespace vorn::live

@@ -329,9 +329,17 @@ struct AstAnalyzer::Impl {
         nl();
         break;
       }
-      case K::import_statement: write_import(stmt); nl(); break;
+      case K::import_statement:
+        write_import(stmt);
+        nl();
+        report_import(stmt, false, false);
+        break;
       case K::import_from_statement:
-      case K::future_import_statement: write_import_from(stmt, k == K::future_import_statement); nl(); break;
+      case K::future_import_statement:
+        write_import_from(stmt, k == K::future_import_statement);
+        nl();
+        report_import(stmt, true, k == K::future_import_statement);
+        break;
       case K::type_alias_statement: visit_type_alias(stmt); nl(); break;
       case K::if_statement: visit_if(stmt); nl(); break;
       case K::for_statement: visit_for(stmt); nl(); break;
@@ -505,6 +513,60 @@ struct AstAnalyzer::Impl {
       if (n++) write(", ");
       write_alias(c.node);
     }
+  }
+
+  std::string dotted_text(TSNode n) {
+    std::string out;
+    auto kids = reader->named(n);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (i) out += '.';
+      out += text(kids[i].node);
+    }
+    return out;
+  }
+
+  ImportAlias import_alias(TSNode n) {
+    const SourceOffset start(syntax::start_of(n));
+    if (kind(n) == K::aliased_import)
+      return {dotted_text(field(n, f.name)), std::string(text(field(n, f.alias))), start};
+    if (kind(n) == K::dotted_name) return {dotted_text(n), std::nullopt, start};
+    return {std::string(text(n)), std::nullopt, start};
+  }
+
+  void report_import(TSNode stmt, bool from, bool future) {
+    if (m.imports == nullptr) return;
+    ImportStmt s;
+    s.range = {SourceOffset(syntax::start_of(stmt)), SourceOffset(ts_node_end_byte(stmt))};
+    s.from = from;
+    s.module_scope = scope_depth == 0;
+    if (future) {
+      s.module = "__future__";
+    } else if (from) {
+      TSNode mod = field(stmt, f.module_name);
+      if (kind(mod) == K::relative_import) {
+        auto kids = reader->named(mod);
+        for (size_t i = 0; i < kids.size(); ++i) {
+          if (kids[i].kind == K::import_prefix) {
+            for (char c : text(kids[i].node)) s.level += c == '.' ? 1 : 0;
+          } else {
+            s.module = dotted_text(kids[i].node);
+          }
+        }
+      } else {
+        s.module = dotted_text(mod);
+      }
+    }
+    auto kids = reader->named(stmt);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const Child c = kids[i];
+      if (from && !future && c.field == f.module_name) continue;
+      if (c.kind == K::wildcard_import) {
+        s.aliases.push_back({"*", std::nullopt, SourceOffset(syntax::start_of(c.node))});
+        continue;
+      }
+      s.aliases.push_back(import_alias(c.node));
+    }
+    m.imports->on_import(std::move(s), state, *cur_unit);
   }
 
   void visit_type_alias(TSNode stmt) {

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "graph_serde/mem/stable_alloc.h"
 #include "pgraph/code_unit.h"
@@ -37,6 +39,31 @@ enum class BlockState : uint8_t {
   Annotation = 7,
 };
 
+// An import statement as binding needs it, without its syntax tree (deferred statements
+// outlive the tree). `import a.b as c`: one alias {"a.b", "c"}, no module, not `from`.
+// `from ..m import x, *`: level 2, module "m", aliases {"x"} and {"*"}.
+struct ImportAlias {
+  std::string name;
+  std::optional<std::string> as_name;
+  pgraph::SourceOffset start;
+};
+struct ImportStmt {
+  pgraph::SourceRange range;
+  bool module_scope = true;  // not inside a class or function body
+  bool from = false;
+  uint32_t level = 0;
+  std::optional<std::string> module;
+  std::vector<ImportAlias> aliases;
+};
+
+// Receives every import statement of the pass, with the block state and the unit it
+// belongs to, in source order.
+class ImportSink {
+ public:
+  virtual ~ImportSink() = default;
+  virtual void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) = 0;
+};
+
 // What the pass needs of its module. The module's units must be empty; `root` is the module's
 // root code object (range 0..0) and `next_code_number` its code-object counter.
 struct AnalysisModule {
@@ -46,6 +73,7 @@ struct AnalysisModule {
   CodeObject& root;
   PyVersion version;
   uint32_t next_code_number = 1;
+  ImportSink* imports = nullptr;  // none: import statements only shape the text
 };
 
 class AstAnalyzer {

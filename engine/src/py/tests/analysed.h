@@ -24,10 +24,10 @@ struct Analysed {
   ParseRefusal refusal = ParseRefusal::None;
   std::string text;  // the normalized text
 
-  explicit Analysed(std::string code, PyVersion version = {}, PyParser* parser = nullptr)
+  explicit Analysed(std::string code, PyVersion version = {}, PyParser* parser = nullptr, ImportSink* imports = nullptr)
       : source(pgraph::SourceFile::from_text("m.py", std::move(code))), module(make()) {
     root.emplace(*arena, &source, 0, 0, 0, false);
-    AnalysisModule am{*arena, *module, source, *root, version};
+    AnalysisModule am{*arena, *module, source, *root, version, 1, imports};
     std::optional<PyParser> own;
     if (parser == nullptr) parser = &own.emplace();
     ParsedModule parsed = parser->parse(source.text());

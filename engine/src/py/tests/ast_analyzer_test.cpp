@@ -172,5 +172,38 @@ TEST(AstAnalyzer, CodeObjectOrder) {
   }
 }
 
+// Import statements reach the sink as plain records, in order, with their block state.
+TEST(AstAnalyzer, ImportStatementsReachTheSink) {
+  struct Sink : ImportSink {
+    void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit&) override {
+      std::string line = fmt::format("{}{} {} {}:", stmt.module_scope ? "" : "inner ", static_cast<int>(state),
+                                     stmt.from ? "from" : "import", stmt.level);
+      if (stmt.module) line += *stmt.module;
+      for (const ImportAlias& a : stmt.aliases) line += " " + a.name + (a.as_name ? "=" + *a.as_name : "");
+      line += fmt::format(" @{}-{}", stmt.range.start.value, stmt.range.end.value);
+      got.push_back(line);
+    }
+    std::vector<std::string> got;
+  } sink;
+  testing::Analysed a(
+      "from __future__ import annotations\n"
+      "import a.b as c, d\n"
+      "from ..x.y import (z as w, v)\n"
+      "from . import *\n"
+      "def f():\n"
+      "    import  e . f\n"
+      "class K:\n"
+      "    from m import n\n",
+      {}, nullptr, &sink);
+  EXPECT_EQ(sink.got, (std::vector<std::string>{
+                          "0 from 0:__future__ annotations @0-34",
+                          "0 import 0: a.b=c d @35-53",
+                          "0 from 2:x.y z=w v @54-83",
+                          "0 from 1: * @84-99",
+                          "inner 3 import 0: e.f @113-126",
+                          "inner 0 from 0:m n @140-155",
+                      }));
+}
+
 }  // namespace
 }  // namespace vorn::py

@@ -1,0 +1,424 @@
+#include "py/py_session.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "py/module_names.h"
+#include "py/session_paths.h"
+
+namespace vorn::py {
+
+using namespace session_detail;
+
+// ---- module references --------------------------------------------------------------------
+
+pgraph::ModuleCore& PyModuleRef::core() const {
+  if (PySourceModule* s = as_source()) return *s->core().inner;
+  return as_binary()->core();
+}
+
+live::ModuleRef PyModuleRef::live() const {
+  if (PySourceModule* s = as_source()) return live::ModuleRef::file(s->file.get());
+  return live::ModuleRef::binary(&as_binary()->live);
+}
+
+std::optional<uint32_t>& PyModuleRef::tarjan_pos() const {
+  if (PySourceModule* s = as_source()) return s->tarjan_pos;
+  return as_binary()->tarjan_pos;
+}
+
+void PyModuleRef::bind_parents(PySession& session, std::optional<PyModuleRef> parent) const {
+  const ModuleCore& c = core();
+  session.refs_by_core.insert_or_assign(&c, *this);
+  if ((c.flags & pgraph::kModNoImportName) == 0) session.enter_name(c.name, *this);
+  if (PySourceModule* s = as_source()) session.live->file_modules.try_emplace(c.hash, s->file.get());
+  if (parent && !c.name.empty()) live().bind_parent(*session.live, parent->live());
+}
+
+// ---- construction and tables ---------------------------------------------------------------
+
+PySession::PySession(PySessionContext& ctx, std::unique_ptr<live::Session> l)
+    : live(std::move(l)),
+      settings(std::move(ctx.config)),
+      default_loader(ctx.loader),
+      current_loader(std::move(ctx.loader)),
+      workspace_(ctx.workspace) {
+  const auto& v = settings.venv.python_version;
+  version = PyVersion{static_cast<uint8_t>(std::min<uint32_t>(v[0], 255)), static_cast<uint8_t>(std::min<uint32_t>(v[1], 255))};
+}
+
+PySession::~PySession() = default;
+
+std::unique_ptr<PySession> PySession::create(PySessionContext ctx) {
+  vorn::check(ctx.workspace != nullptr && ctx.loader != nullptr, "Python session without workspace or loader");
+  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+  graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> dirs(*arena);
+  for (const fs::path& d : ctx.config.venv.last_import_dirs) {
+    std::error_code ec;
+    const fs::path abs = d.is_absolute() ? d : fs::absolute(d, ec);
+    if (ec) {
+      log::warn(kLog, "Skipping import dir {}: {}", lossy(d), ec.message());
+      continue;
+    }
+    const LogicalPath lp = ctx.workspace->resolve_path(abs.native());
+    dirs.push_box(pgraph::ImportDir{fs::path(lp.rel_path), lp.root});
+  }
+  std::unique_ptr<live::Session> l = live::Session::create(arena, std::move(ctx.live), std::move(dirs));
+  std::unique_ptr<PySession> s(new PySession(ctx, std::move(l)));
+
+  LoadResult r = s->current_loader->load_module(*s, "builtins");
+  const PyModuleRef* m = std::get_if<PyModuleRef>(&r);
+  if (m == nullptr) vorn::fatal(fmt::format("Cannot load builtins module: {}", std::get<live::Error>(r).what()));
+  vorn::check(!m->is_source(), "builtins module is a source module");
+  vorn::check(s->builtins_ == nullptr, "builtins module already set");
+  s->builtins_ = m->as_binary();
+  return s;
+}
+
+PyModuleRef PySession::get_py_ref(const ModuleCore& core) const {
+  auto it = refs_by_core.find(&core);
+  if (it == refs_by_core.end()) vorn::fatal(fmt::format("no entry found for key: {}", core.display()));
+  return it->second;
+}
+
+std::optional<PyModuleRef> PySession::find_module(std::string_view name) const {
+  auto it = modules_by_name.find(name);
+  if (it == modules_by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+PySourceModule* PySession::get_source_module_by_hash(const pgraph::ModuleHash& hash) const {
+  auto it = live->file_modules.find(hash);
+  if (it == live->file_modules.end()) return nullptr;
+  auto ref = refs_by_core.find(it->second->core->inner);
+  return ref == refs_by_core.end() ? nullptr : ref->second.as_source();
+}
+
+// ---- module creation -----------------------------------------------------------------------
+
+std::optional<PyModuleRef> PySession::bind_existing_module(const LogicalPath& path, const ModuleInit& init,
+                                                           std::optional<PyModuleRef> parent) {
+  std::optional<pgraph::ModuleCoreRef> found = live->pgraph.find_module(path);
+  if (!found) return std::nullopt;
+  const PyModuleRef m = get_py_ref(*found->core());
+  if ((init.flags & pgraph::kModNoImportName) == 0 && !modules_by_name.contains(init.name))
+    enter_name(arena().intern_str(init.name), m);
+  if (parent && !m.name().empty()) {
+    log::debug(kLog, "binding existing module {} as child: {}.{}", path.display(), parent->name(),
+               m.core().leaf_name());
+    m.live().bind_parent(*live, parent->live());
+  }
+  return m;
+}
+
+ModuleResult PySession::create_source_module(const ModuleInit& init, const LogicalPath& path, const fs::path& abs,
+                                             std::optional<PyModuleRef> parent) {
+  if (!workspace_->should_instrument_python_root(path.root)) return create_binary_module(init, path, std::nullopt, parent);
+  if (auto m = bind_existing_module(path, init, parent)) return *m;
+  std::optional<pgraph::SourceFile> source;
+  try {
+    source = pgraph::SourceFile::create(abs);
+  } catch (const vorn::Error& e) {
+    return ModuleError::not_found("create_source_module", fmt::format("{}: {}", lossy(abs), e.message()));
+  }
+  if (!is_project_root(path.root))
+    vorn::fatal(fmt::format("FileModule must be in a project: {}: {} in {}", init.name, path.rel_path, path.root.display()));
+  graph_serde::StableAlloc& a = arena();
+  const pgraph::ModuleHash hash = pgraph::ModuleHash::create(*path.root, path.rel_path, source->text());
+  ModuleCore core = ModuleCore::create(a, ModuleInit::with_alloc(init, a), path.to_owned(), hash);
+  log::trace(kLog, "Creating source mod: {}: {}", core.name, path.display());
+  const std::string file_name = lossy(fs::path(path.rel_path).filename());
+  const std::string_view fname = file_name;
+  if ((fname.size() > 7 && fname.ends_with("_test.py")) || fname.starts_with("test_") || fname == "conftest.py")
+    core.flags |= pgraph::kModTest;
+
+  auto file = live::FileModule::create(*live, std::move(*source), std::move(core), builtins_ ? &builtins_->live : nullptr);
+  live::FileModule* fm = file.get();
+  auto sm = std::make_unique<PySourceModule>(PySourceModule{
+      std::move(file), this, std::nullopt, CodeObject(a, &fm->source, 0, 0, 0, false), {}, 1});
+  PySourceModule* m = sm.get();
+  source_modules.push_back(std::move(sm));
+  const PyModuleRef ref{m};
+  ref.bind_parents(*this, parent);
+  live->pgraph.add_module(pgraph::ModuleCoreRef::source(fm->core));
+
+  const pgraph::SourceOffset zero(0);
+  for (std::string_view n : {"__file__", "__dict__", "__name__"})
+    fm->scope.bind_sym(*live, false, n, live::SymbolBinding::value(false), zero);
+  if (file_name == "__init__.py") fm->scope.bind_sym(*live, false, "__path__", live::SymbolBinding::value(false), zero);
+
+  visit_tarjan_node(ref);
+  return ref;
+}
+
+PyModuleRef PySession::create_binary_module(const ModuleInit& init, const LogicalPath& path,
+                                            std::optional<pgraph::ModuleHash> hash, std::optional<PyModuleRef> parent) {
+  if (auto m = bind_existing_module(path, init, parent)) return *m;
+  const bool named = path.root == lpath::LogicalRootRegistry::get().named_root();
+  if (named && hash) {
+    log::error(kLog, "Named module {} cannot have a content hash", init.name);
+    hash.reset();
+  }
+  graph_serde::StableAlloc& a = arena();
+  ModuleCore core = ModuleCore::create(a, ModuleInit::with_alloc(init, a), path.to_owned(), hash.value_or(pgraph::ModuleHash{}));
+  log::trace(kLog, "Creating binary mod: {}: {}", core.name, path.display());
+  bool registered = named;
+  if (!named) {
+    if (std::optional<fs::path> abs = workspace_->try_abs_path(path)) {
+      struct stat st;
+      if (::stat(abs->c_str(), &st) == 0) {
+        registered = true;
+        if (is_project_root(path.root) && S_ISDIR(st.st_mode)) core.flags |= pgraph::kModProjectDir;
+      }
+    }
+  }
+  ModuleCore* c = live->pgraph.add_bin_module(std::move(core));
+  binary_modules.push_back(std::make_unique<PyBinaryModule>(PyBinaryModule{live::BinaryModule{c, {}}, this, std::nullopt}));
+  const PyModuleRef ref{binary_modules.back().get()};
+  ref.bind_parents(*this, parent);
+  if (registered) live->pgraph.add_module(pgraph::ModuleCoreRef::binary(c));
+  return ref;
+}
+
+// ---- import-order walk ---------------------------------------------------------------------
+
+void PySession::visit_tarjan_node(PyModuleRef m) {
+  const bool outermost = tarjan_stack.empty() && pending_modules.empty() && !finalizing_;
+  const uint32_t i = next_tarjan_index++;
+  m.tarjan_pos() = static_cast<uint32_t>(tarjan_stack.size());
+  tarjan_stack.push_back({m, i, i});
+
+  ++live->analysis_depth;
+  if (PySourceModule* s = m.as_source()) {
+    s->file->state = live::ModuleState::Parsing;
+    s->parse_source();
+    // The interpreter may have started running the module meanwhile (a hook met by a nested
+    // load): that state stays.
+    if (s->file->state == live::ModuleState::Parsing) s->file->state = live::ModuleState::OnTarjanStack;
+  }
+  --live->analysis_depth;
+
+  vorn::check(!tarjan_stack.empty(), "Tarjan stack empty after a visit");
+  if (tarjan_stack.back().lowlink == i) {
+    std::vector<PyModuleRef> scc;  // pop order
+    while (true) {
+      TarjanFrame f = tarjan_stack.back();
+      tarjan_stack.pop_back();
+      f.module.tarjan_pos().reset();
+      scc.push_back(f.module);
+      if (f.index == i) break;
+    }
+    if (scc.size() > 5) log::warn(kLog, "Circular imports: {} modules in SCC", scc.size());
+    if (scc.size() > 1 && log::enabled(log::Level::Debug)) {
+      std::string list;
+      for (auto it = scc.rbegin(); it != scc.rend(); ++it) {
+        if (!list.empty()) list += "\n  ";
+        if (PySourceModule* s = it->as_source())
+          list += fmt::format("{} {}", std::string(2 * s->file->analysis_depth, ' '), s->name());
+        else
+          list += fmt::format("  [cython] {}", it->core().display());
+      }
+      log::debug(kLog, "Circular imports resolved ({} nodes): {}", scc.size(), list);
+    }
+    for (const PyModuleRef& member : scc) {
+      PySourceModule* s = member.as_source();
+      if (s == nullptr) continue;
+      const live::ModuleState st = s->file->state;
+      if (st == live::ModuleState::Executing || st == live::ModuleState::FailedExec ||
+          st == live::ModuleState::FinishedExec) {
+        log::warn(kLog, "Module executed before its import cycle's analysis completed, keeping state {}: {}", st,
+                  s->name());
+      } else if (st == live::ModuleState::OnTarjanStack) {
+        s->file->state = live::ModuleState::CodeLoaded;
+      } else {
+        vorn::fatal(fmt::format("Import cycle completed with a member in state {}: {}", st, s->name()));
+      }
+      pending_modules.push_back(s);
+    }
+  }
+  if (outermost) finalize_pending_analysis();
+}
+
+void PySession::finalize_pending_analysis() {
+  if (!tarjan_stack.empty()) {
+    log::warn(kLog, "Module load stack not empty after loading:");
+    for (const TarjanFrame& f : tarjan_stack) {
+      if (PySourceModule* s = f.module.as_source())
+        log::info(kLog, "  {}", s->file->format_range(s->stmt_range.start, s->stmt_range.end));
+      else
+        log::info(kLog, "  [cython] {}", f.module.core().display());
+    }
+  }
+  finalizing_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{finalizing_};
+  while (!deferred_imports.empty() || !deferred_from_imports.empty()) {
+    std::vector<DeferredImport> imports = std::exchange(deferred_imports, {});
+    std::vector<DeferredImport> from_imports = std::exchange(deferred_from_imports, {});
+    for (const DeferredImport& d : imports) bind_import(d, true);
+    for (const DeferredImport& d : from_imports) bind_import(d, true);
+  }
+  live->handle_loaded_scc();
+  // Usage resolution of each completed module joins here; nothing of the pass outlives it.
+  pending_modules.clear();
+}
+
+// ---- analysis of one module ------------------------------------------------------------------
+
+namespace {
+
+// Hands the pass's import statements to binding: now, or at the end of the outermost load
+// when the analyzer defers them or the analysis nesting reached its cap.
+class ImportRouter : public ImportSink {
+ public:
+  explicit ImportRouter(PySourceModule& m) : m_(m) {}
+  void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) override {
+    PySession& s = *m_.session;
+    m_.stmt_range = stmt.range;
+    if (!stmt.from && (state == BlockState::TypeChecking || state == BlockState::Annotation)) return;
+    const bool deferred = state == BlockState::FunctionBody || state == BlockState::MainBlock ||
+                          (stmt.from && state == BlockState::TypeChecking);
+    const bool capped = s.live->analysis_depth >= s.max_analysis_depth;
+    DeferredImport d{std::move(stmt), &m_, &unit, state};
+    if (!deferred && !capped) {
+      s.bind_import(d, false);
+    } else if (d.stmt.from) {
+      s.deferred_from_imports.push_back(std::move(d));
+    } else {
+      s.deferred_imports.push_back(std::move(d));
+    }
+  }
+
+ private:
+  PySourceModule& m_;
+};
+
+}  // namespace
+
+void PySourceModule::parse_source() {
+  ParsedModule parsed = session->parser.parse(file->source.text());
+  if (!parsed.ok())
+    log::error(kLog, "{}: Failed to parse module: {}",
+               file->format_range(pgraph::SourceOffset(0), file->core->size), refusal_text(parsed.refusal()));
+  ImportRouter router(*this);
+  AnalysisModule am{session->arena(), *file->core, file->source, root, session->version, next_code_number, &router};
+  {
+    AstAnalyzer analyzer(am);
+    analyzer.visit_ast(parsed);
+  }
+  next_code_number = am.next_code_number;
+}
+
+std::variant<PyModuleRef, ModuleError> PySourceModule::import_module(std::string_view dotted) {
+  const ModuleInit init{dotted, core().inner->env, static_cast<uint8_t>(dotted.empty() ? pgraph::kModNoImportName : 0)};
+  ModuleResult r = session->get_module_by_name(init);
+  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) {
+    if (const std::optional<uint32_t>& pos = m->tarjan_pos()) {
+      auto& stack = session->tarjan_stack;
+      const uint32_t low = stack[*pos].lowlink;
+      if (low < stack.back().lowlink) stack.back().lowlink = low;
+    }
+  }
+  return r;
+}
+
+void PySourceModule::start_exec(std::string_view name) {
+  const live::ModuleState st = file->state;
+  switch (st) {
+    case live::ModuleState::CodeLoaded: break;
+    case live::ModuleState::FailedExec: log::debug(kLog, "Retry exec failed module {}", this->name()); break;
+    case live::ModuleState::FinishedExec:
+      if (name != this->name())
+        log::warn(kLog, "Reloading module {} under conflicting name {}", this->name(), name);
+      else
+        log::warn(kLog, "Reloading module: {}", this->name());
+      break;
+    default: log::warn(kLog, "Starting module exec in unexpected state {}: {}", st, this->name()); break;
+  }
+  if (st == live::ModuleState::CodeLoaded || st == live::ModuleState::FailedExec) {
+    for (size_t i = 0; i < core().units.len(); ++i) {
+      pgraph::CodeUnit& u = **core().units.get(i);
+      if (u.collector) (**u.collector).clear();
+    }
+  }
+  file->state = live::ModuleState::Executing;
+  session->live->executed_modules.insert(core().inner->hash);
+}
+
+// ---- language-session interface ------------------------------------------------------------------
+
+std::optional<pgraph::ModuleCoreRef> PySession::try_load_module(const LogicalPath& path, const ModuleInit& init) {
+  ModuleResult r = get_module_by_path(path, init);
+  const PyModuleRef* m = std::get_if<PyModuleRef>(&r);
+  if (m == nullptr) return std::nullopt;
+  if (PySourceModule* s = m->as_source()) return pgraph::ModuleCoreRef::source(&s->core());
+  return pgraph::ModuleCoreRef::binary(&m->core());
+}
+
+bool PySession::ensure_env(const pgraph::ModuleEnv& env) {
+  bool ok = true;
+  for (size_t i = 0; i < env.import_path.len(); ++i) {
+    const pgraph::ImportDir& d = **env.import_path.get(i);
+    if (d.source_root->is_project()) ok = workspace_->ensure_root(d.source_root, d.rel_path.native()) && ok;
+  }
+  return ok;
+}
+
+std::string PySession::format_pos(const pgraph::SourceModuleCore& module, pgraph::SourceOffset offset) {
+  auto it = refs_by_core.find(module.inner);
+  if (it != refs_by_core.end() && it->second.is_source()) return it->second.as_source()->file->format_pos(offset);
+  return fmt::format("{}@{}", module.display(), offset.value);
+}
+
+std::string PySession::format_range(const pgraph::SourceModuleCore& module, pgraph::SourceOffset start,
+                                    pgraph::SourceOffset end) {
+  auto it = refs_by_core.find(module.inner);
+  if (it != refs_by_core.end() && it->second.is_source())
+    return it->second.as_source()->file->format_range(start, end);
+  return fmt::format("{}@{}..{}", module.display(), start.value, end.value);
+}
+
+void PySession::use_baseline(const pgraph::CorePGraph* baseline) {
+  if (baseline != nullptr) current_loader = std::make_shared<BaselineLoader>(*baseline);
+  else current_loader = default_loader;
+}
+
+live::ModuleResult PySession::get_child_module(live::ModuleRef parent, std::string_view name) {
+  ModuleResult r = get_child_module(get_py_ref(*parent.core()), name, std::nullopt);
+  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) return m->live();
+  return std::get<ModuleError>(r);
+}
+
+// ---- lock ----------------------------------------------------------------------------------------
+
+PySessionLock::Guard PySessionLock::lock() {
+  const std::thread::id me = std::this_thread::get_id();
+  // Only this thread can have stored its own id, so a relaxed read is enough to recognise it.
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    vorn::check(count_ != UINT32_MAX, "Python session lock count overflow");
+    ++count_;
+    return Guard(*this);
+  }
+  mutex_.lock();
+  owner_.store(me, std::memory_order_relaxed);
+  count_ = 1;
+  return Guard(*this);
+}
+
+void PySessionLock::unlock() {
+  if (--count_ == 0) {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    mutex_.unlock();
+  }
+}
+
+uint32_t PySessionLock::count_for_owner() const {
+  return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id() ? count_ : 0;
+}
+
+}  // namespace vorn::py

@@ -1,0 +1,310 @@
+// The Python session of one process: the live session plus everything particular to Python
+// (import environment, modules by dotted name, the import-order walk, deferred imports and
+// the loader of modules without analysable source).
+//
+// Module loading: creating a source module analyses it at once; its import statements load
+// the imported modules first (one native nesting per module, capped at `max_analysis_depth`;
+// beyond the cap imports wait for the end-of-load loop). Import cycles complete as strongly
+// connected components found on the session's own Tarjan stack.
+//
+// Single-threaded inside: every use goes through `PySessionRef::lock`.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "env/workspace.h"
+#include "live/errors.h"
+#include "live/file_module.h"
+#include "live/lang_session.h"
+#include "live/session.h"
+#include "pgraph/core_pgraph.h"
+#include "pgraph/module.h"
+#include "py/ast_analyzer.h"
+#include "py/code_object.h"
+#include "py/py_parser.h"
+
+namespace vorn::py {
+
+class PySession;
+struct PySourceModule;
+struct PyBinaryModule;
+
+// A module of the Python session. Absence is an optional, never a third variant.
+struct PyModuleRef {
+  std::variant<PySourceModule*, PyBinaryModule*> value;
+
+  bool is_source() const { return value.index() == 0; }
+  PySourceModule* as_source() const { return is_source() ? std::get<0>(value) : nullptr; }
+  PyBinaryModule* as_binary() const { return is_source() ? nullptr : std::get<1>(value); }
+  pgraph::ModuleCore& core() const;
+  std::string_view name() const { return core().name; }
+  live::ModuleRef live() const;
+  std::optional<uint32_t>& tarjan_pos() const;
+  // Enters a newly created module in the session's tables and binds it into `parent`.
+  void bind_parents(PySession& session, std::optional<PyModuleRef> parent) const;
+  friend bool operator==(const PyModuleRef& a, const PyModuleRef& b) { return a.value == b.value; }
+};
+
+struct PySourceModule {
+  std::unique_ptr<live::FileModule> file;
+  PySession* session;
+  std::optional<uint32_t> tarjan_pos;  // index into the Tarjan stack while on it
+  CodeObject root;
+  pgraph::SourceRange stmt_range{};  // the statement being analysed, for the load-stack print
+  uint32_t next_code_number = 1;
+
+  pgraph::SourceModuleCore& core() const { return *file->core; }
+  std::string_view name() const { return file->name(); }
+  // Parses the text and runs the analysis pass; a refused parse is logged and leaves the
+  // module without analysis.
+  void parse_source();
+  // Resolves an import of this module and lowers the walk's lowlink when the target is
+  // still on the stack.
+  std::variant<PyModuleRef, live::ModuleError> import_module(std::string_view dotted);
+  // The interpreter starts running the module's body under `name`.
+  void start_exec(std::string_view name);
+};
+
+struct PyBinaryModule {
+  live::BinaryModule live;  // the core and the member bindings (child modules)
+  PySession* session;
+  std::optional<uint32_t> tarjan_pos;
+
+  pgraph::ModuleCore& core() const { return *live.core; }
+};
+
+// A load's outcome from a binary loader.
+using LoadResult = std::variant<PyModuleRef, live::Error>;
+
+// Where modules without analysable source come from.
+class PyBinaryLoader {
+ public:
+  virtual ~PyBinaryLoader() = default;
+  virtual LoadResult load_module(PySession& session, std::string_view name) = 0;
+  // Where the module would be loaded from (absolute), or none.
+  virtual std::optional<std::filesystem::path> find_module_origin(PySession& session, std::string_view name,
+                                                                  const std::filesystem::path& parent_dir) = 0;
+  virtual void print_stack() = 0;
+};
+
+// Recreates binary modules from a stored graph, without an interpreter. Borrows the graph.
+class BaselineLoader : public PyBinaryLoader {
+ public:
+  explicit BaselineLoader(const pgraph::CorePGraph& baseline);
+  LoadResult load_module(PySession& session, std::string_view name) override;
+  std::optional<std::filesystem::path> find_module_origin(PySession& session, std::string_view name,
+                                                          const std::filesystem::path& parent_dir) override;
+  void print_stack() override {}
+
+ private:
+  std::unordered_map<std::string_view, const pgraph::ModuleCore*> by_name_;
+};
+
+// The interpreter environment a session runs in; written to ".vorn/venv.json".
+struct PyVenv {
+  std::filesystem::path dir;
+  std::vector<std::filesystem::path> last_import_dirs;
+  std::array<uint32_t, 3> python_version{3, 11, 0};
+  std::vector<std::string> bin_exts;  // without the leading dot, in the order tried
+};
+
+struct PySessionConfig {
+  std::filesystem::path pytest_root;
+  PyVenv venv;
+
+  // The "venv.json" text: the four keys in order, two-space indent.
+  std::string venv_json() const;
+  // Writes ".vorn/venv.json" (replaced atomically) and ".vorn/.gitignore" of the main project
+  // when it has a configuration file; failures are warnings.
+  void save(const env::Workspace& workspace) const;
+};
+
+// What a Python session is built from.
+struct PySessionContext {
+  live::SessionContext live;
+  PySessionConfig config;
+  std::shared_ptr<PyBinaryLoader> loader;
+  env::Workspace* workspace;
+};
+
+struct SelectScope {
+  std::vector<std::string> test_selectors;
+  std::vector<std::filesystem::path> ignored_paths;
+  bool insert_test_dirs = false;
+};
+
+struct TarjanFrame {
+  PyModuleRef module;
+  uint32_t index;
+  uint32_t lowlink;
+};
+
+// An import statement waiting for the end-of-load loop, with what it binds into.
+struct DeferredImport {
+  ImportStmt stmt;
+  PySourceModule* module;
+  pgraph::CodeUnit* unit;
+  BlockState state;
+};
+
+using ModuleResult = std::variant<PyModuleRef, live::ModuleError>;
+
+class PySession : public live::LangSession {
+ public:
+  // Fatal when the loader cannot give a binary "builtins" ("Cannot load builtins module").
+  static std::unique_ptr<PySession> create(PySessionContext ctx);
+  PySession(const PySession&) = delete;
+  PySession& operator=(const PySession&) = delete;
+  ~PySession() override;
+
+  // Deepest nesting of module analyses; imports below it wait for the end-of-load loop.
+  static constexpr uint32_t kMaxAnalysisDepth = 128;
+
+  // ---- session tables
+  PyModuleRef get_py_ref(const pgraph::ModuleCore& core) const;
+  std::optional<PyModuleRef> find_module(std::string_view name) const;
+  PySourceModule* get_source_module_by_hash(const pgraph::ModuleHash& hash) const;
+  void set_select_scope(SelectScope scope) { select_scope = std::move(scope); }
+  // Enters a name (interned) in the name table unless present.
+  void enter_name(std::string_view interned, PyModuleRef m);
+
+  // ---- module creation
+  std::optional<PyModuleRef> bind_existing_module(const lpath::LogicalPath& path, const pgraph::ModuleInit& init,
+                                                  std::optional<PyModuleRef> parent);
+  ModuleResult create_source_module(const pgraph::ModuleInit& init, const lpath::LogicalPath& path,
+                                    const std::filesystem::path& abs_path, std::optional<PyModuleRef> parent);
+  PyModuleRef create_binary_module(const pgraph::ModuleInit& init, const lpath::LogicalPath& path,
+                                   std::optional<pgraph::ModuleHash> hash, std::optional<PyModuleRef> parent);
+
+  // ---- import-order walk
+  void visit_tarjan_node(PyModuleRef module);
+  void finalize_pending_analysis();
+
+  // ---- resolution
+  ModuleResult get_module_by_spec(const std::optional<std::filesystem::path>& origin, const pgraph::ModuleInit& init);
+  ModuleResult get_module_by_path(const lpath::LogicalPath& path, const std::optional<pgraph::ModuleInit>& hint);
+  ModuleResult get_module_by_name(const pgraph::ModuleInit& init);
+  ModuleResult get_child_module(PyModuleRef parent, std::string_view leaf, const std::optional<pgraph::ModuleInit>& init);
+
+  // ---- import binding of the module names of a statement
+  void bind_import(const DeferredImport& imp, bool deferred);
+
+  // ---- language-session interface
+  std::optional<pgraph::ModuleCoreRef> try_load_module(const lpath::LogicalPath& path,
+                                                       const pgraph::ModuleInit& init) override;
+  bool ensure_env(const pgraph::ModuleEnv& env) override;
+  std::string format_pos(const pgraph::SourceModuleCore& module, pgraph::SourceOffset offset) override;
+  std::string format_range(const pgraph::SourceModuleCore& module, pgraph::SourceOffset start,
+                           pgraph::SourceOffset end) override;
+  live::Session& inner() override { return *live; }
+  void use_baseline(const pgraph::CorePGraph* baseline) override;
+  live::ModuleResult get_child_module(live::ModuleRef parent, std::string_view name) override;
+
+  live::Session& session() { return *live; }
+  env::Workspace& workspace() { return *workspace_; }
+  graph_serde::StableAlloc& arena() const { return live->arena(); }
+  PyBinaryLoader& loader() { return *current_loader; }
+  PyBinaryModule* builtins() const { return builtins_; }
+
+  // Declared first: the live session (and its arena) outlives every module record.
+  std::unique_ptr<live::Session> live;
+  PySessionConfig settings;
+  SelectScope select_scope;
+  std::shared_ptr<PyBinaryLoader> default_loader;
+  std::shared_ptr<PyBinaryLoader> current_loader;
+  std::unordered_map<const pgraph::ModuleCore*, PyModuleRef> refs_by_core;
+  std::unordered_map<std::string, ModuleResult> result_cache;
+  std::unordered_map<std::string_view, PyModuleRef> modules_by_name;  // keys interned
+  std::vector<std::unique_ptr<PySourceModule>> source_modules;
+  std::vector<std::unique_ptr<PyBinaryModule>> binary_modules;
+  std::vector<TarjanFrame> tarjan_stack;
+  uint32_t next_tarjan_index = 0;
+  std::vector<PySourceModule*> pending_modules;
+  std::vector<DeferredImport> deferred_imports;
+  std::vector<DeferredImport> deferred_from_imports;
+  uint32_t max_analysis_depth = kMaxAnalysisDepth;
+  PyVersion version;
+  PyParser parser;
+
+ private:
+  PySession(PySessionContext& ctx, std::unique_ptr<live::Session> live);
+  ModuleResult create_by_kind(const lpath::LogicalPath& path, const pgraph::ModuleInit& init,
+                              std::optional<PyModuleRef> parent);
+  ModuleResult create_found(const std::filesystem::path& abs, const pgraph::ModuleInit& init, uint8_t extra_flags,
+                            std::optional<PyModuleRef> parent);
+  ModuleResult path_child(PyModuleRef parent, const lpath::LogicalPath& path, std::optional<std::string_view> leaf,
+                          const std::optional<pgraph::ModuleInit>& hint, uint8_t base_flags, uint8_t kind,
+                          bool is_file, bool is_dir);
+  ModuleResult create_from_file(const lpath::LogicalPath& path, const pgraph::ModuleInit& init, uint8_t kind,
+                                bool is_file, bool is_dir, std::optional<PyModuleRef> parent);
+  ModuleResult cache_failure(std::string name, live::ModuleError e);
+
+  env::Workspace* workspace_;
+  PyBinaryModule* builtins_ = nullptr;
+  std::unique_ptr<BaselineLoader> baseline_;
+  bool finalizing_ = false;
+  // The most dots in a name of the name table or the result cache: name lookups look no
+  // deeper for a known prefix, so a long dotted name costs time linear in its length.
+  uint32_t max_known_dots_ = 0;
+};
+
+// A reentrant lock that owns its session: the owning thread may lock again; others wait.
+class PySessionLock {
+ public:
+  explicit PySessionLock(std::unique_ptr<PySession> session) : session_(std::move(session)) {}
+
+  class Guard {
+   public:
+    explicit Guard(PySessionLock& lock) : lock_(&lock) {}
+    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard() {
+      if (lock_) lock_->unlock();
+    }
+    PySession& operator*() const { return *lock_->session_; }
+    PySession* operator->() const { return lock_->session_.get(); }
+
+   private:
+    PySessionLock* lock_;
+  };
+
+  Guard lock();
+  // The current count, for tests: 0 when nobody holds it.
+  uint32_t count_for_owner() const;
+
+ private:
+  void unlock();
+  std::mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  uint32_t count_ = 0;  // written by the owner only
+  std::unique_ptr<PySession> session_;
+};
+
+// A plain handle to a heap-allocated lock, copied freely; valid while its creator keeps the
+// allocation (`PySessionRef::create` hands the ownership back).
+class PySessionRef {
+ public:
+  explicit PySessionRef(PySessionLock* lock) : lock_(lock) {}
+  static std::pair<PySessionRef, std::unique_ptr<PySessionLock>> create(std::unique_ptr<PySession> session) {
+    auto lock = std::make_unique<PySessionLock>(std::move(session));
+    return {PySessionRef(lock.get()), std::move(lock)};
+  }
+  PySessionLock::Guard lock() const { return lock_->lock(); }
+
+ private:
+  PySessionLock* lock_;
+};
+
+}  // namespace vorn::py

@@ -1,0 +1,327 @@
+// What a load binds (module names of import statements, pending from-imports), the nesting
+// cap, module chains and cycles far deeper than the cap on a small stack, the session lock,
+// the stored-graph loader and the settings file.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "session_fixture.h"
+
+namespace vorn::py {
+namespace {
+
+using testing::error_text;
+using testing::SessionFixture;
+
+std::vector<std::string> messages_at(const log::CaptureSink& logs, log::Level level) {
+  std::vector<std::string> out;
+  for (const log::Record& r : logs.records())
+    if (r.level == level) out.push_back(r.message);
+  return out;
+}
+
+const live::Symbol* def(PyModuleRef m, std::string_view name) {
+  const auto& defs = m.as_source()->file->scope.defs;
+  auto it = defs.find(name);
+  return it == defs.end() ? nullptr : it->second;
+}
+
+std::string binding(PyModuleRef m, std::string_view name) {
+  const live::Symbol* s = def(m, name);
+  return s ? s->binding.display() : "<unbound>";
+}
+
+TEST(LoadBinding, ImportStatementsBindModules) {
+  SessionFixture f;
+  f.file("a/__init__.py");
+  f.file("a/b.py");
+  f.file("m.py",
+         "import a.b\n"
+         "import a.b as ab\n"
+         "import a.nosuch\n"
+         "import json as j\n"
+         "import gone\n"
+         "def f():\n"
+         "    import gone_too\n"
+         "if __name__ == '__main__':\n"
+         "    import also_gone\n"
+         "class C:\n"
+         "    import json as in_class\n");
+  f.start();
+  log::CaptureSink logs;
+  PyModuleRef m = f.by_name("m");
+  EXPECT_EQ(binding(m, "a"), "a");
+  EXPECT_EQ(binding(m, "ab"), "a.b");
+  EXPECT_EQ(binding(m, "j"), "json");
+  EXPECT_EQ(binding(m, "gone"), "<broken>");
+  EXPECT_EQ(binding(m, "gone_too"), "<unbound>");  // the function's own name
+  EXPECT_EQ(binding(m, "also_gone"), "<broken>");  // deferred: bound at the end, silently
+  EXPECT_EQ(binding(m, "in_class"), "<unbound>");  // the class body's own name
+  EXPECT_EQ((def(m, "also_gone")->flags & live::kSymTopLevel), 0);
+  const auto errors = messages_at(logs, log::Level::Error);
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_TRUE(errors[0].ends_with(" Cannot import module a.nosuch: Module not found: get_child_module:a.nosuch"))
+      << errors[0];
+  EXPECT_TRUE(errors[1].ends_with(" Cannot import module gone: Module not found: get_module_by_name:gone")) << errors[1];
+  // Edges only to the modules the statements name.
+  const auto& imported = m.core().imported_mods;
+  EXPECT_TRUE(imported.contains(&f.by_name("a.b").core()));
+  EXPECT_FALSE(imported.contains(&f.by_name("a").core()));
+  EXPECT_TRUE(imported.contains(&f.by_name("json").core()));
+  // The unit of the statement assigns the names.
+  const pgraph::CodeUnit& u0 = **m.as_source()->core().units.get(0);
+  EXPECT_TRUE(u0.assigns.contains(def(m, "a")->core));
+}
+
+TEST(LoadBinding, FromImportsAndPendingNames) {
+  SessionFixture f;
+  f.file("pkg/__init__.py", "from . import x\nfrom .x import json\n");
+  f.file("pkg/x.py", "import json\n");
+  f.file("a.py", "import b\nimport json\n");
+  f.file("b.py",
+         "from a import json\n"
+         "from a import nothing_here\n"
+         "from ..up import z\n"
+         "from os import path, not_a_member\n");
+  f.start();
+  log::CaptureSink logs;
+  PyModuleRef pkg = f.by_name("pkg");
+  EXPECT_EQ(binding(pkg, "x"), "pkg.x");  // the child module
+  EXPECT_EQ(binding(pkg, "json"), "json");  // a copy of x's module binding
+  f.by_name("a");
+  PyModuleRef b = f.by_name("b");
+  // json did not exist in a while the cycle loaded; rebound when it completed.
+  EXPECT_EQ(binding(b, "json"), "json");
+  EXPECT_EQ(binding(b, "nothing_here"), "<broken>");
+  EXPECT_EQ(binding(b, "z"), "<broken>");
+  // Child lookups below a module outside the projects give that module.
+  EXPECT_EQ(binding(b, "not_a_member"), "os");
+  const auto errors = messages_at(logs, log::Level::Error);
+  ASSERT_EQ(errors.size(), 2u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find(" Cannot import from module : Module not found: relative import beyond top-level package:..up"),
+            std::string::npos)
+      << errors[0];
+  EXPECT_TRUE(errors[1].ends_with(": Imported symbol not found (always-executed import): a.nothing_here")) << errors[1];
+  EXPECT_TRUE(f.session->live->pending_imports.empty());
+}
+
+TEST(LoadNesting, CapDefersImportsToTheEndOfTheLoad) {
+  for (bool cycle : {false, true}) {
+    SCOPED_TRACE(cycle ? "cycle" : "chain");
+    SessionFixture f;
+    const int n = 10;
+    for (int i = 0; i < n; ++i) {
+      const int next = i + 1 < n ? i + 1 : (cycle ? 0 : -1);
+      f.file(fmt::format("m{}.py", i), next >= 0 ? fmt::format("import m{}\n", next) : "x = 1\n");
+    }
+    PySession& s = f.start();
+    s.max_analysis_depth = 3;
+    log::CaptureSink logs;
+    f.by_name("m0");
+    for (int i = 0; i < n; ++i) {
+      PyModuleRef m = f.by_name(fmt::format("m{}", i));
+      EXPECT_EQ(m.as_source()->file->state, live::ModuleState::CodeLoaded);
+      if (i + 1 < n || cycle) EXPECT_EQ(binding(m, fmt::format("m{}", (i + 1) % n)), fmt::format("m{}", (i + 1) % n));
+    }
+    EXPECT_TRUE(s.deferred_imports.empty());
+    EXPECT_EQ(s.live->analysis_depth, 0u);
+    // Capped imports break the cycle into several components.
+    for (const std::string& m : logs.messages()) EXPECT_FALSE(m.starts_with("Circular imports resolved (10")) << m;
+  }
+}
+
+// Runs `fn` on a thread with a stack of `bytes` and waits for it.
+void on_stack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(LoadNesting, TwoThousandModulesOnASmallStack) {
+  for (bool cycle : {false, true}) {
+    SCOPED_TRACE(cycle ? "cycle" : "chain");
+    SessionFixture f;
+    const int n = 2000;
+    for (int i = 0; i < n; ++i) {
+      const int next = (i + 1) % n;
+      f.file(fmt::format("m{}.py", i),
+             i + 1 < n || cycle ? fmt::format("import m{}\nfrom m{} import __name__ as n\n", next, next) : "x = 1\n");
+    }
+    PySession& s = f.start();
+    log::CaptureSink logs;
+    on_stack(6 << 20, [&] { f.by_name("m0"); });
+    size_t loaded = 0, bound = 0;
+    for (int i = 0; i < n; ++i) {
+      std::optional<PyModuleRef> m = s.find_module(fmt::format("m{}", i));
+      if (!m) continue;
+      loaded += m->as_source()->file->state == live::ModuleState::CodeLoaded;
+      bound += binding(*m, fmt::format("m{}", (i + 1) % n)) == fmt::format("m{}", (i + 1) % n) &&
+               def(*m, "n") != nullptr && def(*m, "n")->binding.get<live::SymbolBinding::Alias>() != nullptr;
+    }
+    EXPECT_EQ(loaded, size_t(n));
+    EXPECT_EQ(bound, size_t(cycle ? n : n - 1));
+    EXPECT_TRUE(s.tarjan_stack.empty());
+    EXPECT_TRUE(logs.messages(log::Level::Error).empty()) << logs.messages(log::Level::Error)[0];
+  }
+}
+
+TEST(SessionLock, ReentersAndBlocksOtherThreads) {
+  SessionFixture f;
+  f.start();
+  auto [ref, owner] = PySessionRef::create(std::move(f.session));
+  std::atomic<bool> acquired{false};
+  std::thread other;
+  {
+    auto g1 = ref.lock();
+    {
+      auto g2 = ref.lock();
+      EXPECT_EQ(owner->count_for_owner(), 2u);
+      EXPECT_NE(g2->builtins(), nullptr);
+      other = std::thread([&, r = ref] {
+        auto g = r.lock();
+        acquired = true;
+        g->live->analysis_depth += 1;  // a write the lock must order after the holder's
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(acquired.load());
+      g2->live->analysis_depth = 10;
+    }
+    EXPECT_EQ(owner->count_for_owner(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(acquired.load());  // one level still held
+  }
+  other.join();
+  EXPECT_TRUE(acquired.load());
+  EXPECT_EQ(owner->count_for_owner(), 0u);
+  EXPECT_EQ(ref.lock()->live->analysis_depth, 11u);
+}
+
+TEST(Baseline, LoadsBinaryModulesFromAStoredGraph) {
+  SessionFixture f;
+  f.file("ext.so", "\x7f" "ELF");
+  PySession& s = f.start();
+  // A stored graph with three binary modules.
+  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+  pgraph::CorePGraph stored = pgraph::CorePGraph::create(*arena, {});
+  pgraph::ModuleEnv env(*arena);
+  auto add = [&](std::string_view name, lpath::LogicalPathBuf path, std::vector<std::pair<std::string, uint16_t>> syms) {
+    pgraph::ModuleCore c = pgraph::ModuleCore::create(
+        *arena, pgraph::ModuleInit::with_alloc({name, &env, 0}, *arena), std::move(path), pgraph::ModuleHash{});
+    for (const auto& [n, flags] : syms) {
+      pgraph::SymbolCore& sym = pgraph::SymbolCore::create(*arena, n);
+      sym.flags = flags;
+      c.symtable.defs.insert(&sym);
+    }
+    stored.bin_modules.push_box(std::move(c));
+  };
+  const lpath::LogicalRootRef named = lpath::LogicalRootRegistry::get().named_root();
+  add("builtins", {named, "other"}, {{"len", 1}, {"brand_new", 1}});
+  add("ext", f.lpath("ext.so").to_owned(), {{"f", 0}});
+  add("", {named, "anon"}, {});
+  s.use_baseline(&stored);
+
+  log::CaptureSink logs;
+  LoadResult b = s.loader().load_module(s, "builtins");
+  ASSERT_TRUE(std::holds_alternative<PyModuleRef>(b));
+  EXPECT_EQ(std::get<PyModuleRef>(b).as_binary(), s.builtins());
+  const pgraph::SymbolCore* fresh = *s.builtins()->core().symtable.defs.get("brand_new");
+  EXPECT_EQ(fresh->flags, 1);
+  EXPECT_EQ((*s.builtins()->core().symtable.defs.get("len"))->flags, 0);  // kept
+  EXPECT_EQ(messages_at(logs, log::Level::Warning),
+            std::vector<std::string>{"Loading existing module from baseline with conflicting paths, builtins: "
+                                     "current=Named:builtins baseline=Named:other"});
+
+  LoadResult ext = s.loader().load_module(s, "ext");
+  ASSERT_TRUE(std::holds_alternative<PyModuleRef>(ext));
+  EXPECT_TRUE(std::get<PyModuleRef>(ext).core().symtable.defs.contains("f"));
+  EXPECT_EQ(s.loader().load_module(s, "ext").index(), 0u);
+  EXPECT_EQ(std::get<PyModuleRef>(s.loader().load_module(s, "ext")), std::get<PyModuleRef>(ext));
+  EXPECT_EQ(s.loader().find_module_origin(s, "ext", "/"), f.proj() / "ext.so");
+  EXPECT_EQ(s.loader().find_module_origin(s, "nope", "/"), std::nullopt);
+
+  LoadResult anon = s.loader().load_module(s, "");
+  ASSERT_TRUE(std::holds_alternative<PyModuleRef>(anon));
+  EXPECT_NE(std::get<PyModuleRef>(anon).core().flags & pgraph::kModNoImportName, 0);
+
+  LoadResult missing = s.loader().load_module(s, "missing");
+  ASSERT_TRUE(std::holds_alternative<live::Error>(missing));
+  EXPECT_STREQ(std::get<live::Error>(missing).what(), "Module load error: Module not found: load_live:missing");
+
+  s.use_baseline(nullptr);
+  EXPECT_EQ(&s.loader(), f.loader.get());
+}
+
+TEST(VenvFile, SavedBesideTheProjectConfig) {
+  PySessionConfig cfg;
+  cfg.venv.dir = "/opt/venv";
+  cfg.venv.last_import_dirs = {"/opt/venv/lib", "/work/src"};
+  cfg.venv.python_version = {3, 11, 2};
+  cfg.venv.bin_exts = {"cpython-311-x86_64-linux-gnu.so", "so"};
+  const std::string expected =
+      "{\n"
+      "  \"dir\": \"/opt/venv\",\n"
+      "  \"last_import_dirs\": [\n"
+      "    \"/opt/venv/lib\",\n"
+      "    \"/work/src\"\n"
+      "  ],\n"
+      "  \"python_version\": [\n"
+      "    3,\n"
+      "    11,\n"
+      "    2\n"
+      "  ],\n"
+      "  \"bin_exts\": [\n"
+      "    \"cpython-311-x86_64-linux-gnu.so\",\n"
+      "    \"so\"\n"
+      "  ]\n"
+      "}";
+  EXPECT_EQ(cfg.venv_json(), expected);
+
+  {
+    SessionFixture f;
+    f.start();
+    const auto vorn = f.proj() / ".vorn";
+    testing::write_file(vorn / ".gitignore", "/venv.json\n/.gitignore\nmine\n");
+    testing::write_file(vorn / "venv.json", std::string(5000, 'x'));
+    const std::string config_before = testing::read_file(vorn / "config.yaml");
+    log::CaptureSink logs;
+    cfg.save(*f.workspace);
+    EXPECT_EQ(testing::read_file(vorn / "venv.json"), expected);
+    EXPECT_EQ(testing::read_file(vorn / ".gitignore"), "/venv.json\n/.gitignore\n");
+    EXPECT_EQ(testing::read_file(vorn / "config.yaml"), config_before);  // a path project is not rewritten
+    EXPECT_FALSE(std::filesystem::exists(vorn / "venv.json.tmp"));
+    EXPECT_EQ(logs.messages(log::Level::Info).back(), "Saved venv: " + (vorn / "venv.json").string());
+  }
+  {
+    SessionFixture f;
+    f.start();
+    std::filesystem::remove(f.proj() / ".vorn/config.yaml");
+    cfg.save(*f.workspace);
+    EXPECT_FALSE(std::filesystem::exists(f.proj() / ".vorn/venv.json"));
+    EXPECT_FALSE(std::filesystem::exists(f.proj() / ".vorn/.gitignore"));
+  }
+  {
+    SessionFixture f("project:\n  uri: forge.example/team/app\n  timezone: CET\n");
+    f.start();
+    testing::write_file(f.proj() / ".vorn/config.yaml", "project:\n  uri: forge.example/team/app\n");
+    cfg.save(*f.workspace);
+    // Rewritten from the loaded settings, with the fixed comments.
+    EXPECT_NE(testing::read_file(f.proj() / ".vorn/config.yaml").find("timezone: CET"), std::string::npos);
+    EXPECT_EQ(testing::read_file(f.proj() / ".vorn/venv.json"), expected);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::py
