@@ -72,10 +72,16 @@ function(vorn_test name)
       VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # A hung test fails after 10 minutes instead of holding the whole run.
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${A_LABELS}" TIMEOUT 600)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit TIMEOUT 600)
+  # Further labels go on the folder, whose labels CTest gives to each of its tests: a list
+  # passed through the discovery's PROPERTIES reaches set_tests_properties split up, each
+  # further label becoming a property name of its own.
+  if(A_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${A_LABELS})
+  endif()
   # Folders whose code starts threads, takes locks or forks label their tests "tsan"
-  # (set_property(DIRECTORY APPEND PROPERTY LABELS tsan) before vorn_test); the target
-  # tsan_tests builds just those programs for the ThreadSanitizer stage.
+  # (set_property(DIRECTORY APPEND PROPERTY LABELS tsan) before vorn_test, or LABELS tsan
+  # here); the target tsan_tests builds just those programs for the ThreadSanitizer stage.
   get_property(dir_labels DIRECTORY PROPERTY LABELS)
   if("tsan" IN_LIST dir_labels)
     set_property(GLOBAL APPEND PROPERTY VORN_TSAN_TESTS ${name})

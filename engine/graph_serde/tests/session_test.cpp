@@ -219,12 +219,18 @@ TEST(SharedRef, ReaderErrors) {
   }
 }
 
-TEST(SharedRef, FailedBodyUnregistersTheObject) {
-  // One good object, then one whose `next` option mark is 9.
-  const Bytes bytes = cat({u32le(2), {2}, u32le(1), {0}, {2}, u32le(2), {9}});
+TEST(SharedRef, FailedMessageLeavesTheSessionAsBefore) {
+  // One good object, then one whose `next` option mark is 9: the failed message registers
+  // nothing, and the good one is not left to refer to.
+  const Bytes good = cat({u32le(1), {2}, u32le(5), {0}});
+  const Bytes bad = cat({u32le(2), {2}, u32le(1), {0}, {2}, u32le(2), {9}});
   DeserializeSession r = fresh_session();
-  EXPECT_FAILS([&] { from_bytes<std::vector<Obj*>>(r, bytes); }, IoErrorKind::Other, "option: unexpected mark 9");
+  const auto first = from_bytes<std::vector<Obj*>>(r, good);
+  EXPECT_FAILS([&] { from_bytes<std::vector<Obj*>>(r, bad); }, IoErrorKind::Other, "option: unexpected mark 9");
   EXPECT_EQ(r.take_state_snapshot(), (std::vector<uint64_t>{1, 0}));
+  EXPECT_FAILS([&] { from_bytes<std::vector<Obj*>>(r, cat({u32le(1), {1}, u32le(1)})); }, IoErrorKind::Other,
+               "shared Obj: id 1 not cached");
+  EXPECT_EQ(from_bytes<std::vector<Obj*>>(r, cat({u32le(1), {1}, u32le(0)})), first);
 }
 
 TEST(SharedRef, RemovedObjectIsWrittenAgainUnderANewId) {

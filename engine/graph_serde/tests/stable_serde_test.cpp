@@ -1,20 +1,5 @@
 #include <gtest/gtest.h>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VORN_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VORN_ASAN 1
-#endif
-#endif
-#if defined(VORN_ASAN)
-#include <sanitizer/lsan_interface.h>
-#define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
-#endif
-#ifndef VORN_PAUSE_LEAK_CHECK
-#define VORN_PAUSE_LEAK_CHECK
-#endif
-
 #include "graph_serde/core/serde.h"
 #include "test_util.h"
 
@@ -182,7 +167,7 @@ TEST(StableContainers, ReaderRules) {
 
 TEST(StableContainers, FailedVectorLetsGoOfItsObjects) {
   // Two units read and adopted, then the third fails: the first two stay registered and
-  // alive until the caller drops them.
+  // alive until the caller drops them; the third, never built, is an empty entry.
   const Schema s = Schema::of<StableVec<StableBox<Unit>>>();
   const Bytes bytes = cat({u32le(3), {2}, u32le(0), {2}, u32le(1), text("a"), {2}, u32le(1), {2}, u32le(1), text("b"),
                            {2}, u32le(2), {9}, u32le(0)});
@@ -190,7 +175,8 @@ TEST(StableContainers, FailedVectorLetsGoOfItsObjects) {
   const int before = Unit::destroyed;
   EXPECT_EQ(read_field<StableVec<StableBox<Unit>>>(s.root(), bytes, rs), "unexpected string mark: 9");
   EXPECT_EQ(Unit::destroyed, before);
-  EXPECT_EQ(rs.cache_summary(), "Unit=2, strings=2");
+  EXPECT_EQ(rs.cache_summary(), "Unit=3, strings=2");
+  EXPECT_EQ(rs.cached(type_key<Unit>(), 2), nullptr);
   rs.drop_cached<Unit>();
   EXPECT_EQ(Unit::destroyed - before, 2);
 }
@@ -340,7 +326,7 @@ struct Owner {
   }
 };
 
-TEST(UnownedObjects, AFailedDecodeLeavesWhatItBuiltAlone) {
+TEST(UnownedObjects, AFailedDecodeFreesWhatItBuilt) {
   StableAllocRef arena = StableAlloc::create();
   Owner& owner = arena->alloc(Owner(StableVec<StableBox<Item>>(*arena)));
   Item& item = *owner.items.push_box(Item());
@@ -349,23 +335,69 @@ TEST(UnownedObjects, AFailedDecodeLeavesWhatItBuiltAlone) {
   const std::vector<Item*> root{&item};
   SerializeSession ws;
   const Bytes bytes = to_bytes(root, ws);
-  // The item's data is cut short after its owner was read: the owner is complete and holds
-  // the item, whose body failed.
+  // The item's data is cut short after its owner was read: the owner is complete and was to
+  // hold the item, whose body failed. The owner is destroyed with the failed decode (its heap
+  // parts freed: the leak checker sees that); the item, never built, is not.
   const Bytes cut(bytes.begin(), bytes.end() - 4);
   const int items_before = Item::destroyed;
   const int owners_before = Owner::destroyed;
   {
-    VORN_PAUSE_LEAK_CHECK;  // the failed decode's objects stay in the arena on purpose
-    DeserializeSession rs(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
-    Source src = Source::over_bytes(cut);
-    const Schema s = Schema::of<std::vector<Item*>>();
-    EXPECT_FAILS([&] { GraphSerde<std::vector<Item*>>::deserialize(rs, src, s.root()); }, IoErrorKind::UnexpectedEof,
+    DeserializeSession rs(StableAlloc::create());
+    EXPECT_FAILS([&] { from_bytes<std::vector<Item*>>(rs, cut); }, IoErrorKind::UnexpectedEof,
                  "failed to fill whole buffer");
+    EXPECT_EQ(rs.cache_summary(), "strings=0");  // as before the decode
+    EXPECT_EQ(Owner::destroyed - owners_before, 1);
+    EXPECT_EQ(Item::destroyed, items_before);
     rs.destroy_unowned();
   }
-  EXPECT_EQ(Owner::destroyed, owners_before);
+  EXPECT_EQ(Owner::destroyed - owners_before, 1);
   EXPECT_EQ(Item::destroyed, items_before);
   owner.~Owner();
+}
+
+// The writer's form of an owner whose stored shape names its items field twice (corrupt or
+// hand-made data): the reader keeps the later vector.
+struct ItemW;
+struct OwnerTwice {
+  StableVec<StableBox<ItemW>> first;
+  StableVec<StableBox<ItemW>> second;
+  friend constexpr auto graph_serde_describe(std::type_identity<OwnerTwice>) {
+    return record("Owner", field<&OwnerTwice::first>("items"), field<&OwnerTwice::second>("items"))
+        .with_make([](StableVec<StableBox<ItemW>> a, StableVec<StableBox<ItemW>> b) {
+          return OwnerTwice{std::move(a), std::move(b)};
+        });
+  }
+};
+struct ItemW {
+  OwnerTwice* owner = nullptr;
+  std::vector<uint32_t> data;
+  friend constexpr auto graph_serde_describe(std::type_identity<ItemW>) {
+    return record("Item", field<&ItemW::owner>("owner"), field<&ItemW::data>("data"));
+  }
+};
+
+TEST(UnownedObjects, ARepeatedOwnerFieldGivesUpItsWaitingItem) {
+  // The item is read first; its owner's first items vector takes it over while it is still
+  // being built, then a second vector (empty) replaces that one. The finished item belongs to
+  // no container: the session destroys it, once.
+  StableAllocRef arena = StableAlloc::create();
+  OwnerTwice& owner = arena->alloc(OwnerTwice{StableVec<StableBox<ItemW>>(*arena), StableVec<StableBox<ItemW>>(*arena)});
+  ItemW& item = *owner.first.push_box(ItemW());
+  item.owner = &owner;
+  item.data = {1, 2, 3};
+  const Bytes bytes = on_deep_stack([&] { return blob_of(std::vector<ItemW*>{&item}); });
+  const int before = Item::destroyed;
+  {
+    DeserializeSession rs(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    const auto back = from_stored_bytes<std::vector<Item*>>(rs, bytes);
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0]->data, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(back[0]->owner->items.len(), 0u);
+    EXPECT_EQ(Item::destroyed, before);
+  }
+  EXPECT_EQ(Item::destroyed - before, 1);
+  owner.first.~StableVec();
+  owner.second.~StableVec();
 }
 
 }  // namespace

@@ -95,19 +95,13 @@ void select(graph_serde::StableAllocRef arena, CorePGraph baseline) {
 
 }  // namespace
 
-// A decode that fails half-way may leave its objects in the arena on purpose (one of them
-// can own an object that was never finished); the leak check at exit would report them.
-extern "C" int __lsan_is_turned_off() { return 1; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::set_up();
-  static const graph_serde::Schema predefined = graph_serde::Schema::of<CorePGraph>();
   graph_serde::DeserializeSession session(graph_serde::StableAlloc::create());
   std::optional<CorePGraph> graph;
   try {
-    graph_serde::Source source = graph_serde::Source::over_bytes({data, size});
-    const graph_serde::Schema stored = graph_serde::Schema::read(predefined, source);
-    graph.emplace(graph_serde::GraphSerde<CorePGraph>::deserialize(session, source, stored.root()));
+    // As the loader reads a baseline: a failed decode frees what it built.
+    graph.emplace(graph_serde::from_stored_bytes<CorePGraph>(session, {data, size}));
   } catch (const IoError&) {
     return 0;
   }

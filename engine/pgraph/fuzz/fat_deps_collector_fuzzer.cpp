@@ -9,10 +9,6 @@
 using namespace vorn;
 using namespace vorn::pgraph;
 
-// A decode that fails half-way may leave its objects in the arena on purpose (one of them
-// can own an object that was never finished); the leak check at exit would report them.
-extern "C" int __lsan_is_turned_off() { return 1; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::set_up();
   const auto messages = fuzz::split_messages({data, size});

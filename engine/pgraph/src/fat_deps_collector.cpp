@@ -57,6 +57,9 @@ FatDepsCollector FatDepsCollector::build(const PGraph& graph, std::vector<Covera
 void FatDepsCollector::drop_from_session(graph_serde::DeserializeSession& session) {
   session.drop_cached<CoverageSpan>();
   session.drop_cached<SourceModuleCore>();
+  // Binary modules (reached through imports) and units that no decoded module holds.
+  session.drop_cached<ModuleCore>();
+  session.drop_cached<CodeUnit>();
   session.drop_cached<ModuleEnv>();
 }
 

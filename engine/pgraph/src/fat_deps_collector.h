@@ -38,7 +38,7 @@ struct FatDepsCollector {
                                 const std::function<bool(const SourceModuleCore&)>& is_known,
                                 const SymbolModuleLookup& session);
 
-  // Releases what decoding bundles on `session` produced: the decoded spans, source modules
+  // Releases what decoding bundles on `session` produced: the decoded spans, modules, units
   // and environments are destroyed in place (their arena memory stays); objects that a
   // decoded graph's containers own are left to it.
   static void drop_from_session(graph_serde::DeserializeSession& session);

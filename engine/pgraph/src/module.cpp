@@ -168,7 +168,7 @@ SourceModuleCore GraphSerde<SourceModuleCore>::deserialize(DeserializeSession& s
 }
 
 void GraphSerde<SourceModuleCore>::release(DeserializeSession& session, StableVec<StableBox<CodeUnit>>& units) {
-  for (StableBox<CodeUnit>& box : units) session.disown(std::move(box).into_raw());
+  for (StableBox<CodeUnit>& box : units) detail::let_go(session, box);
 }
 
 }  // namespace vorn::graph_serde

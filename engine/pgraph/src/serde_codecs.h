@@ -23,7 +23,8 @@ struct GraphSerde<pgraph::SourceOffset> {
 };
 
 // A reference to a shared object that the holder takes over (it destroys the object): written
-// as a shared reference; reading refuses an object that another owner already took over.
+// as a shared reference; reading refuses an object that another owner already took over, and
+// one whose own body led back here (never in a graph the program writes).
 template <class T>
 struct OwnedRef {
   static const LogicalType* build_type(Schema& schema) { return GraphSerde<T*>::build_type(schema); }
@@ -31,9 +32,7 @@ struct OwnedRef {
     write_shared(v, session, sink);
   }
   static T* deserialize(DeserializeSession& session, Source& source, const LogicalType& stored) {
-    T* object = read_shared<T>(session, source, stored);
-    if (!session.adopt(object)) detail::fail_owned_twice(GraphSerde<T>::type_name);
-    return object;
+    return detail::adopt_whole(session, read_shared<T>(session, source, stored));
   }
   static std::optional<T*> try_default() { return std::nullopt; }
 };

@@ -138,7 +138,7 @@ std::string read_nested(const LogicalType& stored, const std::vector<uint8_t>& b
   DeserializeSession ds(StableAlloc::create());
   Source source = Source::over_bytes(bytes);
   try {
-    GraphSerde<T>::deserialize(ds, source, stored);
+    ds.all_or_nothing([&] { GraphSerde<T>::deserialize(ds, source, stored); });
   } catch (const IoError& e) {
     return e.message();
   }
@@ -147,7 +147,6 @@ std::string read_nested(const LogicalType& stored, const std::vector<uint8_t>& b
 
 TEST(DecodeNesting, RecordsInsideThemselvesStopAtTheLimit) {
   log::CaptureSink quiet;
-  VORN_PAUSE_LEAK_CHECK;  // the failed decodes' objects stay in their arenas
   StoredTypes t;
   // One u32 count of 1, then an inline shared object (mark 2), per level.
   const std::vector<uint8_t> count_and_object = repeat({1, 0, 0, 0, 2});

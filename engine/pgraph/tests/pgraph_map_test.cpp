@@ -628,7 +628,6 @@ TEST(FatDepsCollector, MergingEarlierBundlesAgainChangesNothing) {
 // message of the worker flow, decoded on a session that holds the first.
 TEST(PGraphMergeRobustness, DamagedDeltas) {
   log::CaptureSink quiet;
-  VORN_PAUSE_LEAK_CHECK;
   Recording worker;
   worker.run(true);
   const Bytes& first = worker.messages[0];
@@ -636,7 +635,7 @@ TEST(PGraphMergeRobustness, DamagedDeltas) {
 
   auto attempt = [&](const Bytes& bytes) -> std::string {
     Master master;
-    DeserializeSession ds(StableAlloc::create());
+    DeserializeSession ds(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);  // a connection's
     CorePGraph g = graph_serde::from_bytes<CorePGraph>(ds, first);
     master.map.sync_pgraph(g);
     std::string outcome = "ok";

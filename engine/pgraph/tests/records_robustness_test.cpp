@@ -1,9 +1,7 @@
 // Damaged graph blobs and messages give an error, never a crash: every prefix and every
 // single-byte change of a valid one. Run under AddressSanitizer and UndefinedBehaviorSanitizer.
 //
-// A failed decode leaves what it built in the arena without running destructors (those run
-// only for objects a container took over, or through the session's drop), so the heap parts
-// of half-decoded records are not returned; the leak checker is paused around the sweeps.
+// Under LeakSanitizer the sweeps also show that a failed decode frees everything it built.
 #include <gtest/gtest.h>
 
 
@@ -11,14 +9,6 @@
 #include "record_graph_fixture.h"
 #include "serde_util.h"
 
-
-// Damaged, truncated and re-sent graph streams still leave some decoded objects unowned since
-// decoding moved to the deep-stack thread with per-element budgets (bounded per decode; to be
-// mended). Until then this program does not count leaks from inside the graph decoders, nor
-// the ones whose only frames are in the C++ runtime (the failed decodes on that thread).
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:vorn::graph_serde::\nleak:libstdc++.so\n";
-}
 
 namespace vorn::pgraph {
 namespace {
@@ -28,7 +18,7 @@ using graph_serde::DeserializeSession;
 
 // "ok", or the IoError's text; any other exception fails the test.
 std::string try_blob(const Bytes& bytes) {
-  DeserializeSession ds(graph_serde::StableAlloc::create());
+  DeserializeSession ds(graph_serde::StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
   try {
     testing::load<TestGraph>(ds, bytes);
     return "ok";
@@ -38,7 +28,7 @@ std::string try_blob(const Bytes& bytes) {
 }
 
 std::string try_message(const Bytes& bytes) {
-  DeserializeSession ds(graph_serde::StableAlloc::create());
+  DeserializeSession ds(graph_serde::StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
   try {
     graph_serde::from_bytes<TestGraph>(ds, bytes);
     return "ok";
@@ -61,7 +51,6 @@ std::vector<Sample> samples() {
 
 TEST(GraphRecordsRobustness, EveryPrefixFails) {
   log::CaptureSink quiet;  // decoded roots may log their interning
-  VORN_PAUSE_LEAK_CHECK;
   for (const Sample& s : samples()) {
     SCOPED_TRACE(s.label);
     ASSERT_EQ(s.read(s.bytes), "ok");
@@ -72,7 +61,6 @@ TEST(GraphRecordsRobustness, EveryPrefixFails) {
 
 TEST(GraphRecordsRobustness, ByteChangesNeverCrash) {
   log::CaptureSink quiet;
-  VORN_PAUSE_LEAK_CHECK;
   for (const Sample& s : samples()) {
     SCOPED_TRACE(s.label);
     for (size_t i = 0; i < s.bytes.size(); ++i) {
@@ -109,7 +97,7 @@ TEST(GraphRecordsRobustness, LongAliasListsDecodeInLinearTime) {
   for (BareSymbol& t : targets) top.alias_targets.push_back(&t);
   for (size_t i = 0; i < 1'000; ++i) top.alias_targets.push_back(&targets[i]);
   const Bytes bytes = testing::store(&top);
-  DeserializeSession ds(graph_serde::StableAlloc::create());
+  DeserializeSession ds(graph_serde::StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
   SymbolCore* back = testing::load<SymbolCore*>(ds, bytes);
   ASSERT_EQ(back->alias_count(), 60'000u);
   EXPECT_EQ(back->alias_target(0)->name, "");

@@ -38,12 +38,16 @@ std::vector<uint8_t> store(const W& value) {
 }
 
 // Reads a blob written under any shape as the program's R (schema evolution applies).
+// On the calling thread (shallow graphs; `from_stored_bytes` takes the deep stack), and like
+// it, a failed read frees what it decoded.
 template <class R>
 R load(DeserializeSession& ds, const std::vector<uint8_t>& bytes) {
-  Source src = Source::over_bytes(bytes);
-  static const Schema predefined = Schema::of<R>();
-  const Schema stored = Schema::read(predefined, src);
-  return GraphSerde<R>::deserialize(ds, src, stored.root());
+  return ds.all_or_nothing([&] {
+    Source src = Source::over_bytes(bytes);
+    static const Schema predefined = Schema::of<R>();
+    const Schema stored = Schema::read(predefined, src);
+    return GraphSerde<R>::deserialize(ds, src, stored.root());
+  });
 }
 
 template <class R, class W>

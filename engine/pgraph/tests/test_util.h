@@ -20,14 +20,6 @@
 #define VORN_TEST_ASAN 1
 #endif
 #endif
-// Pauses the leak checker for the rest of the scope, around decodes that fail half-way on
-// purpose (their objects stay in the arena).
-#if defined(VORN_TEST_ASAN)
-#include <sanitizer/lsan_interface.h>
-#define VORN_PAUSE_LEAK_CHECK __lsan::ScopedDisabler leak_pause
-#else
-#define VORN_PAUSE_LEAK_CHECK
-#endif
 
 namespace vorn::pgraph::testing {
 

@@ -17,5 +17,8 @@ void fail_owned_twice(std::string_view type_name) {
 void fail_key_under_construction(std::string_view type_name) {
   fail("shared {}: set key read before its object is decoded", type_name);
 }
+void fail_owner_inside(std::string_view type_name) {
+  fail("shared {}: taken over by an owner inside its own body", type_name);
+}
 
 }  // namespace vorn::graph_serde::detail

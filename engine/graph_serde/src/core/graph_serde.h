@@ -234,15 +234,18 @@ auto decoding(Fn&& fn) -> decltype(fn()) {
 }
 
 // Reads a value written by `to_bytes` against the program's own schema of T; the budget is
-// the number of bytes. Bytes after the value are not examined.
+// the number of bytes. Bytes after the value are not examined. A failed read frees what it
+// decoded and leaves the session as it was (`DeserializeSession::roll_back`).
 template <class T>
 T from_bytes(DeserializeSession& session, std::span<const uint8_t> bytes) {
   // Built once: decoding only reads it.
   static const Schema schema = Schema::of<T>();
   return on_deep_stack([&] {
-    return decoding([&] {
-      Source source = Source::over_bytes(bytes);
-      return GraphSerde<T>::deserialize(session, source, schema.root());
+    return session.all_or_nothing([&] {
+      return decoding([&] {
+        Source source = Source::over_bytes(bytes);
+        return GraphSerde<T>::deserialize(session, source, schema.root());
+      });
     });
   });
 }
@@ -254,10 +257,12 @@ template <class T>
 T from_stored_bytes(DeserializeSession& session, std::span<const uint8_t> content) {
   static const Schema predefined = Schema::of<T>();
   return on_deep_stack([&] {
-    return decoding([&] {
-      Source source = Source::over_bytes(content);
-      const Schema stored = Schema::read(predefined, source);
-      return GraphSerde<T>::deserialize(session, source, stored.root());
+    return session.all_or_nothing([&] {
+      return decoding([&] {
+        Source source = Source::over_bytes(content);
+        const Schema stored = Schema::read(predefined, source);
+        return GraphSerde<T>::deserialize(session, source, stored.root());
+      });
     });
   });
 }

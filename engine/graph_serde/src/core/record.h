@@ -69,6 +69,16 @@ using member_type_t = typename member_traits<decltype(Member)>::type;
 
 struct NoMake {};
 
+}  // namespace detail
+
+// Called on a decoded value about to be dropped during the decode: an owning container (see
+// stable_serde.h) gives up the boxes it keeps for objects still being built. Nothing else
+// keeps any.
+template <class V>
+void drop_pending_boxes(DeserializeSession&, V&) {}
+
+namespace detail {
+
 [[noreturn]] void fail_not_struct(const LogicalType& stored, std::string_view record);
 [[noreturn]] void fail_not_enum(const LogicalType& stored, std::string_view name);
 [[noreturn]] void fail_field_absent(std::string_view field);
@@ -200,8 +210,11 @@ struct RecordSerde<T, RecordDesc<Make, Fields...>> {
   template <size_t I>
   static void decode_field(Slots& slots, DeserializeSession& session, Source& source, const LogicalType& type) {
     using F = std::tuple_element_t<I, FieldList>;
-    // A program field fed by two stored fields keeps the later value.
-    std::get<I>(slots) = F::Codec::deserialize(session, source, type);
+    // A program field fed by two stored fields keeps the later value; the earlier one goes,
+    // and no object still being built may go into one of its boxes later.
+    auto& slot = std::get<I>(slots);
+    if (slot) drop_pending_boxes(session, *slot);
+    slot = F::Codec::deserialize(session, source, type);
   }
   static constexpr std::array<DecodeFn, N> kDecoders = []<size_t... I>(std::index_sequence<I...>) {
     return std::array<DecodeFn, N>{&decode_field<I>...};

@@ -1,5 +1,7 @@
 #include "graph_serde/core/session.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -77,11 +79,11 @@ DeserializeSession::DeserializeSession(DeserializeSession&& o) noexcept
       settled_(std::move(o.settled_)),
       building_(std::move(o.building_)),
       building_set_(std::move(o.building_set_)),
-      outer_mark_(std::move(o.outer_mark_)),
-      adopted_while_building_(std::move(o.adopted_while_building_)),
-      unfinished_owned_(o.unfinished_owned_),
+      pending_(std::move(o.pending_)),
+      pending_slots_(std::move(o.pending_slots_)),
       arena_(std::move(o.arena_)),
       depth_(o.depth_),
+      in_decode_(o.in_decode_),
       unowned_(std::exchange(o.unowned_, Unowned::kLeave)) {
   o.objects_.clear();
   o.inline_.clear();
@@ -96,11 +98,11 @@ DeserializeSession& DeserializeSession::operator=(DeserializeSession&& o) noexce
     settled_ = std::move(o.settled_);
     building_ = std::move(o.building_);
     building_set_ = std::move(o.building_set_);
-    outer_mark_ = std::move(o.outer_mark_);
-    adopted_while_building_ = std::move(o.adopted_while_building_);
-    unfinished_owned_ = o.unfinished_owned_;
+    pending_ = std::move(o.pending_);
+    pending_slots_ = std::move(o.pending_slots_);
     arena_ = std::move(o.arena_);
     depth_ = o.depth_;
+    in_decode_ = o.in_decode_;
     unowned_ = std::exchange(o.unowned_, Unowned::kLeave);
     o.objects_.clear();
     o.inline_.clear();
@@ -176,11 +178,6 @@ void DeserializeSession::destroy_unowned() {
 }
 
 size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
-  if (building_.empty()) {
-    take_mark(outer_mark_);
-    adopted_while_building_ = {};
-    unfinished_owned_ = false;
-  }
   building_.push_back(object);
   building_set_.try_emplace(object, 1);
   std::vector<void*>& objects = cache(type);
@@ -188,21 +185,44 @@ size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
   return objects.size() - 1;
 }
 
+void DeserializeSession::end_construction() {
+  void* finished = const_cast<void*>(building_.back());
+  building_.pop_back();
+  building_set_.erase(finished);
+  if (const PendingBox* box = pending_.find(finished)) {
+    box->fill(box->slot, finished);
+    pending_slots_.erase(box->slot);
+    pending_.erase(finished);
+  }
+}
+
 void DeserializeSession::abandon_construction(TypeKey type, size_t id) {
   const void* unfinished = building_.back();
   building_.pop_back();
   building_set_.erase(unfinished);
-  if (adopted_while_building_.find(unfinished) != nullptr) unfinished_owned_ = true;
+  if (const PendingBox* box = pending_.find(unfinished)) {
+    pending_slots_.erase(box->slot);
+    pending_.erase(unfinished);
+  }
+  // Its memory holds no object: neither the session nor a former owner may destroy it.
+  *settled_.try_emplace(unfinished, kSettled).first = kSettled;
   std::vector<void*>& objects = cache(type);
-  if (objects.size() > id) objects.resize(id);
-  if (!building_.empty() || !unfinished_owned_) return;
-  // A complete object of the failed decode owns one that was never finished (a unit held by
-  // its module while the unit's own body failed), so none of what it built is ever destroyed.
-  for (const auto& [key, list] : objects_)
-    for (size_t i = count_at(outer_mark_, key); i < list.size(); ++i)
-      if (list[i] != nullptr) *settled_.try_emplace(list[i], kSettled).first = kSettled;
-  for (size_t i = outer_mark_.inline_count_; i < inline_.size(); ++i)
-    *settled_.try_emplace(inline_[i].second, kSettled).first = kSettled;
+  if (id < objects.size() && objects[id] == unfinished) objects[id] = nullptr;
+}
+
+void DeserializeSession::roll_back(const Mark& since) {
+  check(building_.empty(), "session rolled back while an object is under construction");
+  for (const auto& [type, objects] : objects_)
+    for (size_t i = count_at(since, type); i < objects.size(); ++i) destroy_if_unowned(type, objects[i]);
+  for (size_t i = since.inline_count_; i < inline_.size(); ++i) destroy_if_unowned(inline_[i].first, inline_[i].second);
+  // Forget them (their memory stays in the arena, never reused, so their settled states
+  // can stay too). Types first used since then go from the first-use order.
+  std::erase_if(objects_, [&](const auto& entry) {
+    return std::none_of(since.counts_.begin(), since.counts_.end(), [&](const auto& c) { return c.first == entry.first; });
+  });
+  for (auto& [type, objects] : objects_) objects.resize(count_at(since, type));
+  inline_.resize(since.inline_count_);
+  strings_.resize(since.string_count_);
 }
 
 DeserializeSession::Mark DeserializeSession::mark() const {
@@ -215,6 +235,7 @@ void DeserializeSession::take_mark(Mark& m) const {
   m.counts_.clear();
   for (const auto& [key, objects] : objects_) m.counts_.emplace_back(key, objects.size());
   m.inline_count_ = inline_.size();
+  m.string_count_ = strings_.size();
 }
 
 size_t DeserializeSession::count_at(const Mark& m, TypeKey type) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -169,9 +170,8 @@ class DeserializeSession {
 
   // Destroys every decoded object (registered, or placed inline where a stored value stood
   // for a reference) that no owning container took over and that was not destroyed before;
-  // each at most once, so calling it again does nothing more. The objects of a decode that
-  // failed half-way are left alone (their memory stays in the arena) when one of them may
-  // own an object that was never finished.
+  // each at most once, so calling it again does nothing more. An object whose own decode
+  // failed was never built and is never destroyed.
   void destroy_unowned();
 
   // Objects whose body is being decoded: their address may be stored, but nothing may be read
@@ -182,14 +182,9 @@ class DeserializeSession {
   }
   // Registers `object` under the type's next id and marks it as being built; returns its id.
   size_t begin_construction(TypeKey type, void* object);
-  void end_construction() {
-    building_set_.erase(building_.back());
-    building_.pop_back();
-  }
-  // The decode of the object with `id` failed: the object and every later one of its type are
-  // unregistered. When it was the outermost object being built and a container had taken over
-  // one of the objects left unfinished, every object decoded since the outermost one began is
-  // left alone from then on (see `destroy_unowned`): the owner is among them.
+  void end_construction();
+  // The decode of the object with `id` failed: it is unregistered and, never built, never
+  // destroyed; an owning container that was to take it over keeps an empty box.
   void abandon_construction(TypeKey type, size_t id);
   // Records an object that a decoder placed in the arena without registering it (a value
   // stored inline where the program keeps a reference).
@@ -198,11 +193,24 @@ class DeserializeSession {
   // Records that an owning container (stable vector or map of boxes) takes over the object;
   // false when one already has. A corrupt stream can name one object in two such places,
   // and two owners would destroy it twice.
-  bool adopt(const void* object) {
-    if (!settled_.try_emplace(object, kOwned).second) return false;
-    // An owner that takes over an object still being built owns it only if it is finished.
-    if (under_construction(object)) adopted_while_building_.try_emplace(object, 1);
-    return true;
+  bool adopt(const void* object) { return settled_.try_emplace(object, kOwned).second; }
+  // An owning container takes over an object still being built (an item whose body led back
+  // to the owner that holds it): the container's box, which never moves, stays empty until
+  // the object is finished, and `fill(slot, object)` then puts it in. A failed object was
+  // never built, so no owner may ever destroy it.
+  void fill_when_finished(const void* object, void* slot, void (*fill)(void* slot, void* object)) {
+    pending_.try_emplace(object, PendingBox{slot, fill});
+    pending_slots_.try_emplace(slot, object);
+  }
+  // A container lets go of an empty box (it fails, or a repeated field replaces it): the
+  // object that was to go in, if any, is no longer taken over (see `disown`).
+  void let_go_of_box(const void* slot) {
+    const void* const* object = pending_slots_.find(slot);
+    if (object == nullptr) return;
+    const void* waiting = *object;
+    pending_slots_.erase(slot);
+    pending_.erase(waiting);
+    disown(waiting);
   }
   // A container that fails half-way gives up the objects it took over without destroying
   // them; they become unowned again (unless the failed decode made them off limits).
@@ -215,8 +223,39 @@ class DeserializeSession {
     friend class DeserializeSession;
     std::vector<std::pair<TypeKey, size_t>> counts_;
     size_t inline_count_ = 0;
+    size_t string_count_ = 0;
   };
   Mark mark() const;
+  // Undoes a decode that failed after `since` (nothing may be under construction): destroys
+  // every object decoded since then that no owner took over (owners destroy the rest), and
+  // forgets those objects and strings, so that the session is as it was at `since`. A failed
+  // decode thus frees all it built, on a session of either kind. (An object of an earlier
+  // decode that one of them had taken over goes with its new owner, as it would with the
+  // session: a connection whose message failed is given up.)
+  void roll_back(const Mark& since);
+  // Runs `fn` (one whole decode from a stream) and rolls back what it decoded when it throws.
+  // Nested calls leave that to the outermost.
+  template <class Fn>
+  auto all_or_nothing(Fn&& fn) -> decltype(fn()) {
+    if (in_decode_) return fn();
+    const Mark start = mark();
+    in_decode_ = true;
+    try {
+      if constexpr (std::is_void_v<decltype(fn())>) {
+        fn();
+        in_decode_ = false;
+        return;
+      } else {
+        auto result = fn();
+        in_decode_ = false;
+        return result;
+      }
+    } catch (...) {
+      in_decode_ = false;
+      roll_back(start);
+      throw;
+    }
+  }
   // Calls `fn(void*)` for every object of `type` decoded since `since`: registered ones in id
   // order, then those placed inline.
   template <class Fn>
@@ -296,11 +335,16 @@ class DeserializeSession {
   detail::FlatMap<const void*, uint8_t, detail::PtrHash> settled_;
   std::vector<const void*> building_;
   detail::FlatMap<const void*, uint8_t, detail::PtrHash> building_set_;  // the same objects
-  Mark outer_mark_;  // taken when the outermost object being built began
-  detail::FlatMap<const void*, uint8_t, detail::PtrHash> adopted_while_building_;  // since then
-  bool unfinished_owned_ = false;  // a failed object had been taken over by a container
+  struct PendingBox {
+    void* slot;
+    void (*fill)(void* slot, void* object);
+  };
+  // Objects being built that an owner took over, and the owner's empty box for each.
+  detail::FlatMap<const void*, PendingBox, detail::PtrHash> pending_;
+  detail::FlatMap<const void*, const void*, detail::PtrHash> pending_slots_;  // box → object
   StableAllocRef arena_;
   uint32_t depth_ = 0;
+  bool in_decode_ = false;
   Unowned unowned_ = Unowned::kLeave;
 };
 

@@ -12,10 +12,11 @@
 // An owning container takes over every object it reads (a back reference included: an
 // object may be written first as somebody's reference and be adopted later). A corrupt
 // stream could hand one object to two owners, which would destroy it twice; the session
-// refuses the second adoption. When a container fails half-way, it lets go of the objects it
-// had taken instead of destroying them: they stay registered, and other objects may point
-// at them (the session destroys them with its other unowned objects, unless the failure
-// makes that unsafe).
+// refuses the second adoption. An object still being built (an item whose body led to its
+// owner) goes into its box only once finished, so a failed one is never destroyed. When a
+// container fails half-way, it lets go of the objects it had taken instead of destroying
+// them: they stay registered, and other objects may point at them (the session destroys
+// them with its other unowned objects).
 #pragma once
 
 #include <cstdint>
@@ -33,13 +34,45 @@ namespace vorn::graph_serde {
 namespace detail {
 [[noreturn]] void fail_owned_twice(std::string_view type_name);
 [[noreturn]] void fail_key_under_construction(std::string_view type_name);
+[[noreturn]] void fail_owner_inside(std::string_view type_name);
 
-// Reads one element of an owning container and takes it over.
+// Takes `object` over for an owner that keeps it where no box waits in place (a field
+// moved into its record): refuses a second owner, and an object still being built.
+template <class T>
+T* adopt_whole(DeserializeSession& session, T* object) {
+  if (session.under_construction(object)) fail_owner_inside(GraphSerde<T>::type_name);
+  if (!session.adopt(object)) fail_owned_twice(GraphSerde<T>::type_name);
+  return object;
+}
+
+// Reads one shared object and takes it over into a box of its own.
 template <class T>
 StableBox<T> read_adopted(DeserializeSession& session, Source& source, const LogicalType& stored) {
-  T* object = read_shared<T>(session, source, stored);
+  return StableBox<T>::from_raw(adopt_whole(session, read_shared<T>(session, source, stored)));
+}
+
+// Gives up what `box` holds, or the object that was to go into it, without destroying it.
+template <class T>
+void let_go(DeserializeSession& session, StableBox<T>& box) {
+  if (T* object = std::move(box).into_raw()) {
+    session.disown(object);
+  } else {
+    session.let_go_of_box(&box);
+  }
+}
+
+// Takes `object` over into `slot`, an empty box of a container that never moves it; an
+// object still being built goes in when it is finished.
+template <class T>
+void adopt_into(DeserializeSession& session, T* object, StableBox<T>& slot) {
   if (!session.adopt(object)) fail_owned_twice(GraphSerde<T>::type_name);
-  return StableBox<T>::from_raw(object);
+  if (!session.under_construction(object)) {
+    slot = StableBox<T>::from_raw(object);
+    return;
+  }
+  session.fill_when_finished(object, &slot, [](void* box, void* finished) {
+    *static_cast<StableBox<T>*>(box) = StableBox<T>::from_raw(static_cast<T*>(finished));
+  });
 }
 }  // namespace detail
 
@@ -65,11 +98,12 @@ struct GraphSerde<StableVec<StableBox<T>>> {
     try {
       for (uint64_t i = 0; i < count; ++i) {
         const uint64_t taken = source.taken();
-        out.push(detail::read_adopted<T>(session, source, *stored.inner));
+        T* object = read_shared<T>(session, source, *stored.inner);
+        detail::adopt_into(session, object, out.push(StableBox<T>::from_raw(nullptr)));
         source.charge_element(taken);
       }
     } catch (...) {
-      for (StableBox<T>& box : out) session.disown(std::move(box).into_raw());
+      for (StableBox<T>& box : out) detail::let_go(session, box);
       throw;
     }
     return out;
@@ -124,8 +158,7 @@ struct GraphSerde<StableMap<K, V, KeyKind>> {
           // other references may already point at it.
           source.charge_element(taken);
           if (out.contains_key(KeyKind::form(key))) continue;
-          if (!session.adopt(object)) detail::fail_owned_twice(GraphSerde<T>::type_name);
-          out.insert_check(std::move(key), StableBox<T>::from_raw(object));
+          detail::adopt_into(session, object, out.insert_check(std::move(key), StableBox<T>::from_raw(nullptr)).first);
         } else {
           out.insert_check(std::move(key), GraphSerde<V>::deserialize(session, source, *stored.value));
           source.charge_element(taken);
@@ -133,7 +166,7 @@ struct GraphSerde<StableMap<K, V, KeyKind>> {
       }
     } catch (...) {
       if constexpr (kOwning) {
-        for (auto& e : out) session.disown(std::move(e.value).into_raw());
+        for (auto& e : out) detail::let_go(session, e.value);
       }
       throw;
     }
@@ -179,5 +212,16 @@ struct GraphSerde<StableSet<T*, KeyKind>> {
   }
   static std::optional<Set> try_default() { return std::nullopt; }
 };
+
+template <class T>
+void drop_pending_boxes(DeserializeSession& session, StableVec<StableBox<T>>& v) {
+  for (StableBox<T>& box : v)
+    if (box.get() == nullptr) session.let_go_of_box(&box);
+}
+template <class K, class T, class KeyKind>
+void drop_pending_boxes(DeserializeSession& session, StableMap<K, StableBox<T>, KeyKind>& m) {
+  for (auto& e : m)
+    if (e.value.get() == nullptr) session.let_go_of_box(&e.value);
+}
 
 }  // namespace vorn::graph_serde

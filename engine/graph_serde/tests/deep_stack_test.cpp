@@ -1,0 +1,73 @@
+// The stream's entry points used from two threads at once: each call runs on a deep-stack
+// thread of its own while the caller waits, and the schemas built once for a type are shared
+// by every decode. This folder's tests also run under ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "graph_serde/core/serde.h"
+#include "test_util.h"
+
+namespace vorn::graph_serde {
+namespace {
+
+using namespace testing;
+
+struct Link {
+  uint32_t v = 0;
+  std::optional<Link*> next;
+  std::vector<uint32_t> payload;  // heap parts: a failed decode must free them
+  friend constexpr auto graph_serde_describe(std::type_identity<Link>) {
+    return record("Link", field<&Link::v>("v"), field<&Link::next>("next"), field<&Link::payload>("payload"));
+  }
+};
+
+// Far deeper than the checked limit of an ordinary stack allows.
+constexpr uint32_t kLinks = 3 * DeserializeSession::kMaxDepth;
+
+uint32_t length(const Link* first) {
+  uint32_t n = 1;
+  for (const Link* p = first; p->next; p = *p->next) ++n;
+  return n;
+}
+
+TEST(DeepStack, TwoThreadsDecodeAtOnce) {
+  std::vector<Link> links(kLinks);
+  for (uint32_t i = 0; i < kLinks; ++i) {
+    links[i].v = i;
+    links[i].payload = {i, i + 1};
+    if (i + 1 < kLinks) links[i].next = &links[i + 1];
+  }
+  const std::vector<Link*> roots{&links[0]};
+  SerializeSession ws;
+  const Bytes message = to_bytes(roots, ws);
+  const Bytes blob = on_deep_stack([&] { return blob_of(roots); });
+  const Bytes cut(message.begin(), message.end() - 3);
+
+  auto work = [&](std::vector<std::string>& errors) {
+    DeserializeSession rs(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    const auto a = from_bytes<std::vector<Link*>>(rs, message);
+    if (a.size() != 1 || length(a[0]) != kLinks) errors.push_back("message");
+    DeserializeSession stored(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    const auto b = from_stored_bytes<std::vector<Link*>>(stored, blob);
+    if (b.size() != 1 || length(b[0]) != kLinks) errors.push_back("stored");
+    try {
+      from_bytes<std::vector<Link*>>(rs, cut);
+      errors.push_back("cut message decoded");
+    } catch (const IoError&) {
+    }
+    SerializeSession again;
+    if (to_bytes(a, again) != message) errors.push_back("written again");
+  };
+  std::vector<std::string> errors[2];
+  std::thread other(work, std::ref(errors[1]));
+  work(errors[0]);
+  other.join();
+  EXPECT_EQ(errors[0], std::vector<std::string>{});
+  EXPECT_EQ(errors[1], std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace vorn::graph_serde
