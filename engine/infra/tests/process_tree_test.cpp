@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,9 @@ TEST(Threads, ListingHoldsEveryThreadAndSignalsReachOne) {
   EXPECT_TRUE(logs.messages(log::Level::Warning).empty());
   stop = true;
   t.join();
+  // join returns once the kernel cleared the thread id; the thread is reaped a moment later.
+  for (int i = 0; i < 2000 && ::syscall(SYS_tgkill, getpid(), tid.load(), 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   send_signal_to_thread(getpid(), tid, 0);  // the thread is gone
   auto warnings = logs.messages(log::Level::Warning);
   ASSERT_EQ(warnings.size(), 1u);
