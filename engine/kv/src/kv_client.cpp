@@ -107,6 +107,8 @@ KvClient KvClient::create(const env::RoleConfig& role_config, StreamLimits limit
     if (!ctx || !tls->apply(ctx.get(), target.get())) throw vorn::Error("cannot apply the TLS client settings");
     ssl.reset(SSL_new(ctx.get()));
     if (!ssl) throw vorn::Error("SSL_new failed");
+    // Without VERIFY_PEER a failed check of the server would only be recorded, not enforced.
+    SSL_set_verify(ssl.get(), SSL_VERIFY_PEER, nullptr);
     if (!is_ip(host) && SSL_set_tlsext_host_name(ssl.get(), host.c_str()) != 1) throw vorn::Error("cannot set the SNI name");
   } catch (const vorn::Error&) {
     rethrow_other(fmt::format("Connecting KV TLS: {} [host={}]", addr, host));
