@@ -12,6 +12,9 @@ namespace vorn::kv {
 struct KvClient::State {
   std::mutex mu;  // held for one whole exchange, the consumer's call included
   Conn conn;
+  // Answers are read into one buffer for the client's life: its pages are faulted in once
+  // (callers drop their client after use).
+  FrameBuf rx;
   bool broken = false;
   std::atomic<uint64_t> next_id{0};
   // Kept for the connection's life: the verification callback refers to them.
@@ -145,16 +148,15 @@ void KvClient::exchange(Op op, uint64_t id, const std::vector<uint8_t>& request,
     throw Error::io(IoError(IoErrorKind::NotConnected,
                             "KV connection unusable: an earlier exchange failed inside a frame; connect again"));
   }
-  FrameBuf answer;
   try {
     st_->conn.write_frame(request);
-    answer = st_->conn.read_frame();
+    st_->conn.read_frame(st_->rx);
   } catch (const IoError& e) {
     st_->broken = true;
     throw Error::io(e);
   }
   try {
-    read_response(answer.bytes(), op, id, consumer);
+    read_response(st_->rx.bytes(), op, id, consumer);
   } catch (const Error& e) {
     // A malformed or mismatched answer means the peer and this client disagree on the stream.
     if (e.code() == ErrorKind::Flatbuf || e.code() == ErrorKind::InvalidResponse) st_->broken = true;

@@ -7,6 +7,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <fmt/format.h>
@@ -26,6 +27,13 @@ using namespace std::chrono;
 // ---------------------------------------------------------------------------------------
 // FrameBuf
 
+void advise_huge_pages(void* p, size_t n) {
+  constexpr uintptr_t kHuge = 2u << 20;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 FrameBuf& FrameBuf::operator=(FrameBuf&& o) noexcept {
   if (this != &o) {
     std::free(p_);
@@ -44,6 +52,7 @@ void FrameBuf::reserve(size_t n) {
   void* q = std::realloc(p_, n);
   if (q == nullptr) throw std::bad_alloc();
   p_ = static_cast<uint8_t*>(q);
+  if (n >= kHugeCopy) advise_huge_pages(p_ + cap_, n - cap_);
   cap_ = n;
 }
 
@@ -351,7 +360,8 @@ void Conn::write_frame(std::span<const uint8_t> body) {
   write_all(body.data(), body.size());
 }
 
-FrameBuf Conn::read_frame() {
+void Conn::read_frame(FrameBuf& buf) {
+  buf.clear();
   uint8_t head[4];
   read_exact(head, 4);
   uint32_t n = uint32_t{head[0]} | uint32_t{head[1]} << 8 | uint32_t{head[2]} << 16 | uint32_t{head[3]} << 24;
@@ -359,10 +369,8 @@ FrameBuf Conn::read_frame() {
     throw IoError(IoErrorKind::InvalidData,
                   fmt::format("KV frame of {} bytes exceeds the limit of {} bytes", n, limits_.max_frame));
   }
-  FrameBuf buf;
   // Start small and double as bytes arrive: the length is the peer's word only.
-  size_t want = std::min<size_t>(n, 64 * 1024);
-  buf.reserve(std::max<size_t>(want, 8));
+  buf.reserve(std::max<size_t>(std::min<size_t>(n, 64 * 1024), 8));
   size_t left = n;
   while (left > 0) {
     if (buf.room() == 0) buf.reserve(std::min<size_t>(size_t{n}, buf.bytes().size() * 2));
@@ -370,7 +378,6 @@ FrameBuf Conn::read_frame() {
     buf.grow(got);
     left -= got;
   }
-  return buf;
 }
 
 }  // namespace vorn::kv

@@ -29,6 +29,12 @@ struct StreamLimits {
   uint32_t max_frame = 256u << 20;  // the service's own limit
 };
 
+// Buffers from this size on ask for transparent huge pages before they are written:
+// faulting in tens of MiB page by page costs more than the copy into them.
+inline constexpr size_t kHugeCopy = 8u << 20;
+// madvise(MADV_HUGEPAGE) on the whole 2 MiB pages inside [p, p + n); a hint only.
+void advise_huge_pages(void* p, size_t n);
+
 // A received frame body in malloc'd memory (8-byte aligned, as the reader wants).
 class FrameBuf {
  public:
@@ -44,6 +50,8 @@ class FrameBuf {
   uint8_t* tail() { return p_ + size_; }
   size_t room() const { return cap_ - size_; }
   void grow(size_t n) { size_ += n; }
+  // Empties the buffer and keeps its memory.
+  void clear() { size_ = 0; }
 
  private:
   uint8_t* p_ = nullptr;
@@ -78,9 +86,10 @@ class Conn {
 
   // Throws IoError: WriteZero "failed to write whole buffer", TimedOut, or the socket's.
   void write_frame(std::span<const uint8_t> body);
-  // Throws IoError: UnexpectedEof "failed to fill whole buffer", InvalidData for a length
-  // over the limit, TimedOut, or the socket's.
-  FrameBuf read_frame();
+  // Reads one frame's body into `buf` (emptied first; its memory is reused). Throws IoError:
+  // UnexpectedEof "failed to fill whole buffer", InvalidData for a length over the limit,
+  // TimedOut, or the socket's.
+  void read_frame(FrameBuf& buf);
 
   // For a connection inherited by a forked child: close the descriptor only. No TLS
   // close_notify and no shutdown(2), which would end the parent's stream too.

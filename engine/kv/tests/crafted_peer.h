@@ -25,6 +25,7 @@ struct Reply {
   std::string bytes;
   bool close = false;   // close the connection after sending
   bool silent = false;  // send nothing and keep the connection
+  const std::string* ref = nullptr;  // sent instead of `bytes`, not copied (benchmarks)
 };
 
 inline std::string frame(const std::string& body) {
@@ -138,8 +139,9 @@ class CraftedPeer {
           keep = true;
           break;
         }
-        for (size_t off = 0; off < r.bytes.size();) {
-          ssize_t w = ::send(c, r.bytes.data() + off, r.bytes.size() - off, MSG_NOSIGNAL);
+        const std::string& out = r.ref ? *r.ref : r.bytes;
+        for (size_t off = 0; off < out.size();) {
+          ssize_t w = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
           if (w <= 0) break;
           off += static_cast<size_t>(w);
         }
