@@ -9,6 +9,13 @@
 
 namespace vorn::api::json {
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 namespace {
 
 // An input iterator over the text that keeps the position of the last byte read: the SAX
@@ -90,7 +97,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
   bool binary(binary_t&) override { return leaf(Value{}); }
   bool start_object(std::size_t) override { return open(Value::Kind::Object); }
   bool key(string_t& k) override {
-    stack_.back()->members.emplace_back(std::move(k), Value{});
+    stack_.back()->members.push_back(Member{std::move(k), Value{}});
     return true;
   }
   bool end_object() override { return close(); }
@@ -113,7 +120,7 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) return &root_;
     Value* top = stack_.back();
     if (top->kind == Value::Kind::Array) return &top->items.emplace_back();
-    return &top->members.back().second;
+    return &top->members.back().value;
   }
   bool leaf(Value v) {
     v.end = t_->pos;

@@ -31,7 +31,17 @@ struct Pos {
   size_t column = 0;
 };
 
+struct Member;
+
 struct Value {
+  // Out of line: a Member is complete only after Value.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   enum class Kind : uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool b = false;
@@ -40,8 +50,13 @@ struct Value {
   double f = 0;
   std::string s;
   std::vector<Value> items;                           // Array
-  std::vector<std::pair<std::string, Value>> members;  // Object, in text order, repeats kept
-  Pos end;                                            // where the value ended in the text
+  std::vector<Member> members;  // Object, in text order, repeats kept
+  Pos end;                      // where the value ended in the text
+};
+
+struct Member {
+  std::string key;
+  Value value;
 };
 
 inline constexpr size_t kMaxDepth = 128;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "crafted_peer.h"
 #include "kv/http_kv_client.h"
@@ -211,6 +212,39 @@ TEST_F(KvStandIn, ForkedProcessesRaceTryPut) {
     for (int i; in >> i;) ++wins[static_cast<size_t>(i)];
   }
   for (int i = 0; i < 100; ++i) EXPECT_EQ(wins[static_cast<size_t>(i)], 1) << "key " << i;
+}
+
+// Threads share one client (one exchange at a time, ids unique) while the process forks:
+// the child is refused at once, even when another thread held the connection at the fork.
+TEST_F(KvStandIn, ThreadsShareOneClientAndAFork) {
+  KvClient kv = KvClient::connect_tcp(kv_addr());
+  std::string prefix = random_key("threads");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string key = fmt::format("{}-{}-{}", prefix, t, i);
+        try {
+          kv.put(EntryKind::PGraph, b(key), b(key), {});
+          if (str(kv.get_owned(EntryKind::PGraph, b(key))) != key) ++failures;
+        } catch (const Error&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string text = error_text([&] { kv.get_owned(EntryKind::PGraph, b("x")); });
+    ::_exit(text.starts_with("Other: KV client used in a forked child") ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(kv.next_req_id(), 400u);
 }
 
 class KvTlsStandIn : public ::testing::Test {

@@ -69,7 +69,7 @@ Outcome read(const std::string& buf, Op op, std::optional<uint64_t> id) {
   Outcome o;
   // An aligned copy, as frames and HTTP bodies arrive.
   std::vector<uint64_t> aligned((buf.size() + 7) / 8);
-  std::memcpy(aligned.data(), buf.data(), buf.size());
+  if (!buf.empty()) std::memcpy(aligned.data(), buf.data(), buf.size());
   try {
     read_response({reinterpret_cast<const uint8_t*>(aligned.data()), buf.size()}, op, id, [&](const Entry& e) {
       ++o.calls;
