@@ -248,22 +248,30 @@ void Conn::wait(short events) {
   if (!poll_for(fd_.get(), events, limits_.idle_timeout)) throw timed_out("KV stream: no progress,", limits_.idle_timeout);
 }
 
+bool Conn::wait_tls(int ssl_error) {
+  // TLS may need to read while writing (and the reverse): wait for what it asked for.
+  if (ssl_error == SSL_ERROR_WANT_READ) {
+    wait(POLLIN);
+    return true;
+  }
+  if (ssl_error == SSL_ERROR_WANT_WRITE) {
+    wait(POLLOUT);
+    return true;
+  }
+  return false;
+}
+
 void Conn::handshake() {
   while (true) {
     ERR_clear_error();
     int rc = SSL_connect(ssl_.get());
     if (rc == 1) return;
     int e = SSL_get_error(ssl_.get(), rc);
-    if (e == SSL_ERROR_WANT_READ) {
-      wait(POLLIN);
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      wait(POLLOUT);
-    } else {
-      SockState* s = sock_state(ssl_.get());
-      if (s->err != 0) throw io_error_from_errno(s->err, "TLS handshake");
-      if (s->eof) throw IoError(IoErrorKind::UnexpectedEof, "TLS handshake: the server closed the connection");
-      throw IoError(IoErrorKind::Other, fmt::format("TLS handshake: {}", ssl_reason()));
-    }
+    if (wait_tls(e)) continue;
+    SockState* s = sock_state(ssl_.get());
+    if (s->err != 0) throw io_error_from_errno(s->err, "TLS handshake");
+    if (s->eof) throw IoError(IoErrorKind::UnexpectedEof, "TLS handshake: the server closed the connection");
+    throw IoError(IoErrorKind::Other, fmt::format("TLS handshake: {}", ssl_reason()));
   }
 }
 
@@ -278,17 +286,10 @@ void Conn::write_all(const uint8_t* p, size_t n) {
         n -= static_cast<size_t>(rc);
         continue;
       }
-      int e = SSL_get_error(ssl_.get(), rc);
-      if (e == SSL_ERROR_WANT_WRITE) {
-        wait(POLLOUT);
-      } else if (e == SSL_ERROR_WANT_READ) {
-        wait(POLLIN);
-      } else {
-        SockState* s = sock_state(ssl_.get());
-        if (s->err != 0) throw io_error_from_errno(s->err, "KV stream write");
-        throw IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
-      }
-      continue;
+      if (wait_tls(SSL_get_error(ssl_.get(), rc))) continue;
+      SockState* s = sock_state(ssl_.get());
+      if (s->err != 0) throw io_error_from_errno(s->err, "KV stream write");
+      throw IoError(IoErrorKind::WriteZero, "failed to write whole buffer");
     }
     ssize_t rc = ::send(fd_.get(), p, n, MSG_NOSIGNAL);
     if (rc > 0) {
@@ -311,17 +312,11 @@ size_t Conn::read_some(uint8_t* p, size_t n) {
       int rc = SSL_read(ssl_.get(), p, static_cast<int>(std::min<size_t>(n, 1 << 30)));
       if (rc > 0) return static_cast<size_t>(rc);
       int e = SSL_get_error(ssl_.get(), rc);
-      if (e == SSL_ERROR_WANT_READ) {
-        wait(POLLIN);
-      } else if (e == SSL_ERROR_WANT_WRITE) {
-        wait(POLLOUT);
-      } else {
-        SockState* s = sock_state(ssl_.get());
-        if (s->err != 0) throw io_error_from_errno(s->err, "KV stream read");
-        if (e == SSL_ERROR_ZERO_RETURN || s->eof) throw IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
-        throw IoError(IoErrorKind::Other, fmt::format("KV stream read: {}", ssl_reason()));
-      }
-      continue;
+      if (wait_tls(e)) continue;
+      SockState* s = sock_state(ssl_.get());
+      if (s->err != 0) throw io_error_from_errno(s->err, "KV stream read");
+      if (e == SSL_ERROR_ZERO_RETURN || s->eof) throw IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+      throw IoError(IoErrorKind::Other, fmt::format("KV stream read: {}", ssl_reason()));
     }
     ssize_t rc = ::recv(fd_.get(), p, n, 0);
     if (rc > 0) return static_cast<size_t>(rc);

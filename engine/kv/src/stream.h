@@ -103,6 +103,8 @@ class Conn {
   size_t read_some(uint8_t* p, size_t n);
   void read_exact(uint8_t* p, size_t n);
   void wait(short events);
+  // Waits when `ssl_error` asks for more input or room; false for a real failure.
+  bool wait_tls(int ssl_error);
 
   UniqueFd fd_;
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;

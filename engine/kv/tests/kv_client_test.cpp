@@ -384,14 +384,12 @@ TEST(KvCraftedPeer, AnswersThatKeepTheStreamUsable) {
 
 TEST(KvCraftedPeer, ConnectTimesOut) {
   // A listener that accepts nothing, its queue filled: further handshakes go unanswered.
-  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  int lfd = env::testing::listen_loopback(port, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ::listen(lfd, 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -401,7 +399,7 @@ TEST(KvCraftedPeer, ConnectTimesOut) {
   StreamLimits limits;
   limits.connect_timeout = milliseconds(150);
   auto t0 = steady_clock::now();
-  std::string text = error_text([&] { KvClient::connect_tcp("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), limits); });
+  std::string text = error_text([&] { KvClient::connect_tcp("127.0.0.1:" + std::to_string(port), limits); });
   EXPECT_EQ(text, "Other: Connecting KV TCP: connect timed out after 150ms");
   EXPECT_LT(steady_clock::now() - t0, seconds(5));
   for (int c : fillers) ::close(c);
