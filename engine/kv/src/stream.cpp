@@ -38,8 +38,8 @@ FrameBuf& FrameBuf::operator=(FrameBuf&& o) noexcept {
   if (this != &o) {
     std::free(p_);
     p_ = std::exchange(o.p_, nullptr);
-    size_ = o.size_;
-    cap_ = o.cap_;
+    size_ = std::exchange(o.size_, 0);
+    cap_ = std::exchange(o.cap_, 0);
   }
   return *this;
 }

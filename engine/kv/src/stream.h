@@ -39,7 +39,8 @@ void advise_huge_pages(void* p, size_t n);
 class FrameBuf {
  public:
   FrameBuf() = default;
-  FrameBuf(FrameBuf&& o) noexcept : p_(std::exchange(o.p_, nullptr)), size_(o.size_), cap_(o.cap_) {}
+  FrameBuf(FrameBuf&& o) noexcept
+      : p_(std::exchange(o.p_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
   FrameBuf& operator=(FrameBuf&& o) noexcept;
   FrameBuf(const FrameBuf&) = delete;
   FrameBuf& operator=(const FrameBuf&) = delete;
