@@ -15,8 +15,8 @@ PreparedPost& PreparedPost::body(std::string bytes, std::string_view content_typ
   return *this;
 }
 
-ApiClient::ApiClient(std::string_view base_url, std::shared_ptr<const TlsConfig> tls)
-    : tls_(std::move(tls)), creator_(::getpid()) {
+ApiClient::ApiClient(std::string_view base_url, std::shared_ptr<const TlsConfig> tls, size_t max_response_bytes)
+    : tls_(std::move(tls)), max_response_bytes_(max_response_bytes), creator_(::getpid()) {
   while (base_url.ends_with('/')) base_url.remove_suffix(1);
   base_ = std::string(base_url);
 }
@@ -36,7 +36,9 @@ std::shared_ptr<const HttpClient> ApiClient::http() const {
     if (http_) return http_;
   }
   // Built outside the lock; a client another thread stored meanwhile wins.
-  auto built = std::make_shared<const HttpClient>(settings_for(tls_.get()));
+  HttpSettings settings = settings_for(tls_.get());
+  settings.max_response_bytes = max_response_bytes_;
+  auto built = std::make_shared<const HttpClient>(std::move(settings));
   std::lock_guard lock(mu_);
   if (!http_) http_ = std::move(built);
   return http_;

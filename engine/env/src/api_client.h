@@ -32,8 +32,9 @@ class PreparedPost {
 
 class ApiClient {
  public:
-  // Never fails and does no I/O; trailing "/" of the base are dropped.
-  ApiClient(std::string_view base_url, std::shared_ptr<const TlsConfig> tls);
+  // Never fails and does no I/O; trailing "/" of the base are dropped. A reply body larger
+  // than `max_response_bytes` (0: unbounded) fails the request.
+  ApiClient(std::string_view base_url, std::shared_ptr<const TlsConfig> tls, size_t max_response_bytes = 0);
 
   // The base URL followed by `path`, signed with "POST" and the path as sent. Throws
   // IoError (Other) "bad url {}: {}" or the signing and TLS settings errors. Called in a
@@ -50,6 +51,7 @@ class ApiClient {
 
   std::string base_;
   std::shared_ptr<const TlsConfig> tls_;
+  size_t max_response_bytes_;
   pid_t creator_;
   mutable std::mutex mu_;
   mutable std::shared_ptr<const HttpClient> http_;
