@@ -201,6 +201,9 @@ bool TlsClientConfig::apply(SSL_CTX* ctx, const VerifyTarget* target) const {
   sk_X509_free(extra);
   if (ok != 1) return false;
   SSL_CTX_set_cert_verify_callback(ctx, verify_callback, const_cast<VerifyTarget*>(target));
+  // Without it a failed check of the server is only recorded: every raw OpenSSL stream
+  // built on these settings would accept any server.
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   return true;
 }
 
