@@ -321,6 +321,13 @@ void TeleSender::check_fork() {
       std::lock_guard handle(handle_mu_);
       keep_forever_ptr(thread_.release());
     }
+    // The parent's unsent rows are kept too, not freed: freeing them would copy every page
+    // they sit on into the child, and may take long for a large queue.
+    {
+      std::lock_guard slot(slot_mu_);
+      if (slot_) keep_forever(std::make_shared<TeleQueue::Rx>(std::move(*slot_)));
+      slot_.reset();
+    }
     state_ = Sending{init_channel()};
   }
   start_thread("tele_sender_fork");

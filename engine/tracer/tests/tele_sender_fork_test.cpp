@@ -95,6 +95,13 @@ TEST_F(ForkedSender, UnusedInAChild) {
   parent_goes_on();
 }
 
+#if defined(__SANITIZE_THREAD__)
+// A fork under the thread checker takes about a second.
+constexpr int kForks = 10;
+#else
+constexpr int kForks = 200;
+#endif
+
 // Another thread sends all along (holding the state lock now and then) while this one forks
 // like the tracer does: stop the sender, fork, start it again. Every child sends and ends.
 TEST(TeleSenderFork, ForksWhileAnotherThreadSends) {
@@ -111,13 +118,14 @@ TEST(TeleSenderFork, ForksWhileAnotherThreadSends) {
   s.start_thread("tele_sender");
   std::atomic<bool> stop{false};
   std::thread producer([&] {
+    // Gently: the queue must not grow while the sender thread is stopped around a fork.
     for (uint64_t id = 1000; !stop.load(); ++id) {
       s.send_span(span_row(id));
-      if (id % 64 == 0) std::this_thread::sleep_for(microseconds(20));
+      std::this_thread::sleep_for(microseconds(50));
     }
   });
   int failed = 0;
-  for (int i = 0; i < 200 && failed < 3; ++i) {
+  for (int i = 0; i < kForks && failed < 3; ++i) {
     s.stop_thread();
     const int code = run_in_child(
         [&] {
