@@ -74,18 +74,21 @@ bool SendBuffer::handle_received(Received r, TeleDb& db, KickerTable& kickers) {
 }
 
 void SendBuffer::flush_spans(TeleDb& db) {
-  std::vector<db::Span> rows = std::exchange(spans_, {});
-  db.insert_spans(rows);
+  // Written or not, the rows are gone; the list keeps its room.
+  db.insert_spans(spans_);
+  spans_.clear();
 }
 
 void SendBuffer::flush_sub_spans(TeleDb& db) {
-  std::vector<db::SubSpan> rows = std::exchange(sub_spans_, {});
-  db.insert_sub_spans(rows);
+  // Written or not, the rows are gone; the list keeps its room.
+  db.insert_sub_spans(sub_spans_);
+  sub_spans_.clear();
 }
 
 void SendBuffer::flush_logs(TeleDb& db) {
-  std::vector<db::Log> rows = std::exchange(logs_, {});
-  db.insert_logs(rows);
+  // Written or not, the rows are gone; the list keeps its room.
+  db.insert_logs(logs_);
+  logs_.clear();
 }
 
 void SendBuffer::flush(TeleDb& db) {

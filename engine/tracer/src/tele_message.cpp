@@ -104,14 +104,16 @@ TeleQueue::Tx::~Tx() {
   c_->cv.notify_all();
 }
 
-bool TeleQueue::Tx::push(TeleMessage m, size_t bytes) {
+bool TeleQueue::Tx::push(TeleMessage&& m, size_t bytes) {
+  bool wake = false;
   {
     std::lock_guard lock(c_->mu);
     if (!c_->receiver_alive) return false;
-    c_->items.push_back(Item{std::move(m), bytes});
+    c_->items.emplace_back(std::move(m), bytes);
     c_->bytes.fetch_add(bytes, std::memory_order_relaxed);
+    wake = std::exchange(c_->receiver_waiting, false);
   }
-  c_->cv.notify_one();
+  if (wake) c_->cv.notify_one();
   return true;
 }
 
@@ -119,13 +121,15 @@ TeleQueue::Rx& TeleQueue::Rx::operator=(Rx&& o) noexcept {
   if (this != &o) {
     Rx dropped(std::move(*this));
     c_ = std::move(o.c_);
+    batch_ = std::move(o.batch_);
+    next_ = std::exchange(o.next_, 0);
   }
   return *this;
 }
 
 TeleQueue::Rx::~Rx() {
   if (!c_) return;
-  std::deque<Item> left;
+  std::vector<Item> left;
   {
     std::lock_guard lock(c_->mu);
     c_->receiver_alive = false;
@@ -135,24 +139,44 @@ TeleQueue::Rx::~Rx() {
   // Released outside the lock: a FlushSync among them wakes its waiter.
 }
 
-TeleMessage TeleQueue::Rx::take_front() {
-  Item it = std::move(c_->items.front());
-  c_->items.pop_front();
-  c_->bytes.fetch_sub(it.bytes, std::memory_order_relaxed);
-  return std::move(it.msg);
+bool TeleQueue::Rx::refill() {
+  if (c_->items.empty()) return false;
+  // Pushes add under the lock: the queue is empty now.
+  c_->bytes.store(0, std::memory_order_relaxed);
+  batch_.swap(c_->items);
+  return true;
 }
 
+TeleMessage TeleQueue::Rx::take_front() { return std::move(batch_[next_++].msg); }
+
 Received TeleQueue::Rx::recv(std::chrono::nanoseconds timeout) {
-  std::unique_lock lock(c_->mu);
-  c_->cv.wait_for(lock, timeout, [&] { return !c_->items.empty() || !c_->sender_alive; });
-  if (!c_->items.empty()) return take_front();
-  if (!c_->sender_alive) return RecvDisconnected{};
+  if (next_ < batch_.size()) return take_front();
+  // Spent items go before the lock is taken.
+  batch_.clear();
+  next_ = 0;
+  bool sender_alive = true;
+  {
+    std::unique_lock lock(c_->mu);
+    if (!refill() && c_->sender_alive) {
+      c_->receiver_waiting = true;
+      c_->cv.wait_for(lock, timeout, [&] { return !c_->items.empty() || !c_->sender_alive; });
+      c_->receiver_waiting = false;
+      refill();
+    }
+    sender_alive = c_->sender_alive;
+  }
+  if (next_ < batch_.size()) return take_front();
+  if (!sender_alive) return RecvDisconnected{};
   return RecvTimeout{};
 }
 
 std::optional<TeleMessage> TeleQueue::Rx::try_recv() {
-  std::lock_guard lock(c_->mu);
-  if (c_->items.empty()) return std::nullopt;
+  if (next_ == batch_.size()) {
+    batch_.clear();
+    next_ = 0;
+    std::lock_guard lock(c_->mu);
+    if (!refill()) return std::nullopt;
+  }
   return take_front();
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +12,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "db/telemetry.h"
 
@@ -93,15 +93,19 @@ using Received = std::variant<TeleMessage, RecvTimeout, RecvDisconnected>;
 // the bytes waiting in it (approx_bytes, given by the sender).
 class TeleQueue {
   struct Item {
+    Item(TeleMessage&& m, size_t b) : msg(std::move(m)), bytes(b) {}
     TeleMessage msg;
     size_t bytes;
   };
   struct Chan {
     std::mutex mu;
     std::condition_variable cv;
-    std::deque<Item> items;
+    std::vector<Item> items;
     bool sender_alive = true;
     bool receiver_alive = true;
+    // The receiver sleeps and nobody woke it yet: only the first push after it fell asleep
+    // pays for the wake-up.
+    bool receiver_waiting = false;
     std::atomic<size_t> bytes{0};
   };
 
@@ -112,7 +116,7 @@ class TeleQueue {
     Tx& operator=(Tx&& o) noexcept;
     ~Tx();
     // False (and the message dropped) when the receiving end is gone.
-    bool push(TeleMessage m, size_t bytes);
+    bool push(TeleMessage&& m, size_t bytes);
     size_t bytes() const { return c_->bytes.load(std::memory_order_relaxed); }
 
    private:
@@ -134,8 +138,14 @@ class TeleQueue {
    private:
     friend class TeleQueue;
     explicit Rx(std::shared_ptr<Chan> c) : c_(std::move(c)) {}
+    // Takes everything waiting into `batch_` (under the lock); false when nothing waits.
+    bool refill();
     TeleMessage take_front();
     std::shared_ptr<Chan> c_;
+    // Taken from the queue; handed out from `next_`. The two vectors trade places, so a
+    // steady flow allocates nothing.
+    std::vector<Item> batch_;
+    size_t next_ = 0;
   };
 
   static std::pair<Tx, Rx> make();
