@@ -200,19 +200,25 @@ TEST(TeleSender, RowsSentWhileStoppedGoOutAfterTheRestart) {
   EXPECT_EQ(span_ids(store->inserts()), (std::vector<uint64_t>{2, 3, 4}));
 }
 
+// A started sender with the given longest wait and age limit, writing into `store`.
+std::unique_ptr<TeleSender> started(const std::shared_ptr<Store>& store, nanoseconds max_wait, nanoseconds max_age) {
+  TeleSettings st;
+  st.max_wait = max_wait;
+  st.max_age = max_age;
+  auto s = std::make_unique<TeleSender>(st);
+  s->configure(recording(store), TracerConfig{});
+  s->start_thread("tele_sender");
+  return s;
+}
+
 // A burst followed by silence goes out at the first empty wait; rows that keep coming go
 // out when the oldest passes the age limit; the 1001st row writes at once.
 TEST(TeleSender, WhenRowsAreWritten) {
   {
     auto store = std::make_shared<Store>();
-    TeleSettings st;
-    st.max_wait = milliseconds(200);
-    st.max_age = seconds(10);
-    TeleSender s(st);
-    s.configure(recording(store), TracerConfig{});
-    s.start_thread("tele_sender");
+    auto s = started(store, milliseconds(200), seconds(10));
     const auto t0 = steady_clock::now();
-    for (uint64_t i = 0; i < 1000; ++i) s.send_span(span_row(i + 2));
+    for (uint64_t i = 0; i < 1000; ++i) s->send_span(span_row(i + 2));
     ASSERT_TRUE(store->wait_for(1, seconds(5)));
     auto ins = store->inserts();
     EXPECT_EQ(ins[0].rows(), 1000u);
@@ -221,16 +227,11 @@ TEST(TeleSender, WhenRowsAreWritten) {
   }
   {
     auto store = std::make_shared<Store>();
-    TeleSettings st;
-    st.max_wait = seconds(10);
-    st.max_age = milliseconds(150);
-    TeleSender s(st);
-    s.configure(recording(store), TracerConfig{});
-    s.start_thread("tele_sender");
+    auto s = started(store, seconds(10), milliseconds(150));
     const auto t0 = steady_clock::now();
     uint64_t sent = 0;
     while (store->inserts().empty() && steady_clock::now() - t0 < seconds(5)) {
-      s.send_log(log_row("tick"));
+      s->send_log(log_row("tick"));
       ++sent;
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -243,13 +244,8 @@ TEST(TeleSender, WhenRowsAreWritten) {
   }
   {
     auto store = std::make_shared<Store>();
-    TeleSettings st;
-    st.max_wait = seconds(10);
-    st.max_age = seconds(10);
-    TeleSender s(st);
-    s.configure(recording(store), TracerConfig{});
-    s.start_thread("tele_sender");
-    for (uint64_t i = 0; i < 1001; ++i) s.send_span(span_row(i + 2));
+    auto s = started(store, seconds(10), seconds(10));
+    for (uint64_t i = 0; i < 1001; ++i) s->send_span(span_row(i + 2));
     ASSERT_TRUE(store->wait_for(1, seconds(3)));
     EXPECT_EQ(store->inserts()[0].rows(), 1001u);
   }
