@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -94,9 +95,19 @@ IoError io_error_from_errno(int err, std::string_view context) {
   return IoError(kind, std::move(msg));
 }
 
+namespace {
+std::atomic<FatalHook> g_fatal_hook{nullptr};
+}  // namespace
+
+FatalHook set_fatal_hook(FatalHook hook) { return g_fatal_hook.exchange(hook); }
+
 void fatal(std::string_view text) {
-  std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(text.size()), text.data());
-  std::fflush(stderr);
+  if (FatalHook hook = g_fatal_hook.load()) {
+    hook(text);
+  } else {
+    std::fprintf(stderr, "fatal: %.*s\n", static_cast<int>(text.size()), text.data());
+    std::fflush(stderr);
+  }
   std::abort();
 }
 

@@ -81,8 +81,14 @@ IoError io_error_from_errno(int err, std::string_view context);
 // Text of any caught exception in the "{:#}" form.
 std::string error_chain(const std::exception_ptr& e);
 
-// Prints "fatal: <text>" to stderr and aborts. For broken invariants only.
+// Prints "fatal: <text>" to stderr (or runs the installed hook) and aborts. For broken
+// invariants only.
 [[noreturn]] void fatal(std::string_view text);
+
+// What `fatal` does before it aborts: the tracer installs its panic report here. A hook
+// must not throw. nullptr restores the default; returns the previous hook.
+using FatalHook = void (*)(std::string_view text);
+FatalHook set_fatal_hook(FatalHook hook);
 
 // Always-on invariant check with a fixed text (kept in every build type).
 inline void check(bool ok, std::string_view text) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 namespace vorn {
 namespace {
 
@@ -56,6 +58,17 @@ TEST(Error, FromErrnoMapsKindAndText) {
 
 TEST(ErrorDeathTest, FatalPrintsFixedText) {
   EXPECT_DEATH(check(false, "index in bounds"), "fatal: index in bounds");
+}
+
+void report_hooked(std::string_view text) {
+  std::fprintf(stderr, "hooked: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+TEST(ErrorDeathTest, FatalRunsTheHookThenAborts) {
+  EXPECT_EQ(set_fatal_hook(report_hooked), nullptr);
+  EXPECT_DEATH(fatal("broken"), "hooked: broken");
+  EXPECT_EQ(set_fatal_hook(nullptr), &report_hooked);
+  EXPECT_DEATH(fatal("broken"), "^fatal: broken");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/fmt_util.h"
+#include "base/keep_forever.h"
 #include "base/log.h"
 #include "env/http_signature.h"
 
@@ -16,27 +17,9 @@ namespace {
 
 uint32_t current_pid() { return static_cast<uint32_t>(::getpid()); }
 
-// What a forked child inherits from its parent and must never clean up (the parent's
-// connections, TLS state and locks): kept here for the rest of the process, reachable, so
-// that leak checkers do not count it. A lock-free list: a lock could be held by a parent
-// thread that does not exist in the child.
-struct Kept {
-  std::shared_ptr<const void> what;
-  Kept* next;
-};
-std::atomic<Kept*> g_kept{nullptr};
-
-void keep_forever(std::shared_ptr<const void> what) {
-  if (!what) return;
-  auto* k = new Kept{std::move(what), g_kept.load(std::memory_order_relaxed)};
-  while (!g_kept.compare_exchange_weak(k->next, k, std::memory_order_release, std::memory_order_relaxed)) {
-  }
-}
-
-// A holder a slot handed back: readers may still be copying from it, so it lives on.
 template <class T>
 void keep_holder(std::shared_ptr<T>* holder) {
-  if (holder) keep_forever(std::shared_ptr<const void>(std::unique_ptr<std::shared_ptr<T>>(holder)));
+  keep_forever_ptr(holder);
 }
 
 }  // namespace
@@ -127,9 +110,11 @@ std::shared_ptr<const db::Client> ChClient::client() const {
   return http_client_.load();
 }
 
-void ChClient::log_err(std::string_view op, const db::ChError& e) const {
+void ChClient::log_err(std::string_view op, const db::ChError& e) const { log_err(op, e.message()); }
+
+void ChClient::log_err(std::string_view op, std::string_view error) const {
   log::error("db", "DB {} failed on {} as {}: {}", op, role_config_.env.db_addr,
-             role_config_.role ? role_config_.role->name : std::string_view{}, e.message());
+             role_config_.role ? role_config_.role->name : std::string_view{}, error);
 }
 
 ChRuntime::ChRuntime() : pid_(::getpid()) {}

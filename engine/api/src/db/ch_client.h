@@ -87,6 +87,8 @@ class ChClient {
 
   // "DB {op} failed on {db_addr} as {role name}: {error}" at error level.
   void log_err(std::string_view op, const db::ChError& e) const;
+  // The same line for a failure outside the client (a time limit that ran out).
+  void log_err(std::string_view op, std::string_view error) const;
 
   const env::RoleConfig& role_config() const { return role_config_; }
 

@@ -1,0 +1,40 @@
+// The console side of the logger: one line per log row, written with one write to a private
+// duplicate of the terminal descriptor, so that console capture does not swallow it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/time_fmt.h"
+#include "db/telemetry.h"
+
+namespace vorn::tracer {
+
+// The line of a row: dim time (local "%Y-%m-%d %H:%M:%S.mmm " with `logger_abs`, else the
+// time since process start), "{name}.t{tid:<7}" in 15 columns, the slug in 30, then the
+// coloured level, target, message and attributes; ends with a line feed.
+std::string console_line(const db::Log& row, std::string_view name, int32_t tid, bool logger_abs, UtcTime now);
+
+// The descriptor behind the console: a duplicate of VORN_CONSOLE_FD's number when that is
+// a valid one, else of standard error. `console_fd` is the variable's value (nullopt when
+// absent or not UTF-8). Bad values are reported once on standard error.
+int open_console_fd(std::optional<std::string_view> console_fd);
+
+class ConsoleOutput {
+ public:
+  // The process's console, made on first use from the environment.
+  static ConsoleOutput& get_default();
+  explicit ConsoleOutput(int fd) : fd_(fd) {}
+  // The whole line in one write under the lock; errors are ignored.
+  void write_line(std::string_view line);
+  int fd() const { return fd_; }
+
+ private:
+  std::mutex mu_;
+  int fd_;
+};
+
+}  // namespace vorn::tracer
