@@ -5,6 +5,8 @@
 //   BM_Hub_WsLink   two bare relay links through the stand-in relay: its forwarding capacity,
 //                   the anchor of BM_Hub_Tunnel
 //   BM_Hub_Tunnel   a tunnel client flushing every 64 KiB, through the relay to the tunnel hub
+//   BM_Hub_ReplayLatency  a cut of the client's connection to the relay, to the hub's receipt
+//                   of the message the cut lost (replayed after the holdoff); manual time
 // "comp" variants send compressible payloads; BM_Hub_Lz4 is LZ4's own speed on them.
 #include <arpa/inet.h>
 #include <lz4.h>
@@ -247,6 +249,49 @@ void BM_Hub_Tunnel(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n * size));
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * n));
 }
+
+// The client's connection to the relay (through a cutting proxy) is cut by the next message
+// it sends; the time until the hub receives that message is the reconnection, the holdoff
+// and the replay. Arg: the holdoff in ms; everything else at the standard settings.
+void BM_Hub_ReplayLatency(benchmark::State& state) {
+  TunnelFactory f;
+  f.server = bench_relay().url();
+  f.link_config.holdoff = std::chrono::milliseconds(state.range(0));
+  f.session_id = Uuid::new_v4();
+  vorn::hub::test::RelayProxy proxy(bench_relay().web_port);
+  auto hub = TunnelHub::create(f);
+  TunnelFactory cf = f;
+  cf.server = proxy.url();
+  auto conn = cf.connect_bg(ClientKey::worker(1), {}, ThreadHandler{});
+  auto wait_for = [&](std::string_view text) {
+    const Instant end = Clock::now() + 60s;
+    while (Clock::now() < end) {
+      for (const auto& e : hub->poll(20ms, {})) {
+        if (e.kind == PollEvent::Kind::Disconnected) state.SkipWithError("client disconnected");
+        if (e.kind == PollEvent::Kind::Message && e.data.str() == text) return true;
+      }
+    }
+    state.SkipWithError("message not delivered");
+    return false;
+  };
+  conn->send(Bytes::from("warm-up"), true);
+  if (!wait_for("warm-up")) return;
+  int i = 0;
+  double worst = 0;
+  for (auto _ : state) {
+    const std::string text = fmt::format("m{}", i++);
+    proxy.cut(0);  // the message's first byte ends the connection
+    const Instant start = Clock::now();
+    conn->send(Bytes::from(text), true);
+    if (!wait_for(text)) break;
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    worst = std::max(worst, secs);
+    state.SetIterationTime(secs);
+  }
+  state.counters["worst_s"] = worst;
+  state.counters["cuts"] = proxy.cuts();
+  conn->shutdown();
+}
 #endif
 
 void BM_Hub_Lz4(benchmark::State& state) {
@@ -277,5 +322,6 @@ BENCHMARK(BM_Hub_DirectBg)->Apply(sizes);
 #ifdef VORN_BENCH_RELAY
 BENCHMARK(BM_Hub_WsLink)->Apply(sizes);
 BENCHMARK(BM_Hub_Tunnel)->Apply(sizes);
+BENCHMARK(BM_Hub_ReplayLatency)->Arg(5000)->Arg(200)->ArgName("holdoff_ms")->UseManualTime()->Iterations(4);
 #endif
 BENCHMARK(BM_Hub_Lz4)->Arg(64 * 1024)->UseRealTime();

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -318,6 +319,34 @@ TEST(TunnelTest, EventsTakenBeforeTheRelayClosesAreNotLost) {
   client->shutdown();  // the relay is gone: returns normally
 }
 
+TEST(TunnelTest, ShutdownWithTheRelayGone) {
+  for (const bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "stopped");
+    StandIn own;
+    auto f = factory_for(own.url());
+    auto hub = TunnelHub::create(f);
+    auto client = f.connect(ClientKey::worker(1), {});
+    poll_until(*hub, [](auto& e) { return !e.empty(); });
+    client->send(Bytes::from("unacknowledged"), true);
+    if (killed) {
+      std::ifstream in(own.local_home() / "daemon.pid");
+      pid_t pid = 0;
+      in >> pid;
+      ASSERT_GT(pid, 0);
+      ::kill(pid, SIGKILL);
+      for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    } else {
+      env::testing::run_program({env::testing::qk_path(), "daemon", "down"}, {{"HOME", own.home().string()}});
+    }
+    std::this_thread::sleep_for(100ms);  // the relay's end reaches both sockets
+    const Instant start = Clock::now();
+    EXPECT_NO_THROW(hub->shutdown());
+    EXPECT_NO_THROW(hub->shutdown());  // twice: still nothing
+    EXPECT_NO_THROW(client->shutdown());
+    EXPECT_LT(Clock::now() - start, 1s);
+  }
+}
+
 TEST(TunnelTest, BackgroundClientInAForkedProcess) {
   auto f = factory_for(relay().url());
   auto hub = TunnelHub::create(f);
@@ -403,6 +432,51 @@ std::string stream_message(int c, int dir, int i) {
   return m;
 }
 
+// Counts the background thread's turns: it asks for its next wake once in each.
+class CountingConn final : public FdClientConn {
+ public:
+  CountingConn(std::unique_ptr<FdClientConn> inner, std::atomic<uint64_t>& turns)
+      : inner_(std::move(inner)), turns_(turns) {}
+  void send(Bytes message, bool flush) override { inner_->send(std::move(message), flush); }
+  ReadResult read(std::optional<nanoseconds> timeout) override { return inner_->read(timeout); }
+  void shutdown() override { inner_->shutdown(); }
+  int as_fd() const override { return inner_->as_fd(); }
+  Instant next_wake(Instant now) override {
+    turns_.fetch_add(1, std::memory_order_relaxed);
+    return inner_->next_wake(now);
+  }
+
+ private:
+  std::unique_ptr<FdClientConn> inner_;
+  std::atomic<uint64_t>& turns_;
+};
+
+// The highest rate per second of a growing count over windows of `window`.
+class RateWindow {
+ public:
+  explicit RateWindow(nanoseconds window) : window_(window), start_(Clock::now()) {}
+  void sample(uint64_t total) {
+    const Instant now = Clock::now();
+    if (now - start_ < window_) return;
+    const double secs = std::chrono::duration<double>(now - start_).count();
+    max_ = std::max(max_, static_cast<double>(total - base_) / secs);
+    start_ = now;
+    base_ = total;
+  }
+  double max() const { return max_; }
+
+ private:
+  nanoseconds window_;
+  Instant start_;
+  uint64_t base_ = 0;
+  double max_ = 0;
+};
+
+// A busy loop turns thousands of times a second; the stream itself wakes either side at most
+// a few hundred times (a message each way every 20 ms per client, their acknowledgements,
+// pings). The bound leaves room for bursts on a loaded machine.
+constexpr double kMaxTurnsPerSecond = 2500;
+
 // The headline: three client processes stream both ways with the hub while the proxies in
 // front of the relay (one per client, one for the listener) are cut at random byte offsets,
 // and the listener is forced to reconnect once: every message arrives once, in order.
@@ -439,7 +513,12 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
           std::lock_guard lock(mu);
           got.emplace_back(b.str());
         };
-        auto bg = cf.connect_bg(ClientKey::worker(static_cast<ChildNum>(c)), {}, std::move(h));
+        std::atomic<uint64_t> turns{0};
+        // connect_bg's own steps, with the client's turns counted.
+        auto bg = BgClient::create(
+            std::make_unique<CountingConn>(TunnelClient::create(cf, ClientKey::worker(static_cast<ChildNum>(c)), {}), turns),
+            std::move(h));
+        RateWindow wakes(250ms);
         {
           // The master's first reply is the first read's result, the rest go to the handler.
           auto first = bg->read(0ns);
@@ -449,6 +528,7 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
         for (int i = 0; i < kMessages; ++i) {
           bg->send(Bytes::from(stream_message(c, 0, i)), true);
           std::this_thread::sleep_for(20ms);  // a stream that lasts through the cuts
+          wakes.sample(turns.load());
         }
         const Instant end = Clock::now() + 60s;
         while (Clock::now() < end) {
@@ -457,6 +537,7 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
             if (got.size() >= kMessages) break;
           }
           std::this_thread::sleep_for(10ms);
+          wakes.sample(turns.load());
         }
         std::lock_guard lock(mu);
         std::string fault;
@@ -464,9 +545,10 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
         for (size_t i = 0; fault.empty() && i < got.size(); ++i) {
           if (got[i] != stream_message(c, 1, static_cast<int>(i))) fault = fmt::format("message {}: {:.20}", i, got[i]);
         }
+        if (fault.empty() && wakes.max() > kMaxTurnsPerSecond) fault = fmt::format("{:.0f} wake-ups/s", wakes.max());
         rc = fault.empty() ? 0 : 2;
         // Stay until the master has everything; the parent ends this process.
-        bg->send(Bytes::from(fault.empty() ? "done" : "failed: " + fault), true);
+        bg->send(Bytes::from(fault.empty() ? fmt::format("done {:.0f}", wakes.max()) : "failed: " + fault), true);
         std::this_thread::sleep_for(120s);
       } catch (...) {
         rc = 4;
@@ -488,13 +570,15 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
   const Instant end = Clock::now() + 60s;
   bool forced = false;
   size_t polls = 0;
+  RateWindow poll_rate(250ms);
   while (done.size() < kClients && Clock::now() < end) {
     for (auto& e : hub->poll(20ms, {})) {
       if (e.kind == PollEvent::Kind::Hello) {
         hellos[e.hello.key.num] = e.hello;
       } else if (e.kind == PollEvent::Kind::Message) {
-        if (e.data.str() == "done" || e.data.str().starts_with("failed")) {
-          done[e.key.num] = e.data.str() == "done";
+        if (e.data.str().starts_with("done") || e.data.str().starts_with("failed")) {
+          done[e.key.num] = e.data.str().starts_with("done");
+          if (done[e.key.num]) std::fprintf(stderr, "client %d: %s wake-ups/s at most\n", static_cast<int>(e.key.num), std::string(e.data.str().substr(5)).c_str());
           if (!done[e.key.num]) ADD_FAILURE() << "client " << e.key.num << " " << e.data.str();
         } else {
           at_hub[e.key.num].emplace_back(e.data.str());
@@ -504,6 +588,7 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
       }
     }
     ++polls;
+    poll_rate.sample(polls);
     // One message to each client per round, so the stream lasts through the cuts.
     for (auto& [c, hello] : hellos) {
       int& n = sent_to[c];
@@ -536,7 +621,8 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
   int cuts = 0;
   for (auto& p : proxies) cuts += p->cuts();
   EXPECT_GE(cuts, 12);
-  std::fprintf(stderr, "cuts made: %d, polls: %zu\n", cuts, polls);
+  std::fprintf(stderr, "cuts made: %d, polls: %zu, at most %.0f/s\n", cuts, polls, poll_rate.max());
+  EXPECT_LE(poll_rate.max(), kMaxTurnsPerSecond);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "hub/direct/direct_socket.h"
+#include "hub/tunnel/tunnel.h"
 #include "infra/cpus.h"
 #include "infra/os_threads.h"
 #include "scheduler/error.h"
@@ -84,8 +85,13 @@ std::unique_ptr<hub::BgClient> SchedClient::create(std::string client_name, std:
       auto factory = hub::DirectSocketFactory::create(direct->addr);
       return factory.connect_bg(key, std::move(hello), std::move(handler));
     }
-    // The tunnel transport is not part of this build yet.
-    throw hub::Error(hub::ErrorKind::Generic, "tunnel transport not available");
+    const auto& tunnel = std::get<TunnelTarget>(target);
+    hub::TunnelFactory factory;
+    factory.server = tunnel.server;
+    factory.link_config = hub::PeerLinkConfig{};  // the standard link settings
+    factory.tls = role.tls;
+    factory.session_id = tunnel.job;
+    return factory.connect_bg(key, std::move(hello), std::move(handler));
   } catch (const vorn::Error&) {
     throw Error::other(vorn::Error::wrap(fmt::format("connecting to master: {}", rest)));
   }

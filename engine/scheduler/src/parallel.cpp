@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/uuid.h"
+#include "hub/tunnel/tunnel.h"
 #include "infra/cpus.h"
 #include "infra/set_thread_affinity.h"
 #include "scheduler/error.h"
@@ -290,12 +291,20 @@ ParallelSession::Master ParallelSession::new_master(const env::RoleConfig& role,
   m.session.finished = false;
   if (role.env.use_web_tunnel) {
     if (!role.tls) fail_other("tunnels require TLS (not supported in insecure mode)");
+    const std::string& server = role.env.web_addr;
+    hub::TunnelFactory factory;
+    factory.server = server;
+    factory.link_config = hub::PeerLinkConfig{};  // the standard link settings
+    factory.tls = role.tls;
+    factory.session_id = job.id;
     try {
-      // The tunnel transport is not part of this build yet.
-      throw hub::Error(hub::ErrorKind::Generic, "tunnel transport not available");
+      m.hub = hub::TunnelHub::create(std::move(factory));
     } catch (const vorn::Error&) {
-      throw Error::other(vorn::Error::wrap(fmt::format("connecting to tunnel server {}", role.env.web_addr)));
+      throw Error::other(vorn::Error::wrap(fmt::format("connecting to tunnel server {}", server)));
     }
+    m.session.address = fmt::format("tunnel:{}:{}", server, job.id.to_string());
+    m.session.tunnel = true;
+    return m;
   }
   const bool one_node = config.node_count < 2;
   Listener l = listen_from(role.env.master_default_port, one_node);

@@ -80,7 +80,8 @@ struct ParallelSession {
 
   struct Master;
   // Opens the master's endpoint (a listening socket on the first free port from the
-  // environment's master_default_port, loopback only for one node) and publishes it.
+  // environment's master_default_port, loopback only for one node; or, with the web tunnel,
+  // the tunnel hub's listener at the web service, named by the job's id) and publishes it.
   // Throws scheduler::Error (Other).
   static Master new_master(const env::RoleConfig& role, const ParallelConfig& config, const pgraph::JobRef& job,
                            hub::DirectHubLimits limits = {});
