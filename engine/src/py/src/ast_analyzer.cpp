@@ -1106,7 +1106,9 @@ struct AstAnalyzer::Impl {
     CodeObject& co = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
     CodeScope cs(*this, co);
     ++scope_depth;
+    if (m.imports) m.imports->enter_body(3, fname);
     visit_block(field(def, f.body));
+    if (m.imports) m.imports->exit_body();
     --scope_depth;
     nl();
   }
@@ -1216,7 +1218,9 @@ struct AstAnalyzer::Impl {
         CodeScope cs(*this, co);
         StateScope st(*this, body_state);
         ++scope_depth;
+        if (m.imports) m.imports->enter_body(2, text(field(def, f.name)));
         visit_block(field(def, f.body));
+        if (m.imports) m.imports->exit_body();
         --scope_depth;
       }
       flush(base_codes);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph_serde/mem/stable_alloc.h"
@@ -62,6 +63,9 @@ class ImportSink {
  public:
   virtual ~ImportSink() = default;
   virtual void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) = 0;
+  // A class (kind 2) or function (kind 3) body begins or ends: its imports bind there.
+  virtual void enter_body(uint8_t /*kind*/, std::string_view /*name*/) {}
+  virtual void exit_body() {}
 };
 
 // What the pass needs of its module. The module's units must be empty; `root` is the module's

@@ -284,7 +284,7 @@ class ImportRouter : public ImportSink {
     const bool deferred = state == BlockState::FunctionBody || state == BlockState::MainBlock ||
                           (stmt.from && state == BlockState::TypeChecking);
     const bool capped = s.live->analysis_depth >= s.max_analysis_depth;
-    DeferredImport d{std::move(stmt), &m_, &unit, state};
+    DeferredImport d{std::move(stmt), &m_, &unit, state, bodies_.empty() ? nullptr : bodies_.back()};
     if (!deferred && !capped) {
       s.bind_import(d, false);
     } else if (d.stmt.from) {
@@ -293,9 +293,18 @@ class ImportRouter : public ImportSink {
       s.deferred_imports.push_back(std::move(d));
     }
   }
+  void enter_body(uint8_t kind, std::string_view name) override {
+    live::Session& live = *m_.session->live;
+    live::Scope& parent = bodies_.empty() ? m_.file->scope : *bodies_.back();
+    pgraph::ScopeCore& core = live.arena().alloc(pgraph::ScopeCore::create(live.arena()));
+    // Class bodies outside functions run when the module is imported.
+    bodies_.push_back(&live.new_scope(parent, name, &core, kind, kind == live::kScopeClass && parent.module_level));
+  }
+  void exit_body() override { bodies_.pop_back(); }
 
  private:
   PySourceModule& m_;
+  std::vector<live::Scope*> bodies_;  // the class and function bodies being analysed
 };
 
 }  // namespace
