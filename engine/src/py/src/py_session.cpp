@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "py/module_names.h"
 #include "py/session_paths.h"
+#include "py/usage_analyzer.h"
 
 namespace vorn::py {
 
@@ -264,8 +265,10 @@ void PySession::finalize_pending_analysis() {
     for (const DeferredImport& d : from_imports) bind_import(d, true);
   }
   live->handle_loaded_scc();
-  // Usage resolution of each completed module joins here; nothing of the pass outlives it.
-  pending_modules.clear();
+  // Every module reachable from these is analysed and bound now: resolve their uses, in the
+  // order their cycles completed.
+  const std::vector<PySourceModule*> done = std::exchange(pending_modules, {});
+  for (PySourceModule* m : done) UsageAnalyzer(*m, *this).resolve_pending(m->file->scope);
 }
 
 // ---- analysis of one module ------------------------------------------------------------------
