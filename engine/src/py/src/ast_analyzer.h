@@ -63,8 +63,10 @@ class ImportSink {
  public:
   virtual ~ImportSink() = default;
   virtual void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) = 0;
-  // A class (kind 2) or function (kind 3) body begins or ends: its imports bind there.
-  virtual void enter_body(uint8_t /*kind*/, std::string_view /*name*/) {}
+  // A class (kind 2) or function (kind 3) body begins or ends: its imports bind there. The
+  // statement's start, block state and unit are the definition's own.
+  virtual void enter_body(uint8_t /*kind*/, std::string_view /*name*/, pgraph::SourceOffset /*start*/,
+                          BlockState /*state*/, pgraph::CodeUnit& /*unit*/) {}
   virtual void exit_body() {}
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "py/bind_scope.h"
 #include "py/module_names.h"
 #include "py/session_paths.h"
 #include "py/usage_analyzer.h"
@@ -296,12 +297,19 @@ class ImportRouter : public ImportSink {
       s.deferred_imports.push_back(std::move(d));
     }
   }
-  void enter_body(uint8_t kind, std::string_view name) override {
+  void enter_body(uint8_t kind, std::string_view name, pgraph::SourceOffset start, BlockState state,
+                  pgraph::CodeUnit& unit) override {
     live::Session& live = *m_.session->live;
     live::Scope& parent = bodies_.empty() ? m_.file->scope : *bodies_.back();
     pgraph::ScopeCore& core = live.arena().alloc(pgraph::ScopeCore::create(live.arena()));
     // Class bodies outside functions run when the module is imported.
-    bodies_.push_back(&live.new_scope(parent, name, &core, kind, kind == live::kScopeClass && parent.module_level));
+    live::Scope& body = live.new_scope(parent, name, &core, kind, kind == live::kScopeClass && parent.module_level);
+    bodies_.push_back(&body);
+    // The definition's name, linked to the body it opens.
+    live::Symbol& sym = PyBindScope{&m_, &parent, &unit, state}.bind_sym(
+        false, name, live::SymbolBinding{live::SymbolBinding::Value{false, true, false}}, start);
+    sym.flags |= live::kSymDefinition;
+    sym.child_scope = &body;
   }
   void exit_body() override { bodies_.pop_back(); }
 

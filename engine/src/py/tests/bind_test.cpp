@@ -2,6 +2,7 @@
 // members that take their symbol's binding, and names a module imports from itself.
 #include <gtest/gtest.h>
 
+#include "py/usage_analyzer.h"
 #include "session_fixture.h"
 
 namespace vorn::py {
@@ -124,6 +125,46 @@ TEST(BindScope, MembersTakeTheirSymbolsBinding) {
   // from-imports record no import edge; import statements do.
   EXPECT_FALSE(f.by_name("k").core().imported_mods.contains(&m.core()));
   EXPECT_TRUE(m.core().imported_mods.contains(&f.by_name("json").core()));
+}
+
+TEST(BindScope, DefinitionsOpenTheirBodies) {
+  SessionFixture f;
+  f.file("m.py", "class C:\n    def meth(self):\n        pass\n");
+  f.start();
+  const live::Scope& m = scope_of(f.by_name("m"));
+  const live::Symbol* c = def(m, "C");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->flags & live::kSymDefinition, 0);
+  ASSERT_EQ(c->child_scope, m.children.at(0));
+  const live::Symbol* meth = def(*c->child_scope, "meth");
+  ASSERT_NE(meth, nullptr);
+  EXPECT_EQ(meth->child_scope, c->child_scope->children.at(0));
+}
+
+TEST(BindScope, ImportCyclesCanCloseAliasChains) {
+  // Loading d leaves d.x -> b.x -> d.x: d copies a.x's binding, an alias of b.x, whose own
+  // from-import made it an alias of d.x. Walks along the chain must end.
+  SessionFixture f;
+  f.file("d.py", "def x(): pass\nimport b\nfrom a import x\ny = x\n");
+  f.file("b.py", "def x(): pass\nimport a\nfrom d import x\n");
+  f.file("a.py", "from b import x\n");
+  f.start();
+  log::CaptureSink logs;
+  PyModuleRef d = f.by_name("d");
+  live::Symbol& dx = *scope_of(d).defs.at("x");
+  live::Symbol& bx = *scope_of(f.by_name("b")).defs.at("x");
+  ASSERT_EQ(dx.binding.display(), "b.x");
+  ASSERT_EQ(bx.binding.display(), "d.x");
+  EXPECT_FALSE(dx.binding.is_immutable());
+  EXPECT_EQ(dx.resolve_value(), nullptr);
+  EXPECT_EQ(logs.messages(log::Level::Warning), std::vector<std::string>{"Symbol alias cycle at d.x"});
+  // A value use of x follows the chain to where it closes.
+  live::FileModule& file = *d.as_source()->file;
+  pgraph::CodeUnit* unit = &**d.as_source()->core().units.get(0);
+  file.scope.queued_uses.push_back(live::QueuedUse{
+      static_cast<uint8_t>(UseTag::Value), unit, {{pgraph::SourceOffset(0), pgraph::SourceOffset(1)}, "x", {}}});
+  UsageAnalyzer(*d.as_source(), *f.session).resolve_pending(file.scope);
+  EXPECT_EQ(unit->uncalled_refs.len(), 1u);
 }
 
 }  // namespace
