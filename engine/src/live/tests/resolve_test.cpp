@@ -10,6 +10,7 @@
 #include "live/lang_session.h"
 #include "live/session.h"
 #include "lpath/logical_root.h"
+#include "live_fixture.h"
 
 namespace vorn::live {
 namespace {
@@ -43,26 +44,10 @@ class ChildLoader : public LangSession {
   std::vector<std::string> asked;
 };
 
-struct Fixture {
+struct Fixture : testing::Fixture {
   Fixture() {
-    graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
-    graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> dirs(*arena);
-    session = Session::create(arena, SessionContext{"base", {}, nullptr, false, false}, std::move(dirs));
-    builtins = std::make_unique<BinaryModule>(BinaryModule{binary_core("builtins"), {}});
     builtins->core->symtable.defs.insert(&pgraph::SymbolCore::create(session->arena(), "len"));
     lang.session = session.get();
-  }
-  ModuleCore core(std::string_view name, std::string_view rel) {
-    StableAlloc& a = session->arena();
-    auto root = lpath::LogicalRootRegistry::init().intern(lpath::LogicalRoot::project_uri("host/live/repo"));
-    return ModuleCore::create(a, ModuleInit::with_alloc({name, session->root_env, 0}, a), {root, std::string(rel)},
-                              pgraph::ModuleHash{});
-  }
-  ModuleCore* binary_core(std::string_view name) { return session->pgraph.add_bin_module(core(name, std::string(name) + ".so")); }
-  FileModule& file(std::string_view name, std::string_view rel, std::string text = "x = 1\n") {
-    modules.push_back(FileModule::create(*session, pgraph::SourceFile::from_text(std::string(rel), std::move(text)),
-                                         core(name, rel), builtins.get()));
-    return *modules.back();
   }
   NameChain chain(std::string_view root, std::vector<std::string_view> attrs = {}) {
     return {{SourceOffset(0), SourceOffset(1)}, session->arena().intern_str(root), std::move(attrs)};
@@ -74,9 +59,6 @@ struct Fixture {
     return b ? b->display() : "<none>";
   }
 
-  std::unique_ptr<Session> session;
-  std::unique_ptr<BinaryModule> builtins;
-  std::vector<std::unique_ptr<FileModule>> modules;
   ChildLoader lang;
 };
 
