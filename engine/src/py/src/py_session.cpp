@@ -301,7 +301,10 @@ class ImportRouter : public ImportSink {
                   pgraph::CodeUnit& unit) override {
     live::Session& live = *m_.session->live;
     live::Scope& parent = bodies_.empty() ? m_.file->scope : *bodies_.back();
-    pgraph::ScopeCore& core = live.arena().alloc(pgraph::ScopeCore::create(live.arena()));
+    graph_serde::StableAlloc& arena = live.arena();
+    // The graph keeps child scopes by name: a body redefined under the same name shares one.
+    pgraph::ScopeCore& core =
+        parent.core->own_children.insert_check(arena.intern_str(name), pgraph::ScopeCore::create(arena)).first;
     // Class bodies outside functions run when the module is imported.
     live::Scope& body = live.new_scope(parent, name, &core, kind, kind == live::kScopeClass && parent.module_level);
     bodies_.push_back(&body);

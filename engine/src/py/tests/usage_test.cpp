@@ -28,7 +28,8 @@ struct Usage {
   live::Session& live() { return *f.session->live; }
   Scope& top() { return mod->file->scope; }
   Scope& child(Scope& parent, std::string_view n, uint8_t kind) {
-    pgraph::ScopeCore& core = live().arena().alloc(pgraph::ScopeCore::create(live().arena()));
+    graph_serde::StableAlloc& arena = live().arena();
+    pgraph::ScopeCore& core = parent.core->own_children.insert_check(arena.intern_str(n), pgraph::ScopeCore::create(arena)).first;
     return live().new_scope(parent, n, &core, kind, kind == live::kScopeClass && parent.module_level);
   }
   Symbol& value(Scope& s, std::string_view n, bool definition = false) {
