@@ -59,13 +59,6 @@ Symbol& Scope::bind_sym(Session& session, bool force, std::string_view name, Sym
   return s;
 }
 
-Symbol* Scope::resolve_child(std::string_view name) const {
-  if (auto it = defs.find(name); it != defs.end()) return it->second;
-  for (const Scope* child : children)
-    if (Symbol* s = child->resolve_child(name)) return s;
-  return nullptr;
-}
-
 void Scope::set_is_test() {
   // Explicit stack: scope nesting follows the source and may be deep.
   std::vector<Scope*> todo{this};

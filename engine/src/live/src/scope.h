@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "graph_serde/mem/stable_alloc.h"
+#include "live/name_chain.h"
 #include "live/symbol.h"
 #include "pgraph/scope.h"
 #include "pgraph/source_file.h"
@@ -16,6 +18,15 @@
 namespace vorn::live {
 
 class Session;
+class LangSession;
+
+// What resolution needs besides the scope: the session, whether failures stay silent, and
+// the language session that loads a child module on demand (none: no loading).
+struct ResolveCtx {
+  Session& session;
+  bool silent = false;
+  LangSession* lang = nullptr;
+};
 
 inline constexpr uint8_t kScopeModule = 1;
 inline constexpr uint8_t kScopeClass = 2;
@@ -35,6 +46,11 @@ class Scope {
   bool module_level = false;  // runs when the module is imported
   uint8_t kind = kScopeModule;
   bool is_test = false;
+  // Filled by the analysis, consumed by the usage resolution of the module.
+  std::unordered_map<std::string_view, Symbol*> global_decls;  // `global` statements
+  std::optional<ClassStmt> class_stmt;                         // a class scope's bases, taken once
+  std::vector<Scope*> bases;                                   // base-class scopes
+  std::vector<QueuedUse> queued_uses;
 
   Scope* outer_scope() const { return outer.index() == 0 ? std::get<0>(outer) : nullptr; }
 
@@ -42,6 +58,17 @@ class Scope {
   // rebound. Unless `force`, a rebinding to a different binding is logged at debug level.
   Symbol& bind_sym(Session& session, bool force, std::string_view name, SymbolBinding binding,
                    pgraph::SourceOffset pos);
+  // The binding of a name seen from here (enclosing scopes, then the builtins). Unresolvable
+  // and not silent: a warning, and the name is bound broken in the module scope.
+  std::optional<SymbolBinding> resolve_name(const NameChain& name, ResolveCtx ctx);
+  // The binding of an attribute chain; none when its root does not resolve.
+  std::optional<SymbolBinding> resolve_attr(const NameChain& chain, ResolveCtx ctx);
+  // A name, or a chain through `resolve_attr`.
+  std::optional<SymbolBinding> resolve(const NameChain& chain, ResolveCtx ctx) {
+    return chain.attrs.empty() ? resolve_name(chain, ctx) : resolve_attr(chain, ctx);
+  }
+  // Whether an assigned value refers only to immutable values.
+  bool is_immutable_expr(const ValueExpr& value, ResolveCtx ctx);
   // The own definitions, then each child scope depth first.
   Symbol* resolve_child(std::string_view name) const;
   // Marks this scope and all its descendants.

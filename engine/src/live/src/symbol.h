@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "live/name_chain.h"
 #include "pgraph/module.h"
 #include "pgraph/scope.h"
 
@@ -103,6 +104,13 @@ struct SymbolBinding {
   std::string display() const;
 };
 
+// A value assigned to a symbol, judged for immutability by the usage resolution.
+struct AssignedValue {
+  Scope* scope;
+  pgraph::CodeUnit* unit;
+  ValueExpr value;
+};
+
 // The live symbol of one bound name.
 struct Symbol {
   FileModule* module;
@@ -111,6 +119,7 @@ struct Symbol {
   SymbolBinding binding;
   Scope* child_scope = nullptr;  // the class or function body the definition opens
   uint8_t flags = 0;
+  std::vector<AssignedValue> assigned;  // appended by the analysis, taken by usage resolution
 
   std::string_view name() const { return core->name; }
   // "<module>.<name>".

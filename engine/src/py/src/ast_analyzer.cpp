@@ -1058,6 +1058,8 @@ struct AstAnalyzer::Impl {
     TSNode name = field(def, f.name);
     std::string fname(text(name));
     if (auto n = normalize_identifier(fname)) fname = *n;
+    const BlockState def_state = state;
+    CodeUnit* def_unit = cur_unit;
     if (state != BlockState::FunctionBody && class_unit != nullptr) {
       cur_unit->parent_class = class_unit;
       if (fname == "__init__" || fname == "__new__") {
@@ -1106,7 +1108,9 @@ struct AstAnalyzer::Impl {
     CodeObject& co = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
     CodeScope cs(*this, co);
     ++scope_depth;
+    if (m.imports) m.imports->enter_body(3, fname, SourceOffset(syntax::start_of(stmt)), def_state, *def_unit);
     visit_block(field(def, f.body));
+    if (m.imports) m.imports->exit_body();
     --scope_depth;
     nl();
   }
@@ -1216,7 +1220,13 @@ struct AstAnalyzer::Impl {
         CodeScope cs(*this, co);
         StateScope st(*this, body_state);
         ++scope_depth;
+        if (m.imports) {
+          std::string cname(text(field(def, f.name)));
+          if (auto n = normalize_identifier(cname)) cname = *n;
+          m.imports->enter_body(2, cname, SourceOffset(syntax::start_of(stmt)), outer_state, *class_u);
+        }
         visit_block(field(def, f.body));
+        if (m.imports) m.imports->exit_body();
         --scope_depth;
       }
       flush(base_codes);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "graph_serde/mem/stable_alloc.h"
@@ -62,6 +63,11 @@ class ImportSink {
  public:
   virtual ~ImportSink() = default;
   virtual void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) = 0;
+  // A class (kind 2) or function (kind 3) body begins or ends: its imports bind there. The
+  // statement's start, block state and unit are the definition's own.
+  virtual void enter_body(uint8_t /*kind*/, std::string_view /*name*/, pgraph::SourceOffset /*start*/,
+                          BlockState /*state*/, pgraph::CodeUnit& /*unit*/) {}
+  virtual void exit_body() {}
 };
 
 // What the pass needs of its module. The module's units must be empty; `root` is the module's

@@ -1,151 +1,184 @@
-// Binding the module names of import statements.
-#include "py/py_session.h"
-
-#include <algorithm>
-
+// Binding names: the analysis's own bindings and the names of import statements.
 #include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/log.h"
+#include "py/bind_scope.h"
 #include "py/module_names.h"
+#include "py/py_session.h"
 #include "py/session_paths.h"
 
 namespace vorn::py {
 
 using namespace session_detail;
-
-// ---- import binding of module names ------------------------------------------------------------
+using live::SymbolBinding;
+using pgraph::SourceOffset;
+using pgraph::SourceRange;
 
 namespace {
 
-struct Binder {
-  PySession& s;
-  const DeferredImport& d;
-  bool deferred;
+std::string location(const PySourceModule& m, SourceRange r) { return m.file->format_range(r.start, r.end); }
 
-  live::FileModule& file() const { return *d.module->file; }
-  std::string location() const { return file().format_range(d.stmt.range.start, d.stmt.range.end); }
-
-  // Imports inside class and function bodies load their modules; their names belong to that
-  // body's scope, which the names binding pass gives them.
-  bool binds() const { return d.stmt.module_scope && d.state != BlockState::FunctionBody; }
-
-  live::Symbol* bind(std::string_view name, live::SymbolBinding b, pgraph::SourceOffset pos) {
-    if (!binds()) return nullptr;
-    live::Scope& scope = file().scope;
-    live::Symbol& sym = scope.bind_sym(*s.live, deferred, name, std::move(b), pos);
-    if (d.state != BlockState::Top) sym.flags &= static_cast<uint8_t>(~live::kSymTopLevel);
-    if (scope.module_level) d.unit->add_assigned(sym.core);
-    return &sym;
+// The module a from-import names; none when the dots climb above the top-level package.
+std::optional<std::string> from_module_name(const PySourceModule& m, const ImportStmt& stmt) {
+  if (stmt.level == 0) return stmt.module.value_or("");
+  std::string_view pkg = m.core().inner->package_name();
+  for (uint32_t i = 1; i < stmt.level; ++i) {
+    const size_t dot = pkg.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    pkg = pkg.substr(0, dot);
   }
-
-  void import() {
-    const pgraph::SourceOffset pos = d.stmt.range.start;
-    for (const ImportAlias& alias : d.stmt.aliases) {
-      ModuleResult r = d.module->import_module(alias.name);
-      live::SymbolBinding b = live::SymbolBinding::broken();
-      if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) {
-        s.live->pgraph.add_import(*d.module->core().inner, m->core());
-        b = live::SymbolBinding::module(m->live());
-      } else if (d.state == BlockState::Top) {
-        log::error(kLog, "{} Cannot import module {}: {}", location(), alias.name, std::get<ModuleError>(r));
-      }
-      if (alias.as_name) {
-        bind(*alias.as_name, std::move(b), pos);
-      } else if (const size_t dot = alias.name.find('.'); dot != std::string::npos) {
-        const std::string_view top = std::string_view(alias.name).substr(0, dot);
-        ModuleResult r2 = d.module->import_module(top);
-        if (const PyModuleRef* m2 = std::get_if<PyModuleRef>(&r2)) {
-          bind(top, live::SymbolBinding::module(m2->live()), pos);
-        } else {
-          if (std::holds_alternative<PyModuleRef>(r))
-            log::error(kLog, "Unexpected: top-level not found but child module found: {}", alias.name);
-          bind(top, live::SymbolBinding::broken(), pos);
-        }
-      } else {
-        bind(alias.name, std::move(b), pos);
-      }
-    }
-  }
-
-  // The module a from-import names; none when the dots climb above the top-level package.
-  std::optional<std::string> from_module_name() const {
-    if (d.stmt.level == 0) return d.stmt.module.value_or("");
-    std::string_view pkg = d.module->core().inner->package_name();
-    for (uint32_t i = 1; i < d.stmt.level; ++i) {
-      const size_t dot = pkg.rfind('.');
-      if (dot == std::string_view::npos) return std::nullopt;
-      pkg = pkg.substr(0, dot);
-    }
-    std::string name(pkg);
-    if (d.stmt.module) name = name.empty() ? *d.stmt.module : fmt::format("{}.{}", name, *d.stmt.module);
-    return name;
-  }
-
-  void import_from() {
-    const std::optional<std::string> name = from_module_name();
-    std::optional<ModuleResult> r;
-    if (name) {
-      r = d.module->import_module(*name);
-    } else {
-      r = ModuleError::not_found("relative import beyond top-level package",
-                                 fmt::format("{}{}", std::string(d.stmt.level, '.'), d.stmt.module.value_or("")));
-    }
-    const PyModuleRef* m = std::get_if<PyModuleRef>(&*r);
-    if (m == nullptr && d.state == BlockState::Top)
-      log::error(kLog, "{} Cannot import from module {}: {}", location(), name.value_or(""), std::get<ModuleError>(*r));
-    for (const ImportAlias& alias : d.stmt.aliases) {
-      if (alias.name == "*") continue;  // star imports bind through the names binding pass
-      const std::string_view target = alias.as_name ? std::string_view(*alias.as_name) : std::string_view(alias.name);
-      if (m == nullptr) {
-        bind(target, live::SymbolBinding::broken(), alias.start);
-        continue;
-      }
-      add_import_from(target, *m, alias.name);
-    }
-  }
-
-  void add_import_from(std::string_view target, PyModuleRef r, std::string_view name) {
-    const pgraph::SourceOffset pos = d.stmt.range.start;
-    if (PyBinaryModule* bin = r.as_binary()) {
-      if (auto it = bin->live.members.find(name); it != bin->live.members.end()) {
-        bind(target, it->second, pos);
-        return;
-      }
-    } else {
-      live::FileModule& rf = *r.as_source()->file;
-      if (auto it = rf.scope.defs.find(name); it != rf.scope.defs.end()) {
-        live::Symbol& y = *it->second;
-        if (&rf == &file() && y.binding.get<live::SymbolBinding::Module>() == nullptr)
-          log::warn(kLog, "{}: module importing name from itself: {}.{}", location(), rf.name(), name);
-        live::Symbol* t = bind(target, live::SymbolBinding::from_symbol(y), pos);
-        if (t && t->scope->module_level && y.scope->module_level && t->core != y.core) t->core->add_alias_target(y.core);
-        return;
-      }
-    }
-    ModuleResult c = s.get_child_module(r, name, std::nullopt);
-    if (const PyModuleRef* cm = std::get_if<PyModuleRef>(&c)) {
-      bind(target, live::SymbolBinding::module(cm->live()), pos);
-    } else if (PySourceModule* rs = r.as_source()) {
-      if (live::Symbol* t = bind(target, live::SymbolBinding::broken(), pos))
-        s.live->pending_imports.push_back(live::PendingImport{t, rs->file.get(), s.arena().intern_str(name),
-                                                              d.stmt.range, d.state == BlockState::Top});
-    } else if ((r.core().flags & pgraph::kModProjectDir) != 0) {
-      if (d.state == BlockState::Top)
-        log::error(kLog, "{}: Imported symbol not found: {}.{}", location(), r.name(), name);
-      bind(target, live::SymbolBinding::broken(), pos);
-    } else {
-      bind(target, live::SymbolBinding{live::SymbolBinding::ExternalAttr{&r.core(), s.arena().intern_str(name)}}, pos);
-    }
-  }
-};
+  std::string name(pkg);
+  if (stmt.module) name = name.empty() ? *stmt.module : fmt::format("{}.{}", name, *stmt.module);
+  return name;
+}
 
 }  // namespace
 
+live::Symbol& PyBindScope::bind_sym(bool deferred, std::string_view name, SymbolBinding b, SourceOffset pos) const {
+  live::Scope* s = scope;
+  if (const auto* v = b.get<SymbolBinding::Value>(); v != nullptr && v->walrus)
+    while (s->kind == live::kScopeComprehension && s->outer_scope() != nullptr) s = s->outer_scope();
+  if (const auto* a = b.get<SymbolBinding::Alias>()) {
+    const SymbolBinding& y = a->target->binding;
+    if (y.get<SymbolBinding::Value>() == nullptr && y.get<SymbolBinding::Text>() == nullptr) b = y;
+  }
+  live::Symbol& sym = s->bind_sym(*module->session->live, deferred, name, std::move(b), pos);
+  if (state != BlockState::Top) sym.flags &= static_cast<uint8_t>(~live::kSymTopLevel);
+  if (s->module_level) unit->add_assigned(sym.core);
+  return sym;
+}
+
+void PyBindScope::handle_import(bool deferred, const ImportStmt& stmt) const {
+  PySession& s = *module->session;
+  const SourceOffset pos = stmt.range.start;
+  for (const ImportAlias& alias : stmt.aliases) {
+    ModuleResult r = module->import_module(alias.name);
+    SymbolBinding b = SymbolBinding::broken();
+    if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) {
+      s.live->pgraph.add_import(*module->core().inner, m->core());
+      b = SymbolBinding::module(m->live());
+    } else if (state == BlockState::Top) {
+      log::error(kLog, "{} Cannot import module {}: {}", location(*module, stmt.range), alias.name,
+                 std::get<ModuleError>(r));
+    }
+    if (alias.as_name) {
+      bind_sym(deferred, *alias.as_name, std::move(b), pos);
+    } else if (const size_t dot = alias.name.find('.'); dot != std::string::npos) {
+      const std::string_view top = std::string_view(alias.name).substr(0, dot);
+      ModuleResult r2 = module->import_module(top);
+      if (const PyModuleRef* m2 = std::get_if<PyModuleRef>(&r2)) {
+        bind_sym(deferred, top, SymbolBinding::module(m2->live()), pos);
+      } else {
+        if (std::holds_alternative<PyModuleRef>(r))
+          log::error(kLog, "Unexpected: top-level not found but child module found: {}", alias.name);
+        bind_sym(deferred, top, SymbolBinding::broken(), pos);
+      }
+    } else {
+      bind_sym(deferred, alias.name, std::move(b), pos);
+    }
+  }
+}
+
+void PyBindScope::handle_import_from(bool deferred, const ImportStmt& stmt) const {
+  const std::optional<std::string> name = from_module_name(*module, stmt);
+  // Dots above the top-level package name no module: the names are bound broken.
+  ModuleResult r = name ? module->import_module(*name)
+                        : ModuleResult(ModuleError::not_found(
+                              "relative import beyond top-level package",
+                              fmt::format("{}{}", std::string(stmt.level, '.'), stmt.module.value_or(""))));
+  const PyModuleRef* m = std::get_if<PyModuleRef>(&r);
+  if (m == nullptr && state == BlockState::Top)
+    log::error(kLog, "{} Cannot import from module {}: {}", location(*module, stmt.range), name.value_or(""),
+               std::get<ModuleError>(r));
+  graph_serde::StableAlloc& arena = module->session->arena();
+  for (const ImportAlias& alias : stmt.aliases) {
+    if (alias.name == "*") {
+      if (scope != &module->file->scope) {
+        log::error(kLog, "{}: Cannot import * from inside a function, illegal", location(*module, stmt.range));
+      } else if (m != nullptr) {
+        star_import(deferred, *m, *name, stmt.range);
+      }
+      continue;
+    }
+    const std::string_view target = alias.as_name ? std::string_view(*alias.as_name) : std::string_view(alias.name);
+    if (m == nullptr) {
+      bind_sym(deferred, target, SymbolBinding::broken(), alias.start);
+      continue;
+    }
+    add_import_from(deferred, arena.intern_str(target), *m, arena.intern_str(alias.name), stmt.range);
+  }
+}
+
+void PyBindScope::star_import(bool deferred, PyModuleRef from, std::string_view module_name, SourceRange range) const {
+  PySession& s = *module->session;
+  if (from.as_binary() != nullptr) {
+    // The loader enters the module's member names (and their `__all__` marks) into its table.
+    const std::shared_ptr<PyBinaryLoader> loader = s.current_loader;
+    LoadResult r = loader->load_module(s, module_name);
+    if (const live::Error* e = std::get_if<live::Error>(&r)) {
+      log::warn(kLog, "Cannot load external module to get its symbols: {}: {}", module_name, e->what());
+      return;
+    }
+    from = std::get<PyModuleRef>(r);
+  }
+  // Collected first: binding into our own scope may add to the table being read.
+  const pgraph::SymbolsByName& table = from.core().symtable.defs;
+  std::vector<std::string_view> names;
+  if (table.contains("__all__")) {
+    for (const pgraph::SymbolCore* c : table)
+      if ((c->flags & pgraph::kSymbolInAll) != 0) names.push_back(c->name);
+    if (names.empty()) {
+      log::error(kLog, "{}: attempting star import of non-trivial __all__ from first-party module {}",
+                 location(*module, range), from.name());
+      return;
+    }
+  } else {
+    for (const pgraph::SymbolCore* c : table)
+      if (!c->name.starts_with('_')) names.push_back(c->name);
+  }
+  for (std::string_view n : names) add_import_from(deferred, n, from, n, range);
+}
+
+live::Symbol& PyBindScope::add_import_from(bool deferred, std::string_view target, PyModuleRef from,
+                                           std::string_view name, SourceRange range) const {
+  PySession& s = *module->session;
+  const SourceOffset pos = range.start;
+  if (PyBinaryModule* bin = from.as_binary()) {
+    if (auto it = bin->live.members.find(name); it != bin->live.members.end())
+      return bind_sym(deferred, target, it->second, pos);
+  } else {
+    live::FileModule& rf = *from.as_source()->file;
+    if (auto it = rf.scope.defs.find(name); it != rf.scope.defs.end()) {
+      live::Symbol& y = *it->second;
+      if (&rf == module->file.get() && y.binding.get<SymbolBinding::Module>() == nullptr)
+        log::warn(kLog, "{}: module importing name from itself: {}.{}", location(*module, range), rf.name(), name);
+      live::Symbol& t = bind_sym(deferred, target, SymbolBinding::alias(&y), pos);
+      if (t.scope->module_level && y.scope->module_level && t.core != y.core) t.core->add_alias_target(y.core);
+      return t;
+    }
+  }
+  ModuleResult c = s.get_child_module(from, name, std::nullopt);
+  if (const PyModuleRef* cm = std::get_if<PyModuleRef>(&c)) return bind_sym(deferred, target, SymbolBinding::module(cm->live()), pos);
+  if (PySourceModule* rs = from.as_source()) {
+    live::Symbol& t = bind_sym(deferred, target, SymbolBinding::broken(), pos);
+    s.live->pending_imports.push_back(
+        live::PendingImport{&t, rs->file.get(), s.arena().intern_str(name), range, state == BlockState::Top});
+    return t;
+  }
+  if ((from.core().flags & pgraph::kModProjectDir) != 0) {
+    if (state == BlockState::Top)
+      log::error(kLog, "{}: Imported symbol not found: {}.{}", location(*module, range), from.name(), name);
+    return bind_sym(deferred, target, SymbolBinding::broken(), pos);
+  }
+  return bind_sym(deferred, target, SymbolBinding{SymbolBinding::ExternalAttr{&from.core(), s.arena().intern_str(name)}},
+                  pos);
+}
+
 void PySession::bind_import(const DeferredImport& imp, bool deferred) {
-  Binder b{*this, imp, deferred};
-  if (imp.stmt.from) b.import_from();
-  else b.import();
+  const PyBindScope ctx{imp.module, imp.scope != nullptr ? imp.scope : &imp.module->file->scope, imp.unit, imp.state};
+  if (imp.stmt.from) ctx.handle_import_from(deferred, imp.stmt);
+  else ctx.handle_import(deferred, imp.stmt);
 }
 
 }  // namespace vorn::py

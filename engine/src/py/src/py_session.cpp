@@ -6,8 +6,10 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "py/bind_scope.h"
 #include "py/module_names.h"
 #include "py/session_paths.h"
+#include "py/usage_analyzer.h"
 
 namespace vorn::py {
 
@@ -264,8 +266,10 @@ void PySession::finalize_pending_analysis() {
     for (const DeferredImport& d : from_imports) bind_import(d, true);
   }
   live->handle_loaded_scc();
-  // Usage resolution of each completed module joins here; nothing of the pass outlives it.
-  pending_modules.clear();
+  // Every module reachable from these is analysed and bound now: resolve their uses, in the
+  // order their cycles completed.
+  const std::vector<PySourceModule*> done = std::exchange(pending_modules, {});
+  for (PySourceModule* m : done) UsageAnalyzer(*m, *this).resolve_pending(m->file->scope);
 }
 
 // ---- analysis of one module ------------------------------------------------------------------
@@ -284,7 +288,7 @@ class ImportRouter : public ImportSink {
     const bool deferred = state == BlockState::FunctionBody || state == BlockState::MainBlock ||
                           (stmt.from && state == BlockState::TypeChecking);
     const bool capped = s.live->analysis_depth >= s.max_analysis_depth;
-    DeferredImport d{std::move(stmt), &m_, &unit, state};
+    DeferredImport d{std::move(stmt), &m_, &unit, state, bodies_.empty() ? nullptr : bodies_.back()};
     if (!deferred && !capped) {
       s.bind_import(d, false);
     } else if (d.stmt.from) {
@@ -293,9 +297,28 @@ class ImportRouter : public ImportSink {
       s.deferred_imports.push_back(std::move(d));
     }
   }
+  void enter_body(uint8_t kind, std::string_view name, pgraph::SourceOffset start, BlockState state,
+                  pgraph::CodeUnit& unit) override {
+    live::Session& live = *m_.session->live;
+    live::Scope& parent = bodies_.empty() ? m_.file->scope : *bodies_.back();
+    graph_serde::StableAlloc& arena = live.arena();
+    // The graph keeps child scopes by name: a body redefined under the same name shares one.
+    pgraph::ScopeCore& core =
+        parent.core->own_children.insert_check(arena.intern_str(name), pgraph::ScopeCore::create(arena)).first;
+    // Class bodies outside functions run when the module is imported.
+    live::Scope& body = live.new_scope(parent, name, &core, kind, kind == live::kScopeClass && parent.module_level);
+    bodies_.push_back(&body);
+    // The definition's name, linked to the body it opens.
+    live::Symbol& sym = PyBindScope{&m_, &parent, &unit, state}.bind_sym(
+        false, name, live::SymbolBinding{live::SymbolBinding::Value{false, true, false}}, start);
+    sym.flags |= live::kSymDefinition;
+    sym.child_scope = &body;
+  }
+  void exit_body() override { bodies_.pop_back(); }
 
  private:
   PySourceModule& m_;
+  std::vector<live::Scope*> bodies_;  // the class and function bodies being analysed
 };
 
 }  // namespace

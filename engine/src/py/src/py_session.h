@@ -157,6 +157,7 @@ struct DeferredImport {
   PySourceModule* module;
   pgraph::CodeUnit* unit;
   BlockState state;
+  live::Scope* scope = nullptr;  // the scope the names bind in; none: the module scope
 };
 
 using ModuleResult = std::variant<PyModuleRef, live::ModuleError>;

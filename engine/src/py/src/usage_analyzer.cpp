@@ -1,0 +1,153 @@
+#include "py/usage_analyzer.h"
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "py/py_session.h"
+
+namespace vorn::py {
+
+namespace {
+
+constexpr std::string_view kLog = "py::usage";
+
+using live::Symbol;
+using live::SymbolBinding;
+
+// The symbol a resolution names: the symbol itself or an unknown member of it.
+Symbol* named_symbol(const SymbolBinding& b) {
+  if (const auto* a = b.get<SymbolBinding::Alias>()) return a->target;
+  if (const auto* m = b.get<SymbolBinding::MemberOf>()) return m->symbol;
+  return nullptr;
+}
+
+bool is_definition(const Symbol& s) {
+  if ((s.flags & live::kSymDefinition) != 0) return true;
+  const auto* v = s.binding.get<SymbolBinding::Value>();
+  return v != nullptr && v->definition;
+}
+
+bool is_global(const Symbol& s) { return s.scope->module_level; }
+
+// The end of a symbol's alias chain. Import cycles can close a chain on itself: a symbol met
+// before ends it too.
+Symbol* alias_end(Symbol* s) {
+  std::vector<const Symbol*> seen{s};
+  while (const auto* a = s->binding.get<SymbolBinding::Alias>()) {
+    if (std::find(seen.begin(), seen.end(), a->target) != seen.end()) break;
+    s = a->target;
+    seen.push_back(s);
+  }
+  return s;
+}
+
+}  // namespace
+
+UsageAnalyzer::UsageAnalyzer(PySourceModule& module, PySession& session)
+    : module_(module), py_(session), live_(*session.live) {}
+
+live::ResolveCtx UsageAnalyzer::ctx() const { return {live_, false, &py_}; }
+
+void UsageAnalyzer::resolve_pending(live::Scope& scope) {
+  // Parents before children, children in order; an explicit stack, as nesting follows the source.
+  std::vector<live::Scope*> todo{&scope};
+  while (!todo.empty()) {
+    live::Scope* s = todo.back();
+    todo.pop_back();
+    resolve_scope(*s);
+    todo.insert(todo.end(), s->children.rbegin(), s->children.rend());
+  }
+}
+
+void UsageAnalyzer::resolve_scope(live::Scope& scope) {
+  // Immutability of the symbols the scope defines.
+  for (auto& [name, sym] : scope.defs) {
+    if (sym->scope != &scope) continue;
+    std::vector<live::AssignedValue> values = std::exchange(sym->assigned, {});
+    bool immutable = true;
+    for (const live::AssignedValue& v : values) {
+      if (!v.scope->is_immutable_expr(v.value, ctx())) {
+        immutable = false;
+        break;
+      }
+    }
+    if (immutable) sym->flags |= live::kSymImmutable;
+    else sym->flags &= static_cast<uint8_t>(~live::kSymImmutable);
+  }
+
+  if (scope.kind == live::kScopeClass && scope.class_stmt) {
+    const live::ClassStmt stmt = std::move(*scope.class_stmt);
+    scope.class_stmt.reset();
+    for (const live::BaseExpr& base : stmt.bases) resolve_base_class_expr(base, scope);
+  }
+
+  const std::vector<live::QueuedUse> uses = std::exchange(scope.queued_uses, {});
+  for (const live::QueuedUse& use : uses) resolve_use(scope, use);
+}
+
+void UsageAnalyzer::resolve_base_class_expr(const live::BaseExpr& base, live::Scope& cls) {
+  live::Scope* outer = cls.outer_scope();
+  if (outer == nullptr) vorn::fatal(fmt::format("Class scope without an enclosing scope: {}", cls.name));
+  const std::string loc = module_.file->format_range(base.chain.range.start, base.chain.range.end);
+  if (!base.supported) {
+    log::debug(kLog, "{}: Unsupported base class expression type, refs to base class vars will not be tracked: {}",
+               loc, base.text);
+    return;
+  }
+  std::optional<SymbolBinding> b = outer->resolve(base.chain, ctx());
+  const auto* a = b ? b->get<SymbolBinding::Alias>() : nullptr;
+  if (a == nullptr) return;
+  live::Scope* base_scope = a->target->child_scope;
+  if (base_scope == nullptr || base_scope->kind != live::kScopeClass) {
+    log::debug(kLog, "{}: non-class base symbol", loc);
+    return;
+  }
+  if (cls.is_test) base_scope->set_is_test();
+  cls.bases.push_back(base_scope);
+}
+
+void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) {
+  std::optional<SymbolBinding> b = scope.resolve(use.expr, ctx());
+  if (!b) return;
+  const uint8_t k = use.context;
+  pgraph::CodeUnit& unit = *use.unit;
+  if (k >= static_cast<uint8_t>(UseTag::Operation)) {
+    // A name declared global in a function, bound to an import: the function uses it.
+    for (live::Scope* s = &scope; s != nullptr; s = s->outer_scope()) {
+      auto it = s->global_decls.find(use.expr.root);
+      if (it == s->global_decls.end()) continue;
+      Symbol& d = *it->second;
+      if (is_global(d) && (d.core->is_alias() || d.binding.get<SymbolBinding::Module>() != nullptr))
+        unit.uses.insert(d.core);
+      break;
+    }
+  }
+  Symbol* r = named_symbol(*b);
+  if (r == nullptr) return;
+  if (const auto* a = r->binding.get<SymbolBinding::Alias>()) r = a->target;  // one step
+  if (r->binding.get<SymbolBinding::Value>() == nullptr && r->binding.get<SymbolBinding::Alias>() == nullptr) return;
+  if (k >= static_cast<uint8_t>(UseTag::Operation) && !is_definition(*r) && is_global(*r)) unit.uses.insert(r->core);
+
+  if (k >= static_cast<uint8_t>(UseTag::Operation) && is_definition(*r)) {
+    if (k == static_cast<uint8_t>(UseTag::Value) && is_global(*r)) unit.uncalled_refs.insert(alias_end(r)->core);
+    return;
+  }
+  if (!is_global(*r)) return;
+  const auto tag = static_cast<UseTag>(k);
+  if (tag == UseTag::Assigned) {
+    unit.add_assigned(r->core);
+    return;
+  }
+  if (tag != UseTag::Value && tag != UseTag::Iterated && tag != UseTag::CalledInExprStmt) return;
+  if ((r->flags & live::kSymImmutable) != 0 || r->module != module_.file.get()) return;
+  live::FileModule& file = *module_.file;
+  const bool function_unit = (unit.flags & pgraph::kUnitFunction) != 0;
+  const bool test_module = (file.core->inner->flags & pgraph::kModTest) != 0;
+  if (tag == UseTag::CalledInExprStmt || (function_unit && !test_module)) file.ambiguous_writes.emplace_back(r, &unit);
+}
+
+}  // namespace vorn::py

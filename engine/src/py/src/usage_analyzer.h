@@ -1,0 +1,50 @@
+// Deferred usage resolution of one source module: once every module reachable from it has
+// been analysed, settles which symbols are immutable, links classes to their base classes
+// and records in the code units which module-level symbols each unit uses, assigns,
+// references without calling, or may mutate.
+#pragma once
+
+#include <cstdint>
+
+#include "live/scope.h"
+#include "live/session.h"
+
+namespace vorn::py {
+
+class PySession;
+struct PySourceModule;
+
+// How a queued name or chain is used; the tag is what scopes keep.
+enum class UseTag : uint8_t {
+  Assigned = 0,          // an assignment target
+  Bound = 1,             // a bound variable (never queued)
+  Operation = 2,         // an operand
+  Called = 3,
+  Value = 4,             // passed or stored as a value
+  Annotation = 5,
+  Iterated = 6,
+  ExprStmt = 7,          // an expression statement
+  CalledInExprStmt = 8,  // a call that is an expression statement
+};
+
+class UsageAnalyzer {
+ public:
+  UsageAnalyzer(PySourceModule& module, PySession& session);
+
+  // Resolves `scope` and then its descendants, a parent before its children. Consumes the
+  // queued uses, assigned values and class statements.
+  void resolve_pending(live::Scope& scope);
+  // The symbol a base-class expression names, when it opens a class body.
+  void resolve_base_class_expr(const live::BaseExpr& base, live::Scope& cls);
+
+ private:
+  void resolve_scope(live::Scope& scope);
+  void resolve_use(live::Scope& scope, const live::QueuedUse& use);
+  live::ResolveCtx ctx() const;
+
+  PySourceModule& module_;
+  PySession& py_;
+  live::Session& live_;
+};
+
+}  // namespace vorn::py
