@@ -293,12 +293,7 @@ ModuleResult PySession::get_module_by_path(const LogicalPath& path, const std::o
     const env::ProjectRef& proj = workspace_->current_project;
     if (proj && proj->config.mirror_pytest_prepend_mode) {
       const LogicalPath ir = workspace_->resolve_path(import_root.native());
-      bool present = false;
-      for (size_t i = 0; i < env->import_path.len() && !present; ++i) {
-        const pgraph::ImportDir& d = **env->import_path.get(i);
-        present = d.source_root == ir.root && lpath::path_components_equal(d.rel_path.native(), ir.rel_path);
-      }
-      if (!present) live->pgraph.add_env_import_dir(*env, pgraph::ImportDir{fs::path(ir.rel_path), ir.root});
+      if (!env_has_dir(*env, ir)) live->pgraph.add_env_import_dir(*env, pgraph::ImportDir{fs::path(ir.rel_path), ir.root});
     }
     if (hint) {
       if (hint->name != dn.name)

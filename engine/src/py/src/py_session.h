@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -161,7 +162,7 @@ struct DeferredImport {
 
 using ModuleResult = std::variant<PyModuleRef, live::ModuleError>;
 
-class PySession : public live::LangSession {
+class PySession : public live::LangSession, public live::SourceLoader {
  public:
   // Fatal when the loader cannot give a binary "builtins" ("Cannot load builtins module").
   static std::unique_ptr<PySession> create(PySessionContext ctx);
@@ -211,6 +212,26 @@ class PySession : public live::LangSession {
   live::Session& inner() override { return *live; }
   void use_baseline(const pgraph::CorePGraph* baseline) override;
   live::ModuleResult get_child_module(live::ModuleRef parent, std::string_view name) override;
+  live::TestScope load_test_scope() override;
+  live::TestModuleResult get_module_by_test(std::string_view test_id) override;
+  const pgraph::SourceFile* find_source_file(const lpath::LogicalPath& path) override;
+
+  // ---- test scope (test_scope.cpp)
+  void load_test_dir(const std::filesystem::path& dir, const SelectScope& scope, live::TestScope& result,
+                     const std::filesystem::path& import_base);
+  // Records the project's Python files that no process loaded, below `dir`.
+  void collect_unloaded(const std::filesystem::path& dir);
+
+  // ---- installed packages and the import hook (installed_packages.cpp)
+  // Records every module of the external import directories as a binary module.
+  void preload();
+  void read_external_dir(const std::filesystem::path& dir, const std::unordered_set<std::string>& project_names);
+  // The module name an import-directory entry gives (the raw file name, read lossily).
+  std::optional<std::string> parse_module_name(const std::filesystem::path& entry, bool is_dir,
+                                               std::string_view file_name) const;
+  std::optional<live::Error> register_package(std::string_view name, const std::filesystem::path& dir);
+  bool should_instrument_path(const std::filesystem::path& path);
+  void mirror_pytest_insert(const std::filesystem::path& dir, const std::filesystem::path& pytest_root);
 
   live::Session& session() { return *live; }
   env::Workspace& workspace() { return *workspace_; }
@@ -234,6 +255,7 @@ class PySession : public live::LangSession {
   std::vector<PySourceModule*> pending_modules;
   std::vector<DeferredImport> deferred_imports;
   std::vector<DeferredImport> deferred_from_imports;
+  std::unordered_set<std::string> scanned_external_dirs;  // canonical paths
   uint32_t max_analysis_depth = kMaxAnalysisDepth;
   PyVersion version;
   PyParser parser;
