@@ -372,7 +372,8 @@ bool PySession::ensure_env(const pgraph::ModuleEnv& env) {
 std::string PySession::format_pos(const pgraph::SourceModuleCore& module, pgraph::SourceOffset offset) {
   auto it = refs_by_core.find(module.inner);
   if (it != refs_by_core.end() && it->second.is_source()) return it->second.as_source()->file->format_pos(offset);
-  return fmt::format("{}@{}", module.display(), offset.value);
+  if (it != refs_by_core.end()) return fmt::format("Invalid source offset in binary module: {}:{}", module.inner->name, offset.value);
+  return fmt::format("Unknown module: {}:{}", module.inner->name, offset.value);
 }
 
 std::string PySession::format_range(const pgraph::SourceModuleCore& module, pgraph::SourceOffset start,
@@ -380,7 +381,9 @@ std::string PySession::format_range(const pgraph::SourceModuleCore& module, pgra
   auto it = refs_by_core.find(module.inner);
   if (it != refs_by_core.end() && it->second.is_source())
     return it->second.as_source()->file->format_range(start, end);
-  return fmt::format("{}@{}..{}", module.display(), start.value, end.value);
+  if (it != refs_by_core.end())
+    return fmt::format("Invalid source offset in binary module: {}:{}:{}", module.inner->name, start.value, end.value);
+  return fmt::format("Unknown module: {}:{}:{}", module.inner->name, start.value, end.value);
 }
 
 void PySession::use_baseline(const pgraph::CorePGraph* baseline) {
