@@ -156,8 +156,7 @@ ModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view le
       if (is_file(ds + "." + ext)) return create_found(ds + "." + ext, init, 0, parent);
     for (const char* ext : {".pyx", ".pxd"}) {
       const fs::path f = ds + ext;
-      if (is_file(f))
-        return create_binary_module(init, workspace_->resolve_path(f.native()), std::nullopt, parent);
+      if (is_file(f)) return create_cython_module(init, workspace_->resolve_path(f.native()), parent);
     }
     if (stat_path(d).is_dir) return create_found(d, init, 0, parent);
     if (std::optional<fs::path> origin = current_loader->find_module_origin(*this, init.name, *p)) {
@@ -350,7 +349,7 @@ ModuleResult PySession::create_from_file(const LogicalPath& path, const ModuleIn
       case ModuleFileKind::Plain: return create_source_module(with_flags(init, pgraph::kModLeaf), path, abs(), parent);
       case ModuleFileKind::Package:
       case ModuleFileKind::Other: return create_source_module(init, path, abs(), parent);
-      case ModuleFileKind::Cython:
+      case ModuleFileKind::Cython: return create_cython_module(init, path, parent);
       case ModuleFileKind::Extension: return create_binary_module(init, path, std::nullopt, parent);
       case ModuleFileKind::Bytecode: {
         if (!project) return create_binary_module(init, path, std::nullopt, parent);

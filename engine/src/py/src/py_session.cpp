@@ -192,7 +192,11 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
   tarjan_stack.push_back({m, i, i});
 
   ++live->analysis_depth;
-  if (PySourceModule* s = m.as_source()) {
+  if (PyBinaryModule* b = m.as_binary()) {
+    std::unique_ptr<CythonAst> ast = std::move(b->cython);
+    if (!ast) vorn::fatal("cython tarjan node requires precomputed AST on PyBinaryModule");
+    ast->visit_imports(*this, m);
+  } else if (PySourceModule* s = m.as_source()) {
     s->file->state = live::ModuleState::Parsing;
     s->parse_source();
     // The interpreter may have started running the module meanwhile (a hook met by a nested
@@ -240,6 +244,13 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
     }
   }
   if (outermost) finalize_pending_analysis();
+}
+
+void PySession::lower_lowlink(PyModuleRef target) {
+  if (const std::optional<uint32_t>& pos = target.tarjan_pos()) {
+    const uint32_t low = tarjan_stack[*pos].lowlink;
+    if (low < tarjan_stack.back().lowlink) tarjan_stack.back().lowlink = low;
+  }
 }
 
 void PySession::finalize_pending_analysis() {
@@ -317,13 +328,7 @@ void PySourceModule::parse_source() {
 std::variant<PyModuleRef, ModuleError> PySourceModule::import_module(std::string_view dotted) {
   const ModuleInit init{dotted, core().inner->env, static_cast<uint8_t>(dotted.empty() ? pgraph::kModNoImportName : 0)};
   ModuleResult r = session->get_module_by_name(init);
-  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) {
-    if (const std::optional<uint32_t>& pos = m->tarjan_pos()) {
-      auto& stack = session->tarjan_stack;
-      const uint32_t low = stack[*pos].lowlink;
-      if (low < stack.back().lowlink) stack.back().lowlink = low;
-    }
-  }
+  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) session->lower_lowlink(*m);
   return r;
 }
 
@@ -353,6 +358,22 @@ void PySourceModule::start_exec(std::string_view name) {
 // ---- language-session interface ------------------------------------------------------------------
 
 std::optional<pgraph::ModuleCoreRef> PySession::try_load_module(const LogicalPath& path, const ModuleInit& init) {
+  if (path.root == lpath::LogicalRootRegistry::get().named_root()) {
+    const PyModuleRef m = create_binary_module(ModuleInit::with_alloc(init, arena()), path, std::nullopt, std::nullopt);
+    if (PySourceModule* s = m.as_source()) return pgraph::ModuleCoreRef::source(&s->core());
+    return pgraph::ModuleCoreRef::binary(&m.core());
+  }
+  const std::optional<fs::path> abs = workspace_->try_abs_path(path);
+  if (!abs) {
+    log::error(kLog, "Module logical root is not in this worktree: root={} name={} rel={}", path.root.display(),
+               init.name, path.rel_path);
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) {
+    log::info(kLog, "Module file not found in worktree: {}", path.rel_path);
+    return std::nullopt;
+  }
   ModuleResult r = get_module_by_path(path, init);
   const PyModuleRef* m = std::get_if<PyModuleRef>(&r);
   if (m == nullptr) return std::nullopt;

@@ -34,6 +34,7 @@
 #include "pgraph/module.h"
 #include "py/ast_analyzer.h"
 #include "py/code_object.h"
+#include "py/cython_ast.h"
 #include "py/py_parser.h"
 
 namespace vorn::py {
@@ -82,6 +83,7 @@ struct PyBinaryModule {
   live::BinaryModule live;  // the core and the member bindings (child modules)
   PySession* session;
   std::optional<uint32_t> tarjan_pos;
+  std::unique_ptr<CythonAst> cython;  // a Cython module's scan, until the walk visits it
 
   pgraph::ModuleCore& core() const { return *live.core; }
 };
@@ -189,8 +191,15 @@ class PySession : public live::LangSession, public live::SourceLoader {
   PyModuleRef create_binary_module(const pgraph::ModuleInit& init, const lpath::LogicalPath& path,
                                    std::optional<pgraph::ModuleHash> hash, std::optional<PyModuleRef> parent);
 
+  // Scans a Cython source under a project root (a plain binary module elsewhere) and walks it.
+  PyModuleRef create_cython_module(const pgraph::ModuleInit& init, const lpath::LogicalPath& path,
+                                   std::optional<PyModuleRef> parent);
+
   // ---- import-order walk
   void visit_tarjan_node(PyModuleRef module);
+  // An import of `target` by the module being walked: a target still on the stack lowers
+  // the walk's topmost lowlink.
+  void lower_lowlink(PyModuleRef target);
   void finalize_pending_analysis();
 
   // ---- resolution

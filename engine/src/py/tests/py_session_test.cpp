@@ -313,8 +313,12 @@ TEST(PySession, GraphLoaderInterface) {
             fmt::format("File \"{}\", line 1, col 0 until line 1, col 5", (f.proj() / "pkg/m.py").string()));
   EXPECT_EQ(loader.format_pos(*m->as_source(), pgraph::SourceOffset(4)),
             fmt::format("File \"{}\", line 1, col 4", (f.proj() / "pkg/m.py").string()));
-  EXPECT_EQ(loader.try_load_module({lpath::LogicalRootRegistry::get().named_root(), "x"}, {"x", s.live->root_env, 0}),
-            std::nullopt);
+  // A named module is created without a file; a missing file loads nothing.
+  std::optional<pgraph::ModuleCoreRef> named =
+      loader.try_load_module({lpath::LogicalRootRegistry::get().named_root(), "x"}, {"x", s.live->root_env, 0});
+  ASSERT_TRUE(named && !named->is_source());
+  EXPECT_EQ(named->core()->name, "x");
+  EXPECT_EQ(loader.try_load_module(f.lpath("pkg/gone.py"), {"pkg.gone", s.live->root_env, 0}), std::nullopt);
   EXPECT_TRUE(loader.ensure_env(*s.live->root_env));
   // Children through the language-session interface are bound into their parent.
   live::LangSession& lang = s;
