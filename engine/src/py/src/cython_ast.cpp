@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "py/ascii_text.h"
 #include "py/py_session.h"
 #include "py/regular_file.h"
 #include "py/session_paths.h"
@@ -20,18 +21,10 @@ constexpr std::string_view kCycle("\0CYCLE\0", 7);
 constexpr std::string_view kReadErr("\0READERR\0", 9);
 constexpr std::string_view kNotFound("\0NOT_FOUND\0", 11);
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view first_word(std::string_view s) {
-  s = trim(s);
+  s = trim_space(s);
   size_t end = 0;
-  while (end < s.size() && !is_space(s[end])) ++end;
+  while (end < s.size() && !is_ascii_space(s[end])) ++end;
   return s.substr(0, end);
 }
 
@@ -101,7 +94,7 @@ std::vector<std::string> CythonAst::parse_text(std::string_view text, CythonImpo
   std::vector<std::string> includes;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    const std::string_view line = trim(text.substr(0, nl));
+    const std::string_view line = trim_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.empty() || line.starts_with('#')) continue;
     const size_t len = line.size();
@@ -119,15 +112,15 @@ std::vector<std::string> CythonAst::parse_text(std::string_view text, CythonImpo
         kw_len = 8;
       }
       if (kw == std::string_view::npos || kw < 4) continue;
-      std::set<std::string>& names = imports[std::string(trim(line.substr(5, kw > 5 ? kw - 5 : 0)))];
+      std::set<std::string>& names = imports[std::string(trim_space(line.substr(5, kw > 5 ? kw - 5 : 0)))];
       names.insert("");
-      std::string_view list = trim(line.substr(kw + kw_len));
+      std::string_view list = trim_space(line.substr(kw + kw_len));
       if (list.starts_with('(')) list.remove_prefix(1);
       if (list.ends_with(')')) list.remove_suffix(1);
       while (true) {
         const size_t comma = list.find(',');
-        std::string_view piece = trim(list.substr(0, comma));
-        if (const size_t as = piece.find(" as "); as != std::string_view::npos) piece = trim(piece.substr(0, as));
+        std::string_view piece = trim_space(list.substr(0, comma));
+        if (const size_t as = piece.find(" as "); as != std::string_view::npos) piece = trim_space(piece.substr(0, as));
         if (!piece.empty() && piece != "*") names.insert(std::string(piece));
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
@@ -140,7 +133,7 @@ std::vector<std::string> CythonAst::parse_text(std::string_view text, CythonImpo
       continue;
     }
     if (len >= 8 && line.starts_with("include ")) {
-      const std::string_view rest = trim(line.substr(8));
+      const std::string_view rest = trim_space(line.substr(8));
       if (rest.size() > 2 && rest.front() == '"' && rest.back() == '"')
         includes.emplace_back(rest.substr(1, rest.size() - 2));
     }

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "py/py_session.h"
+#include "py/package_files.h"
 #include "py/regular_file.h"
 #include "py/session_paths.h"
 
@@ -59,49 +60,6 @@ bool is_metadata_dir(std::string_view name) {
   if (dot == std::string_view::npos) return false;
   const std::string_view ext = name.substr(dot + 1);
   return ext == "dist-info" || ext == "egg-info";
-}
-
-std::string_view trim(std::string_view s) {
-  const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-// The "Name:" of a metadata text, read up to that line.
-std::optional<std::string> metadata_name(std::string_view text) {
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    const std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string key(trim(line.substr(0, colon)));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (key == "name") return utf8_lossy(trim(line.substr(colon + 1)));
-  }
-  return std::nullopt;
-}
-
-// The directories a path configuration file lists, relative ones joined to `dir`.
-std::vector<fs::path> pth_dirs(std::string_view text, const fs::path& dir) {
-  std::vector<fs::path> out;
-  bool space_checked = false;
-  while (!text.empty()) {
-    const size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    line = trim(line);
-    if (line.empty() || line.starts_with('#') || line.starts_with("import ")) continue;
-    if (!space_checked && line.find(' ') != std::string_view::npos) {
-      space_checked = true;
-      continue;
-    }
-    const fs::path p(line);
-    out.push_back(p.is_absolute() ? p : dir / p);
-  }
-  return out;
 }
 
 // The key under which a scanned directory is remembered: `d/.` and `d/sub/..` are `d`.

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "py/cython_ast.h"
+#include "py/package_files.h"
 #include "session_fixture.h"
 
 namespace vorn::py {
@@ -218,6 +219,35 @@ TEST(CythonScan, DebianCythonCorpus) {
   }
   EXPECT_GE(files, 100u);
   EXPECT_GE(with_imports, files / 2);
+}
+
+}  // namespace
+}  // namespace vorn::py
+
+namespace vorn::py {
+namespace {
+
+// Every prefix of the texts the readers take from installed packages and Cython sources.
+TEST(PackageFiles, TruncationSweep) {
+  const std::string texts[] = {
+      "Metadata-Version: 2.1\r\n NAME :  PyYAML \r\nName: later\n",
+      "# c\nimport os\n\"spaced dir\"\n./sub/..\r\n/abs\n",
+      "from ..pkg cimport (a, b as c, *)\ninclude \"x.pxi\"\ncimport libc.stdlib\nfrom . import (x)\n",
+  };
+  for (const std::string& t : texts) {
+    for (size_t n = 0; n <= t.size(); ++n) {
+      const std::string_view p(t.data(), n);
+      (void)metadata_name(p);
+      for (const fs::path& d : pth_dirs(p, "/d")) EXPECT_TRUE(d.is_absolute());
+      CythonImports imports;
+      (void)CythonAst::parse_text(p, imports);
+      for (const auto& [name, names] : imports)
+        if (name.starts_with('.')) (void)CythonAst::resolve_relative(name, "a/b/c.pyx");
+    }
+  }
+  EXPECT_EQ(metadata_name(texts[0]), "PyYAML");
+  EXPECT_EQ(metadata_name("Version: 1\n"), std::nullopt);
+  EXPECT_EQ(pth_dirs(texts[1], "/d"), (std::vector<fs::path>{"/d/./sub/..", "/abs"}));
 }
 
 }  // namespace

@@ -162,23 +162,27 @@ TEST(Preload, ProjectDirReachedAsExternal) {
   EXPECT_FALSE(s.find_module("projonly").has_value());
 }
 
+std::string run(const std::string& cmd) {
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) return "<popen failed>";
+  std::string out;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  if (::pclose(pipe) != 0) ADD_FAILURE() << "failed: " << cmd << "\n" << out;
+  return out;
+}
+
 // Every module the interpreter's own listing finds on its import path is preloaded, from the
-// directory the interpreter finds it in.
-TEST(Preload, InterpreterImportPathOracle) {
+// directory the interpreter finds it in. Starts a session over that import path.
+void check_against_interpreter(SessionFixture& f, const std::string& python, const fs::path& venv_dir) {
   const char* script =
       "import pkgutil, sys, os\n"
       "dirs = [p for p in sys.path if p and os.path.isdir(p)]\n"
       "print('\\n'.join('D ' + d for d in dirs))\n"
       "for m in pkgutil.iter_modules(dirs):\n"
       "    print('M', m.name, m.module_finder.path)\n";
-  const std::string cmd = std::string("cd / && /usr/bin/python3 -I -c \"") + script + "\"";
-  FILE* pipe = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[8192];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0);
+  const std::string out = run("cd / && " + python + " -I -c \"" + script + "\"");
   std::vector<fs::path> dirs;
   std::vector<std::pair<std::string, std::string>> listed;
   std::string_view rest = out;
@@ -194,16 +198,17 @@ TEST(Preload, InterpreterImportPathOracle) {
     }
   }
   ASSERT_GT(listed.size(), 100u);
-  SessionFixture f;
   std::vector<fs::path> import_dirs{f.proj()};
   import_dirs.insert(import_dirs.end(), dirs.begin(), dirs.end());
   PySession& s = f.start(import_dirs);
+  s.settings.venv.dir = venv_dir;
   s.preload();
   size_t mismatches = 0;
   for (const auto& [name, dir] : listed) {
-    // Directories named like virtual environments are never scanned, the stdlib's own too.
-    if (name == "venv") {
-      EXPECT_FALSE(s.find_module(name).has_value());
+    // Directories named like virtual environments are never scanned, the stdlib's own too;
+    // project modules shadow installed ones.
+    if (name == "venv" || fs::exists(f.proj() / name) || fs::exists(f.proj() / (name + ".py"))) {
+      EXPECT_FALSE(s.find_module(name).has_value()) << name;
       continue;
     }
     const std::string file = module_file(s, name);
@@ -214,6 +219,42 @@ TEST(Preload, InterpreterImportPathOracle) {
   }
   EXPECT_EQ(mismatches, 0u);
   EXPECT_GE(s.modules_by_name.size(), listed.size());  // extras: metadata names, plain directories
+}
+
+TEST(Preload, InterpreterImportPathOracle) {
+  SessionFixture f;
+  check_against_interpreter(f, "/usr/bin/python3", "/usr");
+}
+
+// A venv over the system packages with an offline install and an editable one, and a
+// namespace package split between the project and the venv.
+TEST(Preload, VirtualEnvironment) {
+  SessionFixture f;
+  const fs::path t = f.tmp.path();
+  write_file(t / "fixpkg/setup.py", "from setuptools import setup\nsetup(name='fix-pkg', version='1.0', packages=['fixpkg'])\n");
+  write_file(t / "fixpkg/fixpkg/__init__.py", "");
+  write_file(t / "edpkg/setup.py", "from setuptools import setup\nsetup(name='ed-pkg', version='1.0', packages=['edpkg'])\n");
+  write_file(t / "edpkg/edpkg/__init__.py", "");
+  f.file("nspkg/a.py");
+  const fs::path venv = t / "env";
+  const std::string site = (venv / "lib/python3.11/site-packages").native();
+  write_file(site + "/nspkg/b.py", "");
+  write_file(site + "/oldns/__init__.py", "__path__ = __import__('pkgutil').extend_path(__path__, __name__)\n");
+  const std::string pip = "/usr/bin/python3 -m pip --python " + (venv / "bin/python").native() +
+                          " install -q --no-index --no-build-isolation ";
+  run("/usr/bin/python3 -m venv --system-site-packages --without-pip " + venv.native() + " 2>&1 && " + pip +
+      (t / "fixpkg").native() + " 2>&1 && " + pip + "-e " + (t / "edpkg").native() + " 2>&1");
+  log::CaptureSink capture;
+  check_against_interpreter(f, (venv / "bin/python").native(), venv);
+  PySession& s = *f.session;
+  EXPECT_EQ(module_file(s, "fixpkg"), site + "/fixpkg/__init__.py");
+  EXPECT_EQ(module_file(s, "fix-pkg"), site + "/fix_pkg-1.0.dist-info");
+  EXPECT_EQ(module_file(s, "edpkg"), (t / "edpkg/edpkg/__init__.py").native());
+  EXPECT_EQ(module_file(s, "oldns"), site + "/oldns/__init__.py");
+  EXPECT_EQ(module_file(s, "json"), "/usr/lib/python3.11/json/__init__.py");
+  EXPECT_FALSE(s.find_module("nspkg").has_value());
+  EXPECT_EQ(count_containing(capture.messages(), "Project module overrides installed package: nspkg -> " + site + "/nspkg"), 1u);
+  EXPECT_TRUE(f.by_name("nspkg.a").is_source());
 }
 
 TEST(RegisterPackage, Cases) {
