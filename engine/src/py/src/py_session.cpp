@@ -385,7 +385,10 @@ bool PySession::ensure_env(const pgraph::ModuleEnv& env) {
   bool ok = true;
   for (size_t i = 0; i < env.import_path.len(); ++i) {
     const pgraph::ImportDir& d = **env.import_path.get(i);
-    if (d.source_root->is_project()) ok = workspace_->ensure_root(d.source_root, d.rel_path.native()) && ok;
+    if (!workspace_->ensure_root(d.source_root, d.rel_path.native())) {
+      log::error(kLog, "Cannot resolve import dir source root: {}:{}", d.source_root.display(), lossy(d.rel_path));
+      ok = false;
+    }
   }
   return ok;
 }
