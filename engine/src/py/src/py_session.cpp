@@ -185,6 +185,11 @@ PyModuleRef PySession::create_binary_module(const ModuleInit& init, const Logica
 
 // ---- import-order walk ---------------------------------------------------------------------
 
+std::string PySession::cython_path(const ModuleCore& core) const {
+  if (std::optional<fs::path> abs = workspace_->try_abs_path(core.logical_path())) return lossy(*abs);
+  return core.logical_path().display();
+}
+
 void PySession::visit_tarjan_node(PyModuleRef m) {
   const bool outermost = tarjan_stack.empty() && pending_modules.empty() && !finalizing_;
   const uint32_t i = next_tarjan_index++;
@@ -223,7 +228,7 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
         if (PySourceModule* s = it->as_source())
           list += fmt::format("{} {}", std::string(2 * s->file->analysis_depth, ' '), s->name());
         else
-          list += fmt::format("  [cython] {}", it->core().display());
+          list += fmt::format("  [cython] {}", cython_path(it->core()));
       }
       log::debug(kLog, "Circular imports resolved ({} nodes): {}", scc.size(), list);
     }
@@ -260,7 +265,7 @@ void PySession::finalize_pending_analysis() {
       if (PySourceModule* s = f.module.as_source())
         log::info(kLog, "  {}", s->file->format_range(s->stmt_range.start, s->stmt_range.end));
       else
-        log::info(kLog, "  [cython] {}", f.module.core().display());
+        log::info(kLog, "  [cython] {}", cython_path(f.module.core()));
     }
   }
   finalizing_ = true;

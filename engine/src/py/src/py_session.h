@@ -200,6 +200,8 @@ class PySession : public live::LangSession, public live::SourceLoader {
   // An import of `target` by the module being walked: a target still on the stack lowers
   // the walk's topmost lowlink.
   void lower_lowlink(PyModuleRef target);
+  // How walk messages show a Cython module: its absolute path.
+  std::string cython_path(const pgraph::ModuleCore& core) const;
   void finalize_pending_analysis();
 
   // ---- resolution

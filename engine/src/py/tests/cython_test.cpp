@@ -183,11 +183,19 @@ TEST(CythonScan, ImportCycleWithASourceModule) {
   f.file("pkg/cy.pyx", "import pkg.py_side\n");
   f.file("pkg/py_side.py", "import pkg.cy\n");
   PySession& s = f.start();
+  log::CaptureSink capture;
   const PyModuleRef py_side = f.by_name("pkg.py_side");
   const PyModuleRef cy = f.by_name("pkg.cy");
   EXPECT_TRUE(cy.core().imported_mods.contains(&py_side.core()));
   EXPECT_TRUE(py_side.core().imported_mods.contains(&cy.core()));
   EXPECT_TRUE(s.tarjan_stack.empty());
+  const std::vector<std::string> msgs = capture.messages();
+  EXPECT_EQ(std::count_if(msgs.begin(), msgs.end(),
+                          [&](const std::string& m) {
+                            return m.starts_with("Circular imports resolved (2 nodes): ") &&
+                                   m.ends_with("  [cython] " + (f.proj() / "pkg/cy.pyx").native());
+                          }),
+            1);
 }
 
 TEST(CythonScan, OutsideTheProjectsAPlainBinaryModule) {
