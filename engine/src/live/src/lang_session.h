@@ -3,8 +3,11 @@
 // through them.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "live/errors.h"
 #include "live/symbol.h"
@@ -20,12 +23,29 @@ class Session;
 // A module, or why there is none.
 using ModuleResult = std::variant<ModuleRef, ModuleError>;
 
-// The graph-loader operations come first (inherited), then these, in this order. The test
-// scope operations join when the test selection is built.
+// The modules holding the tests a run selected.
+struct TestScope {
+  std::vector<ModuleRef> modules;  // in discovery order
+  // Files for which single tests were named, relative to the root project's directory.
+  std::unordered_set<std::string> selected_files;
+};
+
+// The module of a test and the test's class path ("A::B", empty for a module-level test).
+struct TestModule {
+  ModuleRef module;
+  std::string_view class_path;  // interned in the session arena
+};
+using TestModuleResult = std::variant<TestModule, ModuleError>;
+
+// The graph-loader operations come first (inherited), then these, in this order.
 class LangSession : public pgraph::PGraphLoader {
  public:
   // The live session.
   virtual Session& inner() = 0;
+  // Loads the modules of the selected tests.
+  virtual TestScope load_test_scope() = 0;
+  // The module of a pytest test id ("file::[Class::...]name").
+  virtual TestModuleResult get_module_by_test(std::string_view test_id) = 0;
   // Resolves modules without analysable source from `baseline` (a stored graph), or from
   // the default loader again when null.
   virtual void use_baseline(const pgraph::CorePGraph* baseline) = 0;

@@ -156,8 +156,7 @@ ModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view le
       if (is_file(ds + "." + ext)) return create_found(ds + "." + ext, init, 0, parent);
     for (const char* ext : {".pyx", ".pxd"}) {
       const fs::path f = ds + ext;
-      if (is_file(f))
-        return create_binary_module(init, workspace_->resolve_path(f.native()), std::nullopt, parent);
+      if (is_file(f)) return create_cython_module(init, workspace_->resolve_path(f.native()), parent);
     }
     if (stat_path(d).is_dir) return create_found(d, init, 0, parent);
     if (std::optional<fs::path> origin = current_loader->find_module_origin(*this, init.name, *p)) {
@@ -293,12 +292,7 @@ ModuleResult PySession::get_module_by_path(const LogicalPath& path, const std::o
     const env::ProjectRef& proj = workspace_->current_project;
     if (proj && proj->config.mirror_pytest_prepend_mode) {
       const LogicalPath ir = workspace_->resolve_path(import_root.native());
-      bool present = false;
-      for (size_t i = 0; i < env->import_path.len() && !present; ++i) {
-        const pgraph::ImportDir& d = **env->import_path.get(i);
-        present = d.source_root == ir.root && lpath::path_components_equal(d.rel_path.native(), ir.rel_path);
-      }
-      if (!present) live->pgraph.add_env_import_dir(*env, pgraph::ImportDir{fs::path(ir.rel_path), ir.root});
+      if (!env_has_dir(*env, ir)) live->pgraph.add_env_import_dir(*env, pgraph::ImportDir{fs::path(ir.rel_path), ir.root});
     }
     if (hint) {
       if (hint->name != dn.name)
@@ -355,7 +349,7 @@ ModuleResult PySession::create_from_file(const LogicalPath& path, const ModuleIn
       case ModuleFileKind::Plain: return create_source_module(with_flags(init, pgraph::kModLeaf), path, abs(), parent);
       case ModuleFileKind::Package:
       case ModuleFileKind::Other: return create_source_module(init, path, abs(), parent);
-      case ModuleFileKind::Cython:
+      case ModuleFileKind::Cython: return create_cython_module(init, path, parent);
       case ModuleFileKind::Extension: return create_binary_module(init, path, std::nullopt, parent);
       case ModuleFileKind::Bytecode: {
         if (!project) return create_binary_module(init, path, std::nullopt, parent);

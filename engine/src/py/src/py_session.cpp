@@ -187,6 +187,11 @@ PyModuleRef PySession::create_binary_module(const ModuleInit& init, const Logica
 
 // ---- import-order walk ---------------------------------------------------------------------
 
+std::string PySession::cython_path(const ModuleCore& core) const {
+  if (std::optional<fs::path> abs = workspace_->try_abs_path(core.logical_path())) return lossy(*abs);
+  return core.logical_path().display();
+}
+
 void PySession::visit_tarjan_node(PyModuleRef m) {
   const bool outermost = tarjan_stack.empty() && pending_modules.empty() && !finalizing_;
   const uint32_t i = next_tarjan_index++;
@@ -194,7 +199,11 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
   tarjan_stack.push_back({m, i, i});
 
   ++live->analysis_depth;
-  if (PySourceModule* s = m.as_source()) {
+  if (PyBinaryModule* b = m.as_binary()) {
+    std::unique_ptr<CythonAst> ast = std::move(b->cython);
+    if (!ast) vorn::fatal("cython tarjan node requires precomputed AST on PyBinaryModule");
+    ast->visit_imports(*this, m);
+  } else if (PySourceModule* s = m.as_source()) {
     s->file->state = live::ModuleState::Parsing;
     s->parse_source();
     // The interpreter may have started running the module meanwhile (a hook met by a nested
@@ -221,7 +230,7 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
         if (PySourceModule* s = it->as_source())
           list += fmt::format("{} {}", std::string(2 * s->file->analysis_depth, ' '), s->name());
         else
-          list += fmt::format("  [cython] {}", it->core().display());
+          list += fmt::format("  [cython] {}", cython_path(it->core()));
       }
       log::debug(kLog, "Circular imports resolved ({} nodes): {}", scc.size(), list);
     }
@@ -244,6 +253,13 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
   if (outermost) finalize_pending_analysis();
 }
 
+void PySession::lower_lowlink(PyModuleRef target) {
+  if (const std::optional<uint32_t>& pos = target.tarjan_pos()) {
+    const uint32_t low = tarjan_stack[*pos].lowlink;
+    if (low < tarjan_stack.back().lowlink) tarjan_stack.back().lowlink = low;
+  }
+}
+
 void PySession::finalize_pending_analysis() {
   if (!tarjan_stack.empty()) {
     log::warn(kLog, "Module load stack not empty after loading:");
@@ -251,7 +267,7 @@ void PySession::finalize_pending_analysis() {
       if (PySourceModule* s = f.module.as_source())
         log::info(kLog, "  {}", s->file->format_range(s->stmt_range.start, s->stmt_range.end));
       else
-        log::info(kLog, "  [cython] {}", f.module.core().display());
+        log::info(kLog, "  [cython] {}", cython_path(f.module.core()));
     }
   }
   finalizing_ = true;
@@ -340,13 +356,7 @@ void PySourceModule::parse_source() {
 std::variant<PyModuleRef, ModuleError> PySourceModule::import_module(std::string_view dotted) {
   const ModuleInit init{dotted, core().inner->env, static_cast<uint8_t>(dotted.empty() ? pgraph::kModNoImportName : 0)};
   ModuleResult r = session->get_module_by_name(init);
-  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) {
-    if (const std::optional<uint32_t>& pos = m->tarjan_pos()) {
-      auto& stack = session->tarjan_stack;
-      const uint32_t low = stack[*pos].lowlink;
-      if (low < stack.back().lowlink) stack.back().lowlink = low;
-    }
-  }
+  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) session->lower_lowlink(*m);
   return r;
 }
 
@@ -376,6 +386,22 @@ void PySourceModule::start_exec(std::string_view name) {
 // ---- language-session interface ------------------------------------------------------------------
 
 std::optional<pgraph::ModuleCoreRef> PySession::try_load_module(const LogicalPath& path, const ModuleInit& init) {
+  if (path.root == lpath::LogicalRootRegistry::get().named_root()) {
+    const PyModuleRef m = create_binary_module(ModuleInit::with_alloc(init, arena()), path, std::nullopt, std::nullopt);
+    if (PySourceModule* s = m.as_source()) return pgraph::ModuleCoreRef::source(&s->core());
+    return pgraph::ModuleCoreRef::binary(&m.core());
+  }
+  const std::optional<fs::path> abs = workspace_->try_abs_path(path);
+  if (!abs) {
+    log::error(kLog, "Module logical root is not in this worktree: root={} name={} rel={}", path.root.display(),
+               init.name, path.rel_path);
+    return std::nullopt;
+  }
+  struct stat st;
+  if (::stat(abs->c_str(), &st) != 0) {
+    log::info(kLog, "Module file not found in worktree: {}", path.rel_path);
+    return std::nullopt;
+  }
   ModuleResult r = get_module_by_path(path, init);
   const PyModuleRef* m = std::get_if<PyModuleRef>(&r);
   if (m == nullptr) return std::nullopt;
@@ -387,7 +413,10 @@ bool PySession::ensure_env(const pgraph::ModuleEnv& env) {
   bool ok = true;
   for (size_t i = 0; i < env.import_path.len(); ++i) {
     const pgraph::ImportDir& d = **env.import_path.get(i);
-    if (d.source_root->is_project()) ok = workspace_->ensure_root(d.source_root, d.rel_path.native()) && ok;
+    if (!workspace_->ensure_root(d.source_root, d.rel_path.native())) {
+      log::error(kLog, "Cannot resolve import dir source root: {}:{}", d.source_root.display(), lossy(d.rel_path));
+      ok = false;
+    }
   }
   return ok;
 }
@@ -395,7 +424,8 @@ bool PySession::ensure_env(const pgraph::ModuleEnv& env) {
 std::string PySession::format_pos(const pgraph::SourceModuleCore& module, pgraph::SourceOffset offset) {
   auto it = refs_by_core.find(module.inner);
   if (it != refs_by_core.end() && it->second.is_source()) return it->second.as_source()->file->format_pos(offset);
-  return fmt::format("{}@{}", module.display(), offset.value);
+  if (it != refs_by_core.end()) return fmt::format("Invalid source offset in binary module: {}:{}", module.inner->name, offset.value);
+  return fmt::format("Unknown module: {}:{}", module.inner->name, offset.value);
 }
 
 std::string PySession::format_range(const pgraph::SourceModuleCore& module, pgraph::SourceOffset start,
@@ -403,7 +433,9 @@ std::string PySession::format_range(const pgraph::SourceModuleCore& module, pgra
   auto it = refs_by_core.find(module.inner);
   if (it != refs_by_core.end() && it->second.is_source())
     return it->second.as_source()->file->format_range(start, end);
-  return fmt::format("{}@{}..{}", module.display(), start.value, end.value);
+  if (it != refs_by_core.end())
+    return fmt::format("Invalid source offset in binary module: {}:{}:{}", module.inner->name, start.value, end.value);
+  return fmt::format("Unknown module: {}:{}:{}", module.inner->name, start.value, end.value);
 }
 
 void PySession::use_baseline(const pgraph::CorePGraph* baseline) {

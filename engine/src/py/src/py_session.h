@@ -21,6 +21,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "pgraph/module.h"
 #include "py/ast_analyzer.h"
 #include "py/code_object.h"
+#include "py/cython_ast.h"
 #include "py/py_parser.h"
 
 namespace vorn::py {
@@ -81,6 +83,7 @@ struct PyBinaryModule {
   live::BinaryModule live;  // the core and the member bindings (child modules)
   PySession* session;
   std::optional<uint32_t> tarjan_pos;
+  std::unique_ptr<CythonAst> cython;  // a Cython module's scan, until the walk visits it
 
   pgraph::ModuleCore& core() const { return *live.core; }
 };
@@ -162,7 +165,7 @@ struct DeferredImport {
 
 using ModuleResult = std::variant<PyModuleRef, live::ModuleError>;
 
-class PySession : public live::LangSession {
+class PySession : public live::LangSession, public live::SourceLoader {
  public:
   // Fatal when the loader cannot give a binary "builtins" ("Cannot load builtins module").
   static std::unique_ptr<PySession> create(PySessionContext ctx);
@@ -189,8 +192,17 @@ class PySession : public live::LangSession {
   PyModuleRef create_binary_module(const pgraph::ModuleInit& init, const lpath::LogicalPath& path,
                                    std::optional<pgraph::ModuleHash> hash, std::optional<PyModuleRef> parent);
 
+  // Scans a Cython source under a project root (a plain binary module elsewhere) and walks it.
+  PyModuleRef create_cython_module(const pgraph::ModuleInit& init, const lpath::LogicalPath& path,
+                                   std::optional<PyModuleRef> parent);
+
   // ---- import-order walk
   void visit_tarjan_node(PyModuleRef module);
+  // An import of `target` by the module being walked: a target still on the stack lowers
+  // the walk's topmost lowlink.
+  void lower_lowlink(PyModuleRef target);
+  // How walk messages show a Cython module: its absolute path.
+  std::string cython_path(const pgraph::ModuleCore& core) const;
   void finalize_pending_analysis();
 
   // ---- resolution
@@ -212,6 +224,26 @@ class PySession : public live::LangSession {
   live::Session& inner() override { return *live; }
   void use_baseline(const pgraph::CorePGraph* baseline) override;
   live::ModuleResult get_child_module(live::ModuleRef parent, std::string_view name) override;
+  live::TestScope load_test_scope() override;
+  live::TestModuleResult get_module_by_test(std::string_view test_id) override;
+  const pgraph::SourceFile* find_source_file(const lpath::LogicalPath& path) override;
+
+  // ---- test scope (test_scope.cpp)
+  void load_test_dir(const std::filesystem::path& dir, const SelectScope& scope, live::TestScope& result,
+                     const std::filesystem::path& import_base);
+  // Records the project's Python files that no process loaded, below `dir`.
+  void collect_unloaded(const std::filesystem::path& dir);
+
+  // ---- installed packages and the import hook (installed_packages.cpp)
+  // Records every module of the external import directories as a binary module.
+  void preload();
+  void read_external_dir(const std::filesystem::path& dir, const std::unordered_set<std::string>& project_names);
+  // The module name an import-directory entry gives (the raw file name, read lossily).
+  std::optional<std::string> parse_module_name(const std::filesystem::path& entry, bool is_dir,
+                                               std::string_view file_name) const;
+  std::optional<live::Error> register_package(std::string_view name, const std::filesystem::path& dir);
+  bool should_instrument_path(const std::filesystem::path& path);
+  void mirror_pytest_insert(const std::filesystem::path& dir, const std::filesystem::path& pytest_root);
 
   live::Session& session() { return *live; }
   env::Workspace& workspace() { return *workspace_; }
@@ -235,6 +267,7 @@ class PySession : public live::LangSession {
   std::vector<PySourceModule*> pending_modules;
   std::vector<DeferredImport> deferred_imports;
   std::vector<DeferredImport> deferred_from_imports;
+  std::unordered_set<std::string> scanned_external_dirs;  // canonical paths
   uint32_t max_analysis_depth = kMaxAnalysisDepth;
   PyVersion version;
   PyParser parser;

@@ -12,6 +12,8 @@
 #include "env/workspace.h"
 #include "live/errors.h"
 #include "lpath/logical_root.h"
+#include "lpath/path_key.h"
+#include "pgraph/module_env.h"
 #include "pgraph/module.h"
 #include "py/module_names.h"
 
@@ -63,5 +65,14 @@ inline bool all_parts_identifiers(std::string_view dotted) {
 }
 
 inline std::string lossy(const fs::path& p) { return utf8_lossy(p.native()); }
+
+// Whether the environment already lists the import directory `dir`.
+inline bool env_has_dir(const pgraph::ModuleEnv& env, const LogicalPath& dir) {
+  for (size_t i = 0; i < env.import_path.len(); ++i) {
+    const pgraph::ImportDir& d = **env.import_path.get(i);
+    if (d.source_root == dir.root && lpath::path_components_equal(d.rel_path.native(), dir.rel_path)) return true;
+  }
+  return false;
+}
 
 }  // namespace vorn::py::session_detail

@@ -313,9 +313,23 @@ TEST(PySession, GraphLoaderInterface) {
             fmt::format("File \"{}\", line 1, col 0 until line 1, col 5", (f.proj() / "pkg/m.py").string()));
   EXPECT_EQ(loader.format_pos(*m->as_source(), pgraph::SourceOffset(4)),
             fmt::format("File \"{}\", line 1, col 4", (f.proj() / "pkg/m.py").string()));
-  EXPECT_EQ(loader.try_load_module({lpath::LogicalRootRegistry::get().named_root(), "x"}, {"x", s.live->root_env, 0}),
-            std::nullopt);
+  // A named module is created without a file; a missing file loads nothing.
+  std::optional<pgraph::ModuleCoreRef> named =
+      loader.try_load_module({lpath::LogicalRootRegistry::get().named_root(), "x"}, {"x", s.live->root_env, 0});
+  ASSERT_TRUE(named && !named->is_source());
+  EXPECT_EQ(named->core()->name, "x");
+  EXPECT_EQ(loader.try_load_module(f.lpath("pkg/gone.py"), {"pkg.gone", s.live->root_env, 0}), std::nullopt);
   EXPECT_TRUE(loader.ensure_env(*s.live->root_env));
+  {
+    // A root that this machine cannot provide fails the environment, with every directory tried.
+    log::CaptureSink capture;
+    const lpath::LogicalRootRef gone = lpath::LogicalRootRegistry::get().intern(
+        lpath::LogicalRoot::project_path(f.tmp.path() / "no-such-project"));
+    s.live->pgraph.add_env_import_dir(*s.live->root_env, pgraph::ImportDir{"src", gone});
+    EXPECT_FALSE(loader.ensure_env(*s.live->root_env));
+    EXPECT_EQ(capture.messages(log::Level::Error),
+              (std::vector<std::string>{fmt::format("Cannot resolve import dir source root: {}:src", gone.display())}));
+  }
   // Children through the language-session interface are bound into their parent.
   live::LangSession& lang = s;
   live::ModuleResult c = lang.get_child_module(f.by_name("pkg").live(), "m");

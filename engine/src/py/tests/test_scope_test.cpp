@@ -1,0 +1,189 @@
+// The test scope, test ids, source lookup and the survey of files no process loaded.
+#include <algorithm>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "session_fixture.h"
+
+namespace vorn::py {
+namespace {
+
+using testing::SessionFixture;
+namespace fs = std::filesystem;
+
+std::vector<std::string> module_files(const live::TestScope& scope) {
+  std::vector<std::string> out;
+  for (const live::ModuleRef& m : scope.modules) out.emplace_back(m.core()->rel_path.native());
+  return out;
+}
+
+size_t count_containing(const std::vector<std::string>& messages, std::string_view part) {
+  return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(TestScope, WalksTheRootProjectWithoutSelectors) {
+  SessionFixture f;
+  f.file("tests/test_a.py");
+  f.file("tests/b_test.py");
+  f.file("tests/conftest.py");
+  f.file("tests/helper.py");
+  f.file("tests/test_.txt");
+  f.file("_test.py");
+  f.file("test.py");
+  f.file("ven/test_in_ven.py");
+  for (const char* skipped : {".venv", "venv", "myvenv", "venvs", "__pycache__", ".git", "ignored"})
+    f.file(std::string(skipped) + "/test_skip.py");
+  f.file("pyenv/test_venvdir.py");
+  PySession& s = f.start();
+  s.settings.pytest_root = f.proj();
+  s.settings.venv.dir = f.proj() / "pyenv";
+  s.set_select_scope(SelectScope{{}, {f.proj() / "ignored"}, false});
+  const live::TestScope scope = s.load_test_scope();
+  EXPECT_EQ(sorted(module_files(scope)),
+            (std::vector<std::string>{"_test.py", "tests/b_test.py", "tests/conftest.py", "tests/test_a.py",
+                                      "ven/test_in_ven.py"}));
+  EXPECT_TRUE(scope.selected_files.empty());
+}
+
+TEST(TestScope, Selectors) {
+  SessionFixture f;
+  f.file("tests/test_a.py");
+  f.file("tests/test_b.py");
+  f.file("other/test_c.py");
+  f.file("other/sub/test_d.py");
+  PySession& s = f.start();
+  s.settings.pytest_root = f.proj();
+  const std::string p = f.proj().native();
+  s.set_select_scope(SelectScope{
+      {p + "/tests/test_a.py::test_x", p + "/tests/test_b.py", p + "/missing.py::t", p + "/other", p + "/tests/test_a.py::T::u"},
+      {},
+      false});
+  log::CaptureSink capture;
+  const live::TestScope scope = s.load_test_scope();
+  const std::vector<std::string> files = module_files(scope);
+  ASSERT_EQ(files.size(), 5u);
+  EXPECT_EQ(files[0], "tests/test_a.py");
+  EXPECT_EQ(files[1], "tests/test_b.py");
+  EXPECT_EQ(sorted({files[2], files[3]}), (std::vector<std::string>{"other/sub/test_d.py", "other/test_c.py"}));
+  EXPECT_EQ(files[4], "tests/test_a.py");
+  EXPECT_EQ(scope.selected_files, (std::unordered_set<std::string>{"tests/test_a.py"}));
+  EXPECT_EQ(count_containing(capture.messages(log::Level::Error), "Test file not found: " + p + "/missing.py: "), 1u);
+}
+
+TEST(TestScope, DirWithoutInitMirrorsOnce) {
+  SessionFixture f;
+  f.file("tests/test_a.py");
+  f.file("tests/test_b.py");
+  f.file("pkg/__init__.py");
+  f.file("pkg/test_p.py");
+  fs::create_directories(f.proj() / "src");
+  PySession& s = f.start({f.proj() / "src"});
+  s.settings.pytest_root = f.proj() / "tests";
+  s.set_select_scope(SelectScope{{(f.proj() / "tests").native(), (f.proj() / "pkg").native()}, {}, true});
+  log::CaptureSink capture;
+  const live::TestScope scope = s.load_test_scope();
+  EXPECT_EQ(scope.modules.size(), 3u);
+  const std::vector<std::string> msgs = capture.messages();
+  EXPECT_EQ(count_containing(msgs, "Test dir without __init__.py, pytest will not recognize the full module name: " +
+                                       (f.proj() / "tests").native()),
+            1u);
+  EXPECT_EQ(count_containing(msgs, "Test dir without __init__.py"), 1u);
+  EXPECT_EQ(count_containing(msgs, "Mirroring pytest's basedir insert"), 1u);
+  EXPECT_EQ(s.live->root_env->import_path.len(), 2u);
+}
+
+TEST(TestScope, SymlinkLoopsEnd) {
+  SessionFixture f;
+  f.file("tests/a/test_a.py");
+  f.file("tests/a/mod.py");
+  fs::create_directory_symlink(f.proj() / "tests", f.proj() / "tests/a/up");
+  fs::create_directory_symlink(f.proj() / "tests", f.proj() / "tests/a/up2");
+  fs::create_directory_symlink(f.proj() / "tests/a", f.proj() / "tests/self");
+  PySession& s = f.start();
+  s.settings.pytest_root = f.proj();
+  s.set_select_scope(SelectScope{{(f.proj() / "tests").native()}, {}, false});
+  const live::TestScope scope = s.load_test_scope();
+  EXPECT_EQ(scope.modules.size(), 1u);
+  s.collect_unloaded(f.proj());
+  EXPECT_EQ(s.live->pgraph.core.not_loaded.size(), 1u);  // tests/a/mod.py once
+}
+
+TEST(TestScope, ModuleByTestId) {
+  SessionFixture f;
+  f.file("tests/t.py");
+  PySession& s = f.start();
+  s.settings.pytest_root = f.proj();
+  struct Case {
+    const char* id;
+    const char* class_path;  // null: an error
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"tests/t.py::test_f", ""},
+      {"tests/t.py::C::D::test_f", "C::D"},
+      {"tests/t.py::C::test_f[a::b]", "C::test_f[a"},
+      {"tests/gone.py::test_f", nullptr, "Module not found: test module:tests/gone.py::test_f"},
+      {"tests/t.py", nullptr, "Module not found: test module:tests/t.py"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    live::TestModuleResult r = s.get_module_by_test(c.id);
+    if (c.class_path == nullptr) {
+      ASSERT_TRUE(std::holds_alternative<live::ModuleError>(r));
+      EXPECT_EQ(std::get<live::ModuleError>(r).text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<live::TestModule>(r));
+    const live::TestModule& m = std::get<live::TestModule>(r);
+    EXPECT_EQ(m.class_path, c.class_path);
+    EXPECT_EQ(m.module.core()->rel_path, fs::path("tests/t.py"));
+  }
+}
+
+TEST(TestScope, CollectUnloaded) {
+  SessionFixture f;
+  f.file("loaded.py", "import os\n");
+  f.file("two.py", "a = 1\nb = 2");
+  f.file("empty.py");
+  f.file("conftest.py", "x = 1\n\n");
+  f.file("test_a.py", "x\n");
+  f.file("a_test.py", "x\n");
+  f.file("migrations/m.py", "x\n");
+  f.file("db/alembic/versions/v1.py", "x\n");
+  f.file("db/alembic/env.py", "x\n");
+  f.file("versions/v.py", "x\n");
+  f.file(".hidden/h.py", "x\n");
+  f.file("ignored/i.py", "x\n");
+  PySession& s = f.start();
+  s.set_select_scope(SelectScope{{}, {f.proj() / "ignored"}, false});
+  f.by_name("loaded");
+  s.collect_unloaded(f.proj());
+  std::vector<std::string> got;
+  for (const pgraph::NotLoadedFile& n : s.live->pgraph.core.not_loaded)
+    got.push_back(fmt::format("{}:{}", n.rel_path.native(), n.lines));
+  EXPECT_EQ(sorted(got), (std::vector<std::string>{"conftest.py:2", "db/alembic/env.py:1", "empty.py:0", "two.py:2",
+                                                   "versions/v.py:1"}));
+}
+
+TEST(TestScope, SourceFilesAndPositions) {
+  SessionFixture f;
+  f.file("m.py", "x = 1\ny = 2\n");
+  PySession& s = f.start();
+  const PyModuleRef m = f.by_name("m");
+  const pgraph::SourceFile* src = s.find_source_file(f.lpath("m.py"));
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(src->text(), "x = 1\ny = 2\n");
+  EXPECT_EQ(s.find_source_file(f.lpath("nothing.py")), nullptr);
+  EXPECT_EQ(s.format_pos(m.as_source()->core(), pgraph::SourceOffset(6)),
+            fmt::format("File \"{}\", line 2, col 0", (f.proj() / "m.py").native()));
+}
+
+}  // namespace
+}  // namespace vorn::py
