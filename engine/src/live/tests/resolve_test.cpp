@@ -29,6 +29,10 @@ class ChildLoader : public LangSession {
   std::string format_pos(const pgraph::SourceModuleCore&, SourceOffset) override { return ""; }
   std::string format_range(const pgraph::SourceModuleCore&, SourceOffset, SourceOffset) override { return ""; }
   Session& inner() override { return *session; }
+  TestScope load_test_scope() override { return {}; }
+  TestModuleResult get_module_by_test(std::string_view id) override {
+    return ModuleError::not_found("no tests here", std::string(id));
+  }
   void use_baseline(const pgraph::CorePGraph*) override {}
   ModuleResult get_child_module(ModuleRef parent, std::string_view name) override {
     asked.emplace_back(name);
