@@ -217,6 +217,9 @@ TEST_F(KvStandIn, ForkedProcessesRaceTryPut) {
 // Threads share one client (one exchange at a time, ids unique) while the process forks:
 // the child is refused at once, even when another thread held the connection at the fork.
 TEST_F(KvStandIn, ThreadsShareOneClientAndAFork) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork beside allocating threads can hang AddressSanitizer's allocator (see docs/ARCHITECTURE.md)";
+#endif
   KvClient kv = KvClient::connect_tcp(kv_addr());
   std::string prefix = random_key("threads");
   std::atomic<int> failures{0};

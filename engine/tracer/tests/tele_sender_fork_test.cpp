@@ -105,6 +105,9 @@ constexpr int kForks = 200;
 // Another thread sends all along (holding the state lock now and then) while this one forks
 // like the tracer does: stop the sender, fork, start it again. Every child sends and ends.
 TEST(TeleSenderFork, ForksWhileAnotherThreadSends) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork beside allocating threads can hang AddressSanitizer's allocator (see docs/ARCHITECTURE.md)";
+#endif
   fresh_store();
   TeleSender s(fast());
   // The parent keeps nothing of the producer's rows.
