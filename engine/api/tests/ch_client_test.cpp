@@ -22,13 +22,7 @@ using namespace std::chrono;
 using env::testing::ScriptedServer;
 using env::testing::StandIn;
 
-env::RoleConfig role_for(env::EnvType typ, std::string db_addr) {
-  env::RoleConfig rc;
-  rc.env.typ = typ;
-  rc.env.db_addr = std::move(db_addr);
-  rc.role = &env::kCollectorRole;
-  return rc;
-}
+using env::testing::collector_role;
 
 // Collects log events of the "db" target.
 struct Events : log::Sink {
@@ -71,10 +65,10 @@ class StandInTest : public ::testing::Test {
   }
   void TearDown() override { log::set_sink(old_sink_); }
 
-  static std::string db_url() { return daemon_->url() + "/clickhouse"; }
+  static std::string db_url() { return daemon_->db_url(); }
   // local: plain bodies; compose over http: LZ4 both ways.
   static ChClientSync client(bool lz4) {
-    return ChClientSync::create(role_for(lz4 ? env::EnvType::Compose : env::EnvType::Local, db_url()));
+    return ChClientSync::create(collector_role(db_url(), lz4 ? env::EnvType::Compose : env::EnvType::Local));
   }
 
   static StandIn* daemon_;
@@ -264,7 +258,7 @@ TEST_F(StandInTest, QueryEdges) {
                 return c.inner().query("SELECT * FROM job_status FINAL WHERE id = ?").bind(Uuid::new_v4()).fetch_all<db::JobStatus>();
               }).empty());
   // Bind mismatches fail before anything is sent: the server is not even reachable here.
-  ChClientSync dead = ChClientSync::create(role_for(env::EnvType::Local, "http://127.0.0.1:1/clickhouse"));
+  ChClientSync dead = ChClientSync::create(collector_role("http://127.0.0.1:1/clickhouse", env::EnvType::Local));
   try {
     dead.inner().query("SELECT ? + ?").bind(int32_t{1}).bind(int32_t{2}).bind(int32_t{3}).execute();
     ADD_FAILURE();
@@ -337,7 +331,7 @@ TEST_F(StandInTest, BaselineLookup) {
   EXPECT_EQ(find(v, "dev\t'x", true).id, plain.id);
 
   // Any other failure is the database case.
-  ChClientSync dead = ChClientSync::create(role_for(env::EnvType::Local, "http://127.0.0.1:1/clickhouse"));
+  ChClientSync dead = ChClientSync::create(collector_role("http://127.0.0.1:1/clickhouse", env::EnvType::Local));
   try {
     find_baseline::Request{u, "main", false}.handle_sync(dead);
     ADD_FAILURE();
@@ -414,7 +408,7 @@ TEST_F(StandInTest, ForkedChildRebuildsTheClient) { fork_rebuilds_the_client(std
 // Over https with a client certificate and signed requests (the web port in TLS).
 TEST(TlsStandIn, ForkedChildRebuildsTheClient) {
   StandIn d(StandIn::WebTls{"web_local.crt", "web_local.key", "ca.crt"});
-  env::RoleConfig rc = role_for(env::EnvType::Compose, d.url("https") + "/clickhouse");
+  env::RoleConfig rc = collector_role(d.db_url("https"), env::EnvType::Compose);
   using env::testing::cert_text;
   rc.tls = std::make_shared<const env::TlsConfig>(
       env::TlsConfig::create(cert_text("client_p256.crt"), cert_text("client_p256.key"), cert_text("ca.crt")));
@@ -475,7 +469,7 @@ TEST_F(StandInTest, ThreadsAndAFork) {
 
 TEST(BlockOnTimeout, SilentServer) {
   ScriptedServer silent([](const std::string&) { return std::string(); });
-  ChClientSync c = ChClientSync::create(role_for(env::EnvType::Local, silent.url()));
+  ChClientSync c = ChClientSync::create(collector_role(silent.url(), env::EnvType::Local));
   const auto t0 = steady_clock::now();
   try {
     c.block_on_timeout([&] { c.inner().query("SELECT 1").execute(); return 0; }, milliseconds(1500));

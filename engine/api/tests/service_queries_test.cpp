@@ -143,11 +143,7 @@ class ServiceQueries : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     daemon_ = new StandIn();
-    env::RoleConfig rc;
-    rc.env.typ = env::EnvType::Local;
-    rc.env.db_addr = daemon_->url() + "/clickhouse";
-    rc.role = &env::kCollectorRole;
-    client_ = new ChClientSync(ChClientSync::create(rc));
+    client_ = new ChClientSync(ChClientSync::create(env::testing::collector_role(daemon_->db_url())));
   }
   static void TearDownTestSuite() {
     delete client_;

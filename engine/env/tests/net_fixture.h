@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "env/role_config.h"
 #include "env_fixture.h"
 #include "free_port.h"
 
@@ -131,6 +132,8 @@ class StandIn {
   std::string url(std::string_view scheme = "http") const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(web_port);
   }
+  // Its ClickHouse stand-in.
+  std::string db_url(std::string_view scheme = "http") const { return url(scheme) + "/clickhouse"; }
 
   uint16_t web_port = 0, kv_port = 0;
 
@@ -138,6 +141,15 @@ class StandIn {
   TempDir dir_;
   DaemonStopper stopper_;
 };
+
+// The collector's role at a database address, as the database clients' tests use it.
+inline RoleConfig collector_role(std::string db_addr, EnvType typ = EnvType::Local) {
+  RoleConfig rc;
+  rc.env.typ = typ;
+  rc.env.db_addr = std::move(db_addr);
+  rc.role = &kCollectorRole;
+  return rc;
+}
 
 // A loopback listener that answers every request with `respond(request head)`; an empty
 // answer keeps the connection open without a word (a wedged server).

@@ -36,10 +36,7 @@ struct MsgRow {
 
 TEST(TeleSinkEndToEnd, LogLinesReachTheDatabase) {
   env::testing::StandIn daemon;
-  env::RoleConfig role;
-  role.env.typ = env::EnvType::Local;
-  role.env.db_addr = daemon.url() + "/clickhouse";
-  role.role = &env::kCollectorRole;
+  const env::RoleConfig role = env::testing::collector_role(daemon.db_url());
 
   const Uuid job = Uuid::new_v4();
   tracer::TeleSettings fast;

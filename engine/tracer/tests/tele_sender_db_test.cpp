@@ -19,13 +19,7 @@ using env::testing::StandIn;
 using testing::log_row;
 using testing::span_row;
 
-env::RoleConfig local_role(std::string db_addr) {
-  env::RoleConfig rc;
-  rc.env.typ = env::EnvType::Local;
-  rc.env.db_addr = std::move(db_addr);
-  rc.role = &env::kCollectorRole;
-  return rc;
-}
+using env::testing::collector_role;
 
 // Error events of the database client.
 struct DbErrors : log::Sink {
@@ -67,9 +61,9 @@ class SenderOnStandIn : public ::testing::Test {
   }
   void TearDown() override { log::set_sink(old_sink_); }
 
-  static std::string db_url() { return daemon_->url() + "/clickhouse"; }
+  static std::string db_url() { return daemon_->db_url(); }
   static std::vector<uint64_t> span_ids(const Uuid& job) {
-    auto c = api::ChClientSync::create(local_role(db_url()));
+    auto c = api::ChClientSync::create(collector_role(db_url()));
     std::vector<uint64_t> ids;
     for (const auto& r : api::run_query([&] {
            return c.inner().query("SELECT id FROM spans WHERE job_id = ?").bind(job).fetch_all<IdRow>();
@@ -97,7 +91,7 @@ TEST_F(SenderOnStandIn, BufferedRowsArriveInOrderWithTheJobId) {
   s.send_log(log_row("before configure"));
   s.send_span(span_row(12));
   s.set_job_id(job);
-  s.configure(local_role(db_url()), TracerConfig{});
+  s.configure(collector_role(db_url()), TracerConfig{});
   s.start_thread("tele_sender");
   s.send_span(span_row(13));
   db::Resource r;
@@ -106,7 +100,7 @@ TEST_F(SenderOnStandIn, BufferedRowsArriveInOrderWithTheJobId) {
   s.send_resource(r);
   s.flush(std::nullopt);
   EXPECT_EQ(span_ids(job), (std::vector<uint64_t>{11, 12, 13}));
-  auto c = api::ChClientSync::create(local_role(db_url()));
+  auto c = api::ChClientSync::create(collector_role(db_url()));
   auto logs = api::run_query(
       [&] { return c.inner().query("SELECT msg FROM logs WHERE job_id = ?").bind(job).fetch_all<MsgRow>(); });
   ASSERT_EQ(logs.size(), 1u);
@@ -122,7 +116,7 @@ TEST_F(SenderOnStandIn, DatabaseDownThenBack) {
   const Uuid job = Uuid::new_v4();
   TeleSender s(fast());
   s.set_job_id(job);
-  s.configure(local_role(db_url()), TracerConfig{});
+  s.configure(collector_role(db_url()), TracerConfig{});
   s.start_thread("tele_sender");
   s.send_span(span_row(21));
   s.flush(std::nullopt);
@@ -151,7 +145,7 @@ TEST(SenderOnSilentServer, FlushAndStopAreBounded) {
   TeleSettings st;
   st.insert_timeout = seconds(6);
   TeleSender s(st);
-  s.configure(local_role(silent.url()), TracerConfig{});
+  s.configure(collector_role(silent.url()), TracerConfig{});
   s.start_thread("tele_sender");
   s.send_span(span_row(31));
   const auto t0 = steady_clock::now();
@@ -172,7 +166,7 @@ TEST_F(SenderOnStandIn, ForkedChildShipsItsRowsOnce) {
   const Uuid job = Uuid::new_v4();
   TeleSender s(fast());
   s.set_job_id(job);
-  s.configure(local_role(db_url()), TracerConfig{});
+  s.configure(collector_role(db_url()), TracerConfig{});
   s.start_thread("tele_sender");
   s.send_span(span_row(41));
   s.flush(std::nullopt);
