@@ -16,6 +16,7 @@
 #include "fork_child.h"
 #include "infra/process.h"
 #include "recording_db.h"
+#include "tracer/console.h"
 #include "tracer/logger.h"
 #include "tracer/tracer.h"
 
@@ -34,12 +35,14 @@ int in_child(const std::function<void()>& body, milliseconds limit = seconds(30)
       limit);
 }
 
-// A pipe whose write end becomes the console (VORN_CONSOLE_FD) of a tracer made after it.
+// A pipe whose write end becomes the console. Made in the child, or attached there when the
+// test program's own console already exists (an earlier test in this process printed).
 struct ConsolePipe {
   ConsolePipe() {
     if (::pipe2(fds, O_NONBLOCK) != 0) std::abort();
     ::setenv("VORN_CONSOLE_FD", std::to_string(fds[1]).c_str(), 1);
   }
+  void attach() { ::dup2(fds[1], ConsoleOutput::get_default().fd()); }
   std::string read_all() {
     std::string out;
     char buf[4096];
@@ -239,6 +242,8 @@ TEST(Logger, PrintsAndShipsByLevel) {
                   ::unsetenv("VORN_TRACE");
                 }
                 ConsolePipe console;
+                console.attach();
+                console.attach();
                 Tracer& t = Tracer::instance();
                 auto store = configure_recording(t);
                 log::info("tests", "info {}", 1);
@@ -268,6 +273,7 @@ TEST(Logger, SecondaryProcessPrintsOnlyCriticalRows) {
               ::unsetenv("VORN_TRACE");
               ::unsetenv("VORN_DEBUG");
               ConsolePipe console;
+              console.attach();
               Tracer& t = Tracer::instance();
               configure_recording(t, false);
               log::error("tests", "an error");
@@ -336,6 +342,7 @@ TEST(Tracer, WithSpanFinishesItsSpanAlsoOnThrow) {
 TEST(Tracer, CapturedConsoleLinesBecomeRows) {
   EXPECT_EQ(in_child([] {
               ConsolePipe console;
+              console.attach();
               Tracer& t = Tracer::instance();
               auto store = configure_recording(t);
               t.start_pty_logger();
@@ -398,7 +405,8 @@ TEST(Tracer, NonUtf8HostNameIsDecodedLossily) {
 
 TEST(Tracer, PanicHookLogsTheBacktraceBeforeAborting) {
   ConsolePipe console;
-  const int code = in_child([] {
+  const int code = in_child([&] {
+    console.attach();
     Tracer::instance();
     fatal("broken invariant");
   });
