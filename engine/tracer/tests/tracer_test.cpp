@@ -243,7 +243,6 @@ TEST(Logger, PrintsAndShipsByLevel) {
                 }
                 ConsolePipe console;
                 console.attach();
-                console.attach();
                 Tracer& t = Tracer::instance();
                 auto store = configure_recording(t);
                 log::info("tests", "info {}", 1);
