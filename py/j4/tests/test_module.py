@@ -19,7 +19,8 @@ ALL_NAMES = [
     "share_path", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase", "__vorn_hook_class__",
     "get_original_code", "VornUserError",
 ]
-REGISTERED_NOW = ["SpanResult", "VornUserError"]
+REGISTERED_NOW = ["SpanResult", "PyObjectProxy", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase",
+                  "VornUserError"]
 
 SIGNATURES = {
     "is_entrypoint_in_repo": "(entrypoint, is_module)",
