@@ -111,6 +111,17 @@ def __ror__(self, other):
     return base_cls.__ror__(self, other)
 
 
+def __copy__(self):
+    _vorn_dx_full(self)
+    args = (self.default_factory,) if isinstance(self, _vorn_dx_defaultdict) else ()
+    out = base_cls(*args)
+    for key, value in base_cls.items(self):
+        out[key] = value
+    if self.__dict__:
+        out.__dict__.update(self.__dict__)
+    return out
+
+
 def __reduce_ex__(self, protocol):
     _vorn_dx_full(self)
     args = (self.default_factory,) if isinstance(self, _vorn_dx_defaultdict) else ()
@@ -118,9 +129,9 @@ def __reduce_ex__(self, protocol):
 )py";
 
 // The class namespace, in this order.
-constexpr std::array<const char*, 16> kMethodNames = {
-    "__getitem__", "get",      "__contains__", "items",   "keys",   "values",  "__iter__", "__init__",
-    "__eq__",      "__ne__",   "__repr__",     "__reversed__", "copy", "__or__", "__ror__", "__reduce_ex__"};
+constexpr std::array<const char*, 17> kMethodNames = {
+    "__getitem__", "get",    "__contains__", "items",        "keys", "values", "__iter__", "__init__", "__eq__",
+    "__ne__",      "__repr__", "__reversed__", "copy", "__or__", "__ror__", "__copy__", "__reduce_ex__"};
 
 std::string type_name(PyTypeObject* type) { return type->tp_name != nullptr ? type->tp_name : "<unknown>"; }
 
