@@ -29,25 +29,17 @@ PyType_Spec kBaseSpec = {"VornProxyBase", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_
 
 // ---- the generated class
 
-// The methods of every DictProxy class, run in a namespace holding `base_cls` (the registry
-// type), the four native helpers and `_vorn_dx_defaultdict`. Every method delegates to the
-// registry type, never to the proxy's own overrides. Besides the reads of single keys and the
+// The methods of every DictProxy class besides the three single-key reads, run in a namespace
+// holding `base_cls` (the registry type), the four native helpers and `_vorn_dx_defaultdict`.
+// Every method delegates to the registry type, never to the proxy's own overrides. Besides the
 // enumerations, every read of the whole value (comparison, repr, reversal, copy, union,
 // pickling and copy-module copies) records the registry as used; pickles and copies are of the
 // registry type itself, so they work wherever the registry would.
+//
+// The single-key reads (`__getitem__`, `get`, `__contains__`) are native methods of
+// VornProxyBase placed in the class: they are the hot path of every registry lookup, and a
+// Python frame around the helper would cost more than the read itself.
 constexpr const char* kMethodsSource = R"py(
-def __getitem__(self, key):
-    return _vorn_dx_member_get(base_cls, self, key)
-
-
-def get(self, key, default=None):
-    return _vorn_dx_member_get_default(base_cls, self, key, default)
-
-
-def __contains__(self, key):
-    return _vorn_dx_member_contains(base_cls, self, key)
-
-
 def items(self):
     _vorn_dx_full(self)
     return base_cls.items(self)
@@ -128,10 +120,11 @@ def __reduce_ex__(self, protocol):
     return base_cls, args, (self.__dict__ or None), None, iter(base_cls.items(self))
 )py";
 
-// The class namespace, in this order.
-constexpr std::array<const char*, 17> kMethodNames = {
-    "__getitem__", "get",    "__contains__", "items",        "keys", "values", "__iter__", "__init__", "__eq__",
-    "__ne__",      "__repr__", "__reversed__", "copy", "__or__", "__ror__", "__copy__", "__reduce_ex__"};
+// The methods the source defines, in the order of the class namespace (after the native
+// single-key reads).
+constexpr std::array<const char*, 14> kMethodNames = {
+    "items",    "keys",   "values", "__iter__", "__init__", "__eq__",   "__ne__",
+    "__repr__", "__reversed__", "copy", "__or__", "__ror__", "__copy__", "__reduce_ex__"};
 
 std::string type_name(PyTypeObject* type) { return type->tp_name != nullptr ? type->tp_name : "<unknown>"; }
 
@@ -199,6 +192,46 @@ PyObject* name_contains() {
   return s;
 }
 
+// ---- single-key reads, shared by the native methods and the helpers
+
+// dict, OrderedDict and defaultdict read single keys with dict's own code; any other registry
+// type through its methods, which may be overridden.
+bool reads_like_dict(PyTypeObject* parent) {
+  if (parent == &PyDict_Type || parent == &PyODict_Type) return true;
+  ProxySession* s = active_proxy_session();
+  return s != nullptr && reinterpret_cast<PyObject*>(parent) == s->defaultdict_type();
+}
+
+OwnedRef member_get(PyObject* parent, PyObject* slf, PyObject* key) {
+  if (reads_like_dict(reinterpret_cast<PyTypeObject*>(parent)) && PyDict_Check(slf)) {
+    // dict.__getitem__ itself, `__missing__` included.
+    return OwnedRef::steal(check_py(PyDict_Type.tp_as_mapping->mp_subscript(slf, key)));
+  }
+  return call_on_type(parent, name_getitem(), {slf, key});
+}
+
+OwnedRef member_get_default(PyObject* parent, PyObject* slf, PyObject* key, PyObject* deflt) {
+  if (reads_like_dict(reinterpret_cast<PyTypeObject*>(parent)) && PyDict_Check(slf)) {
+    PyObject* found = PyDict_GetItemWithError(slf, key);
+    if (found == nullptr && PyErr_Occurred()) throw PyErrAlreadySet();
+    return OwnedRef::borrow(found != nullptr ? found : deflt);
+  }
+  return call_on_type(parent, name_get(), {slf, key, deflt});
+}
+
+// The value under `key`, or nothing when the key is absent.
+std::optional<OwnedRef> member_contains(PyObject* parent, PyObject* slf, PyObject* key) {
+  if (reads_like_dict(reinterpret_cast<PyTypeObject*>(parent)) && PyDict_Check(slf)) {
+    PyObject* found = PyDict_GetItemWithError(slf, key);
+    if (found == nullptr && PyErr_Occurred()) throw PyErrAlreadySet();
+    if (found == nullptr) return std::nullopt;
+    return OwnedRef::borrow(found);
+  }
+  OwnedRef present = call_on_type(parent, name_contains(), {slf, key});
+  if (check_py(PyObject_IsTrue(present.get())) == 0) return std::nullopt;
+  return call_on_type(parent, name_getitem(), {slf, key});
+}
+
 // ---- native helpers of the generated methods
 
 PyObject* dx_member_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -207,7 +240,7 @@ PyObject* dx_member_get(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     PyObject* a[3];
     if (!parse_args(spec, args, nargs, kwnames, a)) throw PyErrAlreadySet();
     arg_type(a[0], "parent");
-    OwnedRef value = call_on_type(a[0], name_getitem(), {a[1], a[2]});
+    OwnedRef value = member_get(a[0], a[1], a[2]);
     require_proxy_session().record_registry_element_access(value.get());
     return value.release();
   });
@@ -219,7 +252,7 @@ PyObject* dx_member_get_default(PyObject*, PyObject* const* args, Py_ssize_t nar
     PyObject* a[4];
     if (!parse_args(spec, args, nargs, kwnames, a)) throw PyErrAlreadySet();
     arg_type(a[0], "parent");
-    OwnedRef value = call_on_type(a[0], name_get(), {a[1], a[2], a[3]});
+    OwnedRef value = member_get_default(a[0], a[1], a[2], a[3]);
     require_proxy_session().record_registry_element_access(value.get());
     return value.release();
   });
@@ -231,10 +264,9 @@ PyObject* dx_member_contains(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* a[3];
     if (!parse_args(spec, args, nargs, kwnames, a)) throw PyErrAlreadySet();
     arg_type(a[0], "parent");
-    OwnedRef found = call_on_type(a[0], name_contains(), {a[1], a[2]});
-    if (check_py(PyObject_IsTrue(found.get())) == 0) Py_RETURN_FALSE;
-    OwnedRef value = call_on_type(a[0], name_getitem(), {a[1], a[2]});
-    require_proxy_session().record_registry_element_access(value.get());
+    std::optional<OwnedRef> value = member_contains(a[0], a[1], a[2]);
+    if (!value) Py_RETURN_FALSE;
+    require_proxy_session().record_registry_element_access(value->get());
     Py_RETURN_TRUE;
   });
 }
@@ -265,6 +297,69 @@ PyMethodDef kHelperDefs[] = {
     {"_vorn_dx_full", VORN_FASTCALL(dx_full), METH_FASTCALL | METH_KEYWORDS,
      "_vorn_dx_full(registry)\n--\n\nFull-enumeration access: record the first tracked parent before delegating."},
 };
+
+// ---- the native single-key methods of every DictProxy class
+
+// The registry type a DictProxy class (or a subclass of one) was generated for.
+PyObject* registry_type_of(PyObject* self) {
+  for (PyTypeObject* t = Py_TYPE(self); t != nullptr; t = t->tp_base) {
+    PyObject* bases = t->tp_bases;
+    if (bases != nullptr && PyTuple_GET_SIZE(bases) == 2 &&
+        PyTuple_GET_ITEM(bases, 1) == reinterpret_cast<PyObject*>(g_base_type)) {
+      return PyTuple_GET_ITEM(bases, 0);
+    }
+  }
+  throw InternalError(fmt::format("{} is not a DictProxy", type_name(Py_TYPE(self))));
+}
+
+PyObject* dp_getitem(PyObject* self, PyObject* key) {
+  return py_entry([&]() -> PyObject* {
+    OwnedRef value = member_get(registry_type_of(self), self, key);
+    require_proxy_session().record_registry_element_access(value.get());
+    return value.release();
+  });
+}
+
+PyObject* dp_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return py_entry([&]() -> PyObject* {
+    if (nargs < 1 || nargs > 2) {
+      PyErr_Format(PyExc_TypeError, "get expected 1 or 2 arguments, got %zd", nargs);
+      throw PyErrAlreadySet();
+    }
+    OwnedRef value = member_get_default(registry_type_of(self), self, args[0], nargs == 2 ? args[1] : Py_None);
+    require_proxy_session().record_registry_element_access(value.get());
+    return value.release();
+  });
+}
+
+PyObject* dp_contains(PyObject* self, PyObject* key) {
+  return py_entry([&]() -> PyObject* {
+    std::optional<OwnedRef> value = member_contains(registry_type_of(self), self, key);
+    if (!value) Py_RETURN_FALSE;
+    require_proxy_session().record_registry_element_access(value->get());
+    Py_RETURN_TRUE;
+  });
+}
+
+PyMethodDef kNativeMethodDefs[] = {
+    {"__getitem__", dp_getitem, METH_O,
+     "__getitem__($self, key, /)\n--\n\nThe registry's value for key, recorded as a read of its element."},
+    {"get", VORN_FASTCALL(dp_get), METH_FASTCALL,
+     "get($self, key, default=None, /)\n--\n\n`dict.get(key, default)`, recording the value returned."},
+    {"__contains__", dp_contains, METH_O,
+     "__contains__($self, key, /)\n--\n\n`key in dict`, recording the value of a present key."},
+};
+
+// The method descriptors of VornProxyBase placed in every generated class, made once.
+PyObject* native_method(size_t i) {
+  static std::array<PyObject*, std::size(kNativeMethodDefs)> made{};
+  if (made[i] == nullptr) {
+    PyTypeObject* base = vorn_proxy_base_type();
+    if (base == nullptr) throw PyErrAlreadySet();
+    made[i] = check_py(PyDescr_NewMethod(base, &kNativeMethodDefs[i]));
+  }
+  return made[i];
+}
 
 // The helper function objects, made once per process (never freed, like the types).
 PyObject* helper(size_t i) {
@@ -341,6 +436,9 @@ OwnedRef build_class(ProxySession& s, PyTypeObject* type) {
   OwnedRef done = OwnedRef::steal(check_py(PyEval_EvalCode(code.get(), globals.get(), globals.get())));
 
   OwnedRef ns = OwnedRef::steal(check_py(PyDict_New()));
+  for (size_t i = 0; i < std::size(kNativeMethodDefs); ++i) {
+    check_py(PyDict_SetItemString(ns.get(), kNativeMethodDefs[i].ml_name, native_method(i)));
+  }
   for (const char* name : kMethodNames) {
     PyObject* fn = PyDict_GetItemString(globals.get(), name);
     if (fn == nullptr) {

@@ -60,7 +60,7 @@ class ProxySession {
   virtual void lock_session() = 0;
   virtual void unlock_session() = 0;
   virtual const VersionedAbi& abi() const = 0;
-  // Under the session lock: makes sure the running code has a collector and records a read of
+  // Takes the session lock, makes sure the running code has a collector and records a read of
   // each symbol in it (none: only the collector question is asked).
   virtual ReadRecording record_symbol_reads(std::span<live::Symbol* const> symbols) = 0;
 };

@@ -25,20 +25,102 @@ struct TextHash {
   size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+// Symbols by the identity of a held key string: open addressing with linear probing over a
+// power-of-two table kept at most half full, so a read costs one multiplication and usually
+// one probe. Removal rebuilds the table (only deletes through the proxy remove keys).
+class KeyTable {
+ public:
+  KeyTable() = default;
+  KeyTable(const KeyTable&) = delete;
+  KeyTable& operator=(const KeyTable&) = delete;
+  ~KeyTable() { clear(); }
+
+  live::Symbol* find(PyObject* key) const {
+    if (slots_.empty()) return nullptr;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = index(key, mask);; i = (i + 1) & mask) {
+      if (slots_[i].key == key) return slots_[i].symbol;
+      if (slots_[i].key == nullptr) return nullptr;
+    }
+  }
+
+  // Takes a reference to a key it did not hold yet.
+  void insert(PyObject* key, live::Symbol* symbol) {
+    if (2 * (size_ + 1) > slots_.size()) grow(slots_.empty() ? 16 : 2 * slots_.size());
+    if (place(key, symbol)) {
+      Py_INCREF(key);
+      ++size_;
+    }
+  }
+
+  // Drops every key for which `gone(key)` holds.
+  template <class Pred>
+  void erase_if(Pred gone) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size(), Slot{});
+    size_ = 0;
+    for (const Slot& s : old) {
+      if (s.key == nullptr) continue;
+      if (gone(s.key)) {
+        Py_DECREF(s.key);
+      } else {
+        place(s.key, s.symbol);
+        ++size_;
+      }
+    }
+  }
+
+  void clear() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.clear();
+    size_ = 0;
+    for (const Slot& s : old) Py_XDECREF(s.key);
+  }
+
+ private:
+  struct Slot {
+    PyObject* key = nullptr;
+    live::Symbol* symbol = nullptr;
+  };
+
+  static size_t index(PyObject* key, size_t mask) {
+    const uint64_t v = reinterpret_cast<uintptr_t>(key) >> 4;  // objects are 16-byte aligned
+    return static_cast<size_t>((v * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+  }
+  // True when the key is new.
+  bool place(PyObject* key, live::Symbol* symbol) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = index(key, mask);; i = (i + 1) & mask) {
+      if (slots_[i].key == key) {
+        slots_[i].symbol = symbol;
+        return false;
+      }
+      if (slots_[i].key == nullptr) {
+        slots_[i] = {key, symbol};
+        return true;
+      }
+    }
+  }
+  void grow(size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    for (const Slot& s : old) {
+      if (s.key != nullptr) place(s.key, s.symbol);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
 struct ProxyState {
-  ProxySession* session;  // outlives every proxy
+  ProxySession* session;    // outlives every proxy
+  const VersionedAbi* abi;  // the session's
   std::string module_name;
   // Keys are held: an identity stays the same string for as long as it is a key, even after
   // the module dropped the attribute.
-  std::unordered_map<PyObject*, live::Symbol*> by_key;
+  KeyTable by_key;
   std::unordered_map<std::string, live::Symbol*, TextHash, std::equal_to<>> by_name;
-
-  void clear_keys() {
-    auto keys = std::move(by_key);
-    by_key.clear();
-    for (auto& [key, symbol] : keys) Py_DECREF(key);
-  }
-  ~ProxyState() { clear_keys(); }
 };
 
 struct ProxyObject {
@@ -67,10 +149,11 @@ std::optional<std::string_view> text_of(PyObject* s) {
   return std::string_view(data, static_cast<size_t>(size));
 }
 
-// The symbol read through `name`, or null. Called under the session lock.
+// The symbol read through `name`, or null. The maps are the proxy's own (guarded by the
+// interpreter lock); symbols live as long as the session.
 live::Symbol* find_symbol(const ProxyState& st, PyObject* name) {
-  if (st.session->abi().is_interned(name)) {
-    if (auto it = st.by_key.find(name); it != st.by_key.end()) return it->second;
+  if (st.abi->is_interned(name)) {
+    if (live::Symbol* symbol = st.by_key.find(name)) return symbol;
   }
   // A namespace key need not be interned (setattr with a built name), nor the name read.
   if (st.by_name.empty()) return nullptr;
@@ -78,6 +161,10 @@ live::Symbol* find_symbol(const ProxyState& st, PyObject* name) {
   if (!text) return nullptr;
   auto it = st.by_name.find(*text);
   return it != st.by_name.end() ? it->second : nullptr;
+}
+
+bool starts_with_dunder(PyObject* name) {
+  return PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_';
 }
 
 PyObject* proxy_getattro(PyObject* self, PyObject* name) {
@@ -88,13 +175,20 @@ PyObject* proxy_getattro(PyObject* self, PyObject* name) {
     }
     ProxyObject* p = as_proxy(self);
     ProxyState& st = *p->state;
-    {
-      SessionLockGuard lock(*st.session);
-      // Looked up after the lock: taking it may have let other threads change the maps.
-      if (live::Symbol* symbol = find_symbol(st, name)) {
-        if (st.session->record_symbol_reads({&symbol, 1}) == ReadRecording::MissingReported) {
-          log::warn(kLog, "Cannot record access to symbol, no active collector: {}", symbol->full_name());
-        }
+    // Only the symbol is kept across the recording, whose lock may let other threads change
+    // the maps.
+    live::Symbol* symbol = find_symbol(st, name);
+    if (symbol != nullptr) {
+      if (st.session->record_symbol_reads({&symbol, 1}) == ReadRecording::MissingReported) {
+        SessionLockGuard lock(*st.session);
+        log::warn(kLog, "Cannot record access to symbol, no active collector: {}", symbol->full_name());
+      }
+      // In a plain module, a name that is not special cannot be shadowed by a descriptor of the
+      // module type: its namespace entry is the attribute.
+      if (Py_IS_TYPE(p->target, &PyModule_Type) && !starts_with_dunder(name)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(p->target), name);
+        if (value != nullptr) return Py_NewRef(value);
+        if (PyErr_Occurred()) throw PyErrAlreadySet();
       }
     }
     // Always the module's current value, with its own errors (messages, `name`, `obj`, module
@@ -115,18 +209,10 @@ int proxy_setattro(PyObject* self, PyObject* name, PyObject* value) {
     ProxyState& st = *p->state;
     std::optional<std::string_view> text = text_of(name);
     if (!text) return 0;
-    SessionLockGuard lock(*st.session);
     st.by_name.erase(std::string(*text));
     // Every key of that text: the namespace's own and any other spelling.
-    std::vector<PyObject*> gone;
-    for (const auto& [key, symbol] : st.by_key) {
-      if (PyUnicode_Compare(key, name) == 0) gone.push_back(key);
-    }
+    st.by_key.erase_if([&](PyObject* key) { return PyUnicode_Compare(key, name) == 0; });
     PyErr_Clear();  // comparisons of two str do not fail
-    for (PyObject* key : gone) {
-      st.by_key.erase(key);
-      Py_DECREF(key);
-    }
     return 0;
   });
 }
@@ -135,15 +221,13 @@ PyObject* proxy_dir(PyObject* self, PyObject*) {
   return py_entry([&]() -> PyObject* {
     ProxyObject* p = as_proxy(self);
     ProxyState& st = *p->state;
-    {
-      SessionLockGuard lock(*st.session);
-      // A listing is a use of the whole module: every symbol it can reach counts as read.
-      std::vector<live::Symbol*> symbols;
-      symbols.reserve(st.by_name.size());
-      for (const auto& [text, symbol] : st.by_name) symbols.push_back(symbol);
-      if (st.session->record_symbol_reads(symbols) == ReadRecording::MissingReported) {
-        log::warn(kLog, "Cannot record access to entire object, no active collector: {}", st.module_name);
-      }
+    // A listing is a use of the whole module: every symbol it can reach counts as read.
+    std::vector<live::Symbol*> symbols;
+    symbols.reserve(st.by_name.size());
+    for (const auto& [text, symbol] : st.by_name) symbols.push_back(symbol);
+    std::string module_name = st.module_name;  // the proxy may be cleared meanwhile
+    if (st.session->record_symbol_reads(symbols) == ReadRecording::MissingReported) {
+      log::warn(kLog, "Cannot record access to entire object, no active collector: {}", module_name);
     }
     return check_py(PyObject_Dir(p->target));
   });
@@ -157,7 +241,7 @@ int proxy_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int proxy_clear(PyObject* self) {
   if (ProxyState* st = as_proxy(self)->state) {
-    st->clear_keys();
+    st->by_key.clear();
     st->by_name.clear();
   }
   return 0;
@@ -245,13 +329,14 @@ OwnedRef create_pyobject_proxy(ProxySession& session, PyObject* module, live::Fi
 
   auto state = std::make_unique<ProxyState>();
   state->session = &session;
+  state->abi = &session.abi();
   {
     SessionLockGuard lock(session);
     state->module_name = std::string(record.name());
     for (auto& [key, text] : names) {
       live::Symbol* symbol = recorded_symbol(record, text);
       if (symbol == nullptr) continue;
-      if (state->by_key.emplace(key, symbol).second) Py_INCREF(key);
+      state->by_key.insert(key, symbol);
       state->by_name.insert_or_assign(std::move(text), symbol);
     }
   }

@@ -9,7 +9,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+
+#include <pthread.h>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +30,7 @@
 #include "live/file_module.h"
 #include "live/session.h"
 #include "lpath/logical_root.h"
+#include "pgraph/deps_collector.h"
 #include "rig_proxies.h"
 
 namespace vorn::j4::rig {
@@ -61,7 +65,7 @@ class FakeSession final : public ProxySession {
     if (by_identity) {
       tags_[v] = e;
     } else if (collector) {
-      events.push_back("called " + element_text(e));
+      events.push_back({"called", e});
     }
   }
 
@@ -77,7 +81,7 @@ class FakeSession final : public ProxySession {
   void record_registry_element_access(PyObject* value) override {
     auto it = tags_.find(value);
     if (it == tags_.end()) return;
-    record("element " + element_text(it->second), it->second);
+    record("element", it->second);
   }
 
   void record_registry_full_access(PyObject* dict) override {
@@ -90,7 +94,7 @@ class FakeSession final : public ProxySession {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
       auto it = tags_.find(PyList_GET_ITEM(values.get(), i));
       if (it == tags_.end()) continue;
-      record("full " + element_text(it->second), it->second);
+      record("full", it->second);
       return;
     }
   }
@@ -102,25 +106,37 @@ class FakeSession final : public ProxySession {
   void set_dict_proxy_class(PyTypeObject* type, OwnedRef cls) override { classes_[type] = std::move(cls); }
   PyObject* defaultdict_type() override { return defaultdict_.get(); }
 
+  // Reentrant, like the live session's lock: the owner thread and a depth over a plain mutex.
   void lock_session() override {
+    const pthread_t self = pthread_self();
+    if (lock_depth > 0 && pthread_equal(owner_, self)) {
+      ++lock_depth;
+      return;
+    }
     // As the live session's lock may: give the interpreter up while waiting, here always when
     // asked, so that other threads run inside every proxy operation.
     if (yield_on_lock || !mutex_.try_lock()) {
       GilRelease release;
       mutex_.lock();
     }
-    ++lock_depth;
+    owner_ = self;
+    lock_depth = 1;
   }
   void unlock_session() override {
-    --lock_depth;
-    mutex_.unlock();
+    if (--lock_depth == 0) mutex_.unlock();
   }
   const VersionedAbi& abi() const override { return *abi_; }
 
   ReadRecording record_symbol_reads(std::span<live::Symbol* const> symbols) override {
-    if (lock_depth == 0) throw InternalError("symbol read recorded without the session lock");
+    lock_session();
+    struct Unlock {
+      FakeSession* s;
+      ~Unlock() { s->unlock_session(); }
+    } unlock{this};
     if (!collector) return reports_missing ? ReadRecording::MissingReported : ReadRecording::NoCollector;
-    for (live::Symbol* s : symbols) symbols_read.insert(s->full_name());
+    // As the live session does: the collector's set, under the coverage lock.
+    std::lock_guard coverage(coverage_lock_);
+    for (live::Symbol* s : symbols) symbols_read.add_symbol_read(s->core);
     return ReadRecording::Recorded;
   }
 
@@ -133,13 +149,18 @@ class FakeSession final : public ProxySession {
   bool reports_missing = true;
   bool yield_on_lock = false;
   int lock_depth = 0;
-  std::vector<std::string> events;
-  std::set<std::string> symbols_read;
+  struct Event {
+    const char* kind;
+    Element element;
+  };
+  std::vector<Event> events;  // texts are made when the tests read them
+  pgraph::DepsCollector symbols_read;
 
  private:
-  void record(std::string event, const Element& e) {
+  void record(const char* kind, const Element& e) {
     if (collector) {
-      events.push_back(std::move(event));
+      std::lock_guard coverage(coverage_lock_);  // as the live session's collector writes do
+      events.push_back({kind, e});
     } else if (reports_missing) {
       log::warn("j4", "{}: Cannot record registry access: no active collector", element_text(e));
     }
@@ -150,7 +171,9 @@ class FakeSession final : public ProxySession {
   std::map<u128, uint64_t> known_;
   std::unordered_map<PyObject*, Element> tags_;
   std::unordered_map<PyTypeObject*, OwnedRef> classes_;
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
+  pthread_t owner_{};
+  std::mutex coverage_lock_;
 };
 
 // Never freed: proxies and classes made in the rig keep pointing at it until the end.
@@ -177,6 +200,10 @@ struct LiveModules {
     auto root = lpath::LogicalRootRegistry::init().intern(lpath::LogicalRoot::project_uri("host/rig/repo"));
     return pgraph::ModuleCore::create(a, pgraph::ModuleInit::with_alloc({name, session->root_env, 0}, a),
                                       {root, std::string(rel)}, pgraph::ModuleHash{});
+  }
+  std::string full_name(pgraph::SymbolCore* core) const {
+    auto it = session->symbols.find(core);
+    return it != session->symbols.end() ? it->second->full_name() : "<unknown symbol>";
   }
   std::unique_ptr<live::Session> session;
   std::unique_ptr<live::BinaryModule> builtins;
@@ -249,7 +276,7 @@ PyObject* fake_reset(PyObject*, PyObject* args, PyObject* kwargs) {
     s.reports_missing = reports != 0;
     s.yield_on_lock = yield != 0;
     s.events.clear();
-    s.symbols_read.clear();
+    s.symbols_read.symbols.clear();
     if (elements != nullptr) {
       OwnedRef seq = OwnedRef::steal(check_py(PySequence_Tuple(elements)));
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i) {
@@ -270,7 +297,9 @@ PyObject* fake_reset(PyObject*, PyObject* args, PyObject* kwargs) {
 // "called h:i").
 PyObject* fake_events(PyObject*, PyObject*) {
   return py_entry([&]() -> PyObject* {
-    PyObject* out = list_of(fake().events);
+    std::vector<std::string> texts;
+    for (const auto& e : fake().events) texts.push_back(std::string(e.kind) + " " + element_text(e.element));
+    PyObject* out = list_of(texts);
     fake().events.clear();
     return out;
   });
@@ -279,8 +308,10 @@ PyObject* fake_events(PyObject*, PyObject*) {
 // fake_symbols() -> sorted full names of the symbols read since the last call.
 PyObject* fake_symbols(PyObject*, PyObject*) {
   return py_entry([&]() -> PyObject* {
-    PyObject* out = list_of(fake().symbols_read);
-    fake().symbols_read.clear();
+    std::set<std::string> names;
+    for (pgraph::SymbolCore* core : fake().symbols_read.symbols) names.insert(live_modules().full_name(core));
+    PyObject* out = list_of(names);
+    fake().symbols_read.symbols.clear();
     return out;
   });
 }

@@ -74,7 +74,10 @@ class RExprTest(Case):
             with self.subTest(args=args):
                 with self.assertRaisesRegex(exc, text):
                     _vorn_r_expr(*args)
+        rig.logs_start()
         self.assertIs(_vorn_r_expr(None, 2**128 - 1, 2**64 - 1), None)  # the largest are accepted
+        self.assertEqual(rig.logs_take(), [("ERROR", "wrap_registry_elem: unknown module_hash="
+                                            + "f" * 32 + f" local_index={2**64 - 1}")])
         self.assertEqual(_vorn_r_expr(elem=1, module_hash=H, local_index=0), 1)
 
     def test_unknown_element_is_only_logged(self):
@@ -243,7 +246,7 @@ class RecordingTest(Case):
                 self.assertIn("full abc:0", events())
 
     def test_helpers_check_their_arguments(self):
-        g = type(self.r).__getitem__.__globals__
+        g = type(self.r).items.__globals__
         get, full = g["_vorn_dx_member_get"], g["_vorn_dx_full"]
         with self.assertRaisesRegex(TypeError, "argument 'parent' must be type"):
             get(1, self.r, "a")
