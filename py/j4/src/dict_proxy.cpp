@@ -40,38 +40,22 @@ PyType_Spec kBaseSpec = {"VornProxyBase", 0, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_
 // VornProxyBase placed in the class: they are the hot path of every registry lookup, and a
 // Python frame around the helper would cost more than the read itself.
 constexpr const char* kMethodsSource = R"py(
-def items(self):
-    _vorn_dx_full(self)
-    return base_cls.items(self)
+def _records_whole(name):
+    def method(self, *args):
+        _vorn_dx_full(self)
+        return getattr(base_cls, name)(self, *args)
+
+    method.__name__ = method.__qualname__ = name
+    return method
 
 
-def keys(self):
-    _vorn_dx_full(self)
-    return base_cls.keys(self)
-
-
-def values(self):
-    _vorn_dx_full(self)
-    return base_cls.values(self)
-
-
-def __iter__(self):
-    _vorn_dx_full(self)
-    return base_cls.__iter__(self)
+for _name in ("items", "keys", "values", "__iter__", "__eq__", "__ne__", "__reversed__", "copy", "__or__",
+              "__ror__"):
+    globals()[_name] = _records_whole(_name)
 
 
 def __init__(self, *args, **kwargs):
     base_cls.__init__(self, *args, **kwargs)
-
-
-def __eq__(self, other):
-    _vorn_dx_full(self)
-    return base_cls.__eq__(self, other)
-
-
-def __ne__(self, other):
-    _vorn_dx_full(self)
-    return base_cls.__ne__(self, other)
 
 
 def __repr__(self):
@@ -81,26 +65,6 @@ def __repr__(self):
     if text.startswith(own):
         text = base_cls.__name__ + "(" + text[len(own):]
     return text
-
-
-def __reversed__(self):
-    _vorn_dx_full(self)
-    return base_cls.__reversed__(self)
-
-
-def copy(self):
-    _vorn_dx_full(self)
-    return base_cls.copy(self)
-
-
-def __or__(self, other):
-    _vorn_dx_full(self)
-    return base_cls.__or__(self, other)
-
-
-def __ror__(self, other):
-    _vorn_dx_full(self)
-    return base_cls.__ror__(self, other)
 
 
 def __copy__(self):
