@@ -231,8 +231,12 @@ class RecordingTest(Case):
         r = self.r
         plain = dict(tagged_entries())
         events()
+        for label, read in [("iter", lambda: list(iter(r))), ("keys", r.keys), ("items", r.items),
+                            ("values", r.values)]:
+            with self.subTest(label):
+                read()
+                self.assertEqual(events(), ["full abc:0"])  # one each
         cases = [
-            ("iter", lambda: list(iter(r))), ("keys", r.keys), ("items", r.items), ("values", r.values),
             ("==", lambda: r == plain), ("== reflected", lambda: plain == r), ("!=", lambda: r != plain),
             ("repr", lambda: repr(r)), ("str", lambda: str(r)), ("reversed", lambda: list(reversed(r))),
             ("copy", r.copy), ("|", lambda: r | {}), ("| reflected", lambda: {} | r),
