@@ -164,6 +164,12 @@ live::Symbol* find_symbol(const ProxyState& st, PyObject* name) {
 }
 
 bool starts_with_dunder(PyObject* name) {
+#if PY_VERSION_HEX < 0x030C0000
+  if (PyUnicode_READY(name) < 0) {  // a legacy string that cannot be made ready: the slow path
+    PyErr_Clear();
+    return true;
+  }
+#endif
   return PyUnicode_GET_LENGTH(name) >= 2 && PyUnicode_READ_CHAR(name, 0) == '_' && PyUnicode_READ_CHAR(name, 1) == '_';
 }
 
