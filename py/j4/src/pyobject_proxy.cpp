@@ -191,8 +191,10 @@ PyObject* proxy_getattro(PyObject* self, PyObject* name) {
       }
       // In a plain module, a name that is not special cannot be shadowed by a descriptor of the
       // module type: its namespace entry is the attribute.
-      if (Py_IS_TYPE(p->target, &PyModule_Type) && !starts_with_dunder(name)) {
-        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(p->target), name);
+      // (The collector may have cleared the module's namespace already: then the module answers.)
+      PyObject* ns = Py_IS_TYPE(p->target, &PyModule_Type) ? PyModule_GetDict(p->target) : nullptr;
+      if (ns != nullptr && !starts_with_dunder(name)) {
+        PyObject* value = PyDict_GetItemWithError(ns, name);
         if (value != nullptr) return Py_NewRef(value);
         if (PyErr_Occurred()) throw PyErrAlreadySet();
       }
