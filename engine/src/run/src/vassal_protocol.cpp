@@ -79,7 +79,8 @@ std::vector<uint8_t> encode_frame(const Worker2VassalMsg& msg) { return frame_of
 
 void write_all(int fd, std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       throw io_error_from_errno(errno, "writing to the vassal channel");

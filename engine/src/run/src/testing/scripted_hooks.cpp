@@ -165,7 +165,10 @@ TestRunOutput ScriptedHooks::run_test(const scheduler::WorkerTask& item, std::op
     for (;;) ::pause();
   }
   if (t.abort) std::abort();
-  if (t.segv) ::raise(SIGSEGV);
+  if (t.segv) {
+    ::signal(SIGSEGV, SIG_DFL);  // a crash, not whatever handler the process installed
+    ::raise(SIGSEGV);
+  }
   if (t.exit_status) ::_exit(*t.exit_status);
   span.result = t.result;
   span.end_time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
