@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "base/log.h"
 #include "run/fork_guard.h"
 #include "run/testing/orch_driver.h"
 #include "run/testing/scripted_forker.h"
@@ -84,6 +85,36 @@ TEST(ScriptedForker, ArgumentsSetUpAndThreads) {
   });
   EXPECT_EQ(name.get_future().get(), "worker#12");
   EXPECT_EQ(forker.thread_names(), (std::vector<std::string>{"worker#12"}));
+}
+
+struct FieldSink : log::Sink {
+  void write(const log::Record& r) override {
+    std::lock_guard lock(mu);
+    if (r.message.starts_with("fork() called off the main thread")) {
+      for (const auto& f : r.fields) fields[f.key] = f.value;
+    }
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> fields;
+};
+
+TEST(ScriptedForker, ForkOffTheMainThreadWarns) {
+  auto sink = std::make_shared<FieldSink>();
+  auto old = log::set_sink(sink);
+  ScriptedForker forker;
+  int32_t child = -1;
+  std::thread([&] {
+    child = forker.fork("off_main", std::nullopt, "worker", std::nullopt, std::nullopt, false);
+    if (child == 0) ::_exit(0);
+  }).join();
+  log::set_sink(old);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  std::lock_guard lock(sink->mu);
+  EXPECT_EQ(sink->fields["pid"], std::to_string(::getpid()));
+  EXPECT_NE(sink->fields["tid"], sink->fields["pid"]);
+  EXPECT_FALSE(sink->fields["tid"].empty());
+  EXPECT_EQ(sink->fields["child_slug"], "off_main");
 }
 
 const char* kScenario = R"({"tests": {
