@@ -11,32 +11,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ++data, --size;
   switch (which % 8) {
     case 0:
-      fuzz::decode_roundtrip<Vassal2WorkerMsg>(data, size);
+      vorn::scheduler::fuzz::decode_roundtrip<Vassal2WorkerMsg>(data, size);
       break;
     case 1:
-      fuzz::decode_roundtrip<Worker2VassalMsg>(data, size);
+      vorn::scheduler::fuzz::decode_roundtrip<Worker2VassalMsg>(data, size);
       break;
     case 2:
-      fuzz::decode_roundtrip<testing::VassalInit>(data, size);
+      vorn::scheduler::fuzz::decode_roundtrip<testing::VassalInit>(data, size);
       try {
         (void)decode_vassal_init<testing::StandInTypes>(std::span<const uint8_t>(data, size));
       } catch (const vorn::Error&) {
       }
       break;
     case 3:
-      fuzz::decode_roundtrip<testing::Sched2VassalMsg>(data, size);
+      vorn::scheduler::fuzz::decode_roundtrip<testing::Sched2VassalMsg>(data, size);
       break;
     case 4:
-      fuzz::decode_roundtrip<testing::Vassal2SchedMsg>(data, size);
+      vorn::scheduler::fuzz::decode_roundtrip<testing::Vassal2SchedMsg>(data, size);
       break;
     case 5:
-      fuzz::decode_roundtrip<testing::CollectedTestsResult>(data, size);
+      vorn::scheduler::fuzz::decode_roundtrip<testing::CollectedTestsResult>(data, size);
       break;
     case 6:
-      fuzz::decode_roundtrip<testing::CollectedTestsMsg>(data, size);
+      vorn::scheduler::fuzz::decode_roundtrip<testing::CollectedTestsMsg>(data, size);
       break;
     case 7:
-      fuzz::decode_roundtrip<CollectedTest>(data, size);
+      vorn::scheduler::fuzz::decode_roundtrip<CollectedTest>(data, size);
       break;
   }
   return 0;

@@ -12,6 +12,7 @@
 #include "base/hex.h"
 #include "run/testing/stand_in_types.h"
 #include "run/vassal_protocol.h"
+#include "sweep.h"
 
 namespace vorn::run {
 namespace {
@@ -280,21 +281,7 @@ TEST(VassalMessages, HelloReplyWorkerRange) {
 
 template <class T>
 void sweep(const std::vector<uint8_t>& full) {
-  ASSERT_NO_THROW(decode_msg<T>(full));
-  for (size_t n = 0; n < full.size(); ++n) {
-    EXPECT_THROW(decode_msg<T>(std::span(full.data(), n)), IoError) << "prefix of " << n;
-  }
-  for (size_t i = 0; i < full.size(); ++i) {
-    for (uint8_t flip : {uint8_t{0xFF}, uint8_t{0x80}, uint8_t{0x01}}) {
-      auto bad = full;
-      bad[i] ^= flip;
-      try {
-        T v = decode_msg<T>(bad);
-        EXPECT_EQ(decode_msg<T>(encode_msg(v)), v) << "byte " << i;
-      } catch (const IoError&) {
-      }
-    }
-  }
+  scheduler::testing::sweep_decoder<T>(full, [](std::span<const uint8_t> b) { return decode_msg<T>(b); });
 }
 
 TEST(VassalMessages, TruncationAndByteFlipSweep) {
