@@ -15,9 +15,9 @@ using namespace vorn::run;
 
 namespace {
 
+// Messages by their encodings: floats read from the wire may be NaN, which equals nothing.
 struct Outcome {
-  std::vector<Worker2VassalMsg> to_vassal;
-  std::vector<Vassal2WorkerMsg> to_worker;
+  std::vector<std::vector<uint8_t>> msgs;
   bool broken = false;
   bool operator==(const Outcome&) const = default;
 };
@@ -38,13 +38,7 @@ Outcome run(const std::vector<uint8_t>& stream, const std::vector<size_t>& piece
     write_all(ch.worker.get(), std::span(stream.data() + off, n));
     off += n;
     try {
-      while (auto m = recv(ch.vassal.get(), buf)) {
-        if constexpr (std::is_same_v<Msg, Worker2VassalMsg>) {
-          out.to_vassal.push_back(*m);
-        } else {
-          out.to_worker.push_back(*m);
-        }
-      }
+      while (auto m = recv(ch.vassal.get(), buf)) out.msgs.push_back(vorn::encode_msg(*m));
     } catch (const ChannelBroken&) {
       out.broken = true;
     }
