@@ -26,6 +26,7 @@
 #include "lpath/logical_root_serde.h"
 #include "run/vassal_protocol.h"
 #include "scheduler/proto.h"
+#include "tracer/tracer.h"
 
 namespace vorn::py {
 class PySessionRef;
@@ -43,17 +44,8 @@ struct LoadConfig {
   friend bool operator==(const LoadConfig&, const LoadConfig&) = default;
 };
 
-// Forking and threads of the embedding interpreter. Errors are thrown (vorn::Error).
-class IForker {
- public:
-  virtual ~IForker() = default;
-  // The child's pid in the parent, 0 in the child.
-  virtual int32_t fork(std::string_view process_label, std::optional<std::string> worker_name,
-                       std::string_view process_kind, std::optional<db::RestartReason> prev_restart,
-                       std::optional<db::Span> span, bool reinstrument) = 0;
-  // Starts a thread of that name running `body`.
-  virtual void run_in_thread(std::string name, std::function<void()> body) = 0;
-};
+// Forking and threads of the embedding interpreter: one declaration, the tracer's.
+using IForker = tracer::IForker;
 
 // The master's callbacks into the plugin; called without the session or coverage lock.
 class MasterHooks {

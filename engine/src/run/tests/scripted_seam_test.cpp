@@ -60,7 +60,7 @@ TEST(ScriptedForker, ChildDiesWithItsParent) {
 TEST(ScriptedForker, ArgumentsSetUpAndThreads) {
   int ran_setup = 0;
   ScriptedForker forker([&](const ForkCall&) { ran_setup = 1; });
-  const int32_t pid = forker.fork("", "w3", "worker", db::RestartReason{db::restart::Exited{9}}, db::Span::create("t", "n"), true);
+  const int32_t pid = forker.fork("", "w3", "worker", db::RestartEvent{db::restart::Exited{9}}, db::Span::create("t", "n"), true);
   if (pid == 0) ::_exit(ran_setup == 0 ? 0 : 1);  // an empty label: the caller sets up
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

@@ -26,11 +26,11 @@ ScriptedForker::~ScriptedForker() {
   }
 }
 
-int32_t ScriptedForker::fork(std::string_view process_label, std::optional<std::string> worker_name,
-                             std::string_view process_kind, std::optional<db::RestartReason> prev_restart,
+int32_t ScriptedForker::fork(std::string process_label, std::optional<std::string> worker_name,
+                             std::string process_kind, std::optional<db::RestartEvent> prev_restart,
                              std::optional<db::Span> span, bool reinstrument) {
   ForkCall call{std::string(process_label), std::move(worker_name), std::string(process_kind),
-                prev_restart ? std::optional(db::restart_reason_text(*prev_restart)) : std::nullopt,
+                prev_restart ? std::optional(db::restart_reason_text(prev_restart->reason)) : std::nullopt,
                 span ? std::optional(span->type) : std::nullopt, reinstrument};
   {
     std::lock_guard lock(mu_);

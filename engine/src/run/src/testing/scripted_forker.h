@@ -35,8 +35,8 @@ class ScriptedForker : public IForker {
   // Joins the threads it started, unless this is a forked child (they are the parent's).
   ~ScriptedForker() override;
 
-  int32_t fork(std::string_view process_label, std::optional<std::string> worker_name, std::string_view process_kind,
-               std::optional<db::RestartReason> prev_restart, std::optional<db::Span> span,
+  int32_t fork(std::string process_label, std::optional<std::string> worker_name, std::string process_kind,
+               std::optional<db::RestartEvent> prev_restart, std::optional<db::Span> span,
                bool reinstrument) override;
   void run_in_thread(std::string name, std::function<void()> body) override;
 

@@ -118,11 +118,11 @@ void ScriptedHooks::handle_finished(std::span<const uint8_t> report) {
   reports_.emplace_back(report.begin(), report.end());
 }
 
-int32_t ScriptedHooks::fork(std::string_view process_label, std::optional<std::string> worker_name,
-                            std::string_view process_kind, std::optional<db::RestartReason> prev_restart,
+int32_t ScriptedHooks::fork(std::string process_label, std::optional<std::string> worker_name,
+                            std::string process_kind, std::optional<db::RestartEvent> prev_restart,
                             std::optional<db::Span> span, bool reinstrument) {
   note(fmt::format("fork {}", process_label));
-  return forker_->fork(process_label, std::move(worker_name), process_kind, std::move(prev_restart), std::move(span),
+  return forker_->fork(std::move(process_label), std::move(worker_name), std::move(process_kind), std::move(prev_restart), std::move(span),
                        reinstrument);
 }
 

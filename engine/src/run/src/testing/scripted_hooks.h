@@ -61,8 +61,8 @@ class ScriptedHooks : public SessionHooks,
   void handle_app_coverage(py::PySessionRef& session) override;
   void handle_finished(std::span<const uint8_t> report) override;
 
-  int32_t fork(std::string_view process_label, std::optional<std::string> worker_name, std::string_view process_kind,
-               std::optional<db::RestartReason> prev_restart, std::optional<db::Span> span,
+  int32_t fork(std::string process_label, std::optional<std::string> worker_name, std::string process_kind,
+               std::optional<db::RestartEvent> prev_restart, std::optional<db::Span> span,
                bool reinstrument) override;
   void run_in_thread(std::string name, std::function<void()> body) override;
   void seed_isolated_paths(uint64_t worker) override;
