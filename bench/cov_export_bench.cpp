@@ -8,6 +8,9 @@
 //                         `coverage xml` process (start to exit), measured right after
 //   coverage_py_ms        that process's mean time
 //
+// BM_CoverageReport: the end-of-run coverage figures (`PGraphCoverage::create`) of the same
+// graph, sources read from the files, against `python3 -m coverage report` over the same data.
+//
 // The project (a Git repository) and coverage.py's data file are made once per run in a
 // temporary directory and removed at exit.
 #include <benchmark/benchmark.h>
@@ -16,7 +19,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -24,6 +29,7 @@
 #include "cov_export/export.h"
 #include "env/workspace.h"
 #include "graph_serde/mem/stable_alloc.h"
+#include "live/coverage_report.h"
 #include "pgraph/core_pgraph.h"
 #include "pgraph/job_ref.h"
 #include "pgraph/module.h"
@@ -120,14 +126,31 @@ Setup& setup() {
   return s;
 }
 
-double coverage_py_xml_seconds() {
+// One coverage.py command over its data file, output discarded; seconds from start to exit.
+double coverage_py_seconds(const char* command) {
   const Setup& s = setup();
   const auto start = std::chrono::steady_clock::now();
-  if (run_shell(fmt::format("cd '{}' && /usr/bin/python3 -m coverage xml -q --data-file '{}' -o '{}'", s.proj.string(),
-                            s.their_data.string(), (s.base / "theirs.xml").string())) != 0)
+  if (run_shell(fmt::format("cd '{}' && /usr/bin/python3 -m coverage {} --data-file '{}' > /dev/null", s.proj.string(),
+                            command, s.their_data.string())) != 0)
     std::abort();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
+double coverage_py_xml_seconds() { return coverage_py_seconds("xml -q -o theirs.xml"); }
+
+// Each module's file, read when first asked for.
+class DiskLoader : public vorn::live::SourceLoader {
+ public:
+  explicit DiskLoader(fs::path dir) : dir_(std::move(dir)) {}
+  const pgraph::SourceFile* find_source_file(const vorn::lpath::LogicalPath& path) override {
+    auto [it, fresh] = files_.try_emplace(std::string(path.rel_path));
+    if (fresh) it->second = pgraph::SourceFile::create(dir_ / path.rel_path);
+    return &*it->second;
+  }
+
+ private:
+  fs::path dir_;
+  std::unordered_map<std::string, std::optional<pgraph::SourceFile>> files_;
+};
 
 void export_to(benchmark::State& state, cov_export::CovFormat format, const char* out) {
   Setup& s = setup();
@@ -155,8 +178,28 @@ void BM_CoveragePy_Xml(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(coverage_py_xml_seconds());
 }
 
+void BM_CoverageReport(benchmark::State& state) {
+  Setup& s = setup();
+  const auto start = std::chrono::steady_clock::now();
+  int64_t calls = 0;
+  for (auto _ : state) {
+    DiskLoader loader(s.proj);
+    auto cov = vorn::live::PGraphCoverage::create(s.graph, loader);
+    if (cov.report.total_lines != uint64_t{kModules} * kLines) state.SkipWithError("wrong totals");
+    ++calls;
+  }
+  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+  double theirs = 0;
+  constexpr int kRuns = 3;
+  for (int i = 0; i < kRuns; ++i) theirs += coverage_py_seconds("report");
+  theirs /= kRuns;
+  state.counters["coverage_py_ms"] = theirs * 1e3;
+  state.counters["ratio_vs_coverage_py"] = ours / theirs;
+}
+
 BENCHMARK(BM_CovExport_Xml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CovExport_PyCoverage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoveragePy_Xml)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_CoverageReport)->Unit(benchmark::kMillisecond);
 
 }  // namespace
