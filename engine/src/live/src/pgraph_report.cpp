@@ -86,12 +86,11 @@ CoverageStats PGraphReport::add_collector(const pgraph::DepsCollector& c, Elapse
   row.units_recursive = c.units_recursive.size();
   row.registry_parent_hits = c.units_recursive.size();
   row.elapsed = elapsed;
-  for (const pgraph::CodeUnit* u : c.units)
-    if (u->flags & pgraph::kUnitRegistryItem) ++row.registry_member_hits;
-
   for (const pgraph::CodeUnit* r : c.units_recursive) scratch[r].parent_hits += 1;
+  // One pass over the executed units: reading each unit's flags is what costs here.
   for (const pgraph::CodeUnit* u : c.units) {
     if (!(u->flags & pgraph::kUnitRegistryItem)) continue;
+    ++row.registry_member_hits;
     auto it = parents.find(u);
     if (it == parents.end()) {
       log::debug(kLogTarget, "Registry member unit has no parent");
@@ -100,13 +99,12 @@ CoverageStats PGraphReport::add_collector(const pgraph::DepsCollector& c, Elapse
     scratch[it->second].member_hits += 1;
   }
   for (auto& [unit, stats] : scratch) {
-    RegistryKey key = registry_key(unit);
     if (stats.parent_hits >= 1 && stats.member_hits >= 1) {
       stats.duplicate = 1;
       ++row.duplicate_registries;
-      duplicate_registries.insert(key);
+      if (seen_duplicates_.insert(unit).second) duplicate_registries.insert(registry_key(unit));
     }
-    registries.insert(std::move(key));
+    if (seen_registries_.insert(unit).second) registries.insert(registry_key(unit));
   }
   totals += row;
   return row;

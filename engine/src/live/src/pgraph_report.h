@@ -101,6 +101,10 @@ class PGraphReport {
 
  private:
   RegistryKey registry_key(const pgraph::CodeUnit* unit) const;
+
+  // Units already entered into `registries` / `duplicate_registries`: each key is formed once.
+  std::unordered_set<const pgraph::CodeUnit*, pgraph::AddrFoldHash> seen_registries_;
+  std::unordered_set<const pgraph::CodeUnit*, pgraph::AddrFoldHash> seen_duplicates_;
 };
 
 }  // namespace vorn::live
