@@ -63,15 +63,11 @@ std::string in(const fs::path& dir, const std::string& command) {
   return fmt::format("cd '{}' && PYTHONDONTWRITEBYTECODE=1 {} -m {}", dir.string(), kPython, command);
 }
 
-class RealTools : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (shell(fmt::format("{} -m coverage --version && xmllint --version", kPython)) != 0)
-      GTEST_SKIP() << "coverage.py or xmllint missing (scripts/packages/cov_export.txt)";
-  }
-};
+TEST(RealTools, CoveragePyAndXmllintAgree) {
+  // Both are listed in scripts/packages/cov_export.txt: a missing one fails, not skips.
+  ASSERT_EQ(shell(fmt::format("{} -m coverage --version && xmllint --version", kPython)), 0)
+      << "coverage.py or xmllint missing";
 
-TEST_F(RealTools, CoveragePyAndXmllintAgree) {
   env::testing::TempDir tmp;
   env::testing::GitCli cli{tmp.path() / "home"};
   const fs::path proj = tmp.path() / "proj";
