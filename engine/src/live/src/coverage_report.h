@@ -79,7 +79,8 @@ class PGraphCoverage {
 
   PGraphCoverage(PGraphCoverage&&) = default;
 
-  // The module's file, made on first use; null when no source can be had (counted once).
+  // The module's file, made on first use; null when no source can be had (counted once). The
+  // pointer holds until the next call.
   CoverageFile* get_file(const pgraph::SourceModuleCore& module);
 
   // Files in the order their modules were first met with a hit list.
