@@ -3,10 +3,13 @@
 // spans, against storing the same graph: its graph form encoded and compressed into one zstd
 // frame at level 3, as the baseline save does.
 //
-// Counters:
-//   ratio_vs_save  mean time of one report over the mean time of one encoding, same run
-//   save_ms        that encoding's mean time
+// Counters (process CPU time, all threads: the encoding runs on a thread of its own, and
+// CPU time keeps the ratio steady on a loaded machine):
+//   ratio_vs_save  mean CPU time of one report over that of one encoding, same run
+//   save_ms        that encoding's mean CPU time
 #include <benchmark/benchmark.h>
+
+#include <time.h>
 
 #include <chrono>
 
@@ -92,29 +95,35 @@ Graph& graph() {
   return g;
 }
 
+double process_cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 double save_seconds() {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = process_cpu_seconds();
   graph_serde::SerializeSession session;
   std::vector<uint8_t> bytes = graph_serde::to_bytes(graph().graph, session);
   zstd::Encoder enc(3);
   enc.write_all(bytes);
   std::vector<uint8_t> frame = std::move(enc).finish();
   benchmark::DoNotOptimize(frame);
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return process_cpu_seconds() - start;
 }
 
 void BM_PGraphReport(benchmark::State& state) {
   Graph& g = graph();
   auto previous = log::set_sink(std::make_shared<DropSink>());
   log::set_min_level(log::Level::Info);
-  const auto start = std::chrono::steady_clock::now();
+  const double start = process_cpu_seconds();
   int64_t calls = 0;
   for (auto _ : state) {
     live::PGraphReport report = live::PGraphReport::create(g.graph);
     report.log();
     ++calls;
   }
-  const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
+  const double ours = (process_cpu_seconds() - start) / calls;
   log::set_sink(previous);
   double save = 0;
   constexpr int kRuns = 5;
