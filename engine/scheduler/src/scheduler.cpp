@@ -136,9 +136,10 @@ void Scheduler::register_tasks(uint64_t worker, std::span<Task* const> tasks) {
   for (Task* t : tasks) {
     for (size_t i = 0; i < t->subtasks.size(); ++i) {
       const TaskId& id = t->subtasks[i].item.task_id;
-      if (!subtasks.try_emplace(id, SubtaskRef{t, i}).second) fatal(fmt::format("task id {} is registered twice", id));
+      if (!subtasks.try_emplace(id, SubtaskRef{t, i, true}).second)
+        fatal(fmt::format("task id {} is registered twice", id));
       task_defs.insert(t->subtasks[i].def);
-      unfinished.insert(id);
+      ++n_unfinished;
     }
   }
   WorkerLink& l = link(worker);
@@ -224,7 +225,7 @@ void Scheduler::send_bytes(const hub::ClientKey& key, std::vector<uint8_t> bytes
 }
 
 bool Scheduler::all_finished() const {
-  return unfinished.empty() && staged[0].empty() && staged[1].empty() && staged[2].empty();
+  return n_unfinished == 0 && staged[0].empty() && staged[1].empty() && staged[2].empty();
 }
 
 void Scheduler::worker_closed(uint64_t worker) {
@@ -234,7 +235,7 @@ void Scheduler::worker_closed(uint64_t worker) {
     size_t connected = 0;
     for (const auto& [_, o] : workers) connected += o.connected() ? 1 : 0;
     log::debug(kLogTarget, "Worker #{}/{} disconnected, {} connected, tasks_left={}/{}", worker, workers.size(),
-               connected, unfinished.size(), subtasks.size());
+               connected, n_unfinished, subtasks.size());
   }
   if (l.state == WorkerState::WorkSent || l.state == WorkerState::Active) {
     if (Task* t = l.current_queue().current(); t != nullptr && t->finished < t->subtasks.size())
@@ -351,6 +352,7 @@ std::vector<SchedulerEvent> Scheduler::poll(std::optional<nanoseconds> timeout, 
     throw Error::msg_bus(e);
   }
   std::vector<SchedulerEvent> out;
+  out.reserve(polled.size());
   std::exception_ptr first_error;
   // Every event is handled: the hub has acknowledged them all, so one that is dropped here
   // never comes again (a result would never reach coverage merge or reruns).
@@ -527,10 +529,14 @@ void Scheduler::handle_finished(uint64_t w, TaskFinishedMsg msg, std::vector<Sch
   if (it == subtasks.end()) return drop_from_worker(w, fmt::format("a result of unknown task {}", msg.task_id));
   Task* task = it->second.task;
   Subtask& sub = task->subtasks[it->second.index];
+  const bool duplicate = !it->second.unfinished;
+  if (!duplicate) {
+    it->second.unfinished = false;
+    --n_unfinished;
+  }
   TaskDef& d = *sub.def;
   SelectResultGroup& g = report.group(group_of(d));
 
-  const bool duplicate = unfinished.erase(msg.task_id) == 0;
   if (!duplicate && sub.item.attempt > 1) g.n_pending_retry = sub_floor(g.n_pending_retry, 1);
 
   const SpanResult prev = d.result;

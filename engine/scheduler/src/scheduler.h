@@ -188,7 +188,12 @@ class Scheduler {
   std::optional<Mono> reconcile_deadline;
   absl::flat_hash_map<TaskId, SubtaskRef> subtasks;
   absl::flat_hash_set<const TaskDef*> task_defs;
-  absl::flat_hash_set<TaskId> unfinished;
+  // Subtasks registered and not finished yet (flagged in `subtasks`).
+  size_t n_unfinished = 0;
+  bool is_unfinished(const TaskId& id) const {
+    auto it = subtasks.find(id);
+    return it != subtasks.end() && it->second.unfinished;
+  }
   std::set<uint64_t> work_requests;  // in worker order
   absl::flat_hash_map<hub::ClientKey, Uuid> clients;
   graph_serde::StableAllocRef alloc;

@@ -85,6 +85,9 @@ struct Task {
 struct SubtaskRef {
   Task* task = nullptr;
   size_t index = 0;
+  // Not finished yet: the scheduler's set of unfinished subtasks lives in its index, so a
+  // result costs one look-up.
+  bool unfinished = true;
 };
 
 // Adds durations; an overflow stops the process with `what`.

@@ -314,7 +314,7 @@ TEST(SchedulerMend, UnknownIdsFromPeersAreDropped) {
   f.s->handle_finished(42, result(f.id(t), SR::Ok), evs);
   EXPECT_TRUE(evs.empty());
   EXPECT_EQ(f.s->link(0).state, WorkerState::Disconnected);
-  EXPECT_TRUE(f.s->unfinished.contains(f.id(t)));
+  EXPECT_TRUE(f.s->is_unfinished(f.id(t)));
   EXPECT_TRUE(has_line(cap.messages(log::Level::Error), "Result of task 0 for unknown worker #42 dropped"));
 }
 
