@@ -76,6 +76,7 @@ std::unique_ptr<Scheduler> Scheduler::create(SchedulerArgs args) {
 }
 
 WorkerLink* Scheduler::find_link(uint64_t worker) {
+  if (worker < by_number_.size()) return by_number_[worker];
   auto it = workers.find(worker);
   return it == workers.end() ? nullptr : &it->second;
 }
@@ -87,7 +88,12 @@ WorkerLink& Scheduler::link(uint64_t worker) {
 }
 
 void Scheduler::add_worker(uint64_t worker, ClientType type) {
-  workers.insert_or_assign(worker, WorkerLink::create(worker, start, type));
+  WorkerLink& l = workers.insert_or_assign(worker, WorkerLink::create(worker, start, type)).first->second;
+  // Direct look-up for the job's own numbers; numbers beyond them stay in the map only.
+  if (worker < kDirectLinks) {
+    if (by_number_.size() <= worker) by_number_.resize(worker + 1, nullptr);
+    by_number_[worker] = &l;
+  }
 }
 
 void Scheduler::stage_task(Task* task) {
@@ -351,30 +357,59 @@ std::vector<SchedulerEvent> Scheduler::poll(std::optional<nanoseconds> timeout, 
     log::error(kLogTarget, "Error in hub poll: {}", e);
     throw Error::msg_bus(e);
   }
+  // Worker messages are decoded first (nothing else happens there), so that the index
+  // entries, tasks and definitions of the results ahead can be fetched while earlier events
+  // are handled: a batch of results is otherwise bound by memory latency.
+  const size_t n = polled.size();
+  std::vector<DecodedMsg>& decoded = decoded_;
+  decoded.clear();
+  decoded.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const hub::PollEvent& pe = polled[i];
+    if (pe.kind == hub::PollEvent::Kind::Message && pe.key.kind == hub::ClientKey::Kind::Worker)
+      decoded[i] = decode_worker_msg(pe.data);
+  }
+  auto result_id = [&](size_t j) -> const TaskId* {
+    if (j >= n || !decoded[j].msg) return nullptr;
+    const auto* f = std::get_if<w2s::TaskFinished>(&*decoded[j].msg);
+    return f != nullptr ? &f->msg.task_id : nullptr;
+  };
   std::vector<SchedulerEvent> out;
-  out.reserve(polled.size());
+  out.reserve(n);
+  std::array<const SubtaskRef*, 4> ahead{};  // index entries found for the results ahead
   std::exception_ptr first_error;
   // Every event is handled: the hub has acknowledged them all, so one that is dropped here
   // never comes again (a result would never reach coverage merge or reruns).
-  for (hub::PollEvent& pe : polled) {
+  for (size_t i = 0; i < n; ++i) {
+    if (const TaskId* id = result_id(i + 8)) subtasks.prefetch(*id);
+    if (const TaskId* id = result_id(i + 4)) {
+      if (auto it = subtasks.find(*id); it != subtasks.end()) {
+        const SubtaskRef& ref = it->second;
+        __builtin_prefetch(ref.task);
+        ahead[(i + 4) % 4] = &ref;
+      }
+    }
+    if (const SubtaskRef* ref = std::exchange(ahead[(i + 1) % 4], nullptr); ref && result_id(i + 1) &&
+        ref->index < ref->task->subtasks.size())
+      __builtin_prefetch(ref->task->subtasks[ref->index].def);
+    hub::PollEvent& pe = polled[i];
     try {
       switch (pe.kind) {
         case hub::PollEvent::Kind::Hello: handle_hello(pe.hello, on_hello, out); break;
         case hub::PollEvent::Kind::Message:
-          if (pe.key.kind == hub::ClientKey::Kind::Worker) handle_worker_message(pe.key.num, pe.data, out);
+          if (pe.key.kind == hub::ClientKey::Kind::Worker) handle_worker_message(pe.key.num, std::move(decoded[i]), out);
           else out.push_back(ev::Message{std::move(pe.data), pe.key});
           break;
         case hub::PollEvent::Kind::Disconnected: handle_disconnect(pe.reason, pe.key, out); break;
         case hub::PollEvent::Kind::ExtraFd: fatal("Unexpected ExtraFd event in scheduler poll");
       }
     } catch (const Error& e) {
-      log::error(kLogTarget, "Error handling an event of {}: {}", pe.kind == hub::PollEvent::Kind::Hello
-                                                                       ? pe.hello.key.pretty()
-                                                                       : pe.key.pretty(),
-                 e);
+      log::error(kLogTarget, "Error handling an event of {}: {}",
+                 pe.kind == hub::PollEvent::Kind::Hello ? pe.hello.key.pretty() : pe.key.pretty(), e);
       if (!first_error) first_error = std::current_exception();
     }
   }
+  decoded.clear();
   if (first_error) {
     if (out.empty()) std::rethrow_exception(first_error);
     carried_error_ = first_error;
@@ -438,24 +473,32 @@ void Scheduler::drop_from_worker(uint64_t worker, std::string what) {
   if (find_link(worker) != nullptr) close_worker(worker);
 }
 
-void Scheduler::handle_worker_message(uint64_t w, const hub::Bytes& data, std::vector<SchedulerEvent>& out) {
+Scheduler::DecodedMsg Scheduler::decode_worker_msg(const hub::Bytes& data) {
+  DecodedMsg d;
+  try {
+    try {
+      d.msg = decode_worker2sched(data.span());
+    } catch (const vorn::Error&) {
+      throw vorn::Error::wrap("reading worker2sched msg");
+    }
+  } catch (const vorn::Error&) {
+    d.error = std::current_exception();
+  }
+  return d;
+}
+
+void Scheduler::handle_worker_message(uint64_t w, DecodedMsg decoded, std::vector<SchedulerEvent>& out) {
   if (find_link(w) == nullptr) {
     // Only a dropped hello leaves a sender without a link; its process is unknown here.
     log::error(kLogTarget, "Message from unknown worker #{} dropped", w);
     return;
   }
-  Worker2SchedMsg msg;
-  try {
-    try {
-      msg = decode_worker2sched(data.span());
-    } catch (const vorn::Error&) {
-      throw vorn::Error::wrap("reading worker2sched msg");
-    }
-  } catch (const vorn::Error&) {
-    Error err = Error::other();
+  if (!decoded.msg) {
+    Error err = Error::other(decoded.error);
     close_worker(w);
     throw err;
   }
+  Worker2SchedMsg& msg = *decoded.msg;
   WorkerLink& l = link(w);
   if (auto* m = std::get_if<w2s::TaskStarted>(&msg)) {
     if (!known_task(m->task_id)) return drop_from_worker(w, fmt::format("a start of unknown task {}", m->task_id));
@@ -511,7 +554,7 @@ void Scheduler::handle_disconnect(const std::string& reason, const hub::ClientKe
 
 // ---- finished subtasks
 
-void Scheduler::handle_finished(uint64_t w, TaskFinishedMsg msg, std::vector<SchedulerEvent>& events) {
+void Scheduler::handle_finished(uint64_t w, TaskFinishedMsg&& msg, std::vector<SchedulerEvent>& events) {
   const hub::ClientKey key = hub::ClientKey::worker(w);
   if (find_link(w) == nullptr) {
     log::error(kLogTarget, "Result of task {} for unknown worker #{} dropped", msg.task_id, w);

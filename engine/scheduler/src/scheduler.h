@@ -140,7 +140,7 @@ class Scheduler {
   std::vector<SchedulerEvent> poll(std::optional<nanoseconds> timeout, const HelloFn& on_hello);
   // Counts one result and appends its TaskFinished event. Results naming an unknown worker,
   // task or batch are logged and dropped, and their worker closed.
-  void handle_finished(uint64_t worker, TaskFinishedMsg msg, std::vector<SchedulerEvent>& events);
+  void handle_finished(uint64_t worker, TaskFinishedMsg&& msg, std::vector<SchedulerEvent>& events);
 
   // Sends one message (its binary message encoding) to a client. Throws Error (Encoding,
   // MsgBus).
@@ -214,7 +214,12 @@ class Scheduler {
 
   void worker_closed(uint64_t worker);
   void handle_hello(hub::HelloMsg& hello, const HelloFn& on_hello, std::vector<SchedulerEvent>& out);
-  void handle_worker_message(uint64_t worker, const hub::Bytes& data, std::vector<SchedulerEvent>& out);
+  struct DecodedMsg {
+    std::optional<Worker2SchedMsg> msg;
+    std::exception_ptr error;  // Other "reading worker2sched msg: …" when it did not decode
+  };
+  static DecodedMsg decode_worker_msg(const hub::Bytes& data);
+  void handle_worker_message(uint64_t worker, DecodedMsg decoded, std::vector<SchedulerEvent>& out);
   void handle_disconnect(const std::string& reason, const hub::ClientKey& key, std::vector<SchedulerEvent>& out);
   void register_tasks(uint64_t worker, std::span<Task* const> tasks);
   // Logs, drops and closes the worker: data from a peer that names nothing we know.
@@ -226,6 +231,9 @@ class Scheduler {
   SchedulerSeams seams_;
   std::optional<api::ChClientSync> db_;
   std::exception_ptr carried_error_;
+  std::vector<DecodedMsg> decoded_;  // scratch of poll, kept for its capacity
+  static constexpr uint64_t kDirectLinks = 1 << 16;
+  std::vector<WorkerLink*> by_number_;  // links of numbers below kDirectLinks, by number
 };
 
 }  // namespace vorn::scheduler
