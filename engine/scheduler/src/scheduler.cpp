@@ -35,6 +35,11 @@ uint64_t sub_floor(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 
 uint64_t as_nanos(nanoseconds d) { return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count()); }
 
+nanoseconds saturating_add(nanoseconds total, uint64_t add) {
+  const uint64_t room = static_cast<uint64_t>(INT64_MAX) - as_nanos(total);
+  return add >= room ? nanoseconds(INT64_MAX) : total + nanoseconds(static_cast<int64_t>(add));
+}
+
 }  // namespace
 
 std::shared_ptr<SchedClock> SchedClock::real() { return std::make_shared<RealClock>(); }
@@ -589,9 +594,9 @@ void Scheduler::handle_finished(uint64_t w, TaskFinishedMsg&& msg, std::vector<S
     c.nanos = sub_floor(c.nanos, as_nanos(d.elapsed_total));
   }
   ++d.n_results;
-  if (msg.span.elapsed > static_cast<uint64_t>(INT64_MAX)) fatal("duration overflow in elapsed_total");
-  d.elapsed_total = checked_add(d.elapsed_total, nanoseconds(static_cast<int64_t>(msg.span.elapsed)),
-                                "duration overflow in elapsed_total");
+  // The elapsed time comes from the worker: a value no run can take saturates instead of
+  // stopping the master.
+  d.elapsed_total = saturating_add(d.elapsed_total, msg.span.elapsed);
 
   const auto reported = pgraph::span_result_from_byte(msg.span.result);
   SpanResult next = reported.value_or(SpanResult::NotSet);
@@ -621,7 +626,7 @@ void Scheduler::handle_finished(uint64_t w, TaskFinishedMsg&& msg, std::vector<S
   if (is_failure(next) && !msg.span.error.empty() && !first_failure) first_failure.emplace(&d, msg.span.error);
   TaskResultGroup& c = g.class_of(next);
   ++c.num;
-  c.nanos += as_nanos(d.elapsed_total);
+  c.nanos = c.nanos > UINT64_MAX - as_nanos(d.elapsed_total) ? UINT64_MAX : c.nanos + as_nanos(d.elapsed_total);
 
   WorkerLink& l = link(w);
   const Mono now = clock_->now();
