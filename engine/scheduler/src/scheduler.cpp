@@ -526,9 +526,12 @@ void Scheduler::handle_worker_message(uint64_t w, DecodedMsg decoded, std::vecto
       throw Error::workers_failed(job.error);
     }
   } else if (auto* b = std::get_if<w2s::FinishedBatch>(&msg)) {
-    for (TaskFinishedMsg& res : b->results) handle_finished(w, std::move(res), out);
+    for (TaskFinishedMsg& res : b->results) {
+      handle_finished(w, std::move(res), out);
+      if (!l.process) return;  // closed for a result naming nothing we know: the rest goes too
+    }
     if (!b->ext.empty()) out.push_back(ev::Message{hub::Bytes(std::move(b->ext)), l.key});
-    if (b->request_work && find_link(w) != nullptr) handle_work_request(w, 0);
+    if (b->request_work) handle_work_request(w, 0);
   } else if (std::holds_alternative<w2s::Recycling>(msg)) {
     log::info(kLogTarget, "Worker #{} recycling, will reconnect", w);
     work_requests.erase(w);

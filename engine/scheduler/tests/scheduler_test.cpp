@@ -316,6 +316,17 @@ TEST(SchedulerMend, UnknownIdsFromPeersAreDropped) {
   EXPECT_EQ(f.s->link(0).state, WorkerState::Disconnected);
   EXPECT_TRUE(f.s->is_unfinished(f.id(t)));
   EXPECT_TRUE(has_line(cap.messages(log::Level::Error), "Result of task 0 for unknown worker #42 dropped"));
+
+  // A batch of results whose first names an unknown task: the worker is closed and the rest
+  // of its message goes with it (no work request revives the link).
+  f.connect(0);
+  w2s::FinishedBatch fb;
+  fb.results = {result(TaskId{999, std::nullopt}, SR::Ok), result(f.id(t), SR::Ok)};
+  fb.request_work = true;
+  evs = f.poll({worker_message(0, fb)});
+  EXPECT_TRUE(evs.empty());
+  EXPECT_EQ(f.s->link(0).state, WorkerState::Disconnected);
+  EXPECT_FALSE(f.s->work_requests.contains(0));
 }
 
 // ---- the poll loop
