@@ -65,9 +65,7 @@ struct Run {
     auto h = std::make_unique<ScriptedHub>(clock);
     ScriptedHub* hub = h.get();
     a.hub = std::move(h);
-    a.db.env.typ = env::EnvType::Offline;
-    a.db.env.db_addr = "http://127.0.0.1:9";
-    a.db.role = &env::kCollectorRole;
+    a.db = testing::offline_db();
     a.clock = clock;
     auto s = Scheduler::create(std::move(a));
     const size_t per = (n_tasks + workers - 1) / workers;

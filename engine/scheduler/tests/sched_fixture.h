@@ -17,14 +17,6 @@ namespace vorn::scheduler::testing {
 
 using namespace std::chrono_literals;
 
-inline env::RoleConfig offline_db(std::string db_addr = "http://127.0.0.1:9") {
-  env::RoleConfig rc;
-  rc.env.typ = env::EnvType::Offline;
-  rc.env.db_addr = std::move(db_addr);
-  rc.role = &env::kCollectorRole;
-  return rc;
-}
-
 inline TaskFinishedMsg result(TaskId id, SpanResult r, uint64_t elapsed_ns = 1'000'000'000, std::string error = "",
                               bool request_work = false) {
   TaskFinishedMsg m;

@@ -27,9 +27,7 @@ struct PeerFeed {
     auto h = std::make_unique<ScriptedHub>(clock);
     hub = h.get();
     a.hub = std::move(h);
-    a.db.env.typ = env::EnvType::Offline;
-    a.db.env.db_addr = "http://127.0.0.1:9";
-    a.db.role = &env::kCollectorRole;
+    a.db = testing::offline_db();
     a.clock = clock;
     s = Scheduler::create(std::move(a));
     // Tasks 0..11 as six two-subtask tasks, two per worker; batch 12 (a discovery batch).

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "env/role_config.h"
 #include "hub/transport.h"
 #include "scheduler/client.h"
 #include "scheduler/proto.h"
@@ -101,6 +102,15 @@ class ScriptedHub final : public hub::Hub {
   std::deque<std::pair<Mono, std::vector<hub::PollEvent>>> batches_;
   std::optional<hub::Error> poll_error_;
 };
+
+// Database settings of the offline environment: the client is built, nothing is written.
+inline env::RoleConfig offline_db(std::string db_addr = "http://127.0.0.1:9") {
+  env::RoleConfig rc;
+  rc.env.typ = env::EnvType::Offline;
+  rc.env.db_addr = std::move(db_addr);
+  rc.role = &env::kCollectorRole;
+  return rc;
+}
 
 // ---- events as the hub delivers them
 
