@@ -402,7 +402,7 @@ std::vector<SchedulerEvent> Scheduler::poll(std::optional<nanoseconds> timeout, 
       switch (pe.kind) {
         case hub::PollEvent::Kind::Hello: handle_hello(pe.hello, on_hello, out); break;
         case hub::PollEvent::Kind::Message:
-          if (pe.key.kind == hub::ClientKey::Kind::Worker) handle_worker_message(pe.key.num, std::move(decoded[i]), out);
+          if (pe.key.kind == hub::ClientKey::Kind::Worker) handle_worker_message(pe.key.num, decoded[i], out);
           else out.push_back(ev::Message{std::move(pe.data), pe.key});
           break;
         case hub::PollEvent::Kind::Disconnected: handle_disconnect(pe.reason, pe.key, out); break;
@@ -492,7 +492,7 @@ Scheduler::DecodedMsg Scheduler::decode_worker_msg(const hub::Bytes& data) {
   return d;
 }
 
-void Scheduler::handle_worker_message(uint64_t w, DecodedMsg decoded, std::vector<SchedulerEvent>& out) {
+void Scheduler::handle_worker_message(uint64_t w, DecodedMsg& decoded, std::vector<SchedulerEvent>& out) {
   if (find_link(w) == nullptr) {
     // Only a dropped hello leaves a sender without a link; its process is unknown here.
     log::error(kLogTarget, "Message from unknown worker #{} dropped", w);

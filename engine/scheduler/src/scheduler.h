@@ -219,7 +219,7 @@ class Scheduler {
     std::exception_ptr error;  // Other "reading worker2sched msg: …" when it did not decode
   };
   static DecodedMsg decode_worker_msg(const hub::Bytes& data);
-  void handle_worker_message(uint64_t worker, DecodedMsg decoded, std::vector<SchedulerEvent>& out);
+  void handle_worker_message(uint64_t worker, DecodedMsg& decoded, std::vector<SchedulerEvent>& out);
   void handle_disconnect(const std::string& reason, const hub::ClientKey& key, std::vector<SchedulerEvent>& out);
   void register_tasks(uint64_t worker, std::span<Task* const> tasks);
   // Logs, drops and closes the worker: data from a peer that names nothing we know.
