@@ -32,6 +32,19 @@ TEST(SchedulerCreate, JobLink) {
   }
 }
 
+TEST(SchedulerCreate, DatabaseClientFailure) {
+  SchedulerArgs a;
+  a.db = offline_db("https://db.example:8443");  // https without a TLS identity
+  a.hub = std::make_unique<ScriptedHub>(std::make_shared<VirtualClock>());
+  try {
+    Scheduler::create(std::move(a));
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.code(), ErrorCode::Other);
+    EXPECT_TRUE(e.message().starts_with("cannot create DB client for scheduler: ")) << e.message();
+  }
+}
+
 TEST(SchedulerStage, CountsDefinitionsOnceAndRerunsAsRetries) {
   SchedFixture f;
   TaskDef* n = f.def("t::new", 1s, 0);
