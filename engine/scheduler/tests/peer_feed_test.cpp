@@ -32,7 +32,8 @@ std::vector<uint8_t> script() {
 }
 
 TEST(SchedulerPeerData, TruncationAndByteFlipSweep) {
-  log::set_min_level(log::Level::Critical);
+  const log::Level level = log::min_level();
+  log::set_min_level(log::Level::Critical);  // thousands of dropped-message lines
   const std::vector<uint8_t> base = script();
   {
     PeerFeed whole;
@@ -52,7 +53,7 @@ TEST(SchedulerPeerData, TruncationAndByteFlipSweep) {
       PeerFeed f;
       f.feed(v);
     }
-  log::set_min_level(log::Level::Info);
+  log::set_min_level(level);
 }
 
 }  // namespace
