@@ -140,7 +140,8 @@ FrameIndex TraceContext::start_span_impl(db::Span span, std::optional<std::strin
   const FrameIndex index = stack.size();
   SpanFrame& frame = stack.emplace_back();
   frame.saved_current = current;
-  frame.slug = slug ? std::move(*slug) : span.name;
+  // No slug given: the name serves (create_log_impl falls back to it), without a copy.
+  if (slug) frame.slug = std::move(*slug);
   frame.span = std::move(span);
   frame.index = index;
   frame.flags = flags;

@@ -166,7 +166,7 @@ using FrameIndex = size_t;
 struct SpanFrame {
   std::optional<FrameIndex> saved_current;  // restored as current when this frame finishes
   db::Span span;
-  std::string slug;
+  std::string slug;  // empty: the span's name
   std::chrono::nanoseconds nested_self_timed{0};
   SubSpanMap sub_spans;
   FrameIndex index = 0;
