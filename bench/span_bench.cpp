@@ -17,14 +17,6 @@ namespace {
 
 using namespace vorn;
 
-class NullDb final : public tracer::TeleDb {
- public:
-  void insert_spans(std::span<const db::Span>) override {}
-  void insert_sub_spans(std::span<const db::SubSpan>) override {}
-  void insert_logs(std::span<const db::Log>) override {}
-  void insert_resource(const db::Resource&) override {}
-};
-
 const infra::ResourceMonitor& monitor() {
   static const auto* m = new infra::ResourceMonitor(infra::ResourceMonitor::create(std::chrono::seconds(60)));
   return *m;
@@ -54,7 +46,7 @@ tracer::TeleSender* unconfigured_sender() {
 tracer::TeleSender* configured_sender() {
   auto* t = new tracer::TeleSender();
   t->set_job_id(Uuid::new_v4());
-  t->configure(tracer::TeleDbConfig{env::EnvType::Local, [] { return std::make_unique<NullDb>(); }}, {});
+  t->configure(tracer::TeleDbConfig{env::EnvType::Local, [] { return std::make_unique<tracer::NullTeleDb>(); }}, {});
   t->start_thread("tele_sender");
   return t;
 }
