@@ -222,6 +222,8 @@ class TraceContext {
   FrameIndex start_span_impl(db::Span span, std::optional<std::string> slug, Attachments attachments);
   // Final accounting of a frame already removed from the stack.
   SpanFrame finish_span_impl(SpanFrame frame);
+  // The same in place (saves the frame's moves on the hot path).
+  void finish_frame(SpanFrame& frame);
   // Finishes every open frame with the result and error; returns orphans first, then the
   // stack from the top; the context is inactive afterwards.
   std::vector<SpanFrame> close_stack(uint8_t result, std::string_view error);
