@@ -11,14 +11,6 @@ namespace {
 
 using namespace vorn;
 
-class NullDb final : public tracer::TeleDb {
- public:
-  void insert_spans(std::span<const db::Span>) override {}
-  void insert_sub_spans(std::span<const db::SubSpan>) override {}
-  void insert_logs(std::span<const db::Log>) override {}
-  void insert_resource(const db::Resource&) override {}
-};
-
 db::Span row() {
   db::Span s = db::Span::create("test.function", "tests/test_module.py::test_something");
   s.attribs.emplace_back("worker", "w1");
@@ -29,7 +21,7 @@ tracer::TeleSender& sender() {
   static tracer::TeleSender* s = [] {
     auto* t = new tracer::TeleSender();
     t->set_job_id(Uuid::new_v4());
-    t->configure(tracer::TeleDbConfig{env::EnvType::Local, [] { return std::make_unique<NullDb>(); }}, {});
+    t->configure(tracer::TeleDbConfig{env::EnvType::Local, [] { return std::make_unique<tracer::NullTeleDb>(); }}, {});
     t->start_thread("tele_sender");
     return t;
   }();

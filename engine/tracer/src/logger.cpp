@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -122,7 +123,12 @@ void Logger::handle_event(const log::Record& r) {
   {
     TraceContext::Lock lock(ctx->mu, std::defer_lock);
     if (t_in_panic) {
-      if (!lock.try_lock_for(std::chrono::seconds(1))) {
+      // Polled rather than try_lock_for: ThreadSanitizer (GCC 12) does not see the clock
+      // lock that try_lock_for uses, and then reports its unlock.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!lock.owns_lock()) {
         // The failing code holds the context: report without it.
         db::Log log_row;
         log_row.level = level;

@@ -24,6 +24,15 @@ class TeleDb {
   virtual void insert_resource(const db::Resource& row) = 0;
 };
 
+// Takes everything and keeps nothing: benchmarks and tests that only need a sink.
+class NullTeleDb final : public TeleDb {
+ public:
+  void insert_spans(std::span<const db::Span>) override {}
+  void insert_sub_spans(std::span<const db::SubSpan>) override {}
+  void insert_logs(std::span<const db::Log>) override {}
+  void insert_resource(const db::Resource&) override {}
+};
+
 // Builds a database client; throws vorn::Error when it cannot.
 using TeleDbFactory = std::function<std::unique_ptr<TeleDb>()>;
 

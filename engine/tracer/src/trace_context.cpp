@@ -140,7 +140,8 @@ FrameIndex TraceContext::start_span_impl(db::Span span, std::optional<std::strin
   const FrameIndex index = stack.size();
   SpanFrame& frame = stack.emplace_back();
   frame.saved_current = current;
-  frame.slug = slug ? std::move(*slug) : span.name;
+  // No slug given: the name serves (create_log_impl falls back to it), without a copy.
+  if (slug) frame.slug = std::move(*slug);
   frame.span = std::move(span);
   frame.index = index;
   frame.flags = flags;
@@ -158,6 +159,11 @@ FrameIndex TraceContext::start_span_impl(db::Span span, std::optional<std::strin
 }
 
 SpanFrame TraceContext::finish_span_impl(SpanFrame frame) {
+  finish_frame(frame);
+  return frame;
+}
+
+void TraceContext::finish_frame(SpanFrame& frame) {
   const auto snap = sampler().snapshot(false);
   add_usage_delta(frame.span, last_snapshot, snap);
   frame.span.end_time = snap.wall;
@@ -213,7 +219,6 @@ SpanFrame TraceContext::finish_span_impl(SpanFrame frame) {
   } else if (!anonymous_coverage(frame.flags) && frame.saved_current) {
     fold_sub_span(frame);
   }
-  return frame;
 }
 
 void TraceContext::fold_sub_span(const SpanFrame& frame) {
@@ -452,9 +457,9 @@ std::optional<SpanFrame> SpanRef::finish_impl(uint8_t result, const db::StrMap* 
         f = &ctx.stack[index_];
       }
       if (index_ + 1 == ctx.stack.size()) {
-        SpanFrame frame = std::move(ctx.stack.back());
+        out.emplace(std::move(ctx.stack.back()));
         ctx.stack.pop_back();
-        out = ctx.finish_span_impl(std::move(frame));
+        ctx.finish_frame(*out);
         while (!ctx.stack.empty() && ctx.stack.back().finished) {
           SpanFrame waiting = std::move(ctx.stack.back());
           ctx.stack.pop_back();

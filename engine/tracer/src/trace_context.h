@@ -166,7 +166,7 @@ using FrameIndex = size_t;
 struct SpanFrame {
   std::optional<FrameIndex> saved_current;  // restored as current when this frame finishes
   db::Span span;
-  std::string slug;
+  std::string slug;  // empty: the span's name
   std::chrono::nanoseconds nested_self_timed{0};
   SubSpanMap sub_spans;
   FrameIndex index = 0;
@@ -222,6 +222,8 @@ class TraceContext {
   FrameIndex start_span_impl(db::Span span, std::optional<std::string> slug, Attachments attachments);
   // Final accounting of a frame already removed from the stack.
   SpanFrame finish_span_impl(SpanFrame frame);
+  // The same in place (saves the frame's moves on the hot path).
+  void finish_frame(SpanFrame& frame);
   // Finishes every open frame with the result and error; returns orphans first, then the
   // stack from the top; the context is inactive afterwards.
   std::vector<SpanFrame> close_stack(uint8_t result, std::string_view error);

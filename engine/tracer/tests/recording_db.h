@@ -101,14 +101,7 @@ class RecordingDb final : public TeleDb {
   std::shared_ptr<Store> store_;
 };
 
-// A database that takes everything and keeps nothing.
-class NullDb final : public TeleDb {
- public:
-  void insert_spans(std::span<const db::Span>) override {}
-  void insert_sub_spans(std::span<const db::SubSpan>) override {}
-  void insert_logs(std::span<const db::Log>) override {}
-  void insert_resource(const db::Resource&) override {}
-};
+using NullDb = NullTeleDb;
 
 inline TeleDbConfig recording(std::shared_ptr<Store> store, env::EnvType typ = env::EnvType::Local) {
   return TeleDbConfig{typ, [store] {

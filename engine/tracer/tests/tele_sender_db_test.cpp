@@ -9,6 +9,7 @@
 #include "net_fixture.h"
 #include "recording_db.h"
 #include "tracer/tele_sender.h"
+#include "tracer/tracer.h"
 
 namespace vorn::tracer {
 namespace {
@@ -40,6 +41,22 @@ struct IdRow {
   static constexpr std::string_view kRowName = "IdRow";
   static constexpr std::array<std::string_view, 1> kColumns = {"id"};
   static auto row_fields(auto& s) { return std::tie(s.id); }
+};
+struct SpanIdRow {
+  uint64_t id = 0;
+  uint64_t parent_id = 0;
+  Uuid resource_id;
+  static constexpr std::string_view kRowName = "SpanIdRow";
+  static constexpr std::array<std::string_view, 3> kColumns = {"id", "parent_id", "resource_id"};
+  static auto row_fields(auto& s) { return std::tie(s.id, s.parent_id, s.resource_id); }
+};
+struct ResRow {
+  Uuid id;
+  uint32_t pid = 0;
+  uint32_t ppid = 0;
+  static constexpr std::string_view kRowName = "ResRow";
+  static constexpr std::array<std::string_view, 3> kColumns = {"id", "pid", "ppid"};
+  static auto row_fields(auto& s) { return std::tie(s.id, s.pid, s.ppid); }
 };
 struct MsgRow {
   std::string msg;
@@ -183,6 +200,59 @@ TEST_F(SenderOnStandIn, ForkedChildShipsItsRowsOnce) {
   auto ids = span_ids(job);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<uint64_t>{41, 42, 43}));
+}
+
+
+// The process tracer against the stand-in, in a child of its own (one tracer per process):
+// the spans open at configure go out with the resource id and the root parent, and again
+// when finished; a forked grandchild's resource row follows its setup_post_fork.
+TEST_F(SenderOnStandIn, TracerShipsOpenSpansAndForkedIdentities) {
+  const Uuid job = Uuid::new_v4();
+  const std::string url = db_url();
+  const int code = testing::run_in_child([&] {
+    Tracer& t = Tracer::instance();
+    SpanRef open = enter_span(db::Span::create("test", "open at configure"));
+    t.configure(TracerConfig::create(), collector_role(url), "vassal-1", std::nullopt, "vassal", job, true, 777);
+    EXPECT_TRUE(open.finish(1));
+    t.sender().flush(seconds(20));
+    auto c = api::ChClientSync::create(collector_role(url));
+    auto rows = api::run_query([&] {
+      return c.inner().query("SELECT id, parent_id, resource_id FROM spans WHERE job_id = ?").bind(job).fetch_all<SpanIdRow>();
+    });
+    const Uuid res = t.resource()->id;
+    size_t open_rows = 0, root_rows = 0;
+    for (const auto& r : rows) {
+      EXPECT_EQ(r.resource_id, res);
+      if (r.id == open.span_id()) ++open_rows;
+      if (r.parent_id == 777) ++root_rows;
+    }
+    EXPECT_EQ(open_rows, 2u);  // in progress at configure, then finished
+    EXPECT_EQ(root_rows, 1u);
+    t.stop_threads();
+    const pid_t self = ::getpid();
+    const int grandchild = testing::run_in_child([&] {
+      auto cont = t.setup_post_fork("w1", std::nullopt, "worker", std::nullopt, {});
+      std::optional<SpanRef> span;
+      if (cont) span.emplace(enter_span(std::move(*cont)));
+      t.start_threads();
+      t.sender().flush(seconds(20));
+      return 0;
+    });
+    EXPECT_EQ(grandchild, 0);
+    t.start_threads();
+    auto res_rows = api::run_query([&] {
+      return c.inner().query("SELECT id, pid, ppid FROM resources WHERE short_id = 'w1' AND ppid = ?")
+          .bind(static_cast<uint64_t>(self))
+          .fetch_all<ResRow>();
+    });
+    EXPECT_EQ(res_rows.size(), 1u);
+    for (const auto& r : res_rows) {
+      EXPECT_NE(r.id, res);
+      EXPECT_NE(r.pid, static_cast<uint32_t>(self));
+    }
+    return ::testing::Test::HasFailure() ? 1 : 0;
+  }, seconds(60));
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

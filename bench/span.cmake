@@ -1,0 +1,1 @@
+vorn_bench(BM_span SOURCES span_bench.cpp DEPS vorn_tracer)
