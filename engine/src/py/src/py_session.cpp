@@ -290,61 +290,12 @@ void PySession::finalize_pending_analysis() {
 
 // ---- analysis of one module ------------------------------------------------------------------
 
-namespace {
-
-// Hands the pass's import statements to binding: now, or at the end of the outermost load
-// when the analyzer defers them or the analysis nesting reached its cap.
-class ImportRouter : public ImportSink {
- public:
-  explicit ImportRouter(PySourceModule& m) : m_(m) {}
-  void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) override {
-    PySession& s = *m_.session;
-    m_.stmt_range = stmt.range;
-    if (!stmt.from && (state == BlockState::TypeChecking || state == BlockState::Annotation)) return;
-    const bool deferred = state == BlockState::FunctionBody || state == BlockState::MainBlock ||
-                          (stmt.from && state == BlockState::TypeChecking);
-    const bool capped = s.live->analysis_depth >= s.max_analysis_depth;
-    DeferredImport d{std::move(stmt), &m_, &unit, state, bodies_.empty() ? nullptr : bodies_.back()};
-    if (!deferred && !capped) {
-      s.bind_import(d, false);
-    } else if (d.stmt.from) {
-      s.deferred_from_imports.push_back(std::move(d));
-    } else {
-      s.deferred_imports.push_back(std::move(d));
-    }
-  }
-  void enter_body(uint8_t kind, std::string_view name, pgraph::SourceOffset start, BlockState state,
-                  pgraph::CodeUnit& unit) override {
-    live::Session& live = *m_.session->live;
-    live::Scope& parent = bodies_.empty() ? m_.file->scope : *bodies_.back();
-    graph_serde::StableAlloc& arena = live.arena();
-    // The graph keeps child scopes by name: a body redefined under the same name shares one.
-    pgraph::ScopeCore& core =
-        parent.core->own_children.insert_check(arena.intern_str(name), pgraph::ScopeCore::create(arena)).first;
-    // Class bodies outside functions run when the module is imported.
-    live::Scope& body = live.new_scope(parent, name, &core, kind, kind == live::kScopeClass && parent.module_level);
-    bodies_.push_back(&body);
-    // The definition's name, linked to the body it opens.
-    live::Symbol& sym = PyBindScope{&m_, &parent, &unit, state}.bind_sym(
-        false, name, live::SymbolBinding{live::SymbolBinding::Value{false, true, false}}, start);
-    sym.flags |= live::kSymDefinition;
-    sym.child_scope = &body;
-  }
-  void exit_body() override { bodies_.pop_back(); }
-
- private:
-  PySourceModule& m_;
-  std::vector<live::Scope*> bodies_;  // the class and function bodies being analysed
-};
-
-}  // namespace
-
 void PySourceModule::parse_source() {
   ParsedModule parsed = session->parser.parse(file->source.text());
   if (!parsed.ok())
     log::error(kLog, "{}: Failed to parse module: {}",
                file->format_range(pgraph::SourceOffset(0), file->core->size), refusal_text(parsed.refusal()));
-  ImportRouter router(*this);
+  AnalysisBinder router(*this);
   AnalysisModule am{session->arena(), *file->core, file->source, root, session->version, next_code_number, &router};
   {
     AstAnalyzer analyzer(am);
