@@ -843,7 +843,7 @@ struct AstAnalyzer::Impl {
     queue(UseContext{UseTag::Assigned}, name);
     write(" = ");
     TSNode value = kind(right) == K::type ? named_child(right, 0) : right;
-    bind_expr(name, true, false, value);
+
     if (m.version >= PyVersion{3, 12}) {
       // The value is evaluated lazily in its own code object, inside the generic-parameter
       // scope when there are parameters.
@@ -859,6 +859,7 @@ struct AstAnalyzer::Impl {
     } else {
       visit_expr(value);
     }
+    bind_expr(name, true, false, value);
   }
 
   // Lazily evaluated bounds, constraints and defaults of type parameters have code objects.

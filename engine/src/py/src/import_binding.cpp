@@ -261,7 +261,7 @@ void AnalysisBinder::bind_attr_target(const live::NameChain& object, std::string
     if (live::FileModule* f = mod->module.as_file()) target = &f->scope;
   }
   if (target == nullptr) return;
-  const std::string loc = m_.file->format_range(object.range.start, pos);
+  const std::string loc = m_.file->format_pos(pos);
   if (target->module != m_.file.get()) {
     const bool ignoring = state == BlockState::FunctionBody;
     if ((m_.core().inner->flags & pgraph::kModTest) != 0)
