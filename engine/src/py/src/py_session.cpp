@@ -275,17 +275,23 @@ void PySession::finalize_pending_analysis() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{finalizing_};
-  while (!deferred_imports.empty() || !deferred_from_imports.empty()) {
-    std::vector<DeferredImport> imports = std::exchange(deferred_imports, {});
-    std::vector<DeferredImport> from_imports = std::exchange(deferred_from_imports, {});
-    for (const DeferredImport& d : imports) bind_import(d, true);
-    for (const DeferredImport& d : from_imports) bind_import(d, true);
+  // Resolution may load further modules (a child module used but never imported in full):
+  // their deferred imports and their own resolution are drained the same way, so that
+  // nothing waits for a load that is no longer outermost.
+  while (true) {
+    while (!deferred_imports.empty() || !deferred_from_imports.empty()) {
+      std::vector<DeferredImport> imports = std::exchange(deferred_imports, {});
+      std::vector<DeferredImport> from_imports = std::exchange(deferred_from_imports, {});
+      for (const DeferredImport& d : imports) bind_import(d, true);
+      for (const DeferredImport& d : from_imports) bind_import(d, true);
+    }
+    live->handle_loaded_scc();
+    if (pending_modules.empty()) break;
+    // Every module reachable from these is analysed and bound now: resolve their uses, in
+    // the order their cycles completed.
+    const std::vector<PySourceModule*> done = std::exchange(pending_modules, {});
+    for (PySourceModule* m : done) UsageAnalyzer(*m, *this).resolve_pending(m->file->scope);
   }
-  live->handle_loaded_scc();
-  // Every module reachable from these is analysed and bound now: resolve their uses, in the
-  // order their cycles completed.
-  const std::vector<PySourceModule*> done = std::exchange(pending_modules, {});
-  for (PySourceModule* m : done) UsageAnalyzer(*m, *this).resolve_pending(m->file->scope);
 }
 
 // ---- analysis of one module ------------------------------------------------------------------

@@ -325,5 +325,27 @@ TEST(Names, UsageOrderFollowsCompletion) {
   }
 }
 
+// A module first loaded while uses are resolved (a child module used but never imported in
+// full) still gets its deferred imports bound and its uses resolved, and later loads are
+// outermost loads again.
+TEST(Names, ModulesLoadedByResolutionAreFinished) {
+  SessionFixture f;
+  f.file("pkg/__init__.py", "");
+  f.file("pkg/sub.py", "def g():\n    import other\n");
+  f.file("other.py", "");
+  f.file("a.py", "import pkg\npkg.sub.g()\n");
+  f.file("b.py", "def h():\n    import other\n");
+  f.start();
+  (void)f.by_name("a");
+  PySourceModule& sub = *f.by_name("pkg.sub").as_source();
+  EXPECT_TRUE(f.session->pending_modules.empty());
+  EXPECT_TRUE(f.session->deferred_imports.empty());
+  const live::Scope& g = *sub.file->scope.children.at(0);
+  EXPECT_NE(def(g, "other"), nullptr);
+  PySourceModule& b = *f.by_name("b").as_source();
+  EXPECT_NE(def(*b.file->scope.children.at(0), "other"), nullptr);
+  EXPECT_TRUE(f.session->pending_modules.empty());
+}
+
 }  // namespace
 }  // namespace vorn::py
