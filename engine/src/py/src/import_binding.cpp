@@ -159,7 +159,10 @@ live::Symbol& PyBindScope::add_import_from(bool deferred, std::string_view targe
     }
   }
   ModuleResult c = s.get_child_module(from, name, std::nullopt);
-  if (const PyModuleRef* cm = std::get_if<PyModuleRef>(&c)) return bind_sym(deferred, target, SymbolBinding::module(cm->live()), pos);
+  if (const PyModuleRef* cm = std::get_if<PyModuleRef>(&c)) {
+    s.lower_lowlink(PyModuleRef{module}, *cm);  // a child module loaded here may close a cycle
+    return bind_sym(deferred, target, SymbolBinding::module(cm->live()), pos);
+  }
   if (PySourceModule* rs = from.as_source()) {
     live::Symbol& t = bind_sym(deferred, target, SymbolBinding::broken(), pos);
     s.live->pending_imports.push_back(

@@ -212,8 +212,8 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
   }
   --live->analysis_depth;
 
-  vorn::check(!tarjan_stack.empty(), "Tarjan stack empty after a visit");
-  if (tarjan_stack.back().lowlink == i) {
+  vorn::check(!tarjan_stack.empty() && m.tarjan_pos().has_value(), "Tarjan stack lost a visited module");
+  if (tarjan_stack[*m.tarjan_pos()].lowlink == i) {
     std::vector<PyModuleRef> scc;  // pop order
     while (true) {
       TarjanFrame f = tarjan_stack.back();
@@ -253,11 +253,15 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
   if (outermost) finalize_pending_analysis();
 }
 
-void PySession::lower_lowlink(PyModuleRef target) {
-  if (const std::optional<uint32_t>& pos = target.tarjan_pos()) {
-    const uint32_t low = tarjan_stack[*pos].lowlink;
-    if (low < tarjan_stack.back().lowlink) tarjan_stack.back().lowlink = low;
-  }
+void PySession::lower_lowlink(PyModuleRef importer, PyModuleRef target) {
+  // The importer's own frame: modules of an unfinished cycle stay on the stack above it, so
+  // the topmost frame is not necessarily the importer's. An importer off the stack (a
+  // deferred import bound at the end of the load) has no lowlink to lower.
+  const std::optional<uint32_t>& from = importer.tarjan_pos();
+  const std::optional<uint32_t>& to = target.tarjan_pos();
+  if (!from || !to) return;
+  const uint32_t low = tarjan_stack[*to].lowlink;
+  if (low < tarjan_stack[*from].lowlink) tarjan_stack[*from].lowlink = low;
 }
 
 void PySession::finalize_pending_analysis() {
@@ -313,7 +317,7 @@ void PySourceModule::parse_source() {
 std::variant<PyModuleRef, ModuleError> PySourceModule::import_module(std::string_view dotted) {
   const ModuleInit init{dotted, core().inner->env, static_cast<uint8_t>(dotted.empty() ? pgraph::kModNoImportName : 0)};
   ModuleResult r = session->get_module_by_name(init);
-  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) session->lower_lowlink(*m);
+  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) session->lower_lowlink(PyModuleRef{this}, *m);
   return r;
 }
 

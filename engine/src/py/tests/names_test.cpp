@@ -347,5 +347,26 @@ TEST(Names, ModulesLoadedByResolutionAreFinished) {
   EXPECT_TRUE(f.session->pending_modules.empty());
 }
 
+// A cycle closed through a module that an unfinished cycle left on the stack above the
+// importer: every module completes, in one component, and nothing stays on the stack.
+TEST(Names, CyclesThroughUnfinishedModulesComplete) {
+  SessionFixture f;
+  f.file("a.py", "import b\nimport d\n");
+  f.file("b.py", "import c\n");
+  f.file("c.py", "import a\n");
+  f.file("d.py", "import b\ndef f():\n    import e\n");
+  f.file("e.py", "");
+  f.start();
+  log::CaptureSink logs;
+  (void)f.by_name("a");
+  EXPECT_TRUE(f.session->tarjan_stack.empty());
+  EXPECT_TRUE(f.session->pending_modules.empty());
+  for (std::string_view n : {"a", "b", "c", "d"})
+    EXPECT_EQ(f.by_name(n).as_source()->file->state, live::ModuleState::CodeLoaded) << n;
+  EXPECT_EQ(matching(logs, log::Level::Debug, "Circular imports resolved (4 nodes)").size(), 1u);
+  // The deferred import of d ran at the end of the load.
+  EXPECT_NE(def(*f.by_name("d").as_source()->file->scope.children.at(0), "e"), nullptr);
+}
+
 }  // namespace
 }  // namespace vorn::py

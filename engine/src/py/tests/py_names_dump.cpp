@@ -82,6 +82,11 @@ int main(int argc, char** argv) {
                                                  std::make_shared<BuiltinsOnly>(std::move(builtins)), workspace.get()});
   for (int i = 3; i < argc; ++i) (void)session->get_module_by_name({argv[i], session->live->root_env, 0});
 
+  std::fprintf(stderr, "pending modules %zu, deferred imports %zu + %zu, tarjan %zu\n", session->pending_modules.size(),
+               session->deferred_imports.size(), session->deferred_from_imports.size(), session->tarjan_stack.size());
+  for (size_t i = 0; i < session->tarjan_stack.size() && i < 8; ++i)
+    std::fprintf(stderr, "frame %zu: %s index %u low %u\n", i, std::string(session->tarjan_stack[i].module.name()).c_str(),
+                 session->tarjan_stack[i].index, session->tarjan_stack[i].lowlink);
   std::string out;
   for (const auto& m : session->source_modules) {
     fmt::format_to(std::back_inserter(out), "MOD {}\n", m->name());
