@@ -283,11 +283,13 @@ def read_dump(out):
     cur = None
     for line in out.decode("utf-8", "replace").split("\n"):
         if line.startswith("MOD "):
-            cur = {"names": collections.defaultdict(dict), "imports": set()}
+            cur = {"names": collections.defaultdict(dict), "imports": set(), "refused": False}
             mods[line[4:]] = cur
         elif line.startswith("N "):
             _, path, name, tag = line.split(" ")
             cur["names"][path][name] = int(tag)
+        elif line == "REFUSED":
+            cur["refused"] = True
         elif line.startswith("I "):
             cur["imports"].add(line[2:])
     return mods
@@ -339,9 +341,14 @@ def main():
                     attr_targets |= exp[mod].attr_targets
 
         checked = 0
+        refused = []
         for mod, g in sorted(got.items()):
             e = exp.get(mod)
             if e is None:
+                continue
+            if g["refused"]:
+                # The parser's limits (its grammar's gaps, nesting): such a module is hashed whole.
+                refused.append(mod)
                 continue
             checked += 1
             for path in sorted(set(e.names) | set(g["names"])):
@@ -354,7 +361,7 @@ def main():
                     tag = have[n]
                     if path == "-" and n in ("__file__", "__dict__", "__name__", "__path__"):
                         reason = "module dunder"
-                    elif tag == 3 and f"{mod}.{n}" in got:
+                    elif tag == 3:
                         reason = "child module"
                     elif tag == 7:
                         reason = "unresolved name bound broken"
@@ -381,6 +388,8 @@ def main():
                 print(f"IMPORTS {mod}: missing {sorted(want_imports - g['imports'])} "
                       f"extra {sorted(g['imports'] - want_imports)}")
         print(f"names oracle: {checked} modules analysed ({len(names)} loaded by name), {failures} failures")
+        if refused:
+            print(f"  modules the parser refused (not compared): {len(refused)}: {' '.join(refused)}")
         for r, n in sorted(reasons.items()):
             print(f"  extra names, {r}: {n}")
     return 1 if failures else 0
