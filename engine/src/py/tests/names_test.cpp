@@ -14,6 +14,8 @@ namespace vorn::py {
 namespace {
 
 using testing::SessionFixture;
+using testing::def;
+using testing::matching;
 
 std::string show(const live::NameChain& c) {
   std::string out(c.root);
@@ -158,17 +160,7 @@ TEST(Names, DeepTargetsAndValues) {
   EXPECT_EQ(got.back(), "bind x =[b a]");
 }
 
-const live::Symbol* def(const live::Scope& scope, std::string_view name) {
-  auto it = scope.defs.find(name);
-  return it == scope.defs.end() ? nullptr : it->second;
-}
 
-std::vector<std::string> matching(const log::CaptureSink& logs, log::Level level, std::string_view part) {
-  std::vector<std::string> out;
-  for (const std::string& m : logs.messages(level))
-    if (m.find(part) != std::string::npos) out.push_back(m);
-  return out;
-}
 
 TEST(Names, BindInTheirScopes) {
   SessionFixture f;

@@ -173,6 +173,20 @@ struct SessionFixture {
   mutable std::deque<std::string> abs_keep;  // resolved paths view into these
 };
 
+// The symbol a scope itself defines under `name`, if any.
+inline const live::Symbol* def(const live::Scope& scope, std::string_view name) {
+  auto it = scope.defs.find(name);
+  return it == scope.defs.end() ? nullptr : it->second;
+}
+
+// The captured messages at or above `level` that contain `part`.
+inline std::vector<std::string> matching(const log::CaptureSink& logs, log::Level level, std::string_view part) {
+  std::vector<std::string> out;
+  for (const std::string& m : logs.messages(level))
+    if (m.find(part) != std::string::npos) out.push_back(m);
+  return out;
+}
+
 inline std::string error_text(const ModuleResult& r) {
   if (const auto* e = std::get_if<live::ModuleError>(&r)) return e->text();
   return "<module " + std::string(std::get<PyModuleRef>(r).name()) + ">";
