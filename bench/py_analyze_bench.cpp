@@ -3,7 +3,7 @@
 // generated module that imports every module, and module by module. Anchors in the same run,
 // from /usr/bin/python3 over the same files: compile() (files/s; goal: analysis >= 0.5x) and
 // the memory of a process keeping every ast.parse tree (goal: analysis <= 0.2x).
-//   files/s ratio = files_per_s(BM_Analyze_Packages) / files_per_s(BM_Analyze_CompileAnchor)
+//   files/s ratio (CPU time on both sides) = files_per_s(BM_Analyze_Packages) / files_per_s(BM_Analyze_CompileAnchor)
 //   memory ratio  = heap_mib(BM_Analyze_Packages) / rss_mib(BM_Analyze_AstTreesAnchor)
 #include <benchmark/benchmark.h>
 
@@ -142,13 +142,13 @@ void BM_Analyze_CompileAnchor(benchmark::State& state) {
     const std::string out = run_python(
         "import sys, time\n"
         "srcs = [(p.strip(), open(p.strip(), 'rb').read()) for p in open(sys.argv[1])]\n"
-        "t = time.perf_counter()\n"
+        "t = time.process_time()\n"
         "for p, s in srcs:\n"
         "    try:\n"
         "        compile(s, p, 'exec')\n"
         "    except SyntaxError:\n"
         "        pass\n"
-        "print(time.perf_counter() - t)\n",
+        "print(time.process_time() - t)\n",
         list.string());
     double secs = -1;
     if (std::sscanf(out.c_str(), "%lf", &secs) != 1 || secs <= 0) return state.SkipWithError("no time reported");

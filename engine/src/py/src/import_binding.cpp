@@ -254,7 +254,9 @@ void AnalysisBinder::bind_target(std::string_view name, bool definition, bool wa
 void AnalysisBinder::bind_attr_target(const live::NameChain& object, std::string_view attr, SourceOffset pos,
                                       BlockState state, pgraph::CodeUnit& unit) {
   PySession& s = *m_.session;
-  const std::optional<SymbolBinding> b = resolution().resolve(object, {*s.live, true, &s});
+  // Resolution may load a child module, analysed at once: not beyond the nesting cap.
+  const bool may_load = s.live->analysis_depth < s.max_analysis_depth;
+  const std::optional<SymbolBinding> b = resolution().resolve(object, {*s.live, true, may_load ? &s : nullptr});
   live::Scope* target = nullptr;
   if (!b) return;
   if (const auto* a = b->get<SymbolBinding::Alias>()) {
@@ -304,7 +306,10 @@ void AnalysisBinder::exported(const std::vector<std::string_view>& names, Source
       it->second->core->flags |= pgraph::kSymbolInAll;
       continue;
     }
-    if (std::holds_alternative<PyModuleRef>(s.get_child_module(PyModuleRef{&m_}, n, std::nullopt))) {
+    // The submodule is analysed at once: at the nesting cap it is left to whoever imports it.
+    if (s.live->analysis_depth >= s.max_analysis_depth) {
+      log::debug(kLog, "{}: __all__ name '{}' not loaded at the analysis nesting cap", location(m_, last), n);
+    } else if (std::holds_alternative<PyModuleRef>(s.get_child_module(PyModuleRef{&m_}, n, std::nullopt))) {
       log::debug(kLog, "Eager module load due to __all__: {}", n);
     } else if (m_.core().allow_dyn_attrs) {
       log::debug(kLog, "{}: __all__ contains name '{}' allowed to resolve dynamically", location(m_, last), n);

@@ -16,6 +16,7 @@ namespace {
 using testing::SessionFixture;
 using testing::def;
 using testing::matching;
+using testing::on_stack;
 
 std::string show(const live::NameChain& c) {
   std::string out(c.root);
@@ -358,6 +359,24 @@ TEST(Names, CyclesThroughUnfinishedModulesComplete) {
   EXPECT_EQ(matching(logs, log::Level::Debug, "Circular imports resolved (4 nodes)").size(), 1u);
   // The deferred import of d ran at the end of the load.
   EXPECT_NE(def(*f.by_name("d").as_source()->file->scope.children.at(0), "e"), nullptr);
+}
+
+// Submodules named by `__all__` and child modules met by attribute targets are analysed at
+// once, nested: a chain of them stops nesting at the analysis cap instead of the stack.
+TEST(Names, EagerLoadsStopAtTheNestingCap) {
+  SessionFixture f;
+  const int n = 600;
+  std::string dir;
+  for (int i = 0; i < n; ++i) {
+    dir += "p/";
+    f.file(dir + "__init__.py", "__all__ = ['p']\nimport sys\nsys.x = 1\n");
+  }
+  PySession& s = f.start();
+  log::CaptureSink logs;
+  on_stack(6 << 20, [&] { f.by_name("p"); });
+  EXPECT_TRUE(s.tarjan_stack.empty());
+  EXPECT_EQ(matching(logs, log::Level::Debug, "not loaded at the analysis nesting cap").size(), 1u);
+  EXPECT_TRUE(s.find_module("p.p.p").has_value());
 }
 
 }  // namespace
