@@ -231,7 +231,8 @@ void AnalysisBinder::enter_scope(uint8_t kind, SourceRange /*range*/) {
   live::Session& live = *m_.session->live;
   graph_serde::StableAlloc& arena = live.arena();
   // Lambdas and comprehensions have no name to be found under.
-  pgraph::ScopeCore& core = arena.alloc(pgraph::ScopeCore::create(arena));
+  pgraph::ScopeCore& core =
+      *m_.session->expr_scope_cores.emplace_back(std::make_unique<pgraph::ScopeCore>(pgraph::ScopeCore::create(arena)));
   scopes_.push_back(
       &live.new_scope(current(), kind == live::kScopeLambda ? "<lambda>" : "<comprehension>", &core, kind, false));
 }

@@ -267,6 +267,8 @@ class PySession : public live::LangSession, public live::SourceLoader {
   std::vector<PySourceModule*> pending_modules;
   std::vector<DeferredImport> deferred_imports;
   std::vector<DeferredImport> deferred_from_imports;
+  // The scope records of lambdas and comprehensions: no parent record keeps them by name.
+  std::vector<std::unique_ptr<pgraph::ScopeCore>> expr_scope_cores;
   std::unordered_set<std::string> scanned_external_dirs;  // canonical paths
   uint32_t max_analysis_depth = kMaxAnalysisDepth;
   PyVersion version;
