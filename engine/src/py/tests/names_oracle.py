@@ -17,7 +17,7 @@ every module the session analysed:
 - imports: the analysed modules an `import` statement names (outside TYPE_CHECKING blocks
   and dead code) equal the session's import edges to analysed modules.
 
-Usage: names_oracle.py --dump PY_NAMES_DUMP [--sample N] [--corpus DIR]... [--verbose]
+Usage: names_oracle.py --dump PY_NAMES_DUMP [--sample N] [--only PACKAGE]... [--corpus DIR]... [--verbose]
 """
 
 import argparse
@@ -301,6 +301,7 @@ def main():
     ap.add_argument("--sample", type=int, default=0, help="load this many modules (0: all)")
     ap.add_argument("--corpus", action="append")
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--only", action="append", help="load only modules of these top-level packages")
     ap.add_argument("--verbose", action="store_true")
     args = ap.parse_args()
     corpus = args.corpus or [d for d in DEFAULT_CORPUS if os.path.isdir(d)]
@@ -324,6 +325,8 @@ def main():
         with open(os.path.join(tmp, "builtins.txt"), "w") as f:
             f.write("\n".join(dir(builtins)) + "\n")
         names = sorted(modules)
+        if args.only:
+            names = [n for n in names if n.split(".")[0] in args.only]
         if args.sample:
             names = sorted(random.Random(args.seed).sample(names, min(args.sample, len(names))))
         run = subprocess.run([args.dump, proj, os.path.join(tmp, "builtins.txt")] + names, capture_output=True)
