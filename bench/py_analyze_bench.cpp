@@ -103,6 +103,14 @@ const Corpus& corpus() {
   return c;
 }
 
+// The corpus's original paths, one a line, for the interpreter's side.
+fs::path write_file_list(const Corpus& c) {
+  const fs::path list = fs::temp_directory_path() / "vorn_bm_analyze_files.txt";
+  std::ofstream out(list);
+  for (const std::string& f : c.files) out << f << "\n";
+  return list;
+}
+
 // range(0): one outermost load through the generated module; range(1): module by module.
 void BM_Analyze_Packages(benchmark::State& state) {
   const Corpus& c = corpus();
@@ -133,11 +141,7 @@ BENCHMARK(BM_Analyze_Packages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->I
 void BM_Analyze_CompileAnchor(benchmark::State& state) {
   const Corpus& c = corpus();
   if (c.modules.empty()) return state.SkipWithError("python3-django and python3-sympy are not installed");
-  const fs::path list = fs::temp_directory_path() / "vorn_bm_analyze_files.txt";
-  {
-    std::ofstream out(list);
-    for (const std::string& f : c.files) out << f << "\n";
-  }
+  const fs::path list = write_file_list(c);
   for (auto _ : state) {
     const std::string out = run_python(
         "import sys, time\n"
@@ -165,11 +169,7 @@ BENCHMARK(BM_Analyze_CompileAnchor)->Unit(benchmark::kMillisecond)->Iterations(2
 void BM_Analyze_AstTreesAnchor(benchmark::State& state) {
   const Corpus& c = corpus();
   if (c.modules.empty()) return state.SkipWithError("python3-django and python3-sympy are not installed");
-  const fs::path list = fs::temp_directory_path() / "vorn_bm_analyze_files.txt";
-  {
-    std::ofstream out(list);
-    for (const std::string& f : c.files) out << f << "\n";
-  }
+  const fs::path list = write_file_list(c);
   double mib = 0;
   for (auto _ : state) {
     const std::string out = run_python(
