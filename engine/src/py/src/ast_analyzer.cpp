@@ -54,6 +54,8 @@ struct AstAnalyzer::Impl {
   BlockState state = BlockState::Top;
   bool visited_stmt = false;
   bool in_annotation = false;
+  std::vector<std::string_view> exported;  // the names of the last constant `__all__`
+  pgraph::SourceRange last_stmt{};
   uint32_t scope_depth = 0;  // enclosing function, lambda, class and comprehension bodies
   std::unordered_map<const CodeUnit*, std::string> fn_names;
   std::unique_ptr<syntax::ChildReader> reader;
@@ -161,6 +163,22 @@ struct AstAnalyzer::Impl {
     }
   };
 
+  // A lambda or comprehension scope for the sink, open while this lives.
+  static constexpr uint8_t kScopeLambdaKind = 4;
+  static constexpr uint8_t kScopeComprehensionKind = 5;
+  struct BodyScope {
+    Impl& a;
+    BodyScope(Impl& an, uint8_t kind, TSNode n) : BodyScope(an, kind, syntax::start_of(n), syntax::end_of(n)) {}
+    BodyScope(Impl& an, uint8_t kind, uint32_t start, uint32_t end) : a(an) {
+      ++a.scope_depth;
+      if (a.m.imports) a.m.imports->enter_scope(kind, {SourceOffset(start), SourceOffset(end)});
+    }
+    ~BodyScope() {
+      if (a.m.imports) a.m.imports->exit_scope();
+      --a.scope_depth;
+    }
+  };
+
   struct StateScope {
     Impl& a;
     BlockState saved;
@@ -222,6 +240,229 @@ struct AstAnalyzer::Impl {
     write(t);
   }
 
+  // ---- names, uses and bindings ---------------------------------------------------------
+
+  // Whether names are bound and uses queued: there is a sink, and the pass is neither in a
+  // type-checking block nor in an annotation.
+  bool binds() const {
+    return m.imports != nullptr && state != BlockState::TypeChecking && state != BlockState::Annotation;
+  }
+
+  // A name as the interpreter keys it (NFKC), interned.
+  std::string_view name_of(TSNode n) {
+    const std::string_view t = text(n);
+    for (char c : t) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        if (auto norm = normalize_identifier(t)) return m.arena.intern_str(*norm);
+        break;
+      }
+    }
+    return m.arena.intern_str(t);
+  }
+
+  // Whether `e` is a name or an attribute chain rooted at a name (parentheses allowed).
+  bool is_name_chain(TSNode e) {
+    e = unparen(e);
+    while (kind(e) == K::attribute || kind(e) == K::member_type) {
+      e = unparen(kind(e) == K::attribute ? field(e, f.object) : named_child(e, 0));
+    }
+    return kind(e) == K::identifier;
+  }
+
+  // The chain of a name or attribute chain rooted at a name. Iterative: chains follow the source.
+  std::optional<live::NameChain> chain_of(TSNode e) {
+    e = unparen(e);
+    live::NameChain c;
+    c.range = {SourceOffset(syntax::start_of(e)), SourceOffset(syntax::end_of(e))};
+    TSNode cur = e;
+    while (kind(cur) == K::attribute || kind(cur) == K::member_type) {
+      const bool attr = kind(cur) == K::attribute;
+      c.attrs.push_back(name_of(attr ? field(cur, f.attribute) : named_child(cur, 1)));
+      cur = unparen(attr ? field(cur, f.object) : named_child(cur, 0));
+    }
+    if (kind(cur) != K::identifier) return std::nullopt;
+    c.root = name_of(cur);
+    std::reverse(c.attrs.begin(), c.attrs.end());
+    return c;
+  }
+
+  // Queues a use of a name or chain in the current scope.
+  void queue(UseContext u, TSNode e) {
+    if (u.tag == UseTag::Bound || !binds()) return;
+    if (std::optional<live::NameChain> c = chain_of(e)) m.imports->on_use(u.tag, *cur_unit, std::move(*c));
+  }
+
+  // What immutability needs of an assigned value: literals, tuples and lambdas are immutable,
+  // operators are as immutable as their operands, names and chains as what they resolve to;
+  // anything else is not. An explicit stack: values nest as deep as the source.
+  live::ValueExpr reduce_value(TSNode value) {
+    live::ValueExpr out;
+    std::vector<TSNode> todo{value};
+    while (!todo.empty()) {
+      TSNode e = unparen(todo.back());
+      todo.pop_back();
+      switch (kind(e)) {
+        case K::identifier:
+        case K::attribute:
+          if (std::optional<live::NameChain> c = chain_of(e)) {
+            out.refs.push_back(std::move(*c));
+            break;
+          }
+          return live::ValueExpr::mutable_value();
+        case K::integer: case K::float_: case K::true_: case K::false_: case K::none: case K::ellipsis:
+        case K::string: case K::concatenated_string: case K::tuple: case K::lambda:
+          break;
+        case K::boolean_operator: case K::binary_operator:
+          todo.push_back(field(e, f.left));
+          todo.push_back(field(e, f.right));
+          break;
+        case K::not_operator: case K::unary_operator: todo.push_back(field(e, f.argument)); break;
+        case K::conditional_expression: {
+          auto kids = reader->named(e);
+          if (kids.size() < 3) return live::ValueExpr::mutable_value();
+          todo.push_back(kids[0].node);
+          todo.push_back(kids[2].node);
+          break;
+        }
+        case K::comparison_operator: {
+          auto kids = reader->named(e);
+          for (size_t i = 0; i < kids.size(); ++i) todo.push_back(kids[i].node);
+          break;
+        }
+        default: return live::ValueExpr::mutable_value();
+      }
+    }
+    return out;
+  }
+
+  // Binds an assignment target (skipped in type-checking blocks and annotations): names in
+  // the current scope, starred values and every element of tuples and lists alike, an
+  // attribute in the scope its object resolves to; subscripts bind nothing.
+  void bind_expr(TSNode target, bool definition, bool walrus, TSNode value) {
+    if (!binds()) return;
+    std::optional<live::ValueExpr> reduced;
+    if (present(value)) reduced = reduce_value(value);
+    const live::ValueExpr* v = reduced ? &*reduced : nullptr;
+    std::vector<TSNode> todo{target};  // children pushed in reverse: names bind in source order
+    while (!todo.empty()) {
+      TSNode t = unparen(todo.back());
+      todo.pop_back();
+      switch (kind(t)) {
+        case K::identifier:
+          m.imports->bind_target(name_of(t), definition, walrus, SourceOffset(syntax::start_of(t)), v, state,
+                                 *cur_unit);
+          break;
+        case K::list_splat: case K::list_splat_pattern: case K::parenthesized_list_splat:
+          todo.push_back(named_child(t, 0));
+          break;
+        case K::tuple: case K::list: case K::expression_list: case K::pattern_list: case K::tuple_pattern:
+        case K::list_pattern: {
+          auto kids = reader->named(t);
+          for (size_t i = kids.size(); i-- > 0;) todo.push_back(kids[i].node);
+          break;
+        }
+        case K::attribute: {
+          std::optional<live::NameChain> obj = chain_of(field(t, f.object));
+          if (obj)
+            m.imports->bind_attr_target(*obj, name_of(field(t, f.attribute)), SourceOffset(syntax::start_of(t)), state,
+                                        *cur_unit);
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+
+  // A parameter, nonlocal, except or capture name.
+  void bind_local(TSNode name) {
+    if (binds()) m.imports->bind_local(name_of(name), SourceOffset(syntax::start_of(name)), state, *cur_unit);
+  }
+
+  // Binds the parameters in the scope just opened: positional-only, ordinary and keyword-only
+  // in order, then the variadic, then the keyword-variadic one.
+  void bind_parameters(TSNode params) {
+    if (!present(params) || !binds()) return;
+    std::vector<TSNode> plain;
+    TSNode var{}, kw{};
+    auto kids = reader->named(params);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      TSNode n = kids[i].node;
+      switch (kids[i].kind) {
+        case K::default_parameter: case K::typed_default_parameter: n = field(n, f.name); break;
+        case K::typed_parameter: n = named_child(n, 0); break;
+        case K::identifier: case K::list_splat_pattern: case K::dictionary_splat_pattern: break;
+        default: continue;
+      }
+      if (kind(n) == K::list_splat_pattern) {
+        var = named_child(n, 0);
+      } else if (kind(n) == K::dictionary_splat_pattern) {
+        kw = named_child(n, 0);
+      } else if (kind(n) == K::identifier) {
+        plain.push_back(n);
+      }
+    }
+    for (TSNode n : plain) bind_local(n);
+    if (present(var)) bind_local(var);
+    if (present(kw)) bind_local(kw);
+  }
+
+  // The positional bases of a class, subscripts stripped: names and chains, or unsupported.
+  live::ClassStmt class_stmt(TSNode args) {
+    live::ClassStmt out;
+    if (!present(args)) return out;
+    auto kids = reader->named(args);
+    for (size_t i = 0; i < kids.size(); ++i) {
+      const K k = kids[i].kind;
+      if (k == K::keyword_argument || k == K::dictionary_splat) continue;
+      TSNode b = unparen(kids[i].node);
+      while (kind(b) == K::subscript) b = unparen(field(b, f.value));
+      live::BaseExpr base;
+      base.chain.range = {SourceOffset(syntax::start_of(b)), SourceOffset(syntax::end_of(b))};
+      if (std::optional<live::NameChain> c = chain_of(b)) {
+        base.chain = std::move(*c);
+      } else {
+        base.supported = false;
+        base.text = std::string(text(b));
+      }
+      out.bases.push_back(std::move(base));
+    }
+    return out;
+  }
+
+  // A list or tuple display of constant strings (a plain literal, or an f-string without
+  // replacement fields; implicit concatenation joined), or nothing.
+  std::optional<std::vector<std::string_view>> string_array(TSNode e) {
+    e = unparen(e);
+    if (kind(e) != K::list && kind(e) != K::tuple) return std::nullopt;
+    std::vector<std::string_view> out;
+    auto kids = reader->named(e);
+    std::string v;
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (!constant_string(unparen(kids[i].node), v)) return std::nullopt;
+      out.push_back(m.arena.intern_str(v));
+    }
+    return out;
+  }
+
+  bool constant_string(TSNode e, std::string& out) {
+    if (kind(e) != K::string && kind(e) != K::concatenated_string) return false;
+    std::vector<Part> parts;
+    string_parts(e, parts);
+    out.clear();
+    std::string piece;
+    for (const Part& p : parts) {
+      if (p.prefix.template_ || p.prefix.bytes) return false;
+      if (p.prefix.format) {
+        std::vector<TSNode> fields_;
+        collect_interpolations(p.node, fields_);
+        if (!fields_.empty()) return false;
+      }
+      if (!decode_literal(body_of(p.node), p.prefix.raw, false, p.prefix.format, piece)) return false;
+      out += piece;
+    }
+    return true;
+  }
+
   // ---- statements -----------------------------------------------------------------------
 
   void visit_module(TSNode root) {
@@ -261,6 +502,7 @@ struct AstAnalyzer::Impl {
       start_code_unit(line_start_back(syntax::start_of(stmt)), flags, true);
     }
     visited_stmt = true;
+    last_stmt = {SourceOffset(syntax::start_of(stmt)), SourceOffset(syntax::end_of(stmt))};
   }
 
   void visit_stmt(TSNode stmt) {
@@ -285,10 +527,12 @@ struct AstAnalyzer::Impl {
           auto kids = reader->named(t);
           for (size_t i = 0; i < kids.size(); ++i) {
             if (i) write(", ");
-            visit_expr(kids[i].node);
+            visit_expr(kids[i].node, false, UseContext{UseTag::Assigned});
+            bind_expr(kids[i].node, false, false, TSNode{});
           }
         } else {
-          visit_expr(t);
+          visit_expr(t, false, UseContext{UseTag::Assigned});
+          bind_expr(t, false, false, TSNode{});
         }
         nl();
         break;
@@ -298,10 +542,9 @@ struct AstAnalyzer::Impl {
         auto kids = reader->named(stmt);
         TSNode cause = field(stmt, f.cause);
         for (size_t i = 0; i < kids.size(); ++i) {
-          if (present(cause) && ts_node_eq(kids[i].node, cause)) {
-            write(" from ");
-          }
-          visit_expr(kids[i].node);
+          const bool is_cause = present(cause) && ts_node_eq(kids[i].node, cause);
+          if (is_cause) write(" from ");
+          visit_expr(kids[i].node, false, is_cause ? UseContext{} : UseContext{UseTag::Called});
         }
         nl();
         break;
@@ -313,7 +556,7 @@ struct AstAnalyzer::Impl {
         const bool dropped = m.version >= PyVersion{3, 12} && kids.size() > 0 && constant_truth(kids[0].node) == 1;
         for (size_t i = 0; i < kids.size(); ++i) {
           if (i) write(", ");
-          dead_if(dropped, [&] { visit_expr(kids[i].node, false, i == 0 ? "bool" : "str"); });
+          dead_if(dropped, [&] { visit_expr(kids[i].node, false, UseContext::operation(i == 0 ? "bool" : "str")); });
         }
         nl();
         break;
@@ -325,6 +568,13 @@ struct AstAnalyzer::Impl {
         for (size_t i = 0; i < kids.size(); ++i) {
           if (i) write(", ");
           write_name(kids[i].node);
+          if (k == K::nonlocal_statement) {
+            bind_local(kids[i].node);
+          } else if (binds()) {
+            const TSNode n = kids[i].node;
+            m.imports->bind_global(name_of(n), {SourceOffset(syntax::start_of(n)), SourceOffset(syntax::end_of(n))},
+                                   *cur_unit);
+          }
         }
         nl();
         break;
@@ -386,7 +636,7 @@ struct AstAnalyzer::Impl {
     }
     // `a, b` as a statement: a tuple, written bare.
     for (size_t i = 0; i < kids.size(); ++i) {
-      visit_expr(kids[i].node, true);
+      visit_expr(kids[i].node, true, UseContext{UseTag::ExprStmt});
       write(", ");
     }
   }
@@ -397,7 +647,7 @@ struct AstAnalyzer::Impl {
       // Annotated: the value is evaluated before the target and the annotation.
       TSNode value = field(node, f.right);
       std::vector<Box> held = collect([&] {
-        visit_expr(field(node, f.left));
+        visit_expr(field(node, f.left), false, UseContext{UseTag::Assigned});
         write(": ");
         visit_annotation(type);
       });
@@ -406,6 +656,7 @@ struct AstAnalyzer::Impl {
         visit_expr(value);
       }
       flush(held);
+      bind_expr(field(node, f.left), false, false, value);
       return;
     }
     // `a = b = 1` nests in the tree; the targets come first, the value last.
@@ -419,26 +670,34 @@ struct AstAnalyzer::Impl {
     }
     std::vector<Box> held = collect([&] {
       for (TSNode t : targets) {
-        visit_expr(t);
+        visit_expr(t, false, UseContext{UseTag::Assigned});
         write(" = ");
       }
     });
     if (kind(cur) == K::assignment) {
       // An annotated assignment as the last value cannot occur in valid code; write it whole.
       visit_assignment(cur);
-    } else {
-      visit_expr(cur);
+      return flush(held);
     }
+    visit_expr(cur);
     flush(held);
+    for (TSNode t : targets) bind_expr(t, false, false, cur);
+    if (binds() && !targets.empty()) {
+      TSNode first = unparen(targets[0]);
+      if (kind(first) == K::identifier && text(first) == "__all__") {
+        if (auto names = string_array(cur)) exported = std::move(*names);
+      }
+    }
   }
 
   void visit_augmented(TSNode node) {
-    visit_expr(field(node, f.left));
+    visit_expr(field(node, f.left), false, UseContext{UseTag::Assigned});
     std::string_view op = text(field(node, f.operator_));
     write(" ");
     write(op.substr(0, op.size() - 1));
     write("= ");
     visit_expr(field(node, f.right));
+    bind_expr(field(node, f.left), false, false, field(node, f.right));
   }
 
   void visit_annotation(TSNode type_node) {
@@ -446,7 +705,7 @@ struct AstAnalyzer::Impl {
     const bool saved = in_annotation;
     in_annotation = true;
     TSNode inner = kind(type_node) == K::type ? named_child(type_node, 0) : type_node;
-    visit_expr(inner);
+    visit_expr(inner, false, UseContext{UseTag::Annotation});
     in_annotation = saved;
   }
 
@@ -581,8 +840,10 @@ struct AstAnalyzer::Impl {
       name = named_child(name, 0);
     }
     write_name(name);
+    queue(UseContext{UseTag::Assigned}, name);
     write(" = ");
     TSNode value = kind(right) == K::type ? named_child(right, 0) : right;
+
     if (m.version >= PyVersion{3, 12}) {
       // The value is evaluated lazily in its own code object, inside the generic-parameter
       // scope when there are parameters.
@@ -598,6 +859,7 @@ struct AstAnalyzer::Impl {
     } else {
       visit_expr(value);
     }
+    bind_expr(name, true, false, value);
   }
 
   // Lazily evaluated bounds, constraints and defaults of type parameters have code objects.
@@ -618,7 +880,7 @@ struct AstAnalyzer::Impl {
   void visit_if(TSNode stmt) {
     TSNode cond = field(stmt, f.condition);
     write("if ");
-    visit_expr(cond, false, "bool");
+    visit_expr(cond, false, UseContext::operation("bool"));
     write(":");
     const int constant = constant_truth(cond);
     BlockState body_state = state;
@@ -649,7 +911,7 @@ struct AstAnalyzer::Impl {
       if (c.kind == K::elif_clause) {
         TSNode econd = field(c.node, f.condition);
         write("elif ");
-        visit_expr(econd, false, "bool");
+        visit_expr(econd, false, UseContext::operation("bool"));
         write(":");
         const int ec = constant_truth(econd);
         StateScope st(*this, entering_conditional());
@@ -730,10 +992,11 @@ struct AstAnalyzer::Impl {
   void visit_for(TSNode stmt) {
     write(is_async(stmt) ? "async for " : "for ");
     // The iterable is evaluated before the target.
-    std::vector<Box> held = collect([&] { visit_expr(field(stmt, f.left)); });
+    std::vector<Box> held = collect([&] { visit_expr(field(stmt, f.left), false, UseContext{UseTag::Bound}); });
     write(" in ");
-    visit_expr(field(stmt, f.right));
+    visit_expr(field(stmt, f.right), false, UseContext{UseTag::Iterated});
     flush(held);
+    bind_expr(field(stmt, f.left), false, false, field(stmt, f.right));
     write(":");
     StateScope st(*this, entering_loop());
     visit_block(field(stmt, f.body));
@@ -748,7 +1011,7 @@ struct AstAnalyzer::Impl {
   void visit_while(TSNode stmt) {
     write("while ");
     TSNode cond = field(stmt, f.condition);
-    visit_expr(cond, false, "bool");
+    visit_expr(cond, false, UseContext::operation("bool"));
     write(":");
     const int constant = constant_truth(cond);
     StateScope st(*this, entering_loop());
@@ -770,12 +1033,13 @@ struct AstAnalyzer::Impl {
       TSNode item = field(items[i].node, f.value);
       if (kind(item) == K::as_pattern) {
         auto parts = reader->named(item);
-        visit_expr(parts[0].node);
+        visit_expr(parts[0].node, false, UseContext::operation("enter"));
         write(" as ");
         TSNode target = as_target(parts[parts.size() - 1].node);
-        visit_expr(target);
+        visit_expr(target, false, UseContext{UseTag::Bound});
+        bind_expr(target, false, false, parts[0].node);
       } else {
-        visit_expr(item);
+        visit_expr(item, false, UseContext::operation("enter"));
       }
     }
     write(":");
@@ -836,15 +1100,17 @@ struct AstAnalyzer::Impl {
       }
       if (c.kind == K::as_pattern) {
         auto parts = reader->named(c.node);
-        visit_expr(parts[0].node, false, "trycheck");
+        visit_expr(parts[0].node, false, UseContext::operation("trycheck"));
         write(" as ");
         TSNode target = as_target(parts[parts.size() - 1].node);
         write_name(target);
+        bind_local(target);
       } else if (c.field == f.alias) {
         write(" as ");
         write_name(c.node);
+        bind_local(c.node);
       } else {
-        visit_expr(c.node, false, "trycheck");
+        visit_expr(c.node, false, UseContext::operation("trycheck"));
       }
     }
     write(":");
@@ -908,7 +1174,7 @@ struct AstAnalyzer::Impl {
       TSNode guard = field(cc, f.guard);
       if (present(guard)) {
         write(" if ");
-        visit_expr(named_child(guard, 0), false, "bool");
+        visit_expr(named_child(guard, 0), false, UseContext::operation("bool"));
       }
       write(":");
       StateScope st(*this, entering_conditional());
@@ -929,8 +1195,14 @@ struct AstAnalyzer::Impl {
         return visit_pattern(named_child(p, 0));
       }
       case K::dotted_name: {
-        // One name captures; a dotted name is a value.
+        // One name captures (`_` is the wildcard); a dotted name is a value.
         write_dotted(p);
+        if (ts_node_named_child_count(p) == 1) {
+          TSNode n = named_child(p, 0);
+          if (text(n) != "_") bind_local(n);
+        } else {
+          queue_dotted(p);
+        }
         return;
       }
       case K::as_pattern: {
@@ -939,6 +1211,7 @@ struct AstAnalyzer::Impl {
         write(" as ");
         TSNode target = as_target(parts[parts.size() - 1].node);
         write_name(target);
+        bind_local(target);
         return;
       }
       case K::union_pattern: {
@@ -996,7 +1269,7 @@ struct AstAnalyzer::Impl {
             if (key_written) write(": ");
             visit_pattern(c.node);
           } else {
-            visit_expr(c.node, false, "eq");
+            visit_expr(c.node, false, UseContext::operation("eq"));
             key_written = true;
           }
         }
@@ -1006,6 +1279,7 @@ struct AstAnalyzer::Impl {
       case K::class_pattern: {
         auto parts = reader->named(p);
         write_dotted(parts[0].node);
+        queue_dotted(parts[0].node);
         write("(");
         for (size_t i = 1; i < parts.size(); ++i) {
           if (i > 1) write(", ");
@@ -1025,7 +1299,7 @@ struct AstAnalyzer::Impl {
         auto all = reader->all(p);
         for (size_t i = 0; i < all.size(); ++i) {
           if (all[i].named) {
-            visit_expr(all[i].node, false, "eq");
+            visit_expr(all[i].node, false, UseContext::operation("eq"));
           } else {
             write(text(all[i].node));
           }
@@ -1035,8 +1309,20 @@ struct AstAnalyzer::Impl {
       case K::none: write("None"); return;
       case K::true_: write("True"); return;
       case K::false_: write("False"); return;
-      default: visit_expr(p, false, "eq"); return;
+      default: visit_expr(p, false, UseContext::operation("eq")); return;
     }
+  }
+
+  // A dotted name of a pattern (a value or a class), compared: queued as a chain.
+  void queue_dotted(TSNode dotted) {
+    if (!binds()) return;
+    auto kids = reader->named(dotted);
+    if (kids.size() == 0) return;
+    live::NameChain c;
+    c.range = {SourceOffset(syntax::start_of(dotted)), SourceOffset(syntax::end_of(dotted))};
+    c.root = name_of(kids[0].node);
+    for (size_t i = 1; i < kids.size(); ++i) c.attrs.push_back(name_of(kids[i].node));
+    m.imports->on_use(UseTag::Operation, *cur_unit, std::move(c));
   }
 
   // ---- definitions ----------------------------------------------------------------------
@@ -1044,7 +1330,7 @@ struct AstAnalyzer::Impl {
   void visit_decorators(const std::vector<TSNode>& decorators) {
     for (TSNode d : decorators) {
       write("@");
-      visit_expr(d);
+      visit_expr(d, false, UseContext{UseTag::Called});
       nl();
     }
   }
@@ -1108,7 +1394,11 @@ struct AstAnalyzer::Impl {
     CodeObject& co = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
     CodeScope cs(*this, co);
     ++scope_depth;
-    if (m.imports) m.imports->enter_body(3, fname, SourceOffset(syntax::start_of(stmt)), def_state, *def_unit);
+    if (m.imports) {
+      m.imports->enter_body(3, fname, SourceOffset(syntax::start_of(stmt)), def_state, *def_unit,
+                            def_state != BlockState::TypeChecking && def_state != BlockState::Annotation);
+    }
+    bind_parameters(params);
     visit_block(field(def, f.body));
     if (m.imports) m.imports->exit_body();
     --scope_depth;
@@ -1223,7 +1513,9 @@ struct AstAnalyzer::Impl {
         if (m.imports) {
           std::string cname(text(field(def, f.name)));
           if (auto n = normalize_identifier(cname)) cname = *n;
-          m.imports->enter_body(2, cname, SourceOffset(syntax::start_of(stmt)), outer_state, *class_u);
+          const bool named = outer_state != BlockState::TypeChecking && outer_state != BlockState::Annotation;
+          m.imports->enter_body(2, cname, SourceOffset(syntax::start_of(stmt)), outer_state, *class_u, named);
+          if (named) m.imports->class_bases(class_stmt(args));
         }
         visit_block(field(def, f.body));
         if (m.imports) m.imports->exit_body();
@@ -1263,17 +1555,17 @@ struct AstAnalyzer::Impl {
   // ---- expressions ----------------------------------------------------------------------
 
   // The expression of an expression statement: no parentheses, comprehensions inline.
-  void visit_expr_top(TSNode e) { visit_expr_bare(unparen(e), true); }
+  void visit_expr_top(TSNode e) { visit_expr_bare(unparen(e), true, UseContext{UseTag::ExprStmt}); }
 
   // The parenthesis rule: atomic kinds bare, every other kind in parentheses.
-  void visit_expr(TSNode e, bool exprstmt = false, const char* /*use*/ = nullptr) {
+  void visit_expr(TSNode e, bool exprstmt = false, UseContext u = {}) {
     e = unparen(e);
     const K k = kind(e);
     if (is_atomic(k) && !is_tstring(e)) {
-      visit_expr_bare(e, exprstmt);
+      visit_expr_bare(e, exprstmt, u);
     } else {
       write("(");
-      visit_expr_bare(e, exprstmt);
+      visit_expr_bare(e, exprstmt, u);
       write(")");
     }
   }
@@ -1285,31 +1577,45 @@ struct AstAnalyzer::Impl {
   }
 
 
-  void visit_attr_value(TSNode v, bool exprstmt) {
+  void visit_attr_value(TSNode v, bool exprstmt, UseContext u) {
     v = unparen(v);
     const K k = kind(v);
     if (k == K::identifier || k == K::attribute || (is_atomic(k) && !is_tstring(v))) {
-      visit_expr_bare(v, exprstmt);
+      visit_expr_bare(v, exprstmt, u);
     } else {
       write("(");
-      visit_expr_bare(v, exprstmt);
+      visit_expr_bare(v, exprstmt, u);
       write(")");
     }
   }
 
-  void visit_elements(TSNode n, bool exprstmt, std::string_view sep_after_each, std::string_view join) {
+  // An attribute `value.attr`: a chain rooted at a name is queued once, as a whole, with the
+  // attribute's own context; any other value is visited with that context.
+  void visit_attr(TSNode value, TSNode attr, bool exprstmt, UseContext u, TSNode whole) {
+    const bool rooted = is_name_chain(whole);
+    visit_attr_value(value, exprstmt, rooted ? UseContext{UseTag::Bound} : u);
+    write(".");
+    write_name(attr);
+    if (rooted) queue(u, whole);
+  }
+
+  void visit_elements(TSNode n, bool exprstmt, std::string_view sep_after_each, std::string_view join,
+                      UseContext u = {}) {
     auto kids = reader->named(n);
     for (size_t i = 0; i < kids.size(); ++i) {
       if (!join.empty() && i) write(join);
-      visit_expr(kids[i].node, exprstmt);
+      visit_expr(kids[i].node, exprstmt, u);
       if (!sep_after_each.empty()) write(sep_after_each);
     }
   }
 
-  void visit_expr_bare(TSNode e, bool exprstmt) {
+  void visit_expr_bare(TSNode e, bool exprstmt, UseContext u = {}) {
     const K k = kind(e);
     switch (k) {
-      case K::identifier: write_name(e); return;
+      case K::identifier:
+        write_name(e);
+        queue(u, e);
+        return;
       case K::true_: write("True"); return;
       case K::false_: write("False"); return;
       case K::none: write("None"); return;
@@ -1326,23 +1632,23 @@ struct AstAnalyzer::Impl {
           flatten_bool(e, op, operands);
           for (size_t i = 0; i < operands.size(); ++i) {
             if (i) write(op == "and" ? " and " : " or ");
-            visit_expr(operands[i], false, "bool");
+            visit_expr(operands[i], false, UseContext::operation("bool"));
           }
           return;
         }();
       }
       case K::not_operator:
         write("not ");
-        visit_expr(field(e, f.argument));
+        visit_expr(field(e, f.argument), false, UseContext::operation("unary"));
         return;
       case K::unary_operator:
         write(text(field(e, f.operator_)));
-        visit_expr(field(e, f.argument));
+        visit_expr(field(e, f.argument), false, UseContext::operation("unary"));
         return;
       case K::binary_operator:
-        visit_expr(field(e, f.left));
+        visit_expr(field(e, f.left), false, UseContext::operation("mathop"));
         write(text(field(e, f.operator_)));
-        visit_expr(field(e, f.right));
+        visit_expr(field(e, f.right), false, UseContext::operation("mathop"));
         return;
       case K::comparison_operator: {
         // Out of line: a deep expression recurses through this frame.
@@ -1351,7 +1657,7 @@ struct AstAnalyzer::Impl {
           for (size_t i = 0; i < kids.size(); ++i) {
             const Child c = kids[i];
             if (c.named) {
-              visit_expr(c.node);
+              visit_expr(c.node, false, UseContext::operation("cmp"));
             } else {
               // "not in" and "is not" come as one token with two words.
               std::string_view t = text(c.node);
@@ -1369,26 +1675,29 @@ struct AstAnalyzer::Impl {
           return;
         }();
       }
-      case K::named_expression:
-        visit_expr(field(e, f.name));
+      case K::named_expression: {
+        TSNode target = field(e, f.name), value = field(e, f.value);
+        bind_expr(target, false, true, value);
+        visit_expr(target, false, UseContext{UseTag::Bound});
         write(" := ");
-        visit_expr(field(e, f.value));
+        visit_expr(value);
         return;
+      }
       case K::conditional_expression: {
         // Out of line: a deep expression recurses through this frame.
         return [&]() __attribute__((noinline)) {
           auto kids = reader->named(e);
-          visit_expr(kids[0].node, exprstmt);
+          visit_expr(kids[0].node, exprstmt, u);
           write(" if ");
-          visit_expr(kids[1].node, false, "bool");
+          visit_expr(kids[1].node, false, UseContext::operation("bool"));
           write(" else ");
-          visit_expr(kids[2].node, exprstmt);
+          visit_expr(kids[2].node, exprstmt, u);
           return;
         }();
       }
       case K::await:
         write("await ");
-        visit_expr(named_child(e, 0));
+        visit_expr(named_child(e, 0), false, UseContext::operation("await"));
         return;
       case K::yield: {
         // Out of line: a deep expression recurses through this frame.
@@ -1397,7 +1706,7 @@ struct AstAnalyzer::Impl {
           bool from = all.size() > 1 && !all[1].named && text(all[1].node) == "from";
           write(from ? "yield from " : "yield ");
           for (size_t i = 0; i < all.size(); ++i) {
-            if (all[i].named) visit_expr(all[i].node);
+            if (all[i].named) visit_expr(all[i].node, false, from ? UseContext::operation("yield") : UseContext{});
           }
           return;
         }();
@@ -1406,7 +1715,8 @@ struct AstAnalyzer::Impl {
       case K::call: {
         // Out of line: a deep expression recurses through this frame.
         return [&]() __attribute__((noinline)) {
-          visit_expr(field(e, f.function));
+          visit_expr(field(e, f.function), false,
+                     UseContext{u.tag == UseTag::ExprStmt ? UseTag::CalledInExprStmt : UseTag::Called});
           TSNode args = field(e, f.arguments);
           write("(");
           if (kind(args) == K::generator_expression) {
@@ -1418,15 +1728,11 @@ struct AstAnalyzer::Impl {
           return;
         }();
       }
-      case K::attribute:
-        visit_attr_value(field(e, f.object), exprstmt);
-        write(".");
-        write_name(field(e, f.attribute));
-        return;
+      case K::attribute: visit_attr(field(e, f.object), field(e, f.attribute), exprstmt, u, e); return;
       case K::subscript: {
         // Out of line: a deep expression recurses through this frame.
         return [&]() __attribute__((noinline)) {
-          visit_expr(field(e, f.value), exprstmt);
+          visit_expr(field(e, f.value), exprstmt, u);
           write("[");
           std::vector<TSNode> items;
           bool comma = false;
@@ -1454,7 +1760,7 @@ struct AstAnalyzer::Impl {
         return [&]() __attribute__((noinline)) {
           // An annotation's subscript: name[params].
           auto kids = reader->named(e);
-          visit_expr(kids[0].node);
+          visit_expr(kids[0].node, false, u);
           write("[");
           std::vector<TSNode> items;
           bool comma = false;
@@ -1473,14 +1779,14 @@ struct AstAnalyzer::Impl {
           return;
         }();
       }
-      case K::type: visit_expr_bare(unparen(named_child(e, 0)), exprstmt); return;
+      case K::type: visit_expr_bare(unparen(named_child(e, 0)), exprstmt, u); return;
       case K::union_type: {
         // Out of line: a deep expression recurses through this frame.
         return [&]() __attribute__((noinline)) {
           auto kids = reader->named(e);
-          visit_expr(kids[0].node);
+          visit_expr(kids[0].node, false, UseContext::operation("mathop"));
           write("|");
-          visit_expr(kids[1].node);
+          visit_expr(kids[1].node, false, UseContext::operation("mathop"));
           return;
         }();
       }
@@ -1488,9 +1794,7 @@ struct AstAnalyzer::Impl {
         // Out of line: a deep expression recurses through this frame.
         return [&]() __attribute__((noinline)) {
           auto kids = reader->named(e);
-          visit_attr_value(kids[0].node, false);
-          write(".");
-          write_name(kids[1].node);
+          visit_attr(kids[0].node, kids[1].node, false, u, e);
           return;
         }();
       }
@@ -1499,7 +1803,7 @@ struct AstAnalyzer::Impl {
         return [&]() __attribute__((noinline)) {
           auto all = reader->all(e);
           write(text(all[0].node));
-          visit_expr(all[1].node);
+          visit_expr(all[1].node, false, u);
           return;
         }();
       }
@@ -1508,9 +1812,9 @@ struct AstAnalyzer::Impl {
         // Out of line: a deep expression recurses through this frame.
         return [&]() __attribute__((noinline)) {
           TSNode inner = named_child(e, 0);
-          if (k == K::parenthesized_list_splat) return visit_expr_bare(unparen(inner), exprstmt);
+          if (k == K::parenthesized_list_splat) return visit_expr_bare(unparen(inner), exprstmt, u);
           write("*");
-          visit_expr(inner, exprstmt);
+          visit_expr(inner, exprstmt, u);
           return;
         }();
       }
@@ -1525,7 +1829,7 @@ struct AstAnalyzer::Impl {
         return;
       case K::list:
         write("[");
-        visit_elements(e, exprstmt, "", ", ");
+        visit_elements(e, exprstmt, "", ", ", u);
         write("]");
         return;
       case K::set:
@@ -1537,29 +1841,29 @@ struct AstAnalyzer::Impl {
       case K::expression_list:
       case K::pattern_list:
       case K::tuple_pattern:
-        visit_elements(e, exprstmt, ", ", "");
+        visit_elements(e, exprstmt, ", ", "", u);
         return;
       case K::list_pattern:
         write("[");
-        visit_elements(e, exprstmt, "", ", ");
+        visit_elements(e, exprstmt, "", ", ", u);
         write("]");
         return;
       case K::list_splat_pattern:
         write("*");
-        visit_expr(named_child(e, 0), exprstmt);
+        visit_expr(named_child(e, 0), exprstmt, u);
         return;
       case K::dictionary: visit_dict(e); return;
       case K::slice: write_slice_node(e); return;
       case K::list_comprehension:
       case K::set_comprehension:
       case K::dictionary_comprehension:
-      case K::generator_expression: visit_comprehension(e, k, exprstmt); return;
+      case K::generator_expression: visit_comprehension(e, k, exprstmt, u); return;
       case K::as_pattern: {
         // Out of line: a deep expression recurses through this frame.
         return [&]() __attribute__((noinline)) {
           // Only in with items and except clauses, handled there; keep the parts.
           auto parts = reader->named(e);
-          visit_expr(parts[0].node);
+          visit_expr(parts[0].node, false, u);
           return;
         }();
       }
@@ -1585,17 +1889,15 @@ struct AstAnalyzer::Impl {
     if (items.size() == 1 && !comma) {
       TSNode it = unparen(items[0]);
       if (in_annotation) {
-        visit_expr(it, false, "typeParam");
-      } else if (kind(it) == K::tuple) {
-        visit_expr_bare(it, false);
+        visit_expr(it, false, UseContext::operation("typeParam"));
       } else {
-        visit_expr_bare(it, false);
+        visit_expr_bare(it, false, UseContext::operation("index"));
       }
       return;
     }
     if (in_annotation) write("(");
     for (TSNode it : items) {
-      visit_expr(it);
+      visit_expr(it, false, UseContext::operation(in_annotation ? "typeParam" : "index"));
       write(", ");
     }
     if (in_annotation) write(")");
@@ -1613,11 +1915,11 @@ struct AstAnalyzer::Impl {
       }
       if (colons < 3) parts[colons] = all[i].node;
     }
-    if (present(parts[0])) visit_expr(parts[0], false, "int");
+    if (present(parts[0])) visit_expr(parts[0], false, UseContext::operation("int"));
     write(":");
-    if (present(parts[1])) visit_expr(parts[1], false, "int");
+    if (present(parts[1])) visit_expr(parts[1], false, UseContext::operation("int"));
     write(":");
-    if (present(parts[2])) visit_expr(parts[2], false, "int");
+    if (present(parts[2])) visit_expr(parts[2], false, UseContext::operation("int"));
   }
 
   void visit_arguments(TSNode args) {
@@ -1645,12 +1947,18 @@ struct AstAnalyzer::Impl {
     nl();
     w().indent_in();
     write("lambda ");
-    // Defaults are evaluated outside the lambda, before its code object is made.
+    // Defaults are evaluated outside the lambda, before its code object is made; names bind
+    // and their uses queue in the lambda's scope.
     TSNode params = field(e, f.parameters);
-    visit_parameters(params);
+    StateScope st(*this, entering_function());
+    BodyScope bs(*this, kScopeLambdaKind, e);
+    bind_parameters(params);
+    {
+      StateScope outer(*this, st.saved);
+      visit_parameters(params);
+    }
     write(":");
     {
-      StateScope st(*this, entering_function());
       CodeObject& co = new_code(syntax::start_of(e), syntax::end_of(e));
       CodeScope cs(*this, co);
       visit_expr(field(e, f.body));
@@ -1725,7 +2033,7 @@ struct AstAnalyzer::Impl {
     uint32_t start, end;
   };
 
-  void visit_comprehension(TSNode e, K k, bool exprstmt) {
+  void visit_comprehension(TSNode e, K k, bool exprstmt, UseContext u) {
     std::vector<Generator> gens;
     TSNode body = field(e, f.body);
     {
@@ -1760,13 +2068,13 @@ struct AstAnalyzer::Impl {
     push_writer();  // W1
     std::vector<Box> rest;
     if (own_code) {
-      visit_generator(gens, 0, own_code, br, exprstmt);
+      visit_generator(gens, 0, own_code, br, exprstmt, u);
     } else {
       // Inlined (3.12+): the first iterable is evaluated before everything else.
-      rest = collect([&] { visit_generator(gens, 0, own_code, br, exprstmt); });
+      rest = collect([&] { visit_generator(gens, 0, own_code, br, exprstmt, u); });
     }
     auto w1 = pop_writer();
-    visit_expr(gens[0].iter, exprstmt);
+    visit_expr(gens[0].iter, exprstmt, u);
     flush(rest);
     w().paste(*w1);
     if (!exprstmt) {
@@ -1784,25 +2092,29 @@ struct AstAnalyzer::Impl {
   };
 
   // Generator i with its frame F current; the caller pops F and writes the iterable.
+  // Each generator has its own scope, nested in the previous one: its target binds there,
+  // and its conditions, the later generators and the element are visited inside it.
   void visit_generator(const std::vector<Generator>& gens, size_t i, bool own_code, const Brackets& br,
-                       bool exprstmt) {
+                       bool exprstmt, UseContext u) {
     const Generator& g = gens[i];
     write(g.async ? " async for " : " for ");
-    visit_expr(g.target);
+    visit_expr(g.target, false, UseContext{UseTag::Bound});
     write(" in ");
     push_writer();  // G
     std::optional<CodeScope> cs;
     if (i == 0 && own_code) cs.emplace(*this, new_code(syntax::start_of(g.iter), syntax::end_of(g.iter)));
     StateScope st(*this, entering_loop());
+    BodyScope scope(*this, kScopeComprehensionKind, g.start, g.end);
     for (TSNode c : g.conds) {
       write(" if ");
-      visit_expr(c, false, "bool");
+      visit_expr(c, false, UseContext::operation("bool"));
     }
+    bind_expr(g.target, false, false, TSNode{});
     if (i + 1 < gens.size()) {
       // The next iterable is evaluated before the next generator's own parts.
-      std::vector<Box> rest = collect([&] { visit_generator(gens, i + 1, own_code, br, exprstmt); });
+      std::vector<Box> rest = collect([&] { visit_generator(gens, i + 1, own_code, br, exprstmt, u); });
       auto gw = pop_writer();
-      visit_expr(gens[i + 1].iter, exprstmt);
+      visit_expr(gens[i + 1].iter, exprstmt, u);
       flush(rest);
       w().paste(*gw);
     } else {
@@ -1980,7 +2292,7 @@ struct AstAnalyzer::Impl {
   void write_replacement(TSNode fld, bool raw) {
     write("{ ");
     TSNode expr = field(fld, f.expression);
-    visit_expr(expr, false, "str");
+    visit_expr(expr, false, UseContext::operation("str"));
     // The self-documenting "=" and the conversion are written as in the source.
     auto all = reader->all(fld);
     for (size_t i = 0; i < all.size(); ++i) {
@@ -2017,6 +2329,7 @@ void AstAnalyzer::visit_ast(const ParsedModule& parsed) {
   a.reader = std::make_unique<syntax::ChildReader>(root);
   a.visit_module(root);
   a.finalize_unit();
+  if (a.m.imports != nullptr) a.m.imports->exported(a.exported, a.last_stmt);
   a.reader.reset();
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graph_serde/mem/stable_alloc.h"
+#include "live/name_chain.h"
 #include "pgraph/code_unit.h"
 #include "pgraph/module.h"
 #include "pgraph/source_file.h"
@@ -57,17 +58,59 @@ struct ImportStmt {
   std::vector<ImportAlias> aliases;
 };
 
-// Receives every import statement of the pass, with the block state and the unit it
-// belongs to, in source order.
+// How an expression is used by its parent; queued with every name or chain use.
+enum class UseTag : uint8_t {
+  Assigned = 0,          // an assignment or `del` target
+  Bound = 1,             // a bound variable (never queued)
+  Operation = 2,         // an operand; the operation is named
+  Called = 3,
+  Value = 4,             // passed or stored as a value
+  Annotation = 5,
+  Iterated = 6,
+  ExprStmt = 7,          // an expression statement
+  CalledInExprStmt = 8,  // the function of a call that is an expression statement
+};
+struct UseContext {
+  UseTag tag = UseTag::Value;
+  const char* op = nullptr;  // Operation: "bool", "mathop", "unary", "cmp", "index", ...
+
+  static constexpr UseContext operation(const char* name) { return {UseTag::Operation, name}; }
+};
+
+// Receives the pass's import statements and name bindings, with the block state and the unit
+// they belong to, in source order. Scopes nest: every enter is matched by one exit.
 class ImportSink {
  public:
   virtual ~ImportSink() = default;
   virtual void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) = 0;
   // A class (kind 2) or function (kind 3) body begins or ends: its imports bind there. The
-  // statement's start, block state and unit are the definition's own.
+  // statement's start, block state and unit are the definition's own; `bind_name` is false
+  // when the definition's name is not bound (type-checking blocks, annotations).
   virtual void enter_body(uint8_t /*kind*/, std::string_view /*name*/, pgraph::SourceOffset /*start*/,
-                          BlockState /*state*/, pgraph::CodeUnit& /*unit*/) {}
+                          BlockState /*state*/, pgraph::CodeUnit& /*unit*/, bool /*bind_name*/ = true) {}
   virtual void exit_body() {}
+  // A lambda (kind 4) or comprehension generator (kind 5) scope.
+  virtual void enter_scope(uint8_t /*kind*/, pgraph::SourceRange /*range*/) {}
+  virtual void exit_scope() {}
+  // The positional bases of the class whose body was just entered.
+  virtual void class_bases(live::ClassStmt /*bases*/) {}
+
+  // A name or attribute chain used in the current scope (never with context Bound).
+  virtual void on_use(UseTag /*tag*/, pgraph::CodeUnit& /*unit*/, live::NameChain /*chain*/) {}
+  // An assignment target name; `value` is the assigned value, when there is one.
+  virtual void bind_target(std::string_view /*name*/, bool /*definition*/, bool /*walrus*/, pgraph::SourceOffset /*pos*/,
+                           const live::ValueExpr* /*value*/, BlockState /*state*/, pgraph::CodeUnit& /*unit*/) {}
+  // An attribute target `object.attr` (object a name or a chain rooted at one).
+  virtual void bind_attr_target(const live::NameChain& /*object*/, std::string_view /*attr*/,
+                                pgraph::SourceOffset /*pos*/, BlockState /*state*/, pgraph::CodeUnit& /*unit*/) {}
+  // A parameter, `nonlocal`, `except ... as` or pattern capture name: a plain value.
+  virtual void bind_local(std::string_view /*name*/, pgraph::SourceOffset /*pos*/, BlockState /*state*/,
+                          pgraph::CodeUnit& /*unit*/) {}
+  // A name of a `global` statement at `range`.
+  virtual void bind_global(std::string_view /*name*/, pgraph::SourceRange /*range*/, pgraph::CodeUnit& /*unit*/) {}
+  // The names of the module's last constant `__all__`, at the end of the pass; `last` is the
+  // last statement visited.
+  virtual void exported(const std::vector<std::string_view>& /*names*/, pgraph::SourceRange /*last*/) {}
 };
 
 // What the pass needs of its module. The module's units must be empty; `root` is the module's

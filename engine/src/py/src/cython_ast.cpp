@@ -188,7 +188,7 @@ void CythonAst::visit_imports(PySession& session, PyModuleRef module) const {
         target = *child;
       }
       session.live->pgraph.add_import(core, target.core());
-      session.lower_lowlink(target);
+      session.lower_lowlink(module, target);
     }
   }
 }

@@ -159,7 +159,10 @@ live::Symbol& PyBindScope::add_import_from(bool deferred, std::string_view targe
     }
   }
   ModuleResult c = s.get_child_module(from, name, std::nullopt);
-  if (const PyModuleRef* cm = std::get_if<PyModuleRef>(&c)) return bind_sym(deferred, target, SymbolBinding::module(cm->live()), pos);
+  if (const PyModuleRef* cm = std::get_if<PyModuleRef>(&c)) {
+    s.lower_lowlink(PyModuleRef{module}, *cm);  // a child module loaded here may close a cycle
+    return bind_sym(deferred, target, SymbolBinding::module(cm->live()), pos);
+  }
   if (PySourceModule* rs = from.as_source()) {
     live::Symbol& t = bind_sym(deferred, target, SymbolBinding::broken(), pos);
     s.live->pending_imports.push_back(
@@ -173,6 +176,148 @@ live::Symbol& PyBindScope::add_import_from(bool deferred, std::string_view targe
   }
   return bind_sym(deferred, target, SymbolBinding{SymbolBinding::ExternalAttr{&from.core(), s.arena().intern_str(name)}},
                   pos);
+}
+
+// ---- what the analysis pass hands over ------------------------------------------------------
+
+live::Scope& AnalysisBinder::current() const { return scopes_.empty() ? m_.file->scope : *scopes_.back(); }
+
+live::Scope& AnalysisBinder::resolution() const {
+  for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+    if ((*it)->kind != live::kScopeClass) return **it;
+  return m_.file->scope;
+}
+
+void AnalysisBinder::on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) {
+  PySession& s = *m_.session;
+  m_.stmt_range = stmt.range;
+  if (!stmt.from && (state == BlockState::TypeChecking || state == BlockState::Annotation)) return;
+  const bool deferred = state == BlockState::FunctionBody || state == BlockState::MainBlock ||
+                        (stmt.from && state == BlockState::TypeChecking);
+  const bool capped = s.live->analysis_depth >= s.max_analysis_depth;
+  DeferredImport d{std::move(stmt), &m_, &unit, state, scopes_.empty() ? nullptr : scopes_.back()};
+  if (!deferred && !capped) {
+    s.bind_import(d, false);
+  } else if (d.stmt.from) {
+    s.deferred_from_imports.push_back(std::move(d));
+  } else {
+    s.deferred_imports.push_back(std::move(d));
+  }
+}
+
+void AnalysisBinder::enter_body(uint8_t kind, std::string_view name, SourceOffset start, BlockState state,
+                                pgraph::CodeUnit& unit, bool bind_name) {
+  live::Session& live = *m_.session->live;
+  live::Scope& parent = current();
+  graph_serde::StableAlloc& arena = live.arena();
+  // The graph keeps child scopes by name: a body redefined under the same name shares one.
+  pgraph::ScopeCore& core =
+      parent.core->own_children.insert_check(arena.intern_str(name), pgraph::ScopeCore::create(arena)).first;
+  // Class bodies outside functions run when the module is imported.
+  live::Scope& body = live.new_scope(parent, name, &core, kind, kind == live::kScopeClass && parent.module_level);
+  scopes_.push_back(&body);
+  if (!bind_name) return;
+  // The definition's name, linked to the body it opens.
+  live::Symbol& sym = PyBindScope{&m_, &parent, &unit, state}.bind_sym(
+      false, name, SymbolBinding{SymbolBinding::Value{false, true, false}}, start);
+  sym.flags |= live::kSymDefinition;
+  sym.child_scope = &body;
+  if (kind == live::kScopeClass && (m_.core().inner->flags & pgraph::kModTest) != 0 &&
+      (name.starts_with("Test") || name.ends_with("Test")))
+    body.is_test = true;
+}
+
+void AnalysisBinder::enter_scope(uint8_t kind, SourceRange /*range*/) {
+  live::Session& live = *m_.session->live;
+  graph_serde::StableAlloc& arena = live.arena();
+  // Lambdas and comprehensions have no name to be found under.
+  pgraph::ScopeCore& core =
+      *m_.session->expr_scope_cores.emplace_back(std::make_unique<pgraph::ScopeCore>(pgraph::ScopeCore::create(arena)));
+  scopes_.push_back(
+      &live.new_scope(current(), kind == live::kScopeLambda ? "<lambda>" : "<comprehension>", &core, kind, false));
+}
+
+void AnalysisBinder::class_bases(live::ClassStmt bases) { current().class_stmt = std::move(bases); }
+
+void AnalysisBinder::on_use(UseTag tag, pgraph::CodeUnit& unit, live::NameChain chain) {
+  current().queued_uses.push_back(live::QueuedUse{static_cast<uint8_t>(tag), &unit, std::move(chain)});
+}
+
+void AnalysisBinder::bind_target(std::string_view name, bool definition, bool walrus, SourceOffset pos,
+                                 const live::ValueExpr* value, BlockState state, pgraph::CodeUnit& unit) {
+  live::Symbol& sym =
+      at(state, unit).bind_sym(false, name, SymbolBinding{SymbolBinding::Value{false, definition, walrus}}, pos);
+  if (definition) sym.flags |= live::kSymDefinition;
+  else sym.flags &= static_cast<uint8_t>(~live::kSymDefinition);
+  if (value != nullptr) sym.assigned.push_back(live::AssignedValue{&current(), &unit, *value});
+}
+
+void AnalysisBinder::bind_attr_target(const live::NameChain& object, std::string_view attr, SourceOffset pos,
+                                      BlockState state, pgraph::CodeUnit& unit) {
+  PySession& s = *m_.session;
+  // Resolution may load a child module, analysed at once: not beyond the nesting cap.
+  const bool may_load = s.live->analysis_depth < s.max_analysis_depth;
+  const std::optional<SymbolBinding> b = resolution().resolve(object, {*s.live, true, may_load ? &s : nullptr});
+  live::Scope* target = nullptr;
+  if (!b) return;
+  if (const auto* a = b->get<SymbolBinding::Alias>()) {
+    if (a->target->child_scope != nullptr && a->target->child_scope->kind == live::kScopeClass)
+      target = a->target->child_scope;
+  } else if (const auto* mod = b->get<SymbolBinding::Module>()) {
+    if (live::FileModule* f = mod->module.as_file()) target = &f->scope;
+  }
+  if (target == nullptr) return;
+  const std::string loc = m_.file->format_pos(pos);
+  if (target->module != m_.file.get()) {
+    const bool ignoring = state == BlockState::FunctionBody;
+    if ((m_.core().inner->flags & pgraph::kModTest) != 0)
+      log::debug(kLog, "{} Test overrides foreign symbol {}.{}, ignoring={}", loc, target->name, attr, ignoring);
+    else
+      log::warn(kLog, "{} Assigning foreign symbol {}.{}, ignoring={}", loc, target->name, attr, ignoring);
+    if (ignoring) return;
+  } else {
+    log::debug(kLog, "{} Assignment to module symbol via attribute", loc);
+  }
+  PyBindScope{&m_, target, &unit, state}.bind_sym(false, attr, SymbolBinding::value(false), pos);
+}
+
+void AnalysisBinder::bind_local(std::string_view name, SourceOffset pos, BlockState state, pgraph::CodeUnit& unit) {
+  at(state, unit).bind_sym(false, name, SymbolBinding::value(false), pos);
+}
+
+void AnalysisBinder::bind_global(std::string_view name, SourceRange range, pgraph::CodeUnit& /*unit*/) {
+  live::Scope& cur = current();
+  if (cur.module_level)
+    log::warn(kLog, "{}: Unneeded global binding of symbol {} in global scope",
+              m_.file->format_range(range.start, range.end), name);
+  live::Scope& top = m_.file->scope;
+  // A declaration assigns nothing: a name the module already binds keeps its binding.
+  auto it = top.defs.find(name);
+  live::Symbol& sym = it != top.defs.end()
+                          ? *it->second
+                          : top.bind_sym(*m_.session->live, false, name, SymbolBinding::value(false), range.start);
+  cur.global_decls[sym.name()] = &sym;
+}
+
+void AnalysisBinder::exported(const std::vector<std::string_view>& names, SourceRange last) {
+  PySession& s = *m_.session;
+  live::Scope& top = m_.file->scope;
+  for (std::string_view n : names) {
+    if (auto it = top.defs.find(n); it != top.defs.end()) {
+      it->second->core->flags |= pgraph::kSymbolInAll;
+      continue;
+    }
+    // The submodule is analysed at once: at the nesting cap it is left to whoever imports it.
+    if (s.live->analysis_depth >= s.max_analysis_depth) {
+      log::debug(kLog, "{}: __all__ name '{}' not loaded at the analysis nesting cap", location(m_, last), n);
+    } else if (std::holds_alternative<PyModuleRef>(s.get_child_module(PyModuleRef{&m_}, n, std::nullopt))) {
+      log::debug(kLog, "Eager module load due to __all__: {}", n);
+    } else if (m_.core().allow_dyn_attrs) {
+      log::debug(kLog, "{}: __all__ contains name '{}' allowed to resolve dynamically", location(m_, last), n);
+    } else {
+      log::warn(kLog, "{}: __all__ contains name '{}' which is not defined in the module", location(m_, last), n);
+    }
+  }
 }
 
 void PySession::bind_import(const DeferredImport& imp, bool deferred) {

@@ -212,8 +212,8 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
   }
   --live->analysis_depth;
 
-  vorn::check(!tarjan_stack.empty(), "Tarjan stack empty after a visit");
-  if (tarjan_stack.back().lowlink == i) {
+  vorn::check(!tarjan_stack.empty() && m.tarjan_pos().has_value(), "Tarjan stack lost a visited module");
+  if (tarjan_stack[*m.tarjan_pos()].lowlink == i) {
     std::vector<PyModuleRef> scc;  // pop order
     while (true) {
       TarjanFrame f = tarjan_stack.back();
@@ -253,11 +253,15 @@ void PySession::visit_tarjan_node(PyModuleRef m) {
   if (outermost) finalize_pending_analysis();
 }
 
-void PySession::lower_lowlink(PyModuleRef target) {
-  if (const std::optional<uint32_t>& pos = target.tarjan_pos()) {
-    const uint32_t low = tarjan_stack[*pos].lowlink;
-    if (low < tarjan_stack.back().lowlink) tarjan_stack.back().lowlink = low;
-  }
+void PySession::lower_lowlink(PyModuleRef importer, PyModuleRef target) {
+  // The importer's own frame: modules of an unfinished cycle stay on the stack above it, so
+  // the topmost frame is not necessarily the importer's. An importer off the stack (a
+  // deferred import bound at the end of the load) has no lowlink to lower.
+  const std::optional<uint32_t>& from = importer.tarjan_pos();
+  const std::optional<uint32_t>& to = target.tarjan_pos();
+  if (!from || !to) return;
+  const uint32_t low = tarjan_stack[*to].lowlink;
+  if (low < tarjan_stack[*from].lowlink) tarjan_stack[*from].lowlink = low;
 }
 
 void PySession::finalize_pending_analysis() {
@@ -275,76 +279,33 @@ void PySession::finalize_pending_analysis() {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{finalizing_};
-  while (!deferred_imports.empty() || !deferred_from_imports.empty()) {
-    std::vector<DeferredImport> imports = std::exchange(deferred_imports, {});
-    std::vector<DeferredImport> from_imports = std::exchange(deferred_from_imports, {});
-    for (const DeferredImport& d : imports) bind_import(d, true);
-    for (const DeferredImport& d : from_imports) bind_import(d, true);
+  // Resolution may load further modules (a child module used but never imported in full):
+  // their deferred imports and their own resolution are drained the same way, so that
+  // nothing waits for a load that is no longer outermost.
+  while (true) {
+    while (!deferred_imports.empty() || !deferred_from_imports.empty()) {
+      std::vector<DeferredImport> imports = std::exchange(deferred_imports, {});
+      std::vector<DeferredImport> from_imports = std::exchange(deferred_from_imports, {});
+      for (const DeferredImport& d : imports) bind_import(d, true);
+      for (const DeferredImport& d : from_imports) bind_import(d, true);
+    }
+    live->handle_loaded_scc();
+    if (pending_modules.empty()) break;
+    // Every module reachable from these is analysed and bound now: resolve their uses, in
+    // the order their cycles completed.
+    const std::vector<PySourceModule*> done = std::exchange(pending_modules, {});
+    for (PySourceModule* m : done) UsageAnalyzer(*m, *this).resolve_pending(m->file->scope);
   }
-  live->handle_loaded_scc();
-  // Every module reachable from these is analysed and bound now: resolve their uses, in the
-  // order their cycles completed.
-  const std::vector<PySourceModule*> done = std::exchange(pending_modules, {});
-  for (PySourceModule* m : done) UsageAnalyzer(*m, *this).resolve_pending(m->file->scope);
 }
 
 // ---- analysis of one module ------------------------------------------------------------------
-
-namespace {
-
-// Hands the pass's import statements to binding: now, or at the end of the outermost load
-// when the analyzer defers them or the analysis nesting reached its cap.
-class ImportRouter : public ImportSink {
- public:
-  explicit ImportRouter(PySourceModule& m) : m_(m) {}
-  void on_import(ImportStmt stmt, BlockState state, pgraph::CodeUnit& unit) override {
-    PySession& s = *m_.session;
-    m_.stmt_range = stmt.range;
-    if (!stmt.from && (state == BlockState::TypeChecking || state == BlockState::Annotation)) return;
-    const bool deferred = state == BlockState::FunctionBody || state == BlockState::MainBlock ||
-                          (stmt.from && state == BlockState::TypeChecking);
-    const bool capped = s.live->analysis_depth >= s.max_analysis_depth;
-    DeferredImport d{std::move(stmt), &m_, &unit, state, bodies_.empty() ? nullptr : bodies_.back()};
-    if (!deferred && !capped) {
-      s.bind_import(d, false);
-    } else if (d.stmt.from) {
-      s.deferred_from_imports.push_back(std::move(d));
-    } else {
-      s.deferred_imports.push_back(std::move(d));
-    }
-  }
-  void enter_body(uint8_t kind, std::string_view name, pgraph::SourceOffset start, BlockState state,
-                  pgraph::CodeUnit& unit) override {
-    live::Session& live = *m_.session->live;
-    live::Scope& parent = bodies_.empty() ? m_.file->scope : *bodies_.back();
-    graph_serde::StableAlloc& arena = live.arena();
-    // The graph keeps child scopes by name: a body redefined under the same name shares one.
-    pgraph::ScopeCore& core =
-        parent.core->own_children.insert_check(arena.intern_str(name), pgraph::ScopeCore::create(arena)).first;
-    // Class bodies outside functions run when the module is imported.
-    live::Scope& body = live.new_scope(parent, name, &core, kind, kind == live::kScopeClass && parent.module_level);
-    bodies_.push_back(&body);
-    // The definition's name, linked to the body it opens.
-    live::Symbol& sym = PyBindScope{&m_, &parent, &unit, state}.bind_sym(
-        false, name, live::SymbolBinding{live::SymbolBinding::Value{false, true, false}}, start);
-    sym.flags |= live::kSymDefinition;
-    sym.child_scope = &body;
-  }
-  void exit_body() override { bodies_.pop_back(); }
-
- private:
-  PySourceModule& m_;
-  std::vector<live::Scope*> bodies_;  // the class and function bodies being analysed
-};
-
-}  // namespace
 
 void PySourceModule::parse_source() {
   ParsedModule parsed = session->parser.parse(file->source.text());
   if (!parsed.ok())
     log::error(kLog, "{}: Failed to parse module: {}",
                file->format_range(pgraph::SourceOffset(0), file->core->size), refusal_text(parsed.refusal()));
-  ImportRouter router(*this);
+  AnalysisBinder router(*this);
   AnalysisModule am{session->arena(), *file->core, file->source, root, session->version, next_code_number, &router};
   {
     AstAnalyzer analyzer(am);
@@ -356,7 +317,7 @@ void PySourceModule::parse_source() {
 std::variant<PyModuleRef, ModuleError> PySourceModule::import_module(std::string_view dotted) {
   const ModuleInit init{dotted, core().inner->env, static_cast<uint8_t>(dotted.empty() ? pgraph::kModNoImportName : 0)};
   ModuleResult r = session->get_module_by_name(init);
-  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) session->lower_lowlink(*m);
+  if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) session->lower_lowlink(PyModuleRef{this}, *m);
   return r;
 }
 

@@ -198,9 +198,9 @@ class PySession : public live::LangSession, public live::SourceLoader {
 
   // ---- import-order walk
   void visit_tarjan_node(PyModuleRef module);
-  // An import of `target` by the module being walked: a target still on the stack lowers
-  // the walk's topmost lowlink.
-  void lower_lowlink(PyModuleRef target);
+  // An import of `target` by `importer`: a target still on the stack lowers the importer's
+  // lowlink (when the importer is on the stack itself).
+  void lower_lowlink(PyModuleRef importer, PyModuleRef target);
   // How walk messages show a Cython module: its absolute path.
   std::string cython_path(const pgraph::ModuleCore& core) const;
   void finalize_pending_analysis();
@@ -267,6 +267,8 @@ class PySession : public live::LangSession, public live::SourceLoader {
   std::vector<PySourceModule*> pending_modules;
   std::vector<DeferredImport> deferred_imports;
   std::vector<DeferredImport> deferred_from_imports;
+  // The scope records of lambdas and comprehensions: no parent record keeps them by name.
+  std::vector<std::unique_ptr<pgraph::ScopeCore>> expr_scope_cores;
   std::unordered_set<std::string> scanned_external_dirs;  // canonical paths
   uint32_t max_analysis_depth = kMaxAnalysisDepth;
   PyVersion version;

@@ -8,24 +8,12 @@
 
 #include "live/scope.h"
 #include "live/session.h"
+#include "py/ast_analyzer.h"
 
 namespace vorn::py {
 
 class PySession;
 struct PySourceModule;
-
-// How a queued name or chain is used; the tag is what scopes keep.
-enum class UseTag : uint8_t {
-  Assigned = 0,          // an assignment target
-  Bound = 1,             // a bound variable (never queued)
-  Operation = 2,         // an operand
-  Called = 3,
-  Value = 4,             // passed or stored as a value
-  Annotation = 5,
-  Iterated = 6,
-  ExprStmt = 7,          // an expression statement
-  CalledInExprStmt = 8,  // a call that is an expression statement
-};
 
 class UsageAnalyzer {
  public:

@@ -9,23 +9,15 @@ namespace vorn::py {
 namespace {
 
 using testing::SessionFixture;
+using testing::def;
+using testing::matching;
 
-const live::Symbol* def(const live::Scope& scope, std::string_view name) {
-  auto it = scope.defs.find(name);
-  return it == scope.defs.end() ? nullptr : it->second;
-}
 std::string binding(const live::Scope& scope, std::string_view name) {
   const live::Symbol* s = def(scope, name);
   return s ? s->binding.display() : "<unbound>";
 }
 const live::Scope& scope_of(PyModuleRef m) { return m.as_source()->file->scope; }
 
-std::vector<std::string> matching(const log::CaptureSink& logs, log::Level level, std::string_view part) {
-  std::vector<std::string> out;
-  for (const std::string& m : logs.messages(level))
-    if (m.find(part) != std::string::npos) out.push_back(m);
-  return out;
-}
 
 TEST(BindScope, ImportsInBodiesBindInTheirScopes) {
   SessionFixture f;

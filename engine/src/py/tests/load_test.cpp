@@ -17,6 +17,7 @@ namespace {
 
 using testing::error_text;
 using testing::SessionFixture;
+using testing::on_stack;
 
 std::vector<std::string> messages_at(const log::CaptureSink& logs, log::Level level) {
   std::vector<std::string> out;
@@ -133,21 +134,6 @@ TEST(LoadNesting, CapDefersImportsToTheEndOfTheLoad) {
     // Capped imports break the cycle into several components.
     for (const std::string& m : logs.messages()) EXPECT_FALSE(m.starts_with("Circular imports resolved (10")) << m;
   }
-}
-
-// Runs `fn` on a thread with a stack of `bytes` and waits for it.
-void on_stack(size_t bytes, const std::function<void()>& fn) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
-  pthread_t thread;
-  auto run = [](void* arg) -> void* {
-    (*static_cast<const std::function<void()>*>(arg))();
-    return nullptr;
-  };
-  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
-  pthread_join(thread, nullptr);
-  pthread_attr_destroy(&attr);
 }
 
 TEST(LoadNesting, TwoThousandModulesOnASmallStack) {

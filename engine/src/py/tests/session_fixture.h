@@ -2,6 +2,7 @@
 // that answers from a snapshot Debian's interpreter writes at test time.
 #pragma once
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -172,6 +173,35 @@ struct SessionFixture {
   std::unique_ptr<PySession> session;
   mutable std::deque<std::string> abs_keep;  // resolved paths view into these
 };
+
+// Runs `fn` on a thread with a stack of `bytes` and waits for it.
+inline void on_stack(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// The symbol a scope itself defines under `name`, if any.
+inline const live::Symbol* def(const live::Scope& scope, std::string_view name) {
+  auto it = scope.defs.find(name);
+  return it == scope.defs.end() ? nullptr : it->second;
+}
+
+// The captured messages at or above `level` that contain `part`.
+inline std::vector<std::string> matching(const log::CaptureSink& logs, log::Level level, std::string_view part) {
+  std::vector<std::string> out;
+  for (const std::string& m : logs.messages(level))
+    if (m.find(part) != std::string::npos) out.push_back(m);
+  return out;
+}
 
 inline std::string error_text(const ModuleResult& r) {
   if (const auto* e = std::get_if<live::ModuleError>(&r)) return e->text();
