@@ -19,6 +19,7 @@
 #include "live/scope.h"
 #include "live/symbol.h"
 #include "lpath/logical_path.h"
+#include "pgraph/coverage_hooks.h"
 #include "pgraph/job_ref.h"
 #include "pgraph/module_env.h"
 #include "pgraph/pgraph.h"
@@ -43,6 +44,9 @@ struct SessionContext {
   std::shared_ptr<const SessionConfig> config;
   bool trace_worker_items = false;
   bool request_coverage = false;
+  // The process-wide coverage switchboard; none before process coverage is installed (and in
+  // tests that record no coverage).
+  pgraph::GlobalCoverage* coverage = nullptr;
 };
 
 class Session {
@@ -66,6 +70,7 @@ class Session {
   std::shared_ptr<const SessionConfig> config;
   bool trace_worker_items;
   bool request_coverage;
+  pgraph::GlobalCoverage* coverage;
   // Raised and lowered by the language session around each nested analysis.
   uint32_t analysis_depth = 0;
 
@@ -77,6 +82,12 @@ class Session {
   // After an import cycle completed: rebinds the pending imports whose name now exists and
   // reports the others (by how the import runs), dropping them.
   void handle_loaded_scc();
+  // The registry element at `local_index` of the file module with that hash; none for an
+  // unknown hash or an index past the module's elements.
+  const RegistryElement* get_registry_element(const pgraph::ModuleHash& hash, uint32_t local_index) const;
+  // The instrumentation skipped tracking the element: its own unit counts as called from the
+  // unit holding the registry. An unknown element is logged.
+  void registry_element_ignored(const pgraph::ModuleHash& hash, uint32_t local_index);
   // A new child scope of `parent`, owned by the session.
   Scope& new_scope(Scope& parent, std::string_view name, pgraph::ScopeCore* core, uint8_t kind, bool module_level);
 
