@@ -18,7 +18,7 @@
 #include "api/admin_config.h"
 #include "base/msg_codec.h"
 #include "base/uuid.h"
-#include "env/env_config.h"
+#include "env/role_config.h"
 #include "tracer/tracer_config.h"
 
 namespace vorn::live {
@@ -66,8 +66,7 @@ struct SessionConfig {
   std::string version;  // version of the installed product package
   bool work_stealing = true;
   bool adaptive_parallelization = false;
-  env::EnvConfig env;
-  std::optional<Uuid> job_id;
+  env::RoleConfig role;  // the service environment (role.env), database address and credentials
 
   // Chooses the administrator section ("canary" for a canary run or a version that is not a
   // plain release, else "post-merge" or "pre-merge") and applies its five switches with
