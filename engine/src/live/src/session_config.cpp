@@ -10,6 +10,7 @@
 #include "base/fmt_util.h"
 #include "base/log.h"
 #include "live/error.h"
+#include "tracer/tracer.h"
 
 namespace vorn::live {
 namespace {
@@ -100,6 +101,15 @@ void SessionConfig::update_from_project_config(const api::ConfigSelector& select
   update_config_value(run.track_caches, c.track_caches, source, section, "track_caches");
   update_config_value(run.incremental_line_coverage, c.incremental_line_coverage, source, section,
                       "incremental_line_coverage");
+}
+
+tracer::Tracer& SessionConfig::init_tracer(std::string process_name, std::string_view role_text, const Uuid& job_id,
+                                           std::optional<uint64_t> root_span_id) const {
+  tracer::Tracer& t = tracer::Tracer::instance();
+  // The master and the vassal are the processes whose console the user reads.
+  t.configure(run.tracer, role, std::move(process_name), std::nullopt, role_text, job_id, /*primary=*/true,
+              root_span_id);
+  return t;
 }
 
 bool SessionConfig::detect_nice_cap() {

@@ -21,6 +21,10 @@
 #include "env/role_config.h"
 #include "tracer/tracer_config.h"
 
+namespace vorn::tracer {
+class Tracer;
+}
+
 namespace vorn::live {
 
 struct RunConfig {
@@ -75,6 +79,13 @@ struct SessionConfig {
 
   // The section update_from_project_config picks.
   std::string_view admin_section(bool post_merge) const;
+
+  // Configures the process-wide tracer for this process: the run's tracer settings, a copy of
+  // the role configuration (environment, database address, credentials, TLS), the process
+  // name as its short id, `role` ("master" or "vassal") as its kind, `job_id` passed on
+  // unchanged, and the root span id; the console takes the primary level. Returns the tracer.
+  tracer::Tracer& init_tracer(std::string process_name, std::string_view role, const Uuid& job_id,
+                              std::optional<uint64_t> root_span_id) const;
 
   // Whether the calling thread holds CAP_SYS_NICE in its effective set; any error is no.
   static bool detect_nice_cap();

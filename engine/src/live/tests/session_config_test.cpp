@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "live/error.h"
+#include "tracer/tracer.h"
 
 namespace vorn::live {
 namespace {
@@ -252,6 +253,28 @@ TEST(NiceCap, AgreesWithProcStatusAndIsGoneAfterCapset) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// In a child process of its own: the tracer is process-wide.
+TEST(InitTracerDeathTest, ConfiguresTheProcessTracerForItsRole) {
+  EXPECT_EXIT(
+      {
+        SessionConfig c;  // offline environment: no sender thread
+        c.run.tracer.console_level = 10;
+        c.run.tracer.secondary_console_level = 40;
+        const Uuid job = Uuid::parse("00112233-4455-6677-8899-aabbccddeeff");
+        tracer::Tracer& t = c.init_tracer("master", "master", job, 1234);
+        bool ok = &t == &tracer::Tracer::instance() && t.resource()->short_id == "master" &&
+                  t.resource()->kind == "master" && t.resource()->slot.empty() && t.console_level() == 10 &&
+                  t.config()->secondary_console_level == 40;
+        {
+          tracer::TraceContextRef root = t.root_context();
+          auto lock = root->lock();
+          ok = ok && root->inherited_parent == 1234u && root->short_id == "master";
+        }
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
