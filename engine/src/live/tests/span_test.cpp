@@ -110,6 +110,20 @@ TEST(LiveSpanDeathTest, FixtureSpanWithoutAScopeCodeAborts) {
                "Invalid flags for fixture span");
 }
 
+// In a child process of its own: closing ends the process's tracing.
+TEST(LiveSessionDeathTest, CloseEndsTheCallingThreadsTracing) {
+  EXPECT_EXIT(
+      {
+        ModelWorld w;
+        tracer::SpanRef open = tracer::enter_span(db::Span::create("main", "m"));
+        w.session().close(2);
+        tracer::TraceContextRef ctx = tracer::current_trace_context();
+        auto lock = ctx->lock();
+        std::_Exit(ctx->inactive && ctx->stack.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(LiveSession, CoverageStatisticsInstalledWhenAsked) {
   for (bool stats : {false, true}) {
     testing::ModelSwitchboard board;
