@@ -70,8 +70,8 @@ StartedSpan Session::start_span(RunContext& rc, db::Span span, std::optional<std
     }
     cov = pgraph.get_span(span.type, span.name, span.flags);
   } else if (provisional_mode(mode)) {
-    const std::string_view name = alloc->intern_str(span.name);
-    provisional = std::make_unique<CoverageSpan>(CoverageSpan::create(*alloc, span.type, name, span.flags, name));
+    provisional = std::make_unique<CoverageSpan>(CoverageSpan::create(*alloc, span.type, span.name, span.flags, {}));
+    provisional->collector.label = provisional->name;  // interned by create
     cov = provisional.get();
   }
 
@@ -86,9 +86,9 @@ StartedSpan Session::start_span(RunContext& rc, db::Span span, std::optional<std
   if (const uint8_t phase = phase_of(span.type)) set_phase(rc, phase);
 
   if (!scope && mode != CoverageMode::Off) {
-    scope = format_coverage_scope(span.id, span.type,
-                                  mode == CoverageMode::Anonymous ? CoverageSpan::format_anonymous_name(span.name, span.id)
-                                                                  : span.name);
+    // The anonymous name is CoverageSpan::format_anonymous_name's "{name}#{id}".
+    scope = mode == CoverageMode::Anonymous ? fmt::format("{}:{}:{}#{}", span.id, span.type, span.name, span.id)
+                                            : format_coverage_scope(span.id, span.type, span.name);
   }
 
   const bool server_or_consumer = request_coverage && (span.type == "server" || span.type == "consumer");
@@ -141,8 +141,8 @@ std::optional<FinishedSpan> Session::finish_span(RunContext& rc, tracer::SpanRef
     // to someone else.
     const bool own_provisional = att->provisional != nullptr && att->provisional.get() == collector;
     if (own_provisional) {
-      check(!collector->collector.has_writer_refs(),
-            fmt::format("collector {} must have no writers when freed", collector->display()));
+      if (collector->collector.has_writer_refs()) [[unlikely]]
+        fatal(fmt::format("collector {} must have no writers when freed", collector->display()));
       coverage->deactivate_collector(collector->collector);
     }
     if (result != 255) collector->result = pgraph::span_result_from_byte(result).value_or(pgraph::SpanResult::NotSet);

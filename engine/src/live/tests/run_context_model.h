@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +25,10 @@ class ModelSwitchboard : public pgraph::GlobalCoverage {
  public:
   std::unique_lock<std::mutex> lock_coverage() override { return std::unique_lock<std::mutex>(mu_); }
   void add_writer_ref(pgraph::DepsCollector& c) override {
-    if (c.add_writer_ref()) active.insert(&c);
+    if (c.add_writer_ref()) active.push_back(&c);
   }
   void deactivate_collector(pgraph::DepsCollector& c) override {
-    active.erase(&c);
+    std::erase(active, &c);
     ++deactivations;
   }
   void install_stats(bool enabled) override { stats = enabled; }
@@ -42,7 +42,11 @@ class ModelSwitchboard : public pgraph::GlobalCoverage {
     return false;
   }
 
-  std::set<pgraph::DepsCollector*> active;
+  bool is_active(const pgraph::DepsCollector& c) const {
+    return std::find(active.begin(), active.end(), &c) != active.end();
+  }
+
+  std::vector<pgraph::DepsCollector*> active;  // few at a time; no allocation once grown
   size_t deactivations = 0;
   bool stats = false;
 
@@ -120,7 +124,7 @@ class ModelRunContext : public RunContext {
 
   CoverageFrame start_coverage(pgraph::CoverageSpan* collector, bool server_or_consumer,
                                std::optional<std::string> scope) override {
-    started.push_back(scope);
+    if (record_scopes) started.push_back(scope);
     const bool for_caller = task_ != nullptr && task_ != process_task_;
     auto s = std::make_shared<ModelScope>(board_, std::move(scope), collector, scope_, server_or_consumer, for_caller);
     CoverageFrame frame{s, initer_unit, task_};
@@ -150,6 +154,7 @@ class ModelRunContext : public RunContext {
   pgraph::CodeUnit* initer_unit = nullptr;
   pgraph::DepsCollector* own_collector = nullptr;
   bool reports_missing = true;
+  bool record_scopes = true;
   std::vector<std::optional<std::string>> started;  // scope texts of start_coverage calls
   int restores = 0;
 

@@ -55,7 +55,7 @@ class ModelWorld : public testing::SpanWorld {
     static_cast<ModelRunContext&>(rc).reports_missing = reports;
   }
   bool is_active(const pgraph::DepsCollector& c) override {
-    return board.active.contains(const_cast<pgraph::DepsCollector*>(&c));
+    return board.is_active(c);
   }
   pgraph::CodeUnit* unit(int i) override { return units_[i]; }
 
