@@ -11,6 +11,7 @@
 #include "live/session_config.h"
 #include "lpath/logical_root.h"
 #include "run_context_model.h"
+#include "null_tele_db.h"
 #include "tracer/tele_sender.h"
 #include "tracer/trace_context.h"
 
@@ -19,13 +20,7 @@ namespace {
 using namespace vorn;
 using pgraph::CoverageMode;
 
-class NullDb final : public tracer::TeleDb {
- public:
-  void insert_spans(std::span<const db::Span>) override {}
-  void insert_sub_spans(std::span<const db::SubSpan>) override {}
-  void insert_logs(std::span<const db::Log>) override {}
-  void insert_resource(const db::Resource&) override {}
-};
+using bench::NullDb;
 
 struct World {
   World() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec_checks.h"
 #include "live/error.h"
 #include "live_fixture.h"
 
@@ -60,10 +61,7 @@ TEST(LoadPlanCodec, MalformedInputIsAnEncodingError) {
     Bytes bytes;
   };
   auto with = [](size_t at, std::initializer_list<uint8_t> repl, size_t drop) {
-    Bytes b = kSampleBytes;
-    b.erase(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + drop));
-    b.insert(b.begin() + static_cast<ptrdiff_t>(at), repl);
-    return b;
+    return testing::splice(kSampleBytes, at, repl, drop);
   };
   const Case cases[] = {
       {"bool byte 2", with(1, {0x02}, 1)},
@@ -78,33 +76,11 @@ TEST(LoadPlanCodec, MalformedInputIsAnEncodingError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    try {
-      LoadPlan::decode(c.bytes);
-      ADD_FAILURE() << "decoded";
-    } catch (const SessionError& e) {
-      EXPECT_TRUE(std::holds_alternative<Encoding>(e.kind())) << e.debug();
-    }
+    testing::expect_encoding_error<LoadPlan>(c.bytes);
   }
 }
 
-TEST(LoadPlanCodec, TruncationAndByteFlipSweep) {
-  for (size_t n = 0; n < kSampleBytes.size(); ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_THROW(LoadPlan::decode(std::span(kSampleBytes).first(n)), SessionError);
-  }
-  for (size_t i = 0; i < kSampleBytes.size(); ++i) {
-    for (int v = 0; v < 256; ++v) {
-      Bytes b = kSampleBytes;
-      b[i] = static_cast<uint8_t>(v);
-      try {
-        const LoadPlan p = LoadPlan::decode(b);
-        EXPECT_EQ(LoadPlan::decode(p.encode()), p);
-      } catch (const SessionError& e) {
-        ASSERT_TRUE(std::holds_alternative<Encoding>(e.kind())) << i << " " << v;
-      }
-    }
-  }
-}
+TEST(LoadPlanCodec, TruncationAndByteFlipSweep) { testing::truncation_and_byte_flip_sweep<LoadPlan>(kSampleBytes); }
 
 // Module cores with given load times and imports.
 struct Modules {

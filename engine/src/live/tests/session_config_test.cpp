@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "codec_checks.h"
 #include "live/error.h"
 #include "tracer/tracer.h"
 
@@ -98,11 +99,8 @@ TEST(RunConfigCodec, MalformedInputIsAnEncodingError) {
     const char* label;
     Bytes bytes;
   };
-  auto with = [](size_t at, std::initializer_list<uint8_t> repl, size_t drop = 0) {
-    Bytes b = kSampleBytes;
-    b.erase(b.begin() + static_cast<ptrdiff_t>(at), b.begin() + static_cast<ptrdiff_t>(at + drop));
-    b.insert(b.begin() + static_cast<ptrdiff_t>(at), repl);
-    return b;
+  auto with = [](size_t at, std::initializer_list<uint8_t> repl, size_t drop) {
+    return testing::splice(kSampleBytes, at, repl, drop);
   };
   ASSERT_EQ(kSampleBytes[kDurationCText], 0x06);
   const Case cases[] = {
@@ -120,34 +118,11 @@ TEST(RunConfigCodec, MalformedInputIsAnEncodingError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    try {
-      RunConfig::decode(c.bytes);
-      ADD_FAILURE() << "decoded";
-    } catch (const SessionError& e) {
-      EXPECT_TRUE(std::holds_alternative<Encoding>(e.kind())) << e.debug();
-      EXPECT_TRUE(std::string_view(e.what()).starts_with("Encoding error: ")) << e.what();
-    }
+    testing::expect_encoding_error<RunConfig>(c.bytes);
   }
 }
 
-TEST(RunConfigCodec, TruncationAndByteFlipSweep) {
-  for (size_t n = 0; n < kSampleBytes.size(); ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_THROW(RunConfig::decode(std::span(kSampleBytes).first(n)), SessionError);
-  }
-  for (size_t i = 0; i < kSampleBytes.size(); ++i) {
-    for (int v = 0; v < 256; ++v) {
-      Bytes b = kSampleBytes;
-      b[i] = static_cast<uint8_t>(v);
-      try {
-        const RunConfig c = RunConfig::decode(b);
-        EXPECT_EQ(RunConfig::decode(c.encode()), c);
-      } catch (const SessionError& e) {
-        ASSERT_TRUE(std::holds_alternative<Encoding>(e.kind())) << i << " " << v;
-      }
-    }
-  }
-}
+TEST(RunConfigCodec, TruncationAndByteFlipSweep) { testing::truncation_and_byte_flip_sweep<RunConfig>(kSampleBytes); }
 
 TEST(ConfigOverride, AbsentValueChangesNothingAndLogsNothing) {
   log::CaptureSink sink;
