@@ -92,4 +92,15 @@ class SessionError : public vorn::Error {
   SessionErrorKind kind_;
 };
 
+// One value decoded from the whole of `bytes`; the codec's failure becomes the session's
+// Encoding error.
+template <class T, class Decode>
+T decode_or_encoding_error(Decode&& decode) {
+  try {
+    return decode();
+  } catch (const IoError& e) {
+    throw SessionError::encoding(e);
+  }
+}
+
 }  // namespace vorn::live

@@ -71,11 +71,7 @@ void decode(MsgReader& r, LoadPlan& p) {
 std::vector<uint8_t> LoadPlan::encode() const { return encode_msg(*this); }
 
 LoadPlan LoadPlan::decode(std::span<const uint8_t> bytes) {
-  try {
-    return decode_msg_exact<LoadPlan>(bytes);
-  } catch (const IoError& e) {
-    throw SessionError::encoding(e);
-  }
+  return decode_or_encoding_error<LoadPlan>([&] { return decode_msg_exact<LoadPlan>(bytes); });
 }
 
 }  // namespace vorn::live

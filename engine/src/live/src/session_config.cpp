@@ -65,11 +65,7 @@ void decode(MsgReader& r, RunConfig& c) {
 std::vector<uint8_t> RunConfig::encode() const { return encode_msg(*this); }
 
 RunConfig RunConfig::decode(std::span<const uint8_t> bytes) {
-  try {
-    return decode_msg_exact<RunConfig>(bytes);
-  } catch (const IoError& e) {
-    throw SessionError::encoding(e);
-  }
+  return decode_or_encoding_error<RunConfig>([&] { return decode_msg_exact<RunConfig>(bytes); });
 }
 
 void update_config_value(bool& setting, std::optional<bool> value, std::string_view source, std::string_view section,
