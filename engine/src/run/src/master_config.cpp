@@ -6,6 +6,7 @@
 
 #include "api/json_read.h"
 #include "base/log.h"
+#include "live/session_config.h"
 #include "run/vassal_protocol.h"
 
 namespace vorn::run {
@@ -145,14 +146,6 @@ bool MasterConfig::is_postmerge_branch(std::string_view branch) const {
   return false;
 }
 
-void update_config_value(bool& setting, std::optional<bool> value, std::string_view source_kind,
-                         std::string_view source_name, std::string_view key) {
-  if (!value) return;
-  log::info(kLogTarget, "Overriding config value {}={} from {} {} config source", key, *value, source_kind,
-            source_name);
-  setting = *value;
-}
-
 std::string_view admin_section_source(AdminSection section) {
   switch (section) {
     case AdminSection::PreMerge:
@@ -173,11 +166,11 @@ namespace {
 
 template <class Src>
 void apply_five(RunSwitches& s, const Src& src, std::string_view kind, std::string_view name) {
-  update_config_value(s.skip_redundant, src.skip_redundant, kind, name, "skip_redundant");
-  update_config_value(s.work_stealing, src.work_stealing, kind, name, "work_stealing");
-  update_config_value(s.adaptive_parallelization, src.adaptive_parallelization, kind, name, "adaptive_parallelization");
-  update_config_value(s.track_caches, src.track_caches, kind, name, "track_caches");
-  update_config_value(s.incremental_line_coverage, src.incremental_line_coverage, kind, name,
+  live::update_config_value(s.skip_redundant, src.skip_redundant, kind, name, "skip_redundant");
+  live::update_config_value(s.work_stealing, src.work_stealing, kind, name, "work_stealing");
+  live::update_config_value(s.adaptive_parallelization, src.adaptive_parallelization, kind, name, "adaptive_parallelization");
+  live::update_config_value(s.track_caches, src.track_caches, kind, name, "track_caches");
+  live::update_config_value(s.incremental_line_coverage, src.incremental_line_coverage, kind, name,
                       "incremental_line_coverage");
 }
 

@@ -64,11 +64,6 @@ struct CliOverrides {
   std::optional<bool> incremental_line_coverage;
 };
 
-// Replaces the setting when a value is given and logs "Overriding config value {}={} from
-// {} {} config source" (also when unchanged).
-void update_config_value(bool& setting, std::optional<bool> value, std::string_view source_kind,
-                         std::string_view source_name, std::string_view key);
-
 // Which administrator section applies.
 enum class AdminSection : uint8_t { PreMerge, PostMerge, Canary };
 std::string_view admin_section_source(AdminSection section);  // "pre-merge", "post-merge", "canary"

@@ -143,8 +143,8 @@ TEST(MasterConfig, SourcesInOrder) {
     EXPECT_TRUE(s.track_caches);
     EXPECT_EQ(logs.take(),
               (std::vector<std::string>{
-                  "INFO Overriding config value skip_redundant=true from global post-merge config source",
-                  "INFO Overriding config value track_caches=false from global post-merge config source",
+                  "INFO Overriding config value skip_redundant=true from post-merge global config source",
+                  "INFO Overriding config value track_caches=false from post-merge global config source",
                   "INFO Overriding config value skip_redundant=true from cli cli config source",
                   "INFO Overriding config value track_caches=true from cli cli config source",
                   "WARNING ignore_baseline and skip_redundant cannot be used together; ignoring skip_redundant"}));
