@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "live/session_config.h"
 #include "py/bind_scope.h"
 #include "py/module_names.h"
 #include "py/session_paths.h"
@@ -77,6 +78,8 @@ std::unique_ptr<PySession> PySession::create(PySessionContext ctx) {
   vorn::check(!m->is_source(), "builtins module is a source module");
   vorn::check(s->builtins_ == nullptr, "builtins module already set");
   s->builtins_ = m->as_binary();
+  if (s->live->config && s->live->config->run.disable_sensors)
+    log::warn(kLog, "NOTICE: vorn sensors disabled, no instrumentation will be applied");
   return s;
 }
 

@@ -44,6 +44,21 @@ TEST(PySession, ConstructionLoadsBuiltinsAndTheImportDirs) {
   (void)e;
 }
 
+// Disabled sensors are announced once, at construction; enabled ones say nothing.
+TEST(PySession, DisabledSensorsAreAnnounced) {
+  const std::string notice = "NOTICE: vorn sensors disabled, no instrumentation will be applied";
+  for (const bool disabled : {false, true}) {
+    log::CaptureSink logs;
+    SessionFixture f;
+    auto cfg = std::make_shared<live::SessionConfig>();
+    cfg->run.disable_sensors = disabled;
+    f.live_config = cfg;
+    f.start();
+    const std::vector<std::string> warnings = logs.messages(log::Level::Warning);
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), notice), disabled ? 1 : 0) << disabled;
+  }
+}
+
 TEST(PySession, EmptyImportDirsGiveAnEmptyEnvironment) {
   SessionFixture f;
   f.start();

@@ -24,6 +24,7 @@
 #include "env/ci_meta.h"
 #include "env/workspace.h"
 #include "lpath/logical_root.h"
+#include "live/session_config.h"
 #include "py/py_session.h"
 
 namespace vorn::py::testing {
@@ -149,7 +150,7 @@ struct SessionFixture {
     cfg.venv.last_import_dirs = std::move(import_dirs);
     cfg.venv.bin_exts = {"cpython-311-x86_64-linux-gnu.so", "abi3.so", "so"};
     loader = std::make_shared<SnapshotLoader>();
-    session = PySession::create(PySessionContext{live::SessionContext{"", {}, nullptr, false, false}, std::move(cfg),
+    session = PySession::create(PySessionContext{live::SessionContext{"", {}, live_config, false, false}, std::move(cfg),
                                                  loader, workspace.get()});
     return *session;
   }
@@ -167,6 +168,8 @@ struct SessionFixture {
     return session->get_module_by_path(lpath(rel), hint);
   }
 
+  // The run settings the live session sees; none by default.
+  std::shared_ptr<const live::SessionConfig> live_config;
   TempDir tmp;
   std::unique_ptr<env::Workspace> workspace;
   std::shared_ptr<SnapshotLoader> loader;
