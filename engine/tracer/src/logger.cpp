@@ -25,6 +25,8 @@ namespace {
 // Set while the fatal hook runs on this thread: its event must not wait for ever on a
 // context lock the failing code may hold.
 thread_local bool t_in_panic = false;
+// Set on threads that must not hang on such a lock either.
+thread_local bool t_bounded_wait = false;
 
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
@@ -121,7 +123,7 @@ void Logger::handle_event(const log::Record& r) {
   std::pair<db::Log, std::string> row;
   {
     TraceContext::Lock lock(ctx->mu, std::defer_lock);
-    if (t_in_panic) {
+    if (t_in_panic || t_bounded_wait) {
       if (!lock.try_lock_for(std::chrono::seconds(1))) {
         // The failing code holds the context: report without it.
         db::Log log_row;
@@ -142,6 +144,8 @@ void Logger::handle_event(const log::Record& r) {
   if (level <= 5 && tracer->config()->console_level > 5) return;
   tracer->sender().send_log(std::move(row.first));
 }
+
+void Logger::bound_context_waits(bool on) { t_bounded_wait = on; }
 
 void Logger::handle_log(const db::Log& row) {
   Tracer& tracer = Tracer::instance();
