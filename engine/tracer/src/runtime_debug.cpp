@@ -45,6 +45,9 @@ std::vector<std::function<void()>>& collectors() {
   return *list;
 }
 
+// Set once a dump of this thread found the context lock taken: its later lines do not wait.
+thread_local bool t_context_unavailable = false;
+
 // libbacktrace is not thread-safe across states built concurrently on our side.
 std::mutex g_symbolizer_mu;
 
@@ -157,10 +160,11 @@ void debug_write(std::string_view text, Tracer* tracer, std::vector<db::Log>& lo
   TraceContextRef ctx = current_trace_context();
   TraceContext::Lock lock(ctx->mu, std::defer_lock);
   // The dump runs when a thread is stuck, maybe holding this lock: then a row without a span.
-  if (lock.try_lock_for(std::chrono::seconds(1))) {
+  if (!t_context_unavailable && lock.try_lock_for(std::chrono::seconds(1))) {
     logs.push_back(ctx->create_log_impl("deadlock_handler", 30, std::string(text), {}).first);
     return;
   }
+  t_context_unavailable = true;
   db::Log row;
   row.scope_name = "deadlock_handler";
   row.level = 30;
@@ -170,7 +174,13 @@ void debug_write(std::string_view text, Tracer* tracer, std::vector<db::Log>& lo
   logs.push_back(std::move(row));
 }
 
-std::string format_backtrace(std::span<const uint64_t> addresses) {
+namespace {
+
+// Per dump: modules loaded since the last one must be seen. Never freed (libbacktrace has
+// no way to); it maps its memory rather than allocating from the heap.
+backtrace_state* new_symbolizer() { return backtrace_create_state(nullptr, 1, ignore_error, nullptr); }
+
+std::string format_with(backtrace_state* state, std::span<const uint64_t> addresses) {
   std::vector<uint64_t> addrs;
   for (uint64_t a : addresses)
     if (a != 0) addrs.push_back(a);
@@ -178,9 +188,6 @@ std::string format_backtrace(std::span<const uint64_t> addresses) {
   std::string out;
   try {
     std::lock_guard lock(g_symbolizer_mu);
-    // Per dump: modules loaded since the last one must be seen. Never freed (libbacktrace
-    // has no way to), mapped memory only.
-    backtrace_state* state = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
     size_t index = 0;
     for (size_t i = 0; i < addrs.size(); ++i) {
       const uintptr_t pc = addrs[i];
@@ -226,10 +233,22 @@ std::string format_backtrace(std::span<const uint64_t> addresses) {
   return out;
 }
 
+}  // namespace
+
+std::string format_backtrace(std::span<const uint64_t> addresses) {
+  backtrace_state* state = nullptr;
+  {
+    std::lock_guard lock(g_symbolizer_mu);
+    state = new_symbolizer();
+  }
+  return format_with(state, addresses);
+}
+
 void log_all_backtraces() {
   Tracer* tracer = Tracer::current();
   if (tracer != nullptr && !tracer->sender().is_sending()) tracer = nullptr;
   std::vector<db::Log> logs;
+  t_context_unavailable = false;
   const int32_t self = infra::gettid();
   debug_write(fmt::format("Logging backtraces triggered by tid {}, calling debug collectors\n", self), tracer, logs);
   {
@@ -247,6 +266,11 @@ void log_all_backtraces() {
   }
   debug_write(fmt::format("Logging backtraces for {} threads\n", tids.size()), tracer, logs);
   const int32_t pid = infra::get_current_pid();
+  backtrace_state* symbolizer = nullptr;
+  if (!tids.empty()) {
+    std::lock_guard lock(g_symbolizer_mu);
+    symbolizer = new_symbolizer();
+  }
   struct Request {
     uint32_t tid;
     int ours;
@@ -305,7 +329,7 @@ void log_all_backtraces() {
       } else {
         std::vector<uint64_t> addrs(bytes.size() / sizeof(uint64_t));
         if (!addrs.empty()) ::memcpy(addrs.data(), bytes.data(), addrs.size() * sizeof(uint64_t));
-        debug_write(fmt::format("Thread info: tid={}\n{}", r.tid, format_backtrace(addrs)), tracer, logs);
+        debug_write(fmt::format("Thread info: tid={}\n{}", r.tid, format_with(symbolizer, addrs)), tracer, logs);
       }
       uint64_t expected = r.value;
       // The handler never came: its end is still ours to close.
