@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "tracer/bounded_lock.h"
 #include "tracer/tele_sender.h"
 #include "tracer/tracer.h"
 
@@ -14,7 +15,7 @@ std::vector<SpanFrame> close_root_context(uint8_t result, std::string_view messa
   TraceContextRef old = t->root_context();
   TraceContext::Lock lock(old->mu, std::defer_lock);
   TraceContextRef fresh;
-  if (lock.try_lock_for(std::chrono::seconds(1))) {
+  if (lock_within(lock, std::chrono::seconds(1))) {
     fresh = TraceContext::create(old->resource_id, old->short_id, old->base, old->inherited_parent, &old->sender());
   } else {
     // The holder may be the stuck thread: leave its context alone, but still stop new spans.

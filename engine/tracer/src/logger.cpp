@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/fmt_util.h"
 #include "base/hex.h"
+#include "tracer/bounded_lock.h"
 #include "tracer/console.h"
 #include "tracer/trace_context.h"
 #include "tracer/tracer.h"
@@ -124,7 +125,7 @@ void Logger::handle_event(const log::Record& r) {
   {
     TraceContext::Lock lock(ctx->mu, std::defer_lock);
     if (t_in_panic || t_bounded_wait) {
-      if (!lock.try_lock_for(std::chrono::seconds(1))) {
+      if (!lock_within(lock, std::chrono::seconds(1))) {
         // The failing code holds the context: report without it.
         db::Log log_row;
         log_row.level = level;

@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "infra/os_threads.h"
 #include "infra/process.h"
+#include "tracer/bounded_lock.h"
 #include "tracer/trace_context.h"
 #include "tracer/tracer.h"
 
@@ -160,7 +161,7 @@ void debug_write(std::string_view text, Tracer* tracer, std::vector<db::Log>& lo
   TraceContextRef ctx = current_trace_context();
   TraceContext::Lock lock(ctx->mu, std::defer_lock);
   // The dump runs when a thread is stuck, maybe holding this lock: then a row without a span.
-  if (!t_context_unavailable && lock.try_lock_for(std::chrono::seconds(1))) {
+  if (!t_context_unavailable && lock_within(lock, std::chrono::seconds(1))) {
     logs.push_back(ctx->create_log_impl("deadlock_handler", 30, std::string(text), {}).first);
     return;
   }

@@ -11,6 +11,7 @@
 #include "api/db/ch_client.h"
 #include "base/error.h"
 #include "dying_child.h"
+#include "infra/os_threads.h"
 #include "net_fixture.h"
 #include "tracer/crash_handler.h"
 #include "tracer/runtime_debug.h"
@@ -24,6 +25,16 @@ using env::testing::collector_role;
 using env::testing::StandIn;
 using testing::ChildEnd;
 using testing::run_dying_child;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+// The thread sanitizer holds back SIGUSR1 from a thread blocked in a lock or running another
+// handler, so the dump of such a thread only ends at its read time limit.
+#define SKIP_UNDER_TSAN()                                                                  \
+  if (kUnderTsan) GTEST_SKIP() << "the thread sanitizer delays signals to blocked threads"
 
 const std::vector<int> kTestSessionSignals = {SIGILL, SIGSEGV, SIGBUS, SIGABRT, SIGTERM, SIGINT};
 
@@ -115,6 +126,7 @@ struct SignalCase {
 };
 
 TEST_F(CrashOnStandIn, KilledProcessesShipTheirSpansAndDieByTheSignal) {
+  SKIP_UNDER_TSAN();
   const SignalCase cases[] = {
       {"segv in a test", [] { *reinterpret_cast<volatile int*>(16) = 1; }, SIGSEGV, "test", true,
        "Received signal SIGSEGV (11) pid={} fault_addr=0x10"},
@@ -161,6 +173,7 @@ TEST_F(CrashOnStandIn, KilledProcessesShipTheirSpansAndDieByTheSignal) {
 }
 
 TEST_F(CrashOnStandIn, DeadlockTimesOutTheSpansAndEndsWith187) {
+  SKIP_UNDER_TSAN();
   for (const bool hold_root_context : {false, true}) {
     SCOPED_TRACE(hold_root_context ? "the stuck thread holds the root context's lock" : "plain deadlock");
     const Uuid job = Uuid::new_v4();
@@ -203,9 +216,11 @@ TEST(CrashHandler, StuckFinalWriteStillEndsByTheSignal) {
         [&] {
           static std::atomic<bool> dying{false};
           struct HangingDb final : TeleDb {
+            explicit HangingDb(bool h) : hang(h) {}
             void wait() {
-              while (dying.load()) std::this_thread::sleep_for(seconds(1));
+              while (hang && dying.load()) std::this_thread::sleep_for(seconds(1));
             }
+            bool hang;
             void insert_spans(std::span<const db::Span>) override { wait(); }
             void insert_sub_spans(std::span<const db::SubSpan>) override { wait(); }
             void insert_logs(std::span<const db::Log>) override { wait(); }
@@ -213,11 +228,12 @@ TEST(CrashHandler, StuckFinalWriteStillEndsByTheSignal) {
           };
           TeleDbConfig db{env::EnvType::Local, [hang]() -> std::unique_ptr<TeleDb> {
                             if (dying.load() && !hang) throw Error("no database");
-                            return std::make_unique<HangingDb>();
+                            return std::make_unique<HangingDb>(hang);
                           }};
           Tracer::instance().configure(quiet_config(), std::move(db), "w1", std::nullopt, "worker", Uuid::new_v4(),
                                        false, std::nullopt);
           SpanRef span = start_span(db::Span::create("test", "victim"));
+          Tracer::instance().sender().flush(std::nullopt);
           // Recorded only (no terminate yet), then handled like a crash by the sender thread;
           // the signal's own handler has returned, so only the sender path can end the process.
           CrashHandler().register_signals(kTestSessionSignals);
@@ -294,6 +310,9 @@ TEST(RuntimeDebug, HundredThreadsInTwoChunksAndASilentOne) {
           });
         }
         while (ready.load() < 99) std::this_thread::sleep_for(milliseconds(1));
+        // Sanitizers run threads of their own (which block every signal).
+        const size_t others = infra::get_current_process_tids().size() - 1;
+        ::dprintf(STDERR_FILENO, "others=%zu\n", others);
         log_all_backtraces();
         done = true;
         for (auto& t : threads) t.join();
@@ -301,11 +320,14 @@ TEST(RuntimeDebug, HundredThreadsInTwoChunksAndASilentOne) {
       seconds(30));
   ASSERT_EQ(end.exit_code, 0) << end.err;
   const std::string& e = end.err;
-  EXPECT_NE(e.find("Logging backtraces for 99 threads\n"), std::string::npos) << e;
-  EXPECT_EQ(count(e, "Sending SIGUSR1 to thread "), 99u);
+  const size_t others = std::stoul(e.substr(e.find("others=") + 7));
+  ASSERT_GE(others, 99u);
+  EXPECT_NE(e.find(fmt::format("Logging backtraces for {} threads\n", others)), std::string::npos) << e;
+  EXPECT_EQ(count(e, "Sending SIGUSR1 to thread "), others);
   EXPECT_EQ(count(e.substr(0, e.find("Reading thread info")), "Sending SIGUSR1 to thread "), 64u);
-  EXPECT_EQ(count(e, "Thread info: tid="), 98u) << e;
-  EXPECT_EQ(count(e, "Cannot read thread info for tid="), 1u) << e;
+  const size_t silent = count(e, "Cannot read thread info for tid=");
+  EXPECT_EQ(silent, 1u + (others - 99)) << e;
+  EXPECT_EQ(count(e, "Thread info: tid="), others - silent) << e;
   EXPECT_GE(end.took, seconds(5));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -64,6 +65,8 @@ inline ChildEnd run_dying_child(const std::function<void()>& body, std::chrono::
   ss << in.rdbuf();
   end.err = ss.str();
   ::unlink(path);
+  // A report of a sanitizer in the child (signal-unsafe calls in a handler, races).
+  if (end.err.find("Sanitizer:") != std::string::npos) ADD_FAILURE() << end.err;
   return end;
 }
 
