@@ -14,6 +14,7 @@
 #include "infra/os_threads.h"
 #include "net_fixture.h"
 #include "tracer/crash_handler.h"
+#include "tracer/final_write.h"
 #include "tracer/runtime_debug.h"
 #include "tracer/tracer.h"
 
@@ -247,6 +248,93 @@ TEST(CrashHandler, StuckFinalWriteStillEndsByTheSignal) {
     EXPECT_EQ(end.signal, SIGTERM) << "exit " << end.exit_code << "\n" << end.err;
     EXPECT_GE(end.took, seconds(hang ? 7 : 5));
   }
+}
+
+// A database that keeps nothing, for children that only look at their stderr.
+TeleDbConfig null_db() {
+  struct NullDb final : TeleDb {
+    void insert_spans(std::span<const db::Span>) override {}
+    void insert_sub_spans(std::span<const db::SubSpan>) override {}
+    void insert_logs(std::span<const db::Log>) override {}
+    void insert_resource(const db::Resource&) override {}
+  };
+  return TeleDbConfig{env::EnvType::Local, [] { return std::unique_ptr<TeleDb>(new NullDb()); }};
+}
+
+TEST(Watchdog, ClearedAndVanishedKickersAreNotDeadlocks) {
+  const ChildEnd end = run_dying_child(
+      [] {
+        Tracer::instance().configure(quiet_config(), null_db(), "w1", std::nullopt, "worker", Uuid::new_v4(), true,
+                                     std::nullopt);
+        TeleSender& s = Tracer::instance().sender();
+        s.kick(milliseconds(1500));
+        std::thread([&] { s.kick(seconds(1)); }).join();
+        std::this_thread::sleep_for(milliseconds(500));
+        s.kick(std::nullopt);
+        std::this_thread::sleep_for(milliseconds(3500));
+      },
+      seconds(20));
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_EQ(count(end.err, "no longer exists, removing"), 1u) << end.err;
+  EXPECT_EQ(count(end.err, "appears deadlocked"), 0u) << end.err;
+}
+
+// The root context's lock held elsewhere: a fresh inactive root context is published all the
+// same and the old one is left as it was.
+TEST(CloseRootContext, LockHeldElsewhere) {
+  const ChildEnd end = run_dying_child(
+      [] {
+        Tracer& t = Tracer::instance();
+        SpanRef open = start_span(db::Span::create("test", "held"));
+        TraceContextRef old = t.root_context();
+        std::atomic<bool> locked{false}, release{false};
+        std::thread holder([&] {
+          auto lock = old->lock();
+          locked = true;
+          while (!release) std::this_thread::sleep_for(milliseconds(5));
+        });
+        while (!locked) std::this_thread::sleep_for(milliseconds(1));
+        const auto t0 = steady_clock::now();
+        const auto frames = close_root_context(5, "gone");
+        const auto waited = steady_clock::now() - t0;
+        release = true;
+        holder.join();
+        if (!frames.empty()) ::_exit(2);
+        if (waited < milliseconds(900) || waited > seconds(3)) ::_exit(3);
+        TraceContextRef fresh = t.root_context();
+        if (fresh == old) ::_exit(4);
+        {
+          auto lock = fresh->lock();
+          if (!fresh->inactive) ::_exit(5);
+        }
+        {
+          auto lock = old->lock();
+          if (old->inactive || old->stack.back().span.name != "held") ::_exit(6);
+        }
+        ::_exit(0);
+      },
+      seconds(20));
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+TEST(CloseRootContext, ClosesTheOpenSpansAndStopsNewOnes) {
+  const ChildEnd end = run_dying_child(
+      [] {
+        SpanRef a = start_span(db::Span::create("test", "a"));
+        SpanRef b = start_span(db::Span::create("step", "b"));
+        const auto frames = close_root_context(13, "Timeout after 2s");
+        // The tracer's own root span lies below them.
+        if (frames.size() != 3 || frames[0].span.name != "b" || frames[1].span.name != "a") ::_exit(2);
+        for (const auto& f : frames)
+          if (f.span.result != 13 || f.span.error != "Timeout after 2s") ::_exit(3);
+        SpanRef later = start_span(db::Span::create("test", "late"));
+        TraceContextRef root = Tracer::instance().root_context();
+        auto lock = root->lock();
+        if (!root->stack.empty()) ::_exit(4);
+        ::_exit(0);
+      },
+      seconds(20));
+  EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
 TEST(CrashHandler, InterruptWithoutTerminateRunsThePreviousHandlerAndIsReportedOnce) {
