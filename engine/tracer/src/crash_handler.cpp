@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "infra/process.h"
+#include "tracer/console.h"
 #include "tracer/final_write.h"
 #include "tracer/runtime_debug.h"
 #include "tracer/tele_sender.h"
@@ -42,15 +43,6 @@ std::array<PrevAction, kMaxSignals> g_prev{};
 std::atomic<size_t> g_prev_count{0};
 std::atomic<bool> g_prev_set{false};
 std::once_flag g_install_once;
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Default disposition, unblocked, raised again. Async-signal-safe.
 void take_default_action(int sig) {

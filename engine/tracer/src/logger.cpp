@@ -29,15 +29,6 @@ thread_local bool t_in_panic = false;
 // Set on threads that must not hang on such a lock either.
 thread_local bool t_bounded_wait = false;
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 class TracerSink final : public log::Sink {
  public:
   void write(const log::Record& r) override { Logger::handle_event(r); }

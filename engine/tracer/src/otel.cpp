@@ -1,6 +1,5 @@
 #include "tracer/otel.h"
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -103,6 +102,7 @@ std::string encode_baggage(const std::vector<std::pair<std::string, std::string>
 
 std::vector<std::pair<std::string, std::string>> decode_baggage(std::string_view header) {
   std::vector<std::pair<std::string, std::string>> out;
+  std::map<std::string, size_t> position;  // of each name in `out`
   while (!header.empty()) {
     const size_t comma = header.find(',');
     std::string_view member = header.substr(0, comma);
@@ -116,9 +116,8 @@ std::vector<std::pair<std::string, std::string>> decode_baggage(std::string_view
     std::string key = percent_decode(raw_key);
     std::string value = percent_decode(raw_value);
     if (!utf8_valid(key) || !utf8_valid(value)) continue;
-    auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == key; });
-    if (same != out.end()) {
-      same->second = std::move(value);
+    if (auto [it, fresh] = position.try_emplace(key, out.size()); !fresh) {
+      out[it->second].second = std::move(value);
     } else {
       out.emplace_back(std::move(key), std::move(value));
     }
