@@ -337,6 +337,19 @@ TEST(CloseRootContext, ClosesTheOpenSpansAndStopsNewOnes) {
   EXPECT_EQ(end.exit_code, 0) << end.err;
 }
 
+// No sender thread to wait for: the handler gives up after 5 s and the signal ends the process.
+TEST(CrashHandler, CrashWithoutSenderEndsAfterTheWaitLimit) {
+  const ChildEnd end = run_dying_child(
+      [] {
+        CrashHandler().register_signals(kTestSessionSignals);
+        std::abort();
+      },
+      seconds(20));
+  EXPECT_EQ(end.signal, SIGABRT) << end.err;
+  EXPECT_GE(end.took, milliseconds(4900));
+  EXPECT_LT(end.took, seconds(8));
+}
+
 TEST(CrashHandler, InterruptWithoutTerminateRunsThePreviousHandlerAndIsReportedOnce) {
   const ChildEnd end = run_dying_child(
       [] {
