@@ -97,4 +97,13 @@ void ConsoleOutput::write_line(std::string_view line) {
   write_all(fd_, line);
 }
 
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 }  // namespace vorn::tracer

@@ -40,4 +40,8 @@ class ConsoleOutput {
   int fd_;
 };
 
+// Straight to descriptor 2, continuing after partial writes: no stdio lock, which a thread
+// of the parent may have held at a fork.
+void write_stderr(std::string_view text);
+
 }  // namespace vorn::tracer

@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/fmt_util.h"
 #include "base/hex.h"
+#include "tracer/bounded_lock.h"
 #include "tracer/console.h"
 #include "tracer/trace_context.h"
 #include "tracer/tracer.h"
@@ -26,15 +27,8 @@ namespace {
 // Set while the fatal hook runs on this thread: its event must not wait for ever on a
 // context lock the failing code may hold.
 thread_local bool t_in_panic = false;
-
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Set on threads that must not hang on such a lock either.
+thread_local bool t_bounded_wait = false;
 
 class TracerSink final : public log::Sink {
  public:
@@ -122,13 +116,8 @@ void Logger::handle_event(const log::Record& r) {
   std::pair<db::Log, std::string> row;
   {
     TraceContext::Lock lock(ctx->mu, std::defer_lock);
-    if (t_in_panic) {
-      // Polled rather than try_lock_for: ThreadSanitizer (GCC 12) does not see the clock
-      // lock that try_lock_for uses, and then reports its unlock.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (!lock.try_lock() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (!lock.owns_lock()) {
+    if (t_in_panic || t_bounded_wait) {
+      if (!lock_within(lock, std::chrono::seconds(1))) {
         // The failing code holds the context: report without it.
         db::Log log_row;
         log_row.level = level;
@@ -148,6 +137,8 @@ void Logger::handle_event(const log::Record& r) {
   if (level <= 5 && tracer->config()->console_level > 5) return;
   tracer->sender().send_log(std::move(row.first));
 }
+
+void Logger::bound_context_waits(bool on) { t_bounded_wait = on; }
 
 void Logger::handle_log(const db::Log& row) {
   Tracer& tracer = Tracer::instance();

@@ -49,6 +49,9 @@ class Logger {
   static void print_log(const db::Log& row, std::string_view name);
   // Debug and trace events of our HTTP client are dropped before they become rows.
   static bool filtered_out(std::string_view target, uint8_t level);
+  // Events of the calling thread wait at most 1 s for a context lock, else make a row
+  // without a span (the sender thread, the dump of backtraces).
+  static void bound_context_waits(bool on = true);
   // The lowest level base/log.h passes on, from the tracer's primary console level.
   static void update_min_level(uint8_t primary_console_level);
 };

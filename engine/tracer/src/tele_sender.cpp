@@ -14,6 +14,7 @@
 #include "base/keep_forever.h"
 #include "infra/os_threads.h"
 #include "infra/process.h"
+#include "tracer/logger.h"
 
 namespace vorn::tracer {
 
@@ -255,6 +256,8 @@ void TeleSender::run(ThreadData& d) {
   sigaddset(&set, SIGABRT);
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
   ::pthread_setname_np(::pthread_self(), "tele sender");
+  // This thread must never hang on a context lock a stuck thread holds.
+  Logger::bound_context_waits();
   try {
     for (;;) {
       const auto oldest = d.buffer.oldest_unwritten();
@@ -262,6 +265,8 @@ void TeleSender::run(ThreadData& d) {
       Received r = d.rx.recv(settings_.max_wait);
       if (auto warning = drop_warning()) d.buffer.handle_received(TeleMessage(std::move(*warning)), *d.db, d.kickers);
       if (!d.buffer.handle_received(std::move(r), *d.db, d.kickers)) break;
+      if (auto stuck = check_kickers(d.next_kick_check, d.kickers)) exit_on_deadlock(*stuck, d.buffer, d.rx, d.kickers);
+      handle_signals(d.buffer, d.rx, d.kickers);
     }
   } catch (const std::exception& e) {
     // The thread ends here; the queue goes back so that a later start can go on with it.

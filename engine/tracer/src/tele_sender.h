@@ -25,6 +25,8 @@
 
 namespace vorn::tracer {
 
+struct SpanFrame;
+
 // Timings and limits; tests shorten them.
 struct TeleSettings {
   std::chrono::nanoseconds max_wait = std::chrono::seconds(1);  // longest wait for a message
@@ -87,6 +89,17 @@ class TeleSender {
   // Writes log rows on the calling thread with a client of its own; dropped when not
   // configured or no client can be built.
   void send_logs_direct(std::vector<db::Log> logs);
+
+  // --- the deadlock and signal paths, on the sender thread (watchdog.cpp, final_write.cpp) ---
+  // The kicker of a thread found deadlocked at this check, if any.
+  std::optional<Kicker> check_kickers(std::chrono::steady_clock::time_point& next_check, KickerTable& kickers);
+  [[noreturn]] void exit_on_deadlock(const Kicker& kicker, SendBuffer& buffer, TeleQueue::Rx& rx,
+                                     KickerTable& kickers);
+  // Acts on a signal the crash handler recorded; never returns then.
+  void handle_signals(SendBuffer& buffer, TeleQueue::Rx& rx, KickerTable& kickers);
+  // Writes the closed frames and everything still queued with a fresh client. Throws
+  // vorn::Error when not configured or no client can be built.
+  void final_write(std::vector<SpanFrame> frames, SendBuffer& buffer, TeleQueue::Rx& rx, KickerTable& kickers);
 
   // Configured and delivering to a queue.
   bool is_sending() const;

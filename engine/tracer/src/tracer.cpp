@@ -125,6 +125,11 @@ TraceContextRef Tracer::root_context() const {
   return root_context_;
 }
 
+void Tracer::set_root_context(TraceContextRef ctx) {
+  std::lock_guard lock(state_mu_);
+  root_context_ = std::move(ctx);
+}
+
 std::shared_ptr<const TracerConfig> Tracer::config() const {
   std::lock_guard lock(state_mu_);
   return config_;

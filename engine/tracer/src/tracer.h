@@ -71,6 +71,8 @@ class Tracer {
 
   TeleSender& sender() { return *sender_; }
   TraceContextRef root_context() const;
+  // Puts `ctx` in place of the root context (the deadlock and signal paths).
+  void set_root_context(TraceContextRef ctx);
   std::shared_ptr<const db::Resource> resource() const;
   const infra::ResourceMonitor& monitor() const { return monitor_; }
   UtcTime process_start() const { return process_start_; }
