@@ -25,6 +25,7 @@
 #include "pgraph/job_ref.h"
 #include "pgraph/module_env.h"
 #include "pgraph/pgraph.h"
+#include "tracer/otel.h"
 #include "tracer/trace_context.h"
 
 namespace vorn::live {
@@ -122,6 +123,9 @@ class Session {
   // Ends the process's tracing: closes the calling thread's trace context with `result` and
   // stops the tracer's threads.
   void close(uint8_t result);
+  // The session part of the run context children receive (none when the base is empty); the
+  // run context fills the other two.
+  tracer::PropagateContext get_propagate_context() const;
   // The registry element at `local_index` of the file module with that hash; none for an
   // unknown hash or an index past the module's elements.
   const RegistryElement* get_registry_element(const pgraph::ModuleHash& hash, uint32_t local_index) const;

@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/keep_forever.h"
 #include "base/log.h"
+#include "tracer/otel.h"
 #include "tracer/tracer.h"
 #include "live/run_context.h"
 #include "live/session.h"
@@ -50,12 +51,13 @@ uint8_t phase_of(std::string_view typ) {
   return 0;
 }
 
-// "{span id}:{type}:{name}", the coverage scope a child process receives.
-std::string format_coverage_scope(uint64_t span_id, std::string_view typ, std::string_view name) {
-  return fmt::format("{}:{}:{}", span_id, typ, name);
-}
-
 }  // namespace
+
+tracer::PropagateContext Session::get_propagate_context() const {
+  tracer::PropagateContext p;
+  if (!propagate_base.empty()) p.session = propagate_base;
+  return p;
+}
 
 StartedSpan Session::start_span(RunContext& rc, db::Span span, std::optional<std::string> otel_type,
                                 std::optional<std::string> scope, CoverageSpan* default_collector) {
@@ -88,7 +90,7 @@ StartedSpan Session::start_span(RunContext& rc, db::Span span, std::optional<std
   if (!scope && mode != CoverageMode::Off) {
     // The anonymous name is CoverageSpan::format_anonymous_name's "{name}#{id}".
     scope = mode == CoverageMode::Anonymous ? fmt::format("{}:{}:{}#{}", span.id, span.type, span.name, span.id)
-                                            : format_coverage_scope(span.id, span.type, span.name);
+                                            : tracer::format_coverage_scope(span.id, span.type, span.name);
   }
 
   const bool server_or_consumer = request_coverage && (span.type == "server" || span.type == "consumer");

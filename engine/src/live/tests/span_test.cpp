@@ -136,5 +136,21 @@ TEST(LiveSession, CoverageStatisticsInstalledWhenAsked) {
   }
 }
 
+// Children get the session part only; an empty base gives nothing to propagate.
+TEST(LiveSession, PropagateContextCarriesTheBaseOnly) {
+  for (const std::string base : {"", "job-7.master"}) {
+    testing::ModelSwitchboard board;
+    graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+    graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> dirs(*arena);
+    auto s = Session::create(arena, SessionContext{base, {}, std::make_shared<SessionConfig>(), false, false, &board},
+                             std::move(dirs));
+    const tracer::PropagateContext p = s->get_propagate_context();
+    EXPECT_EQ(p.session, base.empty() ? std::nullopt : std::optional(base));
+    EXPECT_FALSE(p.task_context.has_value());
+    EXPECT_FALSE(p.coverage_scope.has_value());
+    EXPECT_EQ(p.format_run_context(), base.empty() ? std::nullopt : std::optional(base + ";;"));
+  }
+}
+
 }  // namespace
 }  // namespace vorn::live
