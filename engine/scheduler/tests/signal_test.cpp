@@ -4,7 +4,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -13,27 +12,11 @@
 #include "hub/direct/direct_socket.h"
 #include "net_fixture.h"
 #include "sched_fixture.h"
+#include "scheduler/tracer_seams.h"
 #include "test_util.h"
 
 namespace vorn::scheduler::testing {
 namespace {
-
-std::atomic<int> g_signal{0};
-
-extern "C" void on_term(int sig) { g_signal.store(sig); }
-
-// What the crash handler will answer; here from a plain handler of SIGTERM.
-class SignalFlag final : public TerminationCheck {
- public:
-  bool check_is_terminated() const override { return g_signal.load() != 0; }
-  std::optional<int> received_signal() const override {
-    const int s = g_signal.load();
-    return s != 0 ? std::optional<int>(s) : std::nullopt;
-  }
-  std::optional<std::string> received_signal_name() const override {
-    return g_signal.load() == SIGTERM ? std::optional<std::string>("SIGTERM") : std::nullopt;
-  }
-};
 
 TEST(SchedulerSignal, SigtermInThePollWritesAKilledRow) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -52,9 +35,9 @@ TEST(SchedulerSignal, SigtermInThePollWritesAKilledRow) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(ready[0]);
-    struct sigaction sa {};
-    sa.sa_handler = on_term;  // no SA_RESTART: the hub's wait is interrupted
-    ::sigaction(SIGTERM, &sa, nullptr);
+    // The process's crash handler records the signal; the scheduler asks it on every poll.
+    auto crash = std::make_shared<tracer::CrashHandler>();
+    crash->register_signals({SIGTERM});
     int code = 10;
     try {
       uint16_t port = 0;
@@ -63,7 +46,7 @@ TEST(SchedulerSignal, SigtermInThePollWritesAKilledRow) {
       a.job = job;
       a.db = role;
       a.env = role.env;
-      a.seams.crash = std::make_shared<SignalFlag>();
+      a.seams = tracer_seams(crash);
       auto s = Scheduler::create(std::move(a));
       s->add_worker(0, ClientType::Pytest);
       (void)!::write(ready[1], "r", 1);

@@ -1,0 +1,16 @@
+// The scheduler's hooks served by the process's tracer: its crash handler answers whether a
+// signal asked the process to stop, and the calling thread's trace context is closed with
+// the job's result at shutdown.
+#pragma once
+
+#include <memory>
+
+#include "scheduler/scheduler.h"
+#include "tracer/crash_handler.h"
+
+namespace vorn::scheduler {
+
+std::shared_ptr<const TerminationCheck> crash_termination(std::shared_ptr<tracer::CrashHandler> handler);
+SchedulerSeams tracer_seams(std::shared_ptr<tracer::CrashHandler> handler);
+
+}  // namespace vorn::scheduler
