@@ -27,12 +27,9 @@ class ForkGuard {
 
 inline constexpr std::chrono::seconds kForkGuardFlush{5};
 
-// Flushes the process's telemetry sender, waiting at most the given time. The tracer
-// installs it when it creates the process's sender; without one the guard flushes nothing.
+// Replaces the guard's telemetry flush (tests); without one the guard flushes the process
+// tracer's sender, if there is a tracer, waiting at most the given time.
 using TelemetryFlush = void (*)(std::chrono::nanoseconds timeout);
 TelemetryFlush set_fork_guard_flush(TelemetryFlush flush);
-
-// The calling thread's backtrace, one frame per line.
-std::string capture_backtrace();
 
 }  // namespace vorn::run
