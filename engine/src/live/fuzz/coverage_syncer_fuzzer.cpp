@@ -5,8 +5,10 @@
 #include "../../../pgraph/fuzz/fuzz_support.h"
 #include "live/coverage_syncer.h"
 #include "live/error.h"
+#include "live/lang_session.h"
 #include "live/stored_graph.h"
 #include "live_fixture.h"
+#include "zstd/encoder.h"
 
 using namespace vorn;
 
