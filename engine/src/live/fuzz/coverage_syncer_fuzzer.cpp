@@ -5,45 +5,14 @@
 #include "../../../pgraph/fuzz/fuzz_support.h"
 #include "live/coverage_syncer.h"
 #include "live/error.h"
-#include "live/lang_session.h"
 #include "live/stored_graph.h"
-#include "live_fixture.h"
+#include "graph_fixture.h"
 #include "zstd/encoder.h"
 
 using namespace vorn;
 
-namespace {
-
 // A master's language session whose loader finds a module at every path it is asked for.
-class FuzzLang final : public live::LangSession {
- public:
-  FuzzLang() : loader_(fixture_.session->pgraph) {}
-  live::Session& inner() override { return *fixture_.session; }
-  live::TestScope load_test_scope() override { return {}; }
-  live::TestModuleResult get_module_by_test(std::string_view) override {
-    return live::ModuleError::not_found("get_module_by_test", "");
-  }
-  void use_baseline(const pgraph::CorePGraph*) override {}
-  live::ModuleResult get_child_module(live::ModuleRef, std::string_view) override {
-    return live::ModuleError::not_found("get_child_module", "");
-  }
-  std::optional<pgraph::ModuleCoreRef> try_load_module(const lpath::LogicalPath& p, const pgraph::ModuleInit& i) override {
-    return loader_.try_load_module(p, i);
-  }
-  bool ensure_env(const pgraph::ModuleEnv& e) override { return loader_.ensure_env(e); }
-  std::string format_pos(const pgraph::SourceModuleCore& m, pgraph::SourceOffset o) override {
-    return loader_.format_pos(m, o);
-  }
-  std::string format_range(const pgraph::SourceModuleCore& m, pgraph::SourceOffset s, pgraph::SourceOffset e) override {
-    return loader_.format_range(m, s, e);
-  }
-
- private:
-  live::testing::Fixture fixture_;
-  pgraph::fuzz::FuzzLoader loader_;
-};
-
-}  // namespace
+using FuzzLang = live::testing::LoaderLang<pgraph::fuzz::FuzzLoader>;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pgraph::fuzz::set_up();

@@ -43,10 +43,12 @@ inline void fill_graph(pgraph::PGraph& g, int tests) {
   }
 }
 
-// A language session over a live session; its loader builds the modules of graph_modules().
-class TestLang final : public LangSession {
+// A language session over a live session of its own whose graph-loader operations go to a
+// `Loader` of the program-graph tests (built over the live graph).
+template <class Loader>
+class LoaderLang : public LangSession {
  public:
-  TestLang() : loader_(fixture_.session->pgraph) { loader_.workspace = graph_modules(); }
+  LoaderLang() : loader(fixture_.session->pgraph) {}
 
   Session& inner() override { return *fixture_.session; }
   TestScope load_test_scope() override { return {}; }
@@ -59,20 +61,28 @@ class TestLang final : public LangSession {
   }
   std::optional<pgraph::ModuleCoreRef> try_load_module(const lpath::LogicalPath& path,
                                                        const pgraph::ModuleInit& init) override {
-    return loader_.try_load_module(path, init);
+    return loader.try_load_module(path, init);
   }
-  bool ensure_env(const pgraph::ModuleEnv& env) override { return loader_.ensure_env(env); }
+  bool ensure_env(const pgraph::ModuleEnv& env) override { return loader.ensure_env(env); }
   std::string format_pos(const pgraph::SourceModuleCore& m, pgraph::SourceOffset o) override {
-    return loader_.format_pos(m, o);
+    return loader.format_pos(m, o);
   }
   std::string format_range(const pgraph::SourceModuleCore& m, pgraph::SourceOffset s, pgraph::SourceOffset e) override {
-    return loader_.format_range(m, s, e);
+    return loader.format_range(m, s, e);
   }
-  int loads() const { return loader_.loads; }
 
  private:
-  Fixture fixture_;
-  pgraph::merge_testing::WorkspaceLoader loader_;
+  Fixture fixture_;  // before the loader, which refers to its graph
+
+ public:
+  Loader loader;
+};
+
+// Its loader builds the modules of graph_modules().
+class TestLang final : public LoaderLang<pgraph::merge_testing::WorkspaceLoader> {
+ public:
+  TestLang() { loader.workspace = graph_modules(); }
+  int loads() const { return loader.loads; }
 };
 
 }  // namespace vorn::live::testing
