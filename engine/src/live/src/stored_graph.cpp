@@ -97,7 +97,19 @@ pgraph::CorePGraph Session::load_pgraph(StableAllocRef arena, std::span<const ui
         step("reading program schema", [&] { return decoding([&] { return Schema::read(predefined, source); }); });
     return step("deserializing baseline", [&] {
       return session.all_or_nothing([&] {
-        return decoding([&] { return GraphSerde<pgraph::CorePGraph>::deserialize(session, source, stored.root()); });
+        pgraph::CorePGraph g =
+            decoding([&] { return GraphSerde<pgraph::CorePGraph>::deserialize(session, source, stored.root()); });
+        // The graph must own every object of the kinds its containers hold: the session goes
+        // now, and such an object outside them (only damaged data places one) would never be
+        // freed. Refused, the decode is rolled back whole.
+        size_t outside = 0;
+        for (const TypeKey type : {type_key<pgraph::ModuleEnv>(), type_key<pgraph::SourceModuleCore>(),
+                                   type_key<pgraph::ModuleCore>(), type_key<pgraph::CodeUnit>(),
+                                   type_key<pgraph::CoverageSpan>(), type_key<pgraph::JobRef>()})
+          outside += session.count_unowned(type);
+        if (outside != 0)
+          throw IoError(IoErrorKind::InvalidData, fmt::format("{} objects outside the graph", outside));
+        return g;
       });
     });
   });
