@@ -55,6 +55,9 @@ std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink) {
   return sink;
 }
 
+void lock_for_fork() { g_sink_mu.lock(); }
+void unlock_after_fork() { g_sink_mu.unlock(); }
+
 void detail::dispatch(Record&& record) {
   std::shared_ptr<Sink> sink;
   {

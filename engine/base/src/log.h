@@ -53,6 +53,11 @@ inline bool enabled(Level level) {
 // Installs the sink (nullptr restores the stderr sink); returns the previous one.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 
+// The sink slot's lock, for a fork handler to hold across fork() (a child whose parent had
+// another thread inside it would wait for ever on its first event).
+void lock_for_fork();
+void unlock_after_fork();
+
 inline void event(Level level, std::string_view target, std::string message,
                   std::initializer_list<Field> fields = {}) {
   if (!enabled(level)) return;

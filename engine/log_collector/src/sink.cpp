@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "tracer/tracer.h"
+
 namespace vorn::log_collector {
 namespace {
 
@@ -20,14 +22,27 @@ std::shared_ptr<Sink> set_telemetry_target(std::shared_ptr<Sink> t) {
   return std::exchange(g_target, std::move(t));
 }
 
+// Without a registered target the rows go to the tracer's sender, once the tracer exists.
 void TeleSink::resource(db::Resource row) {
-  if (auto t = current()) t->resource(std::move(row));
+  if (auto t = current()) {
+    t->resource(std::move(row));
+  } else if (auto* tracer = tracer::Tracer::current()) {
+    tracer->sender().send_resource(std::move(row));
+  }
 }
 void TeleSink::span(db::Span row) {
-  if (auto t = current()) t->span(std::move(row));
+  if (auto t = current()) {
+    t->span(std::move(row));
+  } else if (auto* tracer = tracer::Tracer::current()) {
+    tracer->sender().send_span(std::move(row));
+  }
 }
 void TeleSink::log(db::Log row) {
-  if (auto t = current()) t->log(std::move(row));
+  if (auto t = current()) {
+    t->log(std::move(row));
+  } else if (auto* tracer = tracer::Tracer::current()) {
+    tracer->sender().send_log(std::move(row));
+  }
 }
 
 }  // namespace vorn::log_collector

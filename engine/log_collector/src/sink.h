@@ -16,8 +16,8 @@ class Sink {
   virtual void log(db::Log row) = 0;
 };
 
-// Forwards to the sink the telemetry sender registered with set_telemetry_target; rows are
-// dropped while none is registered (as telemetry is when it is switched off).
+// Forwards to the sink registered with set_telemetry_target, else to the tracer's telemetry
+// sender; rows are dropped while neither exists.
 class TeleSink final : public Sink {
  public:
   void resource(db::Resource row) override;
@@ -25,7 +25,7 @@ class TeleSink final : public Sink {
   void log(db::Log row) override;
 };
 
-// The telemetry sender registers itself here (nullptr unregisters); returns the previous one.
+// A test (or another sender) registers itself here (nullptr unregisters); returns the previous one.
 std::shared_ptr<Sink> set_telemetry_target(std::shared_ptr<Sink> target);
 
 }  // namespace vorn::log_collector

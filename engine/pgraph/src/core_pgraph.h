@@ -105,6 +105,28 @@ class CorePGraph {
   uint64_t n_not_loaded_lines() const;
   const GlobalHits& iter_global_hits() const { return global_hits; }
 
+  // Where a hit list of `for_each_hit_list` comes from.
+  enum class HitSource : uint8_t { Global, Unit, Span };
+  // Every (module, probe numbers) list of the run's three hit sources, in the order the
+  // coverage figures are built: the global hits, then each code unit's collector (modules in
+  // graph order, units in unit order), then each span's collector (graph order). The order
+  // of the lists within one source follows its map. Empty lists are passed on as well: a
+  // module met with any list counts as met.
+  template <class F>
+  void for_each_hit_list(F&& f) const {
+    for (const auto& [module, probes] : global_hits) f(HitSource::Global, module, probes);
+    for (auto mods = modules.iter(); const StableBox<SourceModuleCore>* m = mods.next();) {
+      for (auto it = (*m)->units.iter(); const StableBox<CodeUnit>* u = it.next();) {
+        if (!(*u)->collector) continue;
+        for (const auto& [module, probes] : (**(*u)->collector).probe_hits_by_mod) f(HitSource::Unit, module, probes);
+      }
+    }
+    for (auto it = spans.iter().iter(); auto* entry = it.next();) {
+      for (const auto& [module, probes] : entry->value->collector.probe_hits_by_mod)
+        f(HitSource::Span, module, probes);
+    }
+  }
+
   // Drops repeated probe numbers from every unit's and every span's collector, keeping
   // first occurrences in order. Run just before saving.
   void normalize_coverage();

@@ -94,6 +94,34 @@ TEST(CorePGraph, NormalizeCoverageAndNotLoaded) {
   EXPECT_EQ(f.g.core.n_not_loaded_lines(), 4294967305u);
 }
 
+// The three sources in their order; within the unit source modules in graph order and units
+// in unit order; empty lists passed on; units without collectors skipped.
+TEST(CorePGraph, HitListsInSourceOrder) {
+  Fixture f;
+  SourceModuleCore* a = add_source_module(f.g, f.env, {"a", "a.py", {0, 1, 1}, {}, 0});
+  SourceModuleCore* b = add_source_module(f.g, f.env, {"b", "b.py", {0, 1}, {}, 0});
+  CoverageSpan* s1 = f.g.get_span("test", "t1", 0);
+  CoverageSpan* s2 = f.g.get_span("fixture", "db", 0);
+  s2->collector.probe_hits_by_mod[a] = {9};
+  s1->collector.probe_hits_by_mod[b] = {};
+  unit(b, 1)->ensure_collector(f.g.alloc()).probe_hits_by_mod[a] = {5};
+  unit(a, 2)->ensure_collector(f.g.alloc()).probe_hits_by_mod[b] = {3, 4};
+  (void)unit(a, 0)->ensure_collector(f.g.alloc());  // a collector without hits
+  f.g.core.global_hits[a] = {0, 1};
+
+  using Src = CorePGraph::HitSource;
+  std::vector<std::tuple<Src, SourceModuleCore*, std::vector<uint32_t>>> seen;
+  f.g.core.for_each_hit_list([&](Src src, SourceModuleCore* m, const std::vector<uint32_t>& probes) {
+    seen.emplace_back(src, m, probes);
+  });
+  using Row = std::tuple<Src, SourceModuleCore*, std::vector<uint32_t>>;
+  EXPECT_EQ(seen, (std::vector<Row>{{Src::Global, a, {0, 1}},
+                                    {Src::Unit, b, {3, 4}},
+                                    {Src::Unit, a, {5}},
+                                    {Src::Span, b, {}},
+                                    {Src::Span, a, {9}}}));
+}
+
 TEST(CorePGraph, UnitParentMap) {
   Fixture f;
   SourceModuleCore* m = add_source_module(f.g, f.env, {"m", "m.py", {0, kUnitClass, 1, 1}, {}, 0});

@@ -31,6 +31,9 @@ class ConsoleOutput {
   // The whole line in one write under the lock; errors are ignored.
   void write_line(std::string_view line);
   int fd() const { return fd_; }
+  // Held across fork() so that a child never inherits it held by another thread.
+  void lock_for_fork() { mu_.lock(); }
+  void unlock_after_fork() { mu_.unlock(); }
 
  private:
   std::mutex mu_;

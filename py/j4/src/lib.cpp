@@ -2,6 +2,8 @@
 
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
+#include "j4/dict_proxy.h"
+#include "j4/pyobject_proxy.h"
 #include "py_infra/span_result.h"
 
 namespace vorn::j4 {
@@ -34,6 +36,8 @@ PyObject* new_ref(PyObject* obj) {
   return obj;
 }
 
+PyObject* type_ref(PyTypeObject* type) { return new_ref(reinterpret_cast<PyObject*>(type)); }
+
 // One registered name: how to obtain a new reference to its object.
 struct Registration {
   const char* name;
@@ -43,7 +47,11 @@ struct Registration {
 // The module's names in the order of `__all__`. Classes, functions and the exception of
 // later components take their place in this table as they are added; the exception stays last.
 const Registration kRegistrations[] = {
-    {"SpanResult", [](PyObject*) { return new_ref(reinterpret_cast<PyObject*>(py_infra::span_result_type())); }},
+    {"SpanResult", [](PyObject*) { return type_ref(py_infra::span_result_type()); }},
+    {"PyObjectProxy", [](PyObject*) { return type_ref(pyobject_proxy_type()); }},
+    {"_vorn_r_expr", [](PyObject* m) { return module_function(m, vorn_r_expr_def()); }},
+    {"_vorn_r_dict", [](PyObject* m) { return module_function(m, vorn_r_dict_def()); }},
+    {"VornProxyBase", [](PyObject*) { return type_ref(vorn_proxy_base_type()); }},
     {"VornUserError", [](PyObject*) { return new_ref(vorn_user_error_type()); }},
 };
 

@@ -19,7 +19,8 @@ ALL_NAMES = [
     "share_path", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase", "__vorn_hook_class__",
     "get_original_code", "VornUserError",
 ]
-REGISTERED_NOW = ["SpanResult", "VornUserError"]
+REGISTERED_NOW = ["SpanResult", "PyObjectProxy", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase",
+                  "VornUserError"]
 
 SIGNATURES = {
     "is_entrypoint_in_repo": "(entrypoint, is_module)",
@@ -77,6 +78,27 @@ class RegistrationTest(unittest.TestCase):
         self.assertEqual(repr(j4.SpanResult), "<class 'SpanResult'>")  # no package in front
         with self.assertRaises(TypeError):
             type("Sub", (j4.SpanResult,), {})
+
+    def test_proxy_classes(self):
+        self.assertEqual(repr(j4.VornProxyBase), "<class 'VornProxyBase'>")
+        self.assertEqual(j4.VornProxyBase.__bases__, (object,))
+        self.assertEqual(j4.VornProxyBase.__basicsize__, object.__basicsize__)
+        both = type("Both", (dict, j4.VornProxyBase), {})  # combines with any dictionary type
+        self.assertEqual(both(a=1), {"a": 1})
+        self.assertEqual(repr(j4.PyObjectProxy), "<class 'PyObjectProxy'>")
+        with self.assertRaises(TypeError):
+            type("Sub", (j4.PyObjectProxy,), {})
+        with self.assertRaises(TypeError):
+            j4.PyObjectProxy()
+
+    def test_registry_helpers_need_the_live_session(self):
+        self.assertEqual(j4._vorn_r_dict([1]), [1])  # not a dictionary: before the session
+        for call in (lambda: j4._vorn_r_expr(object(), 1, 0), lambda: j4._vorn_r_dict({"a": 1})):
+            with self.assertRaises(BaseException) as caught:
+                call()
+            self.assertNotIsInstance(caught.exception, Exception)
+            self.assertEqual(type(caught.exception).__name__, "InternalError")
+            self.assertEqual(str(caught.exception), "SessionJ4 not installed")
 
     def test_user_error_is_a_plain_exception_with_a_dotted_name(self):
         err = j4.VornUserError

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "live/coverage_report.h"
 #include "session_fixture.h"
 
 namespace vorn::py {
@@ -170,6 +171,27 @@ TEST(TestScope, CollectUnloaded) {
     got.push_back(fmt::format("{}:{}", n.rel_path.native(), n.lines));
   EXPECT_EQ(sorted(got), (std::vector<std::string>{"conftest.py:2", "db/alembic/env.py:1", "empty.py:0", "two.py:2",
                                                    "versions/v.py:1"}));
+}
+
+// The end-of-run coverage figures with the Python session as the source loader: lines come
+// from the texts it analysed.
+TEST(TestScope, CoverageReportReadsTheSessionsSources) {
+  SessionFixture f;
+  f.file("m.py", "import os\n\ndef f():\n    return 1\n");
+  PySession& s = f.start();
+  (void)f.by_name("m");
+  pgraph::CorePGraph& graph = s.live->pgraph.core;
+  pgraph::SourceModuleCore* m = nullptr;
+  for (auto it = graph.modules.iter(); auto* box = it.next();)
+    if ((*box)->inner->name == "m") m = box->get();
+  ASSERT_NE(m, nullptr);
+  // Probes at the starts of lines 1, 3 and 4; the first two ran.
+  m->probe_offsets = {pgraph::SourceOffset(0), pgraph::SourceOffset(11), pgraph::SourceOffset(20)};
+  graph.global_hits[m] = {0, 1};
+  live::PGraphCoverage cov = live::PGraphCoverage::create(graph, s);
+  EXPECT_EQ(cov.report, (live::CoverageReport{0, 0, 1, 3, 2, 3, 2}));
+  ASSERT_EQ(cov.files.size(), 1u);
+  EXPECT_EQ(cov.files[0].probe_lines, (std::vector<uint32_t>{1, 3, 4}));
 }
 
 TEST(TestScope, SourceFilesAndPositions) {

@@ -1,5 +1,6 @@
 #include "j4/bind/ref.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +12,9 @@ namespace {
 struct DropQueue {
   std::mutex mutex;
   std::vector<PyObject*> objects;
+  // Set with the first queued object; lets every entry from Python skip the mutex while the
+  // queue is empty (entries are on the hot path of proxied reads).
+  std::atomic<bool> pending{false};
 };
 
 // Never destroyed: engine threads may still drop references while the process exits.
@@ -30,15 +34,17 @@ void drop_ref(PyObject* obj) noexcept {
   DropQueue& q = drop_queue();
   std::lock_guard lock(q.mutex);
   q.objects.push_back(obj);
+  q.pending.store(true, std::memory_order_release);
 }
 }  // namespace detail
 
 void drain_dropped_refs() {
+  DropQueue& q = drop_queue();
+  if (!q.pending.load(std::memory_order_acquire)) return;
   std::vector<PyObject*> pending;
   {
-    DropQueue& q = drop_queue();
     std::lock_guard lock(q.mutex);
-    if (q.objects.empty()) return;
+    q.pending.store(false, std::memory_order_relaxed);
     pending.swap(q.objects);
   }
   for (PyObject* obj : pending) Py_DECREF(obj);

@@ -15,6 +15,7 @@
 #include "j4/ffi_code_object.h"
 #include "j4/probe_placement.h"
 #include "j4/versioned_abi.h"
+#include "rig_proxies.h"
 
 namespace {
 
@@ -576,6 +577,10 @@ PyMODINIT_FUNC PyInit__vorn_j4_rig() {
   Py_INCREF(probe_type);
   if (PyModule_AddObject(m, "Probe", reinterpret_cast<PyObject*>(probe_type)) != 0) {
     Py_DECREF(probe_type);
+    Py_DECREF(m);
+    return nullptr;
+  }
+  if (vorn::j4::rig::add_proxy_names(m) != 0) {
     Py_DECREF(m);
     return nullptr;
   }

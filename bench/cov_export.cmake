@@ -1,0 +1,1 @@
+vorn_bench(BM_cov_export SOURCES cov_export_bench.cpp DEPS vorn_cov_export vorn_live)
