@@ -85,8 +85,8 @@ std::vector<uint8_t> schema_block() {
 }
 
 TEST(StoredGraph, SavedOfflineLoadsBackTheSameGraph) {
+  GraphSession s;  // interns its roots (logged once per process) before the capture
   log::CaptureSink logs;
-  GraphSession s;
   // Offline, nothing is sent: the address would refuse any connection.
   s.f.session->save(role(env::EnvType::Offline, "127.0.0.1:1"), Uuid::new_v4());
   const std::vector<uint8_t> blob = encode_stored_pgraph(s.core());
