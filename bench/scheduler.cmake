@@ -1,0 +1,1 @@
+vorn_bench(BM_scheduler SOURCES scheduler_bench.cpp DEPS vorn_scheduler)

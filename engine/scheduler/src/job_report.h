@@ -1,0 +1,82 @@
+// The job's counters per selection group and result class. Every result counts once, in the
+// class of the result that counts for its definition (see Scheduler::handle_finished).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/time_fmt.h"
+#include "pgraph/span_flags.h"
+
+namespace vorn::scheduler {
+
+struct TaskResultGroup {
+  uint64_t num = 0;
+  uint64_t nanos = 0;
+  friend bool operator==(const TaskResultGroup&, const TaskResultGroup&) = default;
+};
+
+struct SelectResultGroup {
+  uint64_t n_expected = 0;
+  TaskResultGroup passed;
+  TaskResultGroup passed_flaky;
+  TaskResultGroup xfail;
+  TaskResultGroup xpass;
+  TaskResultGroup failed;
+  TaskResultGroup unfinished;
+  TaskResultGroup skipped_in_code;
+  TaskResultGroup skipped_by_config;
+  TaskResultGroup skipped_redundant;
+  TaskResultGroup skipped_after_error;
+  uint64_t n_pending_retry = 0;
+  uint64_t n_total_retries = 0;
+
+  // The class that counts a result.
+  TaskResultGroup& class_of(pgraph::SpanResult r);
+  // Results in the nine classes other than `unfinished`.
+  uint64_t finished() const;
+  // n_expected − finished, 0 when negative.
+  uint64_t unfinished_count() const;
+  friend bool operator==(const SelectResultGroup&, const SelectResultGroup&) = default;
+};
+
+struct CoverageReport {
+  uint64_t not_loaded_files = 0;
+  uint64_t not_loaded_lines = 0;
+  uint64_t total_files = 0;
+  uint64_t total_lines = 0;
+  uint64_t covered_lines = 0;
+  uint64_t total_probes = 0;
+  uint64_t covered_probes = 0;
+  friend bool operator==(const CoverageReport&, const CoverageReport&) = default;
+};
+
+// Which group of the report a definition counts in.
+enum class ReportGroup : uint8_t { New, Selected, Redundant };
+
+struct JobReport {
+  SelectResultGroup new_;  // "new" (a keyword here)
+  SelectResultGroup selected;
+  SelectResultGroup redundant;
+  uint64_t n_total = 0;
+  uint64_t total_files = 0;
+  CoverageReport coverage;
+  uint64_t total_workers = 0;
+  uint64_t active_workers = 0;
+  std::optional<UtcTime> run_start_time;
+  std::chrono::nanoseconds eta{0};
+  std::string error;
+
+  SelectResultGroup& group(ReportGroup g);
+  // Sums over the three groups.
+  uint64_t num_failed() const;
+  uint64_t num_passed() const;
+  uint64_t unfinished_count() const;
+  // FAILED when anything failed or did not finish, else OK.
+  pgraph::SpanResult result() const;
+  friend bool operator==(const JobReport&, const JobReport&) = default;
+};
+
+}  // namespace vorn::scheduler

@@ -1,0 +1,239 @@
+// The master's owner of parallel execution: one link per worker, the staged tasks, the
+// subtask index, the job row and its counters, and the hub through which every client of
+// the job is reached. Single-threaded: the master's scheduling thread makes every call.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
+
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
+#include "env/env_config.h"
+#include "env/role_config.h"
+#include "graph_serde/mem/stable_alloc.h"
+#include "hub/transport.h"
+#include "scheduler/error.h"
+#include "scheduler/job_report.h"
+#include "scheduler/parallel.h"
+#include "scheduler/proto.h"
+#include "scheduler/task.h"
+#include "scheduler/worker_link.h"
+
+namespace vorn::scheduler {
+
+// Monotonic and UTC time of the scheduler; a simulator drives it in virtual time.
+class SchedClock {
+ public:
+  virtual ~SchedClock() = default;
+  virtual Mono now() = 0;
+  virtual UtcTime utc_now() = 0;
+  // The machine's clocks.
+  static std::shared_ptr<SchedClock> real();
+};
+
+// What the scheduler asks of the process's crash handler (shared with its signal handling,
+// only read here). The crash handler implements it once it exists; without one the process
+// is never taken as terminated.
+class TerminationCheck {
+ public:
+  virtual ~TerminationCheck() = default;
+  virtual bool check_is_terminated() const = 0;
+  virtual std::optional<int> received_signal() const = 0;
+  virtual std::optional<std::string> received_signal_name() const = 0;
+};
+
+// Hooks into components the scheduler does not own.
+struct SchedulerSeams {
+  std::shared_ptr<const TerminationCheck> crash;
+  // Force-finishes the calling thread's open spans with the job's result at shutdown (the
+  // tracer's trace-context close). Nothing when unset.
+  std::function<void(uint8_t result)> close_trace;
+};
+
+namespace ev {
+struct Hello {
+  std::string addr;
+  hub::ClientKey key;
+  std::vector<uint8_t> data;
+  Uuid process;
+};
+struct ClientGone {
+  std::string reason;
+  hub::ClientKey key;
+};
+struct TaskStarted {
+  TaskId task_id;
+};
+// A finished subtask. `duplicate`: the subtask had finished before. `rescheduled`: a rerun
+// of the task was already staged when the result arrived; a duplicate of such a task must
+// not stage another.
+struct TaskFinished {
+  TaskFinishedMsg msg;
+  hub::ClientKey key;
+  Task* task = nullptr;
+  bool duplicate = false;
+  bool rescheduled = false;
+};
+struct Message {
+  hub::Bytes data;
+  hub::ClientKey key;
+};
+}  // namespace ev
+
+using SchedulerEvent = std::variant<ev::Hello, ev::ClientGone, ev::TaskStarted, ev::TaskFinished, ev::Message>;
+
+// The master's hello callback: (key, hello data) → the hello reply.
+using HelloFn = std::function<std::vector<uint8_t>(const hub::ClientKey&, std::span<const uint8_t>)>;
+
+struct SchedulerArgs {
+  graph_serde::StableAllocRef alloc;
+  SchedulerSettings settings;
+  ParallelConfig parallel;
+  std::string public_url;  // the project's; empty: the environment's web address
+  std::unique_ptr<hub::Hub> hub;
+  db::JobStatus job;
+  env::RoleConfig db;  // the database settings
+  env::EnvConfig env;
+  SchedulerSeams seams;
+  std::shared_ptr<SchedClock> clock;  // null: the real clocks
+};
+
+class Scheduler {
+ public:
+  // Throws Error (Other "cannot create DB client for scheduler: …").
+  static std::unique_ptr<Scheduler> create(SchedulerArgs args);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler();
+
+  // ---- set-up
+  void add_worker(uint64_t worker, ClientType type);
+  void stage_task(Task* task);
+  void finish_init();
+
+  // ---- planning entry points used by the poll and the links
+  void request_reconcile();
+  void handle_work_request(uint64_t worker, uint64_t finished);
+  // Registers the tasks and appends them to the worker's queues without planning.
+  void add_worker_tasks(uint64_t worker, std::span<Task* const> tasks);
+  void reconcile_vassal(uint64_t node);
+  uint8_t refresh_vassal_state(uint64_t node);
+
+  // ---- the run
+  // Throws Error: Signaled, MsgBus, Other (an undecodable worker message), WorkersFailed.
+  // Every event of the hub's batch is handled; an error met on the way is logged at once
+  // and thrown now when nothing was gathered, else by the next call.
+  std::vector<SchedulerEvent> poll(std::optional<nanoseconds> timeout, const HelloFn& on_hello);
+  // Counts one result and appends its TaskFinished event. Results naming an unknown worker,
+  // task or batch are logged and dropped, and their worker closed.
+  void handle_finished(uint64_t worker, TaskFinishedMsg&& msg, std::vector<SchedulerEvent>& events);
+
+  // Sends one message (its binary message encoding) to a client. Throws Error (Encoding,
+  // MsgBus).
+  template <class Msg>
+  void send(const hub::ClientKey& key, const Msg& msg) {
+    std::vector<uint8_t> bytes;
+    try {
+      bytes = encode_msg(msg);
+    } catch (const vorn::Error& e) {
+      throw Error::encoding(e);
+    }
+    send_bytes(key, std::move(bytes));
+  }
+  void send_bytes(const hub::ClientKey& key, std::vector<uint8_t> bytes);
+
+  void close_worker(uint64_t worker);
+  void close_workers();
+  // Throws Error (Signaled) once the process was asked to terminate.
+  void check_signaled();
+  bool all_finished() const;
+  void finish();
+  void pre_fork();
+  void shutdown();
+
+  // ---- reporting (filled in by the run reports)
+  void log_status(bool force);
+  void log_progress(const db::Span& span, uint64_t worker, bool duplicate, const Task& task);
+  // Refreshes the row's counters and writes it (not in the offline environment).
+  void save_status();
+
+  // ---- state (read by the planning and reporting code and by tests)
+  SchedulerSettings settings;
+  ParallelConfig parallel;
+  env::EnvConfig env;
+  std::map<uint64_t, WorkerLink> workers;  // in worker order; nodes never move
+  std::array<std::vector<Task*>, 3> staged;
+  db::JobStatus job;
+  JobReport report;
+  std::vector<std::string> load_errors;
+  std::string job_url;
+  std::optional<std::pair<TaskDef*, std::string>> first_failure;
+  Mono start{};
+  nanoseconds estimated_duration{0};
+  Mono next_status_log{}, next_status_save{};
+  std::optional<Mono> reconcile_deadline;
+  absl::flat_hash_map<TaskId, SubtaskRef> subtasks;
+  absl::flat_hash_set<const TaskDef*> task_defs;
+  // Subtasks registered and not finished yet (flagged in `subtasks`).
+  size_t n_unfinished = 0;
+  bool is_unfinished(const TaskId& id) const {
+    auto it = subtasks.find(id);
+    return it != subtasks.end() && it->second.unfinished;
+  }
+  std::set<uint64_t> work_requests;  // in worker order
+  absl::flat_hash_map<hub::ClientKey, Uuid> clients;
+  graph_serde::StableAllocRef alloc;
+  size_t next_task_id = 0;
+  uint64_t folded_ok = 0, folded_xfail = 0, folded_skipped = 0;
+  Mono last_progress_line{};
+  size_t unfinished_at_last_status = 0;
+
+  hub::Hub& hub() { return *hub_; }
+  SchedClock& clock() { return *clock_; }
+  WorkerLink* find_link(uint64_t worker);
+  WorkerLink& link(uint64_t worker);  // fatal for an unknown number
+  // Whether the status is written to the database (off in the offline environment).
+  bool save_to_db = true;
+
+ private:
+  Scheduler() = default;
+
+  void worker_closed(uint64_t worker);
+  void handle_hello(hub::HelloMsg& hello, const HelloFn& on_hello, std::vector<SchedulerEvent>& out);
+  struct DecodedMsg {
+    std::optional<Worker2SchedMsg> msg;
+    std::exception_ptr error;  // Other "reading worker2sched msg: …" when it did not decode
+  };
+  static DecodedMsg decode_worker_msg(const hub::Bytes& data);
+  void handle_worker_message(uint64_t worker, DecodedMsg& decoded, std::vector<SchedulerEvent>& out);
+  void handle_disconnect(const std::string& reason, const hub::ClientKey& key, std::vector<SchedulerEvent>& out);
+  void register_tasks(uint64_t worker, std::span<Task* const> tasks);
+  // Logs, drops and closes the worker: data from a peer that names nothing we know.
+  void drop_from_worker(uint64_t worker, std::string what);
+  bool known_task(const TaskId& id) const;
+
+  std::unique_ptr<hub::Hub> hub_;
+  std::shared_ptr<SchedClock> clock_;
+  SchedulerSeams seams_;
+  std::optional<api::ChClientSync> db_;
+  std::exception_ptr carried_error_;
+  std::vector<DecodedMsg> decoded_;  // scratch of poll, kept for its capacity
+  static constexpr uint64_t kDirectLinks = 1 << 16;
+  std::vector<WorkerLink*> by_number_;  // links of numbers below kDirectLinks, by number
+};
+
+}  // namespace vorn::scheduler
