@@ -135,6 +135,7 @@ SchedulePlan WorkPlanner::build_plan(const ParallelConfig& config, nanoseconds r
 
 bool BisectPlanner::try_assign(RangesPlan& plan, std::span<Task* const> tasks, nanoseconds limit, bool commit) {
   if (plan.ranges.empty()) fatal("try_assign without worker ranges");
+  const bool cached = times_of_ != nullptr && times_of_ == tasks.data() && times_.size() == tasks.size();
   size_t assigned = 0;
   plan.assigned = 0;
   new_worker();
@@ -148,7 +149,7 @@ bool BisectPlanner::try_assign(RangesPlan& plan, std::span<Task* const> tasks, n
     return true;
   }
   for (size_t k = 0; k < tasks.size();) {
-    const nanoseconds p = plan_time(*tasks[k]);
+    const nanoseconds p = cached ? times_[k] : plan_time(*tasks[k]);
     const nanoseconds end = checked_add(t, p, "duration overflow in try_assign");
     if (end <= limit) {
       if (commit) {
@@ -186,11 +187,15 @@ void BisectPlanner::split(RangesPlan& plan, std::span<Task* const> tasks, nanose
   for (const WorkerRange& r : plan.ranges) max_start = std::max(max_start, r.start_time);
   nanoseconds longest{0};
   nanoseconds total = max_start;
+  const bool fixed = fixed_plan_times();
+  times_.clear();
   for (const Task* t : tasks) {
     const nanoseconds e = t->def->max_expected_time();
     longest = std::max(longest, e);
     total = checked_add(total, e, "duration overflow in split");
+    if (fixed) times_.push_back(plan_time(*t));
   }
+  times_of_ = fixed ? tasks.data() : nullptr;
   const auto began = std::chrono::steady_clock::now();
   const nanoseconds tolerance = std::min(total / 1000, resolution);
   nanoseconds lo = longest;
@@ -220,6 +225,7 @@ void BisectPlanner::split(RangesPlan& plan, std::span<Task* const> tasks, nanose
                "Failed to split work. max_start_time={} total_max={} longest_task={} resolution={} iters={}",
                secs(max_start), secs(total), secs(longest), secs(tolerance), iterations);
   }
+  times_of_ = nullptr;
   plan.took = checked_add(plan.took, std::chrono::steady_clock::now() - began, "duration overflow in took");
   finish_totals(plan.ranges, plan.max_end, plan.total);
 }

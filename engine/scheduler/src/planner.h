@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "scheduler/parallel.h"
@@ -82,6 +83,13 @@ class BisectPlanner : public WorkPlanner {
   virtual void new_worker() {}
   // Extra text of the "task {}: expected=…" line of a failed split.
   virtual std::string fixture_text(const Task&) { return ""; }
+  // Whether a task's plan time is the same on every worker (then a split computes it once
+  // per task rather than once per search step).
+  virtual bool fixed_plan_times() const { return true; }
+
+ private:
+  std::vector<nanoseconds> times_;  // the plan times of the split in progress, when fixed
+  const Task* const* times_of_ = nullptr;
 };
 
 }  // namespace vorn::scheduler

@@ -139,16 +139,24 @@ void Scheduler::check_reconcile(WorkPlanner& planner) {
 void Scheduler::plan_staged(WorkPlanner& planner, TaskQSet& set, RangesPlan ranges) {
   SchedulePlan plan = planner.build_plan(parallel, settings.min_resolution, set, std::move(ranges), true);
   plan.log();
-  absl::flat_hash_set<const Task*> planned;
+  size_t n_planned = 0;
+  subtasks.reserve(subtasks.size() + set.len());
   std::vector<Task*> run;
   for (size_t i = 0; i < plan.ranges.size(); ++i) {
     run.clear();
     for (const auto& l : plan.queues[i].lists) run.insert(run.end(), l.begin(), l.end());
     if (run.empty()) continue;
-    planned.insert(run.begin(), run.end());
+    n_planned += run.size();
     register_tasks(plan.ranges[i].worker, run);
   }
-  for (auto& l : set.lists) std::erase_if(l, [&](const Task* t) { return planned.contains(t); });
+  if (n_planned == set.len()) {
+    for (auto& l : set.lists) l.clear();
+  } else {
+    absl::flat_hash_set<const Task*> planned;
+    for (const TaskQSet& q : plan.queues)
+      for (const auto& l : q.lists) planned.insert(l.begin(), l.end());
+    for (auto& l : set.lists) std::erase_if(l, [&](const Task* t) { return planned.contains(t); });
+  }
   if (!set.is_empty()) log::info(kLogTarget, "{} staged tasks were not planned and stay staged", set.len());
 }
 

@@ -13,12 +13,12 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 #include <nlohmann/json.hpp>
+#include <zstd.h>
 
 #include "base/error.h"
 #include "scheduler/planner.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/testing/scripted_hub.h"
-#include "zstd/encoder.h"
 
 namespace vorn::scheduler::testing::sim {
 namespace {
@@ -464,14 +464,38 @@ std::vector<SimTask> synthetic(size_t n, Dist dist, nanoseconds median, uint64_t
   return out;
 }
 
+namespace {
+
+// A zstd file as the command-line tool writes it (the content size may be absent).
+std::vector<uint8_t> unzstd(std::span<const uint8_t> in_bytes, size_t limit) {
+  std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!dctx) throw IoError(IoErrorKind::OutOfMemory, "zstd: cannot create a decompression context");
+  std::vector<uint8_t> out;
+  std::vector<uint8_t> chunk(ZSTD_DStreamOutSize());
+  ZSTD_inBuffer in{in_bytes.data(), in_bytes.size(), 0};
+  size_t last = 1;
+  while (in.pos < in.size || last != 0) {
+    ZSTD_outBuffer o{chunk.data(), chunk.size(), 0};
+    last = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(last)) throw IoError(IoErrorKind::InvalidData, ZSTD_getErrorName(last));
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<ptrdiff_t>(o.pos));
+    if (out.size() > limit) throw IoError(IoErrorKind::InvalidData, "durations file is too large");
+    if (o.pos == 0 && in.pos == in.size && last != 0) throw IoError(IoErrorKind::UnexpectedEof, "truncated zstd file");
+  }
+  return out;
+}
+
+}  // namespace
+
 std::vector<SimTask> load_durations(const std::string& path_a, const std::string& path_b) {
   auto read = [](const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     if (!f) throw IoError(IoErrorKind::NotFound, "cannot open " + path);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    const std::vector<uint8_t> json = zstd::decompress_frame(bytes, uint64_t{1} << 30);
+    const std::vector<uint8_t> json = unzstd(bytes, size_t{1} << 30);
     std::vector<std::pair<std::string, nanoseconds>> out;
-    for (const auto& t : nlohmann::json::parse(json.begin(), json.end()).at("tests")) {
+    const nlohmann::json doc = nlohmann::json::parse(json.begin(), json.end());
+    for (const auto& t : doc.at("tests")) {
       const double secs = std::max(0.0, t.at(1).get<double>());
       out.emplace_back(t.at(0).get<std::string>(), std::chrono::duration_cast<nanoseconds>(std::chrono::duration<double>(secs)));
     }
