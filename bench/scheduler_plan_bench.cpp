@@ -4,7 +4,8 @@
 // tasks' expected times. BM_Sim_Makespan/<scenario>/<schedule>: one simulated run; counters
 // makespan/LB (LB = max(Σ actual / workers, longest)), steals and messages. Schedules:
 // planned (this scheduler), load and worksteal (the two stock xdist modes as modelled by the
-// simulator). The networkx data are two runs of its suite (scripts/gen_durations.sh).
+// simulator). BM_Sim_Sweep varies rebalance_delay or min_resolution of the planned schedule.
+// The networkx data are two runs of its suite (scripts/gen_durations.sh).
 #include <deque>
 #include <map>
 #include <memory>
@@ -153,8 +154,36 @@ void BM_Sim_Makespan(benchmark::State& state, const sim::Scenario* sc, sim::Sche
   state.counters["finished"] = r.finished ? 1 : 0;
 }
 
+// The cost of each planning knob where the planned schedule misses its goal: one knob varied,
+// the other at its default.
+void register_sweeps(const std::map<std::string, sim::Scenario>& all) {
+  static std::deque<sim::Scenario> variants;
+  for (const char* name : {"networkx_8", "nodes_4x16_shares", "networkx_x20_t10_64"}) {
+    const sim::Scenario& base = all.at(name);
+    for (int ms : {100, 250, 500, 1000, 2000}) {
+      sim::Scenario& v = variants.emplace_back(base);
+      v.settings.rebalance_delay = std::chrono::milliseconds(ms);
+      benchmark::RegisterBenchmark(
+          ("BM_Sim_Sweep/" + std::string(name) + "/rebalance_delay_ms:" + std::to_string(ms)).c_str(),
+          BM_Sim_Makespan, &v, sim::Schedule::Planned)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (int ms : {100, 250, 500, 1000, 2000}) {
+      sim::Scenario& v = variants.emplace_back(base);
+      v.settings.min_resolution = std::chrono::milliseconds(ms);
+      benchmark::RegisterBenchmark(
+          ("BM_Sim_Sweep/" + std::string(name) + "/min_resolution_ms:" + std::to_string(ms)).c_str(),
+          BM_Sim_Makespan, &v, sim::Schedule::Planned)
+          ->Iterations(1)
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
 const bool registered = [] {
   static const auto all = scenarios();
+  register_sweeps(all);
   for (const auto& [name, sc] : all)
     for (auto schedule : {sim::Schedule::Planned, sim::Schedule::Load, sim::Schedule::Worksteal})
       benchmark::RegisterBenchmark(

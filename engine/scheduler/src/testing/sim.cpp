@@ -78,7 +78,7 @@ class PlannedSim {
       d.name = st.name;
       d.own_time = st.expected;
       d.queue = st.queue;
-      sim_of_[&d] = i;
+      by_name_.emplace(st.name, i);
       s_->stage_task(make_task(&d, 1, 2));
     }
   }
@@ -223,10 +223,8 @@ class PlannedSim {
 
   size_t sim_index(const std::string& name) {
     auto it = by_name_.find(name);
-    if (it != by_name_.end()) return it->second;
-    for (const auto& [d, i] : sim_of_)
-      if (d->name == name) return by_name_.emplace(name, i).first->second;
-    fatal("simulated worker got an unknown test");
+    if (it == by_name_.end()) fatal("simulated worker got an unknown test");
+    return it->second;
   }
 
   // Messages the scheduler sent reach their workers one latency later.
@@ -287,7 +285,6 @@ class PlannedSim {
   uint64_t n_workers_ = 0;
   std::deque<TaskDef> defs_;
   std::deque<Task> tasks_;
-  absl::flat_hash_map<const TaskDef*, size_t> sim_of_;
   absl::flat_hash_map<std::string, size_t> by_name_;
   std::vector<SimWorker> workers_;
   EventQueue events_;
