@@ -348,6 +348,27 @@ TEST(Steal, UnsentTailStillSendsStealWorkZero) {
   EXPECT_FALSE(f.items(1, QueueId::Regular).empty());
 }
 
+TEST(Steal, AStolenItemRunOnVictimAndThiefCountsOnce) {
+  Planning f(1, 2);
+  std::vector<Task*> q = f.tks("q", 10, 1s);
+  f.s->add_worker_tasks(0, q);
+  f.start(0);
+  f.started(0, q[0]);
+  f.start(1);
+  f.s->reconcile(f.planner);
+  ASSERT_EQ(f.items(1, QueueId::Regular).back(), q.back());
+  // The victim ran the last item before the steal reached it; the thief runs it as well.
+  const auto first = f.poll({worker_message(0, w2s::TaskFinished{result(f.id(q.back()), SpanResult::Failed)})});
+  const auto second = f.poll({worker_message(1, w2s::TaskFinished{result(f.id(q.back()), SpanResult::Failed)})});
+  const auto a = events_of<ev::TaskFinished>(first);
+  const auto b = events_of<ev::TaskFinished>(second);
+  ASSERT_EQ(a.size(), 1u);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_FALSE(a[0]->duplicate);
+  EXPECT_TRUE(b[0]->duplicate);  // the session reruns on the first only
+  EXPECT_EQ(f.s->link(0).stolen_found, 1u);
+}
+
 TEST(Steal, SentExclusiveTailKeepsTheNodeExclusiveUntilTheVictimAsks) {
   Planning f(2, 1);
   std::vector<Task*> q = f.tks("nm", 6, 1s, QueueId::NodeMutex);
