@@ -46,12 +46,8 @@ struct RangesPlan {
   void log(std::span<Task* const> tasks, size_t n_tasks, bool verbose) const;
 };
 
-struct SchedulePlan {
-  std::vector<WorkerRange> ranges;
-  nanoseconds max_end{0};
-  nanoseconds total{0};
-  nanoseconds took{0};
-  size_t assigned = 0;
+// The plan's ranges and totals with, per range, the tasks of that worker by class.
+struct SchedulePlan : RangesPlan {
   std::vector<TaskQSet> queues;  // one per range
 
   void log() const;

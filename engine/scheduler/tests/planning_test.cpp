@@ -31,6 +31,12 @@ struct Planning : SchedFixture {
   // Worker w connects, asks for work and is sent its queue.
   void start(uint64_t w) { connect(w); }
   void started(uint64_t w, const Task* t) { poll({worker_message(w, w2s::TaskStarted{id(t)})}); }
+  // Worker w is given the queue and runs its first item.
+  void run_queue(uint64_t w, const std::vector<Task*>& q) {
+    s->add_worker_tasks(w, q);
+    start(w);
+    started(w, q[0]);
+  }
   std::vector<s2w::StealWork> steals_to(uint64_t w) const {
     std::vector<s2w::StealWork> out;
     for (const auto& m : hub->to_worker(w))
@@ -226,9 +232,7 @@ TEST(Reconcile, NodeMutexWaitsForBusyNodesAndHoldsRegularWork) {
 TEST(Reconcile, RegularWorkWaitsForExclusiveWorkBeyondTheRunningItem) {
   Planning f(1, 2);
   std::vector<Task*> nm = f.tks("nm", 2, 1s, QueueId::NodeMutex);
-  f.s->add_worker_tasks(0, nm);
-  f.start(0);
-  f.started(0, nm[0]);
+  f.run_queue(0, nm);
   f.s->stage_task(f.tk("r", 1s));
   f.s->reconcile(f.planner);
   EXPECT_EQ(f.s->staged[2].size(), 1u);
@@ -351,9 +355,7 @@ TEST(Steal, UnsentTailStillSendsStealWorkZero) {
 TEST(Steal, AStolenItemRunOnVictimAndThiefCountsOnce) {
   Planning f(1, 2);
   std::vector<Task*> q = f.tks("q", 10, 1s);
-  f.s->add_worker_tasks(0, q);
-  f.start(0);
-  f.started(0, q[0]);
+  f.run_queue(0, q);
   f.start(1);
   f.s->reconcile(f.planner);
   ASSERT_EQ(f.items(1, QueueId::Regular).back(), q.back());
@@ -372,9 +374,7 @@ TEST(Steal, AStolenItemRunOnVictimAndThiefCountsOnce) {
 TEST(Steal, SentExclusiveTailKeepsTheNodeExclusiveUntilTheVictimAsks) {
   Planning f(2, 1);
   std::vector<Task*> q = f.tks("nm", 6, 1s, QueueId::NodeMutex);
-  f.s->add_worker_tasks(0, q);
-  f.start(0);
-  f.started(0, q[0]);
+  f.run_queue(0, q);
   f.start(1);
   f.s->reconcile(f.planner);
   ASSERT_FALSE(f.items(1, QueueId::NodeMutex).empty());
@@ -434,9 +434,7 @@ TEST(Steal, AFruitlessThiefStopsItsListOnly) {
   // Node 0: main 0 idle (list A) and worker 1 idle (list C); node 1's main 2 runs a long queue.
   Planning f(2, 2);
   std::vector<Task*> long_q = f.tks("l", 10, 1s);
-  f.s->add_worker_tasks(2, long_q);
-  f.start(2);
-  f.started(2, long_q[0]);
+  f.run_queue(2, long_q);
   f.s->add_worker_tasks(3, std::vector<Task*>{f.tk("x", 1s)});
   f.start(3);
   f.start(0);
@@ -453,9 +451,7 @@ TEST(Steal, OffLeavesIdleWorkersWaiting) {
   Planning f(1, 2);
   f.s->settings.work_stealing = false;
   std::vector<Task*> q = f.tks("q", 10, 1s);
-  f.s->add_worker_tasks(0, q);
-  f.start(0);
-  f.started(0, q[0]);
+  f.run_queue(0, q);
   f.start(1);
   f.s->reconcile(f.planner);
   EXPECT_TRUE(f.items(1, QueueId::Regular).empty());
