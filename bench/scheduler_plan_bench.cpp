@@ -160,24 +160,17 @@ void register_sweeps(const std::map<std::string, sim::Scenario>& all) {
   static std::deque<sim::Scenario> variants;
   for (const char* name : {"networkx_8", "nodes_4x16_shares", "networkx_x20_t10_64"}) {
     const sim::Scenario& base = all.at(name);
-    for (int ms : {100, 250, 500, 1000, 2000}) {
-      sim::Scenario& v = variants.emplace_back(base);
-      v.settings.rebalance_delay = std::chrono::milliseconds(ms);
-      benchmark::RegisterBenchmark(
-          ("BM_Sim_Sweep/" + std::string(name) + "/rebalance_delay_ms:" + std::to_string(ms)).c_str(),
-          BM_Sim_Makespan, &v, sim::Schedule::Planned)
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
-    }
-    for (int ms : {100, 250, 500, 1000, 2000}) {
-      sim::Scenario& v = variants.emplace_back(base);
-      v.settings.min_resolution = std::chrono::milliseconds(ms);
-      benchmark::RegisterBenchmark(
-          ("BM_Sim_Sweep/" + std::string(name) + "/min_resolution_ms:" + std::to_string(ms)).c_str(),
-          BM_Sim_Makespan, &v, sim::Schedule::Planned)
-          ->Iterations(1)
-          ->Unit(benchmark::kMillisecond);
-    }
+    for (const char* knob : {"rebalance_delay", "min_resolution"})
+      for (int ms : {100, 250, 500, 1000, 2000}) {
+        sim::Scenario& v = variants.emplace_back(base);
+        (std::string_view(knob) == "rebalance_delay" ? v.settings.rebalance_delay : v.settings.min_resolution) =
+            std::chrono::milliseconds(ms);
+        benchmark::RegisterBenchmark(
+            ("BM_Sim_Sweep/" + std::string(name) + "/" + knob + "_ms:" + std::to_string(ms)).c_str(),
+            BM_Sim_Makespan, &v, sim::Schedule::Planned)
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond);
+      }
   }
 }
 
