@@ -264,15 +264,25 @@ TEST(Reconcile, NonMainRangeStartsAfterTheMainWorkersExclusiveWork) {
   EXPECT_EQ(f.s->staged[2].size(), 1u);
 }
 
-TEST(Reconcile, UnplannedTasksStayStaged) {
-  // Main-only work with no main worker in the job's ranges cannot be placed.
+TEST(Reconcile, UnplannedTasksStayStagedForTheNextPass) {
+  // A planner that places nothing.
+  struct Refuses final : WorkPlanner {
+    void split(RangesPlan& p, std::span<Task* const>, nanoseconds, bool) override {
+      for (WorkerRange& r : p.ranges) {
+        r.start = r.end = 0;
+        r.end_time = r.start_time;
+      }
+    }
+  } refuses;
   Planning f(1, 2);
-  f.s->workers.erase(0);
   f.s->stage_task(f.tk("mo", 1s, QueueId::MainOnly));
   log::CaptureSink cap;
-  f.s->reconcile(f.planner);
+  f.s->reconcile(refuses);
   EXPECT_EQ(f.s->staged[1].size(), 1u);
   EXPECT_TRUE(has_line(cap.messages(log::Level::Info), "1 staged tasks were not planned and stay staged"));
+  f.s->reconcile(f.planner);
+  EXPECT_TRUE(f.s->staged[1].empty());
+  EXPECT_EQ(f.items(0, QueueId::MainOnly).size(), 1u);
 }
 
 TEST(Reconcile, WorkRequestWhileBatchIsSentChangesNothing) {
