@@ -1,5 +1,7 @@
 #include "scheduler/job_report.h"
 
+#include <nlohmann/json.hpp>
+
 namespace vorn::scheduler {
 
 using pgraph::SpanResult;
@@ -59,6 +61,62 @@ uint64_t JobReport::unfinished_count() const {
 SpanResult JobReport::result() const {
   if (num_failed() != 0 || unfinished_count() != 0) return SpanResult::Failed;
   return SpanResult::Ok;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json to_json(const TaskResultGroup& g) { return Json{{"num", g.num}, {"nanos", g.nanos}}; }
+
+Json to_json(const SelectResultGroup& g) {
+  Json j = Json::object();
+  j["n_expected"] = g.n_expected;
+  j["passed"] = to_json(g.passed);
+  j["passed_flaky"] = to_json(g.passed_flaky);
+  j["xfail"] = to_json(g.xfail);
+  j["xpass"] = to_json(g.xpass);
+  j["failed"] = to_json(g.failed);
+  j["unfinished"] = to_json(g.unfinished);
+  j["skipped_in_code"] = to_json(g.skipped_in_code);
+  j["skipped_by_config"] = to_json(g.skipped_by_config);
+  j["skipped_redundant"] = to_json(g.skipped_redundant);
+  j["skipped_after_error"] = to_json(g.skipped_after_error);
+  j["n_pending_retry"] = g.n_pending_retry;
+  j["n_total_retries"] = g.n_total_retries;
+  return j;
+}
+
+Json to_json(const CoverageReport& c) {
+  Json j = Json::object();
+  j["not_loaded_files"] = c.not_loaded_files;
+  j["not_loaded_lines"] = c.not_loaded_lines;
+  j["total_files"] = c.total_files;
+  j["total_lines"] = c.total_lines;
+  j["covered_lines"] = c.covered_lines;
+  j["total_probes"] = c.total_probes;
+  j["covered_probes"] = c.covered_probes;
+  return j;
+}
+
+}  // namespace
+
+std::string report_json(const JobReport& r) {
+  Json j = Json::object();
+  j["new"] = to_json(r.new_);
+  j["selected"] = to_json(r.selected);
+  j["redundant"] = to_json(r.redundant);
+  j["n_total"] = r.n_total;
+  j["total_files"] = r.total_files;
+  j["coverage"] = to_json(r.coverage);
+  j["total_workers"] = r.total_workers;
+  j["active_workers"] = r.active_workers;
+  j["run_start_time"] = r.run_start_time ? Json(format_rfc3339(*r.run_start_time)) : Json(nullptr);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(r.eta);
+  j["eta"] = Json{{"secs", static_cast<uint64_t>(std::max<int64_t>(0, secs.count()))},
+                  {"nanos", static_cast<uint64_t>((r.eta - secs).count())}};
+  j["error"] = r.error;
+  return j.dump(-1, ' ', false, Json::error_handler_t::strict);
 }
 
 }  // namespace vorn::scheduler

@@ -80,3 +80,12 @@ struct JobReport {
 };
 
 }  // namespace vorn::scheduler
+
+namespace vorn::scheduler {
+
+// The report's compact JSON (the job row's `report` column): keys in declaration order,
+// counters as integers, `run_start_time` null or RFC 3339 with "Z", `eta` as {"secs","nanos"}.
+// Throws nlohmann::json::exception for text that is not UTF-8.
+std::string report_json(const JobReport& r);
+
+}  // namespace vorn::scheduler

@@ -326,6 +326,12 @@ void Scheduler::save_status() {
   report.active_workers = 0;
   for (const auto& [_, l] : workers)
     report.active_workers += l.state == WorkerState::WorkSent || l.state == WorkerState::Active ? 1 : 0;
+  try {
+    job.report = report_json(report);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "Cannot serialize report: {}", e.what());
+    job.report.clear();
+  }
   if (!save_to_db || !db_) return;
   const Mono t0 = std::chrono::steady_clock::now();
   try {
