@@ -1,6 +1,10 @@
 #include "scheduler/job_report.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::scheduler {
 
@@ -34,6 +38,22 @@ uint64_t SelectResultGroup::finished() const {
 uint64_t SelectResultGroup::unfinished_count() const {
   const uint64_t f = finished();
   return n_expected > f ? n_expected - f : 0;
+}
+
+std::string CoverageReport::text() const {
+  if (total_files == 0) return {};
+  auto pct = [](uint64_t part, uint64_t total) {
+    return total == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(total);
+  };
+  return fmt::format(
+      "  Lines:  {} of {} lines covered ({:.1f}%)\n  Probes: {} of {} probes covered ({:.1f}%)\n  Files not loaded: {}\n",
+      covered_lines, total_lines, pct(covered_lines, total_lines), covered_probes, total_probes,
+      pct(covered_probes, total_probes), not_loaded_files);
+}
+
+void CoverageReport::log() const {
+  const std::string t = text();
+  if (!t.empty()) log::info(kLogTarget, "Coverage report:\n{}", t);
 }
 
 SelectResultGroup& JobReport::group(ReportGroup g) {

@@ -30,6 +30,7 @@
 #include "scheduler/job_report.h"
 #include "scheduler/parallel.h"
 #include "scheduler/proto.h"
+#include "scheduler/session_report.h"
 #include "scheduler/task.h"
 #include "scheduler/worker_link.h"
 
@@ -170,6 +171,8 @@ class Scheduler {
   void log_progress(const db::Span& span, uint64_t worker, bool duplicate, const Task& task);
   // Refreshes the row's counters and writes it (not in the offline environment).
   void save_status();
+  // The end-of-job summary of the records as they stand.
+  SessionReport create_session_report() const;
 
   // ---- state (read by the planning and reporting code and by tests)
   SchedulerSettings settings;
