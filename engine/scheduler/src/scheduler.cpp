@@ -314,10 +314,6 @@ void Scheduler::shutdown() {
   if (seams_.close_trace) seams_.close_trace(job.result);
 }
 
-void Scheduler::log_status(bool) {}
-
-void Scheduler::log_progress(const db::Span&, uint64_t, bool, const Task&) {}
-
 void Scheduler::save_status() {
   job.time = clock_->utc_now();
   job.num_failures = report.num_failed();
