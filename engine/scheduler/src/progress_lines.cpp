@@ -88,17 +88,21 @@ void Scheduler::log_status(bool force) {
       const size_t count = l.unfinished_items();
       if (count == 0) continue;
       dump += fmt::format("Worker #{}: {} unfinished\n", w, count);
+      // Every queued subtask is counted, so that the ones past the listing are not reported
+      // as held by no worker; only the first five are listed.
       size_t listed = 0;
       for (QueueId q : {QueueId::NodeMutex, QueueId::MainOnly, QueueId::Regular}) {
         const WorkerQueue& queue = l.queue(q);
-        for (size_t i = queue.pos; i < queue.items.size() && listed < kListedPerWorker; ++i) {
+        for (size_t i = queue.pos; i < queue.items.size(); ++i) {
           const Task* t = queue.items[i];
-          for (size_t s = t->finished; s < t->subtasks.size() && listed < kListedPerWorker; ++s, ++listed) {
+          for (size_t s = t->finished; s < t->subtasks.size(); ++s) {
             const WorkerTask& item = t->subtasks[s].item;
             auto it = seen.find(item.task_id);
+            if (it != seen.end()) ++it->second;
+            if (listed++ >= kListedPerWorker) continue;
             if (it == seen.end()) {
               dump += fmt::format("  [RERUN] {}#{}\n", item.name, item.attempt);
-            } else if (++it->second > 1) {
+            } else if (it->second > 1) {
               dump += fmt::format("  [DUP: {}] {} ({})\n", it->second, item.name, item.attempt);
             } else {
               dump += fmt::format("  {} ({})\n", item.name, item.attempt);
