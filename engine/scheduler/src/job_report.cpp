@@ -1,5 +1,8 @@
 #include "scheduler/job_report.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -85,58 +88,56 @@ SpanResult JobReport::result() const {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-Json to_json(const TaskResultGroup& g) { return Json{{"num", g.num}, {"nanos", g.nanos}}; }
-
-Json to_json(const SelectResultGroup& g) {
-  Json j = Json::object();
-  j["n_expected"] = g.n_expected;
-  j["passed"] = to_json(g.passed);
-  j["passed_flaky"] = to_json(g.passed_flaky);
-  j["xfail"] = to_json(g.xfail);
-  j["xpass"] = to_json(g.xpass);
-  j["failed"] = to_json(g.failed);
-  j["unfinished"] = to_json(g.unfinished);
-  j["skipped_in_code"] = to_json(g.skipped_in_code);
-  j["skipped_by_config"] = to_json(g.skipped_by_config);
-  j["skipped_redundant"] = to_json(g.skipped_redundant);
-  j["skipped_after_error"] = to_json(g.skipped_after_error);
-  j["n_pending_retry"] = g.n_pending_retry;
-  j["n_total_retries"] = g.n_total_retries;
-  return j;
+// Written directly: building a document tree first costs ten times the dump. The one text is
+// escaped by nlohmann (strict UTF-8).
+void put_group(std::string& out, const char* key, const TaskResultGroup& g) {
+  fmt::format_to(std::back_inserter(out), R"("{}":{{"num":{},"nanos":{}}},)", key, g.num, g.nanos);
 }
 
-Json to_json(const CoverageReport& c) {
-  Json j = Json::object();
-  j["not_loaded_files"] = c.not_loaded_files;
-  j["not_loaded_lines"] = c.not_loaded_lines;
-  j["total_files"] = c.total_files;
-  j["total_lines"] = c.total_lines;
-  j["covered_lines"] = c.covered_lines;
-  j["total_probes"] = c.total_probes;
-  j["covered_probes"] = c.covered_probes;
-  return j;
+void put_group(std::string& out, const char* key, const SelectResultGroup& g) {
+  fmt::format_to(std::back_inserter(out), R"("{}":{{"n_expected":{},)", key, g.n_expected);
+  put_group(out, "passed", g.passed);
+  put_group(out, "passed_flaky", g.passed_flaky);
+  put_group(out, "xfail", g.xfail);
+  put_group(out, "xpass", g.xpass);
+  put_group(out, "failed", g.failed);
+  put_group(out, "unfinished", g.unfinished);
+  put_group(out, "skipped_in_code", g.skipped_in_code);
+  put_group(out, "skipped_by_config", g.skipped_by_config);
+  put_group(out, "skipped_redundant", g.skipped_redundant);
+  put_group(out, "skipped_after_error", g.skipped_after_error);
+  fmt::format_to(std::back_inserter(out), R"("n_pending_retry":{},"n_total_retries":{}}},)", g.n_pending_retry,
+                 g.n_total_retries);
 }
 
 }  // namespace
 
 std::string report_json(const JobReport& r) {
-  Json j = Json::object();
-  j["new"] = to_json(r.new_);
-  j["selected"] = to_json(r.selected);
-  j["redundant"] = to_json(r.redundant);
-  j["n_total"] = r.n_total;
-  j["total_files"] = r.total_files;
-  j["coverage"] = to_json(r.coverage);
-  j["total_workers"] = r.total_workers;
-  j["active_workers"] = r.active_workers;
-  j["run_start_time"] = r.run_start_time ? Json(format_rfc3339(*r.run_start_time)) : Json(nullptr);
-  const auto secs = std::chrono::floor<std::chrono::seconds>(r.eta);
-  j["eta"] = Json{{"secs", static_cast<uint64_t>(std::max<int64_t>(0, secs.count()))},
-                  {"nanos", static_cast<uint64_t>((r.eta - secs).count())}};
-  j["error"] = r.error;
-  return j.dump(-1, ' ', false, Json::error_handler_t::strict);
+  std::string out;
+  out.reserve(2048);
+  out += '{';
+  put_group(out, "new", r.new_);
+  put_group(out, "selected", r.selected);
+  put_group(out, "redundant", r.redundant);
+  const CoverageReport& c = r.coverage;
+  fmt::format_to(std::back_inserter(out),
+                 R"("n_total":{},"total_files":{},"coverage":{{"not_loaded_files":{},"not_loaded_lines":{},)"
+                 R"("total_files":{},"total_lines":{},"covered_lines":{},"total_probes":{},"covered_probes":{}}},)"
+                 R"("total_workers":{},"active_workers":{},"run_start_time":)",
+                 r.n_total, r.total_files, c.not_loaded_files, c.not_loaded_lines, c.total_files, c.total_lines,
+                 c.covered_lines, c.total_probes, c.covered_probes, r.total_workers, r.active_workers);
+  if (r.run_start_time) {
+    fmt::format_to(std::back_inserter(out), R"("{}")", format_rfc3339(*r.run_start_time));
+  } else {
+    out += "null";
+  }
+  const auto eta = std::max(r.eta, std::chrono::nanoseconds(0));
+  const auto secs = std::chrono::floor<std::chrono::seconds>(eta);
+  fmt::format_to(std::back_inserter(out), R"(,"eta":{{"secs":{},"nanos":{}}},"error":)", secs.count(),
+                 (eta - secs).count());
+  out += nlohmann::json(r.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  out += '}';
+  return out;
 }
 
 }  // namespace vorn::scheduler
