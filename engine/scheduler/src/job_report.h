@@ -68,6 +68,12 @@ struct CoverageReport {
   friend bool operator==(const CoverageReport&, const CoverageReport&) = default;
 };
 
+// FAILED, ERROR, INTERNAL_ERROR and TIMEOUT: the results counted as failed.
+constexpr bool counts_as_failed(pgraph::SpanResult r) {
+  using R = pgraph::SpanResult;
+  return r == R::Failed || r == R::Error || r == R::InternalError || r == R::Timeout;
+}
+
 // Which group of the report a definition counts in.
 enum class ReportGroup : uint8_t { New, Selected, Redundant };
 

@@ -14,10 +14,6 @@ namespace {
 constexpr uint64_t kRedundantBit = 0x100000, kNewBit = 0x200000;
 constexpr size_t kListedPerWorker = 5;
 
-bool is_failure(SpanResult r) {
-  return r == SpanResult::Failed || r == SpanResult::Error || r == SpanResult::InternalError ||
-         r == SpanResult::Timeout;
-}
 
 double secs(std::chrono::duration<double> d) { return d.count(); }
 
@@ -51,7 +47,7 @@ void Scheduler::log_progress(const db::Span& span, uint64_t worker, bool duplica
   folded_ok = folded_xfail = folded_skipped = 0;
   if (!log::enabled(log::Level::Info)) return;
 
-  const bool failure = is_failure(result);
+  const bool failure = counts_as_failed(result);
   // The byte comes from the worker: an unknown one is shown as its number.
   const auto known = pgraph::span_result_from_byte(span.result);
   const std::string name = known ? std::string(pgraph::span_result_name(*known)) : fmt::format("{}", span.result);

@@ -15,11 +15,6 @@ namespace vorn::scheduler {
 
 namespace {
 
-bool is_failed_result(SpanResult r) {
-  return r == SpanResult::Failed || r == SpanResult::Error || r == SpanResult::InternalError ||
-         r == SpanResult::Timeout;
-}
-
 std::string_view first_line(std::string_view s) {
   s = s.substr(0, s.find('\n'));
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
@@ -115,7 +110,7 @@ void SessionReport::log(std::string_view zone) const {
 SessionReport Scheduler::create_session_report() const {
   SessionReport r;
   for (const TaskDef* def : task_defs)
-    if (is_failed_result(def->result)) r.failed_tasks.push_back({def->name, def->error.value_or("")});
+    if (counts_as_failed(def->result)) r.failed_tasks.push_back({def->name, def->error.value_or("")});
   std::stable_sort(r.failed_tasks.begin(), r.failed_tasks.end(),
                    [](const FailedTask& a, const FailedTask& b) { return a.name < b.name; });
   r.report = report;
