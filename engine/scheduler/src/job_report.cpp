@@ -1,5 +1,14 @@
 #include "scheduler/job_report.h"
 
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.h"
+#include "scheduler/parallel.h"
+
 namespace vorn::scheduler {
 
 using pgraph::SpanResult;
@@ -34,6 +43,22 @@ uint64_t SelectResultGroup::unfinished_count() const {
   return n_expected > f ? n_expected - f : 0;
 }
 
+std::string CoverageReport::text() const {
+  if (total_files == 0) return {};
+  auto pct = [](uint64_t part, uint64_t total) {
+    return total == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(total);
+  };
+  return fmt::format(
+      "  Lines:  {} of {} lines covered ({:.1f}%)\n  Probes: {} of {} probes covered ({:.1f}%)\n  Files not loaded: {}\n",
+      covered_lines, total_lines, pct(covered_lines, total_lines), covered_probes, total_probes,
+      pct(covered_probes, total_probes), not_loaded_files);
+}
+
+void CoverageReport::log() const {
+  const std::string t = text();
+  if (!t.empty()) log::info(kLogTarget, "Coverage report:\n{}", t);
+}
+
 SelectResultGroup& JobReport::group(ReportGroup g) {
   switch (g) {
     case ReportGroup::New: return new_;
@@ -59,6 +84,60 @@ uint64_t JobReport::unfinished_count() const {
 SpanResult JobReport::result() const {
   if (num_failed() != 0 || unfinished_count() != 0) return SpanResult::Failed;
   return SpanResult::Ok;
+}
+
+namespace {
+
+// Written directly: building a document tree first costs ten times the dump. The one text is
+// escaped by nlohmann (strict UTF-8).
+void put_group(std::string& out, const char* key, const TaskResultGroup& g) {
+  fmt::format_to(std::back_inserter(out), R"("{}":{{"num":{},"nanos":{}}},)", key, g.num, g.nanos);
+}
+
+void put_group(std::string& out, const char* key, const SelectResultGroup& g) {
+  fmt::format_to(std::back_inserter(out), R"("{}":{{"n_expected":{},)", key, g.n_expected);
+  put_group(out, "passed", g.passed);
+  put_group(out, "passed_flaky", g.passed_flaky);
+  put_group(out, "xfail", g.xfail);
+  put_group(out, "xpass", g.xpass);
+  put_group(out, "failed", g.failed);
+  put_group(out, "unfinished", g.unfinished);
+  put_group(out, "skipped_in_code", g.skipped_in_code);
+  put_group(out, "skipped_by_config", g.skipped_by_config);
+  put_group(out, "skipped_redundant", g.skipped_redundant);
+  put_group(out, "skipped_after_error", g.skipped_after_error);
+  fmt::format_to(std::back_inserter(out), R"("n_pending_retry":{},"n_total_retries":{}}},)", g.n_pending_retry,
+                 g.n_total_retries);
+}
+
+}  // namespace
+
+std::string report_json(const JobReport& r) {
+  std::string out;
+  out.reserve(2048);
+  out += '{';
+  put_group(out, "new", r.new_);
+  put_group(out, "selected", r.selected);
+  put_group(out, "redundant", r.redundant);
+  const CoverageReport& c = r.coverage;
+  fmt::format_to(std::back_inserter(out),
+                 R"("n_total":{},"total_files":{},"coverage":{{"not_loaded_files":{},"not_loaded_lines":{},)"
+                 R"("total_files":{},"total_lines":{},"covered_lines":{},"total_probes":{},"covered_probes":{}}},)"
+                 R"("total_workers":{},"active_workers":{},"run_start_time":)",
+                 r.n_total, r.total_files, c.not_loaded_files, c.not_loaded_lines, c.total_files, c.total_lines,
+                 c.covered_lines, c.total_probes, c.covered_probes, r.total_workers, r.active_workers);
+  if (r.run_start_time) {
+    fmt::format_to(std::back_inserter(out), R"("{}")", format_rfc3339(*r.run_start_time));
+  } else {
+    out += "null";
+  }
+  const auto eta = std::max(r.eta, std::chrono::nanoseconds(0));
+  const auto secs = std::chrono::floor<std::chrono::seconds>(eta);
+  fmt::format_to(std::back_inserter(out), R"(,"eta":{{"secs":{},"nanos":{}}},"error":)", secs.count(),
+                 (eta - secs).count());
+  out += nlohmann::json(r.error).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  out += '}';
+  return out;
 }
 
 }  // namespace vorn::scheduler

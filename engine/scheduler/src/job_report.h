@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "base/time_fmt.h"
 #include "pgraph/span_flags.h"
@@ -15,6 +16,7 @@ namespace vorn::scheduler {
 struct TaskResultGroup {
   uint64_t num = 0;
   uint64_t nanos = 0;
+  static auto msg_fields(auto& s) { return std::tie(s.num, s.nanos); }
   friend bool operator==(const TaskResultGroup&, const TaskResultGroup&) = default;
 };
 
@@ -32,6 +34,11 @@ struct SelectResultGroup {
   TaskResultGroup skipped_after_error;
   uint64_t n_pending_retry = 0;
   uint64_t n_total_retries = 0;
+  static auto msg_fields(auto& s) {
+    return std::tie(s.n_expected, s.passed, s.passed_flaky, s.xfail, s.xpass, s.failed, s.unfinished,
+                    s.skipped_in_code, s.skipped_by_config, s.skipped_redundant, s.skipped_after_error,
+                    s.n_pending_retry, s.n_total_retries);
+  }
 
   // The class that counts a result.
   TaskResultGroup& class_of(pgraph::SpanResult r);
@@ -50,8 +57,22 @@ struct CoverageReport {
   uint64_t covered_lines = 0;
   uint64_t total_probes = 0;
   uint64_t covered_probes = 0;
+  static auto msg_fields(auto& s) {
+    return std::tie(s.not_loaded_files, s.not_loaded_lines, s.total_files, s.total_lines, s.covered_lines,
+                    s.total_probes, s.covered_probes);
+  }
+  // "  Lines:  …\n  Probes: …\n  Files not loaded: …\n"; empty when no file was counted.
+  std::string text() const;
+  // Logs "Coverage report:\n{text}" (info) unless the text is empty.
+  void log() const;
   friend bool operator==(const CoverageReport&, const CoverageReport&) = default;
 };
+
+// FAILED, ERROR, INTERNAL_ERROR and TIMEOUT: the results counted as failed.
+constexpr bool counts_as_failed(pgraph::SpanResult r) {
+  using R = pgraph::SpanResult;
+  return r == R::Failed || r == R::Error || r == R::InternalError || r == R::Timeout;
+}
 
 // Which group of the report a definition counts in.
 enum class ReportGroup : uint8_t { New, Selected, Redundant };
@@ -68,6 +89,10 @@ struct JobReport {
   std::optional<UtcTime> run_start_time;
   std::chrono::nanoseconds eta{0};
   std::string error;
+  static auto msg_fields(auto& s) {
+    return std::tie(s.new_, s.selected, s.redundant, s.n_total, s.total_files, s.coverage, s.total_workers,
+                    s.active_workers, s.run_start_time, s.eta, s.error);
+  }
 
   SelectResultGroup& group(ReportGroup g);
   // Sums over the three groups.
@@ -78,5 +103,14 @@ struct JobReport {
   pgraph::SpanResult result() const;
   friend bool operator==(const JobReport&, const JobReport&) = default;
 };
+
+}  // namespace vorn::scheduler
+
+namespace vorn::scheduler {
+
+// The report's compact JSON (the job row's `report` column): keys in declaration order,
+// counters as integers, `run_start_time` null or RFC 3339 with "Z", `eta` as {"secs","nanos"}.
+// Throws nlohmann::json::exception for text that is not UTF-8.
+std::string report_json(const JobReport& r);
 
 }  // namespace vorn::scheduler

@@ -307,6 +307,7 @@ void Scheduler::finish() {
 }
 
 void Scheduler::pre_fork() {
+  if (saver_) saver_->stop();
   if (db_) db_->pre_fork();
 }
 
@@ -315,11 +316,7 @@ void Scheduler::shutdown() {
   if (seams_.close_trace) seams_.close_trace(job.result);
 }
 
-void Scheduler::log_status(bool) {}
-
-void Scheduler::log_progress(const db::Span&, uint64_t, bool, const Task&) {}
-
-void Scheduler::save_status() {
+void Scheduler::save_status(bool wait) {
   job.time = clock_->utc_now();
   job.num_failures = report.num_failed();
   job.num_ok = report.num_passed();
@@ -327,18 +324,25 @@ void Scheduler::save_status() {
   report.active_workers = 0;
   for (const auto& [_, l] : workers)
     report.active_workers += l.state == WorkerState::WorkSent || l.state == WorkerState::Active ? 1 : 0;
-  if (!save_to_db || !db_) return;
-  const Mono t0 = std::chrono::steady_clock::now();
   try {
-    const db::JobStatus row = job;
-    db_->block_on_timeout([&] { db_->inner().insert<db::JobStatus>("job_status", std::span(&row, 1)); },
-                          std::chrono::seconds(10));
-  } catch (const vorn::Error& e) {
-    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    log::error(kLogTarget, "Cannot save job status: {} t={:.3f}s", e, secs);
+    job.report = report_json(report);
+  } catch (const std::exception& e) {
+    log::error(kLogTarget, "Cannot serialize report: {}", e.what());
+    job.report.clear();
   }
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (secs > 0.1) log::warn(kLogTarget, "save_status took {:.3f}s", secs);
+  if (!save_to_db || !db_) return;
+  if (!saver_) {
+    saver_ = std::make_unique<StatusSaver>(
+        [db = &*db_](const db::JobStatus& row, nanoseconds limit) {
+          db->block_on_timeout([&] { db->inner().insert<db::JobStatus>("job_status", std::span(&row, 1)); }, limit);
+        },
+        settings.status_save_limit);
+  }
+  if (wait) {
+    saver_->save(job);
+  } else {
+    saver_->submit(job);
+  }
 }
 
 // ---- poll
@@ -353,7 +357,7 @@ std::vector<SchedulerEvent> Scheduler::poll(std::optional<nanoseconds> timeout, 
   }
   if (t > next_status_save) {
     next_status_save = clock_->now() + settings.status_save_interval;
-    save_status();
+    save_status(false);
   }
   std::vector<hub::PollEvent> polled;
   try {

@@ -31,6 +31,8 @@
 #include "scheduler/parallel.h"
 #include "scheduler/planner.h"
 #include "scheduler/proto.h"
+#include "scheduler/session_report.h"
+#include "scheduler/status_saver.h"
 #include "scheduler/task.h"
 #include "scheduler/worker_link.h"
 
@@ -180,8 +182,11 @@ class Scheduler {
   // ---- reporting (filled in by the run reports)
   void log_status(bool force);
   void log_progress(const db::Span& span, uint64_t worker, bool duplicate, const Task& task);
-  // Refreshes the row's counters and writes it (not in the offline environment).
-  void save_status();
+  // Refreshes the row's counters and writes it (not in the offline environment) on the
+  // saver's thread; `wait`: until this row is written, at most the save limit.
+  void save_status(bool wait = true);
+  // The end-of-job summary of the records as they stand.
+  SessionReport create_session_report() const;
 
   // ---- state (read by the planning and reporting code and by tests)
   SchedulerSettings settings;
@@ -251,6 +256,7 @@ class Scheduler {
   std::shared_ptr<SchedClock> clock_;
   SchedulerSeams seams_;
   std::optional<api::ChClientSync> db_;
+  std::unique_ptr<StatusSaver> saver_;  // after db_: stopped before the client goes
   std::exception_ptr carried_error_;
   std::vector<DecodedMsg> decoded_;  // scratch of poll, kept for its capacity
   static constexpr uint64_t kDirectLinks = 1 << 16;

@@ -27,6 +27,7 @@ struct SchedulerSettings {
   nanoseconds rerun_time_cap = std::chrono::seconds(10);
   nanoseconds status_log_interval = std::chrono::seconds(30);
   nanoseconds status_save_interval = std::chrono::seconds(10);
+  nanoseconds status_save_limit = std::chrono::seconds(10);  // of one status save
   nanoseconds rebalance_delay = std::chrono::seconds(1);
   double rerun_time_share = 0.5;
   double rerun_failure_share = 0.1;

@@ -1,0 +1,67 @@
+#include "scheduler/status_saver.h"
+
+#include "base/error.h"
+#include "base/log.h"
+#include "scheduler/parallel.h"
+
+namespace vorn::scheduler {
+
+StatusSaver::StatusSaver(InsertFn insert, std::chrono::nanoseconds limit) : insert_(std::move(insert)), limit_(limit) {}
+
+StatusSaver::~StatusSaver() { stop(); }
+
+uint64_t StatusSaver::enqueue(db::JobStatus row) {
+  std::lock_guard lock(mu_);
+  waiting_ = std::move(row);
+  const uint64_t seq = ++queued_seq_;
+  if (!thread_.joinable()) {
+    stopping_ = false;
+    thread_ = std::thread([this] { run(); });
+  }
+  cv_.notify_all();
+  return seq;
+}
+
+void StatusSaver::submit(db::JobStatus row) { (void)enqueue(std::move(row)); }
+
+bool StatusSaver::save(db::JobStatus row) {
+  const auto deadline = std::chrono::steady_clock::now() + limit_;
+  const uint64_t seq = enqueue(std::move(row));
+  std::unique_lock lock(mu_);
+  return cv_.wait_until(lock, deadline, [&] { return done_seq_ >= seq; });
+}
+
+void StatusSaver::stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  thread_.join();
+}
+
+void StatusSaver::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return waiting_ || stopping_; });
+    if (!waiting_) return;
+    const db::JobStatus row = std::move(*waiting_);
+    waiting_.reset();
+    const uint64_t seq = queued_seq_;
+    lock.unlock();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+    try {
+      insert_(row, limit_);
+    } catch (const vorn::Error& e) {
+      log::error(kLogTarget, "Cannot save job status: {} t={:.3f}s", e, elapsed());
+    }
+    if (elapsed() > 0.1) log::warn(kLogTarget, "save_status took {:.3f}s", elapsed());
+    lock.lock();
+    done_seq_ = seq;
+    cv_.notify_all();
+  }
+}
+
+}  // namespace vorn::scheduler
