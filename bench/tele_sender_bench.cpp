@@ -5,19 +5,14 @@
 #include <deque>
 #include <mutex>
 
+#include "null_tele_db.h"
 #include "tracer/tele_sender.h"
 
 namespace {
 
 using namespace vorn;
 
-class NullDb final : public tracer::TeleDb {
- public:
-  void insert_spans(std::span<const db::Span>) override {}
-  void insert_sub_spans(std::span<const db::SubSpan>) override {}
-  void insert_logs(std::span<const db::Log>) override {}
-  void insert_resource(const db::Resource&) override {}
-};
+using bench::NullDb;
 
 db::Span row() {
   db::Span s = db::Span::create("test.function", "tests/test_module.py::test_something");

@@ -17,6 +17,12 @@ class GlobalCoverage {
   // activates the collector, after deactivating the active ones whose count dropped to zero.
   // `DepsCollector::remove_writer_ref` is the matching decrement.
   virtual void add_writer_ref(DepsCollector& collector) = 0;
+  // Deactivates an active collector: switches back on the probes it switched off and drops
+  // its writer references.
+  virtual void deactivate_collector(DepsCollector& collector) = 0;
+  // The slot of the process's coverage statistics: fresh statistics when `enabled` (replacing
+  // any earlier ones), none otherwise.
+  virtual void install_stats(bool enabled) = 0;
 };
 
 }  // namespace vorn::pgraph

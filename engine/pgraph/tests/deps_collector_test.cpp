@@ -318,6 +318,8 @@ class FakeCoverage : public GlobalCoverage {
   void add_writer_ref(DepsCollector& c) override {
     if (c.add_writer_ref()) activations.fetch_add(1);
   }
+  void deactivate_collector(DepsCollector&) override {}
+  void install_stats(bool) override {}
   std::atomic<int> activations{0};
 
  private:

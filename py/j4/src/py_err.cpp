@@ -82,7 +82,7 @@ PendingPyErr to_py_err(live::SessionError err) {
           [](ModuleVariant& v) { return PendingPyErr(PyExc_ImportError, "Module error: " + v.text); },
           [](Signaled&) { return PendingPyErr(PyExc_KeyboardInterrupt, "Process was killed"); },
           [](InitFailed&) { return PendingPyErr(PyExc_KeyboardInterrupt, "Process was killed"); },
-          [](MsgDecode& v) { return PendingPyErr(PyExc_ValueError, v.text); },
+          [](Encoding& v) { return PendingPyErr(PyExc_ValueError, v.text); },
           [](MsgBus& v) { return PendingPyErr(PyExc_OSError, v.text); },
       },
       const_cast<SessionErrorKind&>(err.kind()));

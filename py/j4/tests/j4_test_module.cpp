@@ -53,7 +53,7 @@ PyObject* raise_session_error(PyObject*, PyObject* args) {
       if (v == "Module") return ModuleVariant{text};
       if (v == "Signaled") return Signaled{};
       if (v == "InitFailed") return InitFailed{};
-      if (v == "MsgDecode") return MsgDecode{text};
+      if (v == "MsgDecode") return Encoding{text};
       if (v == "MsgBus") return MsgBus{text};
       throw InternalError("unknown variant " + v);
     };

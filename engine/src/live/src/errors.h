@@ -32,6 +32,9 @@ struct ModuleError {
   static ModuleError bad_syntax() { return {Kind::BadSyntax, {}, {}}; }
 
   std::string text() const;
+  // The variant name with its fields: NotFound { name: "a.b", reason: "get_module_by_name" },
+  // ExternalParent, ModulePathConflict, Live("…"), BadSyntax.
+  std::string debug() const;
   friend bool operator==(const ModuleError&, const ModuleError&) = default;
 };
 

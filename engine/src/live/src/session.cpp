@@ -1,6 +1,7 @@
 #include "live/session.h"
 
 #include "base/log.h"
+#include "live/session_config.h"
 
 namespace vorn::live {
 
@@ -12,17 +13,35 @@ Session::Session(StableAllocRef a, SessionContext ctx)
       pgraph(a, std::move(ctx.job)),
       config(std::move(ctx.config)),
       trace_worker_items(ctx.trace_worker_items),
-      request_coverage(ctx.request_coverage) {}
+      request_coverage(ctx.request_coverage),
+      coverage(ctx.coverage) {}
 
 std::unique_ptr<Session> Session::create(StableAllocRef alloc, SessionContext ctx,
                                          graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> import_dirs) {
   std::unique_ptr<Session> s(new Session(std::move(alloc), std::move(ctx)));
   s->root_env = s->pgraph.add_module_env(pgraph::ModuleEnv(std::move(import_dirs)));
+  if (s->config && s->config->run.coverage_stats && s->coverage) s->coverage->install_stats(true);
   return s;
 }
 
 void Session::add_file_module_ref(pgraph::SourceModuleCore& module) {
   if (pgraph.delta) pgraph.delta->modules.push_back(&module);
+}
+
+const RegistryElement* Session::get_registry_element(const pgraph::ModuleHash& hash, uint32_t local_index) const {
+  auto it = file_modules.find(hash);
+  if (it == file_modules.end()) return nullptr;
+  const std::vector<RegistryElement>& elements = it->second->registry_elements;
+  return local_index < elements.size() ? &elements[local_index] : nullptr;
+}
+
+void Session::registry_element_ignored(const pgraph::ModuleHash& hash, uint32_t local_index) {
+  const RegistryElement* e = get_registry_element(hash, local_index);
+  if (e == nullptr) {
+    log::error("live", "registry_element_ignored: unknown module_hash={} local_index={}", hash.display(), local_index);
+    return;
+  }
+  e->container->ensure_collector(*alloc).add_callee(e->unit);
 }
 
 Symbol& Session::add_symbol(Symbol symbol) {

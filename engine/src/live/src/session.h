@@ -15,13 +15,17 @@
 
 #include "graph_serde/mem/stable_alloc.h"
 #include "graph_serde/mem/stable_vec.h"
+#include "db/telemetry.h"
 #include "live/file_module.h"
+#include "live/run_context.h"
 #include "live/scope.h"
 #include "live/symbol.h"
 #include "lpath/logical_path.h"
+#include "pgraph/coverage_hooks.h"
 #include "pgraph/job_ref.h"
 #include "pgraph/module_env.h"
 #include "pgraph/pgraph.h"
+#include "tracer/trace_context.h"
 
 namespace vorn::live {
 
@@ -36,6 +40,29 @@ struct PendingImport {
   bool always_executed;  // runs unconditionally at module level
 };
 
+// The attachment of a span that opened a coverage scope: the frame that restores the run
+// context, and the provisional span (coverage modes 2 and 3) until finish_span merges or
+// frees it.
+struct SpanCoverage {
+  SpanCoverage(CoverageFrame frame, std::unique_ptr<pgraph::CoverageSpan> provisional)
+      : frame(std::move(frame)), provisional(std::move(provisional)) {}
+  SpanCoverage(SpanCoverage&&) noexcept = default;
+  ~SpanCoverage();
+
+  CoverageFrame frame;
+  std::unique_ptr<pgraph::CoverageSpan> provisional;
+};
+
+struct StartedSpan {
+  tracer::SpanRef ref;
+  pgraph::CoverageSpan* coverage;  // the shared span (mode 1), the provisional span (2, 3), or none
+};
+
+struct FinishedSpan {
+  tracer::SpanFrame frame;
+  pgraph::CoverageSpan* coverage;  // the merged or kept provisional span (modes 2, 3), or none
+};
+
 // What the session's creator hands over.
 struct SessionContext {
   std::string propagate_base;
@@ -43,6 +70,9 @@ struct SessionContext {
   std::shared_ptr<const SessionConfig> config;
   bool trace_worker_items = false;
   bool request_coverage = false;
+  // The process-wide coverage switchboard; none before process coverage is installed (and in
+  // tests that record no coverage).
+  pgraph::GlobalCoverage* coverage = nullptr;
 };
 
 class Session {
@@ -66,6 +96,7 @@ class Session {
   std::shared_ptr<const SessionConfig> config;
   bool trace_worker_items;
   bool request_coverage;
+  pgraph::GlobalCoverage* coverage;
   // Raised and lowered by the language session around each nested analysis.
   uint32_t analysis_depth = 0;
 
@@ -77,6 +108,26 @@ class Session {
   // After an import cycle completed: rebinds the pending imports whose name now exists and
   // reports the others (by how the import runs), dropping them.
   void handle_loaded_scc();
+  // Starts `span` (type, name, id and flags filled) on the run context's trace context, with
+  // its coverage span by the flags' coverage mode, and opens a coverage scope for it when it
+  // records coverage (its own span, else `default_collector`), when it is "main" or
+  // "py.import", and for "server" and "consumer" under request coverage. `otel_type` is the
+  // key its aggregate-only children fold under; `scope` replaces the span's own scope text.
+  StartedSpan start_span(RunContext& rc, db::Span span, std::optional<std::string> otel_type,
+                         std::optional<std::string> scope, pgraph::CoverageSpan* default_collector);
+  // Finishes the span, restores the run context's coverage scope and finalises the span's
+  // collector; none (with a warning) when the span was finished before.
+  std::optional<FinishedSpan> finish_span(RunContext& rc, tracer::SpanRef& ref, uint8_t result,
+                                          const db::StrMap& attribs);
+  // Ends the process's tracing: closes the calling thread's trace context with `result` and
+  // stops the tracer's threads.
+  void close(uint8_t result);
+  // The registry element at `local_index` of the file module with that hash; none for an
+  // unknown hash or an index past the module's elements.
+  const RegistryElement* get_registry_element(const pgraph::ModuleHash& hash, uint32_t local_index) const;
+  // The instrumentation skipped tracking the element: its own unit counts as called from the
+  // unit holding the registry. An unknown element is logged.
+  void registry_element_ignored(const pgraph::ModuleHash& hash, uint32_t local_index);
   // A new child scope of `parent`, owned by the session.
   Scope& new_scope(Scope& parent, std::string_view name, pgraph::ScopeCore* core, uint8_t kind, bool module_level);
 
