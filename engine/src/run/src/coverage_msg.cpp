@@ -9,6 +9,13 @@
 namespace vorn::run {
 
 CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& session, bool with_graph) {
+  return take_delta(graph, session, with_graph, [](const pgraph::PGraphDelta& d, graph_serde::SerializeSession& s) {
+    return graph_serde::to_bytes(d, s);
+  });
+}
+
+CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& session, bool with_graph,
+                       const DeltaWriter& write_delta) {
   check(graph.delta.has_value(), "a flushing session has delta coverage");
   pgraph::PGraphDelta& delta = *graph.delta;
 
@@ -28,10 +35,10 @@ CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& ses
   try {
     if (with_graph) {
       std::vector<uint8_t> core = graph_serde::to_bytes(graph.core, session);
-      std::vector<uint8_t> bytes = graph_serde::to_bytes(delta, session);
+      std::vector<uint8_t> bytes = write_delta(delta, session);
       out = cov::BaselineAndDelta{std::move(core), std::move(bytes), session.take_state_snapshot()};
     } else {
-      std::vector<uint8_t> bytes = graph_serde::to_bytes(delta, session);
+      std::vector<uint8_t> bytes = write_delta(delta, session);
       out = cov::Delta{std::move(bytes), session.take_state_snapshot()};
     }
   } catch (...) {

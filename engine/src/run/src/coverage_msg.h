@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -13,6 +14,7 @@ class SerializeSession;
 }
 namespace vorn::pgraph {
 class PGraph;
+struct PGraphDelta;
 }
 
 namespace vorn::run {
@@ -47,5 +49,10 @@ using CoverageMsg = std::variant<cov::Empty, cov::FatCollector, cov::BaselineAnd
 // cleared. A serialization error is thrown with the delta kept and the session put back as
 // it was before writing, so nothing the master never got is referred to later.
 CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& session, bool with_graph);
+
+// The same with another writer of the delta bytes (tests make it fail after writing).
+using DeltaWriter = std::function<std::vector<uint8_t>(const pgraph::PGraphDelta&, graph_serde::SerializeSession&)>;
+CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& session, bool with_graph,
+                       const DeltaWriter& write_delta);
 
 }  // namespace vorn::run

@@ -157,13 +157,13 @@ void CoverageStatsReport::log() const {
   log::info(kTarget,
             "Coverage stats {}: {} processes, {}s up; probe calls {} (already hit {}, while loading {}, first hits {}, "
             "probe off by the hit {}, no collector {}, probe already off {}, one-time {}), ~{}ms in probe callbacks "
-            "({:.4}% of uptime); probes switched on {}, off {}; requests {}; flushes {} (sent {}, {} bytes), coverage "
+            "({:.4f}% of uptime); probes switched on {}, off {}; requests {}; flushes {} (sent {}, {} bytes), coverage "
             "lock held {}ms, max {}ms; hottest already-hit functions: {}",
             label, processes, uptime_ms / 1000, probe_calls, already_hit, while_loading, first_hits, probe_off_by_hit,
             no_collector, probe_already_off, one_time, probe_callback_ms, ratio * 100, probes_switched_on,
             probes_switched_off, requests, flushes, flushes_sent, bytes_sent, lock_held_ms, lock_held_max_ms, hottest);
   if (ratio > 0.001) {
-    log::warn(kTarget, "Coverage stats {}: probe callbacks take {:.4}% of uptime, above {:.4}%", label, ratio * 100,
+    log::warn(kTarget, "Coverage stats {}: probe callbacks take {:.4f}% of uptime, above {:.4f}%", label, ratio * 100,
               0.1);
   }
   if (lock_held_max_ms > 50) {
