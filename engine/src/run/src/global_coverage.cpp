@@ -6,6 +6,9 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "run/run_context.h"
+#include "tracer/trace_context.h"
+#include "tracer/tracer.h"
 
 namespace vorn::run {
 
@@ -57,6 +60,8 @@ void GlobalCoverage::install_process_coverage(std::shared_ptr<TaskContext> task,
   mode_ = SingularCoverage{};
   if (switch_fn_ == nullptr) switch_fn_ = switch_fn;
   set_process_task_ctx(std::move(task));
+  start_main_root();
+  tracer::set_trace_context_resolver(&RunContext::resolve_current_trace);
 }
 
 void GlobalCoverage::switch_probe(Probe probe, bool on) {
@@ -227,8 +232,26 @@ std::shared_ptr<TaskContext> GlobalCoverage::process_task() const {
 }
 
 void GlobalCoverage::set_process_task_ctx(std::shared_ptr<TaskContext> task) {
+  std::shared_ptr<RunContext> main = main_root();
+  if (main) main->set_task(task);
   std::lock_guard lock(task_mu_);
   process_task_ = std::move(task);
+}
+
+std::shared_ptr<RunContext> GlobalCoverage::main_root() const {
+  std::lock_guard lock(task_mu_);
+  return main_root_;
+}
+
+void GlobalCoverage::start_main_root() {
+  if (std::shared_ptr<RunContext> old = main_root()) old->set_coverage(nullptr, nullptr);
+  auto root = std::make_shared<RunContext>(*this, tracer::Tracer::instance().root_context(), process_task());
+  std::shared_ptr<RunContext> old;
+  {
+    std::lock_guard lock(task_mu_);
+    old = std::exchange(main_root_, root);
+  }
+  RunContext::install_root(std::move(root));
 }
 
 void GlobalCoverage::set_fork_collector_resolver(std::function<pgraph::DepsCollector*()> resolve) {

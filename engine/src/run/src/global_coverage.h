@@ -45,6 +45,8 @@ struct ConcurrentCoverage {
   std::unordered_map<pgraph::DepsCollector*, ProbeSet, pgraph::AddrFoldHash> seen;
 };
 
+class RunContext;
+
 class GlobalCoverage final : public pgraph::GlobalCoverage {
  public:
   // The process's one switchboard; its fork handlers are registered on first use.
@@ -84,6 +86,10 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   std::shared_ptr<TaskContext> process_task() const;
   void set_process_task_ctx(std::shared_ptr<TaskContext> task);
   bool main_root_callers_only() const { return main_root_callers_only_; }
+  // The main root leaves its scope and a new one over the tracer's root trace becomes the
+  // calling thread's root.
+  void start_main_root();
+  std::shared_ptr<RunContext> main_root() const;
   CoverageStats* stats() const { return stats_.get(); }
 
   // Which collector the forking thread writes to; the child keeps only that one.
@@ -101,6 +107,7 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   SwitchFn switch_fn_ = nullptr;
   mutable std::mutex task_mu_;
   std::shared_ptr<TaskContext> process_task_;
+  std::shared_ptr<RunContext> main_root_;
   std::unique_ptr<CoverageStats> stats_;
   std::atomic<uint64_t> mem_calls_{0};
   bool main_root_callers_only_ = false;

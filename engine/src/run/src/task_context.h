@@ -16,11 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "live/run_context.h"
+
 namespace vorn::run {
 
 inline constexpr std::string_view kRunContextBaggageKey = "vorn.run_context";
 
-class TaskContext {
+class TaskContext final : public live::TaskState {
  public:
   using Markers = std::vector<std::string>;
 
@@ -31,7 +33,7 @@ class TaskContext {
   static std::shared_ptr<TaskContext> create(int32_t worker_num, bool is_main, std::optional<uint64_t> span_id,
                                              Markers markers, uint8_t flags);
   TaskContext(int32_t worker_num, bool is_main, uint64_t span_id, Markers markers, uint8_t flags);
-  ~TaskContext();
+  ~TaskContext() override;
   TaskContext(const TaskContext&) = delete;
   TaskContext& operator=(const TaskContext&) = delete;
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "run/global_coverage.h"
+#include "run/run_context.h"
 
 namespace vorn::run {
 namespace {
@@ -28,6 +29,7 @@ void switch_test_probe(Probe probe, bool on) { reinterpret_cast<TestProbe*>(prob
 struct Board {
   GlobalCoverage g;
   explicit Board(bool demote = true) { g.install_process_coverage(nullptr, false, demote, switch_test_probe); }
+  ~Board() { RunContext::clear_thread_slots(); }  // the main root refers to this board
 };
 
 TEST(GlobalCoverage, PromotionAndDemotion) {
