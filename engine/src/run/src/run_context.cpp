@@ -58,7 +58,8 @@ RunContext::~RunContext() {
   CoverageContext::leave(scope.get(), false);
   if (pgraph::DepsCollector* c = collector_.exchange(nullptr); c != nullptr && c->remove_writer_ref())
     board_.note_writer_released();
-  if (!trace_) return;
+  // The root trace's frames belong to the process, not to the main root that shows them.
+  if (!trace_ || trace_ == tracer::Tracer::instance().root_context()) return;
   std::string open;
   {
     auto lock = trace_->lock();
