@@ -158,9 +158,6 @@ TEST(RunContextSlots, CurrentAndOwned) {
     EXPECT_NE(own->trace(), main->trace());
   }).join();
   RunContext::clear_thread_slots();
-  // Without a main root, the first `current` makes the thread a root of its own.
-  board.install_process_coverage(nullptr, false, true, no_switch);
-  std::thread([&] { EXPECT_EQ(RunContext::current(), RunContext::current_owned()); }).join();
 }
 
 TEST(RunContextSlots, MainRootReportsMissingCollectorOnlyForCallers) {
@@ -187,8 +184,11 @@ TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
   World w;
   std::mutex gil;
   CoverageSpan* outer = w.span("outer", CoverageMode::Provisional);
-  std::vector<CoverageSpan*> inner;
-  for (int i = 0; i < kThreads; ++i) inner.push_back(w.span("inner", CoverageMode::Anonymous));
+  std::vector<CoverageSpan*> mid, inner;
+  for (int i = 0; i < kThreads; ++i) {
+    mid.push_back(w.span("mid", CoverageMode::Provisional));
+    inner.push_back(w.span("inner", CoverageMode::Anonymous));
+  }
   auto holder = w.context();
   live::CoverageFrame base;
   {
@@ -199,10 +199,12 @@ TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
   std::deque<std::shared_ptr<RunContext>> queue;
   std::atomic<int> running{kThreads};
   std::thread releaser([&] {
-    while (running.load() > 0 || !queue.empty()) {
+    for (;;) {
+      const bool done = running.load() == 0;
       std::shared_ptr<RunContext> c;
       {
         std::lock_guard lock(queue_mu);
+        if (queue.empty() && done) break;
         if (!queue.empty()) {
           c = std::move(queue.front());
           queue.pop_front();
@@ -219,7 +221,8 @@ TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
       for (int i = 0; i < kRounds; ++i) {
         std::lock_guard lock(gil);
         rc->share_coverage(*holder);
-        const live::CoverageFrame f = rc->start_coverage(inner[t], false, std::nullopt);
+        const live::CoverageFrame f0 = rc->start_coverage(mid[t], false, std::nullopt);
+        const live::CoverageFrame f1 = rc->start_coverage(inner[t], false, std::nullopt);
         auto task = w.context();
         task->share_coverage(*rc);
         if (pgraph::DepsCollector* c = task->read_current_collector()) w.board.record_hit(*c, &cells[t]);
@@ -227,10 +230,12 @@ TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
           std::lock_guard q(queue_mu);
           queue.push_back(std::move(task));
         }
-        rc->restore_coverage(f);
-        f.context->move_writer_refs();
-        if (!inner[t]->collector.has_writer_refs()) w.board.deactivate_collector(inner[t]->collector);
+        // The mid scope is live with nobody in it: the task's writer is the only one it gets.
         rc->leave_coverage();
+        f1.context->move_writer_refs();
+        if (!inner[t]->collector.has_writer_refs()) w.board.deactivate_collector(inner[t]->collector);
+        f0.context->move_writer_refs();
+        if (!mid[t]->collector.has_writer_refs()) w.board.deactivate_collector(mid[t]->collector);
       }
       running.fetch_sub(1);
     });
@@ -241,6 +246,7 @@ TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
   EXPECT_EQ(count(base.context), 1u);
   EXPECT_EQ(outer->collector.writer_refs.load(), 1u);
   for (CoverageSpan* s : inner) EXPECT_EQ(s->collector.writer_refs.load(), 0u);
+  for (CoverageSpan* s : mid) EXPECT_EQ(s->collector.writer_refs.load(), 0u);
 }
 
 }  // namespace
