@@ -85,7 +85,7 @@ void CoverageContext::move_writer_refs() {
   uint32_t given = 0;
   uint32_t word = state_.load(std::memory_order_acquire);
   for (;;) {
-    check((word & live::kCoverageMoved) == 0, "a coverage context moved twice");
+    if ((word & live::kCoverageMoved) != 0) return;  // already moved: its writers went then
     const uint32_t count = word & kCoverageCountMask;
     if (target != nullptr) {
       while (given < count) {
