@@ -75,12 +75,20 @@ std::string single_process_graph() {
   return dump_graph(single.core);
 }
 
-TEST(CoverageMsg, MergedStreamEqualsOneProcess) {
+// A worker's graph with delta tracking, its connection's serializer session and the master.
+struct Stream {
   log::CaptureSink logs;
   PGraph worker{StableAlloc::create(), test_job()};
-  worker.enable_delta();
   SerializeSession ss;
   Master master;
+  Stream() { worker.enable_delta(); }
+};
+
+TEST(CoverageMsg, MergedStreamEqualsOneProcess) {
+  Stream st;
+  PGraph& worker = st.worker;
+  SerializeSession& ss = st.ss;
+  Master& master = st.master;
   record(worker, [&](int n) {
     const CoverageMsg msg = take_delta(worker, ss, n == 1);
     EXPECT_EQ(msg.index(), n == 1 ? 2u : 3u);
@@ -90,17 +98,17 @@ TEST(CoverageMsg, MergedStreamEqualsOneProcess) {
   // Nothing new: a delta that carries nothing.
   master.receive(take_delta(worker, ss, false));
   EXPECT_EQ(dump_graph(master.g.core), single_process_graph());
-  EXPECT_TRUE(logs.messages(log::Level::Warning).empty()) << fmt::format("{}", logs.messages(log::Level::Warning));
+  EXPECT_TRUE(st.logs.messages(log::Level::Warning).empty())
+      << fmt::format("{}", st.logs.messages(log::Level::Warning));
 }
 
 // A write that fails part-way must not leave objects cached as sent: the next message would
 // refer to them and the master would drop the worker as drifted.
 TEST(CoverageMsg, FailedWriteLeavesTheStreamIntact) {
-  log::CaptureSink logs;
-  PGraph worker{StableAlloc::create(), test_job()};
-  worker.enable_delta();
-  SerializeSession ss;
-  Master master;
+  Stream st;
+  PGraph& worker = st.worker;
+  SerializeSession& ss = st.ss;
+  Master& master = st.master;
   record(worker, [&](int n) {
     if (n == 2) {
       const auto failing = [](const PGraphDelta& d, SerializeSession& s) -> std::vector<uint8_t> {
