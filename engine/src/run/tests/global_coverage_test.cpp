@@ -154,17 +154,22 @@ int in_child(const std::function<int()>& body) {
 // inherits the lock held by a thread it does not have and waits for ever.
 TEST(GlobalCoverageFork, ChildCanTakeTheLock) {
   GlobalCoverage& g = GlobalCoverage::instance();
-  std::atomic<bool> held{false};
+  std::atomic<bool> held{false}, forked{false};
   std::thread holder([&] {
-    auto lock = g.lock_coverage();
-    held = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+      auto lock = g.lock_coverage();
+      held = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // Still running at the fork: a finished, unjoined thread is a leak to TSan in the child.
+    while (!forked) std::this_thread::yield();
   });
   while (!held) std::this_thread::yield();
   const int rc = in_child([&] {
     auto lock = g.lock_coverage();
     return 0;
   });
+  forked = true;
   holder.join();
   EXPECT_EQ(rc, 0);
 }
