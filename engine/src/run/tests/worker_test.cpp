@@ -373,7 +373,8 @@ TEST(WorkerLoop, TwoTestExchangeInOrder) {
 }
 
 TEST(WorkerLoop, SecondBatchSpanAndFailedCloseResult) {
-  Rig rig({reply({hello()}), reply({assign({test_item("a", 1)})}), reply({assign({test_item("bad", 2)})})},
+  Rig rig({reply({hello()}), reply({assign({test_item("a", 1)})}), nothing(), nothing(),
+           reply({assign({test_item("bad", 2)})})},
           [](const WorkerTask& t, uint64_t) { return t.name == "bad" ? sr::kFailed : sr::kOk; });
   rig.worker->run(false);
   ASSERT_EQ(rig.process->spans.size(), 2u);
@@ -511,8 +512,8 @@ TEST(WorkerMemory, GuardShutsTheConnectionDownBeforeExiting) {
     EXPECT_EQ(e.status, 9);
   }
   EXPECT_EQ(rig.hooks->order(), (std::vector<std::string>{"t1"}));
-  // request, started t1, finished t1 (queued), then the shutdown that makes them leave.
-  EXPECT_EQ(rig.conn->log(), (std::vector<std::string>{"send", "send", "send", "shutdown"}));
+  // started t1, finished t1 (queued), then the shutdown that makes it leave.
+  EXPECT_EQ(rig.conn->log(), (std::vector<std::string>{"send", "send", "shutdown"}));
   EXPECT_FALSE(rig.conn->sent().back().flush);
 }
 
@@ -655,7 +656,7 @@ TEST(WorkerDiscovery, Classification) {
        },
        DepClass::InProcDeps, sr::kOkFlaky, {"b", "a", "b", "a", "b"}},
       {"in-process run fails (2)", {"a", "b"}, fail_in("a", {1, 2, 3}), DepClass::Broken, sr::kError,
-       {"b", "a", "a"}},
+       {"b", "a", "a", "a"}},
       {"in-process run errors (9)", {"a"},
        [](const WorkerTask&, uint64_t f) -> uint8_t {
          if (run_of(f) == 3) throw vorn::Error("plugin broke");

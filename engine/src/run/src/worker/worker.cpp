@@ -101,6 +101,16 @@ PassRule pass_rule(uint8_t result) {
 
 namespace {
 
+// The queue class as span types spell it.
+std::string_view queue_class(scheduler::QueueId q) {
+  switch (q) {
+    case scheduler::QueueId::NodeMutex: return "node_mutex";
+    case scheduler::QueueId::MainOnly: return "main_only";
+    case scheduler::QueueId::Regular: return "regular";
+  }
+  return "regular";
+}
+
 bool is_failure(uint8_t result) { return pass_rule(result) == PassRule::Failed; }
 
 template <class T>
@@ -326,7 +336,7 @@ void Worker::handle(const hub::Bytes& body) {
                a->tasks.empty() ? std::string() : a->tasks.front().name);
     work_requested_ = false;
     flush_next_start_ = true;
-    batch_span_type_ = fmt::format("test.batch.{}", scheduler::queue_id_name(a->queue));
+    batch_span_type_ = fmt::format("test.batch.{}", queue_class(a->queue));
     for (auto& t : a->tasks) task_queue_.push_back(std::move(t));
   } else if (auto* s = std::get_if<scheduler::s2w::StealWork>(&msg)) {
     const uint64_t m = task_queue_.size();
