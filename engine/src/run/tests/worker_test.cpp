@@ -15,6 +15,11 @@
 #include <set>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include "hub/bg_client.h"
+#include "hub/direct/direct_socket.h"
 #include "log_capture.h"
 #include "run/worker/worker.h"
 
@@ -700,6 +705,107 @@ TEST(WorkerDiscovery, ChildrenTellTheVassalAndTheNextNames) {
   int finished = 0;
   for (const auto& s : rig.conn->sent()) finished += kind_of(s.msg) == "finished";
   EXPECT_EQ(finished, 1);
+}
+
+// ---- on loopback: a scripted master on the real transport ----
+
+int listen_loopback(uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Answers the hello, assigns [t1, t2] on the first work request, closes on the second, and
+// decodes everything the worker says. Returns the messages in arrival order once it closed.
+std::vector<scheduler::Worker2SchedMsg> scripted_master(hub::DirectSocketHub& hub) {
+  std::vector<scheduler::Worker2SchedMsg> got;
+  Uuid process;
+  int requests = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& e : hub.poll(50ms, {})) {
+      if (e.kind == hub::PollEvent::Kind::Hello) {
+        process = e.hello.process_uuid;
+        hub.send(e.hello.key, process, encode_msg(false));
+      } else if (e.kind == hub::PollEvent::Kind::Message) {
+        got.push_back(scheduler::decode_worker2sched(e.data.span()));
+        if (!std::holds_alternative<scheduler::w2s::RequestWork>(got.back())) continue;
+        if (++requests == 1) {
+          hub.send(e.key, process, encode_msg(scheduler::Sched2WorkerMsg(
+                                       scheduler::s2w::AssignWork{scheduler::QueueId::Regular,
+                                                                  {test_item("t1", 1, 30s), test_item("t2", 2)}})));
+        } else {
+          hub.close_client(e.key, process);
+          return got;
+        }
+      } else if (e.kind == hub::PollEvent::Kind::Disconnected) {
+        return got;
+      }
+    }
+  }
+  ADD_FAILURE() << "the worker never hung up";
+  return got;
+}
+
+void run_worker_on(const std::string& addr, bool forked) {
+  auto factory = hub::DirectSocketFactory::create(addr);
+  auto conn = factory.connect_bg(hub::ClientKey::worker(2), {}, hub::ThreadHandler{});
+  ChannelPair pair = make_channel_pair();
+  auto process = std::make_shared<FakeProcess>();
+  auto w = Worker::create(process, 2, 1, std::move(conn), std::make_shared<FakeHooks>(always_ok),
+                          std::move(pair.worker), forked);
+  w->run(false);
+}
+
+std::vector<std::string> kinds_of(const std::vector<scheduler::Worker2SchedMsg>& got) {
+  std::vector<std::string> out;
+  for (const auto& m : got) out.push_back(kind_of(m));
+  return out;
+}
+
+const std::vector<std::string> kExchange = {"request", "started", "finished", "started", "finished", "request"};
+
+TEST(WorkerLoopback, ThreadedWorker) {
+  uint16_t port = 0;
+  hub::DirectSocketHub hub(listen_loopback(port));
+  std::thread worker([&] { run_worker_on("127.0.0.1:" + std::to_string(port), false); });
+  const auto got = scripted_master(hub);
+  worker.join();
+  EXPECT_EQ(kinds_of(got), kExchange);
+}
+
+TEST(WorkerLoopback, ForkedWorker) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "forked children start threads";
+#endif
+  uint16_t port = 0;
+  hub::DirectSocketHub hub(listen_loopback(port));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    try {
+      run_worker_on(addr, true);
+    } catch (...) {
+      code = 1;
+    }
+    ::_exit(code);
+  }
+  const auto got = scripted_master(hub);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(kinds_of(got), kExchange);
+  const auto& fin = std::get<scheduler::w2s::TaskFinished>(got[2]).msg;
+  EXPECT_EQ(fin.task_id, (TaskId{1, {}}));
+  EXPECT_EQ(fin.span.name, "t1");
 }
 
 }  // namespace
