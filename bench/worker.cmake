@@ -1,0 +1,1 @@
+vorn_bench(BM_worker SOURCES worker_bench.cpp DEPS vorn_run)
