@@ -451,7 +451,7 @@ TEST(WorkerTest, ThreadedWorkerNeverArmsTheWatchdog) {
   Rig rig({reply({hello()}), reply({assign({test_item("slow", 1, 30s)})})}, always_ok, /*forked=*/false);
   std::thread th([&] { rig.worker->run(false); });
   th.join();
-  for (const auto& k : rig.process->kicks) EXPECT_EQ(k, std::nullopt);
+  EXPECT_TRUE(rig.process->kicks.empty());
   EXPECT_EQ(rig.worker->finished(), 1u);
 }
 

@@ -439,7 +439,7 @@ void Worker::run_loop() {
         send(vassal_fd_.get(), Worker2VassalMsg(w2v::TestStarted{item.task_id, {}, std::nullopt}));
       } catch (const vorn::Error&) {
       }
-      process_->kick_watchdog(std::nullopt);
+      if (forked_) process_->kick_watchdog(std::nullopt);
       end_batch_span();
       if (forked_ && Clock::now() - started_at_ > settings_.min_uptime_for_voluntary_restart)
         restart(db::restart::VoluntaryUptimeRecycle{});
@@ -472,7 +472,8 @@ void Worker::start_notification(const WorkerTask& item) {
 
 db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::optional<std::string> next_name) {
   memory_checkpoint();
-  // The process-wide watchdog would end the whole vassal for one slow test of a thread.
+  // The watchdog is process-wide: armed from a thread, one slow test would end the whole
+  // vassal (the master, in threaded mode). The vassal's time-out covers threaded workers.
   if (forked_) process_->kick_watchdog(item.timeout.count() > 0 ? std::optional(item.timeout) : std::nullopt);
   db::Span span = db::Span::create("test", item.name);
   span.attempt = static_cast<uint8_t>(std::min<uint32_t>(item.attempt, 255));
