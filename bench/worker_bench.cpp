@@ -2,8 +2,6 @@
 // send on a real loopback connection) over 10^4 no-op tests, against pytest's own cost per
 // empty test (`/usr/bin/python3 -m pytest -q -p no:cacheprovider` on 10^4 empty tests) in the
 // same run. Both report wall-clock microseconds per test; the ratio is read off the two lines.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 
 #include "hub/bg_client.h"
 #include "hub/direct/direct_socket.h"
+#include "test_util.h"
 #include "run/worker/worker.h"
 
 namespace {
@@ -68,19 +67,6 @@ class NoopHooks final : public run::WorkerHooks {
   std::chrono::steady_clock::time_point first_start, last_end;
 };
 
-int listen_loopback(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 4);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // One worker over kTests tests; the master answers, assigns them all, drains and closes.
 void BM_Worker_TestOverhead(benchmark::State& state) {
   std::vector<scheduler::WorkerTask> tasks;
@@ -94,7 +80,7 @@ void BM_Worker_TestOverhead(benchmark::State& state) {
   double wall = 0;
   for (auto _ : state) {
     uint16_t port = 0;
-    const int listener = listen_loopback(port);
+    const int listener = hub::test::listen_loopback(port);
     // The master in a process of its own, so that its draining does not count here.
     const pid_t master = ::fork();
     if (master == 0) {

@@ -15,11 +15,9 @@
 #include <set>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include "hub/bg_client.h"
 #include "hub/direct/direct_socket.h"
+#include "hub/tests/test_util.h"
 #include "log_capture.h"
 #include "run/worker/worker.h"
 
@@ -709,19 +707,6 @@ TEST(WorkerDiscovery, ChildrenTellTheVassalAndTheNextNames) {
 
 // ---- on loopback: a scripted master on the real transport ----
 
-int listen_loopback(uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
 // Answers the hello, assigns [t1, t2] on the first work request, closes on the second, and
 // decodes everything the worker says. Returns the messages in arrival order once it closed.
 std::vector<scheduler::Worker2SchedMsg> scripted_master(hub::DirectSocketHub& hub) {
@@ -774,7 +759,7 @@ const std::vector<std::string> kExchange = {"request", "started", "finished", "s
 
 TEST(WorkerLoopback, ThreadedWorker) {
   uint16_t port = 0;
-  hub::DirectSocketHub hub(listen_loopback(port));
+  hub::DirectSocketHub hub(hub::test::listen_loopback(port));
   std::thread worker([&] { run_worker_on("127.0.0.1:" + std::to_string(port), false); });
   const auto got = scripted_master(hub);
   worker.join();
@@ -786,7 +771,7 @@ TEST(WorkerLoopback, ForkedWorker) {
   GTEST_SKIP() << "forked children start threads";
 #endif
   uint16_t port = 0;
-  hub::DirectSocketHub hub(listen_loopback(port));
+  hub::DirectSocketHub hub(hub::test::listen_loopback(port));
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const pid_t pid = ::fork();
   if (pid == 0) {
