@@ -28,7 +28,8 @@ constexpr int kTests = 10000;
 
 class NoopProcess final : public run::WorkerProcess {
  public:
-  run::WorkerSettings init(const std::string&, bool) override { return {}; }
+  run::WorkerSettings settings() override { return {.threaded = true}; }
+  void rebase(const std::string&) override {}
   Delta take_delta(bool) override { return {{0}, std::nullopt}; }
   int64_t private_mem_growth_kib() override { return 0; }
   uint64_t cgroup_memory_bytes() override { return 0; }
@@ -114,7 +115,7 @@ void BM_Worker_TestOverhead(benchmark::State& state) {
     auto hooks = std::make_shared<NoopHooks>();
     auto w = run::Worker::create(std::make_shared<NoopProcess>(), 1, 1,
                                  factory.connect_bg(hub::ClientKey::worker(1), {}, hub::ThreadHandler{}), hooks,
-                                 std::move(pair.worker), false);
+                                 std::move(pair.worker));
     // The vassal's end, drained on the side: the socket buffer would fill with start frames.
     run::set_nonblocking(pair.vassal.get(), false);
     std::thread vassal([fd = pair.vassal.get()] {

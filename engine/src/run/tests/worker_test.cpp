@@ -113,13 +113,11 @@ struct Exited {
 
 class FakeProcess final : public WorkerProcess {
  public:
-  WorkerSettings settings;
+  WorkerSettings settings_;
   std::atomic<int64_t> growth_kib{0};
   bool cgroup_readable = false;
-  WorkerSettings init(const std::string& n, bool) override {
-    name = n;
-    return settings;
-  }
+  WorkerSettings settings() override { return settings_; }
+  void rebase(const std::string& n) override { name = n; }
   Delta take_delta(bool with_base) override {
     std::lock_guard lock(mu);
     bases.push_back(with_base);
@@ -239,12 +237,13 @@ struct Rig {
   explicit Rig(std::vector<std::function<hub::ReadResult()>> reads, FakeHooks::Script script = always_ok,
                bool forked = true, uint64_t num = 2, WorkerSettings settings = {}) {
     hooks = std::make_shared<FakeHooks>(std::move(script));
-    process->settings = settings;
+    process->settings_ = settings;
+    process->settings_.threaded = !forked;
     auto c = std::make_unique<ScriptedConn>(std::move(reads));
     conn = c.get();
     ChannelPair pair = make_channel_pair();
     vassal = std::move(pair.vassal);
-    worker = Worker::create(process, num, 1, std::move(c), hooks, std::move(pair.worker), forked);
+    worker = Worker::create(process, num, 1, std::move(c), hooks, std::move(pair.worker));
   }
   // Every frame the worker wrote on the vassal channel so far.
   std::vector<Worker2VassalMsg> vassal_frames() {
@@ -286,12 +285,13 @@ TEST(WorkerCreate, HelloReplies) {
     auto process = std::make_shared<FakeProcess>();
     auto hooks = std::make_shared<FakeHooks>(always_ok);
     if (c.error == nullptr) {
-      auto w = Worker::create(process, 4, 3, std::move(conn), hooks, std::move(pair.worker), true);
+      auto w = Worker::create(process, 4, 3, std::move(conn), hooks, std::move(pair.worker));
       EXPECT_EQ(w->name(), "jw4.3");
+      EXPECT_EQ(process->name, "jw4.3");  // the base snapshot's label
       continue;
     }
     try {
-      Worker::create(process, 4, 1, std::move(conn), hooks, std::move(pair.worker), true);
+      Worker::create(process, 4, 1, std::move(conn), hooks, std::move(pair.worker));
       ADD_FAILURE() << "created";
     } catch (const vorn::Error& e) {
       EXPECT_NE(e.chain().find(c.error), std::string::npos) << e.chain();
@@ -744,8 +744,9 @@ void run_worker_on(const std::string& addr, bool forked) {
   auto conn = factory.connect_bg(hub::ClientKey::worker(2), {}, hub::ThreadHandler{});
   ChannelPair pair = make_channel_pair();
   auto process = std::make_shared<FakeProcess>();
+  process->settings_.threaded = !forked;
   auto w = Worker::create(process, 2, 1, std::move(conn), std::make_shared<FakeHooks>(always_ok),
-                          std::move(pair.worker), forked);
+                          std::move(pair.worker));
   w->run(false);
 }
 

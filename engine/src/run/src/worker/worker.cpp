@@ -141,7 +141,7 @@ int wait_child(pid_t pid) {
 
 std::unique_ptr<Worker> Worker::create(std::shared_ptr<WorkerProcess> process, uint64_t worker, uint64_t incarnation,
                                        std::unique_ptr<Conn> master_conn, std::shared_ptr<WorkerHooks> hooks,
-                                       UniqueFd vassal_fd, bool forked) {
+                                       UniqueFd vassal_fd) {
   // On any error the descriptor closes with `vassal_fd` and the rest is dropped.
   hub::ReadResult r = master_conn->read(std::nullopt);
   if (r.kind == hub::ReadResult::Kind::Closed)
@@ -160,7 +160,9 @@ std::unique_ptr<Worker> Worker::create(std::shared_ptr<WorkerProcess> process, u
 
   std::unique_ptr<Worker> w(new Worker());
   w->name_ = worker_name(worker, incarnation);
-  w->settings_ = process->init(w->name_, forked);
+  w->settings_ = process->settings();
+  const bool forked = !w->settings_.threaded;
+  if (forked) process->rebase(w->name_);
   log::debug(kLogTarget, "Worker #{}.{} inited, threaded={}", worker, incarnation, !forked);
   w->process_ = std::move(process);
   w->master_conn_ = std::move(master_conn);

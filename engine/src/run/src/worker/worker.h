@@ -87,10 +87,12 @@ struct WorkerSettings {
 class WorkerProcess {
  public:
   virtual ~WorkerProcess() = default;
-  // Run settings of the Python session, read once at creation (which also enables delta
-  // recording on the session's program graph and, when forked, takes the base snapshot
-  // labelled `name`).
-  virtual WorkerSettings init(const std::string& name, bool forked) = 0;
+  // Run and session settings, read once at creation; enables delta recording on the session's
+  // program graph.
+  virtual WorkerSettings settings() = 0;
+  // A forked worker's tracer: the secondary console level and a new base snapshot labelled
+  // `name`, which memory growth is measured against.
+  virtual void rebase(const std::string& name) = 0;
   // The encoded coverage message of everything gained since the last call (with the base
   // state when asked), taken under the session and coverage locks; plus the encoded
   // statistics report when statistics are collected.
@@ -150,7 +152,7 @@ class Worker {
   using Conn = hub::ClientConn;
   static std::unique_ptr<Worker> create(std::shared_ptr<WorkerProcess> process, uint64_t worker, uint64_t incarnation,
                                         std::unique_ptr<Conn> master_conn, std::shared_ptr<WorkerHooks> hooks,
-                                        UniqueFd vassal_fd, bool forked);
+                                        UniqueFd vassal_fd);
   ~Worker();
 
   // init_worker, the loop, close; the loop's outcome (rethrown).
