@@ -209,14 +209,19 @@ std::optional<std::pair<uint64_t, std::string>> parse_coverage_scope(std::string
   return std::pair{v, std::string(text.substr(colon + 1))};
 }
 
-std::optional<std::string> read_env_coverage_scope() {
+std::optional<std::string> read_env_run_context() {
   const auto header = EnvExtractor().get(kBaggageHeader);
   if (!header) return std::nullopt;
   for (const auto& [k, v] : decode_baggage(*header)) {
-    if (k != kRunContextKey) continue;
-    return std::get<2>(parse_run_context(v));
+    if (k == kRunContextKey) return v;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> read_env_coverage_scope() {
+  const auto member = read_env_run_context();
+  if (!member) return std::nullopt;
+  return std::get<2>(parse_run_context(*member));
 }
 
 std::optional<uint64_t> read_env_root_span_id() {

@@ -46,7 +46,9 @@ std::string format_coverage_scope(uint64_t root_span_id, std::string_view a, std
 // text after it; none otherwise.
 std::optional<std::pair<uint64_t, std::string>> parse_coverage_scope(std::string_view text);
 
-// From the process's BAGGAGE: the run context's third part, and its root span id.
+// From the process's BAGGAGE: the whole run-context member, its third part, and its root
+// span id.
+std::optional<std::string> read_env_run_context();
 std::optional<std::string> read_env_coverage_scope();
 std::optional<uint64_t> read_env_root_span_id();
 

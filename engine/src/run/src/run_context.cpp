@@ -302,4 +302,24 @@ std::optional<std::string> RunContext::read_coverage_scope() const {
   return std::nullopt;
 }
 
+tracer::PropagateContext RunContext::create_propagate_context(std::recursive_mutex& session_lock,
+                                                              const live::Session& session,
+                                                              bool with_run_context) const {
+  std::lock_guard lock(session_lock);
+  tracer::PropagateContext p = session.get_propagate_context();
+  if (!with_run_context) return p;
+  p.coverage_scope = read_coverage_scope();
+  std::shared_ptr<live::CoverageContext> scope = coverage();
+  if (CoverageContext* live = CoverageContext::live(scope.get())) {
+    pgraph::CoverageSpan* span = live->collector();
+    if (span != nullptr && span->span_flags().coverage() == pgraph::CoverageMode::Anonymous) {
+      span->mark_remote_calls();
+      log::trace(kTarget, "Remote calls from anonymous span {}:{} carry coverage scope {}", span->typ, span->name,
+                 p.coverage_scope ? fmt::format("Some(\"{}\")", *p.coverage_scope) : std::string("None"));
+    }
+  }
+  if (std::shared_ptr<TaskContext> task = task_ctx()) p.task_context = task->format_baggage_value();
+  return p;
+}
+
 }  // namespace vorn::run

@@ -14,6 +14,8 @@
 #include <utility>
 
 #include "live/run_context.h"
+#include "live/session.h"
+#include "tracer/otel.h"
 #include "run/coverage_context.h"
 #include "run/task_context.h"
 
@@ -79,6 +81,11 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   static pgraph::DepsCollector* ensure_current_collector(std::recursive_mutex& session_lock,
                                                          graph_serde::StableAlloc& arena);
   std::optional<std::string> read_coverage_scope() const;
+  // What a child process or remote call receives: the session's part, then (with
+  // `with_run_context`) this context's coverage scope and task. Holds `session_lock` while it
+  // reads the session and the context.
+  tracer::PropagateContext create_propagate_context(std::recursive_mutex& session_lock, const live::Session& session,
+                                                    bool with_run_context) const;
   pgraph::CodeUnit* initer_unit() const { return initer_unit_.load(std::memory_order_acquire); }
   pgraph::DepsCollector* own_collector() const { return collector_.load(std::memory_order_acquire); }
 

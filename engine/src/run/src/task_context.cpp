@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "tracer/otel.h"
 
 namespace vorn::run {
 
@@ -180,6 +181,14 @@ bool is_isolated_copy(std::string_view name) {
     if (name[i] < '0' || name[i] > '9') return false;
   }
   return true;
+}
+
+std::shared_ptr<TaskContext> TaskContext::from_process_env() {
+  const auto member = tracer::read_env_run_context();
+  if (!member) return nullptr;
+  const auto part_b = std::get<1>(tracer::parse_run_context(*member));
+  if (!part_b) return nullptr;
+  return from_baggage_value(*part_b);
 }
 
 }  // namespace vorn::run

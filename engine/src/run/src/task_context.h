@@ -62,6 +62,9 @@ class TaskContext final : public live::TaskState {
   std::string format_worker_suffix() const;
   std::string format_baggage_value() const;
   static std::shared_ptr<TaskContext> from_baggage_value(std::string_view text);
+  // Part B of the run context inherited through the process environment; none when the
+  // member or its part B is missing.
+  static std::shared_ptr<TaskContext> from_process_env();
 
  private:
   const int32_t worker_num_;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <mutex>
 #include <thread>
 
 #include "graph_serde/mem/stable_alloc.h"
 #include "pgraph/coverage_span.h"
+#include "live/session.h"
+#include "live/session_config.h"
 #include "pgraph/span_flags.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
@@ -169,6 +172,34 @@ TEST(RunContextSlots, MainRootReportsMissingCollectorOnlyForCallers) {
   EXPECT_TRUE(main->is_caller());
   EXPECT_TRUE(main->reports_missing_collector());
   RunContext::clear_thread_slots();
+}
+
+// A child gets the session's part; with the run context also the scope and the task, and an
+// anonymous span it runs under is marked as making remote calls.
+TEST(RunContextPropagate, PartsAndRemoteCallsMark) {
+  World w;
+  std::recursive_mutex session_lock;
+  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+  graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> dirs(*arena);
+  auto session = live::Session::create(
+      arena, live::SessionContext{"job.base", {}, std::make_shared<live::SessionConfig>(), false, false, &w.board},
+      std::move(dirs));
+
+  auto bare = w.context();
+  tracer::PropagateContext p = bare->create_propagate_context(session_lock, *session, true);
+  EXPECT_EQ(p.session, "job.base");
+  EXPECT_FALSE(p.task_context.has_value()) << "no task, no part B";
+
+  auto rc = w.context(TaskContext::create(3, true, 17, {"m"}, 0));
+  CoverageSpan* anon = w.span("anon", CoverageMode::Anonymous);
+  const live::CoverageFrame f = rc->start_coverage(anon, false, "9:test:anon");
+  p = rc->create_propagate_context(session_lock, *session, false);
+  EXPECT_EQ(p.format_run_context(), "job.base;;");
+  EXPECT_EQ(anon->flags & pgraph::kSpanRemoteCalls, 0u) << "only a propagated run context marks the span";
+  p = rc->create_propagate_context(session_lock, *session, true);
+  EXPECT_EQ(p.format_run_context(), "job.base;3.1.0.17.m;9:test:anon");
+  EXPECT_NE(anon->flags & pgraph::kSpanRemoteCalls, 0u);
+  rc->restore_coverage(f);
 }
 
 // Eight threads enter, leave and move scopes under a stand-in interpreter lock while a

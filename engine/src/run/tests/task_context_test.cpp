@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "log_capture.h"
@@ -61,6 +62,39 @@ TEST(TaskBaggage, ReadTable) {
     EXPECT_EQ(t->span_id(), c.span);
     EXPECT_EQ(t->markers(), c.markers);
     EXPECT_EQ(t->format_baggage_value(), c.written);
+  }
+}
+
+// A process reads its task from the inherited BAGGAGE: part B of the run-context member.
+TEST(TaskBaggage, FromTheProcessEnvironment) {
+  struct Case {
+    const char* baggage;  // null: unset
+    std::optional<std::string> task;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"other=1", std::nullopt},
+      {"vorn.run_context=base%3B%3B7%3Aa%3Ab", std::nullopt},
+      {"vorn.run_context=base%3B3.1.0.17.m%3B7%3Aa%3Ab", "3.1.0.17.m"},
+      {"x=y,vorn.run_context=%3B2.0.4.", "2.0.4."},
+  };
+  const char* saved = ::getenv("BAGGAGE");
+  const std::optional<std::string> keep = saved ? std::optional<std::string>(saved) : std::nullopt;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.baggage ? c.baggage : "(unset)");
+    if (c.baggage) {
+      ::setenv("BAGGAGE", c.baggage, 1);
+    } else {
+      ::unsetenv("BAGGAGE");
+    }
+    auto t = TaskContext::from_process_env();
+    ASSERT_EQ(t != nullptr, c.task.has_value());
+    if (t) EXPECT_EQ(t->format_baggage_value(), *c.task);
+  }
+  if (keep) {
+    ::setenv("BAGGAGE", keep->c_str(), 1);
+  } else {
+    ::unsetenv("BAGGAGE");
   }
 }
 
