@@ -322,4 +322,29 @@ tracer::PropagateContext RunContext::create_propagate_context(std::recursive_mut
   return p;
 }
 
+bool RunContext::write_current_collector(std::recursive_mutex& session_lock, graph_serde::StableAlloc& arena,
+                                         const std::function<void(pgraph::DepsCollector&)>& action) {
+  if (ensure_current_collector(session_lock, arena) == nullptr) return false;
+  std::shared_ptr<RunContext> ctx = current();
+  std::unique_lock lock = ctx->board_.lock_coverage();
+  pgraph::DepsCollector* c = ctx->read_current_collector();
+  if (c == nullptr) return false;
+  action(*c);
+  return true;
+}
+
+std::optional<std::string> RunContext::find_request_caller_span_key() const {
+  if (!is_caller()) return std::nullopt;
+  if (trace_) {
+    tracer::TraceContext::Lock lock(trace_->mu);
+    for (const tracer::SpanFrame& f : trace_->stack)
+      if (f.span.type == "py.import") return std::nullopt;
+  }
+  const std::optional<std::string> scope = read_coverage_scope();
+  if (!scope) return std::nullopt;
+  auto parsed = tracer::parse_coverage_scope(*scope);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed->second);
+}
+
 }  // namespace vorn::run

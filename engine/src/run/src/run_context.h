@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,13 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   static pgraph::DepsCollector* ensure_current_collector(std::recursive_mutex& session_lock,
                                                          graph_serde::StableAlloc& arena);
   std::optional<std::string> read_coverage_scope() const;
+  // Runs `action` on the current collector under the coverage lock; false, recording
+  // nothing, when there is none.
+  static bool write_current_collector(std::recursive_mutex& session_lock, graph_serde::StableAlloc& arena,
+                                      const std::function<void(pgraph::DepsCollector&)>& action);
+  // For a context serving a caller: the key after the root span id of its coverage scope;
+  // none while a "py.import" span is open or without a caller.
+  std::optional<std::string> find_request_caller_span_key() const;
   // What a child process or remote call receives: the session's part, then (with
   // `with_run_context`) this context's coverage scope and task. Holds `session_lock` while it
   // reads the session and the context.

@@ -9,11 +9,13 @@
 
 #include "graph_serde/mem/stable_alloc.h"
 #include "pgraph/coverage_span.h"
+#include "infra/resource_monitor.h"
 #include "live/session.h"
 #include "live/session_config.h"
 #include "pgraph/span_flags.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
+#include "tracer/trace_context.h"
 
 namespace vorn::run {
 namespace {
@@ -200,6 +202,41 @@ TEST(RunContextPropagate, PartsAndRemoteCallsMark) {
   EXPECT_EQ(p.format_run_context(), "job.base;3.1.0.17.m;9:test:anon");
   EXPECT_NE(anon->flags & pgraph::kSpanRemoteCalls, 0u);
   rc->restore_coverage(f);
+}
+
+// Recording into the current collector, and the caller's span key a request context gives.
+TEST(RunContextPropagate, WriteCollectorAndCallerKey) {
+  World w;
+  std::recursive_mutex session_lock;
+  auto nothing = w.context();
+  RunContext::run(nothing, [&] {
+    EXPECT_FALSE(RunContext::write_current_collector(session_lock, *w.arena, [](pgraph::DepsCollector&) {
+      ADD_FAILURE() << "no collector, no action";
+    }));
+  });
+
+  auto trace = tracer::TraceContext::create(Uuid::new_v4(), "p", infra::ResourceSnapshot{}, std::nullopt);
+  auto rc = std::make_shared<RunContext>(w.board, trace, TaskContext::create(3, false, 17, {}, 0));
+  CoverageSpan* test = w.span("t", CoverageMode::Provisional);
+  const live::CoverageFrame f = rc->start_coverage(test, false, "9:test:t");
+  RunContext::run(rc, [&] {
+    pgraph::DepsCollector* seen = nullptr;
+    EXPECT_TRUE(RunContext::write_current_collector(session_lock, *w.arena,
+                                                    [&](pgraph::DepsCollector& c) { seen = &c; }));
+    EXPECT_EQ(seen, &test->collector);
+  });
+  EXPECT_EQ(rc->find_request_caller_span_key(), "test:t");
+  {
+    auto lock = trace->lock();
+    (void)trace->start_span_impl(db::Span::create("py.import", "m"), std::nullopt, {});
+  }
+  EXPECT_EQ(rc->find_request_caller_span_key(), std::nullopt) << "imports do not name the caller";
+  {
+    auto lock = trace->lock();
+    (void)trace->close_stack(0, "test");
+  }
+  rc->restore_coverage(f);
+  EXPECT_EQ(w.context()->find_request_caller_span_key(), std::nullopt) << "no task: not a caller";
 }
 
 // Eight threads enter, leave and move scopes under a stand-in interpreter lock while a
