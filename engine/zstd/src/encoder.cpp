@@ -144,6 +144,10 @@ std::vector<uint8_t> decompress_frame(std::span<const uint8_t> frame, uint64_t m
                   fmt::format("stored frame: content size {} exceeds the limit {}", *recorded, max_size));
   std::unique_ptr<ZSTD_DCtx, size_t (*)(ZSTD_DCtx*)> dctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
   if (!dctx) throw IoError(IoErrorKind::OutOfMemory, "zstd: cannot create a decompression context");
+  // The writer's level-3 frames use windows of at most 2^21 bytes; anything claiming more than
+  // this is not ours, and the window is memory the decoder would take on the frame's word.
+  const size_t wl = ZSTD_DCtx_setParameter(dctx.get(), ZSTD_d_windowLogMax, kMaxWindowLog);
+  if (ZSTD_isError(wl)) throw IoError(IoErrorKind::Other, ZSTD_getErrorName(wl));
   std::vector<uint8_t> out;
   // Room grows with what arrives: at first no more than a generous ratio of the frame.
   out.resize(static_cast<size_t>(std::min<uint64_t>(*recorded, 64 * frame.size() + 4096)));
@@ -172,6 +176,8 @@ std::vector<uint8_t> decompress_frame(std::span<const uint8_t> frame, uint64_t m
     if (last == 0 || (o.pos == 0 && in.pos == in.size)) break;
   }
   if (last != 0) throw IoError(IoErrorKind::InvalidData, "stored frame: truncated");
+  if (in.pos != in.size)
+    throw IoError(IoErrorKind::InvalidData, fmt::format("stored frame: {} bytes after the frame", in.size - in.pos));
   if (filled != *recorded)
     throw IoError(IoErrorKind::InvalidData,
                   fmt::format("stored frame: content of {} bytes, recorded size {}", filled, *recorded));

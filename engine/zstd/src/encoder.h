@@ -62,9 +62,13 @@ class Encoder {
 // such a header (shorter than 14 bytes, another magic, or a descriptor below 0xC0).
 std::optional<uint64_t> read_frame_content_size(std::span<const uint8_t> bytes);
 
+// Largest window a stored frame may ask the decoder for (2^27 bytes).
+inline constexpr int kMaxWindowLog = 27;
+
 // The whole content of a stored frame, checked against the size its header records: fails
 // (IoError, InvalidData) when there is no such header, when the content is shorter or longer
-// than recorded, or when zstd rejects the frame. Memory follows the content actually
+// than recorded, when bytes follow the frame, when its window exceeds 2^kMaxWindowLog, or
+// when zstd rejects the frame. Memory follows the content actually
 // decompressed, never the recorded size alone (which may be forged); content above
 // `max_size` fails as well.
 std::vector<uint8_t> decompress_frame(std::span<const uint8_t> frame, uint64_t max_size = uint64_t{1} << 34);

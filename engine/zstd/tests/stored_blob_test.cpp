@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "graph_serde/core/serde.h"
 #include "zstd/encoder.h"
@@ -129,6 +130,32 @@ TEST(StoredBlob, LoaderChecksTheRecordedSizeBeforeDecoding) {
   EXPECT_EQ(error_of([&] { decompress_frame(std::span(frame).first(10)); }), "stored frame: no recorded content size");
   for (size_t n = 14; n < frame.size(); n += 7)
     EXPECT_NE(error_of([&] { decompress_frame(std::span(frame).first(n)); }), "<no error>") << n;
+}
+
+TEST(StoredBlob, BytesAfterTheFrameAndOversizedWindowsAreRefused) {
+  std::vector<Entry> entries(50, Entry{"x", 2});
+  Baseline b;
+  for (Entry& e : entries) b.entries.push_back(&e);
+  const std::vector<uint8_t> frame = frame_of(b);
+  ASSERT_EQ(error_of([&] { decompress_frame(frame); }), "<no error>");
+
+  std::vector<uint8_t> trailing = frame;
+  trailing.push_back(0);
+  EXPECT_EQ(error_of([&] { decompress_frame(trailing); }), "stored frame: 1 bytes after the frame");
+  // A second whole frame behind the first is not part of the stored blob either.
+  std::vector<uint8_t> two = frame;
+  two.insert(two.end(), frame.begin(), frame.end());
+  EXPECT_EQ(error_of([&] { decompress_frame(two); }), fmt::format("stored frame: {} bytes after the frame", frame.size()));
+
+  // The window descriptor (byte 5) asks for 2^31 bytes and the header records 2^35 bytes
+  // (zstd caps the window at the content size): refused by the decoder's window limit
+  // before any window is allocated.
+  ASSERT_LE(frame[5] >> 3, kMaxWindowLog - 10) << "the writer's own window fits";
+  std::vector<uint8_t> wide = frame;
+  wide[5] = static_cast<uint8_t>((31 - 10) << 3);
+  for (int i = 0; i < 8; ++i) wide[6 + i] = static_cast<uint8_t>((uint64_t{1} << 35) >> (8 * i));
+  EXPECT_EQ(error_of([&] { decompress_frame(wide, uint64_t{1} << 36); }),
+            ZSTD_getErrorName(static_cast<size_t>(-ZSTD_error_frameParameter_windowTooLarge)));
 }
 
 TEST(StoredBlob, AnAllocationFailureWhileDecodingIsAnIoError) {

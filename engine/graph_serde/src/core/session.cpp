@@ -177,6 +177,17 @@ void DeserializeSession::destroy_unowned() {
   for (const auto& [type, obj] : inline_) destroy_if_unowned(type, obj);
 }
 
+size_t DeserializeSession::count_unowned(TypeKey type) const {
+  size_t n = 0;
+  auto unowned = [&](const void* obj) { return obj != nullptr && settled_.find(obj) == nullptr; };
+  for (const auto& [key, objects] : objects_)
+    if (key == type)
+      for (const void* obj : objects) n += unowned(obj) ? 1 : 0;
+  for (const auto& [key, obj] : inline_)
+    if (key == type) n += unowned(obj) ? 1 : 0;
+  return n;
+}
+
 size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
   building_.push_back(object);
   building_set_.try_emplace(object, 1);

@@ -173,6 +173,11 @@ class DeserializeSession {
   // each at most once, so calling it again does nothing more. An object whose own decode
   // failed was never built and is never destroyed.
   void destroy_unowned();
+  // How many decoded objects of `type` no owning container took over (nor were destroyed):
+  // of that type, what `destroy_unowned` would destroy now. A stored graph read with
+  // `Unowned::kLeave` must leave none of the types its containers own, or their destructors
+  // never run.
+  size_t count_unowned(TypeKey type) const;
 
   // Objects whose body is being decoded: their address may be stored, but nothing may be read
   // through it yet (a set keyed by a field of its elements must not hash one of them).

@@ -7,12 +7,15 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "base/uuid.h"
 #include "graph_serde/mem/stable_alloc.h"
 #include "graph_serde/mem/stable_vec.h"
 #include "db/telemetry.h"
@@ -26,6 +29,13 @@
 #include "pgraph/module_env.h"
 #include "pgraph/pgraph.h"
 #include "tracer/trace_context.h"
+
+namespace vorn::env {
+struct RoleConfig;
+}  // namespace vorn::env
+namespace vorn::kv {
+class KvProvider;
+}  // namespace vorn::kv
 
 namespace vorn::live {
 
@@ -130,6 +140,17 @@ class Session {
   void registry_element_ignored(const pgraph::ModuleHash& hash, uint32_t local_index);
   // A new child scope of `parent`, owned by the session.
   Scope& new_scope(Scope& parent, std::string_view name, pgraph::ScopeCore* core, uint8_t kind, bool module_level);
+
+  // ---- the stored program graph (stored_graph.cpp); failures throw SessionError ----
+  // Normalises the graph's coverage, encodes it and, unless the environment is offline, puts
+  // it into the key-value service as the baseline of `job_id`.
+  void save(const env::RoleConfig& role, const Uuid& job_id);
+  // The baseline stored for `job_id`. Its objects and texts live in `arena`, which the caller
+  // keeps as long as the graph (the graph does not hold it).
+  static pgraph::CorePGraph load_by_job_id(graph_serde::StableAllocRef arena, const Uuid& job_id, kv::KvProvider& kv);
+  // Decodes a stored blob whose frame records `content_size` (none: refused).
+  static pgraph::CorePGraph load_pgraph(graph_serde::StableAllocRef arena, std::span<const uint8_t> blob,
+                                        std::optional<uint64_t> content_size);
 
  private:
   Session(graph_serde::StableAllocRef alloc, SessionContext ctx);

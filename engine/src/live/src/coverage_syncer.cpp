@@ -1,0 +1,40 @@
+#include "live/coverage_syncer.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "graph_serde/core/serde.h"
+#include "live/lang_session.h"
+#include "live/session.h"
+
+namespace vorn::live {
+
+using graph_serde::DeserializeSession;
+
+CoverageSyncer::CoverageSyncer(std::string name, LangSession& lang)
+    : name_(std::move(name)),
+      arena_(graph_serde::StableAlloc::create()),
+      session_(arena_, DeserializeSession::Unowned::kDestroy),
+      map_(lang.inner().pgraph, lang, /*check_content=*/true) {}
+
+CoverageSyncer::~CoverageSyncer() = default;
+
+std::unique_ptr<CoverageSyncer> CoverageSyncer::create(std::string name, LangSession& lang) {
+  return std::unique_ptr<CoverageSyncer>(new CoverageSyncer(std::move(name), lang));
+}
+
+void CoverageSyncer::sync_baseline(std::span<const uint8_t> bytes) {
+  // The peer's message order is its own: a second whole graph is bad data, not our fault.
+  if (baseline_)
+    throw IoError(IoErrorKind::InvalidData, fmt::format("{}: a second program graph on one connection", name_));
+  baseline_.emplace(graph_serde::from_bytes<pgraph::CorePGraph>(session_, bytes));
+  map_.sync_pgraph(*baseline_);
+}
+
+void CoverageSyncer::sync_delta_buf(std::span<const uint8_t> bytes) {
+  if (!baseline_)
+    throw IoError(IoErrorKind::InvalidData, fmt::format("{}: a graph delta before the program graph", name_));
+  map_.sync_delta(graph_serde::from_bytes<pgraph::PGraphDelta>(session_, bytes));
+}
+
+}  // namespace vorn::live

@@ -1,0 +1,56 @@
+// The master's merger of one connected process's program graph: that process's first
+// message is its whole graph (the baseline of the connection), every later one a delta, all
+// decoded on one session that lives as long as the syncer, so that later messages can refer
+// back to objects of earlier ones.
+//
+// The messages come from another process: a message that does not decode, or one out of
+// order (a second whole graph, a delta before the first), is an error the caller answers by
+// dropping the syncer with its connection. A failed decode leaves the live graph unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "graph_serde/core/session.h"
+#include "graph_serde/mem/stable_alloc.h"
+#include "pgraph/core_pgraph.h"
+#include "pgraph/pgraph_map.h"
+
+namespace vorn::live {
+
+class LangSession;
+
+class CoverageSyncer {
+ public:
+  // `lang` (and its live session) must outlive the syncer.
+  static std::unique_ptr<CoverageSyncer> create(std::string name, LangSession& lang);
+  CoverageSyncer(const CoverageSyncer&) = delete;
+  CoverageSyncer& operator=(const CoverageSyncer&) = delete;
+  ~CoverageSyncer();
+
+  // The process's whole graph (a message without schema block). Throws IoError (InvalidData)
+  // when it does not decode or a baseline came before.
+  void sync_baseline(std::span<const uint8_t> bytes);
+  // A later delta of the same process. Throws IoError (InvalidData) when it does not decode or
+  // no baseline came before.
+  void sync_delta_buf(std::span<const uint8_t> bytes);
+
+  const std::string& name() const { return name_; }
+  const pgraph::CorePGraph* baseline() const { return baseline_ ? &*baseline_ : nullptr; }
+
+ private:
+  CoverageSyncer(std::string name, LangSession& lang);
+
+  // Declared so that the baseline goes first, then the mapping, then the session (which
+  // destroys what the deltas decoded), then the arena.
+  std::string name_;
+  graph_serde::StableAllocRef arena_;
+  graph_serde::DeserializeSession session_;
+  pgraph::PGraphMap map_;
+  std::optional<pgraph::CorePGraph> baseline_;
+};
+
+}  // namespace vorn::live
