@@ -123,6 +123,7 @@ void Scheduler::finish_init() {
     const nanoseconds since = now - job.start_time;
     report.eta = std::max(since, nanoseconds(0)) + estimated_duration;
   }
+  if (!init_done) init_done = clock_->now();
   for (uint64_t v = 0; v < parallel.node_count; ++v) reconcile_vassal(v);
 }
 
@@ -154,15 +155,15 @@ void Scheduler::register_tasks(uint64_t worker, std::span<Task* const> tasks) {
     }
   }
   WorkerLink& l = link(worker);
-  for (Task* t : tasks) {
-    WorkerQueue& q = l.queue(t->def->queue);
-    const nanoseconds end = q.items.empty() ? nanoseconds(0) : q.items.back()->planned_end;
-    t->planned_end = checked_add(end, t->planned, "duration overflow in planned ends");
-    q.items.push_back(t);
-  }
+  for (Task* t : tasks) append_planned(l.queue(t->def->queue), std::span<Task* const>(&t, 1));
 }
 
-void Scheduler::add_worker_tasks(uint64_t worker, std::span<Task* const> tasks) { register_tasks(worker, tasks); }
+void Scheduler::add_worker_tasks(uint64_t worker, std::span<Task* const> tasks) {
+  register_tasks(worker, tasks);
+  // Dispatched tasks are no longer staged: the run cannot end while any are.
+  absl::flat_hash_set<const Task*> sent(tasks.begin(), tasks.end());
+  for (auto& list : staged) std::erase_if(list, [&](const Task* t) { return sent.contains(t); });
+}
 
 uint8_t Scheduler::refresh_vassal_state(uint64_t node) {
   const uint64_t wpn = parallel.workers_per_node;

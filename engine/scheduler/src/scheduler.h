@@ -29,6 +29,7 @@
 #include "scheduler/error.h"
 #include "scheduler/job_report.h"
 #include "scheduler/parallel.h"
+#include "scheduler/planner.h"
 #include "scheduler/proto.h"
 #include "scheduler/task.h"
 #include "scheduler/worker_link.h"
@@ -132,6 +133,17 @@ class Scheduler {
   void add_worker_tasks(uint64_t worker, std::span<Task* const> tasks);
   void reconcile_vassal(uint64_t node);
   uint8_t refresh_vassal_state(uint64_t node);
+  // Runs a planning pass when the deadline has passed.
+  void check_reconcile(WorkPlanner& planner);
+  // One planning pass: staged tasks onto the workers, queues of absent workers redistributed,
+  // idle workers stealing, then every node sent what it should get.
+  void reconcile(WorkPlanner& planner);
+  // Plans the set over the ranges and queues what was planned; the rest stays in `set`.
+  void plan_staged(WorkPlanner& planner, TaskQSet& set, RangesPlan ranges);
+  // The thief takes over whole the unsent queues of the given classes of the worker with the
+  // most planned time that never received any of them. Gives that worker's number.
+  std::optional<uint64_t> take_longest_unsent_queues(uint64_t thief, std::span<const QueueId> classes);
+  bool try_steal_queue(WorkPlanner& planner, uint64_t thief, QueueId cls);
 
   // ---- the run
   // Throws Error: Signaled, MsgBus, Other (an undecodable worker message), WorkersFailed.
@@ -195,6 +207,7 @@ class Scheduler {
     return it != subtasks.end() && it->second.unfinished;
   }
   std::set<uint64_t> work_requests;  // in worker order
+  std::optional<Mono> init_done;      // when finish_init ran
   absl::flat_hash_map<hub::ClientKey, Uuid> clients;
   graph_serde::StableAllocRef alloc;
   size_t next_task_id = 0;
@@ -222,6 +235,14 @@ class Scheduler {
   void handle_worker_message(uint64_t worker, DecodedMsg& decoded, std::vector<SchedulerEvent>& out);
   void handle_disconnect(const std::string& reason, const hub::ClientKey& key, std::vector<SchedulerEvent>& out);
   void register_tasks(uint64_t worker, std::span<Task* const> tasks);
+  // Workers the job has (hellos may name others): only they get ranges, steal and are stolen
+  // from. Logs an outsider once.
+  bool in_job(uint64_t worker);
+  // Whether work may be taken from this worker: any, with work stealing on; else only from
+  // one that is gone, or that never came within the grace after set-up.
+  bool may_take_from(const WorkerLink& v, Mono now) const;
+  nanoseconds time_left_total(const WorkerLink& l, Mono now) const;
+  absl::flat_hash_set<uint64_t> outsiders_logged_;
   // Logs, drops and closes the worker: data from a peer that names nothing we know.
   void drop_from_worker(uint64_t worker, std::string what);
   bool known_task(const TaskId& id) const;

@@ -33,6 +33,9 @@ struct SchedulerSettings {
   uint32_t attempts_limit = 2;
   uint8_t worker_attempts = 2;
   bool work_stealing = true;
+  // With work stealing off, the queues of a worker that never connected are still taken
+  // over this long after the run's set-up, so its work is not stranded.
+  nanoseconds stranded_grace = std::chrono::seconds(30);
   bool threaded_workers = false;  // for the other process roles; not read here
 };
 

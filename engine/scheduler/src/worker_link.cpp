@@ -24,6 +24,15 @@ std::string_view worker_state_name(WorkerState s) {
   return "?";
 }
 
+void append_planned(WorkerQueue& q, std::span<Task* const> tasks) {
+  nanoseconds end = q.items.empty() ? nanoseconds(0) : q.items.back()->planned_end;
+  for (Task* t : tasks) {
+    end = checked_add(end, t->planned, "duration overflow in planned ends");
+    t->planned_end = end;
+    q.items.push_back(t);
+  }
+}
+
 WorkerLink WorkerLink::create(uint64_t worker, Mono now, ClientType client_type) {
   WorkerLink l;
   for (uint8_t i = 0; i < 3; ++i) l.queues[i].cls = static_cast<QueueId>(i);

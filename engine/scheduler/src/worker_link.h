@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "base/uuid.h"
 #include "hub/transport.h"
 #include "scheduler/client.h"
+#include "scheduler/planner.h"
 #include "scheduler/task.h"
 
 namespace vorn::scheduler {
@@ -30,6 +32,10 @@ enum class WorkerState : uint8_t {
   Failed = 6,
 };
 std::string_view worker_state_name(WorkerState s);
+
+// Appends tasks to a queue, their planned ends continuing from its last item.
+struct WorkerQueue;
+void append_planned(WorkerQueue& q, std::span<Task* const> tasks);
 
 struct WorkerQueue {
   std::vector<Task*> items;
@@ -98,6 +104,20 @@ class WorkerLink {
   nanoseconds current_task_left(Mono now) const;
   // Items from `pos` on, over the three queues.
   size_t unfinished_items() const;
+
+  // The victim's side of a steal from queue `q`: the items that may move (all after the
+  // running one) split in two ranges, the victim's first (starting after its current item)
+  // and the thief's.
+  struct StealPlan {
+    RangesPlan plan;
+    std::vector<Task*> items;
+    nanoseconds cur_left{0};
+  };
+  StealPlan plan_stealing(QueueId q, WorkPlanner& planner, const SchedulerSettings& settings, bool log, Mono now);
+  // Moves part of queue `q` to the thief: the tail when this worker runs `q` (it is told to
+  // drop them), else the head.
+  void steal(WorkerLink& thief, QueueId q, hub::Hub& hub, WorkPlanner& planner, const SchedulerSettings& settings,
+             Mono now);
 };
 
 }  // namespace vorn::scheduler
