@@ -17,8 +17,11 @@ class TestWorkPlanner : public scheduler::BisectPlanner {
   void new_worker() override { state_.reset(); }
   // A test's time depends on what ran before it on the same worker.
   bool fixed_plan_times() const override { return false; }
+  std::string fixture_text(const scheduler::Task& t) override;
 
  private:
+  // Every task handed to this planner was made by the test model.
+  const TestTaskDef& test_task(const scheduler::Task& t) const;
   const absl::flat_hash_map<const scheduler::TaskDef*, const TestTaskDef*>& test_tasks_;
   FixturePlanState state_;
 };

@@ -182,3 +182,41 @@ TEST(TestWorkPlanner, SharedSetupPaidOncePerWorker) {
 
 }  // namespace
 }  // namespace vorn::run
+
+namespace vorn::run {
+namespace {
+
+TEST(TestWorkPlanner, ThreeTasksTwoWorkers) {
+  TestRegistry r;
+  std::vector<scheduler::Task> tasks;
+  tasks.reserve(3);
+  for (int i = 0; i < 3; ++i) {
+    TestDef* t = add(r, fmt::format("t{}", i), "m.py", "", 4s);
+    tasks.push_back(scheduler::Task::create(&t->task_def, {scheduler::Subtask{&t->task_def, {}}}));
+  }
+  std::vector<scheduler::Task*> ptrs;
+  for (auto& t : tasks) ptrs.push_back(&t);
+  scheduler::RangesPlan plan;
+  plan.set_workers(2);
+  TestWorkPlanner(r.test_tasks).split(plan, ptrs, 500ms, false);
+  EXPECT_EQ(plan.max_end, 8s);
+  EXPECT_EQ(plan.total, 12s);
+  EXPECT_EQ(plan.assigned, 2u);
+  EXPECT_EQ(plan.ranges[0].end, 2u);
+  EXPECT_EQ(plan.ranges[1].start, 2u);
+  for (auto& t : tasks) EXPECT_EQ(t.planned, 0s);  // not committed
+}
+
+TEST(TestWorkPlannerDeathTest, ForeignTask) {
+  TestRegistry r;
+  scheduler::TaskDef def;
+  def.name = "foreign";
+  scheduler::Task task = scheduler::Task::create(&def, {scheduler::Subtask{&def, {}}});
+  scheduler::Task* p = &task;
+  scheduler::RangesPlan plan;
+  plan.set_workers(1);
+  EXPECT_DEATH(TestWorkPlanner(r.test_tasks).split(plan, {&p, 1}, 1ms, false), "task foreign has no test task");
+}
+
+}  // namespace
+}  // namespace vorn::run
