@@ -1,5 +1,7 @@
 #include "run/select_walk.h"
 
+#include <unordered_set>
+
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -144,15 +146,26 @@ void select_modified(BaselineWalk& w) {
   walker.reset_visits();
 }
 
+void require_all(BaselineWalk& w, const std::string& reason) {
+  const pgraph::JobRef& job = *w.walker.report.job;
+  log::info(kLogTarget, "{}; baseline {} cannot exclude tests", reason, job.pretty_id);
+  for (const auto& e : w.diff.baseline.spans)
+    if (is_test(*e.value)) w.handler.mark_required(e.value->name, job, reason, false);
+}
+
+void require_below_added_conftests(BaselineWalk& w, const std::vector<std::string>& live_paths) {
+  std::unordered_set<std::string> baseline_paths;
+  for (auto& box : w.diff.baseline.modules) baseline_paths.insert(box->inner->rel_path.generic_string());
+  for (const std::string& p : live_paths)
+    if (is_conftest(p) && !baseline_paths.contains(p)) require_below(w, p, "conftest.py added:");
+}
+
 bool program_load_check(BaselineWalk& w) {
   const pgraph::JobRef& job = *w.walker.report.job;
   for (const auto& entry : w.diff.baseline.spans) {
     CoverageSpan* s = entry.value.get();
     if (s->typ != "program.load" || !result_reusable(s->result) || w.walker.reusable_spans.contains(s)) continue;
-    const std::string message = fmt::format("Program load coverage changed: {}", s->name);
-    log::info(kLogTarget, "{}; baseline {} cannot exclude tests", message, job.pretty_id);
-    for (const auto& e : w.diff.baseline.spans)
-      if (is_test(*e.value)) w.handler.mark_required(e.value->name, job, message, false);
+    require_all(w, fmt::format("Program load coverage changed: {}", s->name));
     return true;
   }
   return false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "pgraph/pgraph_diff.h"
 #include "pgraph/pgraph_walker.h"
@@ -33,5 +34,13 @@ void select_modified(BaselineWalk& w);
 // When the changes reached a reusable "program.load" span, every test of the baseline is
 // required ("Program load coverage changed: {}"); true then. Only the first such span counts.
 bool program_load_check(BaselineWalk& w);
+
+// Every test of the baseline required with `reason`: the baseline cannot exclude any test
+// (a changed file the graphs do not cover, a commit that cannot be compared with).
+void require_all(BaselineWalk& w, const std::string& reason);
+
+// A conftest.py of the current run that the baseline did not have applies to every test
+// below its directory. `live_paths`: the current graph's source module paths.
+void require_below_added_conftests(BaselineWalk& w, const std::vector<std::string>& live_paths);
 
 }  // namespace vorn::run

@@ -122,3 +122,30 @@ TEST(SelectWalk, ProgramLoadChangeRequiresEveryTest) {
 
 }  // namespace
 }  // namespace vorn::run
+
+namespace vorn::run {
+namespace {
+
+TEST(SelectWalk, AddedConftestAndUncomparableBaseline) {
+  Fixture fx;
+  SourceModuleCore* a = fx.base_module("pkg.test_a", "pkg/test_a.py", 1, 10, {{0x200, 0, 0}});
+  SourceModuleCore* b = fx.base_module("test_b", "test_b.py", 1, 10, {{0x300, 0, 0}});
+  fx.span("test", "pkg/test_a.py::test_a", SpanResult::Ok, {&unit(a, 0)});
+  fx.span("test", "test_b.py::test_b", SpanResult::Ok, {&unit(b, 0)});
+  fx.live_module("pkg.test_a", "pkg/test_a.py", 1, 10, {{0x200, 0, 0}});
+  fx.live_module("test_b", "test_b.py", 1, 10, {{0x300, 0, 0}});
+  fx.live_module("pkg.conftest", "pkg/conftest.py", 1, 10, {{0x400, 0, 0}});
+  fx.walk();
+  EXPECT_THAT(fx.required(), IsEmpty());
+  BaselineWalk w{*fx.diff, *fx.index, *fx.walker, fx.registry, true};
+  require_below_added_conftests(w, {"pkg/test_a.py", "test_b.py", "pkg/conftest.py"});
+  EXPECT_THAT(fx.required(), ElementsAre("pkg/test_a.py::test_a"));
+  EXPECT_EQ(fx.reason_of("pkg/test_a.py::test_a"), "conftest.py added: pkg/conftest.py");
+
+  fx.registry.required.clear();
+  require_all(w, "File changed since baseline: data.json");
+  EXPECT_THAT(fx.required(), UnorderedElementsAre("pkg/test_a.py::test_a", "test_b.py::test_b"));
+}
+
+}  // namespace
+}  // namespace vorn::run
