@@ -220,3 +220,76 @@ TEST(TestWorkPlannerDeathTest, ForeignTask) {
 
 }  // namespace
 }  // namespace vorn::run
+
+#include <random>
+
+namespace vorn::run {
+namespace {
+
+// Plans with the fixture rule applied test by test, without the precomputed positions.
+class StatePlanner : public TestWorkPlanner {
+ public:
+  using TestWorkPlanner::TestWorkPlanner;
+  void split(scheduler::RangesPlan& plan, std::span<scheduler::Task* const> tasks, nanoseconds resolution,
+             bool commit) override {
+    scheduler::BisectPlanner::split(plan, tasks, resolution, commit);
+  }
+};
+
+TEST(TestWorkPlanner, PrecomputedTimesEqualTheFixtureRule) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 150; ++round) {
+    TestRegistry r;
+    std::vector<const TestFixture*> fx;
+    for (int f = 0; f < 8; ++f)
+      fx.push_back(&r.add_fixture(fmt::format("f{}", f), std::chrono::milliseconds(1 + rng() % 900),
+                                  static_cast<FixtureScope>(16 + rng() % 5)));
+    const int n = 1 + static_cast<int>(rng() % 40);
+    std::vector<TestDef*> tests;
+    for (int i = 0; i < n; ++i) {
+      std::vector<const TestFixture*> uses;
+      for (int u = static_cast<int>(rng() % 4); u > 0; --u) uses.push_back(fx[rng() % fx.size()]);
+      tests.push_back(r.insert(TestDef::new_raw(
+          fmt::format("t{:03}", i), r.intern(fmt::format("m{}", rng() % 3)), r.intern(fmt::format("p{}", rng() % 2)),
+          r.intern(fmt::format("C{}", rng() % 2)), std::chrono::milliseconds(rng() % 500), uses, QueueId::Regular, 0s)));
+    }
+    // Mostly single tests, some groups and discovery batches.
+    std::vector<scheduler::TaskDef*> defs;
+    for (int i = 0; i < n;) {
+      const unsigned kind = rng() % 10;
+      const int len = std::min(n - i, 1 + static_cast<int>(rng() % 3));
+      if (kind < 7) {
+        defs.push_back(&tests[i]->task_def);
+        ++i;
+        continue;
+      }
+      std::vector<TestDef*> members(tests.begin() + i, tests.begin() + i + len);
+      i += len;
+      TestGroupDef g = TestGroupDef::create("g", members);
+      TestTaskDef& d = kind < 9 ? r.add_task_def(TestTaskDef{TestTaskGroup{std::move(g)}})
+                                : r.add_task_def(TestTaskDef{TestTaskDiscovery{std::move(g)}});
+      defs.push_back(&d.task_def());
+    }
+    std::vector<scheduler::Task> tasks;
+    tasks.reserve(defs.size());
+    for (scheduler::TaskDef* d : defs) tasks.push_back(scheduler::Task::create(d, {scheduler::Subtask{d, {}}}));
+    std::vector<scheduler::Task*> ptrs;
+    for (auto& t : tasks) ptrs.push_back(&t);
+    const uint64_t workers = 1 + rng() % 5;
+    scheduler::RangesPlan fast, slow;
+    fast.set_workers(workers);
+    slow.set_workers(workers);
+    TestWorkPlanner(r.test_tasks).split(fast, ptrs, 1ms, false);
+    StatePlanner(r.test_tasks).split(slow, ptrs, 1ms, false);
+    ASSERT_EQ(fast.max_end, slow.max_end) << round;
+    ASSERT_EQ(fast.total, slow.total) << round;
+    for (size_t w = 0; w < workers; ++w) {
+      ASSERT_EQ(fast.ranges[w].start, slow.ranges[w].start) << round;
+      ASSERT_EQ(fast.ranges[w].end, slow.ranges[w].end) << round;
+      ASSERT_EQ(fast.ranges[w].end_time, slow.ranges[w].end_time) << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::run
