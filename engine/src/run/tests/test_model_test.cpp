@@ -20,6 +20,17 @@ TestDef* add(TestRegistry& r, std::string id, std::string_view module, std::stri
                                    std::move(fixtures), q, 0s));
 }
 
+// One task per definition, and the pointer list the planners take.
+struct TaskList {
+  std::vector<scheduler::Task> tasks;
+  std::vector<scheduler::Task*> ptrs;
+  explicit TaskList(const std::vector<scheduler::TaskDef*>& defs) {
+    tasks.reserve(defs.size());
+    for (scheduler::TaskDef* d : defs) tasks.push_back(scheduler::Task::create(d, {scheduler::Subtask{d, {}}}));
+    for (auto& t : tasks) ptrs.push_back(&t);
+  }
+};
+
 TEST(TestRegistry, MarksCountOncePerBaseline) {
   TestRegistry r;
   JobRef a, b;
@@ -160,14 +171,10 @@ TEST(TestWorkPlanner, SharedSetupPaidOncePerWorker) {
   // paid once on each, where the plain planner charges it to every test.
   TestRegistry r;
   const TestFixture& mod = r.add_fixture("mod", 10s, FixtureScope::Module);
-  std::vector<scheduler::Task> tasks;
-  tasks.reserve(10);
-  for (int i = 0; i < 10; ++i) {
-    TestDef* t = add(r, fmt::format("m.py::t{}", i), "m.py", "", 1s, {&mod});
-    tasks.push_back(scheduler::Task::create(&t->task_def, {scheduler::Subtask{&t->task_def, {}}}));
-  }
-  std::vector<scheduler::Task*> ptrs;
-  for (auto& t : tasks) ptrs.push_back(&t);
+  std::vector<scheduler::TaskDef*> defs;
+  for (int i = 0; i < 10; ++i) defs.push_back(&add(r, fmt::format("m.py::t{}", i), "m.py", "", 1s, {&mod})->task_def);
+  TaskList list(defs);
+  const auto& ptrs = list.ptrs;
 
   scheduler::RangesPlan fixture_plan;
   fixture_plan.set_workers(2);
@@ -188,14 +195,11 @@ namespace {
 
 TEST(TestWorkPlanner, ThreeTasksTwoWorkers) {
   TestRegistry r;
-  std::vector<scheduler::Task> tasks;
-  tasks.reserve(3);
-  for (int i = 0; i < 3; ++i) {
-    TestDef* t = add(r, fmt::format("t{}", i), "m.py", "", 4s);
-    tasks.push_back(scheduler::Task::create(&t->task_def, {scheduler::Subtask{&t->task_def, {}}}));
-  }
-  std::vector<scheduler::Task*> ptrs;
-  for (auto& t : tasks) ptrs.push_back(&t);
+  std::vector<scheduler::TaskDef*> defs;
+  for (int i = 0; i < 3; ++i) defs.push_back(&add(r, fmt::format("t{}", i), "m.py", "", 4s)->task_def);
+  TaskList list(defs);
+  const auto& ptrs = list.ptrs;
+  auto& tasks = list.tasks;
   scheduler::RangesPlan plan;
   plan.set_workers(2);
   TestWorkPlanner(r.test_tasks).split(plan, ptrs, 500ms, false);
@@ -270,11 +274,8 @@ TEST(TestWorkPlanner, PrecomputedTimesEqualTheFixtureRule) {
                                 : r.add_task_def(TestTaskDef{TestTaskDiscovery{std::move(g)}});
       defs.push_back(&d.task_def());
     }
-    std::vector<scheduler::Task> tasks;
-    tasks.reserve(defs.size());
-    for (scheduler::TaskDef* d : defs) tasks.push_back(scheduler::Task::create(d, {scheduler::Subtask{d, {}}}));
-    std::vector<scheduler::Task*> ptrs;
-    for (auto& t : tasks) ptrs.push_back(&t);
+    TaskList list(defs);
+    const auto& ptrs = list.ptrs;
     const uint64_t workers = 1 + rng() % 5;
     scheduler::RangesPlan fast, slow;
     fast.set_workers(workers);
