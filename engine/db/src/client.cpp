@@ -56,6 +56,17 @@ Param to_param(std::string_view v) {
 }
 Param to_param(const std::string& v) { return to_param(std::string_view(v)); }
 Param to_param(const char* v) { return to_param(std::string_view(v)); }
+Param to_param(const std::vector<std::string>& v) {
+  Param p{"Array(String)", "["};
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) p.text += ',';
+    p.text += '\'';
+    append_escaped(p.text, v[i]);
+    p.text += '\'';
+  }
+  p.text += ']';
+  return p;
+}
 Param to_param(int32_t v) { return {"Int32", std::to_string(v)}; }
 Param to_param(int64_t v) { return {"Int64", std::to_string(v)}; }
 Param to_param(uint64_t v) { return {"UInt64", std::to_string(v)}; }

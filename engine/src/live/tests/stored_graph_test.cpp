@@ -90,7 +90,10 @@ TEST(StoredGraph, SavedOfflineLoadsBackTheSameGraph) {
   // Offline, nothing is sent: the address would refuse any connection.
   s.f.session->save(role(env::EnvType::Offline, "127.0.0.1:1"), Uuid::new_v4());
   const std::vector<uint8_t> blob = encode_stored_pgraph(s.core());
-  const auto infos = logs.messages(log::Level::Info);
+  // Other info lines (logical roots interned on first use) are not the save's.
+  std::vector<std::string> infos;
+  for (const auto& m : logs.messages(log::Level::Info))
+    if (m.starts_with("Baseline saved")) infos.push_back(m);
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_TRUE(infos[0].starts_with(fmt::format("Baseline saved, compressed={}kb time=", blob.size() / 1024))) << infos[0];
   EXPECT_TRUE(infos[0].ends_with("s")) << infos[0];

@@ -1,0 +1,174 @@
+#include "run/select_walk.h"
+
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "pgraph/code_unit.h"
+#include "pgraph/core_pgraph.h"
+
+namespace vorn::run {
+
+using pgraph::CodeUnit;
+using pgraph::CoverageSpan;
+using pgraph::SpanResult;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "vorn::select";
+
+constexpr bool in(SpanResult r, std::initializer_list<SpanResult> set) {
+  for (SpanResult s : set)
+    if (s == r) return true;
+  return false;
+}
+
+CodeUnit& unit_at(pgraph::SourceModuleCore& m, uint32_t i) { return **m.units.get(i); }
+
+bool is_test(const CoverageSpan& s) { return s.typ == "test"; }
+
+// The module's top-level statements other than definitions run at import: walking one reaches
+// every span that imported the module.
+CodeUnit* nearest_module_level_unit(pgraph::SourceModuleCore& m, uint32_t at) {
+  const uint32_t n = static_cast<uint32_t>(m.units.len());
+  constexpr uint8_t kNested = pgraph::kUnitFunction | pgraph::kUnitMethod | pgraph::kUnitConstructor;
+  for (uint32_t i = std::min(at, n); i-- > 0;)
+    if ((unit_at(m, i).flags & kNested) == 0) return &unit_at(m, i);
+  for (uint32_t i = at; i < n; ++i)
+    if ((unit_at(m, i).flags & kNested) == 0) return &unit_at(m, i);
+  return nullptr;
+}
+
+bool is_conftest(const std::filesystem::path& p) { return p.filename() == "conftest.py"; }
+
+// Test ids start with the test file's path relative to the root.
+void require_below(BaselineWalk& w, const std::filesystem::path& conftest, std::string_view why) {
+  const std::string dir = conftest.parent_path().generic_string();
+  const std::string prefix = dir.empty() ? "" : dir + "/";
+  const std::string reason = fmt::format("{} {}", why, conftest.generic_string());
+  for (const auto& entry : w.diff.baseline.spans) {
+    const CoverageSpan& s = *entry.value;
+    if (is_test(s) && std::string_view(s.name).starts_with(prefix))
+      w.handler.mark_required(s.name, *w.walker.report.job, reason, false);
+  }
+}
+
+}  // namespace
+
+bool result_good(SpanResult r) { return in(r, {SpanResult::Ok, SpanResult::XPass, SpanResult::XFail, SpanResult::OkFlaky}); }
+bool result_failed(SpanResult r) {
+  return in(r, {SpanResult::Failed, SpanResult::Error, SpanResult::InternalError, SpanResult::Timeout});
+}
+bool result_unhealthy(SpanResult r) {
+  return in(r, {SpanResult::NotSet, SpanResult::Failed, SpanResult::Error, SpanResult::Killed,
+                SpanResult::InternalError, SpanResult::SkippedAfterError, SpanResult::Timeout});
+}
+bool result_reusable(SpanResult r) {
+  return result_good(r) ||
+         in(r, {SpanResult::SkippedInCode, SpanResult::SkippedByConfig, SpanResult::SkippedRedundant});
+}
+bool result_rerun_unhealthy(SpanResult r) {
+  return result_unhealthy(r) || in(r, {SpanResult::XPass, SpanResult::OkFlaky});
+}
+
+void select_modified(BaselineWalk& w) {
+  pgraph::PGraphWalker& walker = w.walker;
+  pgraph::PGraphDiff& diff = w.diff;
+  const pgraph::JobRef& job = *walker.report.job;
+  walker.init_results(diff.baseline);
+
+  // The baseline's own verdicts. A test whose outcome cannot be reused (not run, killed,
+  // skipped after an error) would otherwise never run again and be copied on forever.
+  for (const auto& entry : diff.baseline.spans) {
+    const CoverageSpan& s = *entry.value;
+    if (!is_test(s)) continue;
+    const char* reason = nullptr;
+    if (result_failed(s.result))
+      reason = "Test failed in baseline";
+    else if (s.result == SpanResult::OkFlaky && w.primary)
+      reason = "Test flaky in baseline";
+    else if (!result_reusable(s.result))
+      reason = "Test not reusable in baseline";
+    else if (s.collector.units.empty() && s.collector.units_recursive.empty() && s.collector.called_spans.empty())
+      // No unit and no called span: no change can reach it (lost coverage, a skip decided in
+      // project code), so the baseline cannot vouch for it.
+      reason = "Test has no coverage in baseline";
+    if (reason == nullptr) continue;
+    w.handler.mark_selected(s.name, job, reason);
+    walker.mark_span_used(s, w.index);
+  }
+
+  // Deleted modules: every unit they had.
+  for (auto& box : diff.baseline.modules) {
+    if (diff.map.mapped_module(*box) != nullptr) continue;
+    if (is_conftest(box->inner->rel_path)) require_below(w, box->inner->rel_path, "conftest.py deleted:");
+    walker.stack.push(pgraph::ExplainDeletedModule{box.get()});
+    for (auto& u : box->units) walker.mark_unit_affected(w.handler, diff.map, w.index, *u);
+    walker.stack.pop();
+  }
+
+  // Changed bindings, then names the baseline did not have.
+  walker.reset_visits();
+  for (pgraph::SymbolCore* s : diff.modified_aliases) walker.mark_symbol_affected(w.handler, diff.map, w.index, *s);
+  for (const pgraph::AddedAlias& a : diff.added_aliases)
+    walker.mark_added_alias_affected(w.handler, diff.map, w.index, *a.baseline_module, a.symbol->name);
+
+  // Unit changes, one walk per hunk.
+  for (size_t k = 0; k < diff.module_diffs.size(); ++k) {
+    const pgraph::ModuleDiff& md = diff.module_diffs[k];
+    if (md.units.hunks.empty()) continue;
+    pgraph::SourceModuleCore& b = *md.baseline;
+    if (is_conftest(b.inner->rel_path)) require_below(w, b.inner->rel_path, "conftest.py changed:");
+    bool added_units = false;
+    for (const pgraph::DiffHunk& h : md.units.hunks) {
+      walker.reset_visits();
+      for (uint32_t i = h.before.start; i < h.before.end; ++i)
+        walker.mark_unit_affected(w.handler, diff.map, w.index, unit_at(b, i));
+      if (h.after.len() == 0) continue;
+      added_units = true;
+      // Added units have no baseline counterpart to walk: their module's import is.
+      if (CodeUnit* u = nearest_module_level_unit(b, h.before.start))
+        walker.mark_unit_affected(w.handler, diff.map, w.index, *u);
+    }
+    // Names the added units bind shadow what the baseline's readers found before.
+    if (added_units && k < diff.unit_maps.size()) {
+      walker.reset_visits();
+      for (pgraph::SymbolCore* s : diff.unit_maps[k].current->inner->symtable.defs) {
+        if (s->is_alias() || diff.back_symbols.contains(s)) continue;
+        walker.mark_added_alias_affected(w.handler, diff.map, w.index, b, s->name);
+      }
+    }
+  }
+
+  walker.reset_visits();
+  for (pgraph::ModuleCore* m : diff.changed_bin_modules) walker.mark_bin_mod_affected(w.handler, diff.map, w.index, *m);
+  walker.reset_visits();
+}
+
+void require_all(BaselineWalk& w, const std::string& reason) {
+  const pgraph::JobRef& job = *w.walker.report.job;
+  log::info(kLogTarget, "{}; baseline {} cannot exclude tests", reason, job.pretty_id);
+  for (const auto& e : w.diff.baseline.spans)
+    if (is_test(*e.value)) w.handler.mark_required(e.value->name, job, reason, false);
+}
+
+void require_below_added_conftests(BaselineWalk& w, const std::vector<std::string>& live_paths) {
+  std::unordered_set<std::string> baseline_paths;
+  for (auto& box : w.diff.baseline.modules) baseline_paths.insert(box->inner->rel_path.generic_string());
+  for (const std::string& p : live_paths)
+    if (is_conftest(p) && !baseline_paths.contains(p)) require_below(w, p, "conftest.py added:");
+}
+
+bool program_load_check(BaselineWalk& w) {
+  const pgraph::JobRef& job = *w.walker.report.job;
+  for (const auto& entry : w.diff.baseline.spans) {
+    CoverageSpan* s = entry.value.get();
+    if (s->typ != "program.load" || !result_reusable(s->result) || w.walker.reusable_spans.contains(s)) continue;
+    require_all(w, fmt::format("Program load coverage changed: {}", s->name));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace vorn::run

@@ -1,0 +1,61 @@
+#include "run/test_registry.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+
+namespace vorn::run {
+
+TestFixture* TestRegistry::fixture(std::string_view name) {
+  auto it = fixture_index_.find(std::string(name));
+  return it == fixture_index_.end() ? nullptr : it->second;
+}
+
+TestFixture& TestRegistry::add_fixture(std::string_view name, nanoseconds duration, FixtureScope scope) {
+  if (TestFixture* f = fixture(name)) return *f;
+  TestFixture& f = fixtures.emplace_back(TestFixture{std::string(name), clamp_stored_duration(duration), scope});
+  fixture_index_.emplace(f.name, &f);
+  return f;
+}
+
+std::string_view TestRegistry::intern(std::string_view text) { return *interned_.emplace(std::string(text)).first; }
+
+TestDef* TestRegistry::find(std::string_view id) {
+  auto it = tests.find(id);
+  return it == tests.end() ? nullptr : it->second.get();
+}
+
+TestDef* TestRegistry::insert(TestDef def) {
+  std::string id = def.task_def.name;
+  auto [it, inserted] = tests.emplace(std::move(id), std::make_unique<TestDef>(std::move(def)));
+  if (!inserted) fatal(fmt::format("test {} registered twice", it->first));
+  TestDef* t = it->second.get();
+  add_task_def(TestTaskDef{TestTaskTest{t}});
+  return t;
+}
+
+TestTaskDef& TestRegistry::add_task_def(TestTaskDef def) {
+  TestTaskDef& d = task_defs.emplace_back(std::move(def));
+  test_tasks[&d.task_def()] = &d;
+  return d;
+}
+
+void TestRegistry::mark_required(std::string_view test_name, const pgraph::JobRef& job, std::string reason,
+                                 bool reusable) {
+  TestDef* t = find(test_name);
+  if (t == nullptr) return;
+  TestBaseline* b = t->baseline(&job);
+  if (b == nullptr) fatal("baseline_hits missing for job");
+  b->mark_required(t->task_def.select, std::move(reason));
+  if (reusable) required_marks += 1;
+}
+
+void TestRegistry::mark_selected(std::string_view test_name, const pgraph::JobRef& job, std::string reason) {
+  TestDef* t = find(test_name);
+  if (t == nullptr) return;
+  TestBaseline* b = t->baseline(&job);
+  if (b == nullptr) fatal("baseline_hits missing for job");
+  b->mark_selected(t->task_def.select, std::move(reason));
+}
+
+}  // namespace vorn::run

@@ -1,0 +1,56 @@
+// Every test the master knows in a run, keyed by test id, and the receiver of the baseline
+// walk's marks.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_set.h>
+
+#include "pgraph/pgraph_walker.h"
+#include "run/test_def.h"
+
+namespace vorn::run {
+
+class TestRegistry : public pgraph::PGraphWalkHandler {
+ public:
+  // Relative paths of modules that some baseline found without unit changes.
+  std::unordered_set<std::string> unchanged_paths;
+  // Task definition (by address) → what it was made from; read by the test planner.
+  absl::flat_hash_map<const scheduler::TaskDef*, const TestTaskDef*> test_tasks;
+  // Ordered by byte-wise comparison of the ids; definitions never move.
+  std::map<std::string, std::unique_ptr<TestDef>, std::less<>> tests;
+  // Insertion order; elements never move.
+  std::deque<TestFixture> fixtures;
+  std::deque<TestTaskDef> task_defs;
+  // Required marks that took a span out of the walk's reusable set.
+  uint32_t required_marks = 0;
+
+  TestFixture* fixture(std::string_view name);
+  // The fixture of that name; the first insertion wins.
+  TestFixture& add_fixture(std::string_view name, nanoseconds duration, FixtureScope scope);
+
+  // Equal texts give the same characters, so test texts compare by address.
+  std::string_view intern(std::string_view text);
+
+  TestDef* find(std::string_view id);
+  // Registers a built definition (under its task name) and its task definition. An id already
+  // held is a broken invariant of the caller.
+  TestDef* insert(TestDef def);
+  TestTaskDef& add_task_def(TestTaskDef def);
+
+  void mark_required(std::string_view test_name, const pgraph::JobRef& job, std::string reason,
+                     bool reusable) override;
+  void mark_selected(std::string_view test_name, const pgraph::JobRef& job, std::string reason) override;
+
+ private:
+  absl::flat_hash_map<std::string, TestFixture*> fixture_index_;
+  absl::node_hash_set<std::string> interned_;
+};
+
+}  // namespace vorn::run

@@ -1,0 +1,151 @@
+// The selector's drive of the baseline walk, on hand-built graphs: what each baseline outcome
+// seeds and what each kind of change requires. Every case here is one where leaving a test
+// out would miss a change.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include "run/select_walk.h"
+#include "select_fixture.h"
+
+namespace vorn::run {
+namespace {
+
+using namespace pgraph;
+using pgraph::testing::SelectFixture;
+using pgraph::testing::unit;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+struct Fixture : SelectFixture {
+  std::vector<std::string> selected() const {
+    std::vector<std::string> out;
+    for (const auto& r : registry.selected) out.push_back(r.test + ": " + r.reason);
+    return out;
+  }
+  std::vector<std::string> required() const { return registry.names(); }
+  void walk(bool primary = true) {
+    prepare();
+    BaselineWalk w{*diff, *index, *walker, registry, primary};
+    select_modified(w);
+    program_load_check(w);
+  }
+};
+
+TEST(SelectWalk, BaselineOutcomesSeedSelection) {
+  for (const bool primary : {true, false}) {
+    Fixture fx;
+    SourceModuleCore* app = fx.base_module("app", "app.py", 1, 20, {{0x100, 0, 0}, {0x101, 10}});
+    std::vector<CodeUnit*> f{&unit(app, 1)};
+    fx.span("test", "ok", SpanResult::Ok, f);
+    fx.span("test", "failed", SpanResult::Failed, f);
+    fx.span("test", "timeout", SpanResult::Timeout, f);
+    fx.span("test", "flaky", SpanResult::OkFlaky, f);
+    fx.span("test", "not_set", SpanResult::NotSet, f);
+    fx.span("test", "killed", SpanResult::Killed, f);
+    fx.span("test", "after_error", SpanResult::SkippedAfterError, f);
+    fx.span("test", "skipped", SpanResult::SkippedInCode, f);
+    fx.span("test", "no_coverage", SpanResult::Ok);
+    fx.live_module("app", "app.py", 1, 20, {{0x100, 0, 0}, {0x101, 10}});
+    fx.walk(primary);
+    std::vector<std::string> want = {"failed: Test failed in baseline", "timeout: Test failed in baseline",
+                                     "not_set: Test not reusable in baseline",
+                                     "killed: Test not reusable in baseline",
+                                     "after_error: Test not reusable in baseline",
+                                     "no_coverage: Test has no coverage in baseline"};
+    if (primary) want.push_back("flaky: Test flaky in baseline");
+    EXPECT_THAT(fx.selected(), ::testing::UnorderedElementsAreArray(want)) << primary;
+    EXPECT_THAT(fx.required(), IsEmpty());
+  }
+}
+
+// app.py: a module body, then f; t_import ran the module body (it imported app), t_f ran f.
+struct AppFixture : Fixture {
+  SourceModuleCore* app = nullptr;
+  AppFixture() {
+    app = base_module("app", "app.py", 1, 20, {{0x100, 0, 0}, {0x101, 10}});
+    span("test", "t_import", SpanResult::Ok, {&unit(app, 0), &unit(app, 1)});
+    span("test", "t_f", SpanResult::Ok, {&unit(app, 1)});
+  }
+};
+
+TEST(SelectWalk, AddedUnitReachesTheModulesImporters) {
+  AppFixture fx;
+  // `TIMEOUT = 10` appended below f.
+  fx.live_module("app", "app.py", 2, 30, {{0x100, 0, 0}, {0x101, 10}, {0x300, 20, 0}});
+  fx.walk();
+  EXPECT_THAT(fx.required(), ElementsAre("t_import"));
+}
+
+TEST(SelectWalk, ChangedUnitAndBinaryModule) {
+  AppFixture fx;
+  fx.live_module("app", "app.py", 2, 20, {{0x100, 0, 0}, {0x201, 10}});
+  fx.walk();
+  EXPECT_THAT(fx.required(), UnorderedElementsAre("t_import", "t_f"));
+}
+
+TEST(SelectWalk, ConftestChangeRequiresTestsBelowIt) {
+  Fixture fx;
+  SourceModuleCore* c = fx.base_module("tests.conftest", "tests/conftest.py", 1, 20, {{0x100, 0, 0}, {0x101, 10}});
+  SourceModuleCore* a = fx.base_module("tests.unit.test_a", "tests/unit/test_a.py", 1, 10, {{0x200, 0, 0}});
+  SourceModuleCore* o = fx.base_module("other.test_b", "other/test_b.py", 1, 10, {{0x300, 0, 0}});
+  (void)c;
+  fx.span("test", "tests/unit/test_a.py::test_a", SpanResult::Ok, {&unit(a, 0)});
+  fx.span("test", "other/test_b.py::test_b", SpanResult::Ok, {&unit(o, 0)});
+  fx.live_module("tests.conftest", "tests/conftest.py", 2, 30, {{0x100, 0, 0}, {0x101, 10}, {0x102, 20}});
+  fx.live_module("tests.unit.test_a", "tests/unit/test_a.py", 1, 10, {{0x200, 0, 0}});
+  fx.live_module("other.test_b", "other/test_b.py", 1, 10, {{0x300, 0, 0}});
+  fx.walk();
+  EXPECT_THAT(fx.required(), ElementsAre("tests/unit/test_a.py::test_a"));
+  EXPECT_EQ(fx.reason_of("tests/unit/test_a.py::test_a"), "conftest.py changed: tests/conftest.py");
+}
+
+TEST(SelectWalk, DeletedConftestRequiresTestsBelowIt) {
+  Fixture fx;
+  fx.base_module("conftest", "conftest.py", 1, 10, {{0x100, 0, 0}});
+  SourceModuleCore* a = fx.base_module("test_a", "test_a.py", 1, 10, {{0x200, 0, 0}});
+  fx.span("test", "test_a.py::test_a", SpanResult::Ok, {&unit(a, 0)});
+  fx.live_module("test_a", "test_a.py", 1, 10, {{0x200, 0, 0}});
+  fx.walk();
+  EXPECT_THAT(fx.required(), ElementsAre("test_a.py::test_a"));
+}
+
+TEST(SelectWalk, ProgramLoadChangeRequiresEveryTest) {
+  AppFixture fx;
+  fx.span("program.load", "app", SpanResult::Ok, {&unit(fx.app, 0)});
+  fx.live_module("app", "app.py", 2, 20, {{0x900, 0, 0}, {0x101, 10}});
+  fx.walk();
+  int load_reasons = 0;
+  for (const auto& r : fx.registry.required) load_reasons += r.reason == "Program load coverage changed: app";
+  EXPECT_EQ(load_reasons, 2);
+}
+
+}  // namespace
+}  // namespace vorn::run
+
+namespace vorn::run {
+namespace {
+
+TEST(SelectWalk, AddedConftestAndUncomparableBaseline) {
+  Fixture fx;
+  SourceModuleCore* a = fx.base_module("pkg.test_a", "pkg/test_a.py", 1, 10, {{0x200, 0, 0}});
+  SourceModuleCore* b = fx.base_module("test_b", "test_b.py", 1, 10, {{0x300, 0, 0}});
+  fx.span("test", "pkg/test_a.py::test_a", SpanResult::Ok, {&unit(a, 0)});
+  fx.span("test", "test_b.py::test_b", SpanResult::Ok, {&unit(b, 0)});
+  fx.live_module("pkg.test_a", "pkg/test_a.py", 1, 10, {{0x200, 0, 0}});
+  fx.live_module("test_b", "test_b.py", 1, 10, {{0x300, 0, 0}});
+  fx.live_module("pkg.conftest", "pkg/conftest.py", 1, 10, {{0x400, 0, 0}});
+  fx.walk();
+  EXPECT_THAT(fx.required(), IsEmpty());
+  BaselineWalk w{*fx.diff, *fx.index, *fx.walker, fx.registry, true};
+  require_below_added_conftests(w, {"pkg/test_a.py", "test_b.py", "pkg/conftest.py"});
+  EXPECT_THAT(fx.required(), ElementsAre("pkg/test_a.py::test_a"));
+  EXPECT_EQ(fx.reason_of("pkg/test_a.py::test_a"), "conftest.py added: pkg/conftest.py");
+
+  fx.registry.required.clear();
+  require_all(w, "File changed since baseline: data.json");
+  EXPECT_THAT(fx.required(), UnorderedElementsAre("pkg/test_a.py::test_a", "test_b.py::test_b"));
+}
+
+}  // namespace
+}  // namespace vorn::run
