@@ -322,6 +322,26 @@ TEST(Session, ForgettingBeforeTheTypeIsWrittenKeepsTheOrderOfTypes) {
   EXPECT_EQ(ws.take_state_snapshot(), (std::vector<uint64_t>{1, 2, 1}));
 }
 
+// A write that failed part-way is undone: what it cached (objects, strings, a type met for the
+// first time) is forgotten, so the next message writes it inline and both ends stay in step.
+TEST(Session, RollbackForgetsWhatAFailedWriteCached) {
+  const std::string n0 = "t0", n1 = "t1";
+  Tag t0{n0}, t1{n1};
+  Obj obj{.v = 1};
+  SerializeSession ws;
+  DeserializeSession rs = fresh_session();
+  (void)from_bytes<Message>(rs, to_bytes(Message{{&t0}, {}, {}}, ws));
+  const std::vector<uint64_t> before = ws.take_state_snapshot();
+  (void)to_bytes(Message{{&t0, &t1}, {&obj}, {}}, ws);  // never delivered
+  EXPECT_NE(ws.take_state_snapshot(), before);
+  ws.rollback(before);
+  EXPECT_EQ(ws.take_state_snapshot(), before);
+  const Message back = from_bytes<Message>(rs, to_bytes(Message{{&t0, &t1}, {&obj}, {}}, ws));
+  EXPECT_EQ(back.tags.size(), 2u);
+  EXPECT_EQ(back.objs[0]->v, 1u);
+  EXPECT_EQ(rs.take_state_snapshot(), ws.take_state_snapshot());
+}
+
 struct Counted {
   static inline int destroyed = 0;
   uint32_t v = 0;

@@ -74,6 +74,16 @@ class FlatMap {
 
   size_t size() const { return size_; }
 
+  // Drops every member for which `pred(key, value)` holds, rebuilding the table in place.
+  template <class Pred>
+  void erase_if(Pred pred) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.size(), Slot{});
+    size_ = 0;
+    for (Slot& s : old)
+      if (s.used && !pred(s.key, s.value)) try_emplace(s.key, std::move(s.value));
+  }
+
  private:
   struct Slot {
     K key{};

@@ -64,6 +64,16 @@ std::vector<uint64_t> SerializeSession::take_state_snapshot() const {
   return out;
 }
 
+void SerializeSession::rollback(const std::vector<uint64_t>& snapshot) {
+  check(!snapshot.empty() && snapshot.size() - 1 <= caches_.size(), "rollback to a snapshot of another session");
+  const size_t kept = snapshot.size() - 1;
+  caches_.resize(kept);
+  for (size_t i = 0; i < kept; ++i) caches_[i].second->rollback(snapshot[i]);
+  const uint64_t next_string = snapshot.back();
+  string_ids_.erase_if([&](const StrKey&, uint32_t id) { return id >= next_string; });
+  next_string_id_ = next_string;
+}
+
 // ---- DeserializeSession ----
 
 DeserializeSession::DeserializeSession(StableAllocRef arena, Unowned unowned)

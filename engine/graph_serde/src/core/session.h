@@ -47,6 +47,11 @@ class ObjCache {
   // Forgets the object; its next reference writes it inline again under a new id.
   void remove(const void* address) { ids_.erase(address); }
   uint64_t next_id() const { return next_id_; }
+  // Forgets every object that got its id at or after `next_id`, which becomes the next id.
+  void rollback(uint64_t next_id) {
+    ids_.erase_if([&](const void*, uint64_t id) { return id >= next_id; });
+    next_id_ = next_id;
+  }
 
  private:
   detail::FlatMap<const void*, uint64_t, detail::PtrHash> ids_;
@@ -86,6 +91,10 @@ class SerializeSession {
 
   // Next object id of each type in first-use order, then the next string id.
   std::vector<uint64_t> take_state_snapshot() const;
+  // Puts the session back to a state taken by `take_state_snapshot`: whatever a failed write
+  // cached since then is forgotten, so the next message carries it inline again. Objects
+  // forgotten since then stay forgotten.
+  void rollback(const std::vector<uint64_t>& snapshot);
 
   // Nesting of shared objects being written. On the deep stack a graph nested deeper than
   // `deep_max_write_nesting()` fails to write instead of exhausting the stack.

@@ -1,0 +1,1 @@
+vorn_bench(BM_run_coverage SOURCES run_coverage_bench.cpp DEPS vorn_run)

@@ -1,0 +1,100 @@
+// The execution context of one thread, asyncio task, callback chain, task thread or request:
+// its trace context, its coverage scope and collector, and the task it works for. Each thread
+// has a current one in a thread-local slot; the extension module swaps others in with `run`.
+//
+// Slots for the scope and the task are mutex-guarded (other threads read them: probes,
+// flushes, the switchboard's sweep); the collector and initer unit are atomic words.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "live/run_context.h"
+#include "run/coverage_context.h"
+#include "run/task_context.h"
+
+namespace vorn::tracer {
+class TraceContext;
+}
+namespace vorn::graph_serde {
+class StableAlloc;
+}
+
+namespace vorn::run {
+
+class GlobalCoverage;
+
+class RunContext final : public live::RunContext, public std::enable_shared_from_this<RunContext> {
+ public:
+  RunContext(GlobalCoverage& board, std::shared_ptr<tracer::TraceContext> trace, std::shared_ptr<TaskContext> task);
+  ~RunContext() override;
+  RunContext(const RunContext&) = delete;
+  RunContext& operator=(const RunContext&) = delete;
+
+  // ---- thread-local slots ----
+  static std::shared_ptr<RunContext> create_root(GlobalCoverage& board);
+  static void install_root(std::shared_ptr<RunContext> root);
+  static std::shared_ptr<RunContext> current();
+  static std::shared_ptr<RunContext> current_owned();
+  static std::shared_ptr<RunContext> create_from_current();
+  // Runs `fn` with `ctx` current, putting the previous occupant back afterwards.
+  template <class F>
+  static auto run(std::shared_ptr<RunContext> ctx, F&& fn) {
+    struct Restore {
+      std::shared_ptr<RunContext> prev;
+      ~Restore() { swap_current(std::move(prev)); }
+    } restore{swap_current(std::move(ctx))};
+    return std::forward<F>(fn)();
+  }
+  // The trace of the code running on this thread; null while the thread's slots die.
+  static std::shared_ptr<tracer::TraceContext> resolve_current_trace();
+  // Empties the calling thread's slots (tests; a thread does it at exit).
+  static void clear_thread_slots();
+
+  // ---- the record ----
+  const std::shared_ptr<tracer::TraceContext>& trace() const override { return trace_; }
+  std::shared_ptr<live::CoverageContext> coverage() const override;
+  std::atomic<uint8_t>* task_flags() const override;
+  std::shared_ptr<TaskContext> task_ctx() const;
+  void set_task(std::shared_ptr<TaskContext> task);
+  bool is_caller() const;
+  bool reports_missing_collector() const override;
+  GlobalCoverage& board() const { return board_; }
+
+  // ---- coverage ----
+  live::CoverageFrame start_coverage(pgraph::CoverageSpan* span, bool clears_initer,
+                                     std::optional<std::string> scope) override;
+  void restore_coverage(const live::CoverageFrame& frame) override;
+  void share_coverage(const RunContext& other);
+  void leave_coverage();
+  void set_coverage(std::shared_ptr<live::CoverageContext> scope, pgraph::CodeUnit* initer_unit);
+  void set_curr_initer_unit(pgraph::CodeUnit* unit);
+  pgraph::DepsCollector* read_current_collector() const override;
+  // The collector for code running now; a unit's collector is created under `session_lock`
+  // in `arena` when it has none yet.
+  static pgraph::DepsCollector* ensure_current_collector(std::recursive_mutex& session_lock,
+                                                         graph_serde::StableAlloc& arena);
+  std::optional<std::string> read_coverage_scope() const;
+  pgraph::CodeUnit* initer_unit() const { return initer_unit_.load(std::memory_order_acquire); }
+  pgraph::DepsCollector* own_collector() const { return collector_.load(std::memory_order_acquire); }
+
+ private:
+  static std::shared_ptr<RunContext> swap_current(std::shared_ptr<RunContext> next);
+  // Steps 1-3 of reading the collector, on this context alone.
+  pgraph::DepsCollector* own_read() const;
+  std::optional<std::string> own_scope() const;
+
+  GlobalCoverage& board_;
+  const std::shared_ptr<tracer::TraceContext> trace_;
+  mutable std::mutex slot_mu_;  // guards scope_ and task_
+  std::shared_ptr<live::CoverageContext> scope_;
+  std::shared_ptr<TaskContext> task_;
+  std::atomic<pgraph::DepsCollector*> collector_{nullptr};
+  std::atomic<pgraph::CodeUnit*> initer_unit_{nullptr};
+};
+
+}  // namespace vorn::run

@@ -1,0 +1,200 @@
+// The coverage switchboard: probes report once per active collector through promotions and
+// demotions; forks while another thread holds the coverage lock, and children that keep
+// only the forking thread's collector.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "run/global_coverage.h"
+#include "run/run_context.h"
+
+namespace vorn::run {
+namespace {
+
+using pgraph::DepsCollector;
+
+// A probe object: its counter cell first, then whether its injected block calls back.
+struct TestProbe {
+  uintptr_t cell = 0;
+  bool on = true;
+  Probe p() { return &cell; }
+};
+static_assert(std::is_standard_layout_v<TestProbe>);
+
+void switch_test_probe(Probe probe, bool on) { reinterpret_cast<TestProbe*>(probe)->on = on; }
+
+struct Board {
+  GlobalCoverage g;
+  explicit Board(bool demote = true) { g.install_process_coverage(nullptr, false, demote, switch_test_probe); }
+  ~Board() { RunContext::clear_thread_slots(); }  // the main root refers to this board
+};
+
+TEST(GlobalCoverage, PromotionAndDemotion) {
+  for (bool demote : {true, false}) {
+    SCOPED_TRACE(demote);
+    Board b(demote);
+    DepsCollector a("a"), c("b");
+    TestProbe p, q;
+    b.g.add_writer_ref(a);
+    EXPECT_TRUE(b.g.record_hit(a, p.p()));
+    EXPECT_TRUE(b.g.record_hit(a, q.p()));
+    EXPECT_FALSE(p.on || q.on);
+    // B activates: concurrent, p and q counted once and armed again.
+    b.g.add_writer_ref(c);
+    ASSERT_TRUE(b.g.is_concurrent());
+    EXPECT_TRUE(p.on && q.on);
+    EXPECT_EQ(p.cell, 1u);
+    // B's hit on p: counted by both, switched off; again: nothing new.
+    EXPECT_TRUE(b.g.record_hit(c, p.p()));
+    EXPECT_EQ(p.cell, 2u);
+    EXPECT_FALSE(p.on);
+    EXPECT_FALSE(b.g.record_hit(c, p.p()));
+    EXPECT_EQ(p.cell, 2u);
+    // A hit on q by A again: already counted by A, one of two.
+    EXPECT_FALSE(b.g.record_hit(a, q.p()));
+    EXPECT_TRUE(q.on);
+
+    c.remove_writer_ref();
+    b.g.deactivate_collector(c);
+    EXPECT_FALSE(b.g.is_active(c));
+    EXPECT_TRUE(b.g.is_active(a));
+    if (demote) {
+      // Singular with A: what A recorded is off again, counters back to zero.
+      ASSERT_FALSE(b.g.is_concurrent());
+      EXPECT_EQ(p.cell + q.cell, 0u);
+      EXPECT_FALSE(p.on || q.on);
+      EXPECT_EQ(b.g.switched_off().size(), 2u);
+    } else {
+      EXPECT_TRUE(b.g.is_concurrent());
+      EXPECT_EQ(p.cell, 1u);
+      EXPECT_FALSE(p.on);  // A recorded it: it stays off
+      EXPECT_TRUE(q.on);
+    }
+  }
+}
+
+TEST(GlobalCoverage, SingularDeactivationAndHitsWithoutCollector) {
+  Board b;
+  DepsCollector a("a");
+  TestProbe p, q;
+  b.g.record_hit_without_collector(p.p());  // no collector: off until the next activation
+  EXPECT_FALSE(p.on);
+  b.g.add_writer_ref(a);
+  EXPECT_TRUE(p.on);
+  b.g.record_hit(a, q.p());
+  b.g.record_hit_without_collector(p.p());  // a collector is active: nothing
+  EXPECT_TRUE(p.on);
+  a.remove_writer_ref();
+  b.g.deactivate_collector(a);
+  EXPECT_FALSE(q.on);  // stays off while nothing is active
+  b.g.deactivate_collector(a);  // inactive: ignored
+  DepsCollector c("c");
+  b.g.add_writer_ref(c);
+  EXPECT_TRUE(q.on);
+  b.g.add_writer_ref(c);  // already referenced: only counted
+  EXPECT_EQ(c.writer_refs.load(), 2u);
+}
+
+TEST(GlobalCoverage, ReleaseProbeAndSweep) {
+  Board b;
+  DepsCollector a("a");
+  TestProbe p;
+  b.g.record_hit_without_collector(p.p());
+  b.g.record_hit_without_collector(p.p());
+  b.g.release_probe(p.p());  // listed twice, both go
+  EXPECT_TRUE(b.g.switched_off().empty());
+
+  // A collector released off-thread is swept at the next activation.
+  b.g.add_writer_ref(a);
+  a.remove_writer_ref();
+  b.g.note_writer_released();
+  DepsCollector c("c");
+  b.g.add_writer_ref(c);
+  EXPECT_FALSE(b.g.is_active(a));
+  EXPECT_FALSE(b.g.is_concurrent());
+}
+
+TEST(GlobalCoverage, StatisticsCountChanges) {
+  Board b;
+  b.g.install_stats(true);
+  DepsCollector a("a"), c("c");
+  TestProbe p;
+  b.g.add_writer_ref(a);
+  b.g.record_hit(a, p.p());
+  b.g.add_writer_ref(c);
+  c.remove_writer_ref();
+  b.g.deactivate_collector(c);
+  const CoverageStatsReport r = b.g.stats()->create_report("l");
+  EXPECT_EQ(r.collector_changes, 3u);
+  EXPECT_EQ(r.promotions, 1u);
+  EXPECT_EQ(r.demotions, 1u);
+  EXPECT_EQ(r.probes_switched_on, 1u);
+  EXPECT_EQ(r.probes_switched_off, 1u);
+  EXPECT_EQ(r.peak_collectors, 1u);  // sampled on the first of every 64 calls
+}
+
+// The child's exit status after `body`; 99 when it hung.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  for (int i = 0; i < 500; ++i) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return 99;
+}
+
+// A fork while another thread holds the coverage lock: without the fork handlers the child
+// inherits the lock held by a thread it does not have and waits for ever.
+TEST(GlobalCoverageFork, ChildCanTakeTheLock) {
+  GlobalCoverage& g = GlobalCoverage::instance();
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    auto lock = g.lock_coverage();
+    held = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  while (!held) std::this_thread::yield();
+  const int rc = in_child([&] {
+    auto lock = g.lock_coverage();
+    return 0;
+  });
+  holder.join();
+  EXPECT_EQ(rc, 0);
+}
+
+// The child keeps only the forking thread's collector, in singular mode, every probe armed.
+TEST(GlobalCoverageFork, ChildKeepsTheForkingThreadsCollector) {
+  GlobalCoverage& g = GlobalCoverage::instance();
+  g.install_process_coverage(nullptr, false, true, switch_test_probe);
+  DepsCollector mine("mine"), other("other");
+  TestProbe p, q;
+  g.add_writer_ref(mine);
+  g.add_writer_ref(other);  // another thread's test
+  g.record_hit(mine, p.p());
+  g.record_hit(other, p.p());  // counted by both: off
+  g.record_hit(other, q.p());
+  ASSERT_FALSE(p.on);
+  g.set_fork_collector_resolver([&] { return &mine; });
+  const int rc = in_child([&] {
+    if (g.is_concurrent() || !g.is_active(mine) || g.is_active(other)) return 1;
+    if (!p.on || !q.on || p.cell != 0 || q.cell != 0) return 2;
+    g.record_hit(mine, q.p());  // singular: the first hit switches it off
+    return q.on ? 3 : 0;
+  });
+  EXPECT_EQ(rc, 0);
+  // The parent is untouched.
+  EXPECT_TRUE(g.is_concurrent());
+  EXPECT_EQ(p.cell, 2u);
+  g.set_fork_collector_resolver(nullptr);
+  g.install_process_coverage(nullptr, false, true, switch_test_probe);
+}
+
+}  // namespace
+}  // namespace vorn::run

@@ -1,0 +1,253 @@
+// Run contexts and coverage scopes: thread slots and roots, children for asyncio tasks,
+// writer accounting through enters, leaves and moves, releases off the interpreter lock, and
+// a stress run of all of them on eight threads.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+#include "graph_serde/mem/stable_alloc.h"
+#include "pgraph/coverage_span.h"
+#include "pgraph/span_flags.h"
+#include "run/global_coverage.h"
+#include "run/run_context.h"
+
+namespace vorn::run {
+namespace {
+
+using pgraph::CoverageMode;
+using pgraph::CoverageSpan;
+
+void no_switch(Probe, bool) {}
+
+struct World {
+  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+  GlobalCoverage board;
+  explicit World(std::shared_ptr<TaskContext> task = nullptr) {
+    board.install_process_coverage(std::move(task), false, true, no_switch);
+  }
+  ~World() { RunContext::clear_thread_slots(); }
+
+  CoverageSpan* span(const char* name, CoverageMode mode) {
+    return &arena->alloc(CoverageSpan::create(*arena, "test", name, pgraph::span_flag_word(0, mode, false, false), name));
+  }
+  std::shared_ptr<RunContext> context(std::shared_ptr<TaskContext> task = nullptr) {
+    return std::make_shared<RunContext>(board, nullptr, std::move(task));
+  }
+};
+
+uint32_t count(const std::shared_ptr<live::CoverageContext>& c) { return c->state() & kCoverageCountMask; }
+
+TEST(CoverageScope, MovesTable) {
+  struct Case {
+    const char* label;
+    CoverageMode outer_mode;
+    bool caller;
+    bool forwarded;
+  };
+  const Case cases[] = {
+      {"provisional outer span takes the writers", CoverageMode::Provisional, false, true},
+      {"anonymous outer span takes the writers", CoverageMode::Anonymous, false, true},
+      {"shared outer span, own task: writers dropped", CoverageMode::Shared, false, false},
+      {"shared outer span, a caller's task: writers forwarded", CoverageMode::Shared, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    World w;
+    CoverageSpan* outer = w.span("outer", c.outer_mode);
+    CoverageSpan* inner = w.span("inner", CoverageMode::Provisional);
+    auto task = c.caller ? TaskContext::create(1, false, std::nullopt, {}, 0) : nullptr;
+    auto rc = w.context(task);
+    const live::CoverageFrame f0 = rc->start_coverage(outer, false, "1:test:outer");
+    const live::CoverageFrame f1 = rc->start_coverage(inner, false, "2:test:inner");
+    auto t = w.context(task);  // a task created under the inner span
+    t->share_coverage(*rc);
+    EXPECT_EQ(count(f1.context), 2u);
+    EXPECT_EQ(inner->collector.writer_refs.load(), 1u);
+    EXPECT_EQ(t->read_coverage_scope(), "2:test:inner");
+
+    rc->restore_coverage(f1);
+    f1.context->move_writer_refs();
+    EXPECT_FALSE(w.board.is_active(inner->collector));
+    EXPECT_EQ(inner->collector.writer_refs.load(), 0u);
+    EXPECT_EQ(count(f0.context), c.forwarded ? 2u : 1u);
+    EXPECT_EQ(t->read_current_collector(), c.forwarded ? &outer->collector : nullptr);
+    EXPECT_EQ(t->read_coverage_scope(), c.forwarded ? std::optional<std::string>("1:test:outer") : std::nullopt);
+    t.reset();  // its leave goes to the outer scope, or nowhere
+    EXPECT_EQ(count(f0.context), 1u);
+    EXPECT_TRUE(w.board.is_active(outer->collector));
+    rc->restore_coverage(f0);
+    f0.context->move_writer_refs();
+    EXPECT_EQ(outer->collector.writer_refs.load(), 0u);
+  }
+}
+
+TEST(CoverageScope, AsyncioTasksShareTheScopeOfAProvisionalSpan) {
+  World w;
+  CoverageSpan* test = w.span("t", CoverageMode::Provisional);
+  auto rc = RunContext::create_root(w.board);
+  RunContext::install_root(rc);
+  const live::CoverageFrame f = rc->start_coverage(test, false, "3:test:t");
+  auto a = RunContext::create_from_current();
+  auto b = RunContext::create_from_current();
+  // Contexts that `run` interleaves on one thread.
+  RunContext::run(a, [&] { EXPECT_EQ(RunContext::current(), a); });
+  RunContext::run(b, [&] {
+    EXPECT_EQ(RunContext::current(), b);
+    RunContext::run(a, [&] { EXPECT_EQ(RunContext::current(), a); });
+    EXPECT_EQ(RunContext::current(), b);
+  });
+  EXPECT_EQ(RunContext::current(), rc);
+  EXPECT_EQ(count(f.context), 3u);
+  EXPECT_EQ(test->collector.writer_refs.load(), 1u);
+  rc->leave_coverage();
+  a.reset();
+  EXPECT_EQ(test->collector.writer_refs.load(), 1u);
+  b.reset();  // the last one: released off the interpreter lock, swept at the next activation
+  EXPECT_EQ(test->collector.writer_refs.load(), 0u);
+  EXPECT_TRUE(w.board.is_active(test->collector));
+  CoverageSpan* next = w.span("n", CoverageMode::Provisional);
+  w.board.add_writer_ref(next->collector);
+  EXPECT_FALSE(w.board.is_active(test->collector));
+  EXPECT_FALSE(w.board.is_concurrent());
+}
+
+TEST(CoverageScope, ChildOfASharedSpanWithTheProcessTaskGetsNoScope) {
+  World w;
+  CoverageSpan* fixture = w.span("f", CoverageMode::Shared);
+  auto rc = RunContext::create_root(w.board);
+  RunContext::install_root(rc);
+  rc->start_coverage(fixture, false, std::nullopt);
+  auto child = RunContext::create_from_current();
+  EXPECT_EQ(child->coverage(), nullptr);
+  EXPECT_EQ(child->read_current_collector(), nullptr);  // the main root has none either
+}
+
+TEST(CoverageScope, IniterUnitGivesWayToALiveSpan) {
+  World w;
+  CoverageSpan* test = w.span("t", CoverageMode::Provisional);
+  auto rc = w.context();
+  std::recursive_mutex session_lock;
+  // Without scope, unit or main-root fallback there is nothing to record into.
+  RunContext::install_root(rc);
+  EXPECT_EQ(RunContext::ensure_current_collector(session_lock, *w.arena), nullptr);
+  const live::CoverageFrame f = rc->start_coverage(test, true, std::nullopt);
+  EXPECT_EQ(RunContext::ensure_current_collector(session_lock, *w.arena), &test->collector);
+  EXPECT_EQ(rc->own_collector(), nullptr);
+  rc->restore_coverage(f);
+  f.context->move_writer_refs();
+  EXPECT_EQ(rc->read_current_collector(), nullptr);
+}
+
+TEST(RunContextSlots, CurrentAndOwned) {
+  // The slots fall back to the process's one switchboard.
+  GlobalCoverage& board = GlobalCoverage::instance();
+  board.install_process_coverage(nullptr, false, true, no_switch);
+  auto main = board.main_root();
+  ASSERT_NE(main, nullptr);
+  // The installing thread owns the main root.
+  EXPECT_EQ(RunContext::current(), main);
+  EXPECT_EQ(RunContext::current_owned(), main);
+  EXPECT_TRUE(main->reports_missing_collector());
+  std::thread([&] {
+    // A thread that never made a root borrows the main root until it starts a span.
+    EXPECT_EQ(RunContext::current(), main);
+    auto own = RunContext::current_owned();
+    EXPECT_NE(own, main);
+    EXPECT_EQ(RunContext::current(), own);
+    EXPECT_NE(own->trace(), main->trace());
+  }).join();
+  RunContext::clear_thread_slots();
+}
+
+TEST(RunContextSlots, MainRootReportsMissingCollectorOnlyForCallers) {
+  GlobalCoverage board;
+  board.install_process_coverage(TaskContext::create(0, true, std::nullopt, {}, 0), true, false, no_switch);
+  auto main = board.main_root();
+  EXPECT_FALSE(main->reports_missing_collector());
+  main->set_task(TaskContext::create(2, false, std::nullopt, {}, 0));
+  EXPECT_TRUE(main->is_caller());
+  EXPECT_TRUE(main->reports_missing_collector());
+  RunContext::clear_thread_slots();
+}
+
+// Eight threads enter, leave and move scopes under a stand-in interpreter lock while a
+// ninth releases their tasks' contexts off it. Writer counts never go below zero (fatal in
+// the collector) and a probe never hits an inactive collector (fatal in the switchboard).
+TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
+  constexpr int kRounds = 5'000;
+#else
+  constexpr int kRounds = 100'000;
+#endif
+  constexpr int kThreads = 8;
+  World w;
+  std::mutex gil;
+  CoverageSpan* outer = w.span("outer", CoverageMode::Provisional);
+  std::vector<CoverageSpan*> mid, inner;
+  for (int i = 0; i < kThreads; ++i) {
+    mid.push_back(w.span("mid", CoverageMode::Provisional));
+    inner.push_back(w.span("inner", CoverageMode::Anonymous));
+  }
+  auto holder = w.context();
+  live::CoverageFrame base;
+  {
+    std::lock_guard lock(gil);
+    base = holder->start_coverage(outer, false, "1:test:outer");
+  }
+  std::mutex queue_mu;
+  std::deque<std::shared_ptr<RunContext>> queue;
+  std::atomic<int> running{kThreads};
+  std::thread releaser([&] {
+    for (;;) {
+      const bool done = running.load() == 0;
+      std::shared_ptr<RunContext> c;
+      {
+        std::lock_guard lock(queue_mu);
+        if (queue.empty() && done) break;
+        if (!queue.empty()) {
+          c = std::move(queue.front());
+          queue.pop_front();
+        }
+      }
+      c.reset();  // off the interpreter lock
+    }
+  });
+  std::vector<std::thread> threads;
+  std::vector<uintptr_t> cells(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto rc = w.context();
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard lock(gil);
+        rc->share_coverage(*holder);
+        const live::CoverageFrame f0 = rc->start_coverage(mid[t], false, std::nullopt);
+        const live::CoverageFrame f1 = rc->start_coverage(inner[t], false, std::nullopt);
+        auto task = w.context();
+        task->share_coverage(*rc);
+        if (pgraph::DepsCollector* c = task->read_current_collector()) w.board.record_hit(*c, &cells[t]);
+        {
+          std::lock_guard q(queue_mu);
+          queue.push_back(std::move(task));
+        }
+        // The mid scope is live with nobody in it: the task's writer is the only one it gets.
+        rc->leave_coverage();
+        f1.context->move_writer_refs();
+        if (!inner[t]->collector.has_writer_refs()) w.board.deactivate_collector(inner[t]->collector);
+        f0.context->move_writer_refs();
+        if (!mid[t]->collector.has_writer_refs()) w.board.deactivate_collector(mid[t]->collector);
+      }
+      running.fetch_sub(1);
+    });
+  }
+  for (auto& th : threads) th.join();
+  releaser.join();
+  std::lock_guard lock(gil);
+  EXPECT_EQ(count(base.context), 1u);
+  EXPECT_EQ(outer->collector.writer_refs.load(), 1u);
+  for (CoverageSpan* s : inner) EXPECT_EQ(s->collector.writer_refs.load(), 0u);
+  for (CoverageSpan* s : mid) EXPECT_EQ(s->collector.writer_refs.load(), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::run
