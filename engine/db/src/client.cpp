@@ -60,6 +60,17 @@ Param to_param(int32_t v) { return {"Int32", std::to_string(v)}; }
 Param to_param(int64_t v) { return {"Int64", std::to_string(v)}; }
 Param to_param(uint64_t v) { return {"UInt64", std::to_string(v)}; }
 Param to_param(const Uuid& v) { return {"UUID", v.to_string()}; }
+Param to_param(const std::vector<std::string>& v) {
+  Param p{"Array(String)", "["};
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) p.text += ", ";
+    p.text += '\'';
+    append_escaped(p.text, v[i]);
+    p.text += '\'';
+  }
+  p.text += ']';
+  return p;
+}
 Param to_param(const Date& v) {
   const std::chrono::year_month_day ymd(v);
   return {"Date", fmt::format("{:04}-{:02}-{:02}", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),

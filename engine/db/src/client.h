@@ -75,6 +75,8 @@ Param to_param(int64_t v);
 Param to_param(uint64_t v);
 Param to_param(const Uuid& v);
 Param to_param(const Date& v);
+// An Array(String): the elements as quoted literals in brackets.
+Param to_param(const std::vector<std::string>& v);
 
 // The positions of `?` placeholders: outside '…', "…", `…` and -- / # / /* */ comments.
 std::vector<size_t> find_placeholders(std::string_view sql);
