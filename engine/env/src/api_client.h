@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,11 @@ class PreparedPost {
       : http_(std::move(http)), request_(std::move(request)) {}
 
   PreparedPost& body(std::string bytes, std::string_view content_type);
+  // Whole request; 0: the client's settings.
+  PreparedPost& timeout(std::chrono::milliseconds limit) {
+    request_.timeout = limit;
+    return *this;
+  }
   const HttpRequest& request() const { return request_; }
   // Sends it; transport failures throw IoError (see HttpClient::send).
   HttpResponse send() const { return http_->send(request_); }

@@ -7,6 +7,9 @@
 #include "net_fixture.h"
 #include "run/announce_finished.h"
 #include "run/master_config.h"
+#include "run/notifier.h"
+
+#include <fstream>
 
 namespace vorn::run {
 namespace {
@@ -109,6 +112,62 @@ TEST_F(Services, AdminRowFromTheDatabase) {
   ASSERT_TRUE(out.admin);
   EXPECT_EQ(out.section, AdminSection::PostMerge);
   EXPECT_EQ(out.config.postmerge_branches(), (std::vector<std::string>{"feature"}));
+}
+
+
+// Recipients from the stand-in's users and user_configs; the finished e-mail through its web.
+TEST_F(Services, NotifierRecipientsAndDelivery) {
+  auto ch = api::ChClientSync::create(env::testing::collector_role(daemon_->db_url()));
+  auto t = [](int s) { return UtcTime(std::chrono::seconds(1'700'000'000 + s)); };
+  std::vector<api::User> users = {
+      {"gh", "1", "ANN@Example.ORG", t(1), api::Role::Member, {}},   // upper case still matches; no config row
+      {"gh", "2", "ann@example.org", t(2), api::Role::Member, {}},   // unreadable config: default switches
+      {"gh", "3", "ann@example.org", t(3), api::Role::Member, {}},   // all switches on
+      {"gh", "4", "bob@example.org", t(4), api::Role::Member, {}},
+  };
+  ch.inner().insert("users", std::span<const api::User>(users));
+  std::vector<api::UserConfig> cfgs = {
+      {"gh", "2", "", "{not json", t(5)},
+      {"gh", "3", "", R"({"notify_job_started":true,"notify_job_finished":true,"notify_tests_failing":true})", t(6)},
+  };
+  ch.inner().insert("user_configs", std::span<const api::UserConfig>(cfgs));
+
+  pgraph::JobRef job;
+  job.pretty_id = "j5.2";
+  job.user_id = "Ann@example.org";
+  env::EnvConfig env;
+  env.web_addr = daemon_->url();
+  env::CiMeta ci;
+  ci.ci_system = "github";
+  ci.user_login = "ann";
+  testing::LogCapture logs;
+  auto n = Notifier::create(ch, env, nullptr, ci, job);
+  auto lines = logs.take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with(
+      "INFO Notification recipients for j5.2 from CI identities [github:user_name:ann, email:ann@example.org]: "))
+      << lines.back();
+  std::map<std::string, std::string> got;
+  for (const auto& [u, c] : n.recipients()) got[api::to_string(u)] = api::to_string(c);
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"gh:1", "finished"}, {"gh:2", "finished"}, {"gh:3", "started+failing+finished"}}));
+
+  job.user_id = "nobody@example.org";
+  auto lone = Notifier::create(ch, env, nullptr, ci, job);
+  ASSERT_EQ(lone.recipients().size(), 1u);
+  EXPECT_EQ(api::to_string(lone.recipients()[0].first), "email:nobody@example.org");
+  FinishedFacts f;
+  f.web_link = "L";
+  lone.send_finished(f);
+  std::ifstream in(daemon_->local_home() / "web" / "notify.jsonl");
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  auto rec = nlohmann::json::parse(last);
+  EXPECT_EQ(rec["request"]["event"], "finished");
+  EXPECT_EQ(rec["request"]["job_id"], "j5.2");
+  EXPECT_EQ(rec["request"]["recipients"][0]["EmailOnly"]["email"], "nobody@example.org");
+  EXPECT_NE(rec["request"]["message"]["attachments"][0]["text"].get<std::string>().find("ran under your CI account"),
+            std::string::npos);
 }
 
 }  // namespace
