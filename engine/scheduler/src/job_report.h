@@ -9,6 +9,7 @@
 #include <tuple>
 
 #include "base/time_fmt.h"
+#include "live/coverage_report.h"
 #include "pgraph/span_flags.h"
 
 namespace vorn::scheduler {
@@ -49,24 +50,8 @@ struct SelectResultGroup {
   friend bool operator==(const SelectResultGroup&, const SelectResultGroup&) = default;
 };
 
-struct CoverageReport {
-  uint64_t not_loaded_files = 0;
-  uint64_t not_loaded_lines = 0;
-  uint64_t total_files = 0;
-  uint64_t total_lines = 0;
-  uint64_t covered_lines = 0;
-  uint64_t total_probes = 0;
-  uint64_t covered_probes = 0;
-  static auto msg_fields(auto& s) {
-    return std::tie(s.not_loaded_files, s.not_loaded_lines, s.total_files, s.total_lines, s.covered_lines,
-                    s.total_probes, s.covered_probes);
-  }
-  // "  Lines:  …\n  Probes: …\n  Files not loaded: …\n"; empty when no file was counted.
-  std::string text() const;
-  // Logs "Coverage report:\n{text}" (info) unless the text is empty.
-  void log() const;
-  friend bool operator==(const CoverageReport&, const CoverageReport&) = default;
-};
+// The run's coverage totals: the live session computes them.
+using CoverageReport = live::CoverageReport;
 
 // FAILED, ERROR, INTERNAL_ERROR and TIMEOUT: the results counted as failed.
 constexpr bool counts_as_failed(pgraph::SpanResult r) {

@@ -101,4 +101,20 @@ PGraphCoverage PGraphCoverage::create(const pgraph::CorePGraph& graph, SourceLoa
   return cov;
 }
 
+std::string CoverageReport::text() const {
+  if (total_files == 0) return {};
+  auto pct = [](uint64_t part, uint64_t total) {
+    return total == 0 ? 0.0 : 100.0 * static_cast<double>(part) / static_cast<double>(total);
+  };
+  return fmt::format(
+      "  Lines:  {} of {} lines covered ({:.1f}%)\n  Probes: {} of {} probes covered ({:.1f}%)\n  Files not loaded: {}\n",
+      covered_lines, total_lines, pct(covered_lines, total_lines), covered_probes, total_probes,
+      pct(covered_probes, total_probes), not_loaded_files);
+}
+
+void CoverageReport::log() const {
+  const std::string t = text();
+  if (!t.empty()) log::info(kLogTarget, "Coverage report:\n{}", t);
+}
+
 }  // namespace vorn::live

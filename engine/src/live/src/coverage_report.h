@@ -13,6 +13,8 @@
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -32,6 +34,14 @@ struct CoverageReport {
   uint64_t covered_lines = 0;
   uint64_t total_probes = 0;
   uint64_t covered_probes = 0;
+  static auto msg_fields(auto& s) {
+    return std::tie(s.not_loaded_files, s.not_loaded_lines, s.total_files, s.total_lines, s.covered_lines,
+                    s.total_probes, s.covered_probes);
+  }
+  // "  Lines:  …\n  Probes: …\n  Files not loaded: …\n"; empty when no file was counted.
+  std::string text() const;
+  // Logs "Coverage report:\n{text}" (info) unless the text is empty.
+  void log() const;
   friend bool operator==(const CoverageReport&, const CoverageReport&) = default;
 };
 
