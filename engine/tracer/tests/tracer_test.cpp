@@ -23,6 +23,13 @@
 namespace vorn::tracer {
 namespace {
 
+// A deadlocked child never ends; a sanitizer run on a loaded machine is merely slow.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::seconds kChildLimit{10};
+#else
+constexpr std::chrono::seconds kChildLimit{2};
+#endif
+
 using namespace std::chrono;
 
 // The child's exit code: 0 when its body passed.
@@ -492,7 +499,7 @@ TEST(Tracer, ChildrenForkedBesideBusyThreadsCanLog) {
                           s.finish(1);
                           return 0;
                         },
-                        seconds(2));
+                        kChildLimit);
                     if (code != 0) ++stuck;
                   }
                   stop = true;
