@@ -34,10 +34,12 @@ def present(modules):
 
 
 def run(*args):
+    # Its own working directory: some suites write files there (test_trace's cover files), and
+    # the interpreters' runs go on side by side.
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "report.json")
         proc = subprocess.run([sys.executable, os.path.join(HERE, "probed_suite.py"), *args[:-1], out, *args[-1]],
-                              cwd=HERE, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=900)
+                              cwd=tmp, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=900)
         if proc.returncode != 0:
             raise AssertionError(proc.stderr.decode(errors="replace")[-3000:])
         with open(out) as f:
