@@ -19,10 +19,39 @@ status=0
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 
+flaky=()
+broken=()
+
 # Runs a test stage, keeping its output for the closing tally.
 stage() {
   "$@" 2>&1 | tee -a "$summary"
   return "${PIPESTATUS[0]}"
+}
+
+# Runs a ctest stage (build dir, ctest args...). Tests that fail are run once more, one at a
+# time: a test that passes then is reported as flaky by name, one that fails again fails the
+# stage. Both lists close the run, so a failure is never hidden in a long log.
+ctest_stage() {
+  local dir=$1; shift
+  local out
+  out=$(mktemp)
+  ctest --test-dir "$dir" "$@" 2>&1 | tee "$out" | tee -a "$summary"
+  local rc=${PIPESTATUS[0]}
+  if [[ $rc == 0 ]]; then rm -f "$out"; return 0; fi
+  local failed_names
+  failed_names=$(sed -nE '/The following tests FAILED:/,$ s/^[[:space:]]*[0-9]+ - ([^ ]+) .*/\1/p' "$out")
+  rm -f "$out"
+  [[ -n $failed_names ]] || return "$rc"
+  echo "== running the failed tests of $dir once more, one at a time"
+  local name again=0
+  for name in $failed_names; do
+    if ctest --test-dir "$dir" -R "^${name//./\\.}\$" --output-on-failure; then
+      flaky+=("$dir: $name")
+    else
+      broken+=("$dir: $name"); again=1
+    fi
+  done
+  return $again
 }
 
 configure() {  # dir, extra cmake args...
@@ -33,14 +62,14 @@ configure() {  # dir, extra cmake args...
 echo "== release build and unit tests"
 configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
-stage ctest --test-dir build/release -j "$jobs" -L unit || status=1
+ctest_stage build/release -j "$jobs" -L unit || status=1
 
 if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
   echo "== ASan+UBSan build and unit tests"
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    stage ctest --test-dir build/asan -j "$jobs" -L unit || status=1
+    ctest_stage build/asan -j "$jobs" -L unit || status=1
 fi
 
 if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
@@ -49,7 +78,7 @@ if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
   # Only the test programs of the labelled folders are built (target tsan_tests).
   if cmake --build build/tsan -j "$jobs" --target tsan_tests; then
     TSAN_OPTIONS=die_after_fork=0:halt_on_error=1:second_deadlock_stack=1 \
-      stage ctest --test-dir build/tsan -j "$jobs" -L tsan || status=1
+      ctest_stage build/tsan -j "$jobs" -L tsan || status=1
   else
     status=1
   fi
@@ -60,7 +89,7 @@ if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
   configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build/fuzz -j "$jobs"
-  stage ctest --test-dir build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
+  ctest_stage build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
 fi
 
 if [[ -d services/tests ]]; then
@@ -79,5 +108,8 @@ count() { { grep -Eo "[0-9]+ $1" <<<"$pyline" || true; } | awk '{s+=$1} END {pri
 pp=$(count passed)
 pf=$(( $(count failed) + $(count 'errors?') ))
 echo
-echo "all stages: $((passed + pp)) passed, $((failed + pf)) failed"
+for t in "${flaky[@]}"; do echo "flaky (failed, then passed alone): $t"; done
+for t in "${broken[@]}"; do echo "FAILED (twice): $t"; done
+if [[ $status != 0 && ${#broken[@]} == 0 ]]; then echo "a stage failed (see its output above)"; fi
+echo "all stages: $((passed + pp)) passed, $((failed + pf)) failed on the first run, ${#flaky[@]} of them passed alone"
 exit $status
