@@ -35,18 +35,7 @@ CoverageContext::CoverageContext(GlobalCoverage& board, std::optional<std::strin
       clears_initer_(clears_initer),
       for_caller_(for_caller) {}
 
-// One read of each state word: a scope moved between two reads would otherwise be taken for
-// one moved without a target, and a writer leaving it would be lost.
-CoverageContext* CoverageContext::live(live::CoverageContext* c) {
-  while (c != nullptr) {
-    const uint32_t s = c->state();
-    if ((s & live::kCoverageMoved) == 0) return static_cast<CoverageContext*>(c);
-    if ((s & live::kCoverageForwarded) == 0) return nullptr;
-    c = c->outer().get();
-    check(c != nullptr, "a coverage context moved to its outer context has one");
-  }
-  return nullptr;
-}
+void CoverageContext::no_outer() { fatal("a coverage context moved to its outer context has one"); }
 
 void CoverageContext::enter(live::CoverageContext* c) {
   CoverageContext* s = live(c);

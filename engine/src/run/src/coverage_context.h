@@ -38,8 +38,23 @@ class CoverageContext final : public live::CoverageContext {
   bool clears_initer() const { return clears_initer_; }
   bool for_caller() const { return for_caller_; }
 
-  // The live scope `c` resolves to (following forwarded scopes), or null.
-  static CoverageContext* live(live::CoverageContext* c);
+  // The live scope `c` resolves to (following forwarded scopes), or null. One read of each
+  // state word: a scope moved between two reads would otherwise be taken for one moved
+  // without a target, and a writer leaving it would be lost. Every scope a run context of this
+  // layer enters is one of ours, so the words are read without a virtual call (the probe path).
+  static CoverageContext* live(live::CoverageContext* c) {
+    auto* s = static_cast<CoverageContext*>(c);
+    while (s != nullptr) {
+      const uint32_t word = s->state_.load(std::memory_order_acquire);
+      if ((word & live::kCoverageMoved) == 0) [[likely]]
+        return s;
+      if ((word & live::kCoverageForwarded) == 0) return nullptr;
+      s = static_cast<CoverageContext*>(s->outer_.get());
+      if (s == nullptr) [[unlikely]]
+        no_outer();
+    }
+    return nullptr;
+  }
 
   // One run context enters the live scope `c` resolves to; nothing when it resolves to none.
   static void enter(live::CoverageContext* c);
@@ -48,6 +63,8 @@ class CoverageContext final : public live::CoverageContext {
   static void leave(live::CoverageContext* c, bool may_deactivate);
 
  private:
+  [[noreturn]] static void no_outer();
+
   GlobalCoverage& board_;
   const std::optional<std::string> scope_;
   pgraph::CoverageSpan* const span_;

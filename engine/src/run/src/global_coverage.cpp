@@ -70,7 +70,10 @@ void GlobalCoverage::switch_probe(Probe probe, bool on) {
 }
 
 void GlobalCoverage::switch_on_all(std::vector<Probe>& list) {
-  for (Probe p : list) switch_probe(p, true);
+  if (list.empty()) return;
+  check(switch_fn_ != nullptr, "the global coverage is installed");
+  const SwitchFn fn = switch_fn_;
+  for (Probe p : list) fn(p, true);
   if (stats_) CoverageStats::add(stats_->probes_switched_on, list.size());
   list.clear();
 }
@@ -131,18 +134,18 @@ void GlobalCoverage::deactivate_collector(pgraph::DepsCollector& collector) {
     c.seen.erase(it);
     if (c.seen.size() < 2 && demote_to_singular_) {
       switch_on_all(c.switched_off);
-      SingularCoverage s;
+      SingularCoverage single;
       if (!c.seen.empty()) {
         auto& [last, set] = *c.seen.begin();
-        s.active = last;
+        single.active = last;
         for (Probe p : set) {
           *p = 0;
           switch_probe(p, false);
-          s.switched_off.push_back(p);
+          single.switched_off.push_back(p);
         }
         if (stats_) CoverageStats::add(stats_->probes_switched_off, set.size());
       }
-      mode_ = std::move(s);
+      mode_ = std::move(single);
       demoted = true;
     }
   }
@@ -153,13 +156,11 @@ void GlobalCoverage::install_stats(bool enabled) {
   stats_ = enabled ? std::make_unique<CoverageStats>() : nullptr;
 }
 
-bool GlobalCoverage::record_hit(pgraph::DepsCollector& collector, Probe probe) {
-  if (auto* s = std::get_if<SingularCoverage>(&mode_)) {
-    check(s->active == &collector, kInactiveHit);
-    switch_probe(probe, false);
-    s->switched_off.push_back(probe);
-    return true;
-  }
+void GlobalCoverage::singular_hit_fault(bool was_active) {
+  fatal(was_active ? std::string_view("the global coverage is installed") : kInactiveHit);
+}
+
+bool GlobalCoverage::record_concurrent_hit(pgraph::DepsCollector& collector, Probe probe) {
   auto& c = std::get<ConcurrentCoverage>(mode_);
   auto it = c.seen.find(&collector);
   check(it != c.seen.end(), kInactiveHit);

@@ -72,7 +72,17 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   void note_writer_released() { sweep_pending_.store(true, std::memory_order_release); }
 
   // True when the hit is new for the collector. A hit for an inactive collector is fatal.
-  bool record_hit(pgraph::DepsCollector& collector, Probe probe);
+  // Singular mode is the probe callback's common case and stays inline.
+  bool record_hit(pgraph::DepsCollector& collector, Probe probe) {
+    if (auto* s = std::get_if<SingularCoverage>(&mode_)) [[likely]] {
+      if (s->active != &collector || switch_fn_ == nullptr) [[unlikely]]
+        singular_hit_fault(s->active == &collector);
+      switch_fn_(probe, false);
+      s->switched_off.push_back(probe);
+      return true;
+    }
+    return record_concurrent_hit(collector, probe);
+  }
   void record_hit_without_collector(Probe probe);
   void release_probe(Probe probe);
   void reinstrument();
@@ -100,6 +110,8 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   void child_after_fork();
 
  private:
+  [[noreturn]] static void singular_hit_fault(bool was_active);
+  bool record_concurrent_hit(pgraph::DepsCollector& collector, Probe probe);
   void switch_on_all(std::vector<Probe>& list);
   void sweep();
 

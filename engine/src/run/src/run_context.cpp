@@ -23,14 +23,37 @@ struct Slots {
   std::shared_ptr<RunContext> current;
   bool busy = false;  // a slot is being replaced
   bool dying = false;
-  ~Slots() {
-    dying = true;
-    std::shared_ptr<RunContext> c = std::move(current);
-    std::shared_ptr<RunContext> r = std::move(root);
-  }
+  ~Slots();
 };
 
 thread_local Slots t_slots;
+// What t_slots.current holds, for the probe path: a plain thread-local needs no
+// initialisation check. It only ever names a context that the slot holds.
+thread_local RunContext* t_current = nullptr;
+
+Slots::~Slots() {
+  dying = true;
+  t_current = nullptr;
+  std::shared_ptr<RunContext> c = std::move(current);
+  std::shared_ptr<RunContext> r = std::move(root);
+}
+
+// Replaces the current slot (under SlotUse); the previous occupant is returned, to be
+// released outside the slots.
+std::shared_ptr<RunContext> exchange_current(std::shared_ptr<RunContext> next) {
+  std::shared_ptr<RunContext> prev = std::exchange(t_slots.current, std::move(next));
+  t_current = t_slots.current.get();
+  return prev;
+}
+
+// The thread's current context without taking a reference: the slot keeps it alive while this
+// thread runs, and only this thread replaces it.
+RunContext* current_ptr() {
+  if (RunContext* c = t_current) [[likely]]
+    return c;
+  (void)RunContext::current();  // fills the slot
+  return t_current;
+}
 
 // Guards against reading a slot while it is replaced on the same thread.
 struct SlotUse {
@@ -54,6 +77,7 @@ RunContext::~RunContext() {
   {
     std::lock_guard lock(slot_mu_);
     scope = std::move(scope_);
+    scope_ptr_.store(nullptr, std::memory_order_release);
   }
   CoverageContext::leave(scope.get(), false);
   if (pgraph::DepsCollector* c = collector_.exchange(nullptr); c != nullptr && c->remove_writer_ref())
@@ -89,7 +113,7 @@ void RunContext::install_root(std::shared_ptr<RunContext> root) {
   {
     SlotUse use;
     old_root = std::exchange(t_slots.root, root);
-    old_current = std::exchange(t_slots.current, std::move(root));
+    old_current = exchange_current(std::move(root));
   }
   // Released outside the slots: a release may log, and logging may ask for the current trace.
 }
@@ -98,12 +122,16 @@ std::shared_ptr<RunContext> RunContext::current() {
   {
     SlotUse use;
     if (t_slots.current) return t_slots.current;
-    if (t_slots.root) return t_slots.current = t_slots.root;
+    if (t_slots.root) {
+      exchange_current(t_slots.root);
+      return t_slots.current;
+    }
   }
   GlobalCoverage& board = GlobalCoverage::instance();
   if (auto main = board.main_root()) {
     SlotUse use;
-    return t_slots.current = std::move(main);
+    exchange_current(main);
+    return main;
   }
   auto root = create_root(board);
   install_root(root);
@@ -125,14 +153,14 @@ std::shared_ptr<RunContext> RunContext::current_owned() {
 
 std::shared_ptr<RunContext> RunContext::swap_current(std::shared_ptr<RunContext> next) {
   SlotUse use;
-  return std::exchange(t_slots.current, std::move(next));
+  return exchange_current(std::move(next));
 }
 
 void RunContext::clear_thread_slots() {
   std::shared_ptr<RunContext> r, c;
   SlotUse use;
   r = std::move(t_slots.root);
-  c = std::move(t_slots.current);
+  c = exchange_current(nullptr);
 }
 
 std::shared_ptr<RunContext> RunContext::create_from_current() {
@@ -197,6 +225,7 @@ void RunContext::set_coverage(std::shared_ptr<live::CoverageContext> scope, pgra
   std::shared_ptr<live::CoverageContext> prev;
   {
     std::lock_guard lock(slot_mu_);
+    scope_ptr_.store(static_cast<CoverageContext*>(scope.get()), std::memory_order_release);
     prev = std::exchange(scope_, std::move(scope));
   }
   CoverageContext::leave(prev.get(), true);
@@ -259,13 +288,22 @@ pgraph::DepsCollector* RunContext::read_current_collector() const {
 
 pgraph::DepsCollector* RunContext::ensure_current_collector(std::recursive_mutex& session_lock,
                                                             graph_serde::StableAlloc& arena) {
-  std::shared_ptr<RunContext> ctx = current();
+  // The probe path: a hit inside a live span scope takes no lock and no reference.
+  RunContext* ctx = current_ptr();
+  if (CoverageContext* s = CoverageContext::live(ctx->scope_ptr_.load(std::memory_order_acquire));
+      s != nullptr && s->collector() != nullptr) [[likely]]
+    return &s->collector()->collector;
+  return ctx->ensure_collector_slow(session_lock, arena);
+}
+
+pgraph::DepsCollector* RunContext::ensure_collector_slow(std::recursive_mutex& session_lock,
+                                                         graph_serde::StableAlloc& arena) {
+  RunContext* ctx = this;
   auto live_collector = [](const RunContext& c) -> pgraph::DepsCollector* {
     const CoverageContext* s = CoverageContext::live(c.coverage().get());
     return s != nullptr && s->collector() != nullptr ? &s->collector()->collector : nullptr;
   };
-  if (pgraph::DepsCollector* c = live_collector(*ctx)) return c;
-  RunContext* from = ctx.get();
+  RunContext* from = ctx;
   std::shared_ptr<RunContext> main;
   if (ctx->own_collector() == nullptr && ctx->initer_unit() == nullptr) {
     main = ctx->board_.main_root();

@@ -99,6 +99,9 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
 
  private:
   static std::shared_ptr<RunContext> swap_current(std::shared_ptr<RunContext> next);
+  // Steps 2-5 of ensuring the collector, off the probe's fast path.
+  [[gnu::noinline]] pgraph::DepsCollector* ensure_collector_slow(std::recursive_mutex& session_lock,
+                                                                 graph_serde::StableAlloc& arena);
   // Steps 1-3 of reading the collector, on this context alone.
   pgraph::DepsCollector* own_read() const;
   std::optional<std::string> own_scope() const;
@@ -107,6 +110,9 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   const std::shared_ptr<tracer::TraceContext> trace_;
   mutable std::mutex slot_mu_;  // guards scope_ and task_
   std::shared_ptr<live::CoverageContext> scope_;
+  // What scope_ holds, for the probe path: read without a reference by code holding the
+  // interpreter lock, under which every swap of scope_ runs, so it cannot be released there.
+  std::atomic<CoverageContext*> scope_ptr_{nullptr};
   std::shared_ptr<TaskContext> task_;
   std::atomic<pgraph::DepsCollector*> collector_{nullptr};
   std::atomic<pgraph::CodeUnit*> initer_unit_{nullptr};

@@ -70,11 +70,6 @@ void TaskContext::set_phase(uint8_t phase) {
   }
 }
 
-bool TaskContext::has_mark(std::string_view name) const {
-  const Markers& m = markers();
-  return std::find(m.begin(), m.end(), name) != m.end();
-}
-
 std::optional<std::string> TaskContext::satisfying_mark(std::string_view name) const {
   if (has_mark(name)) return std::string(name);
   if (name == "main_worker" && has_mark("node_mutex")) return std::string("node_mutex");

@@ -49,7 +49,13 @@ class TaskContext final : public live::TaskState {
 
   // The whole current list; it stays valid while this context lives.
   const Markers& markers() const { return *markers_.load(std::memory_order_acquire); }
-  bool has_mark(std::string_view name) const;
+  // Inline: guards and every intercepted file access ask.
+  bool has_mark(std::string_view name) const {
+    for (const std::string& m : markers()) {
+      if (m == name) return true;
+    }
+    return false;
+  }
   std::optional<std::string> satisfying_mark(std::string_view name) const;
   void consume_mark(std::string name);
   void warn_unconsumed_marks(std::string_view test_name) const;

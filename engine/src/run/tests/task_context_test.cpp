@@ -89,7 +89,9 @@ TEST(TaskBaggage, FromTheProcessEnvironment) {
     }
     auto t = TaskContext::from_process_env();
     ASSERT_EQ(t != nullptr, c.task.has_value());
-    if (t) EXPECT_EQ(t->format_baggage_value(), *c.task);
+    if (t) {
+      EXPECT_EQ(t->format_baggage_value(), *c.task);
+    }
   }
   if (keep) {
     ::setenv("BAGGAGE", keep->c_str(), 1);
