@@ -43,6 +43,10 @@ class ChangeTimer {
 GlobalCoverage& GlobalCoverage::instance() {
   static GlobalCoverage* const g = [] {
     auto* c = new GlobalCoverage();  // lives until exit: probes may fire during teardown
+    // Code under the coverage lock logs and reaches the root trace context, so the fork takes
+    // the coverage lock first: prepare handlers run in reverse order of registration, hence
+    // the tracer's are registered before ours.
+    (void)tracer::Tracer::instance();
     pthread_atfork([] { GlobalCoverage::instance().prepare_fork(); },
                    [] { GlobalCoverage::instance().parent_after_fork(); },
                    [] { GlobalCoverage::instance().child_after_fork(); });

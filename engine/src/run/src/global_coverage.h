@@ -9,7 +9,9 @@
 // Locks: everything but `lock_coverage` and `note_writer_released` runs under the interpreter
 // lock (probe callbacks and scope operations); the coverage lock is taken by code recording
 // into collectors or reading them whole. A fork holds the coverage lock across fork() so the
-// child never inherits it held by a thread it does not have.
+// child never inherits it held by a thread it does not have; it is taken before the tracer's
+// fork handler takes the root trace context and the log sink (code under the coverage lock
+// logs), which `instance()` ensures by creating the tracer before it registers.
 #pragma once
 
 #include <atomic>

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
+#include "base/log.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
+#include "self_child.h"
+#include "tracer/trace_context.h"
+#include "tracer/tracer.h"
 
 namespace vorn::run {
 namespace {
@@ -140,7 +145,7 @@ TEST(GlobalCoverage, StatisticsCountChanges) {
 int in_child(const std::function<int()>& body) {
   const pid_t pid = ::fork();
   if (pid == 0) ::_exit(body());
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 6000; ++i) {  // 60 s: slow under sanitizers on a loaded machine
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -172,6 +177,59 @@ TEST(GlobalCoverageFork, ChildCanTakeTheLock) {
   forked = true;
   holder.join();
   EXPECT_EQ(rc, 0);
+}
+
+// Whether thread `tid` of this process waits in a futex (the system call x86-64 numbers 202).
+bool waits_on_a_lock(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  std::string nr;
+  in >> nr;
+  return nr == "202";
+}
+
+// Code under the coverage lock logs and reaches the root trace context (a span finished by
+// another run context, a broken invariant), so a fork must take the coverage lock before the
+// tracer's handler takes those. Here the switchboard exists before the tracer, as when the
+// first probe fires before anything has logged: a thread holds the coverage lock while the
+// main thread forks, and logs once the fork waits for that lock. Taken in the other order
+// the fork holds the log and root locks the thread needs, and neither moves again.
+TEST(GlobalCoverageForkChild, LockOrderOfTheForkHandlers) {
+  if (!testing::in_child_case()) GTEST_SKIP() << "run by GlobalCoverageFork.HandlersFollowTheLockOrder";
+  GlobalCoverage& g = GlobalCoverage::instance();
+  (void)tracer::Tracer::instance();
+  const pid_t main_tid = ::gettid();
+  std::atomic<bool> held{false}, forked{false};
+  std::thread holder([&] {
+    {
+      auto lock = g.lock_coverage();
+      held = true;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!waits_on_a_lock(main_tid) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      log::info("vorn_run", "logged under the coverage lock while a fork waits");
+      auto root = tracer::Tracer::instance().root_context();
+      auto root_lock = root->lock();
+    }
+    while (!forked) std::this_thread::yield();
+  });
+  while (!held) std::this_thread::yield();
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  forked = true;
+  holder.join();
+  int status = 1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+}
+
+TEST(GlobalCoverageFork, HandlersFollowTheLockOrder) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  // Their fork interceptors hold the allocator across fork(): the logging thread would wait.
+  GTEST_SKIP() << "a thread allocates while the fork waits";
+#endif
+  const testing::ChildEnd end = testing::run_child_case("GlobalCoverageForkChild.LockOrderOfTheForkHandlers", {},
+                                                        std::chrono::seconds(60));
+  EXPECT_FALSE(end.timed_out) << "the fork and the thread holding the coverage lock deadlocked\n" << end.output;
+  testing::expect_child_passed(end);
 }
 
 // The child keeps only the forking thread's collector, in singular mode, every probe armed.
