@@ -15,7 +15,11 @@
 #include "pgraph/span_flags.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
+#include "self_child.h"
+#include "tracer/tele_db.h"
 #include "tracer/trace_context.h"
+#include "tracer/tracer.h"
+#include "tracer/watchdog.h"
 
 namespace vorn::run {
 namespace {
@@ -239,25 +243,54 @@ TEST(RunContextPropagate, WriteCollectorAndCallerKey) {
   EXPECT_EQ(w.context()->find_request_caller_span_key(), std::nullopt) << "no task: not a caller";
 }
 
-// Eight threads enter, leave and move scopes under a stand-in interpreter lock while a
-// ninth releases their tasks' contexts off it. Writer counts never go below zero (fatal in
-// the collector) and a probe never hits an inactive collector (fatal in the switchboard).
-TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
+// Eight threads enter, leave and move scopes under a stand-in interpreter lock while a ninth
+// releases their tasks' contexts off it and a tenth flushes under the coverage lock alone.
+// Writer counts never go below zero (fatal in the collector) and a probe never hits an
+// inactive collector (fatal in the switchboard). Thread 0 forks now and then from inside its
+// innermost scope: the child can take the coverage lock (never inherited held by the flusher)
+// and is left in singular mode with that scope's collector alone, which its probes record into.
+// Every thread arms the tracer's deadlock watchdog: a hang ends the process with 187 and
+// backtraces rather than at the test's time-out.
+TEST(CoverageScopeStressChild, EnterLeaveMoveReleaseFork) {
+  if (!testing::in_child_case()) GTEST_SKIP() << "run by CoverageScopeStress.UnderTheWatchdogWithForks";
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || !defined(NDEBUG)
   constexpr int kRounds = 5'000;
 #else
   constexpr int kRounds = 100'000;
 #endif
   constexpr int kThreads = 8;
-  World w;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kForks = 0;  // GCC 12's ASan may leave its allocator lock held in the child
+#else
+  constexpr int kForks = 16;
+#endif
+  tracer::TracerConfig quiet = tracer::TracerConfig::create();
+  quiet.capture_console = false;
+  tracer::Tracer::instance().configure(
+      quiet, tracer::TeleDbConfig{env::EnvType::Local, [] { return std::make_unique<tracer::NullTeleDb>(); }},
+      "stress", std::nullopt, "worker", Uuid::new_v4(), true, std::nullopt);
+  tracer::TeleSender& watchdog = tracer::Tracer::instance().sender();
+  constexpr auto kArm = std::chrono::seconds(60);
+  watchdog.kick(kArm);
+
+  GlobalCoverage& board = GlobalCoverage::instance();  // the one with fork handlers
+  board.install_process_coverage(nullptr, false, true, no_switch);
+  board.install_stats(true);
+  board.set_fork_collector_resolver([] { return RunContext::current()->read_current_collector(); });
+  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+  auto span = [&](const char* name, CoverageMode mode) {
+    return &arena->alloc(CoverageSpan::create(*arena, "test", name, pgraph::span_flag_word(0, mode, false, false), name));
+  };
+  auto context = [&] { return std::make_shared<RunContext>(board, nullptr, nullptr); };
+
   std::mutex gil;
-  CoverageSpan* outer = w.span("outer", CoverageMode::Provisional);
+  CoverageSpan* outer = span("outer", CoverageMode::Provisional);
   std::vector<CoverageSpan*> mid, inner;
   for (int i = 0; i < kThreads; ++i) {
-    mid.push_back(w.span("mid", CoverageMode::Provisional));
-    inner.push_back(w.span("inner", CoverageMode::Anonymous));
+    mid.push_back(span("mid", CoverageMode::Provisional));
+    inner.push_back(span("inner", CoverageMode::Anonymous));
   }
-  auto holder = w.context();
+  auto holder = context();
   live::CoverageFrame base;
   {
     std::lock_guard lock(gil);
@@ -267,7 +300,9 @@ TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
   std::deque<std::shared_ptr<RunContext>> queue;
   std::atomic<int> running{kThreads};
   std::thread releaser([&] {
-    for (;;) {
+    watchdog.kick(kArm);
+    for (int n = 0;; ++n) {
+      if (n % 4096 == 0) watchdog.kick(kArm);
       const bool done = running.load() == 0;
       std::shared_ptr<RunContext> c;
       {
@@ -280,20 +315,46 @@ TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
       }
       c.reset();  // off the interpreter lock
     }
+    watchdog.kick(std::nullopt);
   });
+  std::thread flusher([&] {
+    watchdog.kick(kArm);
+    for (int n = 0; running.load() != 0; ++n) {
+      if (n % 256 == 0) watchdog.kick(kArm);
+      auto lock = board.lock_coverage();
+      (void)board.stats()->create_report("stress");
+    }
+    watchdog.kick(std::nullopt);
+  });
+  std::atomic<int> forks_ok{0};
   std::vector<std::thread> threads;
   std::vector<uintptr_t> cells(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto rc = w.context();
+      watchdog.kick(kArm);
+      auto rc = context();
+      RunContext::install_root(rc);
       for (int i = 0; i < kRounds; ++i) {
+        if (i % 1000 == 0) watchdog.kick(kArm);
         std::lock_guard lock(gil);
         rc->share_coverage(*holder);
         const live::CoverageFrame f0 = rc->start_coverage(mid[t], false, std::nullopt);
         const live::CoverageFrame f1 = rc->start_coverage(inner[t], false, std::nullopt);
-        auto task = w.context();
+        auto task = context();
         task->share_coverage(*rc);
-        if (pgraph::DepsCollector* c = task->read_current_collector()) w.board.record_hit(*c, &cells[t]);
+        if (pgraph::DepsCollector* c = task->read_current_collector()) board.record_hit(*c, &cells[t]);
+        if (t == 0 && kForks != 0 && i % (kRounds / std::max(kForks, 1)) == kRounds / std::max(kForks, 1) / 2) {
+          const pid_t pid = ::fork();
+          if (pid == 0) {
+            uintptr_t fresh = 0;
+            auto cov = board.lock_coverage();
+            if (board.is_concurrent() || board.active_count() != 1 || !board.is_active(inner[0]->collector))
+              ::_exit(1);
+            ::_exit(board.record_hit(inner[0]->collector, &fresh) ? 0 : 2);
+          }
+          int status = -1;
+          if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++forks_ok;
+        }
         {
           std::lock_guard q(queue_mu);
           queue.push_back(std::move(task));
@@ -301,20 +362,40 @@ TEST(CoverageScopeStress, MovesRaceWithOffThreadReleases) {
         // The mid scope is live with nobody in it: the task's writer is the only one it gets.
         rc->leave_coverage();
         f1.context->move_writer_refs();
-        if (!inner[t]->collector.has_writer_refs()) w.board.deactivate_collector(inner[t]->collector);
+        if (!inner[t]->collector.has_writer_refs()) board.deactivate_collector(inner[t]->collector);
         f0.context->move_writer_refs();
-        if (!mid[t]->collector.has_writer_refs()) w.board.deactivate_collector(mid[t]->collector);
+        if (!mid[t]->collector.has_writer_refs()) board.deactivate_collector(mid[t]->collector);
       }
+      RunContext::clear_thread_slots();
       running.fetch_sub(1);
+      watchdog.kick(std::nullopt);
     });
   }
   for (auto& th : threads) th.join();
   releaser.join();
+  flusher.join();
+  watchdog.kick(std::nullopt);
+  board.set_fork_collector_resolver(nullptr);
   std::lock_guard lock(gil);
+  EXPECT_EQ(forks_ok.load(), kForks);
   EXPECT_EQ(count(base.context), 1u);
   EXPECT_EQ(outer->collector.writer_refs.load(), 1u);
   for (CoverageSpan* s : inner) EXPECT_EQ(s->collector.writer_refs.load(), 0u);
   for (CoverageSpan* s : mid) EXPECT_EQ(s->collector.writer_refs.load(), 0u);
+  holder->restore_coverage(base);
+}
+
+TEST(CoverageScopeStress, UnderTheWatchdogWithForks) {
+  std::map<std::string, std::string> env;
+#if defined(__SANITIZE_THREAD__)
+  const char* tsan = ::getenv("TSAN_OPTIONS");
+  env["TSAN_OPTIONS"] = std::string(tsan != nullptr ? tsan : "") + ":detect_deadlocks=1:die_after_fork=0";
+#endif
+  const testing::ChildEnd end =
+      testing::run_child_case("CoverageScopeStressChild.EnterLeaveMoveReleaseFork", env, std::chrono::seconds(400));
+  EXPECT_NE(end.exit_code, tracer::kDeadlockExitStatus) << "deadlocked\n" << end.output;
+  EXPECT_EQ(end.output.find("Sanitizer"), std::string::npos) << end.output;
+  testing::expect_child_passed(end);
 }
 
 }  // namespace
