@@ -16,6 +16,7 @@
 #include "run/global_coverage.h"
 #include "run/run_context.h"
 #include "self_child.h"
+#include "tracer/otel.h"
 #include "tracer/tele_db.h"
 #include "tracer/trace_context.h"
 #include "tracer/tracer.h"
@@ -206,6 +207,46 @@ TEST(RunContextPropagate, PartsAndRemoteCallsMark) {
   EXPECT_EQ(p.format_run_context(), "job.base;3.1.0.17.m;9:test:anon");
   EXPECT_NE(anon->flags & pgraph::kSpanRemoteCalls, 0u);
   rc->restore_coverage(f);
+}
+
+// A child process started with the propagated run context reads it back: its task (the
+// worker, the test's span and markers, "+" and "%" surviving the percent rule), the coverage
+// scope and the master address; installed, the task is the child's process task.
+TEST(RunContextPropagateChild, ReadsItsRunContext) {
+  if (!testing::in_child_case()) GTEST_SKIP() << "run by RunContextPropagate.ChildReadsItsRunContext";
+  std::shared_ptr<TaskContext> task = TaskContext::from_process_env();
+  ASSERT_NE(task, nullptr);
+  EXPECT_EQ(task->format_baggage_value(), ::getenv("EXPECT_TASK"));
+  EXPECT_EQ(task->worker_num(), 3);
+  EXPECT_TRUE(task->has_mark("x+y"));
+  EXPECT_EQ(tracer::read_env_coverage_scope(), "9:test:t");
+  EXPECT_EQ(tracer::read_env_run_context(), ::getenv("EXPECT_MEMBER"));
+  GlobalCoverage& board = GlobalCoverage::instance();
+  board.install_process_coverage(task, true, false, no_switch);
+  EXPECT_EQ(board.main_root()->task_ctx(), task);
+  EXPECT_FALSE(board.main_root()->is_caller());
+  RunContext::clear_thread_slots();
+}
+
+TEST(RunContextPropagate, ChildReadsItsRunContext) {
+  World w;
+  std::recursive_mutex session_lock;
+  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+  graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> dirs(*arena);
+  auto session = live::Session::create(
+      arena, live::SessionContext{"direct:127.0.0.1:4711", {}, std::make_shared<live::SessionConfig>(), false, false,
+                                  &w.board},
+      std::move(dirs));
+  auto rc = w.context(TaskContext::create(3, true, 17, {"x+y", "node_mutex", "p%q"}, 2));
+  const live::CoverageFrame f = rc->start_coverage(w.span("t", CoverageMode::Provisional), false, "9:test:t");
+  tracer::PropagateContext p = rc->create_propagate_context(session_lock, *session, true);
+  const std::string member = *p.format_run_context();
+  tracer::EnvMap env = std::move(p).into_env();
+  ASSERT_TRUE(env.contains("BAGGAGE"));
+  env["EXPECT_TASK"] = "3.1.2.17.node_mutex.p%q.x+y";
+  env["EXPECT_MEMBER"] = member;
+  rc->restore_coverage(f);
+  testing::expect_child_passed(testing::run_child_case("RunContextPropagateChild.ReadsItsRunContext", env));
 }
 
 // Recording into the current collector, and the caller's span key a request context gives.
