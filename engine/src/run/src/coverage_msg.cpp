@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "base/error.h"
+#include "graph_serde/core/deep_stack.h"
 #include "graph_serde/core/graph_serde.h"
 #include "pgraph/pgraph.h"
 
@@ -33,14 +34,17 @@ CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& ses
   const std::vector<uint64_t> before = session.take_state_snapshot();
   CoverageMsg out;
   try {
-    if (with_graph) {
-      std::vector<uint8_t> core = graph_serde::to_bytes(graph.core, session);
-      std::vector<uint8_t> bytes = write_delta(delta, session);
-      out = cov::BaselineAndDelta{std::move(core), std::move(bytes), session.take_state_snapshot()};
-    } else {
-      std::vector<uint8_t> bytes = write_delta(delta, session);
-      out = cov::Delta{std::move(bytes), session.take_state_snapshot()};
-    }
+    // One trip to the codec's deep stack for both writes (each would otherwise start its own).
+    graph_serde::on_deep_stack([&] {
+      if (with_graph) {
+        std::vector<uint8_t> core = graph_serde::to_bytes(graph.core, session);
+        std::vector<uint8_t> bytes = write_delta(delta, session);
+        out = cov::BaselineAndDelta{std::move(core), std::move(bytes), session.take_state_snapshot()};
+      } else {
+        std::vector<uint8_t> bytes = write_delta(delta, session);
+        out = cov::Delta{std::move(bytes), session.take_state_snapshot()};
+      }
+    });
   } catch (...) {
     session.rollback(before);
     throw;
