@@ -20,6 +20,10 @@
 #include "run/coverage_context.h"
 #include "run/task_context.h"
 
+// CPython's object struct (`PyObject`), opaque here: the engine links no interpreter, the
+// extension module passes its objects as they are.
+struct _object;
+
 namespace vorn::tracer {
 class TraceContext;
 }
@@ -94,6 +98,11 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   // reads the session and the context.
   tracer::PropagateContext create_propagate_context(std::recursive_mutex& session_lock, const live::Session& session,
                                                     bool with_run_context) const;
+  // The Python object that wraps this context, or null: a non-owning link (the object owns
+  // the context). Read and written under the interpreter lock; the object clears it before it
+  // lets go of the context, so a context has at most one and never names a freed one.
+  ::_object* py_object() const { return py_object_.load(std::memory_order_relaxed); }
+  void set_py_object(::_object* object) { py_object_.store(object, std::memory_order_relaxed); }
   pgraph::CodeUnit* initer_unit() const { return initer_unit_.load(std::memory_order_acquire); }
   pgraph::DepsCollector* own_collector() const { return collector_.load(std::memory_order_acquire); }
 
@@ -116,6 +125,7 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   std::shared_ptr<TaskContext> task_;
   std::atomic<pgraph::DepsCollector*> collector_{nullptr};
   std::atomic<pgraph::CodeUnit*> initer_unit_{nullptr};
+  std::atomic<::_object*> py_object_{nullptr};
 };
 
 }  // namespace vorn::run

@@ -170,6 +170,35 @@ TEST(RunContextSlots, CurrentAndOwned) {
   RunContext::clear_thread_slots();
 }
 
+// The back-link to a context's Python object, as the extension module keeps it: the object
+// owns the context and sets the link when made, clears it before it lets go. The stand-in
+// object here is a plain struct in place of the extension's.
+struct PyWrapper {
+  std::shared_ptr<RunContext> ctx;
+  explicit PyWrapper(std::shared_ptr<RunContext> c) : ctx(std::move(c)) {
+    ctx->set_py_object(reinterpret_cast<::_object*>(this));
+  }
+  ~PyWrapper() { ctx->set_py_object(nullptr); }
+  static PyWrapper* of(const RunContext& c) { return reinterpret_cast<PyWrapper*>(c.py_object()); }
+};
+
+TEST(RunContextSlots, PythonObjectBackLink) {
+  World w;
+  auto rc = RunContext::create_root(w.board);
+  RunContext::install_root(rc);
+  EXPECT_EQ(rc->py_object(), nullptr);
+  std::optional<PyWrapper> obj(std::in_place, RunContext::current());
+  // Asked again, the current context names the same object; a child has none of its own.
+  EXPECT_EQ(PyWrapper::of(*RunContext::current()), &*obj);
+  EXPECT_EQ(RunContext::create_from_current()->py_object(), nullptr);
+  // Another thread running the context sees the same object.
+  std::thread([&] { RunContext::run(rc, [&] { EXPECT_EQ(PyWrapper::of(*RunContext::current()), &*obj); }); }).join();
+  // The object goes, the context stays in the slot without a link.
+  obj.reset();
+  EXPECT_EQ(rc.use_count(), 3);  // ours and the two slots
+  EXPECT_EQ(RunContext::current()->py_object(), nullptr);
+}
+
 TEST(RunContextSlots, MainRootReportsMissingCollectorOnlyForCallers) {
   GlobalCoverage board;
   board.install_process_coverage(TaskContext::create(0, true, std::nullopt, {}, 0), true, false, no_switch);
