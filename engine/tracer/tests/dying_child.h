@@ -26,22 +26,10 @@ struct ChildEnd {
   std::chrono::milliseconds took{0};
 };
 
-// The child returns from `body` with status 0; after `limit` it is killed (timed_out).
-inline ChildEnd run_dying_child(const std::function<void()>& body, std::chrono::seconds limit) {
-  char path[] = "/tmp/vorn_dying_child_XXXXXX";
-  const int fd = ::mkstemp(path);
-  const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fd, STDERR_FILENO);
-    try {
-      body();
-    } catch (...) {
-      ::_exit(98);
-    }
-    ::_exit(0);
-  }
-  ::close(fd);
+// Waits for child `pid` started at `t0` (killed after `limit`) and takes its standard error
+// from the file `path`, which is removed.
+inline ChildEnd reap_child(pid_t pid, const std::string& path, std::chrono::steady_clock::time_point t0,
+                           std::chrono::seconds limit) {
   ChildEnd end;
   const auto deadline = t0 + limit;
   int st = 0;
@@ -64,10 +52,29 @@ inline ChildEnd run_dying_child(const std::function<void()>& body, std::chrono::
   std::stringstream ss;
   ss << in.rdbuf();
   end.err = ss.str();
-  ::unlink(path);
+  ::unlink(path.c_str());
   // A report of a sanitizer in the child (signal-unsafe calls in a handler, races).
   if (end.err.find("Sanitizer:") != std::string::npos) ADD_FAILURE() << end.err;
   return end;
+}
+
+// The child returns from `body` with status 0; after `limit` it is killed (timed_out).
+inline ChildEnd run_dying_child(const std::function<void()>& body, std::chrono::seconds limit) {
+  char path[] = "/tmp/vorn_dying_child_XXXXXX";
+  const int fd = ::mkstemp(path);
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fd, STDERR_FILENO);
+    try {
+      body();
+    } catch (...) {
+      ::_exit(98);
+    }
+    ::_exit(0);
+  }
+  ::close(fd);
+  return reap_child(pid, path, t0, limit);
 }
 
 }  // namespace vorn::tracer::testing

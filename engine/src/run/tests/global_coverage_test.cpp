@@ -228,7 +228,7 @@ TEST(GlobalCoverageFork, HandlersFollowTheLockOrder) {
 #endif
   const testing::ChildEnd end = testing::run_child_case("GlobalCoverageForkChild.LockOrderOfTheForkHandlers", {},
                                                         std::chrono::seconds(60));
-  EXPECT_FALSE(end.timed_out) << "the fork and the thread holding the coverage lock deadlocked\n" << end.output;
+  EXPECT_FALSE(end.timed_out) << "the fork and the thread holding the coverage lock deadlocked\n" << end.err;
   testing::expect_child_passed(end);
 }
 

@@ -44,6 +44,15 @@ struct World {
   std::shared_ptr<RunContext> context(std::shared_ptr<TaskContext> task = nullptr) {
     return std::make_shared<RunContext>(board, nullptr, std::move(task));
   }
+  // A live session whose propagated part A is `master`.
+  auto session(std::string master) {
+    graph_serde::StableAllocRef session_arena = graph_serde::StableAlloc::create();
+    graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> dirs(*session_arena);
+    return live::Session::create(
+        session_arena,
+        live::SessionContext{std::move(master), {}, std::make_shared<live::SessionConfig>(), false, false, &board},
+        std::move(dirs));
+  }
 };
 
 uint32_t count(const std::shared_ptr<live::CoverageContext>& c) { return c->state() & kCoverageCountMask; }
@@ -215,11 +224,7 @@ TEST(RunContextSlots, MainRootReportsMissingCollectorOnlyForCallers) {
 TEST(RunContextPropagate, PartsAndRemoteCallsMark) {
   World w;
   std::recursive_mutex session_lock;
-  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
-  graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> dirs(*arena);
-  auto session = live::Session::create(
-      arena, live::SessionContext{"job.base", {}, std::make_shared<live::SessionConfig>(), false, false, &w.board},
-      std::move(dirs));
+  auto session = w.session("job.base");
 
   auto bare = w.context();
   tracer::PropagateContext p = bare->create_propagate_context(session_lock, *session, true);
@@ -260,12 +265,7 @@ TEST(RunContextPropagateChild, ReadsItsRunContext) {
 TEST(RunContextPropagate, ChildReadsItsRunContext) {
   World w;
   std::recursive_mutex session_lock;
-  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
-  graph_serde::StableVec<graph_serde::StableBox<pgraph::ImportDir>> dirs(*arena);
-  auto session = live::Session::create(
-      arena, live::SessionContext{"direct:127.0.0.1:4711", {}, std::make_shared<live::SessionConfig>(), false, false,
-                                  &w.board},
-      std::move(dirs));
+  auto session = w.session("direct:127.0.0.1:4711");
   auto rc = w.context(TaskContext::create(3, true, 17, {"x+y", "node_mutex", "p%q"}, 2));
   const live::CoverageFrame f = rc->start_coverage(w.span("t", CoverageMode::Provisional), false, "9:test:t");
   tracer::PropagateContext p = rc->create_propagate_context(session_lock, *session, true);
@@ -463,8 +463,7 @@ TEST(CoverageScopeStress, UnderTheWatchdogWithForks) {
 #endif
   const testing::ChildEnd end =
       testing::run_child_case("CoverageScopeStressChild.EnterLeaveMoveReleaseFork", env, std::chrono::seconds(400));
-  EXPECT_NE(end.exit_code, tracer::kDeadlockExitStatus) << "deadlocked\n" << end.output;
-  EXPECT_EQ(end.output.find("Sanitizer"), std::string::npos) << end.output;
+  EXPECT_NE(end.exit_code, tracer::kDeadlockExitStatus) << "deadlocked\n" << end.err;
   testing::expect_child_passed(end);
 }
 

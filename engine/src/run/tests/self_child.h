@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "dying_child.h"
+
 extern char** environ;
 
 namespace vorn::run::testing {
@@ -29,12 +31,7 @@ inline constexpr const char* kChildVar = "VORN_RUN_CHILD";
 // `if (!in_child_case()) GTEST_SKIP() << "run by ...";`.
 inline bool in_child_case() { return ::getenv(kChildVar) != nullptr; }
 
-struct ChildEnd {
-  int exit_code = -1;  // when it exited
-  int signal = 0;      // when a signal ended it
-  bool timed_out = false;
-  std::string output;  // standard output and error
-};
+using tracer::testing::ChildEnd;  // its `err` holds standard output and error here
 
 // Runs the test `suite_dot_name` of this program in a new process with `env` added to the
 // environment; killed after `limit`.
@@ -58,6 +55,7 @@ inline ChildEnd run_child_case(const std::string& suite_dot_name, const std::map
 
   char path[] = "/tmp/vorn_run_child_XXXXXX";
   const int fd = ::mkstemp(path);
+  const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(fd, STDOUT_FILENO);
@@ -66,36 +64,14 @@ inline ChildEnd run_child_case(const std::string& suite_dot_name, const std::map
     ::_exit(127);
   }
   ::close(fd);
-  ChildEnd end;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int st = 0;
-  for (;;) {
-    if (::waitpid(pid, &st, WNOHANG) == pid) break;
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
-      end.timed_out = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (!end.timed_out) {
-    if (WIFEXITED(st)) end.exit_code = WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) end.signal = WTERMSIG(st);
-  }
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  end.output = ss.str();
-  ::unlink(path);
-  return end;
+  return tracer::testing::reap_child(pid, path, t0, limit);
 }
 
 // Expects the child case to have passed (and to have run, not skipped).
 inline void expect_child_passed(const ChildEnd& end) {
-  EXPECT_FALSE(end.timed_out) << end.output;
-  EXPECT_EQ(end.exit_code, 0) << end.output;
-  EXPECT_NE(end.output.find("[  PASSED  ] 1 test"), std::string::npos) << end.output;
+  EXPECT_FALSE(end.timed_out) << end.err;
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  EXPECT_NE(end.err.find("[  PASSED  ] 1 test"), std::string::npos) << end.err;
 }
 
 }  // namespace vorn::run::testing
