@@ -354,6 +354,7 @@ TEST(CoverageScopeStressChild, EnterLeaveMoveReleaseFork) {
   auto context = [&] { return std::make_shared<RunContext>(board, nullptr, nullptr); };
 
   std::mutex gil;
+  std::recursive_mutex session_lock;
   CoverageSpan* outer = span("outer", CoverageMode::Provisional);
   std::vector<CoverageSpan*> mid, inner;
   for (int i = 0; i < kThreads; ++i) {
@@ -413,6 +414,11 @@ TEST(CoverageScopeStressChild, EnterLeaveMoveReleaseFork) {
         auto task = context();
         task->share_coverage(*rc);
         if (pgraph::DepsCollector* c = task->read_current_collector()) board.record_hit(*c, &cells[t]);
+        // The probe path, through this thread's current context.
+        if (pgraph::DepsCollector* c = RunContext::ensure_current_collector(session_lock, *arena)) {
+          EXPECT_EQ(c, &inner[t]->collector);
+          board.record_hit(*c, &cells[t]);
+        }
         if (t == 0 && kForks != 0 && i % (kRounds / std::max(kForks, 1)) == kRounds / std::max(kForks, 1) / 2) {
           const pid_t pid = ::fork();
           if (pid == 0) {
