@@ -20,7 +20,7 @@ ALL_NAMES = [
     "get_original_code", "VornUserError",
 ]
 REGISTERED_NOW = ["SpanResult", "PyObjectProxy", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase",
-                  "VornUserError"]
+                  "__vorn_hook_class__", "get_original_code", "VornUserError"]
 
 SIGNATURES = {
     "is_entrypoint_in_repo": "(entrypoint, is_module)",

@@ -1,0 +1,662 @@
+#include "j4/classes_j4.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "base/log.h"
+#include "base/utf8.h"
+#include "j4/bind/args.h"
+#include "j4/bind/entry.h"
+#include "j4/bind/internal_error.h"
+#include "j4/bind/types.h"
+#include "j4/hook_session.h"
+#include "live/file_module.h"
+#include "live/session.h"
+#include "pgraph/code_unit.h"
+#include "pgraph/module.h"
+
+#define VORN_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
+
+namespace vorn::j4 {
+namespace {
+
+constexpr const char* kLog = "j4::classes";
+
+// Attribute names, interned once per process.
+struct Names {
+  PyObject *name, *dict, *module, *init, *new_, *func, *code, *co_consts, *mro, *co_filename, *pyx_vtable,
+      *setup_method, *setup_class, *dataclass_params, *attrs_attrs, *signature;
+
+  static const Names& get() {
+    static Names* n = nullptr;
+    if (n == nullptr) {
+      auto* made = new Names();
+      PyObject** slots[] = {&made->name,        &made->dict,         &made->module,          &made->init,
+                            &made->new_,        &made->func,         &made->code,            &made->co_consts,
+                            &made->mro,         &made->co_filename,  &made->pyx_vtable,      &made->setup_method,
+                            &made->setup_class, &made->dataclass_params, &made->attrs_attrs, &made->signature};
+      const char* texts[] = {"__name__",  "__dict__",    "__module__",  "__init__",    "__new__",
+                             "__func__",  "__code__",    "co_consts",   "__mro__",     "co_filename",
+                             "__pyx_vtable__", "setup_method", "setup_class", "__dataclass_params__",
+                             "__attrs_attrs__", "__signature__"};
+      static_assert(std::size(slots) == std::size(texts));
+      for (size_t i = 0; i < std::size(slots); ++i) {
+        *slots[i] = PyUnicode_InternFromString(texts[i]);
+        if (*slots[i] == nullptr) throw PyErrAlreadySet();  // the made ones stay: process-lived
+      }
+      n = made;
+    }
+    return *n;
+  }
+};
+
+OwnedRef steal(PyObject* o) { return OwnedRef::steal(check_py(o)); }
+
+// obj.name, or null after an AttributeError (other errors throw).
+OwnedRef optional_attr(PyObject* obj, PyObject* name) {
+  PyObject* v = PyObject_GetAttr(obj, name);
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrAlreadySet();
+    PyErr_Clear();
+  }
+  return OwnedRef::steal(v);
+}
+
+bool has_attr(PyObject* obj, PyObject* name) { return static_cast<bool>(optional_attr(obj, name)); }
+
+// ns[key], or null when absent (other errors throw).
+OwnedRef ns_item(PyObject* ns, PyObject* key) {
+  PyObject* v = PyObject_GetItem(ns, key);
+  if (v == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyErrAlreadySet();
+    PyErr_Clear();
+  }
+  return OwnedRef::steal(v);
+}
+
+// A str attribute as text; empty when it cannot be read as one (the error is dropped).
+std::string str_or_empty(PyObject* obj, PyObject* name) {
+  OwnedRef v = OwnedRef::steal(PyObject_GetAttr(obj, name));
+  if (!v || !PyUnicode_Check(v.get())) {
+    PyErr_Clear();
+    return {};
+  }
+  const char* s = PyUnicode_AsUTF8(v.get());
+  if (s == nullptr) {
+    PyErr_Clear();
+    return {};
+  }
+  return s;
+}
+
+std::string text_of(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+  if (s == nullptr) throw PyErrAlreadySet();
+  return std::string(s, static_cast<size_t>(n));
+}
+
+[[noreturn]] void runtime_error(const std::string& text) {
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  throw PyErrAlreadySet();
+}
+
+// ---- the hook objects
+
+// Constructors found per class. Keyed by the class's address, with a weak reference that
+// tells a live class from a freed one whose address a new class took.
+struct HookCache {
+  struct Entry {
+    OwnedRef cls_ref;  // weak reference to the class
+    OwnedRef ctor;
+  };
+  struct Hash {
+    size_t seed;
+    size_t operator()(PyObject* p) const noexcept {
+      uint64_t x = reinterpret_cast<uintptr_t>(p) ^ seed;
+      x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+      x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+      return static_cast<size_t>(x ^ (x >> 31));
+    }
+  };
+  explicit HookCache(size_t seed) : map(16, Hash{seed}) {}
+
+  std::unordered_map<PyObject*, Entry, Hash> map;
+  std::shared_mutex lock;
+};
+
+size_t random_seed() {
+  static std::random_device rd;
+  return (static_cast<size_t>(rd()) << 32) ^ rd();
+}
+
+struct HookObject {
+  PyObject_HEAD
+  pgraph::CodeUnit* unit;
+  HookCache* cache;
+};
+
+HookObject* as_hook(PyObject* o) { return reinterpret_cast<HookObject*>(o); }
+
+PyTypeObject* g_new_hook = nullptr;
+PyTypeObject* g_init_hook = nullptr;
+
+OwnedRef make_hook(PyTypeObject* type, pgraph::CodeUnit* unit) {
+  OwnedRef self = steal(PyType_GenericAlloc(type, 0));
+  HookObject* h = as_hook(self.get());
+  h->unit = unit;
+  h->cache = new HookCache(random_seed());
+  return self;
+}
+
+int hook_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  if (HookCache* c = as_hook(self)->cache) {
+    for (auto& [cls, e] : c->map) {
+      Py_VISIT(e.cls_ref.get());
+      Py_VISIT(e.ctor.get());
+    }
+  }
+  return 0;
+}
+
+int hook_clear(PyObject* self) {
+  if (HookCache* c = as_hook(self)->cache) {
+    std::unordered_map<PyObject*, HookCache::Entry, HookCache::Hash> old(0, c->map.hash_function());
+    {
+      std::unique_lock lock(c->lock);
+      old.swap(c->map);
+    }
+    // `old` drops its references here, outside the lock.
+  }
+  return 0;
+}
+
+void hook_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  hook_clear(self);
+  delete std::exchange(as_hook(self)->cache, nullptr);
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* new_hook_builtin(PyObject* self, PyObject* args, PyObject* kwargs);
+PyMethodDef kNewHookBuiltin = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(new_hook_builtin)),
+                               METH_VARARGS | METH_KEYWORDS,
+                               "Create and return a new object.  See help(type) for accurate signature."};
+
+// Whether `value` (a class namespace's `__new__` or `__init__`) is this hook.
+bool is_this_hook(PyObject* value, PyObject* hook) {
+  if (value == hook) return true;
+  return PyCFunction_Check(value) && PyCFunction_GET_FUNCTION(value) == kNewHookBuiltin.ml_meth &&
+         PyCFunction_GET_SELF(value) == hook;
+}
+
+std::string repr_or(PyObject* obj, const char* fallback) {
+  OwnedRef r = OwnedRef::steal(PyObject_Repr(obj));
+  if (!r) {
+    PyErr_Clear();
+    return fallback;
+  }
+  const char* s = PyUnicode_AsUTF8(r.get());
+  if (s == nullptr) {
+    PyErr_Clear();
+    return fallback;
+  }
+  return s;
+}
+
+// The constructor that follows `hook` in the MRO of `cls`, cached per class.
+OwnedRef cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, PyObject* name) {
+  {
+    std::shared_lock lock(cache.lock);
+    auto it = cache.map.find(cls);
+    if (it != cache.map.end() && PyWeakref_GetObject(it->second.cls_ref.get()) == cls) return it->second.ctor.clone();
+  }
+  const Names& n = Names::get();
+  OwnedRef mro = steal(PyObject_GetAttr(cls, n.mro));
+  OwnedRef seq = steal(PySequence_Fast(mro.get(), "__mro__ must be a sequence"));
+  OwnedRef answer;
+  bool seen = false;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()) && !answer; ++i) {
+    PyObject* base = PySequence_Fast_GET_ITEM(seq.get(), i);
+    OwnedRef ns = steal(PyObject_GetAttr(base, n.dict));
+    OwnedRef value = OwnedRef::steal(PyObject_GetItem(ns.get(), name));
+    if (!value) {
+      PyErr_Clear();  // absent, whatever the lookup said
+      continue;
+    }
+    if (seen) {
+      answer = std::move(value);
+    } else if (is_this_hook(value.get(), hook)) {
+      seen = true;
+    }
+  }
+  if (!answer) {
+    const std::string what = PyUnicode_Check(name) ? text_of(name) : "?";
+    runtime_error(fmt::format("vorn hook: no next {} in MRO of {}", what, repr_or(cls, "<unrepr>")));
+  }
+  OwnedRef weak = steal(PyWeakref_NewRef(cls, nullptr));  // made before the lock: it allocates
+  HookCache::Entry replaced;
+  {
+    std::unique_lock lock(cache.lock);
+    auto it = cache.map.find(cls);
+    if (it != cache.map.end() && PyWeakref_GetObject(it->second.cls_ref.get()) == cls) return it->second.ctor.clone();
+    if (it != cache.map.end()) {
+      replaced = std::move(it->second);  // a freed class at the same address
+      it->second = HookCache::Entry{std::move(weak), answer.clone()};
+    } else {
+      cache.map.emplace(cls, HookCache::Entry{std::move(weak), answer.clone()});
+    }
+  }
+  return answer;
+}
+
+bool has_extra_args(PyObject* args, PyObject* kwargs) {
+  return PyTuple_GET_SIZE(args) > 1 || (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0);
+}
+
+PyObject* first_arg(PyObject* args) {
+  if (PyTuple_GET_SIZE(args) == 0) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    throw PyErrAlreadySet();
+  }
+  return PyTuple_GET_ITEM(args, 0);
+}
+
+OwnedRef call_rest(PyObject* target, PyObject* args, PyObject* kwargs) {
+  return steal(PyObject_Call(target, args, kwargs));
+}
+
+PyObject* new_hook_call_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
+  HookSession& s = require_hook_session();
+  HookObject* h = as_hook(self);
+  s.record_instantiation(h->unit);
+  PyObject* cls = first_arg(args);
+  OwnedRef target = cached_super_lookup(*h->cache, self, cls, Names::get().new_);
+  if (target.get() == s.injector_defs().object_new.get() && has_extra_args(args, kwargs)) {
+    // As object.__new__ itself decides for an unhooked class: arguments are for __init__, and
+    // a class that keeps object's __init__ takes none.
+    if (PyType_Check(cls) && reinterpret_cast<PyTypeObject*>(cls)->tp_init == PyBaseObject_Type.tp_init) {
+      PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments", reinterpret_cast<PyTypeObject*>(cls)->tp_name);
+      throw PyErrAlreadySet();
+    }
+    return steal(PyObject_CallOneArg(target.get(), cls)).release();
+  }
+  return call_rest(target.get(), args, kwargs).release();
+}
+
+PyObject* new_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_entry([&] { return new_hook_call_impl(self, args, kwargs); });
+}
+
+PyObject* new_hook_builtin(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_entry([&] { return new_hook_call_impl(self, args, kwargs); });
+}
+
+PyObject* init_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_entry([&]() -> PyObject* {
+    HookSession& s = require_hook_session();
+    HookObject* h = as_hook(self);
+    s.record_instantiation(h->unit);
+    PyObject* inst = first_arg(args);
+    PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(inst));
+    OwnedRef target = cached_super_lookup(*h->cache, self, cls, Names::get().init);
+    if (target.get() == s.injector_defs().object_init.get() && has_extra_args(args, kwargs)) {
+      // As object.__init__ decides for an unhooked class that keeps object's __new__.
+      if (Py_TYPE(inst)->tp_new == PyBaseObject_Type.tp_new) {
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments", Py_TYPE(inst)->tp_name);
+        throw PyErrAlreadySet();
+      }
+      return steal(PyObject_CallOneArg(target.get(), inst)).release();
+    }
+    return call_rest(target.get(), args, kwargs).release();
+  });
+}
+
+PyObject* init_hook_get(PyObject* self, PyObject* obj, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return steal(PyObject_CallFunctionObjArgs(require_hook_session().injector_defs().method_type.get(), self, obj,
+                                              nullptr))
+        .release();
+  });
+}
+
+PyType_Slot kNewHookSlots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(new_hook_call)},
+    {Py_tp_traverse, reinterpret_cast<void*>(hook_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(hook_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(hook_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Slot kInitHookSlots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(init_hook_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(init_hook_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(hook_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(hook_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(hook_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec kNewHookSpec = {"vorn.sensor.j4.NewHook", sizeof(HookObject), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, kNewHookSlots};
+PyType_Spec kInitHookSpec = {"vorn.sensor.j4.InitHook", sizeof(HookObject), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                             kInitHookSlots};
+
+// ---- the decision
+
+bool is_unique_code(PyObject* cls, PyObject* cls_dict, PyObject* cls_module, const std::string& module_path,
+                    PyObject* func, PyObject* code) {
+  const Names& n = Names::get();
+  OwnedRef func_module = optional_attr(func, n.module);
+  if (!func_module || cls_module == nullptr) return false;
+  if (check_py(PyObject_RichCompareBool(func_module.get(), cls_module, Py_EQ)) == 0) return false;
+  OwnedRef filename = steal(PyObject_GetAttr(code, n.co_filename));
+  if (!PyUnicode_Check(filename.get())) {
+    PyErr_Format(PyExc_TypeError, "co_filename must be a str, not %.200s", Py_TYPE(filename.get())->tp_name);
+    throw PyErrAlreadySet();
+  }
+  const std::string file = text_of(filename.get());
+  if (file == module_path) return true;
+  if (ns_item(cls_dict, n.dataclass_params)) return true;  // dataclasses' generated code
+  if (has_attr(cls, n.attrs_attrs)) return true;             // attrs' generated code
+  log::warn(kLog, "custom {}.{} func with suspected code object: {} != {}", str_or_empty(cls, n.name),
+            str_or_empty(func, n.name), file, module_path);
+  return false;
+}
+
+std::string path_text(const live::FileModule& m) { return utf8_lossy(m.source.path().native()); }
+
+void attach(HookSession& s, PyObject* cls, PyObject* name, PyObject* value) {
+  OwnedRef r = steal(PyObject_CallFunctionObjArgs(s.injector_defs().setattr.get(), cls, name, value, nullptr));
+}
+
+PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const ParamSpec spec{"__vorn_hook_class__()", {"cls", "module_hash", "lineno"}};
+  PyObject* a[3];
+  if (!parse_args(spec, args, nargs, kwnames, a)) throw PyErrAlreadySet();
+  PyObject* cls = a[0];
+  const u128 hash = arg_u128(a[1], "module_hash");
+  const uint64_t lineno = arg_u64(a[2], "lineno");
+  HookSession& s = require_hook_session();
+  const InjectorDefs& defs = s.injector_defs();
+  const Names& n = Names::get();
+  auto unchanged = [&] { return Py_NewRef(cls); };
+
+  const bool is_class = PyType_Check(cls);
+  if (is_class && check_py(PyObject_IsSubclass(cls, defs.test_case.get())) != 0) return unchanged();
+
+  live::FileModule& module = s.module_by_hash(hash);
+  const std::string path = path_text(module);
+
+  if (PyObject_IsTrue(steal(PyObject_CallOneArg(defs.is_abstract.get(), cls)).get()) > 0) {
+    log::trace(kLog, "Skipping abstract class instrumentation: {}:{}", path, str_or_empty(cls, n.name));
+    return unchanged();
+  }
+  if (PyErr_Occurred()) throw PyErrAlreadySet();
+  if (has_attr(cls, n.pyx_vtable)) return unchanged();  // a Cython extension type
+
+  OwnedRef name_obj = steal(PyObject_GetAttr(cls, n.name));
+  if (!PyUnicode_Check(name_obj.get())) {
+    PyErr_Format(PyExc_TypeError, "__name__ must be a str, not %.200s", Py_TYPE(name_obj.get())->tp_name);
+    throw PyErrAlreadySet();
+  }
+  const std::string name = text_of(name_obj.get());
+
+  if ((module.core->inner->flags & pgraph::kModTest) != 0) {
+    if (name.size() >= 4 && (name.starts_with("Test") || name.ends_with("Test"))) return unchanged();
+    if (has_attr(cls, n.setup_method) || has_attr(cls, n.setup_class)) return unchanged();
+  }
+
+  OwnedRef ns = steal(PyObject_GetAttr(cls, n.dict));
+  OwnedRef cls_module = optional_attr(cls, n.module);
+
+  const auto& starts = module.source.line_starts();
+  if (lineno == 0 || lineno > starts.size()) {
+    PyErr_Format(PyExc_ValueError, "lineno %llu is outside the %zu lines of %s", static_cast<unsigned long long>(lineno),
+                 starts.size(), path.c_str());
+    throw PyErrAlreadySet();
+  }
+  const pgraph::SourceOffset pos = starts[lineno - 1];
+  pgraph::CodeUnit* unit = module.unit_at_pos(pos);
+  if (unit == nullptr) runtime_error(fmt::format("{}: Cannot find code unit for class {}", module.format_pos(pos), name));
+
+  const auto range = unit->range();
+  if (unit->assigns.is_empty()) {
+    log::error(kLog, "{}: Cannot resolve unit for {}: no symbol defined, unit loc: {}", module.format_pos(pos), name,
+               module.format_range(range.start, range.end));
+    runtime_error(fmt::format("Cannot resolve unit for {}: no symbol defined", name));
+  }
+  pgraph::SymbolCore* symbol = *unit->assigns.begin();
+  if (symbol->name != name) {
+    log::error(kLog, "{}: Cannot resolve unit for {}: found symbol assign to {}, unit loc: {}", module.format_pos(pos),
+               name, symbol->name, module.format_range(range.start, range.end));
+    runtime_error(fmt::format("Cannot resolve unit for {}: found symbol assign to {}", name, symbol->name));
+  }
+
+  switch (s.class_symbol(module, symbol)) {
+    case ClassSymbol::Missing:
+      log::warn(kLog, "{}: Cannot find class symbol in module: {}", module.format_pos(pos), name);
+      break;
+    case ClassSymbol::NotClass:
+      log::warn(kLog, "{}: symbol is not a class: {}", module.format_pos(pos), name);
+      break;
+    case ClassSymbol::TestScope:
+      log::debug(kLog, "{}: Class is base of a test, cannot instrument: {}", module.format_pos(pos), name);
+      return unchanged();
+    case ClassSymbol::Class:
+      break;
+  }
+
+  OwnedRef own_init = ns_item(ns.get(), n.init);
+  if (own_init) {
+    if (OwnedRef code = code_of(own_init.get())) {
+      if (defs.has_instrumented_marker(code.get())) return unchanged();
+      if (is_unique_code(cls, ns.get(), cls_module.get(), path, own_init.get(), code.get())) {
+        log::trace(kLog, "Hooking class {}:{} with unique __init__", path, name);
+        OwnedRef probed = s.instrument_ctor(module, unit, code.get());
+        check_py(PyObject_SetAttr(own_init.get(), n.code, probed.get()));
+        return unchanged();
+      }
+    }
+  }
+
+  OwnedRef own_new = ns_item(ns.get(), n.new_);
+  OwnedRef new_code;
+  if (own_new) {
+    OwnedRef f = optional_attr(own_new.get(), n.func);
+    if (!f) f = own_new.clone();
+    new_code = code_of(f.get());
+    if (new_code) {
+      if (defs.has_instrumented_marker(new_code.get())) return unchanged();
+      if (is_unique_code(cls, ns.get(), cls_module.get(), path, f.get(), new_code.get())) {
+        log::trace(kLog, "Hooking class {}:{} with unique __new__", path, name);
+        OwnedRef probed = s.instrument_ctor(module, unit, new_code.get());
+        check_py(PyObject_SetAttr(f.get(), n.code, probed.get()));
+        return unchanged();
+      }
+    }
+  }
+
+  if (reinterpret_cast<PyObject*>(Py_TYPE(cls)) == defs.enum_meta.get()) return unchanged();
+
+  if (!own_new || !new_code) {
+    PyTypeObject* type = new_hook_type();
+    if (type == nullptr) throw PyErrAlreadySet();
+    OwnedRef hook = make_hook(type, unit);
+    // A builtin function, as object.__new__ is: inspect.signature then reads the constructor
+    // the class inherits, not the hook's (*args, **kwargs).
+    OwnedRef builtin = steal(PyCFunction_NewEx(&kNewHookBuiltin, hook.get(), nullptr));
+    log::trace(kLog, "Attaching NewHook to {}:{}", path, name);
+    attach(s, cls, n.new_, builtin.get());
+    if (defs.signature.get() != Py_None) attach(s, cls, n.signature, defs.signature.get());
+    return unchanged();
+  }
+  if (!own_init) {
+    PyTypeObject* type = init_hook_type();
+    if (type == nullptr) throw PyErrAlreadySet();
+    OwnedRef hook = make_hook(type, unit);
+    log::trace(kLog, "Attaching InitHook to {}:{}", path, name);
+    attach(s, cls, n.init, hook.get());
+    return unchanged();
+  }
+  runtime_error(fmt::format("Cannot hook class {}:{} without __new__ or __init__", path, name));
+}
+
+PyObject* hook_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_entry([&] { return hook_class_impl(args, nargs, kwnames); });
+}
+
+PyObject* get_original_code(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_entry([&]() -> PyObject* {
+    static const ParamSpec spec{"get_original_code()", {"code"}};
+    PyObject* a[1];
+    if (!parse_args(spec, args, nargs, kwnames, a)) throw PyErrAlreadySet();
+    if (!PyCode_Check(a[0])) {
+      PyErr_Format(PyExc_TypeError, "argument 'code' must be code, not %.200s", Py_TYPE(a[0])->tp_name);
+      throw PyErrAlreadySet();
+    }
+    const InjectorDefs& defs = require_hook_session().injector_defs();
+    if (!defs.has_instrumented_marker(a[0])) Py_RETURN_NONE;
+    OwnedRef consts = steal(PyObject_GetAttr(a[0], Names::get().co_consts));
+    const Py_ssize_t len = PyObject_Length(consts.get());
+    if (len < 0) throw PyErrAlreadySet();
+    if (len < 2) Py_RETURN_NONE;
+    return check_py(PySequence_GetItem(consts.get(), len - 2));
+  });
+}
+
+PyMethodDef kHookClassDef = {
+    "__vorn_hook_class__", VORN_FASTCALL(hook_class), METH_FASTCALL | METH_KEYWORDS,
+    "__vorn_hook_class__(cls, module_hash, lineno)\n--\n\n"
+    "Hook every class definition in an instrumented module and decide whether and how to\n"
+    "instrument a constructor: by rewriting the bytecode of the class's own __init__ or\n"
+    "__new__, or by attaching a native hook to the class."};
+
+PyMethodDef kGetOriginalCodeDef = {
+    "get_original_code", VORN_FASTCALL(get_original_code), METH_FASTCALL | METH_KEYWORDS,
+    "get_original_code(code)\n--\n\n"
+    "Look up the original (pre-instrumentation) code object stashed by\n"
+    "`BytecodeInstrumentor`. Layout: `co_consts[-1] == INSTRUMENTED_MARKER`,\n"
+    "`co_consts[-2] == original code`. Returns None for uninstrumented code.\n"
+    "\n"
+    "Exposed to Python so integrations (cloudpickle, numba) can serialize /\n"
+    "JIT-compile the pristine bytecode without referencing the marker literal\n"
+    "themselves."};
+
+// Asks `inspect` once whether it skips a builtin `__new__` when it reads a class's
+// signature; when it does not, the descriptor below stands in for it on hooked classes.
+constexpr const char* kSignatureSource = R"(
+import inspect as _inspect, types as _types
+
+class _Probe:
+    def __init__(self, a):
+        pass
+_Probe.__new__ = len
+try:
+    _inspect.signature(_Probe)
+    needed = False
+except ValueError:
+    needed = True
+
+def _own(value):
+    if isinstance(value, staticmethod):
+        value = value.__func__
+    return value if isinstance(value, (_types.FunctionType, _types.MethodType)) else None
+
+def _signature(cls):
+    # As newer interpreters read it: the first class of the MRO with a Python __new__ or
+    # __init__ of its own gives the signature, without its first parameter.
+    for base in cls.__mro__:
+        for name in ("__new__", "__init__"):
+            f = _own(base.__dict__.get(name))
+            if f is not None:
+                sig = _inspect.signature(f)
+                return sig.replace(parameters=tuple(sig.parameters.values())[1:])
+    return _inspect.signature(object)
+
+class HookSignature:
+    __slots__ = ()
+    def __get__(self, obj, owner=None):
+        if obj is not None:
+            raise AttributeError("__signature__")
+        return _signature(owner)
+)";
+
+OwnedRef hook_signature() {
+  OwnedRef globals = steal(PyDict_New());
+  OwnedRef builtins = OwnedRef::borrow(PyEval_GetBuiltins());
+  check_py(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
+  check_py(PyDict_SetItemString(globals.get(), "__name__", steal(PyUnicode_FromString("vorn.sensor.j4")).get()));
+  steal(PyRun_String(kSignatureSource, Py_file_input, globals.get(), globals.get()));
+  PyObject* needed = PyDict_GetItemString(globals.get(), "needed");
+  if (needed != Py_True) return OwnedRef::borrow(Py_None);
+  PyObject* cls = PyDict_GetItemString(globals.get(), "HookSignature");
+  if (cls == nullptr) throw InternalError("HookSignature missing");
+  return steal(PyObject_CallNoArgs(cls));
+}
+
+}  // namespace
+
+OwnedRef code_of(PyObject* obj) {
+  OwnedRef code = optional_attr(obj, Names::get().code);
+  if (code && !PyCode_Check(code.get())) {
+    PyErr_Format(PyExc_TypeError, "__code__ must be a code object, not %.200s", Py_TYPE(code.get())->tp_name);
+    throw PyErrAlreadySet();
+  }
+  return code;
+}
+
+InjectorDefs InjectorDefs::create() {
+  InjectorDefs d;
+  OwnedRef unittest = steal(PyImport_ImportModule("unittest"));
+  OwnedRef inspect = steal(PyImport_ImportModule("inspect"));
+  OwnedRef enum_module = steal(PyImport_ImportModule("enum"));
+  OwnedRef types = steal(PyImport_ImportModule("types"));
+  OwnedRef builtins = steal(PyImport_ImportModule("builtins"));
+  OwnedRef object = steal(PyObject_GetAttrString(builtins.get(), "object"));
+  OwnedRef type = steal(PyObject_GetAttrString(builtins.get(), "type"));
+  d.setattr = steal(PyObject_GetAttrString(type.get(), "__setattr__"));
+  d.test_case = steal(PyObject_GetAttrString(unittest.get(), "TestCase"));
+  d.enum_meta = steal(PyObject_GetAttrString(enum_module.get(), "EnumMeta"));
+  for (const OwnedRef* c : {&d.test_case, &d.enum_meta}) {
+    if (!PyType_Check(c->get())) {
+      PyErr_Format(PyExc_TypeError, "expected a class, not %.200s", Py_TYPE(c->get())->tp_name);
+      throw PyErrAlreadySet();
+    }
+  }
+  d.is_abstract = steal(PyObject_GetAttrString(inspect.get(), "isabstract"));
+  d.object_new = steal(PyObject_GetAttrString(object.get(), "__new__"));
+  d.object_init = steal(PyObject_GetAttrString(object.get(), "__init__"));
+  d.method_type = steal(PyObject_GetAttrString(types.get(), "MethodType"));
+  d.marker = steal(PyUnicode_InternFromString("__vorn_instrumented__"));
+  d.signature = hook_signature();
+  return d;
+}
+
+bool InjectorDefs::has_instrumented_marker(PyObject* code) const {
+  OwnedRef consts = steal(PyObject_GetAttr(code, Names::get().co_consts));
+  const Py_ssize_t len = PyObject_Length(consts.get());
+  if (len < 0) throw PyErrAlreadySet();
+  if (len == 0) return false;
+  OwnedRef last = steal(PySequence_GetItem(consts.get(), len - 1));
+  if (last.get() == marker.get()) return true;
+  return PyUnicode_Check(last.get()) && PyUnicode_CompareWithASCIIString(last.get(), "__vorn_instrumented__") == 0;
+}
+
+PyMethodDef* vorn_hook_class_def() { return &kHookClassDef; }
+PyMethodDef* get_original_code_def() { return &kGetOriginalCodeDef; }
+PyTypeObject* new_hook_type() { return type_from_spec(&g_new_hook, &kNewHookSpec); }
+PyTypeObject* init_hook_type() { return type_from_spec(&g_init_hook, &kInitHookSpec); }
+
+}  // namespace vorn::j4
