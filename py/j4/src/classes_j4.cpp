@@ -213,12 +213,25 @@ std::string repr_or(PyObject* obj, const char* fallback) {
   return s;
 }
 
+// Whether the weak reference still points at `obj` (a dead one points at nothing).
+bool weak_is(PyObject* ref, PyObject* obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyObject* target = nullptr;
+  if (PyWeakref_GetRef(ref, &target) < 0) throw PyErrAlreadySet();
+  const bool same = target == obj;
+  Py_XDECREF(target);
+  return same;
+#else
+  return PyWeakref_GetObject(ref) == obj;
+#endif
+}
+
 // The constructor that follows `hook` in the MRO of `cls`, cached per class.
 OwnedRef cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, PyObject* name) {
   {
     std::shared_lock lock(cache.lock);
     auto it = cache.map.find(cls);
-    if (it != cache.map.end() && PyWeakref_GetObject(it->second.cls_ref.get()) == cls) return it->second.ctor.clone();
+    if (it != cache.map.end() && weak_is(it->second.cls_ref.get(), cls)) return it->second.ctor.clone();
   }
   const Names& n = Names::get();
   OwnedRef mro = steal(PyObject_GetAttr(cls, n.mro));
@@ -248,7 +261,7 @@ OwnedRef cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, Py
   {
     std::unique_lock lock(cache.lock);
     auto it = cache.map.find(cls);
-    if (it != cache.map.end() && PyWeakref_GetObject(it->second.cls_ref.get()) == cls) return it->second.ctor.clone();
+    if (it != cache.map.end() && weak_is(it->second.cls_ref.get(), cls)) return it->second.ctor.clone();
     if (it != cache.map.end()) {
       replaced = std::move(it->second);  // a freed class at the same address
       it->second = HookCache::Entry{std::move(weak), answer.clone()};
@@ -554,20 +567,24 @@ PyMethodDef kGetOriginalCodeDef = {
     "JIT-compile the pristine bytecode without referencing the marker literal\n"
     "themselves."};
 
-// Asks `inspect` once whether it skips a builtin `__new__` when it reads a class's
-// signature; when it does not, the descriptor below stands in for it on hooked classes.
+// Asks `inspect` once whether it reads a class's signature past a builtin `__new__` (with and
+// without a Python __init__); where it does not, the descriptor below stands in for it on
+// hooked classes.
 constexpr const char* kSignatureSource = R"(
 import inspect as _inspect, types as _types
 
 class _Probe:
     def __init__(self, a):
         pass
-_Probe.__new__ = len
-try:
-    _inspect.signature(_Probe)
-    needed = False
-except ValueError:
-    needed = True
+class _Bare:
+    pass
+needed = False
+for _p in (_Probe, _Bare):
+    _p.__new__ = len
+    try:
+        _inspect.signature(_p)
+    except ValueError:
+        needed = True
 
 def _own(value):
     if isinstance(value, staticmethod):

@@ -22,8 +22,8 @@ struct InjectorDefs {
   OwnedRef object_init;  // object.__init__
   OwnedRef method_type;  // types.MethodType
   OwnedRef marker;       // "__vorn_instrumented__"
-  // Where `inspect` reads no signature from a class with a builtin own `__new__` (3.10, early
-  // 3.11): a `__signature__` descriptor that reads the class's as if unhooked; else None.
+  // Where `inspect` reads no signature from a class with a builtin own `__new__` (probed once):
+  // a `__signature__` descriptor that reads the class's as if unhooked; else None.
   OwnedRef signature;
 
   // Throws PyErrAlreadySet (a failed import or lookup, or TestCase / EnumMeta not a class).
