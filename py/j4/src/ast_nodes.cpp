@@ -1,5 +1,7 @@
 #include "j4/ast_nodes.h"
 
+#include <vector>
+
 #include "j4/bind/internal_error.h"
 #include "j4/imports.h"
 
@@ -13,11 +15,13 @@ const AstNames& AstNames::get() {
                           &n->items,      &n->context_expr, &n->decorator_list, &n->values,   &n->value,
                           &n->left,       &n->right,      &n->operand,        &n->elts,       &n->comparators,
                           &n->func,       &n->args,       &n->keywords,       &n->generators, &n->iter,
-                          &n->name,       &n->lineno,     &n->end_lineno,     &n->col_offset, &n->end_col_offset};
+                          &n->name,       &n->lineno,     &n->end_lineno,     &n->col_offset, &n->end_col_offset,
+                          &n->names};
     const char* texts[] = {"body",   "orelse", "handlers", "finalbody",  "cases",       "items",    "context_expr",
                            "decorator_list", "values", "value",  "left",       "right",       "operand",  "elts",
                            "comparators",    "func",   "args",   "keywords",   "generators",  "iter",     "name",
-                           "lineno",         "end_lineno",       "col_offset", "end_col_offset"};
+                           "lineno",         "end_lineno",       "col_offset", "end_col_offset",
+                           "names"};
     static_assert(std::size(slots) == std::size(texts));
     for (size_t i = 0; i < std::size(slots); ++i) {
       *slots[i] = PyUnicode_InternFromString(texts[i]);
@@ -70,6 +74,45 @@ OwnedRef parse_statement(const SessionImports& imports, const char* text, bool f
   OwnedRef first = OwnedRef::steal(check_py(PySequence_GetItem(body.get(), 0)));
   if (!fix_module) call_with(imports.fix_missing_locations.get(), {first.get()});
   return first;
+}
+
+void insert_import_at(PyObject* body, Py_ssize_t at, PyObject* import) {
+  const AstNames& n = AstNames::get();
+  const Py_ssize_t len = PySequence_Size(body);
+  if (len < 0) throw PyErrAlreadySet();
+  OwnedRef line;
+  if (at < len) {
+    OwnedRef next = OwnedRef::steal(check_py(PySequence_GetItem(body, at)));
+    line = get_attr(next.get(), n.lineno);
+    // A decorated definition starts running on its first decorator's line.
+    OwnedRef decorators = OwnedRef::steal(PyObject_GetAttr(next.get(), n.decorator_list));
+    if (!decorators) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw PyErrAlreadySet();
+      PyErr_Clear();
+    } else if (PyObject_Length(decorators.get()) > 0) {
+      OwnedRef first = OwnedRef::steal(check_py(PySequence_GetItem(decorators.get(), 0)));
+      line = get_attr(first.get(), n.lineno);
+    } else if (PyErr_Occurred()) {
+      throw PyErrAlreadySet();
+    }
+  } else if (len > 0) {
+    OwnedRef last = OwnedRef::steal(check_py(PySequence_GetItem(body, len - 1)));
+    line = get_attr(last.get(), n.lineno);
+  }
+  if (line) {
+    OwnedRef zero = OwnedRef::steal(check_py(PyLong_FromLong(0)));
+    OwnedRef names = get_attr(import, n.names);
+    OwnedRef seq = OwnedRef::steal(check_py(PySequence_Fast(names.get(), "names must be a sequence")));
+    std::vector<PyObject*> nodes{import};
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) nodes.push_back(PySequence_Fast_GET_ITEM(seq.get(), i));
+    for (PyObject* node : nodes) {
+      set_attr(node, n.lineno, line.get());
+      set_attr(node, n.end_lineno, line.get());
+      set_attr(node, n.col_offset, zero.get());
+      set_attr(node, n.end_col_offset, zero.get());
+    }
+  }
+  check_py(PyList_Insert(body, at, import));
 }
 
 OwnedRef u128_object(u128 value) {

@@ -20,7 +20,7 @@ struct SessionImports;
 struct AstNames {
   PyObject *body, *orelse, *handlers, *finalbody, *cases, *items, *context_expr, *decorator_list, *values, *value,
       *left, *right, *operand, *elts, *comparators, *func, *args, *keywords, *generators, *iter, *name, *lineno,
-      *end_lineno, *col_offset, *end_col_offset;
+      *end_lineno, *col_offset, *end_col_offset, *names;
 
   // Needs the interpreter lock; throws PyErrAlreadySet when a name cannot be made.
   static const AstNames& get();
@@ -39,6 +39,10 @@ OwnedRef name_node(const SessionImports& imports, const char* id, PyObject* ctx)
 // The first statement of `ast.parse(text)`, after `ast.fix_missing_locations` (applied to the
 // parsed module or to the statement, as `fix_module` says).
 OwnedRef parse_statement(const SessionImports& imports, const char* text, bool fix_module);
+// Inserts the import statement `import` into `body` at `at`, located on the line of the
+// statement it goes in front of (the last statement's line at the end), columns 0 to 0, with
+// its names: on a line that runs anyway, so tracers see no line the module did not have.
+void insert_import_at(PyObject* body, Py_ssize_t at, PyObject* import);
 // An integer object holding the unsigned 128-bit value.
 OwnedRef u128_object(u128 value);
 

@@ -22,7 +22,7 @@ void CtorInjector::visit_mod(PyObject* module) {
     OwnedRef stmt = OwnedRef::steal(check_py(PySequence_GetItem(body.get(), at)));
     if (!is_instance(stmt.get(), imports_.import_from.get()) && !is_instance(stmt.get(), imports_.expr.get())) break;
   }
-  check_py(PyList_Insert(body.get(), at, import.get()));
+  insert_import_at(body.get(), at, import.get());
 }
 
 void CtorInjector::visit_body(PyObject* statements) {

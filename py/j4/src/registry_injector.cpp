@@ -98,7 +98,7 @@ void RegistryInjector::insert_import(PyObject* body) {
     OwnedRef stmt = item(body, at);
     if (!is_instance(stmt.get(), imports_.import_from.get()) && !is_instance(stmt.get(), imports_.import.get())) break;
   }
-  check_py(PyList_Insert(body, at, import.get()));
+  insert_import_at(body, at, import.get());
 }
 
 void RegistryInjector::visit_body(PyObject* statements) {

@@ -19,6 +19,9 @@ def load(source, prefix="hk", rewrite=True, run=True):
     source = textwrap.dedent(source)
     name = f"{prefix}_{next(_counter)}"
     module_hash, path = rig.hooks_module(name + ".py", source)
+    elements = rig.hooks_registry(module_hash)
+    if elements:  # the stand-in registry session tags values of known elements only
+        rig.fake_reset(elements=[(module_hash, len(elements))])
     tree = ast.parse(source)
     if rewrite:
         rig.hooks_inject(tree, module_hash)

@@ -6,10 +6,12 @@
 
 #include <stdlib.h>
 
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,11 +52,17 @@ class EmptyBinaries final : public py::PyBinaryLoader {
 
 class RigHookSession final : public HookSession {
  public:
-  explicit RigHookSession(CtorInstrumentor ctor)
+  // Without a project directory, a temporary one is made (and removed at the end).
+  RigHookSession(CtorInstrumentor ctor, std::optional<fs::path> project)
       : imports_(SessionImports::create()), defs_(InjectorDefs::create()), ctor_(ctor) {
-    std::string tmpl = (fs::temp_directory_path() / "vorn-rig-hooks-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw InternalError("mkdtemp failed");
-    dir_ = fs::canonical(tmpl);
+    if (project) {
+      dir_ = fs::canonical(*project);
+    } else {
+      std::string tmpl = (fs::temp_directory_path() / "vorn-rig-hooks-XXXXXX").string();
+      if (::mkdtemp(tmpl.data()) == nullptr) throw InternalError("mkdtemp failed");
+      dir_ = fs::canonical(tmpl);
+      own_dir_ = true;
+    }
     lpath::LogicalRootRegistry::init();
     write(".vorn/config.yaml", "project:\n  timezone: UTC\n");
     workspace_ = std::make_unique<env::Workspace>(env::Workspace::create(dir_, env::CiMeta{}));
@@ -68,17 +76,22 @@ class RigHookSession final : public HookSession {
   }
   ~RigHookSession() override {
     std::error_code ec;
-    fs::remove_all(dir_, ec);
+    if (own_dir_) fs::remove_all(dir_, ec);
   }
 
   // Analyses `text` as the project file `rel`; the module's hash and its path.
   std::pair<u128, std::string> add_module(const std::string& rel, const std::string& text) {
     write(rel, text);
-    abs_keep_.push_back((dir_ / rel).native());
+    return analyse((dir_ / rel).native());
+  }
+
+  // Analyses a file of the project in place.
+  std::pair<u128, std::string> analyse(const std::string& abs) {
+    abs_keep_.push_back(abs);
     py::ModuleResult r = session_->get_module_by_path(workspace_->resolve_path(abs_keep_.back()), std::nullopt);
     if (const auto* e = std::get_if<live::ModuleError>(&r)) throw InternalError("analysis failed: " + e->text());
     py::PySourceModule* m = std::get<py::PyModuleRef>(r).as_source();
-    if (m == nullptr) throw InternalError("not a source module: " + rel);
+    if (m == nullptr) throw InternalError("not a source module: " + abs);
     return {module_hash_value(m->core().inner->hash), m->file->source.path().string()};
   }
 
@@ -132,9 +145,10 @@ class RigHookSession final : public HookSession {
   InjectorDefs defs_;
   CtorInstrumentor ctor_;
   fs::path dir_;
+  bool own_dir_ = false;
   std::unique_ptr<env::Workspace> workspace_;
   std::unique_ptr<py::PySession> session_;
-  std::vector<std::string> abs_keep_;
+  std::deque<std::string> abs_keep_;  // resolved paths view into these
   std::recursive_mutex session_lock_;
   std::mutex coverage_lock_;
 };
@@ -146,16 +160,32 @@ RigHookSession& session() {
   return *g_session;
 }
 
-// hooks_install(): builds the session (modules analysed before stay with the old one).
 CtorInstrumentor g_ctor = nullptr;
 
-PyObject* hooks_install(PyObject*, PyObject*) {
+// hooks_install(project=None): builds the session once, over the given project directory (its
+// own import directory) or a temporary one; later calls change nothing.
+PyObject* hooks_install(PyObject*, PyObject* args) {
   return py_entry([&]() -> PyObject* {
+    const char* project = nullptr;
+    if (!PyArg_ParseTuple(args, "|z", &project)) throw PyErrAlreadySet();
     if (g_session == nullptr) {
-      g_session = new RigHookSession(g_ctor);
+      std::optional<fs::path> dir;
+      if (project != nullptr) dir = fs::path(project);
+      g_session = new RigHookSession(g_ctor, std::move(dir));
       set_active_hook_session(g_session);
     }
     Py_RETURN_NONE;
+  });
+}
+
+// hooks_analyse(path) -> (module hash, registry element count) of a file of the project.
+PyObject* hooks_analyse(PyObject*, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    const char* path = PyUnicode_AsUTF8(arg);
+    if (path == nullptr) throw PyErrAlreadySet();
+    auto [h, _] = session().analyse(path);
+    return Py_BuildValue("(Nn)", u128_object(h).release(),
+                         static_cast<Py_ssize_t>(session().module_by_hash(h).registry_elements.size()));
   });
 }
 
@@ -227,7 +257,8 @@ PyObject* hooks_registry(PyObject*, PyObject* hash) {
 }
 
 PyMethodDef kHookMethods[] = {
-    {"hooks_install", hooks_install, METH_NOARGS, nullptr},
+    {"hooks_install", hooks_install, METH_VARARGS, nullptr},
+    {"hooks_analyse", hooks_analyse, METH_O, nullptr},
     {"hooks_module", hooks_module, METH_VARARGS, nullptr},
     {"hooks_set", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hooks_set)), METH_VARARGS | METH_KEYWORDS,
      nullptr},

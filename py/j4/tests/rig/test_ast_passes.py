@@ -9,6 +9,27 @@ import _vorn_j4_rig as rig
 from hooks_fixture import load
 
 
+def traced_lines(src, rewrite, **kw):
+    """Lines sys.settrace sees in the fixture module, per code object name."""
+    lines = {}
+
+    def tracer(frame, event, arg):
+        if "hk_" not in frame.f_code.co_filename:
+            return None
+
+        def local(frame, event, arg):
+            if event == "line":
+                lines.setdefault(frame.f_code.co_name, set()).add(frame.f_lineno)
+            return local
+        return local
+    sys.settrace(tracer)
+    try:
+        load(src, rewrite=rewrite, **kw)
+    finally:
+        sys.settrace(None)
+    return lines
+
+
 def class_hook_only():
     rig.hooks_set(detect=True, hires=False)
 
@@ -109,6 +130,19 @@ class ClassHookPass(unittest.TestCase):
         for node in ast.walk(stmt):
             if hasattr(node, "lineno"):
                 self.assertEqual((node.lineno, node.end_lineno), (4, 4))
+
+    def test_inserted_import_adds_no_line(self):
+        # Placed where the parser puts it (line 1), a module opening with a comment would run
+        # a line it does not have.
+        cases = {
+            "comment first": "# header\n\nimport os\n\nclass A:\n    pass\n",
+            "decorated first": "# header\nimport functools\n\n@functools.total_ordering\nclass A:\n"
+                               "    def __lt__(self, o):\n        return True\n",
+            "docstring first": '"""doc"""\n# comment\nclass A:\n    pass\n',
+        }
+        for label, src in cases.items():
+            with self.subTest(label):
+                self.assertEqual(traced_lines(src, rewrite=False), traced_lines(src, rewrite=True))
 
     def test_line_events_match_unrewritten(self):
         src = textwrap.dedent("""\
@@ -256,9 +290,17 @@ class RegistryPass(unittest.TestCase):
                 _, tree, _ = rewritten(src)
                 self.assertIsInstance(tree.body[0], ast.ImportFrom)
 
+    def test_inserted_import_adds_no_line(self):
+        src = "# header\n\ndef f():\n    pass\n\n\nR = {\n    1: f,\n    2: f,\n    3: f,\n}\n"
+        self.assertIn("_vorn_r_expr", rewritten(src)[0])
+        self.assertEqual(traced_lines(src, rewrite=False), traced_lines(src, rewrite=True))
+
     def test_rewritten_registry_runs(self):
         m, *_ = load(REGISTRY.replace("X = wrap(", "X = dict("))
+        rig.fake_events()
+        self.assertIsInstance(m.REGISTRY, rig.VornProxyBase)
         self.assertEqual(m.REGISTRY["a"], m.handler_a)
+        self.assertEqual(len(rig.fake_events()), 1)  # the read of element 0
         self.assertEqual(sorted(m.X), ["a", "b", "c"])
 
 

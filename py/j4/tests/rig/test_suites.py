@@ -93,6 +93,32 @@ class SuiteTest(unittest.TestCase):
         self.assertEqual(differing(plain, probed), [])
 
 
+class RewrittenSuiteTest(unittest.TestCase):
+    """Both syntax-tree passes over a package's modules (analysed in place): its suite gives
+    the same outcomes, and the lines traced per code object are the same, as unrewritten."""
+
+    def test_pyflakes_rewritten(self):
+        try:
+            import pyflakes.test
+        except ImportError:
+            self.skipTest("no pyflakes for this interpreter")
+        names = sorted(os.path.basename(p)[:-3] for p in glob.glob(os.path.join(pyflakes.test.__path__[0], "test_*.py")))
+        modules = ["pyflakes.test." + n for n in names]
+        plain = run("--copy", "--trace", "--prefix=pyflakes", modules)
+        hooked = run("--copy", "--hooks", "--trace", "--prefix=pyflakes", modules)
+        self.assertGreater(len(plain["outcomes"]), 500)
+        self.assertGreater(hooked["rewritten"], 20)
+        self.assertGreater(hooked["instantiations"], 100)
+        self.assertEqual(differing(plain, hooked), [])
+        self.assertEqual(traced_differences(plain, hooked), [])
+
+
+def traced_differences(plain, other):
+    keys = sorted(set(plain["traced"]) | set(other["traced"]))
+    return [(k, plain["traced"].get(k), other["traced"].get(k)) for k in keys
+            if plain["traced"].get(k) != other["traced"].get(k)]
+
+
 class StdlibTreeTest(unittest.TestCase):
     def test_every_module_pairs_with_its_analysed_tree(self):
         stdlib = sysconfig.get_paths()["stdlib"]
