@@ -5,9 +5,12 @@
 #include <mutex>
 #include <random>
 #include <shared_mutex>
+#include <thread>
+#include <atomic>
+#include <bit>
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/utf8.h"
@@ -109,31 +112,84 @@ std::string text_of(PyObject* str) {
 
 // ---- the hook objects
 
+// A reader-writer lock of two atomic operations per shared section: lookups run on every
+// instantiation, and a pthread read lock costs as much again as the rest of the hook.
+class RwSpinLock {
+ public:
+  void lock_shared() noexcept {
+    for (;;) {
+      int32_t v = state_.load(std::memory_order_relaxed);
+      if (v >= 0 && state_.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) return;
+      std::this_thread::yield();
+    }
+  }
+  void unlock_shared() noexcept { state_.fetch_sub(1, std::memory_order_release); }
+  void lock() noexcept {
+    for (;;) {
+      int32_t v = 0;
+      if (state_.compare_exchange_weak(v, -1, std::memory_order_acquire)) return;
+      std::this_thread::yield();
+    }
+  }
+  void unlock() noexcept { state_.store(0, std::memory_order_release); }
+
+ private:
+  std::atomic<int32_t> state_{0};
+};
+
 // Constructors found per class. Keyed by the class's address, with a weak reference that
 // tells a live class from a freed one whose address a new class took.
 struct HookCache {
   struct Entry {
-    OwnedRef cls_ref;  // weak reference to the class
+    PyObject* key = nullptr;  // the class's address; null: a free slot
+    OwnedRef cls_ref;         // weak reference to the class
     OwnedRef ctor;
   };
-  struct Hash {
-    size_t seed;
-    size_t operator()(PyObject* p) const noexcept {
-      uint64_t x = reinterpret_cast<uintptr_t>(p) ^ seed;
-      x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-      x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-      return static_cast<size_t>(x ^ (x >> 31));
-    }
-  };
-  explicit HookCache(size_t seed) : map(16, Hash{seed}) {}
 
-  std::unordered_map<PyObject*, Entry, Hash> map;
-  std::shared_mutex lock;
+  explicit HookCache(uint64_t seed) : seed(seed) {}
+
+  // Open addressing over a power-of-two table at most half full; entries are never removed.
+  Entry* find(PyObject* key) {
+    if (slots.empty()) return nullptr;
+    for (size_t i = slot_of(key);; i = (i + 1) & (slots.size() - 1)) {
+      if (slots[i].key == key) return &slots[i];
+      if (slots[i].key == nullptr) return nullptr;
+    }
+  }
+  // A free slot for a key not present, growing the table first when needed.
+  Entry& add(PyObject* key) {
+    if ((used + 1) * 2 > slots.size()) grow();
+    size_t i = slot_of(key);
+    while (slots[i].key != nullptr) i = (i + 1) & (slots.size() - 1);
+    ++used;
+    slots[i].key = key;
+    return slots[i];
+  }
+
+  uint64_t seed;
+  int bits = 0;
+  size_t used = 0;
+  std::vector<Entry> slots;
+  RwSpinLock lock;
+
+ private:
+  size_t slot_of(PyObject* key) const {
+    const uint64_t x = (reinterpret_cast<uintptr_t>(key) ^ seed) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(x >> (64 - bits));
+  }
+  void grow() {
+    std::vector<Entry> old = std::exchange(slots, std::vector<Entry>(slots.empty() ? 8 : slots.size() * 2));
+    bits = std::countr_zero(slots.size());
+    used = 0;
+    for (Entry& e : old) {
+      if (e.key != nullptr) add(e.key) = std::move(e);
+    }
+  }
 };
 
-size_t random_seed() {
+uint64_t random_seed() {
   static std::random_device rd;
-  return (static_cast<size_t>(rd()) << 32) ^ rd();
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
 struct HookObject {
@@ -158,7 +214,7 @@ OwnedRef make_hook(PyTypeObject* type, pgraph::CodeUnit* unit) {
 int hook_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   if (HookCache* c = as_hook(self)->cache) {
-    for (auto& [cls, e] : c->map) {
+    for (const HookCache::Entry& e : c->slots) {
       Py_VISIT(e.cls_ref.get());
       Py_VISIT(e.ctor.get());
     }
@@ -168,10 +224,12 @@ int hook_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int hook_clear(PyObject* self) {
   if (HookCache* c = as_hook(self)->cache) {
-    std::unordered_map<PyObject*, HookCache::Entry, HookCache::Hash> old(0, c->map.hash_function());
+    std::vector<HookCache::Entry> old;
     {
       std::unique_lock lock(c->lock);
-      old.swap(c->map);
+      old.swap(c->slots);
+      c->used = 0;
+      c->bits = 0;
     }
     // `old` drops its references here, outside the lock.
   }
@@ -187,9 +245,10 @@ void hook_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* new_hook_builtin(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* new_hook_builtin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Fast-call: the interpreter's __new__ slot passes the class and the arguments without a tuple.
 PyMethodDef kNewHookBuiltin = {"__new__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(new_hook_builtin)),
-                               METH_VARARGS | METH_KEYWORDS,
+                               METH_FASTCALL | METH_KEYWORDS,
                                "Create and return a new object.  See help(type) for accurate signature."};
 
 // Whether `value` (a class namespace's `__new__` or `__init__`) is this hook.
@@ -230,8 +289,8 @@ bool weak_is(PyObject* ref, PyObject* obj) {
 OwnedRef cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, PyObject* name) {
   {
     std::shared_lock lock(cache.lock);
-    auto it = cache.map.find(cls);
-    if (it != cache.map.end() && weak_is(it->second.cls_ref.get(), cls)) return it->second.ctor.clone();
+    HookCache::Entry* e = cache.find(cls);
+    if (e != nullptr && weak_is(e->cls_ref.get(), cls)) return e->ctor.clone();
   }
   const Names& n = Names::get();
   OwnedRef mro = steal(PyObject_GetAttr(cls, n.mro));
@@ -260,16 +319,83 @@ OwnedRef cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, Py
   HookCache::Entry replaced;
   {
     std::unique_lock lock(cache.lock);
-    auto it = cache.map.find(cls);
-    if (it != cache.map.end() && weak_is(it->second.cls_ref.get(), cls)) return it->second.ctor.clone();
-    if (it != cache.map.end()) {
-      replaced = std::move(it->second);  // a freed class at the same address
-      it->second = HookCache::Entry{std::move(weak), answer.clone()};
+    HookCache::Entry* e = cache.find(cls);
+    if (e != nullptr && weak_is(e->cls_ref.get(), cls)) return e->ctor.clone();
+    if (e != nullptr) {
+      replaced = std::move(*e);  // a freed class at the same address
     } else {
-      cache.map.emplace(cls, HookCache::Entry{std::move(weak), answer.clone()});
+      e = &cache.add(cls);
     }
+    e->key = cls;
+    e->cls_ref = std::move(weak);
+    e->ctor = answer.clone();
   }
   return answer;
+}
+
+// The interpreter's __new__ slot of classes with a Python-level __new__, taken from the first
+// class a NewHook goes on.
+newfunc g_slot_tp_new = nullptr;
+
+// The test object.__new__ makes before it allocates for `type`: below the classes whose __new__
+// is Python-level, the first static base must allocate as object does.
+bool object_new_is_safe(PyTypeObject* type) {
+  if (g_slot_tp_new == nullptr) return false;
+  PyTypeObject* base = type;
+  while (base != nullptr && base->tp_new == g_slot_tp_new) base = base->tp_base;
+  return base != nullptr && base->tp_new == PyBaseObject_Type.tp_new;
+}
+
+PyObject* new_hook_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  HookSession& s = require_hook_session();
+  HookObject* h = as_hook(self);
+  s.record_instantiation(h->unit);
+  if (nargs == 0) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    throw PyErrAlreadySet();
+  }
+  PyObject* cls = args[0];
+  OwnedRef target = cached_super_lookup(*h->cache, self, cls, Names::get().new_);
+  const bool extra = nargs > 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0);
+  if (target.get() == s.injector_defs().object_new.get() && PyType_Check(cls)) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls);
+    // As object.__new__ itself decides for an unhooked class: arguments are for __init__, and
+    // a class that keeps object's __init__ takes none.
+    if (extra && type->tp_init == PyBaseObject_Type.tp_init) {
+      PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments", type->tp_name);
+      throw PyErrAlreadySet();
+    }
+    if (object_new_is_safe(type)) {
+      // object's own allocation, without the wrapper's argument tuple.
+      static PyObject* empty = PyTuple_New(0);
+      if (empty == nullptr) throw PyErrAlreadySet();
+      return check_py(PyBaseObject_Type.tp_new(type, empty, nullptr));
+    }
+    return steal(PyObject_CallOneArg(target.get(), cls)).release();
+  }
+  return check_py(PyObject_Vectorcall(target.get(), args, static_cast<size_t>(nargs), kwnames));
+}
+
+PyObject* new_hook_builtin(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_entry([&] { return new_hook_impl(self, args, nargs, kwnames); });
+}
+
+// NewHook.__call__: the same through a tuple and a dict.
+PyObject* new_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py_entry([&]() -> PyObject* {
+    std::vector<PyObject*> stack(&PyTuple_GET_ITEM(args, 0), &PyTuple_GET_ITEM(args, 0) + PyTuple_GET_SIZE(args));
+    OwnedRef kwnames;
+    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
+      kwnames = steal(PyTuple_New(PyDict_GET_SIZE(kwargs)));
+      PyObject *key, *value;
+      Py_ssize_t pos = 0, i = 0;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(key));
+        stack.push_back(value);  // borrowed: the dict holds it for the call
+      }
+    }
+    return new_hook_impl(self, stack.data(), PyTuple_GET_SIZE(args), kwnames.get());
+  });
 }
 
 bool has_extra_args(PyObject* args, PyObject* kwargs) {
@@ -282,36 +408,6 @@ PyObject* first_arg(PyObject* args) {
     throw PyErrAlreadySet();
   }
   return PyTuple_GET_ITEM(args, 0);
-}
-
-OwnedRef call_rest(PyObject* target, PyObject* args, PyObject* kwargs) {
-  return steal(PyObject_Call(target, args, kwargs));
-}
-
-PyObject* new_hook_call_impl(PyObject* self, PyObject* args, PyObject* kwargs) {
-  HookSession& s = require_hook_session();
-  HookObject* h = as_hook(self);
-  s.record_instantiation(h->unit);
-  PyObject* cls = first_arg(args);
-  OwnedRef target = cached_super_lookup(*h->cache, self, cls, Names::get().new_);
-  if (target.get() == s.injector_defs().object_new.get() && has_extra_args(args, kwargs)) {
-    // As object.__new__ itself decides for an unhooked class: arguments are for __init__, and
-    // a class that keeps object's __init__ takes none.
-    if (PyType_Check(cls) && reinterpret_cast<PyTypeObject*>(cls)->tp_init == PyBaseObject_Type.tp_init) {
-      PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments", reinterpret_cast<PyTypeObject*>(cls)->tp_name);
-      throw PyErrAlreadySet();
-    }
-    return steal(PyObject_CallOneArg(target.get(), cls)).release();
-  }
-  return call_rest(target.get(), args, kwargs).release();
-}
-
-PyObject* new_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return py_entry([&] { return new_hook_call_impl(self, args, kwargs); });
-}
-
-PyObject* new_hook_builtin(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return py_entry([&] { return new_hook_call_impl(self, args, kwargs); });
 }
 
 PyObject* init_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -330,7 +426,7 @@ PyObject* init_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
       }
       return steal(PyObject_CallOneArg(target.get(), inst)).release();
     }
-    return call_rest(target.get(), args, kwargs).release();
+    return check_py(PyObject_Call(target.get(), args, kwargs));
   });
 }
 
@@ -512,6 +608,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     OwnedRef builtin = steal(PyCFunction_NewEx(&kNewHookBuiltin, hook.get(), nullptr));
     log::trace(kLog, "Attaching NewHook to {}:{}", path, name);
     attach(s, cls, n.new_, builtin.get());
+    if (g_slot_tp_new == nullptr && PyType_Check(cls)) g_slot_tp_new = reinterpret_cast<PyTypeObject*>(cls)->tp_new;
     if (defs.signature.get() != Py_None) attach(s, cls, n.signature, defs.signature.get());
     return unchanged();
   }
