@@ -285,12 +285,26 @@ bool weak_is(PyObject* ref, PyObject* obj) {
 #endif
 }
 
-// The constructor that follows `hook` in the MRO of `cls`, cached per class.
-OwnedRef cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, PyObject* name) {
+// A strong reference held on the hot path of an instantiation, where the interpreter lock is
+// always held: released without OwnedRef's lock check (a thread-state lookup per drop).
+class HeldRef {
+ public:
+  explicit HeldRef(PyObject* p) : p_(p) {}
+  ~HeldRef() { Py_XDECREF(p_); }
+  HeldRef(const HeldRef&) = delete;
+  HeldRef& operator=(const HeldRef&) = delete;
+  PyObject* get() const { return p_; }
+
+ private:
+  PyObject* p_;
+};
+
+// The constructor that follows `hook` in the MRO of `cls`, cached per class; a new reference.
+PyObject* cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, PyObject* name) {
   {
     std::shared_lock lock(cache.lock);
     HookCache::Entry* e = cache.find(cls);
-    if (e != nullptr && weak_is(e->cls_ref.get(), cls)) return e->ctor.clone();
+    if (e != nullptr && weak_is(e->cls_ref.get(), cls)) return Py_NewRef(e->ctor.get());
   }
   const Names& n = Names::get();
   OwnedRef mro = steal(PyObject_GetAttr(cls, n.mro));
@@ -320,7 +334,7 @@ OwnedRef cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, Py
   {
     std::unique_lock lock(cache.lock);
     HookCache::Entry* e = cache.find(cls);
-    if (e != nullptr && weak_is(e->cls_ref.get(), cls)) return e->ctor.clone();
+    if (e != nullptr && weak_is(e->cls_ref.get(), cls)) return Py_NewRef(e->ctor.get());
     if (e != nullptr) {
       replaced = std::move(*e);  // a freed class at the same address
     } else {
@@ -330,7 +344,7 @@ OwnedRef cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, Py
     e->cls_ref = std::move(weak);
     e->ctor = answer.clone();
   }
-  return answer;
+  return answer.release();
 }
 
 // The interpreter's __new__ slot of classes with a Python-level __new__, taken from the first
@@ -355,7 +369,7 @@ PyObject* new_hook_impl(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     throw PyErrAlreadySet();
   }
   PyObject* cls = args[0];
-  OwnedRef target = cached_super_lookup(*h->cache, self, cls, Names::get().new_);
+  HeldRef target(cached_super_lookup(*h->cache, self, cls, Names::get().new_));
   const bool extra = nargs > 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0);
   if (target.get() == s.injector_defs().object_new.get() && PyType_Check(cls)) {
     auto* type = reinterpret_cast<PyTypeObject*>(cls);
@@ -417,7 +431,7 @@ PyObject* init_hook_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     s.record_instantiation(h->unit);
     PyObject* inst = first_arg(args);
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(inst));
-    OwnedRef target = cached_super_lookup(*h->cache, self, cls, Names::get().init);
+    HeldRef target(cached_super_lookup(*h->cache, self, cls, Names::get().init));
     if (target.get() == s.injector_defs().object_init.get() && has_extra_args(args, kwargs)) {
       // As object.__init__ decides for an unhooked class that keeps object's __new__.
       if (Py_TYPE(inst)->tp_new == PyBaseObject_Type.tp_new) {

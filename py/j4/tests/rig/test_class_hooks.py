@@ -283,5 +283,37 @@ class HookedBehaviour(unittest.TestCase):
         self.assertEqual(skipped, 0)
 
 
+class HookThreads(unittest.TestCase):
+    def test_threads_instantiating_fresh_subclasses(self):
+        # Lookups and insertions of one hook's cache interleave across threads (the interpreter
+        # switches threads inside the hook's calls into Python).
+        import threading
+        m, *_ = load("class Hooked:\n    pass\n")
+        Mixin = sys.modules[OTHER.__name__].Mixin
+        errors = []
+
+        def work():
+            try:
+                for i in range(500):
+                    sub = type("Sub", (m.Hooked, Mixin) if i % 2 else (m.Hooked,), {})
+                    inst = sub()
+                    if (i % 2 == 1) != getattr(inst, "mixed", False):
+                        errors.append(i)
+            except Exception as e:  # noqa: BLE001
+                errors.append(e)
+        old = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        try:
+            threads = [threading.Thread(target=work) for _ in range(4)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(60)
+        finally:
+            sys.setswitchinterval(old)
+        self.assertEqual(errors, [])
+        rig.hooks_recorded()
+
+
 if __name__ == "__main__":
     unittest.main()
