@@ -347,8 +347,8 @@ PyObject* cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, P
   return answer.release();
 }
 
-// The interpreter's __new__ slot of classes with a Python-level __new__, taken from the first
-// class a NewHook goes on.
+// The interpreter's __new__ slot of classes with a Python-level __new__, read from a class
+// made for it when the hook objects are looked up.
 newfunc g_slot_tp_new = nullptr;
 
 // The test object.__new__ makes before it allocates for `type`: below the classes whose __new__
@@ -622,7 +622,6 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     OwnedRef builtin = steal(PyCFunction_NewEx(&kNewHookBuiltin, hook.get(), nullptr));
     log::trace(kLog, "Attaching NewHook to {}:{}", path, name);
     attach(s, cls, n.new_, builtin.get());
-    if (g_slot_tp_new == nullptr && PyType_Check(cls)) g_slot_tp_new = reinterpret_cast<PyTypeObject*>(cls)->tp_new;
     if (defs.signature.get() != Py_None) attach(s, cls, n.signature, defs.signature.get());
     return unchanged();
   }
@@ -689,6 +688,9 @@ class _Probe:
         pass
 class _Bare:
     pass
+class WithNew:
+    def __new__(cls):
+        pass
 needed = False
 for _p in (_Probe, _Bare):
     _p.__new__ = len
@@ -727,6 +729,9 @@ OwnedRef hook_signature() {
   check_py(PyDict_SetItemString(globals.get(), "__builtins__", builtins.get()));
   check_py(PyDict_SetItemString(globals.get(), "__name__", steal(PyUnicode_FromString("vorn.sensor.j4")).get()));
   steal(PyRun_String(kSignatureSource, Py_file_input, globals.get(), globals.get()));
+  PyObject* with_new = PyDict_GetItemString(globals.get(), "WithNew");
+  if (with_new == nullptr || !PyType_Check(with_new)) throw InternalError("WithNew missing");
+  g_slot_tp_new = reinterpret_cast<PyTypeObject*>(with_new)->tp_new;
   PyObject* needed = PyDict_GetItemString(globals.get(), "needed");
   if (needed != Py_True) return OwnedRef::borrow(Py_None);
   PyObject* cls = PyDict_GetItemString(globals.get(), "HookSignature");

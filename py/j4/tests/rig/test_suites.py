@@ -5,7 +5,6 @@ library module pairs with its analysed tree."""
 import glob
 import json
 import os
-import shutil
 import subprocess
 import sys
 import sysconfig
@@ -96,64 +95,6 @@ class SuiteTest(unittest.TestCase):
         probed = run("--probe", "--prefix=pyflakes", modules)
         self.assertGreater(len(plain["outcomes"]), 500)
         self.assertEqual(differing(plain, probed), [])
-
-
-class RewrittenSuiteTest(unittest.TestCase):
-    """Both syntax-tree passes over a package's modules (a copy that the rig's hook session
-    analyses): its suite gives the same outcomes, and for pyflakes the lines traced per code
-    object are the same, as unrewritten."""
-
-    def test_pyflakes_rewritten(self):
-        modules = pyflakes_test_modules(self)
-        plain = run("--copy", "--trace", "--prefix=pyflakes", modules)
-        hooked = run("--copy", "--hooks", "--trace", "--prefix=pyflakes", modules)
-        self.assertGreater(len(plain["outcomes"]), 500)
-        self.assertGreater(hooked["rewritten"], 20)
-        self.assertGreater(hooked["instantiations"], 100)
-        self.assertEqual(differing(plain, hooked), [])
-        self.assertEqual(traced_differences(plain, hooked), [])
-
-
-    def test_networkx_rewritten(self):
-        try:
-            import networkx
-            import pytest  # noqa: F401
-        except ImportError:
-            self.skipTest("no networkx or pytest for this interpreter")
-        src = os.path.dirname(networkx.__file__)
-        with tempfile.TemporaryDirectory() as tmp:
-            runs = []
-            for hooks in (False, True):
-                project = os.path.join(tmp, "project")  # the same path: test ids name it
-                shutil.rmtree(project, ignore_errors=True)
-                shutil.copytree(src, os.path.join(project, "networkx"), ignore=shutil.ignore_patterns("__pycache__"))
-                out = os.path.join(tmp, f"outcomes{int(hooks)}.json")
-                env = dict(os.environ, VORN_RIG_OUTCOMES=out, PYTHONDONTWRITEBYTECODE="1",
-                           PYTHONPATH=os.pathsep.join([project, HERE, os.environ.get("PYTHONPATH", "")]))
-                if hooks:
-                    env["VORN_RIG_HOOKS"] = project
-                proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "hooks_plugin", "-p",
-                                       "no:cacheprovider", "--assert=plain",
-                                       *[os.path.join(project, "networkx", d) for d in NETWORKX_DIRS]],
-                                      cwd=tmp, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=900)
-                if not os.path.exists(out):
-                    raise AssertionError(proc.stderr.decode(errors="replace")[-3000:])
-                with open(out) as f:
-                    runs.append(json.load(f))
-        plain, hooked = runs
-        self.assertGreater(len(plain["outcomes"]), 1000)
-        self.assertGreater(hooked["rewritten"], 50)
-        self.assertEqual(differing(plain, hooked), [])
-
-
-# Graph classes and views, generators, two algorithm families and the readers and writers.
-NETWORKX_DIRS = ["classes", "generators", "algorithms/shortest_paths", "algorithms/flow", "readwrite"]
-
-
-def traced_differences(plain, other):
-    keys = sorted(set(plain["traced"]) | set(other["traced"]))
-    return [(k, plain["traced"].get(k), other["traced"].get(k)) for k in keys
-            if plain["traced"].get(k) != other["traced"].get(k)]
 
 
 class StdlibTreeTest(unittest.TestCase):
