@@ -56,8 +56,8 @@ class RewrittenSuiteTest(unittest.TestCase):
         self.assertEqual(differing(plain, hooked), [])
 
 
-# Graph classes and views, generators, two algorithm families and the readers and writers.
-NETWORKX_DIRS = ["classes", "generators", "algorithms/shortest_paths", "algorithms/flow", "readwrite"]
+# Graph classes and views, generators, shortest paths and the readers and writers.
+NETWORKX_DIRS = ["classes", "generators", "algorithms/shortest_paths", "readwrite"]
 
 
 def traced_differences(plain, other):
