@@ -9,7 +9,7 @@ import sys
 import tempfile
 import unittest
 
-from test_suites import HERE, differing, pyflakes_test_modules, run
+from test_suites import HERE, QUICK, differing, pyflakes_test_modules, run
 
 
 class RewrittenSuiteTest(unittest.TestCase):
@@ -25,6 +25,8 @@ class RewrittenSuiteTest(unittest.TestCase):
 
 
     def test_networkx_rewritten(self):
+        if QUICK:
+            self.skipTest("sanitizer runs: pyflakes' suite suffices")
         try:
             import networkx
             import pytest  # noqa: F401
