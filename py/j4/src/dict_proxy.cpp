@@ -97,30 +97,6 @@ void type_error(const char* name, const char* expected, PyObject* got) {
   throw PyErrAlreadySet();
 }
 
-void range_error(const char* name, const char* range) {
-  PyErr_Clear();
-  PyErr_Format(PyExc_OverflowError, "argument '%s' must be between 0 and %s", name, range);
-  throw PyErrAlreadySet();
-}
-
-u128 arg_u128(PyObject* obj, const char* name) {
-  if (!PyLong_Check(obj)) type_error(name, "int", obj);
-  OwnedRef shift = OwnedRef::steal(check_py(PyLong_FromLong(64)));
-  OwnedRef high = OwnedRef::steal(check_py(PyNumber_Rshift(obj, shift.get())));
-  // Negative numbers shift to -1, which the unsigned conversion refuses.
-  const unsigned long long hi = PyLong_AsUnsignedLongLong(high.get());
-  if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) range_error(name, "2**128 - 1");
-  const unsigned long long lo = PyLong_AsUnsignedLongLongMask(obj);
-  return u128_from_halves(hi, lo);
-}
-
-uint64_t arg_u64(PyObject* obj, const char* name) {
-  if (!PyLong_Check(obj)) type_error(name, "int", obj);
-  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) range_error(name, "2**64 - 1");
-  return v;
-}
-
 void arg_type(PyObject* obj, const char* name) {
   if (!PyType_Check(obj)) type_error(name, "type", obj);
 }

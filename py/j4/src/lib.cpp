@@ -2,6 +2,7 @@
 
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
+#include "j4/classes_j4.h"
 #include "j4/dict_proxy.h"
 #include "j4/pyobject_proxy.h"
 #include "py_infra/span_result.h"
@@ -52,6 +53,8 @@ const Registration kRegistrations[] = {
     {"_vorn_r_expr", [](PyObject* m) { return module_function(m, vorn_r_expr_def()); }},
     {"_vorn_r_dict", [](PyObject* m) { return module_function(m, vorn_r_dict_def()); }},
     {"VornProxyBase", [](PyObject*) { return type_ref(vorn_proxy_base_type()); }},
+    {"__vorn_hook_class__", [](PyObject* m) { return module_function(m, vorn_hook_class_def()); }},
+    {"get_original_code", [](PyObject* m) { return module_function(m, get_original_code_def()); }},
     {"VornUserError", [](PyObject*) { return new_ref(vorn_user_error_type()); }},
 };
 

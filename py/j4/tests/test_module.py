@@ -20,7 +20,7 @@ ALL_NAMES = [
     "get_original_code", "VornUserError",
 ]
 REGISTERED_NOW = ["SpanResult", "PyObjectProxy", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase",
-                  "VornUserError"]
+                  "__vorn_hook_class__", "get_original_code", "VornUserError"]
 
 SIGNATURES = {
     "is_entrypoint_in_repo": "(entrypoint, is_module)",
@@ -99,6 +99,18 @@ class RegistrationTest(unittest.TestCase):
             self.assertNotIsInstance(caught.exception, Exception)
             self.assertEqual(type(caught.exception).__name__, "InternalError")
             self.assertEqual(str(caught.exception), "SessionJ4 not installed")
+
+    def test_class_hooks_need_the_live_session(self):
+        code = (lambda: None).__code__
+        for call in (lambda: j4.__vorn_hook_class__(int, 1, 1), lambda: j4.get_original_code(code)):
+            with self.assertRaises(BaseException) as caught:
+                call()
+            self.assertEqual(type(caught.exception).__name__, "InternalError")
+            self.assertEqual(str(caught.exception), "SessionJ4 not installed")
+        with self.assertRaises(TypeError):
+            j4.get_original_code(5)
+        with self.assertRaises(OverflowError):
+            j4.__vorn_hook_class__(int, -1, 1)
 
     def test_user_error_is_a_plain_exception_with_a_dotted_name(self):
         err = j4.VornUserError

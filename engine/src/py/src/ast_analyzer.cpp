@@ -2007,6 +2007,11 @@ struct AstAnalyzer::Impl {
       if (registry) {
         CodeUnit& item = start_code_unit(syntax::start_of(items[i]), pgraph::kUnitRegistryItem, false);
         container->child_units.push_back(&item);
+        if (m.imports != nullptr) {
+          TSNode value = kind(items[i]) == K::pair ? field(items[i], f.value) : items[i];
+          if (kind(items[i]) != K::pair && ts_node_named_child_count(value) > 0) value = ts_node_named_child(value, 0);
+          m.imports->registry_element(item, *container, SourceOffset(syntax::start_of(unparen(value))));
+        }
       }
       TSNode it = items[i];
       if (kind(it) == K::pair) {

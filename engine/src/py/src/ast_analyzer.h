@@ -108,6 +108,10 @@ class ImportSink {
                           pgraph::CodeUnit& /*unit*/) {}
   // A name of a `global` statement at `range`.
   virtual void bind_global(std::string_view /*name*/, pgraph::SourceRange /*range*/, pgraph::CodeUnit& /*unit*/) {}
+  // An item of a registry (a dict display of registry shape): its unit, the unit holding the
+  // display and where the item's value starts.
+  virtual void registry_element(pgraph::CodeUnit& /*item*/, pgraph::CodeUnit& /*container*/,
+                                pgraph::SourceOffset /*value_start*/) {}
   // The names of the module's last constant `__all__`, at the end of the pass; `last` is the
   // last statement visited.
   virtual void exported(const std::vector<std::string_view>& /*names*/, pgraph::SourceRange /*last*/) {}

@@ -53,6 +53,7 @@ class AnalysisBinder : public ImportSink {
   void enter_scope(uint8_t kind, pgraph::SourceRange range) override;
   void exit_scope() override { scopes_.pop_back(); }
   void class_bases(live::ClassStmt bases) override;
+  void registry_element(pgraph::CodeUnit& item, pgraph::CodeUnit& container, pgraph::SourceOffset value_start) override;
   void on_use(UseTag tag, pgraph::CodeUnit& unit, live::NameChain chain) override;
   void bind_target(std::string_view name, bool definition, bool walrus, pgraph::SourceOffset pos,
                    const live::ValueExpr* value, BlockState state, pgraph::CodeUnit& unit) override;

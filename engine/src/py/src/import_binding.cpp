@@ -227,6 +227,11 @@ void AnalysisBinder::enter_body(uint8_t kind, std::string_view name, SourceOffse
     body.is_test = true;
 }
 
+void AnalysisBinder::registry_element(pgraph::CodeUnit& item, pgraph::CodeUnit& container,
+                                      pgraph::SourceOffset value_start) {
+  m_.file->registry_elements.push_back({&item, &container, value_start.value});
+}
+
 void AnalysisBinder::enter_scope(uint8_t kind, SourceRange /*range*/) {
   live::Session& live = *m_.session->live;
   graph_serde::StableAlloc& arena = live.arena();

@@ -95,6 +95,37 @@ TEST(PySession, LookupsByHashAndName) {
   EXPECT_EQ(s.find_module("nosuch"), std::nullopt);
 }
 
+// Each item of a registry-shaped dict display becomes a registry element of the file module,
+// at the start of its value (a `**` item: of the expression after it); other displays and
+// displays in functions give none.
+TEST(PySession, RegistryElementsAtTheirValues) {
+  SessionFixture f;
+  const std::string text =
+      "def h(): pass\n"
+      "R = {\n"
+      "    'a': h,\n"
+      "    'b': (h),\n"
+      "    **other,\n"
+      "}\n"
+      "S = {\n    'a': h,\n    'b': h,\n}\n"
+      "def f():\n    return {\n        1: h,\n        2: h,\n        3: h,\n    }\n";
+  f.file("reg.py", text);
+  f.start();
+  PyModuleRef m = f.by_name("reg");
+  const live::FileModule& file = *m.as_source()->file;
+  ASSERT_EQ(file.registry_elements.size(), 3u);
+  const std::pair<uint32_t, uint32_t> want[] = {{3, 9}, {4, 10}, {5, 6}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const live::RegistryElement& e = file.registry_elements[i];
+    const pgraph::LineCol lc = file.source.get_line_col(pgraph::SourceOffset(e.key_offset));
+    EXPECT_EQ(std::make_pair(lc.line, lc.col), want[i]);
+    EXPECT_NE(e.unit->flags & pgraph::kUnitRegistryItem, 0);
+    EXPECT_EQ(e.container, file.registry_elements[0].container);
+    EXPECT_NE(e.unit, e.container);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::py
 

@@ -1,6 +1,7 @@
 #include "j4/bind/args.h"
 
 #include "j4/bind/internal_error.h"
+#include "j4/bind/ref.h"
 
 namespace vorn::j4 {
 namespace {
@@ -85,6 +86,40 @@ int64_t arg_int(PyObject* obj, const char* name) {
     PyErr_Format(PyExc_OverflowError, "argument '%s' does not fit in 64 bits", name);
     throw PyErrAlreadySet();
   }
+  return v;
+}
+
+namespace {
+
+void range_error(const char* name, const char* range) {
+  PyErr_Clear();
+  PyErr_Format(PyExc_OverflowError, "argument '%s' must be between 0 and %s", name, range);
+  throw PyErrAlreadySet();
+}
+
+}  // namespace
+
+u128 arg_u128(PyObject* obj, const char* name) {
+  if (!PyLong_Check(obj)) {
+    type_error_for(obj, name, "int");
+    throw PyErrAlreadySet();
+  }
+  OwnedRef shift = OwnedRef::steal(check_py(PyLong_FromLong(64)));
+  OwnedRef high = OwnedRef::steal(check_py(PyNumber_Rshift(obj, shift.get())));
+  // Negative numbers shift to -1, which the unsigned conversion refuses.
+  const unsigned long long hi = PyLong_AsUnsignedLongLong(high.get());
+  if (hi == static_cast<unsigned long long>(-1) && PyErr_Occurred()) range_error(name, "2**128 - 1");
+  const unsigned long long lo = PyLong_AsUnsignedLongLongMask(obj);
+  return u128_from_halves(hi, lo);
+}
+
+uint64_t arg_u64(PyObject* obj, const char* name) {
+  if (!PyLong_Check(obj)) {
+    type_error_for(obj, name, "int");
+    throw PyErrAlreadySet();
+  }
+  const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) range_error(name, "2**64 - 1");
   return v;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/u128.h"
+
 namespace vorn::j4 {
 
 struct ParamSpec {
@@ -29,5 +31,9 @@ bool parse_args(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, 
 std::string_view arg_str(PyObject* obj, const char* name);
 bool arg_bool(PyObject* obj, const char* name);
 int64_t arg_int(PyObject* obj, const char* name);
+// Non-negative ints of 128 and 64 bits; out of range: OverflowError "argument '<name>' must be
+// between 0 and 2**128 - 1" (or 2**64 - 1).
+u128 arg_u128(PyObject* obj, const char* name);
+uint64_t arg_u64(PyObject* obj, const char* name);
 
 }  // namespace vorn::j4

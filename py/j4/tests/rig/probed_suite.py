@@ -1,17 +1,27 @@
 """Runs unittest modules, probed or plain, and writes each test's outcome as JSON.
 
-    probed_suite.py [--probe] [--lines] [--prefix=PACKAGE] OUT MODULE...
+    probed_suite.py [--probe | --hooks] [--lines] [--trace] [--prefix=PACKAGE] OUT MODULE...
 
 --probe  the named modules are compiled, paired with their analysed tree and instrumented on
          import (module and class bodies too);
---prefix every module of PACKAGE is probed too;
+--hooks  instead, their syntax trees are rewritten by the class-hook and registry passes
+         (analysed by the rig's hook session) before they are compiled;
+--copy   PACKAGE is imported from a copy in the working directory, which is the hook
+         session's project (analysis only reads project files);
+--prefix every module of PACKAGE is probed (or rewritten) too;
 --lines  also records, per original code object, the lines whose probes fired and the lines
-         sys.settrace saw, both in the same run, and writes the differences.
+         sys.settrace saw, both in the same run, and writes the differences;
+--trace  records the lines sys.settrace sees in the files of PACKAGE, per code object
+         (file, first line, name), to compare runs.
 """
+import ast
+import os
 import gc
 import importlib.abc
 import importlib.machinery
+import importlib.util
 import json
+import shutil
 import sys
 import threading
 import types
@@ -53,10 +63,30 @@ class ProbingLoader(importlib.machinery.SourceFileLoader):
         return new
 
 
+class HookingLoader(importlib.machinery.SourceFileLoader):
+    def get_code(self, fullname):
+        # Never from cached bytecode.
+        path = self.get_filename(fullname)
+        return self.rewrite(self.get_data(path), path)
+
+    def rewrite(self, data, path):
+        module_hash, elements = rig.hooks_analyse(path)
+        if elements:
+            rig.fake_reset(elements=[(module_hash, elements)])
+        tree = ast.parse(data, path)
+        rig.hooks_inject(tree, module_hash)
+        REWRITTEN[0] += 1
+        return compile(tree, path, "exec", dont_inherit=True)
+
+
+REWRITTEN = [0]
+
+
 class ProbingFinder(importlib.abc.MetaPathFinder):
-    def __init__(self, names, prefixes):
+    def __init__(self, names, prefixes, loader=None):
         self.names = set(names)
         self.prefixes = tuple(prefixes)
+        self.loader = loader or ProbingLoader
 
     def find_spec(self, name, path=None, target=None):
         if name not in self.names and not (name + ".").startswith(self.prefixes):
@@ -64,7 +94,7 @@ class ProbingFinder(importlib.abc.MetaPathFinder):
         spec = importlib.machinery.PathFinder.find_spec(name, path)
         if spec is None or not isinstance(spec.loader, importlib.machinery.SourceFileLoader):
             return spec
-        spec.loader = ProbingLoader(spec.loader.name, spec.loader.path)
+        spec.loader = self.loader(spec.loader.name, spec.loader.path)
         return spec
 
 
@@ -171,14 +201,60 @@ class LineRecorder:
         return self.local_trace
 
 
+class TraceRecorder:
+    """Lines sys.settrace sees in the files under `roots`, per (file, first line, name)."""
+
+    def __init__(self, roots):
+        self.roots = tuple(roots)
+        self.lines = {}
+
+    def global_trace(self, frame, event, arg):
+        code = frame.f_code
+        if not code.co_filename.startswith(self.roots):
+            return None
+        root = next(r for r in self.roots if code.co_filename.startswith(r))
+        name = getattr(code, "co_qualname", code.co_name)
+        key = f"{os.path.relpath(code.co_filename, root)}:{code.co_firstlineno}:{name}"
+        seen = self.lines.setdefault(key, set())
+
+        def local(frame, event, arg):
+            if event == "line":
+                seen.add(frame.f_lineno)
+            return local
+        return local
+
+
+def package_dir(prefix):
+    spec = importlib.util.find_spec(prefix)
+    return os.path.dirname(os.path.abspath(spec.origin))
+
+
 def main(argv):
     probe = "--probe" in argv
+    hooks = "--hooks" in argv
     lines = "--lines" in argv
-    prefixes = [a.split("=", 1)[1] + "." for a in argv if a.startswith("--prefix=")]
+    trace = "--trace" in argv
+    packages = [a.split("=", 1)[1] for a in argv if a.startswith("--prefix=")]
+    prefixes = [p + "." for p in packages]
     out, *modules = [a for a in argv if not a.startswith("--")]
     sys.dont_write_bytecode = True
+    if "--copy" in argv:
+        project = os.path.abspath("project")
+        for p in packages:
+            shutil.copytree(package_dir(p), os.path.join(project, p),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        sys.path.insert(0, project)
+        importlib.invalidate_caches()
     if probe:
         sys.meta_path.insert(0, ProbingFinder(modules, prefixes))
+    if hooks:
+        rig.hooks_install(os.path.abspath("project"))
+        rig.hooks_set(detect=True, hires=True, collector=True)
+        sys.meta_path.insert(0, ProbingFinder(modules, prefixes, HookingLoader))
+    tracer = TraceRecorder(package_dir(p) for p in packages) if trace else None
+    if tracer:
+        threading.settrace(tracer.global_trace)
+        sys.settrace(tracer.global_trace)
     recorder = LineRecorder() if lines else None
     if recorder:
         recorder.install()
@@ -194,7 +270,10 @@ def main(argv):
     if recorder:
         recorder.after_test()
         recorder.uninstall()
-    report = {"outcomes": result.outcomes, "missing": missing, "mismatches": MISMATCHES[0],
+    if tracer:
+        sys.settrace(None)
+        threading.settrace(None)
+    report = {"outcomes": result.outcomes, "missing": missing, "mismatches": MISMATCHES[0], "rewritten": REWRITTEN[0],
               "failures": [f"{t.id()}: {e[-2000:]}" for t, e in result.failures + result.errors]}
     if recorder:
         fired = {}
@@ -211,6 +290,10 @@ def main(argv):
         report["probes_only"] = sorted(probes_only)
         report["code_objects"] = len((set(fired) | set(recorder.lines)) - recorder.excluded)
         report["excluded"] = len(recorder.excluded)
+    if tracer:
+        report["traced"] = {k: sorted(v) for k, v in tracer.lines.items()}
+    if hooks:
+        report["instantiations"] = len(rig.hooks_recorded())
     with open(out, "w") as f:
         json.dump(report, f, indent=1)
 

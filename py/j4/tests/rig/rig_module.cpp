@@ -15,6 +15,7 @@
 #include "j4/ffi_code_object.h"
 #include "j4/probe_placement.h"
 #include "j4/versioned_abi.h"
+#include "rig_hooks.h"
 #include "rig_proxies.h"
 
 namespace {
@@ -489,6 +490,14 @@ PyObject* ctor(PyObject*, PyObject* code) {
   });
 }
 
+// The class hooks' constructor instrumentation, with test probes.
+OwnedRef hook_ctor(PyObject* code, vorn::pgraph::CodeUnit* unit, const vorn::pgraph::SourceFile* source) {
+  const InjectImports* t = tables();
+  if (t == nullptr) throw PyErrAlreadySet();
+  RigProbes probes(source);
+  return instrument_ctor(*t, probes, code, unit, unit != nullptr ? unit->start.value : 0, source);
+}
+
 PyObject* decode_locations(PyObject*, PyObject* args) {
   long long first;
   Py_buffer view;
@@ -580,7 +589,7 @@ PyMODINIT_FUNC PyInit__vorn_j4_rig() {
     Py_DECREF(m);
     return nullptr;
   }
-  if (vorn::j4::rig::add_proxy_names(m) != 0) {
+  if (vorn::j4::rig::add_proxy_names(m) != 0 || vorn::j4::rig::add_hook_names(m, hook_ctor) != 0) {
     Py_DECREF(m);
     return nullptr;
   }

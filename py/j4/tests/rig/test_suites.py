@@ -46,6 +46,15 @@ def run(*args):
             return json.load(f)
 
 
+def pyflakes_test_modules(test):
+    try:
+        import pyflakes.test
+    except ImportError:
+        test.skipTest("no pyflakes for this interpreter")
+    names = sorted(os.path.basename(p)[:-3] for p in glob.glob(os.path.join(pyflakes.test.__path__[0], "test_*.py")))
+    return ["pyflakes.test." + n for n in names]
+
+
 def differing(plain, probed):
     names = sorted(set(plain["outcomes"]) | set(probed["outcomes"]))
     return [(n, plain["outcomes"].get(n), probed["outcomes"].get(n)) for n in names
@@ -81,12 +90,7 @@ class SuiteTest(unittest.TestCase):
         self.assertGreater(judged, 100)
 
     def test_pyflakes_same_outcomes(self):
-        try:
-            import pyflakes.test
-        except ImportError:
-            self.skipTest("no pyflakes for this interpreter")
-        names = sorted(os.path.basename(p)[:-3] for p in glob.glob(os.path.join(pyflakes.test.__path__[0], "test_*.py")))
-        modules = ["pyflakes.test." + n for n in names]
+        modules = pyflakes_test_modules(self)
         plain = run(modules)
         probed = run("--probe", "--prefix=pyflakes", modules)
         self.assertGreater(len(plain["outcomes"]), 500)
