@@ -111,14 +111,11 @@ void select_modified(BaselineWalk& w) {
     const CoverageSpan& s = *entry.value;
     if (!is_test(s)) continue;
     const char* reason = nullptr;
-    if (w.outcomes_seeded && !result_reusable(s.result))
-      continue;
-    else if (result_failed(s.result))
-      reason = "Test failed in baseline";
-    else if (s.result == SpanResult::OkFlaky && w.primary)
+    if (!result_reusable(s.result)) {
+      if (w.outcomes_seeded) continue;
+      reason = result_failed(s.result) ? "Test failed in baseline" : "Test not reusable in baseline";
+    } else if (s.result == SpanResult::OkFlaky && w.primary && !w.outcomes_seeded)
       reason = "Test flaky in baseline";
-    else if (!result_reusable(s.result))
-      reason = "Test not reusable in baseline";
     else if (s.collector.units.empty() && s.collector.units_recursive.empty() && s.collector.called_spans.empty())
       // No unit and no called span: no change can reach it (lost coverage, a skip decided in
       // project code), so the baseline cannot vouch for it.
