@@ -10,8 +10,21 @@
 
 using namespace vorn;
 
+namespace {
+// Debug lines are built (the walk's per-hunk line reads the graphs) and dropped.
+struct Discard : log::Sink {
+  void write(const log::Record&) override {}
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pgraph::fuzz::set_up();
+  static const bool debug = [] {
+    log::set_sink(std::make_shared<Discard>());
+    log::set_min_level(log::Level::Debug);
+    return true;
+  }();
+  (void)debug;
   zstd::Encoder encoder(3);
   encoder.write_all({data, size});
   const std::vector<uint8_t> blob = std::move(encoder).finish();
