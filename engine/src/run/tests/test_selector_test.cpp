@@ -75,6 +75,21 @@ TEST(TestSelector, BaselineTestsAreRegisteredAndCounted) {
   EXPECT_EQ(marks(w.sel, test_id(4)), "b2 r0");
 }
 
+// The report names the slots' baselines: branch first, then target.
+TEST(TestSelector, LogReportShowsTheSlots) {
+  World w;
+  w.sel.branch_baseline = w.load({}, job_ref("j0601.2", "feature"));
+  scheduler::RangesPlan plan;
+  plan.set_workers(1);
+  log::CaptureSink logs;
+  w.sel.log_report(scheduler::ParallelConfig{}, plan, plan);
+  const auto infos = logs.messages(log::Level::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_THAT(infos[0], HasSubstr("    branch   j0601.2 feature commit=unknown "));
+  EXPECT_THAT(infos[0], HasSubstr("    target   none\n"));
+  EXPECT_THAT(logs.messages(log::Level::Debug), Contains(::testing::EndsWith(" force-selected (unmodified but rerun)")));
+}
+
 // Baseline: test 0 failed, test 3 flaky; module 1 changed since, reached by tests 1 and 4.
 TEST(TestSelector, MarksByMode) {
   struct Case {
