@@ -15,6 +15,10 @@
 #include "pgraph/pgraph_walker.h"
 #include "run/test_def.h"
 
+namespace vorn::live {
+class LangSession;
+}
+
 namespace vorn::run {
 
 class TestRegistry : public pgraph::PGraphWalkHandler {
@@ -43,6 +47,12 @@ class TestRegistry : public pgraph::PGraphWalkHandler {
   // held is a broken invariant of the caller.
   TestDef* insert(TestDef def);
   TestTaskDef& add_task_def(TestTaskDef def);
+  // A test whose module the language session places in the project, registered with its
+  // task definition; nullptr (the two refusals logged) when its module cannot be found, is
+  // binary or lies outside the project. `id` must not be held yet.
+  TestDef* add_test(std::string_view id, nanoseconds expected, live::LangSession& lang,
+                    std::vector<const TestFixture*> fixtures, scheduler::QueueId queue, std::optional<bool> tail_run,
+                    std::optional<uint8_t> max_runs, nanoseconds timeout);
 
   void mark_required(std::string_view test_name, const pgraph::JobRef& job, std::string reason,
                      bool reusable) override;

@@ -1,0 +1,114 @@
+// The master's test selection: which earlier runs (baselines) the current program is compared
+// with, in a fixed order of sources, and the marks each one leaves on the tests. A test that a
+// change may affect is never left out: a baseline that cannot tell requires all its tests.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/db/ch_client.h"
+#include "base/time_fmt.h"
+#include "db/job_status.h"
+#include "env/git_worktree.h"
+#include "graph_serde/mem/stable_alloc.h"
+#include "kv/provider.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "pgraph/core_pgraph.h"
+#include "pgraph/job_ref.h"
+#include "pgraph/pgraph_diff.h"
+#include "pgraph/pgraph_walker.h"
+#include "run/master_config.h"
+#include "run/test_registry.h"
+#include "scheduler/parallel.h"
+#include "scheduler/planner.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace vorn::run {
+
+// What the selection reads of the run besides the live session's settings (database and
+// key-value addresses, `skip_redundant`). The session orchestration fills it.
+struct SelectSettings {
+  // References given by vorn_baseline, then those of vorn_rerun_unhealthy, in that order.
+  std::vector<std::string> forced_refs;
+  std::optional<pgraph::JobRef> rerun;  // the earlier job this one reruns
+  bool rerun_unhealthy = false;         // vorn_rerun_unhealthy named at least one job
+  bool postmerge_search = true;
+  MasterConfig master;                  // the post-merge branch patterns
+  std::string commit;                   // the run's commit id; may be empty
+  std::optional<env::GitWorktree> worktree;
+  std::chrono::nanoseconds default_timeout{0};  // the project's test time-out; zero: none
+  // Short job references ("j0312.4"): the zone of job dates (nullptr: UTC) and the clock
+  // that says what today is (empty: the system clock).
+  const date::time_zone* job_zone = nullptr;
+  std::function<UtcTime()> now;
+};
+
+// One loaded baseline: its comparison with the current graph and what its walk left reusable.
+struct LoadedBaseline {
+  std::unique_ptr<pgraph::PGraphDiff> diff;
+  pgraph::WalkResult walk;
+  // The address of its job keys the tests' per-baseline entries (`TestDef::baselines`); the
+  // reports `load_baseline` returns are copies with jobs of their own.
+  pgraph::BaselineReport report;
+};
+
+class TestSelector {
+ public:
+  // `scheduler_arena` is the test scheduler's; the selector keeps an arena of its own for the
+  // stored graphs it loads.
+  TestSelector(graph_serde::StableAllocRef scheduler_arena, SelectSettings settings);
+
+  live::LoadPlan load_plan;
+  live::TestScope test_scope;  // stored by the master session before load_baselines
+  std::vector<LoadedBaseline> baselines;  // in load order
+  TestRegistry registry;
+  graph_serde::StableAllocRef alloc;
+  std::optional<pgraph::BaselineReport> target_baseline;  // the job row's master_baseline_id
+  std::optional<pgraph::BaselineReport> branch_baseline;  // the job row's branch_baseline_id
+  SelectSettings settings;
+
+  // Forced references, else the rerun's baseline, the branch's best, then the post-merge
+  // branches; writes the chosen baselines' ids (and, for reruns, the trigger) into `job`.
+  // Throws only when the database client cannot be made ("connect to DB during master
+  // startup") or a forced reference cannot be looked up ("Failed to load forced baseline job
+  // '{}': {}"); every other failure leaves fewer baselines.
+  void load_baselines(live::LangSession& lang, db::JobStatus& job);
+
+  // The best baseline of `branch`, loaded; nothing when there is none or it cannot be loaded.
+  std::optional<pgraph::BaselineReport> load_branch_best_baseline(const api::ChClientSync& ch,
+                                                                  live::LangSession& lang, db::JobStatus& job,
+                                                                  const std::string& branch, bool primary);
+  // Post-merge baselines along the checkout's ancestry, then the remaining branches' best.
+  void load_postmerge_baselines(const api::ChClientSync& ch, live::LangSession& lang, db::JobStatus& job);
+
+  // Loads one stored run, registers its tests and marks what the changes since then affect.
+  // Throws (after logging) when the key-value client or the stored graph fails; the
+  // registry is then untouched.
+  pgraph::BaselineReport load_baseline(pgraph::JobRef job_ref, live::LangSession& lang, db::JobStatus& job,
+                                       bool rerun, bool primary);
+  // The same over a key-value provider the caller made.
+  pgraph::BaselineReport load_baseline(pgraph::JobRef job_ref, kv::KvProvider& kv, live::LangSession& lang,
+                                       db::JobStatus& job, bool rerun, bool primary);
+  // Compares an already decoded stored graph (its objects in `arena`) and marks the tests.
+  pgraph::BaselineReport compare_baseline(graph_serde::StableAllocRef arena, pgraph::CorePGraph stored,
+                                          live::LangSession& lang, db::JobStatus& job, bool rerun, bool primary);
+
+  // The baseline's fixtures and tests into the registry, counted into `report`.
+  void load_baseline_tests(const pgraph::CorePGraph& baseline, pgraph::BaselineReport& report,
+                           live::LangSession& lang);
+
+  // The selection report: one debug line and one info block.
+  void log_report(const scheduler::ParallelConfig& config, const scheduler::RangesPlan& selected_plan,
+                  const scheduler::RangesPlan& full_plan) const;
+};
+
+}  // namespace vorn::run
