@@ -4,6 +4,7 @@
 #include "run/app_session.h"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -480,6 +481,7 @@ int fork_app(AppSession& app, const std::function<void()>& child, std::string* e
   app.before_fork();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a child that hangs goes with the test's child
     ::dup2(fds[1], STDERR_FILENO);
     ::close(fds[0]);
     app.after_fork_in_child();
@@ -570,7 +572,7 @@ TEST_F(AppSessionTest, ForkWhileAnotherThreadHoldsTheSession) {
               holder.join();
               app.close();
             },
-                     120s),
+                     60s),
             0);
 }
 
