@@ -514,6 +514,21 @@ bool AppSession::bind_request_master(std::string_view address) {
 
 // ---- flushes ----
 
+std::optional<FlushDelta> take_flush_delta(pgraph::PGraph& g, graph_serde::SerializeSession& ss,
+                                           std::span<pgraph::CoverageSpan* const> spans, bool baseline_sent) {
+  pgraph::PGraphDelta& delta = *g.delta;
+  for (pgraph::CoverageSpan* s : spans) {
+    if (s->collector.empty() || std::find(delta.spans.begin(), delta.spans.end(), s) != delta.spans.end()) continue;
+    ss.forget(graph_serde::type_key<pgraph::CoverageSpan>(), s);
+    delta.spans.push_back(s);
+  }
+  if (delta.is_empty() && baseline_sent) return std::nullopt;
+  std::string desc = fmt::format("{} {} spans, {} modules, {} envs", baseline_sent ? "delta of" : "baseline and delta of",
+                                 delta.spans.size(), delta.modules.size(), delta.module_envs.size());
+  CoverageMsg msg = take_delta(g, ss, !baseline_sent);
+  return FlushDelta{std::move(msg), std::move(desc)};
+}
+
 bool AppSession::flush_coverage(MasterLink& link, bool final) {
   std::optional<CoverageMsg> msg;
   std::string desc;
@@ -543,24 +558,19 @@ bool AppSession::flush_coverage(MasterLink& link, bool final) {
 
     if (!final || link.baseline_sent) {
       check(g.delta.has_value(), "an app session has delta coverage");
-      pgraph::PGraphDelta& delta = *g.delta;
-      for (pgraph::CoverageSpan* s : spans) {
-        if (s->collector.empty() || std::find(delta.spans.begin(), delta.spans.end(), s) != delta.spans.end()) continue;
-        link.ser_session.forget(graph_serde::type_key<pgraph::CoverageSpan>(), s);
-        delta.spans.push_back(s);
+      const bool entry_in_delta =
+          entry_module_ != nullptr &&
+          std::find(g.delta->modules.begin(), g.delta->modules.end(), entry_module_) != g.delta->modules.end();
+      std::optional<FlushDelta> taken;
+      try {
+        taken = take_flush_delta(g, link.ser_session, spans, link.baseline_sent);
+      } catch (const std::exception& e) {
+        log::error(kTarget, "Failed to serialize coverage, {}", e.what());
+        return false;
       }
-      if (!(delta.is_empty() && link.baseline_sent)) {
-        desc = fmt::format("{} {} spans, {} modules, {} envs", link.baseline_sent ? "delta of" : "baseline and delta of",
-                           delta.spans.size(), delta.modules.size(), delta.module_envs.size());
-        const bool entry_in_delta =
-            entry_module_ != nullptr &&
-            std::find(delta.modules.begin(), delta.modules.end(), entry_module_) != delta.modules.end();
-        try {
-          msg = take_delta(g, link.ser_session, !link.baseline_sent);
-        } catch (const std::exception& e) {
-          log::error(kTarget, "Failed to serialize coverage, {}", e.what());
-          return false;
-        }
+      if (taken) {
+        msg = std::move(taken->msg);
+        desc = std::move(taken->desc);
         link.baseline_sent = true;
         if (scoped && entry_module_ != nullptr && !entry_in_delta) {
           // Their content now lives in the process span's collector.

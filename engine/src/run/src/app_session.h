@@ -118,6 +118,17 @@ struct MasterLink {
   uint64_t conn_id = 0;  // numbers the connection within the process
 };
 
+// The graph-delta part of a flush, under the Python session's and the coverage lock: each of
+// `spans` that recorded something and is not listed yet is listed (and written in full
+// again), then the message is taken. None when nothing is new and the baseline went out
+// before. Throws what `take_delta` throws.
+struct FlushDelta {
+  CoverageMsg msg;
+  std::string desc;
+};
+std::optional<FlushDelta> take_flush_delta(pgraph::PGraph& g, graph_serde::SerializeSession& ss,
+                                           std::span<pgraph::CoverageSpan* const> spans, bool baseline_sent);
+
 class AppSession;
 
 // Written once; the connection exists before the session it serves.
