@@ -129,6 +129,18 @@ AppSession::Linking AppSession::connect(std::string_view name, std::string_view 
   return Linking{connect_app(std::string(name), address, role, std::move(handler), settings.hello_limit), id};
 }
 
+// A connection whose callbacks find this session at once, with the live configuration's role.
+AppSession::Linking AppSession::connect_self(std::string_view address) {
+  env::RoleConfig role;
+  {
+    Lang l(*lang_);
+    role = lang_->live().config->role;
+  }
+  auto slot = std::make_shared<AppSessionSlot>();
+  slot->session.store(this, std::memory_order_release);
+  return connect(name_, address, role, std::move(slot), settings_);
+}
+
 AppSession::Created AppSession::create(live::SessionContext ctx, std::string name, std::string app_name,
                                        std::string kind, AppSessionSettings settings) {
   check(settings.make_lang != nullptr, "an app session has a Python session factory");
@@ -300,15 +312,8 @@ void AppSession::after_fork_in_child() {
 
   const std::optional<std::string> bound = bound_master();
   check(bound.has_value(), "a live master link has a bound master address");
-  env::RoleConfig role;
-  {
-    Lang l(*lang_);
-    role = lang_->live().config->role;
-  }
-  auto slot = std::make_shared<AppSessionSlot>();
-  slot->session.store(this, std::memory_order_release);
   try {
-    Linking linking = connect(name_, *bound, role, std::move(slot), settings_);
+    Linking linking = connect_self(*bound);
     std::lock_guard l(link_mu_);
     apply_hello(std::move(linking));
   } catch (const vorn::Error& e) {
@@ -489,11 +494,9 @@ bool AppSession::bind_request_master(std::string_view address) {
     role = config.role;
     tracer_config = config.run.tracer;
   }
-  auto slot = std::make_shared<AppSessionSlot>();
-  slot->session.store(this, std::memory_order_release);
   std::optional<Linking> linking;
   try {
-    linking.emplace(connect(name_, address, role, std::move(slot), settings_));
+    linking.emplace(connect_self(address));
   } catch (const vorn::Error& e) {
     abort_with(fmt::format("VORN: binding to master {} failed, aborting: {:#}", address, e));
   }
@@ -669,15 +672,8 @@ void AppSession::reconnect_loop() {
       }
       address = std::move(*bound);
     }
-    env::RoleConfig role;
-    {
-      Lang l(*lang_);
-      role = lang_->live().config->role;
-    }
-    auto slot = std::make_shared<AppSessionSlot>();
-    slot->session.store(this, std::memory_order_release);
     try {
-      Linking linking = connect(name_, address, role, std::move(slot), settings_);
+      Linking linking = connect_self(address);
       std::lock_guard l(link_mu_);
       reconnecting_ = false;
       if (closed_ || master_closed_ || link_ || bound_master() != address) {

@@ -192,6 +192,7 @@ class AppSession {
   };
   static Linking connect(std::string_view name, std::string_view address, const env::RoleConfig& role,
                          std::shared_ptr<AppSessionSlot> slot, const AppSessionSettings& settings);
+  Linking connect_self(std::string_view address);
   void on_master_message(uint64_t conn_id, hub::Bytes bytes);
   void tick(uint64_t conn_id);
   // These three: the caller holds `link_mu_`.

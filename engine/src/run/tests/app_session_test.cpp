@@ -64,6 +64,16 @@ void record(AppSession& app, Work& w, int n) {
          [&](std::string_view key) -> pgraph::CoverageSpan& { return *g.get_span("server", key, 32); });
 }
 
+// The master saw `n` connections, all of them gone.
+std::function<bool(AppMaster&)> all_gone(size_t n) {
+  return [n](AppMaster& am) {
+    if (am.order.size() != n) return false;
+    for (auto& [k, c] : am.conns)
+      if (c->kinds.empty() || c->kinds.back() != "gone") return false;
+    return true;
+  };
+}
+
 class AppSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,12 +155,7 @@ TEST_F(AppSessionTest, ShortLivedApplicationSendsOneBundle) {
                 app.close();
                 EXPECT_TRUE(has_line(logs.take(), "INFO Sending coverage of no new spans"));
               }) == 0);
-  ASSERT_TRUE(m.wait([](AppMaster& am) {
-    if (am.order.size() != 2) return false;
-    for (auto& [k, c] : am.conns)
-      if (c->kinds.empty() || c->kinds.back() != "gone") return false;
-    return true;
-  }));
+  ASSERT_TRUE(m.wait(all_gone(2)));
   m.stop();
   EXPECT_EQ(m.conns[m.order[0]]->kinds, (std::vector<std::string>{"fat", "gone"}));
   EXPECT_EQ(m.conns[m.order[1]]->kinds, (std::vector<std::string>{"empty", "gone"}));
@@ -527,12 +532,7 @@ TEST_F(AppSessionTest, ForkedChildReconnectsWithABaseline) {
               app.close();
             }),
             0);
-  ASSERT_TRUE(m.wait([](AppMaster& am) {
-    if (am.order.size() != 2) return false;
-    for (auto& [k, c] : am.conns)
-      if (c->kinds.empty() || c->kinds.back() != "gone") return false;
-    return true;
-  }));
+  ASSERT_TRUE(m.wait(all_gone(2)));
   m.stop();
   EXPECT_EQ(m.conns[m.order[0]]->kinds, (std::vector<std::string>{"baseline", "delta", "empty", "gone"}));
   EXPECT_EQ(m.conns[m.order[1]]->kinds, (std::vector<std::string>{"baseline", "empty", "gone"}));
