@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app_fixture.h"
+#include "env_fixture.h"
 #include "log_capture.h"
 #include "lpath/logical_root.h"
 #include "run/run_context.h"
@@ -237,6 +238,30 @@ TEST_F(AppSessionTest, AloneWithoutBaggage) {
               EXPECT_EQ(app.process_span().coverage_scope, "subproc:outer");
               EXPECT_TRUE(has_line(logs.take(),
                                    "INFO App session started without a master, coverage_scope=Some(\"subproc:outer\")"));
+            }),
+            0);
+}
+
+// The master's load configuration: its profile, and its autoload paths made absolute in this
+// checkout; a path under a root this checkout lacks is skipped.
+TEST_F(AppSessionTest, ProfileAndAutoloadPathsFromTheMaster) {
+  env::testing::TempDir tmp;
+  const env::Workspace ws = env::Workspace::create(tmp.path(), env::CiMeta{});
+  AppHelloReply reply = hello_reply();
+  reply.load_config.autoload_paths = {
+      {ws.current_project->root, "plugins/boot.py"},
+      {lpath::LogicalRootRegistry::init().intern(lpath::LogicalRoot::project_uri("host/elsewhere/repo")), "x.py"}};
+  reply.load_config.profile = "";
+  AppMaster m(reply);
+  ASSERT_EQ(in_child([&] {
+              set_baggage(m.address(), std::nullopt);
+              testing::LogCapture logs;
+              AppSession& app = start_app(app_settings(std::chrono::hours(1), &ws));
+              EXPECT_EQ(app.profile(), std::nullopt);  // the master's empty profile, no fallback
+              EXPECT_EQ(app.get_autoload_paths(),
+                        (std::vector<std::string>{(ws.get_lpath(ws.current_project->root).value() / "plugins/boot.py")
+                                                      .string()}));
+              EXPECT_TRUE(has_line(logs.take(), "WARNING Skipping autoload path "));
             }),
             0);
 }
