@@ -77,12 +77,30 @@ class AppMaster {
     std::vector<std::optional<CoverageStatsReport>> stats;
   };
 
-  explicit AppMaster(AppHelloReply reply) : reply(std::move(reply)) {
+  // Listens at once; answers from `start` on (at once unless `later`). A test process forks
+  // its application before the master's thread exists: the thread checker refuses a child
+  // thread whose id a parent thread had.
+  explicit AppMaster(AppHelloReply reply, bool later = false) : reply(std::move(reply)) {
     loader.workspace = {kA, kB};
     hub_ = std::make_unique<hub::DirectSocketHub>(scheduler::testing::listen_loopback(port_));
-    thread_ = std::thread([this] { run(); });
+    if (later) {
+      pending().push_back(this);
+    } else {
+      start();
+    }
   }
-  ~AppMaster() { stop(); }
+  void start() {
+    std::erase(pending(), this);
+    if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
+  }
+  // Starts every master made with `later` and not started yet.
+  static void start_pending() {
+    for (AppMaster* m : std::vector<AppMaster*>(pending())) m->start();
+  }
+  ~AppMaster() {
+    std::erase(pending(), this);
+    stop();
+  }
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -100,14 +118,18 @@ class AppMaster {
     std::lock_guard l(mu);
     return f(*this);
   }
-  // Sends `Close` to every connection.
+  // Sends `Close` to every connection (on the master's thread: the hub is not shared).
   void close_apps() {
     std::lock_guard l(mu);
-    for (auto& [key, c] : conns) hub_->send(c->hello.key, c->hello.process_uuid, encode_msg(Master2AppMsg{AppClose{}}));
+    commands_.push_back([this] {
+      for (auto& [key, c] : conns) hub_->send(c->hello.key, c->hello.process_uuid, encode_msg(Master2AppMsg{AppClose{}}));
+    });
   }
   void drop_apps() {
     std::lock_guard l(mu);
-    for (auto& [key, c] : conns) hub_->close_client(c->hello.key, c->hello.process_uuid);
+    commands_.push_back([this] {
+      for (auto& [key, c] : conns) hub_->close_client(c->hello.key, c->hello.process_uuid);
+    });
   }
   std::vector<std::string> kinds_of(const std::string& key) {
     return with([&](AppMaster& m) { return m.conns.count(key) ? m.conns[key]->kinds : std::vector<std::string>{}; });
@@ -126,6 +148,11 @@ class AppMaster {
  private:
   void run() {
     while (!stop_) {
+      {
+        std::lock_guard l(mu);
+        for (auto& c : commands_) c();
+        commands_.clear();
+      }
       for (hub::PollEvent& ev : hub_->poll(20ms, {})) {
         std::lock_guard l(mu);
         handle(ev);
@@ -169,10 +196,16 @@ class AppMaster {
     c.kinds.push_back(c.receiver.receive(cov.coverage));
   }
 
+  static std::vector<AppMaster*>& pending() {
+    static std::vector<AppMaster*> masters;
+    return masters;
+  }
+
   uint16_t port_ = 0;
   std::unique_ptr<hub::DirectSocketHub> hub_;
   std::atomic<bool> stop_{false};
   std::condition_variable cv_;
+  std::vector<std::function<void()>> commands_;
   std::thread thread_;
 };
 
