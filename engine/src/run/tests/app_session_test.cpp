@@ -552,6 +552,9 @@ int fork_app(AppSession& app, const std::function<void()>& child, std::string* e
 // The child reconnects with a new client key and starts with a baseline; its parent's link
 // goes on.
 TEST_F(AppSessionTest, ForkedChildReconnectsWithABaseline) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork beside allocating threads can hang AddressSanitizer's allocator (see docs/ARCHITECTURE.md)";
+#endif
 #if defined(__SANITIZE_THREAD__)
   // The child's new connection thread may get the stack, and so the id, of its parent's
   // connection thread, which the thread checker still counts as running ("dup thread").
@@ -591,6 +594,9 @@ TEST_F(AppSessionTest, ForkedChildReconnectsWithABaseline) {
 // A fork while another thread holds the Python session (as a flush or a request does): the
 // fork waits for it, so the child's reconnect can take it.
 TEST_F(AppSessionTest, ForkWhileAnotherThreadHoldsTheSession) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork beside allocating threads can hang AddressSanitizer's allocator (see docs/ARCHITECTURE.md)";
+#endif
   AppMaster m(hello_reply(), true);
   ASSERT_EQ(in_child([&] {
               set_baggage(m.address(), "7:subproc:outer");
@@ -627,6 +633,9 @@ TEST_F(AppSessionTest, ForkWhileAnotherThreadHoldsTheSession) {
 
 // A fork while the connection's thread flushes waits for the flush.
 TEST_F(AppSessionTest, ForkDuringPeriodicFlushes) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork beside allocating threads can hang AddressSanitizer's allocator (see docs/ARCHITECTURE.md)";
+#endif
   AppMaster m(hello_reply(), true);
   ASSERT_EQ(in_child([&] {
               set_baggage(m.address(), "7:subproc:outer");
@@ -654,6 +663,9 @@ TEST_F(AppSessionTest, ForkDuringPeriodicFlushes) {
 
 // A child whose master is gone cannot run on without it.
 TEST_F(AppSessionTest, ForkedChildWithoutItsMasterAborts) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "fork beside allocating threads can hang AddressSanitizer's allocator (see docs/ARCHITECTURE.md)";
+#endif
   ASSERT_EQ(in_child([&] {
               auto m = std::make_unique<AppMaster>(hello_reply());
               const std::string address = m->address();
