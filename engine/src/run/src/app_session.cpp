@@ -278,7 +278,7 @@ void AppSession::close() {
     closed_ = true;
     shutdown = close_master_link();
   }
-  tick_cv_.notify_all();
+  tick_cv_->notify_all();
   if (shutdown) shutdown->join();
   Lang l(*lang_);
   lang_->live().close(static_cast<uint8_t>(pgraph::SpanResult::Ok));
@@ -305,6 +305,8 @@ void AppSession::after_fork_in_child() {
   const bool had_link = inherited != nullptr;
   keep_forever_ptr(inherited.release());
   reconnecting_ = false;  // the parent's reconnect thread is not ours
+  keep_forever_ptr(tick_cv_.release());
+  tick_cv_ = std::make_unique<std::condition_variable>();
   lang_->unlock();
   link_mu_.unlock();
   if (board_.stats() != nullptr) board_.renew_stats_in_child();
@@ -664,7 +666,7 @@ void AppSession::reconnect_loop() {
     std::string address;
     {
       std::unique_lock l(link_mu_);
-      tick_cv_.wait_for(l, settings_.flush_period, [&] { return closed_; });
+      tick_cv_->wait_for(l, settings_.flush_period, [&] { return closed_; });
       std::optional<std::string> bound = bound_master();
       if (closed_ || master_closed_ || link_ || !bound) {
         reconnecting_ = false;

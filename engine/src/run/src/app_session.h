@@ -218,7 +218,8 @@ class AppSession {
   bool master_closed_ = false;   // the master sent Close: no reconnect to it
   bool reconnecting_ = false;    // a reconnect thread waits for the next tick
   bool closed_ = false;          // `close` ran
-  std::condition_variable tick_cv_;
+  // Replaced in a forked child: a parent thread may have been waiting on it.
+  std::unique_ptr<std::condition_variable> tick_cv_ = std::make_unique<std::condition_variable>();
 
   pgraph::SourceModuleCore* entry_module_ = nullptr;  // under the Python session's lock
   mutable std::mutex parallel_mu_;
