@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/error.h"
+#include "base/keep_forever.h"
 #include "run/run_context.h"
 #include "tracer/trace_context.h"
 #include "tracer/tracer.h"
@@ -158,6 +159,11 @@ void GlobalCoverage::deactivate_collector(pgraph::DepsCollector& collector) {
 
 void GlobalCoverage::install_stats(bool enabled) {
   stats_ = enabled ? std::make_unique<CoverageStats>() : nullptr;
+}
+
+void GlobalCoverage::renew_stats_in_child() {
+  keep_forever_ptr(stats_.release());
+  stats_ = std::make_unique<CoverageStats>();
 }
 
 void GlobalCoverage::singular_hit_fault(bool was_active) {

@@ -68,6 +68,9 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   void add_writer_ref(pgraph::DepsCollector& collector) override;
   void deactivate_collector(pgraph::DepsCollector& collector) override;
   void install_stats(bool enabled) override;
+  // In a forked child: fresh statistics; the parent's are forgotten, never freed (a parent
+  // thread may have held their lock).
+  void renew_stats_in_child();
 
   // A collector lost its last writer on a path that must not deactivate (a run context
   // released anywhere); the next activation sweeps.

@@ -169,4 +169,32 @@ void Notifier::send(api::NotifyRequest request) {
   }
 }
 
+void notify_task_finished(Notifier& notifier, const db::Span& row, bool rescheduled) {
+  using pgraph::SpanResult;
+  switch (static_cast<SpanResult>(row.result)) {
+    case SpanResult::Failed:
+    case SpanResult::Error:
+    case SpanResult::InternalError:
+    case SpanResult::Timeout:
+      notifier.handle_test_failure(row.name, row.error, !rescheduled);
+      return;
+    default:
+      notifier.clear_failed(row.name);
+  }
+}
+
+FinishedFacts finished_facts(const scheduler::SessionReport& report, std::string web_addr, bool selection_on) {
+  FinishedFacts f;
+  f.web_link = report.job_url;
+  f.web_addr = std::move(web_addr);
+  f.selection_on = selection_on;
+  f.job = report.report;
+  f.failed_tasks.reserve(report.failed_tasks.size());
+  for (const scheduler::FailedTask& t : report.failed_tasks) f.failed_tasks.push_back({t.name, t.error});
+  f.planned_workers = report.num_workers;
+  f.n_nodes = report.num_nodes;
+  f.result = report.result;
+  return f;
+}
+
 }  // namespace vorn::run

@@ -17,8 +17,10 @@
 #include "env/ci_meta.h"
 #include "env/env_config.h"
 #include "env/tls_config.h"
+#include "db/telemetry.h"
 #include "pgraph/job_ref.h"
 #include "run/notification_composer.h"
+#include "scheduler/session_report.h"
 
 namespace vorn::run {
 
@@ -66,5 +68,14 @@ class Notifier {
   std::optional<std::chrono::steady_clock::time_point> first_failure_at_;
   bool failing_done_ = false;
 };
+
+// ---- what the master session calls ----
+
+// One finished test task: FAILED, ERROR, INTERNAL_ERROR and TIMEOUT rows are failures (final
+// unless the scheduler runs the test again); any other result clears the test's failure.
+void notify_task_finished(Notifier& notifier, const db::Span& row, bool rescheduled);
+
+// The "finished" facts of a session report.
+FinishedFacts finished_facts(const scheduler::SessionReport& report, std::string web_addr, bool selection_on);
 
 }  // namespace vorn::run

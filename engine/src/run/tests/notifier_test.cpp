@@ -89,6 +89,61 @@ TEST(Notifier, FailingStateMachine) {
   EXPECT_EQ(web.count(), 1u);
 }
 
+// The master's entry for finished test tasks: which results count as failures.
+TEST(Notifier, TaskResultsTheMasterHandsOver) {
+  FakeClock clock;
+  Notifier n({{api::NotifyUserUser{"gh", "1"}, switches(false, true, true)}}, "http://127.0.0.1:9", nullptr, job(),
+             clock.settings());
+  struct Case {
+    pgraph::SpanResult result;
+    bool rescheduled;
+    bool pending;
+    bool is_final;
+  };
+  const Case cases[] = {{pgraph::SpanResult::Failed, false, true, true},
+                        {pgraph::SpanResult::Error, true, true, false},
+                        {pgraph::SpanResult::InternalError, false, true, true},
+                        {pgraph::SpanResult::Timeout, false, true, true},
+                        {pgraph::SpanResult::Ok, false, false, false},
+                        {pgraph::SpanResult::Killed, false, false, false},
+                        {pgraph::SpanResult::SkippedInCode, false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} rescheduled={}", c.result, c.rescheduled));
+    db::Span row = db::Span::create("test", "t1");
+    row.error = "boom\nmore";
+    n.handle_test_failure("t1", "earlier", true);
+    row.result = static_cast<uint8_t>(c.result);
+    notify_task_finished(n, row, c.rescheduled);
+    ASSERT_EQ(n.pending_failures().size(), c.pending ? 1u : 0u);
+    if (c.pending) {
+      EXPECT_EQ(n.pending_failures()[0].first_line, "boom");
+      EXPECT_EQ(n.pending_failures()[0].is_final, c.is_final);
+    }
+    n.clear_failed("t1");
+  }
+}
+
+TEST(Notifier, FinishedFactsOfASessionReport) {
+  scheduler::SessionReport r;
+  r.num_workers = 8;
+  r.num_nodes = 2;
+  r.result = pgraph::SpanResult::Failed;
+  r.job_url = "https://web/jobs/1";
+  r.report.total_workers = 7;
+  r.failed_tasks = {{"t1", "boom"}, {"t2", ""}};
+  const FinishedFacts f = finished_facts(r, "https://web", true);
+  EXPECT_EQ(f.web_link, "https://web/jobs/1");
+  EXPECT_EQ(f.web_addr, "https://web");
+  EXPECT_TRUE(f.selection_on);
+  EXPECT_EQ(f.planned_workers, 8u);
+  EXPECT_EQ(f.n_nodes, 2u);
+  EXPECT_EQ(f.result, pgraph::SpanResult::Failed);
+  EXPECT_EQ(f.job, r.report);
+  ASSERT_EQ(f.failed_tasks.size(), 2u);
+  EXPECT_EQ(f.failed_tasks[1].name, "t2");
+  EXPECT_EQ(f.failed_tasks[0].message, "boom");
+}
+
 TEST(Notifier, NobodyWantsFailingRecordsNothing) {
   FakeClock clock;
   Notifier n({{api::NotifyUserEmailOnly{"a@b"}, api::NotifyConfig{}}}, "http://127.0.0.1:9", nullptr, job(),
