@@ -1,0 +1,709 @@
+// The vassal: its link states and back-off on a hand-set clock, and whole runs in a forked
+// vassal process whose real forked workers (scripted hooks) talk to a scripted master on the
+// loopback transport.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/msg_codec.h"
+#include "hub/bg_client.h"
+#include "hub/direct/direct_socket.h"
+#include "hub/tests/test_util.h"
+#include "infra/resource_monitor.h"
+#include "log_capture.h"
+#include "run/coverage_msg.h"
+#include "run/testing/scripted_forker.h"
+#include "run/testing/orch_driver.h"
+#include "run/testing/scripted_hooks.h"
+#include "run/testing/stand_in_types.h"
+#include "run/vassal.h"
+
+namespace vorn::run {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using Kind = WorkerLinkState::Kind;
+using testing::StandInTypes;
+using TestVassal = Vassal<StandInTypes>;
+namespace fs = std::filesystem;
+
+// ---- stand-ins of the process ----
+
+// A worker's process in a test: nothing to ship, real memory figures, a real exit.
+class ChildWorkerProcess final : public WorkerProcess {
+ public:
+  ChildWorkerProcess(bool threaded, infra::SysRoots cgroup) : threaded_(threaded), cgroup_(std::move(cgroup)) {}
+  WorkerSettings settings() override {
+    WorkerSettings s;
+    s.threaded = threaded_;
+    return s;
+  }
+  void rebase(const std::string&) override {}
+  Delta take_delta(bool) override { return {{0}, std::nullopt}; }
+  int64_t private_mem_growth_kib() override { return 0; }
+  uint64_t cgroup_memory_bytes() override { return infra::read_cgroup_memory_current(cgroup_); }
+  uint64_t own_rss_kib() override { return infra::read_process_rss_kb(static_cast<uint32_t>(::getpid())); }
+  void kick_watchdog(std::optional<nanoseconds>) override {}
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  void close_trace(uint8_t) override {}
+  void close_session(uint8_t) override {}
+  void ship_span(const db::Span&) override {}
+  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
+
+ private:
+  bool threaded_;
+  infra::SysRoots cgroup_;
+};
+
+// The vassal's process: settings given, the termination flag settable, the last log lines
+// written to a file before the process ends (the test reads them from its own process).
+class FakeVassalProcess final : public VassalProcess {
+ public:
+  explicit FakeVassalProcess(VassalSettings s) : settings_(std::move(s)) {}
+  VassalSettings settings() override { return settings_; }
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  bool termination_requested() override { return terminated.load(); }
+  void install_worker_crash_callback(void (*)(int, siginfo_t*, void*)) override {}
+  void handle_signaled(std::string_view) override {}
+  std::shared_ptr<WorkerProcess> worker_process() override {
+    return std::make_shared<ChildWorkerProcess>(settings_.threaded, settings_.cgroup_roots);
+  }
+  void close_session() override { events.push_back("close_session"); }
+  void close_trace() override { events.push_back("close_trace"); }
+  [[noreturn]] void exit_process(int status) override {
+    if (before_exit) before_exit(status);
+    ::_exit(status);
+  }
+
+  VassalSettings settings_;
+  std::atomic<bool> terminated{false};
+  std::vector<std::string> events;
+  std::function<void(int)> before_exit;
+};
+
+// A master connection that never says anything.
+class SilentConn final : public hub::ClientConn {
+ public:
+  void send(hub::Bytes m, bool) override { sent.push_back(std::move(m)); }
+  hub::ReadResult read(std::optional<nanoseconds>) override { return hub::ReadResult::timeout(); }
+  void shutdown() override {}
+  std::vector<hub::Bytes> sent;
+};
+
+VassalSettings fast_settings() {
+  VassalSettings s;
+  s.exit_grace = 300ms;
+  s.kill_grace = 300ms;
+  s.respawn_delay = 20ms;
+  s.drain_interval = 100ms;
+  s.min_uptime_for_voluntary_restart = 0ns;
+  return s;
+}
+
+// A vassal that only keeps links (no master, no forks): the loop's decisions on a set clock.
+struct Bench {
+  explicit Bench(VassalSettings s = fast_settings(), WorkerRange range = {0, 0}) {
+    s.threaded = true;  // no memory limit, no process to touch
+    auto proc = std::make_shared<FakeVassalProcess>(s);
+    auto conn = std::make_unique<SilentConn>();
+    master = conn.get();
+    v = std::make_unique<TestVassal>(proc, nullptr, std::move(conn), nullptr, nullptr,
+                                     TestVassal::Init{range, {}, {}, false}, true);
+  }
+  VassalWorkerLink& add(uint64_t n, VassalInstant spawned) {
+    VassalWorkerLink l;
+    l.worker_num = n;
+    l.spawned_at = spawned;
+    return v->links_mut().emplace(n, std::move(l)).first->second;
+  }
+  std::unique_ptr<TestVassal> v;
+  SilentConn* master = nullptr;
+};
+
+TEST(VassalBackoff, QuickFailureDelays) {
+  VassalSettings s;
+  const std::vector<nanoseconds> want = {100ms, 1s, 2s, 4s, 8s, 16s, 16s, 16s, 16s};
+  for (uint32_t n = 1; n <= want.size(); ++n) EXPECT_EQ(quick_failure_delay(n, s), want[n - 1]) << n;
+  EXPECT_EQ(quick_failure_delay(40, s), 16s) << "the factor saturates";
+  EXPECT_EQ(quick_failure_delay(UINT32_MAX, s), 16s);
+  s.respawn_delay = 3s;  // above the floor: doubling starts from it
+  EXPECT_EQ(quick_failure_delay(2, s), 3s);
+  EXPECT_EQ(quick_failure_delay(3, s), 6s);
+}
+
+TEST(VassalLink, DeathsOnASetClock) {
+  VassalSettings s;  // the real values: 100 ms, 1 s … 16 s, ten quick failures
+  Bench b(s);
+  VassalInstant t{};
+  t += 1h;
+  auto& l = b.add(1, t);
+  std::vector<nanoseconds> delays;
+  for (int i = 0; i < 10; ++i) {
+    l.state = WorkerLinkState{};
+    l.spawned_at = t;
+    t += 1s;  // inside the 10 s window
+    b.v->handle_dead_worker(1, "died", t);
+    if (l.state.kind != Kind::RespawnAt) break;
+    delays.push_back(l.state.deadline - t);
+  }
+  EXPECT_EQ(delays, (std::vector<nanoseconds>{100ms, 1s, 2s, 4s, 8s, 16s, 16s, 16s, 16s}));
+  EXPECT_EQ(l.state.kind, Kind::Gone) << "the tenth quick death gives up";
+  EXPECT_EQ(l.quick_failures, 10u);
+
+  // A death after the window resets the count; the next quick one waits 100 ms again.
+  auto& m = b.add(2, t);
+  m.quick_failures = 5;
+  t += 11s;
+  b.v->handle_dead_worker(2, "died", t);
+  EXPECT_EQ(m.quick_failures, 0u);
+  EXPECT_EQ(m.state.deadline - t, 100ms);
+  m.state = WorkerLinkState{};
+  m.spawned_at = t;
+  t += 2s;
+  b.v->handle_dead_worker(2, "died", t);
+  EXPECT_EQ(m.state.deadline - t, 100ms);
+
+  // A voluntary recycle respawns at once and keeps the count.
+  auto& r = b.add(3, t);
+  r.quick_failures = 4;
+  r.last_restart = db::RestartEvent{db::restart::MemoryRecycleRequest{}, 0, 0};
+  b.v->handle_dead_worker(3, "died", t + 1ms);
+  EXPECT_EQ(r.state.kind, Kind::RespawnAt);
+  EXPECT_EQ(r.state.deadline, t + 1ms);
+  EXPECT_EQ(r.quick_failures, 4u);
+}
+
+TEST(VassalLink, DeathOfAClosingLinkIsGone) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  for (Kind k : {Kind::Finishing, Kind::Terminating, Kind::Killing, Kind::Gone}) {
+    auto& l = b.add(7, t);
+    l.state = WorkerLinkState::at(k, t);
+    b.v->handle_dead_worker(7, "died", t);
+    EXPECT_EQ(l.state.kind, Kind::Gone) << link_state_name(k);
+    b.v->links_mut().erase(7);
+  }
+}
+
+TEST(VassalLink, CloseWorkers) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  const std::vector<std::pair<Kind, Kind>> table = {
+      {Kind::Running, Kind::Finishing},       {Kind::RunningTest, Kind::Finishing},
+      {Kind::RestartPending, Kind::Terminating}, {Kind::RespawnAt, Kind::Gone},
+      {Kind::Finishing, Kind::Finishing},     {Kind::Terminating, Kind::Terminating},
+      {Kind::Killing, Kind::Killing},         {Kind::Gone, Kind::Gone},
+  };
+  for (size_t i = 0; i < table.size(); ++i) b.add(i + 1, t).state = WorkerLinkState::at(table[i].first, t);
+  b.v->close_workers(t);
+  for (size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ(b.v->links().at(i + 1).state.kind, table[i].second) << link_state_name(table[i].first);
+}
+
+TEST(VassalLink, WorkerMessages) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  auto& l = b.add(1, t);
+  b.v->handle_worker_msg(1, w2v::TestStarted{{5, std::nullopt}, "t.py::a", 3s}, t);
+  EXPECT_EQ(l.state.kind, Kind::RunningTest);
+  EXPECT_EQ(l.state.deadline, t + 3s);
+  EXPECT_EQ(l.state.test_name, "t.py::a");
+  b.v->handle_worker_msg(1, w2v::TestStarted{{}, "", std::nullopt}, t);
+  EXPECT_EQ(l.state.kind, Kind::Running);
+  EXPECT_TRUE(l.state.test_name.empty());
+  db::RestartEvent ev{db::restart::VoluntaryUptimeRecycle{}, 1, 2};
+  b.v->handle_worker_msg(1, w2v::Restarting{ev}, t);
+  EXPECT_EQ(l.last_restart, ev);
+  b.v->handle_worker_msg(1, w2v::Crashed{}, t);
+  EXPECT_EQ(l.state.kind, Kind::RestartPending);
+  ASSERT_TRUE(l.last_restart);
+  EXPECT_EQ(l.last_restart->reason, db::RestartReason(db::restart::ReportedSignal{0}));
+}
+
+TEST(VassalLink, ThreadedEndsAndTimeouts) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  auto& l = b.add(1, t);
+  EXPECT_FALSE(l.pid) << "a thread has no pid: nothing ever signals it";
+  l.signal_worker(SIGKILL);  // no-op, we are still here
+  // A normal end ends the link.
+  b.v->handle_worker_msg(1, w2v::Exiting{"no more work"}, t);
+  EXPECT_EQ(l.state.kind, Kind::Gone);
+  // An error end is a death: respawned after the quick-failure delay.
+  auto& e = b.add(2, t);
+  b.v->handle_worker_msg(2, w2v::Exiting{"error: Cannot connect worker to master"}, t + 1ms);
+  EXPECT_EQ(e.state.kind, Kind::RespawnAt);
+  EXPECT_EQ(e.quick_failures, 1u);
+  // A time-out: the synthetic result goes out, the thread's link keeps running.
+  auto& r = b.add(3, t);
+  b.v->handle_worker_msg(3, w2v::TestStarted{{9, std::nullopt}, "t.py::slow", 1s}, t);
+  b.v->links_mut().at(3).state.deadline = t - 1ms;
+  (void)b.v->pass(t);
+  EXPECT_EQ(r.state.kind, Kind::Running);
+  ASSERT_EQ(b.master->sent.size(), 1u);
+  // A late Terminating thread is logged and Gone, not fatal.
+  r.state = WorkerLinkState::at(Kind::Terminating, t - 1ms);
+  testing::LogCapture logs;
+  (void)b.v->pass(t);
+  EXPECT_EQ(r.state.kind, Kind::Gone);
+  const auto lines = logs.take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Worker thread didnt exit on time: #3"), lines.end());
+}
+
+TEST(VassalLink, SendTimeoutSpan) {
+  WorkerLinkState s = WorkerLinkState::at(Kind::RunningTest, {});
+  s.task_id = {42, 7};
+  s.test_name = "t.py::slow";
+  s.timeout = 120s;
+  const UtcTime wall = UtcTime(std::chrono::seconds(1'700'000'000));
+  const auto msg = VassalWorkerLink::timeout_result(s, "vassal", 125s, wall);
+  EXPECT_EQ(msg.task_id, (scheduler::TaskId{42, 7}));
+  EXPECT_FALSE(msg.request_work);
+  EXPECT_EQ(msg.span.type, "test");
+  EXPECT_EQ(msg.span.name, "t.py::slow");
+  EXPECT_EQ(msg.span.id, 42u);
+  EXPECT_EQ(msg.span.result, span_result::kTimeout);
+  EXPECT_EQ(msg.span.elapsed, 125'000'000'000u);
+  EXPECT_EQ(msg.span.end_time - msg.span.start_time, 125s);
+  EXPECT_EQ(msg.span.error, "Test timeout after 125s, reported by vassal");
+  EXPECT_EQ(msg.payload, encode_worker_finished(WorkerFinishedMsg(
+                             wfin::Test{std::nullopt, encode_msg(CoverageMsg(cov::Empty{})), {},
+                                        static_cast<uint32_t>(::getpid())})));
+
+  // On the link: elapsed is counted from the deadline, the name is taken out, the master gets
+  // Vassal2SchedMsg TaskFinished for the worker.
+  VassalWorkerLink l;
+  l.worker_num = 3;
+  const VassalInstant now = VassalClock::now();
+  l.state = s;
+  l.state.deadline = now - 5s;  // started 125 s ago
+  SilentConn master;
+  l.send_timeout(master, "worker exit", now, wall);
+  EXPECT_TRUE(l.state.test_name.empty());
+  ASSERT_EQ(master.sent.size(), 1u);
+  const auto got = decode_msg<testing::Vassal2SchedMsg>(master.sent[0].span());
+  const auto& fin = std::get<VassalTaskFinished>(got);
+  EXPECT_EQ(fin.worker, 3u);
+  EXPECT_EQ(fin.msg.span.error, "Test timeout after 125s, reported by worker exit");
+}
+
+TEST(VassalCrash, NotifyOnceAndNotInATestsFork) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    set_worker_crash_statics(sv[1]);
+    // A child the test forks: its crash is not the worker's.
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      notify_vassal_crash(SIGSEGV, nullptr, nullptr);
+      ::_exit(worker_vassal_fd_for_test() == sv[1] ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(grandchild, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ::_exit(2);
+    notify_vassal_crash(SIGSEGV, nullptr, nullptr);
+    notify_vassal_crash(SIGSEGV, nullptr, nullptr);
+    ::_exit(worker_vassal_fd_for_test() == -1 ? 0 : 3);
+  }
+  ::close(sv[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::vector<uint8_t> buf;
+  while (recv_more(sv[0], buf) == RecvMore::DataRead) {
+  }
+  EXPECT_EQ(buf, encode_frame(Worker2VassalMsg(w2v::Crashed{}))) << "one crash frame, written once";
+  ::close(sv[0]);
+}
+
+// ---- whole runs: a forked vassal, forked workers, a scripted master ----
+
+struct Fixture {
+  fs::path root;
+  Fixture() {
+    char tmpl[] = "/tmp/vorn_vassal_test_XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~Fixture() { fs::remove_all(root); }
+  // A control group "job" with the given limit and current use; a machine of 64 GB.
+  infra::SysRoots cgroup(uint64_t max, uint64_t current) const {
+    fs::create_directories(root / "proc/self");
+    fs::create_directories(root / "sys/fs/cgroup/job");
+    std::ofstream(root / "proc/meminfo") << "MemTotal:       64000000 kB\n";
+    std::ofstream(root / "proc/self/cgroup") << "0::/job\n";
+    std::ofstream(root / "sys/fs/cgroup/job/memory.max") << max << "\n";
+    set_current(current);
+    return {(root / "proc").string(), (root / "sys").string()};
+  }
+  void set_current(uint64_t v) const {
+    const fs::path tmp = root / "sys/fs/cgroup/job/memory.current.tmp";
+    std::ofstream(tmp) << v << "\n";
+    fs::rename(tmp, root / "sys/fs/cgroup/job/memory.current");
+  }
+  fs::path log_file() const { return root / "vassal.log"; }
+};
+
+struct RunPlan {
+  std::string scenario;
+  std::vector<std::string> tests;  // handed out one per work request, in order
+  std::map<std::string, nanoseconds> timeouts;
+  WorkerRange range{0, 1};
+  VassalSettings settings = fast_settings();
+  bool collect_error = false;
+  bool already_closed = false;
+  bool drop_vassal_after_collect = false;  // the master goes away without Close
+  std::set<std::string> resend;            // tests handed out again after their worker vanished
+  bool sentinel = false;                   // a child of the vassal's own, to be left alone
+  std::function<void(pid_t vassal)> on_collected;
+};
+
+struct RunOutcome {
+  int vassal_status = -1;  // exit status, or 128 + signal
+  std::vector<testing::Vassal2SchedMsg> from_vassal;
+  std::map<uint64_t, int> worker_hellos;
+  std::vector<scheduler::w2s::TaskFinished> worker_results;
+  std::vector<std::string> worker_msgs;  // kinds, in order
+  std::vector<std::string> log;
+  bool has_log(std::string_view needle) const {
+    for (const auto& l : log)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+scheduler::WorkerTask item(const std::string& name, uint64_t id, nanoseconds timeout) {
+  scheduler::WorkerTask t;
+  t.kind = scheduler::WorkerTaskKind::Test;
+  t.name = name;
+  t.task_id = {id, std::nullopt};
+  t.timeout = timeout;
+  t.select.n_baselines = 1;
+  return t;
+}
+
+[[noreturn]] void vassal_main(const RunPlan& plan, const std::string& addr, const Fixture& fx) {
+  auto logs = std::make_shared<testing::LogCapture>();
+  log::set_min_level(log::Level::Debug);
+  int code = 90;
+  try {
+    auto factory = std::make_shared<hub::DirectSocketFactory>(hub::DirectSocketFactory::create(addr));
+    auto [conn, init] = TestVassal::connect(*factory, 0, 20s);
+    auto proc = std::make_shared<FakeVassalProcess>(plan.settings);
+    pid_t sentinel = 0;
+    if (plan.sentinel) {
+      sentinel = ::fork();
+      if (sentinel == 0) ::_exit(42);
+    }
+    const std::string log_path = fx.log_file().string();
+    proc->before_exit = [logs, log_path, sentinel](int) {
+      auto lines = logs->take();
+      if (sentinel > 0) {
+        int st = 0;
+        const bool ours = ::waitpid(sentinel, &st, 0) == sentinel && WIFEXITED(st) && WEXITSTATUS(st) == 42;
+        lines.push_back(ours ? "SENTINEL intact" : "SENTINEL stolen");
+      }
+      std::ofstream out(log_path);
+      for (const auto& l : lines) out << l << "\n";
+    };
+    auto forker = std::make_shared<testing::ScriptedForker>();
+    auto hooks = std::make_shared<testing::ScriptedHooks>(testing::Scenario::parse(plan.scenario), forker);
+    std::unique_ptr<testing::TestSession> v =
+        std::make_unique<TestVassal>(proc, factory, std::move(conn), forker, hooks, std::move(init), true);
+    v->load();
+    std::vector<std::string> errors;
+    if (plan.collect_error) errors.push_back("boom in conftest");
+    v->finish_collect(testing::scenario_collection<StandInTypes>(hooks->scenario(), errors));
+    v->run();
+    testing::TestSession* raw = v.get();
+    code = raw->get_exit_status(std::move(v), std::nullopt);
+    proc->exit_process(code);
+  } catch (const std::exception& e) {
+    std::ofstream(fx.log_file()) << "vassal failed: " << e.what() << "\n";
+  }
+  ::_exit(code);
+}
+
+std::string w2s_kind(const scheduler::Worker2SchedMsg& m) {
+  static const char* names[] = {"started", "finished", "request", "init_failed", "batch", "recycling", "ext"};
+  return names[m.index()];
+}
+
+RunOutcome run_job(RunPlan plan) {
+  Fixture fx;
+  uint16_t port = 0;
+  hub::DirectSocketHub hub(hub::test::listen_loopback(port));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const pid_t vassal = ::fork();
+  if (vassal == 0) vassal_main(plan, addr, fx);
+
+  RunOutcome out;
+  std::deque<std::string> queue(plan.tests.begin(), plan.tests.end());
+  std::map<std::string, uint64_t> ids;
+  uint64_t next_id = 1;
+  std::map<uint64_t, Uuid> workers;           // connected worker → its process
+  std::map<uint64_t, std::string> running;    // worker → test handed out and not finished
+  std::optional<Uuid> vassal_process;
+  bool closed = false;
+  bool collected = false;
+  auto close_all = [&] {
+    if (closed) return;
+    closed = true;
+    if (vassal_process)
+      hub.send(hub::ClientKey::vassal(0), *vassal_process,
+               encode_msg(testing::Sched2VassalMsg(BasicClose<StandInTypes>{{1, {}}})));
+    for (const auto& [w, p] : workers) hub.close_client(hub::ClientKey::worker(w), p);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(vassal, &status, WNOHANG) == vassal) {
+      out.vassal_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    for (auto& e : hub.poll(20ms, {})) {
+      if (e.kind == hub::PollEvent::Kind::Hello) {
+        if (e.hello.key.kind == hub::ClientKey::Kind::Vassal) {
+          vassal_process = e.hello.process_uuid;
+          hub.send(e.hello.key, e.hello.process_uuid,
+                   encode_msg(testing::VassalInit{plan.range, {}, {}, plan.already_closed}));
+        } else {
+          ++out.worker_hellos[e.hello.key.num];
+          workers[e.hello.key.num] = e.hello.process_uuid;
+          hub.send(e.hello.key, e.hello.process_uuid, encode_msg(closed));
+        }
+      } else if (e.kind == hub::PollEvent::Kind::Message && e.key.kind == hub::ClientKey::Kind::Vassal) {
+        out.from_vassal.push_back(decode_msg<testing::Vassal2SchedMsg>(e.data.span()));
+        if (out.from_vassal.back().index() == 0) {
+          collected = true;
+          if (plan.on_collected) plan.on_collected(vassal);
+          if (plan.drop_vassal_after_collect) hub.close_client(hub::ClientKey::vassal(0), *vassal_process);
+        } else {
+          const auto& fin = std::get<VassalTaskFinished>(out.from_vassal.back());
+          running.erase(fin.worker);
+        }
+      } else if (e.kind == hub::PollEvent::Kind::Message) {
+        const uint64_t w = e.key.num;
+        auto msg = scheduler::decode_worker2sched(e.data.span());
+        out.worker_msgs.push_back(w2s_kind(msg));
+        if (auto* fin = std::get_if<scheduler::w2s::TaskFinished>(&msg)) {
+          out.worker_results.push_back(*fin);
+          running.erase(w);
+        }
+        if (!std::holds_alternative<scheduler::w2s::RequestWork>(msg) || closed || !collected) continue;
+        if (queue.empty()) {
+          if (running.empty() && !plan.drop_vassal_after_collect) close_all();
+          continue;
+        }
+        const std::string name = queue.front();
+        queue.pop_front();
+        if (!ids.count(name)) ids[name] = next_id++;
+        running[w] = name;
+        const auto t = plan.timeouts.count(name) ? plan.timeouts.at(name) : 0ns;
+        hub.send(e.key, workers[w],
+                 encode_msg(scheduler::Sched2WorkerMsg(
+                     scheduler::s2w::AssignWork{scheduler::QueueId::Regular, {item(name, ids[name], t)}})));
+      } else if (e.kind == hub::PollEvent::Kind::Disconnected && e.key.kind == hub::ClientKey::Kind::Worker) {
+        workers.erase(e.key.num);
+        if (auto it = running.find(e.key.num); it != running.end()) {
+          if (plan.resend.count(it->second)) queue.push_front(it->second);
+          running.erase(it);
+        }
+        if (!closed && collected && queue.empty() && running.empty() && !plan.drop_vassal_after_collect &&
+            workers.empty() && plan.resend.empty())
+          close_all();
+      }
+    }
+  }
+  if (out.vassal_status < 0) {
+    ::kill(vassal, SIGKILL);
+    ::waitpid(vassal, &status, 0);
+    ADD_FAILURE() << "the vassal did not end";
+  }
+  std::ifstream in(fx.log_file());
+  for (std::string line; std::getline(in, line);) out.log.push_back(line);
+  return out;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "forked children start threads"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
+TEST(VassalRun, NormalRunEndsZeroAfterClose) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::a": {"result": 1}, "t::b": {"result": 1}, "t::c": {"result": 1}}})";
+  plan.tests = {"t::a", "t::b", "t::c"};
+  plan.range = {0, 2};
+  plan.sentinel = true;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  ASSERT_FALSE(out.from_vassal.empty());
+  EXPECT_EQ(out.from_vassal[0].index(), 0u) << "the collection first";
+  EXPECT_EQ(out.worker_results.size(), 3u);
+  EXPECT_EQ(out.worker_hellos, (std::map<uint64_t, int>{{0, 1}, {1, 1}}));
+  EXPECT_TRUE(out.has_log("SENTINEL intact")) << "the vassal reaps only its workers";
+}
+
+TEST(VassalRun, HonestStatusWithoutCloseOrCollection) {
+  SKIP_UNDER_ASAN();
+  struct Case {
+    const char* name;
+    bool collect_error, drop_master;
+  };
+  for (const Case c : {Case{"collection failed", true, false}, Case{"master lost", false, true}}) {
+    SCOPED_TRACE(c.name);
+    RunPlan plan;
+    plan.scenario = R"({"tests": {"t::a": {}}})";
+    plan.tests = {"t::a"};
+    plan.collect_error = c.collect_error;
+    plan.drop_vassal_after_collect = c.drop_master;
+    const auto out = run_job(plan);
+    EXPECT_EQ(out.vassal_status, 1);
+    if (c.drop_master) EXPECT_TRUE(out.has_log("Master connection closed unexpectedly, stopping all workers"));
+  }
+  RunPlan closed;
+  closed.scenario = R"({"tests": {}})";
+  closed.already_closed = true;
+  const auto out = run_job(closed);
+  EXPECT_EQ(out.vassal_status, 0) << "already closed: no worker, a clean end";
+  EXPECT_TRUE(out.worker_hellos.empty());
+}
+
+TEST(VassalRun, TimeoutKillsIgnoringWorkerAndRespawns) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::hang": {"hang": "ignore_term"}, "t::ok": {"result": 1}}})";
+  plan.tests = {"t::hang", "t::ok"};
+  plan.timeouts["t::hang"] = 1s;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  int timeouts = 0;
+  for (const auto& m : out.from_vassal) {
+    if (const auto* fin = std::get_if<VassalTaskFinished>(&m)) {
+      ++timeouts;
+      EXPECT_EQ(fin->worker, 0u);
+      EXPECT_EQ(fin->msg.span.name, "t::hang");
+      EXPECT_EQ(fin->msg.span.result, span_result::kTimeout);
+      EXPECT_NE(fin->msg.span.error.find("reported by vassal"), std::string::npos) << fin->msg.span.error;
+    }
+  }
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(out.worker_hellos.at(0), 2) << "killed after SIGTERM was ignored, then respawned";
+  ASSERT_EQ(out.worker_results.size(), 1u);
+  EXPECT_EQ(out.worker_results[0].msg.span.name, "t::ok");
+  EXPECT_TRUE(out.has_log("Vassal detected test timeout on worker #0: t::hang, timeout=1s, killing"));
+  EXPECT_TRUE(out.has_log("did not exit for its restart in time, sending SIGKILL"));
+}
+
+TEST(VassalRun, CrashLoopGivesUpAndClosesTheNode) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::segv": {"segv": true}, "t::exit7": {"exit": 7}}})";
+  plan.tests = {"t::segv"};
+  plan.resend = {"t::segv"};  // the master hands the test out again each time
+  plan.settings.respawn_delay = 5ms;
+  plan.settings.backoff_floor = 10ms;
+  plan.settings.backoff_cap = 40ms;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 1) << "the main worker is lost: the node cannot finish its share";
+  EXPECT_EQ(out.worker_hellos.at(0), 10);
+  for (const auto& m : out.from_vassal)
+    EXPECT_EQ(m.index(), 0u) << "a crash is not made into a result: the master counts the disconnects";
+  EXPECT_TRUE(out.has_log("Worker #0 killed by SIGSEGV 10 times within 10s of spawn -- giving up"));
+  EXPECT_TRUE(out.has_log("quick failure #9 (killed by SIGSEGV), deferring restart by 40ms"));
+}
+
+TEST(VassalRun, ExitStatusesOfWorkers) {
+  SKIP_UNDER_ASAN();
+  // Each exit is a death that is respawned; 187 in a timed test before Close is a time-out
+  // the worker's watchdog reported.
+  RunPlan plan;
+  plan.scenario =
+      R"({"tests": {"t::e0": {"exit": 0}, "t::e1": {"exit": 1}, "t::e9": {"exit": 9}, "t::e187": {"exit": 187}, "t::ok": {"result": 1}}})";
+  plan.tests = {"t::e0", "t::e1", "t::e9", "t::e187", "t::ok"};
+  plan.timeouts["t::e187"] = 30s;
+  plan.settings.backoff_floor = 10ms;
+  plan.settings.backoff_cap = 40ms;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_EQ(out.worker_hellos.at(0), 5);
+  int worker_exit = 0;
+  for (const auto& m : out.from_vassal)
+    if (const auto* fin = std::get_if<VassalTaskFinished>(&m)) {
+      EXPECT_EQ(fin->msg.span.name, "t::e187");
+      EXPECT_NE(fin->msg.span.error.find("reported by worker exit"), std::string::npos);
+      ++worker_exit;
+    }
+  EXPECT_EQ(worker_exit, 1);
+  for (int code : {0, 1, 9, 187}) EXPECT_TRUE(out.has_log(fmt::format("Worker #0 exited with status {}", code))) << code;
+}
+
+TEST(VassalRun, StoppedWorkerIsKilledAtItsTimeout) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::stop": {"sleep_ms": 20000}, "t::ok": {"result": 1}}})";
+  plan.tests = {"t::stop", "t::ok"};
+  plan.timeouts["t::stop"] = 1s;
+  // SIGSTOP the worker as soon as it is there: SIGTERM stays pending, SIGKILL ends it.
+  plan.on_collected = [](pid_t vassal) {
+    std::thread([vassal] {
+      for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::ifstream kids(fmt::format("/proc/{}/task/{}/children", vassal, vassal));
+        pid_t child = 0;
+        if (kids >> child) {
+          std::this_thread::sleep_for(300ms);
+          ::kill(child, SIGSTOP);
+          return;
+        }
+      }
+    }).detach();
+  };
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_TRUE(out.has_log("Worker #0 killed by signal SIGKILL"));
+  EXPECT_EQ(out.worker_hellos.at(0), 2);
+}
+
+TEST(VassalRun, MemoryRecycle) {
+  SKIP_UNDER_ASAN();
+  // Container memory above 85 % of the limit: workers up long enough are asked to restart,
+  // offer after their next test, are confirmed while memory is still high, recycle with
+  // status 0 and are respawned at once.
+  Fixture fx;
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::a": {"sleep_ms": 300}, "t::b": {"sleep_ms": 300}, "t::c": {}, "t::d": {}}})";
+  plan.tests = {"t::a", "t::b", "t::c", "t::d"};
+  plan.settings.cgroup_roots = fx.cgroup(1'000'000'000, 900'000'000);
+  plan.settings.memory_recheck = 30s;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_EQ(out.worker_hellos.at(0), 2) << "recycled once, then the check waits its 30 s";
+  int recycling = 0;
+  for (const auto& k : out.worker_msgs) recycling += k == "recycling";
+  EXPECT_EQ(recycling, 1);
+  EXPECT_TRUE(out.has_log("Memory 900 MB above recycle limit 850 MB, requesting worker restarts"));
+  EXPECT_TRUE(out.has_log("Worker #0 restarting to reclaim memory, used=900 MB"));
+  EXPECT_TRUE(out.has_log("Worker #0 recycling (MemoryRecycleRequest), respawning"));
+  EXPECT_FALSE(out.has_log("quick failure")) << "a recycle is no failure";
+}
+
+}  // namespace
+}  // namespace vorn::run
