@@ -529,20 +529,22 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
   if (!alive) return Pass::NoneAlive;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(poll_wait).count();
   const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
-  if (rc < 0) {
-    const int err = errno;
-    if (err != EINTR) vorn::fatal(fmt::format("Cannot poll vassal handles: {}", std::strerror(err)));
-    if (process_->termination_requested()) {
-      const VassalInstant t = VassalClock::now();
-      for (auto& [n, l] : links_) {
-        const Kind s = l.state.kind;
-        if (s == Kind::RespawnAt || s == Kind::Gone) continue;
-        l.signal_worker(SIGINT);
-        if (s != Kind::Terminating && s != Kind::Killing) l.state = WorkerLinkState::at(Kind::Terminating, t + settings_.kill_grace);
-      }
+  if (rc < 0 && errno != EINTR) vorn::fatal(fmt::format("Cannot poll vassal handles: {}", std::strerror(errno)));
+  // The signal may have woken another thread of the process instead of the poll, so the flag
+  // is looked at after every poll; the workers are told once.
+  if (!termination_handled_ && process_->termination_requested()) {
+    termination_handled_ = true;
+    const VassalInstant t = VassalClock::now();
+    for (auto& [n, l] : links_) {
+      const Kind s = l.state.kind;
+      if (s == Kind::RespawnAt || s == Kind::Gone) continue;
+      l.signal_worker(SIGINT);
+      if (s != Kind::Terminating && s != Kind::Killing)
+        l.state = WorkerLinkState::at(Kind::Terminating, t + settings_.kill_grace);
     }
     return Pass::Continue;
   }
+  if (rc < 0) return Pass::Continue;
   const VassalInstant t = VassalClock::now();
   if (t >= next_memory_check_) request_restarts(t);
   for (size_t i = 0; i < fds.size(); ++i) {

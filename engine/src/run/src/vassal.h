@@ -239,6 +239,7 @@ class VassalCore {
   bool close_received_ = false;
   bool master_closed_ = false;
   bool node_failed_ = false;
+  bool termination_handled_ = false;
   // Poll results of the pass: socket index → worker number.
   std::vector<uint64_t> polled_;
 };

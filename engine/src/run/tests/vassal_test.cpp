@@ -3,6 +3,7 @@
 // loopback transport.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,8 +116,8 @@ VassalSettings fast_settings() {
 
 // A vassal that only keeps links (no master, no forks): the loop's decisions on a set clock.
 struct Bench {
-  explicit Bench(VassalSettings s = fast_settings(), WorkerRange range = {0, 0}) {
-    s.threaded = true;  // no memory limit, no process to touch
+  explicit Bench(VassalSettings s = fast_settings(), WorkerRange range = {0, 0}, bool threaded = true) {
+    s.threaded = threaded;  // threaded: no memory limit, no process to touch
     auto proc = std::make_shared<FakeVassalProcess>(s);
     auto conn = std::make_unique<SilentConn>();
     master = conn.get();
@@ -369,6 +370,11 @@ struct RunPlan {
   bool drop_vassal_after_collect = false;  // the master goes away without Close
   std::set<std::string> resend;            // tests handed out again after their worker vanished
   bool sentinel = false;                   // a child of the vassal's own, to be left alone
+  // Run the vassal as the first process of a PID namespace of its own, beside two sleeping
+  // sentinels (one in the vassal's group, one in a group of its own) that must survive.
+  bool pid_namespace = false;
+  // SIGTERM to the vassal once a test runs.
+  bool terminate_vassal = false;
   std::function<void(pid_t vassal)> on_collected;
 };
 
@@ -379,6 +385,12 @@ struct RunOutcome {
   std::vector<scheduler::w2s::TaskFinished> worker_results;
   std::vector<std::string> worker_msgs;  // kinds, in order
   std::vector<std::string> log;
+  std::vector<std::string> with_prefix(std::string_view prefix) const {
+    std::vector<std::string> r;
+    for (const auto& l : log)
+      if (l.rfind(prefix, 0) == 0) r.push_back(l);
+    return r;
+  }
   bool has_log(std::string_view needle) const {
     for (const auto& l : log)
       if (l.find(needle) != std::string::npos) return true;
@@ -396,6 +408,8 @@ scheduler::WorkerTask item(const std::string& name, uint64_t id, nanoseconds tim
   return t;
 }
 
+std::atomic<bool>* g_terminated = nullptr;
+
 [[noreturn]] void vassal_main(const RunPlan& plan, const std::string& addr, const Fixture& fx) {
   auto logs = std::make_shared<testing::LogCapture>();
   log::set_min_level(log::Level::Debug);
@@ -409,18 +423,43 @@ scheduler::WorkerTask item(const std::string& name, uint64_t id, nanoseconds tim
       sentinel = ::fork();
       if (sentinel == 0) ::_exit(42);
     }
+    std::vector<pid_t> sleepers;
+    if (plan.pid_namespace) {
+      for (int i = 0; i < 2; ++i) {
+        const pid_t p = ::fork();
+        if (p == 0) {
+          if (i == 1) ::setpgid(0, 0);
+          for (;;) ::pause();
+        }
+        sleepers.push_back(p);
+      }
+    }
+    g_terminated = &proc->terminated;
+    if (plan.terminate_vassal) {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) { g_terminated->store(true); };
+      ::sigaction(SIGTERM, &sa, nullptr);
+    }
     const std::string log_path = fx.log_file().string();
-    proc->before_exit = [logs, log_path, sentinel](int) {
+    auto forker = std::make_shared<testing::ScriptedForker>();
+    proc->before_exit = [logs, log_path, sentinel, sleepers, forker](int) {
       auto lines = logs->take();
       if (sentinel > 0) {
         int st = 0;
         const bool ours = ::waitpid(sentinel, &st, 0) == sentinel && WIFEXITED(st) && WEXITSTATUS(st) == 42;
         lines.push_back(ours ? "SENTINEL intact" : "SENTINEL stolen");
       }
+      for (pid_t p : sleepers) {
+        int st = 0;
+        lines.push_back(::waitpid(p, &st, WNOHANG) == 0 ? "SLEEPER alive" : "SLEEPER dead");
+        ::kill(p, SIGKILL);
+      }
+      lines.push_back(fmt::format("PID {}", ::getpid()));
+      for (const auto& f : forker->calls())
+        lines.push_back(fmt::format("FORK {} {}", f.process_label, f.prev_restart.value_or("-")));
       std::ofstream out(log_path);
       for (const auto& l : lines) out << l << "\n";
     };
-    auto forker = std::make_shared<testing::ScriptedForker>();
     auto hooks = std::make_shared<testing::ScriptedHooks>(testing::Scenario::parse(plan.scenario), forker);
     std::unique_ptr<testing::TestSession> v =
         std::make_unique<TestVassal>(proc, factory, std::move(conn), forker, hooks, std::move(init), true);
@@ -449,7 +488,17 @@ RunOutcome run_job(RunPlan plan) {
   hub::DirectSocketHub hub(hub::test::listen_loopback(port));
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   const pid_t vassal = ::fork();
-  if (vassal == 0) vassal_main(plan, addr, fx);
+  if (vassal == 0) {
+    if (!plan.pid_namespace) vassal_main(plan, addr, fx);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t init = ::fork();
+    if (init == 0) vassal_main(plan, addr, fx);
+    int st = 0;
+    while (::waitpid(init, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+  bool terminate_sent = false;
 
   RunOutcome out;
   std::deque<std::string> queue(plan.tests.begin(), plan.tests.end());
@@ -495,11 +544,17 @@ RunOutcome run_job(RunPlan plan) {
         } else {
           const auto& fin = std::get<VassalTaskFinished>(out.from_vassal.back());
           running.erase(fin.worker);
+          // The other workers may all be waiting already.
+          if (queue.empty() && running.empty() && !plan.drop_vassal_after_collect) close_all();
         }
       } else if (e.kind == hub::PollEvent::Kind::Message) {
         const uint64_t w = e.key.num;
         auto msg = scheduler::decode_worker2sched(e.data.span());
         out.worker_msgs.push_back(w2s_kind(msg));
+        if (plan.terminate_vassal && !terminate_sent && std::holds_alternative<scheduler::w2s::TaskStarted>(msg)) {
+          terminate_sent = true;
+          ::kill(vassal, SIGTERM);
+        }
         if (auto* fin = std::get_if<scheduler::w2s::TaskFinished>(&msg)) {
           out.worker_results.push_back(*fin);
           running.erase(w);
@@ -653,6 +708,9 @@ TEST(VassalRun, ExitStatusesOfWorkers) {
     }
   EXPECT_EQ(worker_exit, 1);
   for (int code : {0, 1, 9, 187}) EXPECT_TRUE(out.has_log(fmt::format("Worker #0 exited with status {}", code))) << code;
+  EXPECT_EQ(out.with_prefix("FORK"),
+            (std::vector<std::string>{"FORK jw0 -", "FORK jw0.2 Exited(0)", "FORK jw0.3 Exited(1)",
+                                      "FORK jw0.4 Exited(9)", "FORK jw0.5 Exited(187)"}));
 }
 
 TEST(VassalRun, StoppedWorkerIsKilledAtItsTimeout) {
@@ -703,6 +761,203 @@ TEST(VassalRun, MemoryRecycle) {
   EXPECT_TRUE(out.has_log("Worker #0 restarting to reclaim memory, used=900 MB"));
   EXPECT_TRUE(out.has_log("Worker #0 recycling (MemoryRecycleRequest), respawning"));
   EXPECT_FALSE(out.has_log("quick failure")) << "a recycle is no failure";
+}
+
+TEST(VassalRun, ThreadedRunInAPidNamespace) {
+  SKIP_UNDER_ASAN();
+  // Worker numbers 0 and 1 are the ids a signal to "group -n" would misread as the own group
+  // and every process: nothing may signal a thread's link.
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::hang": {"hang": "honour_term"}, "t::a": {"result": 1}, "t::b": {"result": 1}}})";
+  plan.tests = {"t::hang", "t::a", "t::b"};
+  plan.timeouts["t::hang"] = 1s;
+  plan.range = {0, 2};
+  plan.settings.threaded = true;
+  plan.pid_namespace = true;
+  const auto out = run_job(plan);
+  if (out.vassal_status == 77) GTEST_SKIP() << "no PID namespace here";
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_EQ(out.with_prefix("PID"), std::vector<std::string>{"PID 1"});
+  EXPECT_EQ(out.with_prefix("SLEEPER"), (std::vector<std::string>{"SLEEPER alive", "SLEEPER alive"}));
+  int timeouts = 0;
+  for (const auto& m : out.from_vassal) timeouts += m.index() == 1;
+  EXPECT_EQ(timeouts, 1) << "the time-out is reported; the thread cannot be killed";
+  EXPECT_EQ(out.worker_results.size(), 2u);
+  EXPECT_TRUE(out.has_log("Worker thread didnt exit on time: #"));
+}
+
+TEST(VassalRun, SigtermToTheVassal) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}}})";
+  plan.tests = {"t::slow"};
+  plan.terminate_vassal = true;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 1) << "no Close: not a clean end";
+  EXPECT_TRUE(out.has_log("Worker #0 killed by signal SIGINT"));
+  EXPECT_EQ(out.worker_hellos.at(0), 1) << "terminating workers are not respawned";
+}
+
+TEST(VassalSignal, WorkerThatLeftItsGroup) {
+  // B leads a group of its own; A joins it, leaving its own group empty.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t b = ::fork();
+  if (b == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ::setpgid(b, b);
+  const pid_t a = ::fork();
+  if (a == 0) {
+    ::setpgid(0, b);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::getpgid(a), b);
+  VassalWorkerLink l;
+  l.worker_num = 4;
+  l.pid = a;
+  testing::LogCapture logs;
+  l.signal_worker(SIGTERM);
+  int st = 0;
+  ASSERT_EQ(::waitpid(a, &st, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_EQ(::waitpid(b, &st, WNOHANG), 0) << "the group it joined is not signalled";
+  const auto lines = logs.take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      fmt::format("WARNING Worker #4: pid {} left its process group for {}; sending SIGTERM to it directly",
+                                  a, b)),
+            lines.end());
+  ::kill(b, SIGKILL);
+  ::waitpid(b, &st, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(VassalLink, BrokenChannelIsAHangUp) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  auto& l = b.add(1, t);
+  ChannelPair pair = make_channel_pair();
+  l.socket = std::move(pair.vassal);
+  // A test wrote into the inherited descriptor: a length no frame may have.
+  const uint8_t junk[] = {0xff, 0xff, 0xff, 0x7f, 1, 2, 3};
+  write_all(pair.worker.get(), junk);
+  (void)b.v->pass(VassalClock::now());
+  EXPECT_EQ(l.state.kind, Kind::RestartPending);
+}
+
+TEST(VassalLink, OfferRestartIsConfirmedOnlyWhileMemoryIsHigh) {
+  Fixture fx;
+  VassalSettings s = fast_settings();
+  s.cgroup_roots = fx.cgroup(1'000'000'000, 849'999'999);
+  Bench b(s, {0, 0}, false);
+  EXPECT_EQ(b.v->memory_recycle_limit(), 850'000'000u);
+  auto& l = b.add(1, VassalClock::now());
+  ChannelPair pair = make_channel_pair();
+  l.socket = std::move(pair.vassal);
+  set_nonblocking(pair.worker.get(), true);
+  std::vector<uint8_t> buf;
+  b.v->handle_worker_msg(1, w2v::OfferRestart{}, VassalClock::now());
+  EXPECT_EQ(recv_framed(pair.worker.get(), buf), std::nullopt) << "under the limit: silence";
+  fx.set_current(850'000'000);
+  b.v->handle_worker_msg(1, w2v::OfferRestart{}, VassalClock::now());
+  EXPECT_EQ(recv_framed(pair.worker.get(), buf), Vassal2WorkerMsg(v2w::ConfirmRestart{}));
+}
+
+TEST(VassalLink, RequestRestartsOnlyToWorkersUpLongEnough) {
+  Fixture fx;
+  VassalSettings s = fast_settings();
+  s.cgroup_roots = fx.cgroup(1'000'000'000, 900'000'000);
+  s.min_uptime_for_voluntary_restart = 60s;
+  Bench b(s, {0, 0}, false);
+  const VassalInstant now = VassalClock::now();
+  ChannelPair young = make_channel_pair(), old = make_channel_pair();
+  b.add(1, now - 59s).socket = std::move(young.vassal);
+  b.add(2, now - 60s).socket = std::move(old.vassal);
+  b.v->request_restarts(now);
+  std::vector<uint8_t> buf;
+  set_nonblocking(young.worker.get(), true);
+  set_nonblocking(old.worker.get(), true);
+  EXPECT_EQ(recv_framed(young.worker.get(), buf), std::nullopt);
+  EXPECT_EQ(recv_framed(old.worker.get(), buf), Vassal2WorkerMsg(v2w::RequestRestart{}));
+}
+
+TEST(VassalLink, Affinity) {
+  struct Case {
+    bool local;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {true, {"[2]", "[4]", "[6]", "[2, 3, 4, 5, 6, 7]"}},
+      {false, {"[0]", "[2]", "[4]", "[6]"}},
+  };
+  for (const auto& c : cases) {
+    VassalSettings s = fast_settings();
+    s.threaded = true;
+    s.pin_workers = true;
+    s.num_cores = 8;
+    s.workers_per_node = 4;
+    auto proc = std::make_shared<FakeVassalProcess>(s);
+    TestVassal v(proc, nullptr, std::make_unique<SilentConn>(), nullptr, nullptr, TestVassal::Init{}, c.local);
+    for (uint64_t n = 0; n < 4; ++n) {
+      testing::LogCapture logs;
+      std::thread([&] { v.set_affinity(n); }).join();  // pins a thread of its own
+      const auto lines = logs.take();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back().rfind(fmt::format("INFO Worker #{} setting affinity to cores {}: ", n, c.want[n]), 0), 0u)
+          << lines.back();
+    }
+  }
+}
+
+// A dead worker's leftover group is killed while its zombie still holds the id; only the
+// recorded pid is reaped.
+TEST(VassalReap, LeftoverGroupAndRecordedPidsOnly) {
+  Bench b(fast_settings(), {0, 0}, false);
+  int to_test[2];
+  ASSERT_EQ(::pipe(to_test), 0);
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    ::setpgid(0, 0);
+    const pid_t leftover = ::fork();
+    if (leftover == 0) {
+      for (;;) ::pause();
+    }
+    (void)!::write(to_test[1], &leftover, sizeof leftover);
+    ::_exit(3);
+  }
+  ::setpgid(worker, worker);
+  const pid_t stranger = ::fork();  // the pytest process's own child
+  if (stranger == 0) ::_exit(42);
+  pid_t leftover = 0;
+  ASSERT_EQ(::read(to_test[0], &leftover, sizeof leftover), static_cast<ssize_t>(sizeof leftover));
+  auto& l = b.add(0, VassalClock::now() - 1h);
+  l.pid = worker;
+  const_cast<std::map<pid_t, uint64_t>&>(b.v->pids())[worker] = 0;
+  const auto until = VassalClock::now() + 30s;
+  while (l.pid && VassalClock::now() < until) (void)b.v->pass(VassalClock::now());
+  EXPECT_FALSE(l.pid);
+  ASSERT_TRUE(l.last_restart);
+  EXPECT_EQ(l.last_restart->reason, db::RestartReason(db::restart::Exited{3}));
+  EXPECT_EQ(l.state.kind, Kind::RespawnAt);
+  // The leftover dies (it may stay a zombie of whoever inherited it).
+  bool dead = false;
+  while (!dead && VassalClock::now() < until) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", leftover));
+    std::string pid_s, comm, state;
+    dead = !(stat >> pid_s >> comm >> state) || state == "Z";
+    if (!dead) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(dead);
+  int st = 0;
+  ASSERT_EQ(::waitpid(stranger, &st, 0), stranger) << "not stolen by the vassal";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 42);
+  ::close(to_test[0]);
+  ::close(to_test[1]);
 }
 
 }  // namespace
