@@ -194,6 +194,7 @@ class VassalCore {
   const std::map<uint64_t, VassalWorkerLink>& links() const { return links_; }
   std::map<uint64_t, VassalWorkerLink>& links_mut() { return links_; }
   const std::map<pid_t, uint64_t>& pids() const { return pids_; }
+  std::map<pid_t, uint64_t>& pids_mut() { return pids_; }
   const VassalSettings& settings() const { return settings_; }
   bool close_received() const { return close_received_; }
   bool node_failed() const { return node_failed_; }

@@ -937,7 +937,7 @@ TEST(VassalReap, LeftoverGroupAndRecordedPidsOnly) {
   ASSERT_EQ(::read(to_test[0], &leftover, sizeof leftover), static_cast<ssize_t>(sizeof leftover));
   auto& l = b.add(0, VassalClock::now() - 1h);
   l.pid = worker;
-  const_cast<std::map<pid_t, uint64_t>&>(b.v->pids())[worker] = 0;
+  b.v->pids_mut()[worker] = 0;
   const auto until = VassalClock::now() + 30s;
   while (l.pid && VassalClock::now() < until) (void)b.v->pass(VassalClock::now());
   EXPECT_FALSE(l.pid);
