@@ -585,9 +585,11 @@ void VassalCore::deadline_action(VassalWorkerLink& l, VassalInstant now, std::ve
       log::warn(kLogTarget, "Vassal detected test timeout on worker #{}: {}, timeout={}s, killing", n,
                 l.state.test_name, secs);
       const nanoseconds limit = l.state.timeout;
-      l.signal_worker(SIGTERM);
+      // The result goes out before the signal, so that the master learns of the time-out
+      // ahead of the worker's hang-up, which it would count as a disconnect of the test.
       l.send_timeout(*master_, "vassal", now,
                      std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+      l.signal_worker(SIGTERM);
       if (settings_.threaded) {
         // A thread cannot be killed: the result is in, the thread goes on.
         l.state = WorkerLinkState{};

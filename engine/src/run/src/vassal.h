@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fmt_util.h"
 #include "base/log.h"
 #include "base/msg_codec.h"
 #include "base/unique_fd.h"
@@ -277,8 +278,8 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
     }
     hub::ReadResult r = conn->read(limit);
     if (r.kind == hub::ReadResult::Kind::Timeout)
-      throw vorn::Error(fmt::format("no vassal hello reply within {}s, master uuid likely dead",
-                                    std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+      throw vorn::Error(
+          fmt::format("no vassal hello reply within {}, master uuid likely dead", format_duration_debug(limit)));
     if (r.kind == hub::ReadResult::Kind::Closed) throw vorn::Error("vassal connection closed before hello reply");
     if (r.messages.size() != 1)
       throw vorn::Error(fmt::format("expected one vassal hello reply, got {}", r.messages.size()));

@@ -960,5 +960,45 @@ TEST(VassalReap, LeftoverGroupAndRecordedPidsOnly) {
   ::close(to_test[1]);
 }
 
+TEST(VassalConnect, HelloReplyFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(hub::DirectSocketHub&, const hub::PollEvent&)> on_hello;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"silent master", [](hub::DirectSocketHub&, const hub::PollEvent&) {},
+       "no vassal hello reply within 300ms, master uuid likely dead"},
+      {"closed", [](hub::DirectSocketHub& h, const hub::PollEvent& e) { h.close_client(e.hello.key, e.hello.process_uuid); },
+       "vassal connection closed before hello reply"},
+      {"garbage",
+       [](hub::DirectSocketHub& h, const hub::PollEvent& e) {
+         h.send(e.hello.key, e.hello.process_uuid, {0xff});
+       },
+       "parsing vassal hello reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = 0;
+    hub::DirectSocketHub hub(hub::test::listen_loopback(port));
+    std::atomic<bool> stop{false};
+    std::thread master([&] {
+      while (!stop.load())
+        for (auto& e : hub.poll(20ms, {}))
+          if (e.kind == hub::PollEvent::Kind::Hello) c.on_hello(hub, e);
+    });
+    auto factory = hub::DirectSocketFactory::create("127.0.0.1:" + std::to_string(port));
+    std::string got;
+    try {
+      (void)TestVassal::connect(factory, 3, 300ms);
+    } catch (const vorn::Error& e) {
+      got = fmt::format("{}", e);
+    }
+    stop = true;
+    master.join();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::run
