@@ -376,6 +376,7 @@ struct RunPlan {
   // SIGTERM to the vassal once a test runs.
   bool terminate_vassal = false;
   std::function<void(pid_t vassal)> on_collected;
+  std::function<void(pid_t vassal)> on_started;
 };
 
 struct RunOutcome {
@@ -499,6 +500,7 @@ RunOutcome run_job(RunPlan plan) {
     ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
   }
   bool terminate_sent = false;
+  if (plan.on_started) plan.on_started(vassal);
 
   RunOutcome out;
   std::deque<std::string> queue(plan.tests.begin(), plan.tests.end());
@@ -761,6 +763,60 @@ TEST(VassalRun, MemoryRecycle) {
   EXPECT_TRUE(out.has_log("Worker #0 restarting to reclaim memory, used=900 MB"));
   EXPECT_TRUE(out.has_log("Worker #0 recycling (MemoryRecycleRequest), respawning"));
   EXPECT_FALSE(out.has_log("quick failure")) << "a recycle is no failure";
+}
+
+// Summed VmRSS (bytes) of `root` and every process below it.
+uint64_t tree_rss(pid_t root) {
+  uint64_t sum = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    try {
+      sum += infra::read_process_rss_kb(static_cast<uint32_t>(p)) * 1024;
+    } catch (const vorn::Error&) {
+      continue;
+    }
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", p), fs::directory_options::skip_permission_denied)) {
+      std::ifstream kids(task.path() / "children");
+      for (pid_t k = 0; kids >> k;) todo.push_back(k);
+    }
+  }
+  return sum;
+}
+
+TEST(VassalRun, MemoryRecycleOnTheJobsRss) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitized processes' resident memory is their shadow's";
+#endif
+  // The control group here is version 1: a fixture stands in whose memory.current a harness
+  // thread keeps at the job's summed VmRSS. A test that keeps 300 MB pushes it over 85 % of
+  // the limit; the worker is recycled once, and its fresh incarnation brings memory back.
+  Fixture fx;
+  const uint64_t own = infra::read_process_rss_kb(static_cast<uint32_t>(::getpid())) * 1024;
+  const uint64_t limit = (2 * own + 120'000'000) * 100 / 85;
+  RunPlan plan;
+  plan.scenario =
+      R"({"tests": {"t::big": {"touch_mb": 300}, "t::x": {"sleep_ms": 400}, "t::y": {"sleep_ms": 400}, "t::z": {"sleep_ms": 400}}})";
+  plan.tests = {"t::big", "t::x", "t::y", "t::z"};
+  plan.settings.cgroup_roots = fx.cgroup(limit, 0);
+  std::atomic<bool> stop{false};
+  std::thread harness;
+  plan.on_started = [&](pid_t vassal) {
+    harness = std::thread([&, vassal] {
+      while (!stop.load()) {
+        fx.set_current(tree_rss(vassal));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  };
+  const auto out = run_job(plan);
+  stop = true;
+  harness.join();
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_EQ(out.worker_hellos.at(0), 2) << "one recycle";
+  EXPECT_TRUE(out.has_log("Worker #0 recycling (MemoryRecycleRequest), respawning"));
+  EXPECT_EQ(out.worker_results.size(), 4u);
 }
 
 TEST(VassalRun, ThreadedRunInAPidNamespace) {
