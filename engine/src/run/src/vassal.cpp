@@ -46,6 +46,15 @@ uint8_t g_crash_msg[8];
 std::atomic<size_t> g_crash_len{0};
 std::atomic<hub::Flusher*> g_sched_flusher{nullptr};
 
+// A worker's own connection to the master, hello "jw{n}".
+std::unique_ptr<hub::BgClient> connect_worker(hub::ClientConnFactory& factory, uint64_t n,
+                                              std::optional<nanoseconds> duration) {
+  auto hello = scheduler::SchedHelloData::create(fmt::format("jw{}", n), scheduler::ClientType::Pytest);
+  hub::ThreadHandler handler;
+  handler.max_wait = duration;
+  return factory.connect_bg(hub::ClientKey::worker(n), hello.encode(), std::move(handler));
+}
+
 }  // namespace
 
 nanoseconds quick_failure_delay(uint32_t n, const VassalSettings& s) {
@@ -328,10 +337,7 @@ void VassalCore::worker_child(uint64_t n, uint32_t k, bool respawned, UniqueFd w
   UniqueFd exit_fd(::dup(worker_end.get()));
   std::unique_ptr<hub::BgClient> conn;
   try {
-    auto hello = scheduler::SchedHelloData::create(fmt::format("jw{}", n), scheduler::ClientType::Pytest);
-    hub::ThreadHandler handler;
-    handler.max_wait = settings_.worker_conn_duration;
-    conn = conn_factory_->connect_bg(hub::ClientKey::worker(n), hello.encode(), std::move(handler));
+    conn = connect_worker(*conn_factory_, n, settings_.worker_conn_duration);
   } catch (const vorn::Error& e) {
     log::debug(kLogTarget, "Worker cannot connect to master, exiting: {}", e);
     process_->exit_process(1);
@@ -398,10 +404,7 @@ void VassalCore::spawn_thread(uint64_t n, bool respawned, UniqueFd worker_end) {
     try {
       std::unique_ptr<hub::BgClient> conn;
       try {
-        auto hello = scheduler::SchedHelloData::create(fmt::format("jw{}", n), scheduler::ClientType::Pytest);
-        hub::ThreadHandler handler;
-        handler.max_wait = duration;
-        conn = factory->connect_bg(hub::ClientKey::worker(n), hello.encode(), std::move(handler));
+        conn = connect_worker(*factory, n, duration);
       } catch (const vorn::Error&) {
         throw vorn::Error::wrap("Cannot connect worker to master");
       }
