@@ -120,10 +120,15 @@ scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkStat
 
 void VassalWorkerLink::send_timeout(hub::ClientConn& master, std::string_view reporter, VassalInstant now,
                                     UtcTime wall) {
-  vorn::check(state.kind == Kind::RunningTest, fmt::format("Worker #{} not running", worker_num));
-  const nanoseconds elapsed = now + state.timeout - state.deadline;
-  scheduler::TaskFinishedMsg msg = timeout_result(state, reporter, elapsed, wall);
-  state.test_name.clear();
+  send_timeout_of(state, master, reporter, now, wall);
+}
+
+void VassalWorkerLink::send_timeout_of(WorkerLinkState& test, hub::ClientConn& master, std::string_view reporter,
+                                       VassalInstant now, UtcTime wall) const {
+  vorn::check(test.kind == Kind::RunningTest, fmt::format("Worker #{} not running", worker_num));
+  const nanoseconds elapsed = now + test.timeout - test.deadline;
+  scheduler::TaskFinishedMsg msg = timeout_result(test, reporter, elapsed, wall);
+  test.test_name.clear();
   // The master's own message type; a failed send is dropped.
   try {
     MsgWriter w;
@@ -263,6 +268,7 @@ void VassalCore::record_link(uint64_t n, std::optional<pid_t> pid, UniqueFd sock
     l.last_restart.reset();
     l.last_rss_mb = 0;
     l.finished_work = false;
+    l.hung_test.reset();
   } else {
     VassalWorkerLink l;
     l.worker_num = n;
@@ -575,6 +581,7 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
 void VassalCore::hang_up(VassalWorkerLink& l, VassalInstant now) {
   if (!l.state.polled()) return;
   if (!voluntary(l.last_restart)) log::warn(kLogTarget, "Worker #{} closed socket without exit or signal", l.worker_num);
+  if (l.state.kind == Kind::RunningTest && l.pid) l.hung_test = l.state;
   l.state = WorkerLinkState::at(Kind::RestartPending, now + settings_.kill_grace);
 }
 
@@ -770,12 +777,16 @@ void VassalCore::reap(VassalInstant now) {
       log_status();
       drain(l, now, true);
       if (!l.last_restart) l.record_death(db::restart::Exited{code}, cgroup_memory());
-      if (!close_received_ && code == 187 && l.state.kind == Kind::RunningTest) {
-        log::warn(kLogTarget, "Worker #{} reported timeout, current_test={} timeout={}s", n, l.state.test_name,
-                  std::chrono::duration_cast<std::chrono::seconds>(l.state.timeout).count());
-        l.send_timeout(*master_, "worker exit", now,
-                       std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+      WorkerLinkState* test = l.state.kind == Kind::RunningTest ? &l.state
+                              : l.state.kind == Kind::RestartPending && l.hung_test ? &*l.hung_test
+                                                                                     : nullptr;
+      if (!close_received_ && code == 187 && test != nullptr) {
+        log::warn(kLogTarget, "Worker #{} reported timeout, current_test={} timeout={}s", n, test->test_name,
+                  std::chrono::duration_cast<std::chrono::seconds>(test->timeout).count());
+        l.send_timeout_of(*test, *master_, "worker exit", now,
+                          std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
       }
+      l.hung_test.reset();
       handle_dead_worker(n, "died", now);
     } else if (WIFSIGNALED(status)) {
       const int sig = WTERMSIG(status);

@@ -114,6 +114,9 @@ struct VassalWorkerLink {
   float last_rss_mb = 0;
   // The current incarnation said "no more work": its end is not a failure of the node.
   bool finished_work = false;
+  // The timed test that was running when the socket hung up: a process closes its end
+  // before it can be reaped, and its exit status may still say the test timed out.
+  std::optional<WorkerLinkState> hung_test;
 
   // The next complete message, or none for now. Throws IoError, or ChannelBroken.
   std::optional<Worker2VassalMsg> recv(const ChannelSettings& settings = {});
@@ -121,6 +124,9 @@ struct VassalWorkerLink {
   void record_death(db::RestartReason reason, std::optional<uint64_t> cgroup_bytes);
   // The synthetic TIMEOUT result of the running test. Fatal unless in RunningTest.
   void send_timeout(hub::ClientConn& master, std::string_view reporter, VassalInstant now, UtcTime wall);
+  // The same for a RunningTest state kept elsewhere (the hung-up test).
+  void send_timeout_of(WorkerLinkState& test, hub::ClientConn& master, std::string_view reporter, VassalInstant now,
+                       UtcTime wall) const;
   // The result the master gets in place of the test's own (the worker number and payload).
   static scheduler::TaskFinishedMsg timeout_result(const WorkerLinkState& state, std::string_view reporter,
                                                    std::chrono::nanoseconds elapsed, UtcTime wall);

@@ -519,6 +519,27 @@ RunOutcome run_job(RunPlan plan) {
                encode_msg(testing::Sched2VassalMsg(BasicClose<StandInTypes>{{1, {}}})));
     for (const auto& [w, p] : workers) hub.close_client(hub::ClientKey::worker(w), p);
   };
+  std::set<uint64_t> waiting;  // workers that asked for work
+  // Hands out work to waiting workers once the node's collection is in; closes the job when
+  // nothing is left to run.
+  auto serve = [&] {
+    if (closed || !collected) return;
+    while (!waiting.empty() && !queue.empty()) {
+      const uint64_t w = *waiting.begin();
+      waiting.erase(waiting.begin());
+      const std::string name = queue.front();
+      queue.pop_front();
+      if (!ids.count(name)) ids[name] = next_id++;
+      running[w] = name;
+      const auto t = plan.timeouts.count(name) ? plan.timeouts.at(name) : 0ns;
+      hub.send(hub::ClientKey::worker(w), workers[w],
+               encode_msg(scheduler::Sched2WorkerMsg(
+                   scheduler::s2w::AssignWork{scheduler::QueueId::Regular, {item(name, ids[name], t)}})));
+    }
+    if (queue.empty() && running.empty() && !plan.drop_vassal_after_collect &&
+        (!waiting.empty() || (workers.empty() && plan.resend.empty())))
+      close_all();
+  };
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   int status = 0;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -544,11 +565,9 @@ RunOutcome run_job(RunPlan plan) {
           if (plan.on_collected) plan.on_collected(vassal);
           if (plan.drop_vassal_after_collect) hub.close_client(hub::ClientKey::vassal(0), *vassal_process);
         } else {
-          const auto& fin = std::get<VassalTaskFinished>(out.from_vassal.back());
-          running.erase(fin.worker);
-          // The other workers may all be waiting already.
-          if (queue.empty() && running.empty() && !plan.drop_vassal_after_collect) close_all();
+          running.erase(std::get<VassalTaskFinished>(out.from_vassal.back()).worker);
         }
+        serve();
       } else if (e.kind == hub::PollEvent::Kind::Message) {
         const uint64_t w = e.key.num;
         auto msg = scheduler::decode_worker2sched(e.data.span());
@@ -561,28 +580,16 @@ RunOutcome run_job(RunPlan plan) {
           out.worker_results.push_back(*fin);
           running.erase(w);
         }
-        if (!std::holds_alternative<scheduler::w2s::RequestWork>(msg) || closed || !collected) continue;
-        if (queue.empty()) {
-          if (running.empty() && !plan.drop_vassal_after_collect) close_all();
-          continue;
-        }
-        const std::string name = queue.front();
-        queue.pop_front();
-        if (!ids.count(name)) ids[name] = next_id++;
-        running[w] = name;
-        const auto t = plan.timeouts.count(name) ? plan.timeouts.at(name) : 0ns;
-        hub.send(e.key, workers[w],
-                 encode_msg(scheduler::Sched2WorkerMsg(
-                     scheduler::s2w::AssignWork{scheduler::QueueId::Regular, {item(name, ids[name], t)}})));
+        if (std::holds_alternative<scheduler::w2s::RequestWork>(msg)) waiting.insert(w);
+        serve();
       } else if (e.kind == hub::PollEvent::Kind::Disconnected && e.key.kind == hub::ClientKey::Kind::Worker) {
         workers.erase(e.key.num);
+        waiting.erase(e.key.num);
         if (auto it = running.find(e.key.num); it != running.end()) {
           if (plan.resend.count(it->second)) queue.push_front(it->second);
           running.erase(it);
         }
-        if (!closed && collected && queue.empty() && running.empty() && !plan.drop_vassal_after_collect &&
-            workers.empty() && plan.resend.empty())
-          close_all();
+        serve();
       }
     }
   }
