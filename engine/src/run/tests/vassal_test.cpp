@@ -28,6 +28,7 @@
 #include "run/testing/scripted_hooks.h"
 #include "run/testing/stand_in_types.h"
 #include "run/vassal.h"
+#include "tracer/crash_handler.h"
 
 namespace vorn::run {
 namespace {
@@ -369,6 +370,7 @@ struct RunPlan {
   bool already_closed = false;
   bool drop_vassal_after_collect = false;  // the master goes away without Close
   std::set<std::string> resend;            // tests handed out again after their worker vanished
+  std::map<std::string, uint64_t> pinned;  // tests only this worker gets
   bool sentinel = false;                   // a child of the vassal's own, to be left alone
   // Run the vassal as the first process of a PID namespace of its own, beside two sleeping
   // sentinels (one in the vassal's group, one in a group of its own) that must survive.
@@ -524,11 +526,19 @@ RunOutcome run_job(RunPlan plan) {
   // nothing is left to run.
   auto serve = [&] {
     if (closed || !collected) return;
-    while (!waiting.empty() && !queue.empty()) {
-      const uint64_t w = *waiting.begin();
-      waiting.erase(waiting.begin());
-      const std::string name = queue.front();
-      queue.pop_front();
+    for (auto wit = waiting.begin(); wit != waiting.end();) {
+      const uint64_t w = *wit;
+      auto qit = std::find_if(queue.begin(), queue.end(), [&](const std::string& n) {
+        auto p = plan.pinned.find(n);
+        return p == plan.pinned.end() || p->second == w;
+      });
+      if (qit == queue.end()) {
+        ++wit;
+        continue;
+      }
+      wit = waiting.erase(wit);
+      const std::string name = *qit;
+      queue.erase(qit);
       if (!ids.count(name)) ids[name] = next_id++;
       running[w] = name;
       const auto t = plan.timeouts.count(name) ? plan.timeouts.at(name) : 0ns;
@@ -602,6 +612,8 @@ RunOutcome run_job(RunPlan plan) {
   for (std::string line; std::getline(in, line);) out.log.push_back(line);
   return out;
 }
+
+std::string sig_name(int sig) { return std::string(tracer::signal_name(sig).value_or("?")); }
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SKIP_UNDER_ASAN() GTEST_SKIP() << "forked children start threads"
@@ -680,8 +692,13 @@ TEST(VassalRun, CrashLoopGivesUpAndClosesTheNode) {
   SKIP_UNDER_ASAN();
   RunPlan plan;
   plan.scenario = R"({"tests": {"t::segv": {"segv": true}, "t::exit7": {"exit": 7}}})";
-  plan.tests = {"t::segv"};
+  plan.tests = {"t::segv", "t::a"};
   plan.resend = {"t::segv"};  // the master hands the test out again each time
+  plan.pinned = {{"t::segv", 0}};
+  // Worker 1 is idle and waits for work that only the main worker may run: without closing
+  // the node the job would wait for ever.
+  plan.range = {0, 2};
+  plan.settings.workers_per_node = 2;
   plan.settings.respawn_delay = 5ms;
   plan.settings.backoff_floor = 10ms;
   plan.settings.backoff_cap = 40ms;
@@ -700,14 +717,14 @@ TEST(VassalRun, ExitStatusesOfWorkers) {
   // the worker's watchdog reported.
   RunPlan plan;
   plan.scenario =
-      R"({"tests": {"t::e0": {"exit": 0}, "t::e1": {"exit": 1}, "t::e9": {"exit": 9}, "t::e187": {"exit": 187}, "t::ok": {"result": 1}}})";
-  plan.tests = {"t::e0", "t::e1", "t::e9", "t::e187", "t::ok"};
+      R"({"tests": {"t::e0": {"exit": 0}, "t::e1": {"exit": 1}, "t::e7": {"exit": 7}, "t::e9": {"exit": 9}, "t::e187": {"exit": 187}, "t::ok": {"result": 1}}})";
+  plan.tests = {"t::e0", "t::e1", "t::e7", "t::e9", "t::e187", "t::ok"};
   plan.timeouts["t::e187"] = 30s;
   plan.settings.backoff_floor = 10ms;
   plan.settings.backoff_cap = 40ms;
   const auto out = run_job(plan);
   EXPECT_EQ(out.vassal_status, 0);
-  EXPECT_EQ(out.worker_hellos.at(0), 5);
+  EXPECT_EQ(out.worker_hellos.at(0), 6);
   int worker_exit = 0;
   for (const auto& m : out.from_vassal)
     if (const auto* fin = std::get_if<VassalTaskFinished>(&m)) {
@@ -716,37 +733,48 @@ TEST(VassalRun, ExitStatusesOfWorkers) {
       ++worker_exit;
     }
   EXPECT_EQ(worker_exit, 1);
-  for (int code : {0, 1, 9, 187}) EXPECT_TRUE(out.has_log(fmt::format("Worker #0 exited with status {}", code))) << code;
+  for (int code : {0, 1, 7, 9, 187}) EXPECT_TRUE(out.has_log(fmt::format("Worker #0 exited with status {}", code))) << code;
   EXPECT_EQ(out.with_prefix("FORK"),
             (std::vector<std::string>{"FORK jw0 -", "FORK jw0.2 Exited(0)", "FORK jw0.3 Exited(1)",
-                                      "FORK jw0.4 Exited(9)", "FORK jw0.5 Exited(187)"}));
+                                      "FORK jw0.4 Exited(7)", "FORK jw0.5 Exited(9)", "FORK jw0.6 Exited(187)"}));
 }
 
-TEST(VassalRun, StoppedWorkerIsKilledAtItsTimeout) {
+TEST(VassalRun, SignalsFromOutside) {
   SKIP_UNDER_ASAN();
-  RunPlan plan;
-  plan.scenario = R"({"tests": {"t::stop": {"sleep_ms": 20000}, "t::ok": {"result": 1}}})";
-  plan.tests = {"t::stop", "t::ok"};
-  plan.timeouts["t::stop"] = 1s;
-  // SIGSTOP the worker as soon as it is there: SIGTERM stays pending, SIGKILL ends it.
-  plan.on_collected = [](pid_t vassal) {
-    std::thread([vassal] {
-      for (int i = 0; i < 200; ++i) {
-        std::this_thread::sleep_for(20ms);
-        std::ifstream kids(fmt::format("/proc/{}/task/{}/children", vassal, vassal));
-        pid_t child = 0;
-        if (kids >> child) {
-          std::this_thread::sleep_for(300ms);
-          ::kill(child, SIGSTOP);
-          return;
-        }
-      }
-    }).detach();
+  // SIGSTOP during a timed test: SIGTERM stays pending, SIGKILL ends it. kill -9 during an
+  // untimed test: a death, respawned; the test is the master's to hand out again.
+  struct Case {
+    int sig;
+    std::optional<nanoseconds> timeout;
   };
-  const auto out = run_job(plan);
-  EXPECT_EQ(out.vassal_status, 0);
-  EXPECT_TRUE(out.has_log("Worker #0 killed by signal SIGKILL"));
-  EXPECT_EQ(out.worker_hellos.at(0), 2);
+  for (const Case c : {Case{SIGSTOP, 1s}, Case{SIGKILL, std::nullopt}}) {
+    SCOPED_TRACE(sig_name(c.sig));
+    RunPlan plan;
+    plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}, "t::ok": {"result": 1}}})";
+    plan.tests = {"t::slow", "t::ok"};
+    if (c.timeout) plan.timeouts["t::slow"] = *c.timeout;
+    const int sig = c.sig;
+    plan.on_collected = [sig](pid_t vassal) {
+      std::thread([vassal, sig] {
+        for (int i = 0; i < 1000; ++i) {
+          std::this_thread::sleep_for(20ms);
+          std::ifstream kids(fmt::format("/proc/{}/task/{}/children", vassal, vassal));
+          pid_t child = 0;
+          if (kids >> child) {
+            std::this_thread::sleep_for(300ms);
+            ::kill(child, sig);
+            return;
+          }
+        }
+      }).detach();
+    };
+    const auto out = run_job(plan);
+    EXPECT_EQ(out.vassal_status, 0);
+    EXPECT_TRUE(out.has_log("Worker #0 killed by signal SIGKILL"));
+    EXPECT_EQ(out.worker_hellos.at(0), 2);
+    ASSERT_EQ(out.worker_results.size(), 1u);
+    EXPECT_EQ(out.worker_results[0].msg.span.name, "t::ok");
+  }
 }
 
 TEST(VassalRun, MemoryRecycle) {
@@ -1060,6 +1088,45 @@ TEST(VassalConnect, HelloReplyFailures) {
     stop = true;
     master.join();
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// A worker that ends with 187 in a timed test: the synthetic result names the worker as the
+// reporter, also when its socket hung up before it could be reaped; not after Close (the
+// link is no longer running a test then).
+TEST(VassalReap, WatchdogExitDuringATimedTest) {
+  struct Case {
+    const char* name;
+    Kind state;
+    bool hung_up;
+    size_t results;
+  };
+  for (const Case c : {Case{"running the test", Kind::RunningTest, false, 1},
+                       Case{"socket hung up first", Kind::RunningTest, true, 1},
+                       Case{"after Close", Kind::Finishing, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Bench b(fast_settings(), {0, 0}, false);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(187);
+    auto& l = b.add(0, VassalClock::now() - 1h);
+    l.pid = child;
+    b.v->pids_mut()[child] = 0;
+    WorkerLinkState s = WorkerLinkState::at(c.state, VassalClock::now() + 1h);
+    s.test_name = "t::slow";
+    s.timeout = 30s;
+    l.state = s;
+    if (c.hung_up) {
+      l.hung_test = l.state;
+      l.state = WorkerLinkState::at(Kind::RestartPending, VassalClock::now() + 1h);
+    }
+    const auto until = VassalClock::now() + 30s;
+    while (l.pid && VassalClock::now() < until) (void)b.v->pass(VassalClock::now());
+    ASSERT_EQ(b.master->sent.size(), c.results);
+    if (c.results == 1) {
+      const auto got = decode_msg<testing::Vassal2SchedMsg>(b.master->sent[0].span());
+      EXPECT_EQ(std::get<VassalTaskFinished>(got).msg.span.error.find("reported by worker exit") != std::string::npos,
+                true);
+    }
   }
 }
 
