@@ -488,6 +488,12 @@ void VassalCore::run_loop() {
   log::debug(kLogTarget, "Vassal #{}: No workers, exiting", settings_.node_index);
   if (settings_.threaded) return;
   kill_remaining();
+  // What is queued for the master (a last synthetic result) goes out before the process ends.
+  try {
+    master_->shutdown();
+  } catch (const vorn::Error& e) {
+    log::debug(kLogTarget, "Cannot shut the master connection down: {}", e);
+  }
   process_->close_session();
   process_->exit_process(honest_status());
 }

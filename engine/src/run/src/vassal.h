@@ -344,8 +344,10 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
     kill_remaining();
     process_->close_trace();
     const int status = honest_status();
+    // `self` owns this object: nothing of it is used after the reset.
+    std::shared_ptr<VassalProcess> process = process_;
     self.reset();
-    if (status == 0) process_->exit_process(0);
+    if (status == 0) process->exit_process(0);
     return status;
   }
 
