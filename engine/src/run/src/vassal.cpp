@@ -324,6 +324,8 @@ void VassalCore::spawn(uint64_t n) {
   }
   if (pid == 0) {
     pair.vassal.reset();
+    // The other workers' channels are the vassal's, not this worker's.
+    for (auto& [_, other] : links_) other.socket.reset();
     worker_child(n, k, respawned, std::move(pair.worker));
   }
   // Both sides set the group, so that no signal can reach the vassal's group before the
