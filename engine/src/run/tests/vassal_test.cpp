@@ -1098,6 +1098,46 @@ TEST(VassalConnect, HelloReplyFailures) {
   }
 }
 
+// A master that sends Close once.
+class ClosingConn final : public hub::ClientConn {
+ public:
+  void send(hub::Bytes, bool) override {}
+  hub::ReadResult read(std::optional<nanoseconds>) override {
+    if (sent_) return hub::ReadResult::timeout();
+    sent_ = true;
+    return hub::ReadResult::of(
+        {hub::Bytes(encode_msg(testing::Sched2VassalMsg(BasicClose<StandInTypes>{{2, {"t::x"}}})))});
+  }
+  void shutdown() override {}
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(VassalLoop, CloseAndTheReport) {
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "remote");
+    VassalSettings s = fast_settings();
+    s.threaded = true;
+    std::vector<testing::StandInTypes::SessionReport> printed;
+    TestVassal::TypedSeams typed;
+    typed.log_report = [&](const auto& r) { printed.push_back(r); };
+    TestVassal v(std::make_shared<FakeVassalProcess>(s), nullptr, std::make_unique<ClosingConn>(), nullptr, nullptr,
+                 TestVassal::Init{}, local, typed);
+    VassalWorkerLink l;
+    l.worker_num = 1;
+    l.spawned_at = VassalClock::now();
+    v.links_mut().emplace(1, std::move(l));
+    EXPECT_EQ(v.pass(VassalClock::now()), VassalCore::Pass::Continue);
+    EXPECT_TRUE(v.close_received());
+    EXPECT_EQ(v.links().at(1).state.kind, Kind::Finishing);
+    EXPECT_EQ(printed.size(), local ? 0u : 1u) << "only another node's vassal prints the report";
+  }
+  // An empty range: nothing alive at the first pass.
+  Bench b;
+  EXPECT_EQ(b.v->pass(VassalClock::now()), VassalCore::Pass::NoneAlive);
+}
+
 // A worker that ends with 187 in a timed test: the synthetic result names the worker as the
 // reporter, also when its socket hung up before it could be reaped; not after Close (the
 // link is no longer running a test then).
