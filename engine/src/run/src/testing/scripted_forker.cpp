@@ -64,6 +64,17 @@ void ScriptedForker::run_in_thread(std::string name, std::function<void()> body)
   });
 }
 
+void ScriptedForker::join_threads() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (::getpid() != pid_) return;
+    threads.swap(threads_);
+  }
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
 std::vector<ForkCall> ScriptedForker::calls() const {
   std::lock_guard lock(mu_);
   return calls_;

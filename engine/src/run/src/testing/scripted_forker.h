@@ -40,6 +40,8 @@ class ScriptedForker : public IForker {
                bool reinstrument) override;
   void run_in_thread(std::string name, std::function<void()> body) override;
 
+  // Joins the threads started so far (in the process that started them).
+  void join_threads();
   std::vector<ForkCall> calls() const;
   std::vector<std::string> thread_names() const;
 

@@ -1,0 +1,927 @@
+#include "run/vassal.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "base/fmt_util.h"
+#include "hub/bg_client.h"
+#include "infra/process.h"
+#include "infra/resource_monitor.h"
+#include "infra/set_thread_affinity.h"
+#include "run/coverage_msg.h"
+#include "run/fork_guard.h"
+#include "scheduler/parallel.h"
+#include "tracer/crash_handler.h"
+
+namespace vorn::run {
+
+using std::chrono::nanoseconds;
+using Kind = WorkerLinkState::Kind;
+
+namespace {
+
+std::string sig_text(int sig) {
+  if (auto n = tracer::signal_name(sig)) return std::string(*n);
+  return fmt::format("signal {}", sig);
+}
+
+std::string short_duration(nanoseconds d) { return format_duration_debug(d); }
+
+bool voluntary(const std::optional<db::RestartEvent>& e) {
+  return e && (std::holds_alternative<db::restart::MemoryRecycleRequest>(e->reason) ||
+               std::holds_alternative<db::restart::VoluntaryUptimeRecycle>(e->reason));
+}
+
+// Statics of the worker process's crash path: plain storage, read from a signal handler.
+std::atomic<pid_t> g_worker_pid{0};
+std::atomic<int> g_worker_vassal_fd{-1};
+uint8_t g_crash_msg[8];
+std::atomic<size_t> g_crash_len{0};
+std::atomic<hub::Flusher*> g_sched_flusher{nullptr};
+
+// A worker's own connection to the master, hello "jw{n}".
+std::unique_ptr<hub::BgClient> connect_worker(hub::ClientConnFactory& factory, uint64_t n,
+                                              std::optional<nanoseconds> duration) {
+  auto hello = scheduler::SchedHelloData::create(fmt::format("jw{}", n), scheduler::ClientType::Pytest);
+  hub::ThreadHandler handler;
+  handler.max_wait = duration;
+  return factory.connect_bg(hub::ClientKey::worker(n), hello.encode(), std::move(handler));
+}
+
+}  // namespace
+
+nanoseconds quick_failure_delay(uint32_t n, const VassalSettings& s) {
+  if (n <= 1) return s.respawn_delay;
+  const nanoseconds base = std::max(s.respawn_delay, s.backoff_floor);
+  const uint32_t shift = n - 2;
+  const uint64_t factor = shift >= 32 ? UINT32_MAX : uint64_t{1} << shift;
+  if (base.count() <= 0) return std::min(base, s.backoff_cap);
+  if (static_cast<uint64_t>(s.backoff_cap.count()) / static_cast<uint64_t>(base.count()) < factor) return s.backoff_cap;
+  return std::min(base * static_cast<int64_t>(factor), s.backoff_cap);
+}
+
+std::string_view link_state_name(Kind kind) {
+  switch (kind) {
+    case Kind::Running: return "Running";
+    case Kind::RunningTest: return "RunningTest";
+    case Kind::RestartPending: return "RestartPending";
+    case Kind::RespawnAt: return "RespawnAt";
+    case Kind::Finishing: return "Finishing";
+    case Kind::Terminating: return "Terminating";
+    case Kind::Killing: return "Killing";
+    case Kind::Gone: return "Gone";
+  }
+  return "?";
+}
+
+// ---- the link ----
+
+std::optional<Worker2VassalMsg> VassalWorkerLink::recv(const ChannelSettings& settings) {
+  return recv_worker_msg(socket.get(), recv_buf, settings);
+}
+
+void VassalWorkerLink::record_death(db::RestartReason reason, std::optional<uint64_t> cgroup_bytes) {
+  db::RestartEvent e;
+  e.reason = std::move(reason);
+  e.prev_total_rss_mb = cgroup_bytes ? static_cast<float>(static_cast<double>(*cgroup_bytes) / 1e6) : 0.0f;
+  e.prev_own_rss_mb = last_rss_mb;
+  last_restart = std::move(e);
+}
+
+scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkState& state, std::string_view reporter,
+                                                            nanoseconds elapsed, UtcTime wall) {
+  db::Span span;
+  span.type = "test";
+  span.name = state.test_name;
+  span.id = state.task_id.id;
+  span.result = span_result::kTimeout;
+  span.start_time = elapsed.count() >= 0 ? wall - elapsed : wall;
+  span.end_time = wall;
+  span.elapsed = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));
+  span.error = fmt::format("Test timeout after {}s, reported by {}",
+                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), reporter);
+  std::vector<uint8_t> payload;
+  try {
+    payload = encode_worker_finished(
+        WorkerFinishedMsg(wfin::Test{std::nullopt, encode_msg(CoverageMsg(cov::Empty{})), {},
+                                     static_cast<uint32_t>(::getpid())}));
+  } catch (const vorn::Error&) {
+    vorn::fatal("encoding synthetic timeout payload");
+  }
+  return scheduler::TaskFinishedMsg{state.task_id, std::move(span), std::move(payload), false};
+}
+
+void VassalWorkerLink::send_timeout(hub::ClientConn& master, std::string_view reporter, VassalInstant now,
+                                    UtcTime wall) {
+  send_timeout_of(state, master, reporter, now, wall);
+}
+
+void VassalWorkerLink::send_timeout_of(WorkerLinkState& test, hub::ClientConn& master, std::string_view reporter,
+                                       VassalInstant now, UtcTime wall) const {
+  vorn::check(test.kind == Kind::RunningTest, fmt::format("Worker #{} not running", worker_num));
+  const nanoseconds elapsed = now + test.timeout - test.deadline;
+  scheduler::TaskFinishedMsg msg = timeout_result(test, reporter, elapsed, wall);
+  test.test_name.clear();
+  // The master's own message type; a failed send is dropped.
+  try {
+    MsgWriter w;
+    w.put_variant_index(1);
+    w.put(VassalTaskFinished{worker_num, std::move(msg)});
+    master.send(hub::Bytes(w.bytes()), true);
+  } catch (const vorn::Error&) {
+  }
+}
+
+void VassalWorkerLink::signal_worker(int sig) const {
+  if (!pid) return;
+  const pid_t p = *pid;
+  if (::kill(-p, sig) != 0 && errno != ESRCH)
+    log::warn(kLogTarget, "Worker #{}: {} to process group {} failed: {}", worker_num, sig_text(sig), p,
+              std::strerror(errno));
+  const pid_t group = ::getpgid(p);
+  if (group < 0) {
+    if (errno != ESRCH)
+      log::warn(kLogTarget, "Worker #{}: reading the process group of pid {} failed: {}", worker_num, p,
+                std::strerror(errno));
+    return;
+  }
+  if (group == p) return;
+  log::warn(kLogTarget, "Worker #{}: pid {} left its process group for {}; sending {} to it directly", worker_num, p,
+            group, sig_text(sig));
+  if (::kill(p, sig) != 0)
+    log::warn(kLogTarget, "Worker #{}: {} to pid {} failed: {}", worker_num, sig_text(sig), p, std::strerror(errno));
+}
+
+// ---- the crash path ----
+
+void set_worker_crash_statics(int vassal_fd) {
+  if (g_crash_len.load() == 0) {
+    const std::vector<uint8_t> frame = encode_frame(Worker2VassalMsg(w2v::Crashed{}));
+    vorn::check(frame.size() <= sizeof(g_crash_msg), "encoding crash msg");
+    std::memcpy(g_crash_msg, frame.data(), frame.size());
+    g_crash_len.store(frame.size());
+  }
+  g_worker_pid.store(::getpid());
+  g_worker_vassal_fd.store(vassal_fd);
+}
+
+void set_sched_flusher(std::unique_ptr<hub::Flusher> flusher) {
+  hub::Flusher* expected = nullptr;
+  hub::Flusher* raw = flusher.get();
+  // Write-once: a second flusher is closed.
+  if (g_sched_flusher.compare_exchange_strong(expected, raw)) (void)flusher.release();
+}
+
+void notify_vassal_crash(int, siginfo_t*, void*) {
+  if (::getpid() != g_worker_pid.load()) return;
+  const int fd = g_worker_vassal_fd.exchange(-1);
+  if (fd >= 0) {
+    const size_t len = g_crash_len.load();
+    if (len > 0) (void)!::write(fd, g_crash_msg, len);
+    ::close(fd);
+  }
+  if (hub::Flusher* f = g_sched_flusher.load()) {
+    (void)f->flush();
+    const timespec quarter{0, 250'000'000};
+    ::nanosleep(&quarter, nullptr);
+  }
+}
+
+int worker_vassal_fd_for_test() { return g_worker_vassal_fd.load(); }
+
+// ---- the vassal ----
+
+VassalCore::VassalCore(std::shared_ptr<VassalProcess> process, std::shared_ptr<hub::ClientConnFactory> conn_factory,
+                       std::unique_ptr<hub::ClientConn> master, std::shared_ptr<IForker> forker,
+                       WorkerRange worker_range, bool already_closed, bool is_local)
+    : process_(std::move(process)),
+      conn_factory_(std::move(conn_factory)),
+      master_(std::move(master)),
+      forker_(std::move(forker)),
+      settings_(process_->settings()),
+      worker_range_(worker_range),
+      already_closed_(already_closed),
+      is_local_(is_local),
+      next_memory_check_(VassalClock::now()) {
+  if (settings_.threaded) {
+    memory_recycle_limit_ = UINT64_MAX;
+  } else {
+    const uint64_t max = infra::get_max_memory(settings_.cgroup_roots);
+    memory_recycle_limit_ = max / 100 * 85 + max % 100 * 85 / 100;
+  }
+}
+
+VassalCore::~VassalCore() = default;
+
+void VassalCore::set_worker_hooks(std::shared_ptr<WorkerHooks> hooks) {
+  vorn::check(worker_hooks_ == nullptr, "Worker hooks already set");
+  worker_hooks_ = std::move(hooks);
+}
+
+VassalWorkerLink& VassalCore::link(uint64_t n) {
+  auto it = links_.find(n);
+  vorn::check(it != links_.end(), fmt::format("message for unknown worker #{}", n));
+  return it->second;
+}
+
+std::optional<uint64_t> VassalCore::cgroup_memory() const {
+  try {
+    return infra::read_cgroup_memory_current(settings_.cgroup_roots);
+  } catch (const vorn::Error& e) {
+    log::debug(kLogTarget, "Cannot read cgroup memory: {}", e);
+    return std::nullopt;
+  }
+}
+
+void VassalCore::set_affinity(uint64_t n) {
+  if (!settings_.pin_workers) return;
+  scheduler::ParallelConfig pc;
+  pc.num_cores = settings_.num_cores;
+  pc.workers_per_node = std::max<uint64_t>(settings_.workers_per_node, 1);
+  const std::vector<uint64_t> cpus = pc.calc_affinity(n, is_local_ ? 2 : 0);
+  std::vector<uint32_t> list(cpus.begin(), cpus.end());
+  std::string outcome = "Ok(())";
+  try {
+    infra::set_thread_affinity(list);
+  } catch (const vorn::Error& e) {
+    outcome = fmt::format("Err({})", e);
+  }
+  log::info(kLogTarget, "Worker #{} setting affinity to cores {}: {}", n, fmt::format("[{}]", fmt::join(cpus, ", ")), outcome);
+}
+
+void VassalCore::record_link(uint64_t n, std::optional<pid_t> pid, UniqueFd socket, VassalInstant now) {
+  auto it = links_.find(n);
+  if (it != links_.end()) {
+    VassalWorkerLink& l = it->second;
+    l.pid = pid;
+    l.socket = std::move(socket);
+    l.recv_buf.clear();
+    l.state = WorkerLinkState{};
+    l.spawned_at = now;
+    l.last_restart.reset();
+    l.last_rss_mb = 0;
+    l.finished_work = false;
+    l.hung_test.reset();
+  } else {
+    VassalWorkerLink l;
+    l.worker_num = n;
+    l.pid = pid;
+    l.socket = std::move(socket);
+    l.spawned_at = now;
+    links_.emplace(n, std::move(l));
+  }
+  if (pid) pids_[*pid] = n;
+}
+
+void VassalCore::spawn(uint64_t n) {
+  ChannelPair pair;
+  try {
+    pair = make_channel_pair();
+  } catch (const vorn::Error& e) {
+    vorn::fatal(fmt::format("Cannot create worker socket pair: {}", e));
+  }
+  uint32_t k = 1;
+  bool respawned = false;
+  if (auto it = links_.find(n); it != links_.end()) {
+    VassalWorkerLink& l = it->second;
+    if (l.socket && ::shutdown(l.socket.get(), SHUT_RDWR) != 0)
+      log::debug(kLogTarget, "Cannot shutdown worker #{} socket: {}", n, std::strerror(errno));
+    const Kind s = l.state.kind;
+    if (s == Kind::Finishing || s == Kind::Terminating || s == Kind::Killing || s == Kind::Gone) {
+      log::debug(kLogTarget, "Worker #{} stopped, not spawning new one", n);
+      return;
+    }
+    if (voluntary(l.last_restart))
+      log::info(kLogTarget, "Worker #{} recycling ({}), respawning", n, db::restart_reason_text(l.last_restart->reason));
+    else
+      log::info(kLogTarget, "Worker #{} died, respawning", n);
+    k = l.incarnation++;
+    respawned = true;
+  }
+  vorn::check(worker_hooks_ != nullptr, "Worker hooks not set");
+  const VassalInstant now = VassalClock::now();
+  if (settings_.threaded) {
+    spawn_thread(n, respawned, std::move(pair.worker));
+    record_link(n, std::nullopt, std::move(pair.vassal), now);
+    return;
+  }
+  std::optional<db::RestartEvent> prev;
+  if (auto it = links_.find(n); it != links_.end()) prev = it->second.last_restart;
+  process_->stop_tracer_threads();
+  const std::string label = worker_name(n, k);
+  int32_t pid = 0;
+  try {
+    pid = forker_->fork(label, fmt::format("jw{}", n), "worker", prev, std::nullopt, true);
+  } catch (const vorn::Error& e) {
+    vorn::fatal(fmt::format("Cannot fork worker #{}: {}", n, e));
+  }
+  if (pid == 0) {
+    pair.vassal.reset();
+    // The other workers' channels are the vassal's, not this worker's.
+    for (auto& [_, other] : links_) other.socket.reset();
+    worker_child(n, k, respawned, std::move(pair.worker));
+  }
+  // Both sides set the group, so that no signal can reach the vassal's group before the
+  // child's own call ran.
+  (void)::setpgid(pid, pid);
+  pair.worker.reset();
+  process_->start_tracer_threads();
+  record_link(n, pid, std::move(pair.vassal), now);
+}
+
+void VassalCore::worker_child(uint64_t n, uint32_t k, bool respawned, UniqueFd worker_end) {
+  ForkGuard guard(7);
+  (void)::setpgid(0, 0);
+  set_worker_crash_statics(worker_end.get());
+  process_->install_worker_crash_callback(&notify_vassal_crash);
+  // The end the exit message goes out on, whatever the worker did with its own.
+  UniqueFd exit_fd(::dup(worker_end.get()));
+  std::unique_ptr<hub::BgClient> conn;
+  try {
+    conn = connect_worker(*conn_factory_, n, settings_.worker_conn_duration);
+  } catch (const vorn::Error& e) {
+    log::debug(kLogTarget, "Worker cannot connect to master, exiting: {}", e);
+    process_->exit_process(1);
+  }
+  set_sched_flusher(std::make_unique<hub::Flusher>(conn->get_flusher()));
+  vorn::check(worker_hooks_ != nullptr, "Worker hooks not set");
+  std::unique_ptr<Worker> worker;
+  try {
+    worker = Worker::create(process_->worker_process(), n, k, std::move(conn), worker_hooks_, std::move(worker_end));
+  } catch (const WorkerError& e) {
+    if (e.kind() == WorkerError::Kind::MasterDown)
+      log::debug(kLogTarget, "Worker cannot connect to master, exiting: {}", e);
+    else
+      log::error(kLogTarget, "Worker failed to initialize session: {}", e);
+    process_->exit_process(1);
+  } catch (const vorn::Error& e) {
+    log::error(kLogTarget, "Worker failed to initialize session: {}", e);
+    process_->exit_process(1);
+  }
+  set_affinity(n);
+  int status = 0;
+  std::optional<std::string> exiting;
+  try {
+    worker->run(respawned);
+    exiting = "no more work";
+  } catch (const WorkerError& e) {
+    if (e.kind() == WorkerError::Kind::InitFailed) {
+      log::error(kLogTarget, "Worker #{} init failed", n);
+      exiting = "init failed";
+    } else if (e.kind() == WorkerError::Kind::Signaled) {
+      process_->handle_signaled(fmt::format("Worker #{}", n));
+    } else {
+      log::error(kLogTarget, "Worker #{} finished with error: {}", n, e);
+      status = 1;
+    }
+  } catch (const vorn::Error& e) {
+    log::error(kLogTarget, "Worker #{} finished with error: {}", n, e);
+    status = 1;
+  }
+  if (exiting) {
+    try {
+      send(exit_fd.get(), Worker2VassalMsg(w2v::Exiting{*exiting}));
+    } catch (const vorn::Error& e) {
+      log::debug(kLogTarget, "Worker #{}: failed to send done message: {}", n, e);
+    }
+  }
+  worker.reset();
+  log::info(kLogTarget, "Worker exiting worker_num={} exit_code={}", n, status);
+  process_->exit_process(status);
+  vorn::fatal("worker process did not end");
+}
+
+void VassalCore::spawn_thread(uint64_t n, bool respawned, UniqueFd worker_end) {
+  auto factory = conn_factory_;
+  auto process = process_;
+  auto hooks = worker_hooks_;
+  const auto duration = settings_.worker_conn_duration;
+  auto fd = std::make_shared<UniqueFd>(std::move(worker_end));
+  auto body = [factory, process, hooks, n, fd, duration, respawned] {
+    // Every end of the thread tells the vassal, which ends the thread's link: an error end
+    // says so and counts as a death.
+    UniqueFd exit_fd(::dup(fd->get()));
+    std::string reason = "no more work";
+    try {
+      std::unique_ptr<hub::BgClient> conn;
+      try {
+        conn = connect_worker(*factory, n, duration);
+      } catch (const vorn::Error&) {
+        throw vorn::Error::wrap("Cannot connect worker to master");
+      }
+      std::unique_ptr<Worker> worker;
+      try {
+        worker = Worker::create(process->worker_process(), n, 1, std::move(conn), hooks, std::move(*fd));
+      } catch (const vorn::Error&) {
+        throw vorn::Error::wrap("Cannot create worker session");
+      }
+      worker->run(respawned);
+    } catch (const WorkerError& e) {
+      if (e.kind() == WorkerError::Kind::InitFailed) {
+        log::error(kLogTarget, "Worker #{} init failed", n);
+        reason = "init failed";
+      } else {
+        log::error(kLogTarget, "Worker #{} finished with error: {}", n, e);
+        reason = fmt::format("error: {}", e);
+      }
+    } catch (const vorn::Error& e) {
+      log::error(kLogTarget, "Worker #{} finished with error: {:#}", n, e);
+      reason = fmt::format("error: {:#}", e);
+    }
+    try {
+      send(exit_fd.get(), Worker2VassalMsg(w2v::Exiting{reason}));
+    } catch (const vorn::Error&) {
+    }
+  };
+  try {
+    forker_->run_in_thread(fmt::format("worker#{}", n), std::move(body));
+  } catch (const vorn::Error& e) {
+    vorn::fatal(fmt::format("Cannot spawn worker thread: {}", e));
+  }
+}
+
+void VassalCore::run_loop() {
+  if (already_closed_) {
+    log::info(kLogTarget, "Vassal received already_closed from master, exiting without spawning workers");
+    return;
+  }
+  for (uint64_t n = worker_range_.first; n < worker_range_.end; ++n) spawn(n);
+  log::info(kLogTarget, "all workers spawned, entering vassal loop, n={}", links_.size());
+  auto monitor = infra::ResourceMonitor::create(std::chrono::seconds(30), settings_.cgroup_roots);
+  try {
+    monitor.update_cgroup_peak_mem();
+  } catch (const vorn::Error& e) {
+    log::error(kLogTarget, "Cannot update cgroup peak mem: {}", e);
+  }
+  close_received_ = false;
+  for (;;) {
+    const Pass p = pass(VassalClock::now());
+    if (p == Pass::Stop) return;
+    if (p == Pass::NoneAlive) break;
+    try {
+      monitor.update_cgroup_peak_mem();
+    } catch (const vorn::Error&) {
+    }
+  }
+  // A Close sent together with the last workers' end may still be on its way.
+  if (!close_received_ && !master_closed_) {
+    const auto until = VassalClock::now() + settings_.exit_grace;
+    while (!close_received_ && !master_closed_ && VassalClock::now() < until) {
+      hub::ReadResult r = master_->read(settings_.drain_interval);
+      if (r.kind == hub::ReadResult::Kind::Closed) break;
+      for (const auto& m : r.messages) {
+        try {
+          if (handle_master_message(m.span())) close_received_ = true;
+        } catch (const vorn::Error& e) {
+          log::error(kLogTarget, "Error decoding Sched2VassalMsg: {}", e);
+          master_closed_ = true;
+        }
+      }
+    }
+  }
+  monitor.log("");
+  log::debug(kLogTarget, "Vassal #{}: No workers, exiting", settings_.node_index);
+  if (settings_.threaded) return;
+  kill_remaining();
+  // What is queued for the master (a last synthetic result) goes out before the process ends.
+  try {
+    master_->shutdown();
+  } catch (const vorn::Error& e) {
+    log::debug(kLogTarget, "Cannot shut the master connection down: {}", e);
+  }
+  process_->close_session();
+  process_->exit_process(honest_status());
+}
+
+int VassalCore::honest_status() const {
+  return (close_received_ || already_closed_) && collect_ok_ && !node_failed_ ? 0 : 1;
+}
+
+void VassalCore::kill_remaining() {
+  for (auto& [n, l] : links_) {
+    if (!l.pid) continue;
+    // Only while the leader is unreaped does the group id still name our worker's group.
+    ::kill(-*l.pid, SIGKILL);
+    int status = 0;
+    if (::waitpid(*l.pid, &status, WNOHANG) == *l.pid) {
+      pids_.erase(*l.pid);
+      l.pid.reset();
+    }
+  }
+}
+
+VassalCore::Pass VassalCore::pass(VassalInstant now) {
+  nanoseconds poll_wait = settings_.drain_interval;
+  std::vector<pollfd> fds;
+  polled_.clear();
+  std::vector<uint64_t> respawn;
+  bool alive = false;
+  for (auto& [n, l] : links_) {
+    if (!settings_.threaded && l.pid && l.state.polled()) {
+      try {
+        l.last_rss_mb = static_cast<float>(infra::read_process_rss_kb(*l.pid, settings_.proc_roots)) / 1024.0f;
+      } catch (const vorn::Error& e) {
+        log::debug(kLogTarget, "Cannot read worker #{} rss: {}", n, e);
+      }
+    }
+    if (l.state.has_deadline() && l.state.deadline < now) deadline_action(l, now, respawn);
+    if (l.state.has_deadline()) poll_wait = std::min(poll_wait, std::max(l.state.deadline - now, nanoseconds(0)));
+    if (l.state.polled() && l.socket) {
+      fds.push_back({l.socket.get(), POLLIN, 0});
+      polled_.push_back(n);
+    }
+    if (l.state.kind != Kind::Gone) alive = true;
+  }
+  if (!respawn.empty()) {
+    for (uint64_t n : respawn) spawn(n);
+    return Pass::Continue;
+  }
+  if (!alive) return Pass::NoneAlive;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(poll_wait).count();
+  const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
+  if (rc < 0 && errno != EINTR) vorn::fatal(fmt::format("Cannot poll vassal handles: {}", std::strerror(errno)));
+  // The signal may have woken another thread of the process instead of the poll, so the flag
+  // is looked at after every poll; the workers are told once.
+  if (!termination_handled_ && process_->termination_requested()) {
+    termination_handled_ = true;
+    const VassalInstant t = VassalClock::now();
+    for (auto& [n, l] : links_) {
+      const Kind s = l.state.kind;
+      if (s == Kind::RespawnAt || s == Kind::Gone) continue;
+      l.signal_worker(SIGINT);
+      if (s != Kind::Terminating && s != Kind::Killing)
+        l.state = WorkerLinkState::at(Kind::Terminating, t + settings_.kill_grace);
+    }
+    return Pass::Continue;
+  }
+  if (rc < 0) return Pass::Continue;
+  const VassalInstant t = VassalClock::now();
+  if (t >= next_memory_check_) request_restarts(t);
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & POLLIN) == 0) continue;
+    VassalWorkerLink& l = link(polled_[i]);
+    try {
+      while (auto msg = l.recv()) handle_worker_msg(l.worker_num, std::move(*msg), VassalClock::now());
+    } catch (const ChannelBroken& e) {
+      log::warn(kLogTarget, "Worker #{}: failed to read message: {}", l.worker_num, e);
+      hang_up(l, VassalClock::now());
+    } catch (const vorn::Error& e) {
+      log::warn(kLogTarget, "Worker #{}: failed to read message: {}", l.worker_num, e);
+    }
+  }
+  if (!settings_.threaded) reap(VassalClock::now());
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if ((fds[i].revents & (POLLERR | POLLHUP)) == 0) continue;
+    VassalWorkerLink& l = link(polled_[i]);
+    if (l.state.polled()) hang_up(l, VassalClock::now());
+  }
+  if (!close_received_ && !master_closed_ && !read_master(VassalClock::now())) return Pass::Stop;
+  return Pass::Continue;
+}
+
+void VassalCore::hang_up(VassalWorkerLink& l, VassalInstant now) {
+  if (!l.state.polled()) return;
+  if (!voluntary(l.last_restart)) log::warn(kLogTarget, "Worker #{} closed socket without exit or signal", l.worker_num);
+  if (l.state.kind == Kind::RunningTest && l.pid) l.hung_test = l.state;
+  l.state = WorkerLinkState::at(Kind::RestartPending, now + settings_.kill_grace);
+}
+
+void VassalCore::deadline_action(VassalWorkerLink& l, VassalInstant now, std::vector<uint64_t>& respawn) {
+  const uint64_t n = l.worker_num;
+  const std::string pid_text = l.pid ? std::to_string(*l.pid) : "none";
+  auto tree = [&] { return l.pid ? infra::describe_process_tree(static_cast<uint32_t>(*l.pid), settings_.proc_roots) : std::string(); };
+  switch (l.state.kind) {
+    case Kind::RunningTest: {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(l.state.timeout).count();
+      log::warn(kLogTarget, "Vassal detected test timeout on worker #{}: {}, timeout={}s, killing", n,
+                l.state.test_name, secs);
+      const nanoseconds limit = l.state.timeout;
+      // The result goes out before the signal, so that the master learns of the time-out
+      // ahead of the worker's hang-up, which it would count as a disconnect of the test.
+      l.send_timeout(*master_, "vassal", now,
+                     std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+      l.signal_worker(SIGTERM);
+      if (settings_.threaded) {
+        // A thread cannot be killed: the result is in, the thread goes on.
+        l.state = WorkerLinkState{};
+        return;
+      }
+      l.record_death(db::restart::TestTimeout{limit}, cgroup_memory());
+      l.state = WorkerLinkState::at(Kind::RestartPending, now + settings_.kill_grace);
+      return;
+    }
+    case Kind::RestartPending:
+      if (settings_.threaded) {
+        // The thread dropped its end without saying it ended.
+        handle_dead_worker(n, "closed its channel", now);
+        return;
+      }
+      l.state.deadline = now + settings_.kill_grace;
+      log::warn(kLogTarget,
+                "Worker #{} did not exit for its restart in time, sending SIGKILL, pid={}, process tree:\n{}", n,
+                pid_text, tree());
+      l.signal_worker(SIGKILL);
+      return;
+    case Kind::RespawnAt:
+      respawn.push_back(n);
+      return;
+    case Kind::Finishing:
+      if (!settings_.threaded) {
+        log::warn(kLogTarget, "Worker #{} did not exit gracefully, sending SIGTERM, pid={}", n, pid_text);
+        l.signal_worker(SIGTERM);
+      }
+      l.state = WorkerLinkState::at(Kind::Terminating, now + settings_.kill_grace);
+      return;
+    case Kind::Terminating:
+      if (settings_.threaded) {
+        log::error(kLogTarget, "Worker thread didnt exit on time: #{}", n);
+        l.state = WorkerLinkState::at(Kind::Gone, now);
+        check_main_worker(l, now);
+        return;
+      }
+      log::warn(kLogTarget, "Killing worker #{} brutally, did not go down in time, pid={}, process tree:\n{}", n,
+                pid_text, tree());
+      l.signal_worker(SIGKILL);
+      l.state = WorkerLinkState::at(Kind::Killing, now + settings_.kill_grace);
+      return;
+    case Kind::Killing:
+      log::warn(kLogTarget, "Worker #{} not reaped {} after SIGKILL, abandoning it, pid={}, process tree:\n{}", n,
+                short_duration(settings_.kill_grace), pid_text, tree());
+      l.state = WorkerLinkState::at(Kind::Gone, now);
+      check_main_worker(l, now);
+      return;
+    case Kind::Running:
+    case Kind::Gone:
+      return;
+  }
+}
+
+void VassalCore::request_restarts(VassalInstant now) {
+  const auto used = cgroup_memory();
+  if (!used) {
+    next_memory_check_ = now + settings_.memory_recheck;
+    return;
+  }
+  if (*used < memory_recycle_limit_) return;
+  next_memory_check_ = now + settings_.memory_recheck;
+  log::info(kLogTarget, "Memory {:.0f} MB above recycle limit {:.0f} MB, requesting worker restarts",
+            static_cast<double>(*used) / 1e6, static_cast<double>(memory_recycle_limit_) / 1e6);
+  for (auto& [n, l] : links_) {
+    if (l.state.kind == Kind::RespawnAt || l.state.kind == Kind::Gone) continue;
+    if (now - l.spawned_at < settings_.min_uptime_for_voluntary_restart) continue;
+    try {
+      send(l.socket.get(), Vassal2WorkerMsg(v2w::RequestRestart{}));
+    } catch (const vorn::Error& e) {
+      log::debug(kLogTarget, "Cannot send restart request to worker #{}: {}", n, e);
+    }
+  }
+}
+
+void VassalCore::handle_worker_msg(uint64_t n, Worker2VassalMsg msg, VassalInstant now) {
+  VassalWorkerLink& l = link(n);
+  if (auto* started = std::get_if<w2v::TestStarted>(&msg)) {
+    if (started->timeout) {
+      WorkerLinkState s = WorkerLinkState::at(Kind::RunningTest, now + *started->timeout);
+      s.task_id = started->task_id;
+      s.test_name = std::move(started->test_id);
+      s.timeout = *started->timeout;
+      l.state = std::move(s);
+    } else {
+      l.state = WorkerLinkState{};
+    }
+  } else if (auto* exiting = std::get_if<w2v::Exiting>(&msg)) {
+    const Kind before = l.state.kind;
+    // A thread's error end is a death like a process's; while closing it is just the end.
+    const bool error_end = settings_.threaded && exiting->reason.rfind("error", 0) == 0 &&
+                           (before == Kind::Running || before == Kind::RunningTest || before == Kind::RestartPending);
+    l.finished_work = exiting->reason == "no more work";
+    if (!error_end) l.state = WorkerLinkState::at(Kind::Finishing, now + settings_.exit_grace);
+    size_t active = 0;
+    for (const auto& [_, o] : links_) {
+      const Kind s = o.state.kind;
+      active += s == Kind::Running || s == Kind::RunningTest || s == Kind::RestartPending || s == Kind::RespawnAt;
+    }
+    log::debug(kLogTarget, "Worker #{} permanently finished: {}, {}/{} left", n, exiting->reason, active, links_.size());
+    // A thread's Exiting is its end.
+    if (settings_.threaded) {
+      if (error_end) {
+        l.record_death(db::restart::Exited{1}, std::nullopt);
+        l.state = WorkerLinkState{};
+      }
+      handle_dead_worker(n, error_end ? "died" : "finished", now);
+    }
+  } else if (std::holds_alternative<w2v::Crashed>(msg)) {
+    log::warn(kLogTarget, "Worker #{} reported crash", n);
+    l.record_death(db::restart::ReportedSignal{0}, cgroup_memory());
+    l.state = WorkerLinkState::at(Kind::RestartPending, now + settings_.kill_grace);
+  } else if (std::holds_alternative<w2v::OfferRestart>(msg)) {
+    const auto used = cgroup_memory();
+    if (!used) return;
+    if (*used < memory_recycle_limit_) {
+      log::debug(kLogTarget, "Worker #{} ready to restart, memory back under limit", n);
+      return;
+    }
+    log::info(kLogTarget, "Worker #{} restarting to reclaim memory, used={:.0f} MB", n,
+              static_cast<double>(*used) / 1e6);
+    try {
+      send(l.socket.get(), Vassal2WorkerMsg(v2w::ConfirmRestart{}));
+    } catch (const vorn::Error& e) {
+      log::warn(kLogTarget, "Cannot confirm restart to worker #{}: {}", n, e);
+    }
+  } else if (auto* restarting = std::get_if<w2v::Restarting>(&msg)) {
+    l.last_restart = restarting->event;
+  }
+}
+
+void VassalCore::drain(VassalWorkerLink& l, VassalInstant now, bool after_exit) {
+  if (!l.socket) return;
+  try {
+    while (auto msg = l.recv()) handle_worker_msg(l.worker_num, std::move(*msg), now);
+  } catch (const vorn::Error& e) {
+    if (after_exit)
+      log::debug(kLogTarget, "Worker #{}: failed to read message after exit: {}", l.worker_num, e);
+    else
+      log::warn(kLogTarget, "Worker #{}: failed to read message: {}", l.worker_num, e);
+  }
+}
+
+void VassalCore::reap(VassalInstant now) {
+  // Only our recorded workers: the pytest process may have children of its own.
+  std::vector<std::pair<pid_t, uint64_t>> recorded(pids_.begin(), pids_.end());
+  for (const auto& [pid, n] : recorded) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno == ECHILD) {
+        // Someone else reaped it; what it ended with is unknown.
+        log::warn(kLogTarget, "Worker #{}: pid {} is no longer our child", n, pid);
+        pids_.erase(pid);
+        VassalWorkerLink& l = link(n);
+        l.pid.reset();
+        if (!l.last_restart) l.record_death(db::restart::Exited{-1}, cgroup_memory());
+        handle_dead_worker(n, "died", now);
+        continue;
+      }
+      vorn::fatal(fmt::format("Cannot waitpid(): {}", std::strerror(errno)));
+    }
+    if (info.si_pid == 0) continue;
+    // The zombie still holds the id, so the group is still the worker's: end what it left.
+    ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pids_.erase(pid);
+    VassalWorkerLink& l = link(n);
+    l.pid.reset();
+    if (WIFEXITED(status)) {
+      const int code = WEXITSTATUS(status);
+      log::debug(kLogTarget, "Worker #{} exited with status {}", n, code);
+      log_status();
+      drain(l, now, true);
+      if (!l.last_restart) l.record_death(db::restart::Exited{code}, cgroup_memory());
+      WorkerLinkState* test = l.state.kind == Kind::RunningTest ? &l.state
+                              : l.state.kind == Kind::RestartPending && l.hung_test ? &*l.hung_test
+                                                                                     : nullptr;
+      if (!close_received_ && code == 187 && test != nullptr) {
+        log::warn(kLogTarget, "Worker #{} reported timeout, current_test={} timeout={}s", n, test->test_name,
+                  std::chrono::duration_cast<std::chrono::seconds>(test->timeout).count());
+        l.send_timeout_of(*test, *master_, "worker exit", now,
+                          std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+      }
+      l.hung_test.reset();
+      handle_dead_worker(n, "died", now);
+    } else if (WIFSIGNALED(status)) {
+      const int sig = WTERMSIG(status);
+      log::info(kLogTarget, "Worker #{} killed by signal {}", n, sig_text(sig));
+      log_status();
+      if (!l.last_restart)
+        l.record_death(db::restart::UncaughtSignal{sig}, cgroup_memory());
+      else if (auto* rs = std::get_if<db::restart::ReportedSignal>(&l.last_restart->reason))
+        rs->signal = sig;
+      handle_dead_worker(n, "killed by " + sig_text(sig), now);
+    } else {
+      log::error(kLogTarget, "Unexpected waitpid result: {}", status);
+      return;
+    }
+  }
+}
+
+void VassalCore::handle_dead_worker(uint64_t n, std::string_view reason, VassalInstant now) {
+  VassalWorkerLink& l = link(n);
+  const Kind s = l.state.kind;
+  if (s == Kind::Finishing || s == Kind::Terminating || s == Kind::Killing || s == Kind::Gone) {
+    l.state = WorkerLinkState::at(Kind::Gone, now);
+    check_main_worker(l, now);
+    return;
+  }
+  if (voluntary(l.last_restart)) {
+    l.state = WorkerLinkState::at(Kind::RespawnAt, now);
+    return;
+  }
+  if (now - l.spawned_at < settings_.quick_failure_window) {
+    const uint32_t q = l.quick_failures + 1;
+    l.quick_failures = q;
+    if (q >= settings_.max_quick_failures) {
+      log::warn(kLogTarget, "Worker #{} {} {} times within {} of spawn -- giving up", n, reason, q,
+                short_duration(settings_.quick_failure_window));
+      l.state = WorkerLinkState::at(Kind::Gone, now);
+      check_main_worker(l, now);
+      return;
+    }
+    const nanoseconds delay = quick_failure_delay(q, settings_);
+    log::debug(kLogTarget, "Worker #{} quick failure #{} ({}), deferring restart by {}", n, q, reason,
+               short_duration(delay));
+    l.state = WorkerLinkState::at(Kind::RespawnAt, now + delay);
+    return;
+  }
+  l.quick_failures = 0;
+  l.state = WorkerLinkState::at(Kind::RespawnAt, now + settings_.respawn_delay);
+}
+
+void VassalCore::check_main_worker(const VassalWorkerLink& l, VassalInstant now) {
+  // Main-only and node-mutex work runs on the main worker alone: without it the node can
+  // never finish its share, so it stops instead of waiting for ever.
+  if (close_received_ || l.finished_work) return;
+  if (l.worker_num % std::max<uint64_t>(settings_.workers_per_node, 1) != 0) return;
+  if (node_failed_) return;
+  node_failed_ = true;
+  log::error(kLogTarget, "Worker #{} (the node's main worker) is gone before the master closed, closing the node",
+             l.worker_num);
+  close_workers(now);
+}
+
+void VassalCore::close_workers(VassalInstant now) {
+  for (auto& [n, l] : links_) {
+    switch (l.state.kind) {
+      case Kind::Running:
+      case Kind::RunningTest: l.state = WorkerLinkState::at(Kind::Finishing, now + settings_.exit_grace); break;
+      case Kind::RestartPending: l.state = WorkerLinkState::at(Kind::Terminating, now + settings_.exit_grace); break;
+      case Kind::RespawnAt: l.state = WorkerLinkState::at(Kind::Gone, now); break;
+      default: break;
+    }
+  }
+}
+
+bool VassalCore::read_master(VassalInstant now) {
+  bool closed_now = false;
+  for (;;) {
+    hub::ReadResult r;
+    try {
+      r = master_->read(nanoseconds(0));
+    } catch (const vorn::Error& e) {
+      if (process_->termination_requested())
+        log::debug(kLogTarget, "Master connection read error but session is already terminated, shutting down: {}", e);
+      else
+        log::error(kLogTarget, "Error reading message from master, shutting down: {}", e);
+      return false;
+    }
+    if (r.kind == hub::ReadResult::Kind::Timeout) break;
+    if (r.kind == hub::ReadResult::Kind::Closed) {
+      if (!closed_now) {
+        log::warn(kLogTarget, "Master connection closed unexpectedly, stopping all workers");
+        close_workers(now);
+      }
+      // Reading a closed connection again only repeats the warning.
+      master_closed_ = true;
+      break;
+    }
+    for (const auto& m : r.messages) {
+      try {
+        if (handle_master_message(m.span())) {
+          close_workers(now);
+          closed_now = true;
+        }
+      } catch (const vorn::Error& e) {
+        log::error(kLogTarget, "Error decoding Sched2VassalMsg: {}", e);
+        return false;
+      }
+    }
+    if (closed_now) break;
+  }
+  if (closed_now) close_received_ = true;
+  return true;
+}
+
+void VassalCore::log_status() const {
+  size_t dead = 0;
+  std::vector<std::string> active, tokill;
+  for (const auto& [n, l] : links_) {
+    const Kind s = l.state.kind;
+    if (s == Kind::Gone)
+      ++dead;
+    else if (s == Kind::Running || s == Kind::RunningTest)
+      active.push_back(std::to_string(n));
+    else
+      tokill.push_back(std::to_string(n));
+  }
+  log::debug(kLogTarget, "vassal status: dead={}, active: {}:{}, tokill: {}:{}", dead, active.size(),
+             fmt::join(active, ","), tokill.size(), fmt::join(tokill, ","));
+}
+
+}  // namespace vorn::run

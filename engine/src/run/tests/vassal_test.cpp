@@ -1,0 +1,1181 @@
+// The vassal: its link states and back-off on a hand-set clock, and whole runs in a forked
+// vassal process whose real forked workers (scripted hooks) talk to a scripted master on the
+// loopback transport.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/msg_codec.h"
+#include "hub/bg_client.h"
+#include "hub/direct/direct_socket.h"
+#include "hub/tests/test_util.h"
+#include "infra/resource_monitor.h"
+#include "log_capture.h"
+#include "run/coverage_msg.h"
+#include "run/testing/scripted_forker.h"
+#include "run/testing/orch_driver.h"
+#include "run/testing/scripted_hooks.h"
+#include "run/testing/stand_in_types.h"
+#include "run/vassal.h"
+#include "tracer/crash_handler.h"
+
+namespace vorn::run {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+using Kind = WorkerLinkState::Kind;
+using testing::StandInTypes;
+using TestVassal = Vassal<StandInTypes>;
+namespace fs = std::filesystem;
+
+// ---- stand-ins of the process ----
+
+// A worker's process in a test: nothing to ship, real memory figures, a real exit.
+class ChildWorkerProcess final : public WorkerProcess {
+ public:
+  ChildWorkerProcess(bool threaded, infra::SysRoots cgroup) : threaded_(threaded), cgroup_(std::move(cgroup)) {}
+  WorkerSettings settings() override {
+    WorkerSettings s;
+    s.threaded = threaded_;
+    return s;
+  }
+  void rebase(const std::string&) override {}
+  Delta take_delta(bool) override { return {{0}, std::nullopt}; }
+  int64_t private_mem_growth_kib() override { return 0; }
+  uint64_t cgroup_memory_bytes() override { return infra::read_cgroup_memory_current(cgroup_); }
+  uint64_t own_rss_kib() override { return infra::read_process_rss_kb(static_cast<uint32_t>(::getpid())); }
+  void kick_watchdog(std::optional<nanoseconds>) override {}
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  void close_trace(uint8_t) override {}
+  void close_session(uint8_t) override {}
+  void ship_span(const db::Span&) override {}
+  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
+
+ private:
+  bool threaded_;
+  infra::SysRoots cgroup_;
+};
+
+// The vassal's process: settings given, the termination flag settable, the last log lines
+// written to a file before the process ends (the test reads them from its own process).
+class FakeVassalProcess final : public VassalProcess {
+ public:
+  explicit FakeVassalProcess(VassalSettings s) : settings_(std::move(s)) {}
+  VassalSettings settings() override { return settings_; }
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  bool termination_requested() override { return terminated.load(); }
+  void install_worker_crash_callback(void (*)(int, siginfo_t*, void*)) override {}
+  void handle_signaled(std::string_view) override {}
+  std::shared_ptr<WorkerProcess> worker_process() override {
+    return std::make_shared<ChildWorkerProcess>(settings_.threaded, settings_.cgroup_roots);
+  }
+  void close_session() override { events.push_back("close_session"); }
+  void close_trace() override { events.push_back("close_trace"); }
+  [[noreturn]] void exit_process(int status) override {
+    if (before_exit) before_exit(status);
+    ::_exit(status);
+  }
+
+  VassalSettings settings_;
+  std::atomic<bool> terminated{false};
+  std::vector<std::string> events;
+  std::function<void(int)> before_exit;
+};
+
+// A master connection that never says anything.
+class SilentConn final : public hub::ClientConn {
+ public:
+  void send(hub::Bytes m, bool) override { sent.push_back(std::move(m)); }
+  hub::ReadResult read(std::optional<nanoseconds>) override { return hub::ReadResult::timeout(); }
+  void shutdown() override {}
+  std::vector<hub::Bytes> sent;
+};
+
+VassalSettings fast_settings() {
+  VassalSettings s;
+  s.exit_grace = 300ms;
+  s.kill_grace = 300ms;
+  s.respawn_delay = 20ms;
+  s.drain_interval = 100ms;
+  s.min_uptime_for_voluntary_restart = 0ns;
+  return s;
+}
+
+// A vassal that only keeps links (no master, no forks): the loop's decisions on a set clock.
+struct Bench {
+  explicit Bench(VassalSettings s = fast_settings(), WorkerRange range = {0, 0}, bool threaded = true) {
+    s.threaded = threaded;  // threaded: no memory limit, no process to touch
+    auto proc = std::make_shared<FakeVassalProcess>(s);
+    auto conn = std::make_unique<SilentConn>();
+    master = conn.get();
+    v = std::make_unique<TestVassal>(proc, nullptr, std::move(conn), nullptr, nullptr,
+                                     TestVassal::Init{range, {}, {}, false}, true);
+  }
+  VassalWorkerLink& add(uint64_t n, VassalInstant spawned) {
+    VassalWorkerLink l;
+    l.worker_num = n;
+    l.spawned_at = spawned;
+    return v->links_mut().emplace(n, std::move(l)).first->second;
+  }
+  std::unique_ptr<TestVassal> v;
+  SilentConn* master = nullptr;
+};
+
+TEST(VassalBackoff, QuickFailureDelays) {
+  VassalSettings s;
+  const std::vector<nanoseconds> want = {100ms, 1s, 2s, 4s, 8s, 16s, 16s, 16s, 16s};
+  for (uint32_t n = 1; n <= want.size(); ++n) EXPECT_EQ(quick_failure_delay(n, s), want[n - 1]) << n;
+  EXPECT_EQ(quick_failure_delay(40, s), 16s) << "the factor saturates";
+  EXPECT_EQ(quick_failure_delay(UINT32_MAX, s), 16s);
+  s.respawn_delay = 3s;  // above the floor: doubling starts from it
+  EXPECT_EQ(quick_failure_delay(2, s), 3s);
+  EXPECT_EQ(quick_failure_delay(3, s), 6s);
+}
+
+TEST(VassalLink, DeathsOnASetClock) {
+  VassalSettings s;  // the real values: 100 ms, 1 s … 16 s, ten quick failures
+  Bench b(s);
+  VassalInstant t{};
+  t += 1h;
+  auto& l = b.add(1, t);
+  std::vector<nanoseconds> delays;
+  for (int i = 0; i < 10; ++i) {
+    l.state = WorkerLinkState{};
+    l.spawned_at = t;
+    t += 1s;  // inside the 10 s window
+    b.v->handle_dead_worker(1, "died", t);
+    if (l.state.kind != Kind::RespawnAt) break;
+    delays.push_back(l.state.deadline - t);
+  }
+  EXPECT_EQ(delays, (std::vector<nanoseconds>{100ms, 1s, 2s, 4s, 8s, 16s, 16s, 16s, 16s}));
+  EXPECT_EQ(l.state.kind, Kind::Gone) << "the tenth quick death gives up";
+  EXPECT_EQ(l.quick_failures, 10u);
+
+  // A death after the window resets the count; the next quick one waits 100 ms again.
+  auto& m = b.add(2, t);
+  m.quick_failures = 5;
+  t += 11s;
+  b.v->handle_dead_worker(2, "died", t);
+  EXPECT_EQ(m.quick_failures, 0u);
+  EXPECT_EQ(m.state.deadline - t, 100ms);
+  m.state = WorkerLinkState{};
+  m.spawned_at = t;
+  t += 2s;
+  b.v->handle_dead_worker(2, "died", t);
+  EXPECT_EQ(m.state.deadline - t, 100ms);
+
+  // A voluntary recycle respawns at once and keeps the count.
+  auto& r = b.add(3, t);
+  r.quick_failures = 4;
+  r.last_restart = db::RestartEvent{db::restart::MemoryRecycleRequest{}, 0, 0};
+  b.v->handle_dead_worker(3, "died", t + 1ms);
+  EXPECT_EQ(r.state.kind, Kind::RespawnAt);
+  EXPECT_EQ(r.state.deadline, t + 1ms);
+  EXPECT_EQ(r.quick_failures, 4u);
+}
+
+TEST(VassalLink, DeathOfAClosingLinkIsGone) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  for (Kind k : {Kind::Finishing, Kind::Terminating, Kind::Killing, Kind::Gone}) {
+    auto& l = b.add(7, t);
+    l.state = WorkerLinkState::at(k, t);
+    b.v->handle_dead_worker(7, "died", t);
+    EXPECT_EQ(l.state.kind, Kind::Gone) << link_state_name(k);
+    b.v->links_mut().erase(7);
+  }
+}
+
+TEST(VassalLink, CloseWorkers) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  const std::vector<std::pair<Kind, Kind>> table = {
+      {Kind::Running, Kind::Finishing},       {Kind::RunningTest, Kind::Finishing},
+      {Kind::RestartPending, Kind::Terminating}, {Kind::RespawnAt, Kind::Gone},
+      {Kind::Finishing, Kind::Finishing},     {Kind::Terminating, Kind::Terminating},
+      {Kind::Killing, Kind::Killing},         {Kind::Gone, Kind::Gone},
+  };
+  for (size_t i = 0; i < table.size(); ++i) b.add(i + 1, t).state = WorkerLinkState::at(table[i].first, t);
+  b.v->close_workers(t);
+  for (size_t i = 0; i < table.size(); ++i)
+    EXPECT_EQ(b.v->links().at(i + 1).state.kind, table[i].second) << link_state_name(table[i].first);
+}
+
+TEST(VassalLink, WorkerMessages) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  auto& l = b.add(1, t);
+  b.v->handle_worker_msg(1, w2v::TestStarted{{5, std::nullopt}, "t.py::a", 3s}, t);
+  EXPECT_EQ(l.state.kind, Kind::RunningTest);
+  EXPECT_EQ(l.state.deadline, t + 3s);
+  EXPECT_EQ(l.state.test_name, "t.py::a");
+  b.v->handle_worker_msg(1, w2v::TestStarted{{}, "", std::nullopt}, t);
+  EXPECT_EQ(l.state.kind, Kind::Running);
+  EXPECT_TRUE(l.state.test_name.empty());
+  db::RestartEvent ev{db::restart::VoluntaryUptimeRecycle{}, 1, 2};
+  b.v->handle_worker_msg(1, w2v::Restarting{ev}, t);
+  EXPECT_EQ(l.last_restart, ev);
+  b.v->handle_worker_msg(1, w2v::Crashed{}, t);
+  EXPECT_EQ(l.state.kind, Kind::RestartPending);
+  ASSERT_TRUE(l.last_restart);
+  EXPECT_EQ(l.last_restart->reason, db::RestartReason(db::restart::ReportedSignal{0}));
+}
+
+TEST(VassalLink, ThreadedEndsAndTimeouts) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  auto& l = b.add(1, t);
+  EXPECT_FALSE(l.pid) << "a thread has no pid: nothing ever signals it";
+  l.signal_worker(SIGKILL);  // no-op, we are still here
+  // A normal end ends the link.
+  b.v->handle_worker_msg(1, w2v::Exiting{"no more work"}, t);
+  EXPECT_EQ(l.state.kind, Kind::Gone);
+  // An error end is a death: respawned after the quick-failure delay.
+  auto& e = b.add(2, t);
+  b.v->handle_worker_msg(2, w2v::Exiting{"error: Cannot connect worker to master"}, t + 1ms);
+  EXPECT_EQ(e.state.kind, Kind::RespawnAt);
+  EXPECT_EQ(e.quick_failures, 1u);
+  // A time-out: the synthetic result goes out, the thread's link keeps running.
+  auto& r = b.add(3, t);
+  b.v->handle_worker_msg(3, w2v::TestStarted{{9, std::nullopt}, "t.py::slow", 1s}, t);
+  b.v->links_mut().at(3).state.deadline = t - 1ms;
+  (void)b.v->pass(t);
+  EXPECT_EQ(r.state.kind, Kind::Running);
+  ASSERT_EQ(b.master->sent.size(), 1u);
+  // A late Terminating thread is logged and Gone, not fatal.
+  r.state = WorkerLinkState::at(Kind::Terminating, t - 1ms);
+  testing::LogCapture logs;
+  (void)b.v->pass(t);
+  EXPECT_EQ(r.state.kind, Kind::Gone);
+  const auto lines = logs.take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR Worker thread didnt exit on time: #3"), lines.end());
+}
+
+TEST(VassalLink, SendTimeoutSpan) {
+  WorkerLinkState s = WorkerLinkState::at(Kind::RunningTest, {});
+  s.task_id = {42, 7};
+  s.test_name = "t.py::slow";
+  s.timeout = 120s;
+  const UtcTime wall = UtcTime(std::chrono::seconds(1'700'000'000));
+  const auto msg = VassalWorkerLink::timeout_result(s, "vassal", 125s, wall);
+  EXPECT_EQ(msg.task_id, (scheduler::TaskId{42, 7}));
+  EXPECT_FALSE(msg.request_work);
+  EXPECT_EQ(msg.span.type, "test");
+  EXPECT_EQ(msg.span.name, "t.py::slow");
+  EXPECT_EQ(msg.span.id, 42u);
+  EXPECT_EQ(msg.span.result, span_result::kTimeout);
+  EXPECT_EQ(msg.span.elapsed, 125'000'000'000u);
+  EXPECT_EQ(msg.span.end_time - msg.span.start_time, 125s);
+  EXPECT_EQ(msg.span.error, "Test timeout after 125s, reported by vassal");
+  EXPECT_EQ(msg.payload, encode_worker_finished(WorkerFinishedMsg(
+                             wfin::Test{std::nullopt, encode_msg(CoverageMsg(cov::Empty{})), {},
+                                        static_cast<uint32_t>(::getpid())})));
+
+  // On the link: elapsed is counted from the deadline, the name is taken out, the master gets
+  // Vassal2SchedMsg TaskFinished for the worker.
+  VassalWorkerLink l;
+  l.worker_num = 3;
+  const VassalInstant now = VassalClock::now();
+  l.state = s;
+  l.state.deadline = now - 5s;  // started 125 s ago
+  SilentConn master;
+  l.send_timeout(master, "worker exit", now, wall);
+  EXPECT_TRUE(l.state.test_name.empty());
+  ASSERT_EQ(master.sent.size(), 1u);
+  const auto got = decode_msg<testing::Vassal2SchedMsg>(master.sent[0].span());
+  const auto& fin = std::get<VassalTaskFinished>(got);
+  EXPECT_EQ(fin.worker, 3u);
+  EXPECT_EQ(fin.msg.span.error, "Test timeout after 125s, reported by worker exit");
+}
+
+TEST(VassalCrash, NotifyOnceAndNotInATestsFork) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    set_worker_crash_statics(sv[1]);
+    // A child the test forks: its crash is not the worker's.
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      notify_vassal_crash(SIGSEGV, nullptr, nullptr);
+      ::_exit(worker_vassal_fd_for_test() == sv[1] ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(grandchild, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ::_exit(2);
+    notify_vassal_crash(SIGSEGV, nullptr, nullptr);
+    notify_vassal_crash(SIGSEGV, nullptr, nullptr);
+    ::_exit(worker_vassal_fd_for_test() == -1 ? 0 : 3);
+  }
+  ::close(sv[1]);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  std::vector<uint8_t> buf;
+  while (recv_more(sv[0], buf) == RecvMore::DataRead) {
+  }
+  EXPECT_EQ(buf, encode_frame(Worker2VassalMsg(w2v::Crashed{}))) << "one crash frame, written once";
+  ::close(sv[0]);
+}
+
+// ---- whole runs: a forked vassal, forked workers, a scripted master ----
+
+struct Fixture {
+  fs::path root;
+  Fixture() {
+    char tmpl[] = "/tmp/vorn_vassal_test_XXXXXX";
+    root = ::mkdtemp(tmpl);
+  }
+  ~Fixture() { fs::remove_all(root); }
+  // A control group "job" with the given limit and current use; a machine of 64 GB.
+  infra::SysRoots cgroup(uint64_t max, uint64_t current) const {
+    fs::create_directories(root / "proc/self");
+    fs::create_directories(root / "sys/fs/cgroup/job");
+    std::ofstream(root / "proc/meminfo") << "MemTotal:       64000000 kB\n";
+    std::ofstream(root / "proc/self/cgroup") << "0::/job\n";
+    std::ofstream(root / "sys/fs/cgroup/job/memory.max") << max << "\n";
+    set_current(current);
+    return {(root / "proc").string(), (root / "sys").string()};
+  }
+  void set_current(uint64_t v) const {
+    const fs::path tmp = root / "sys/fs/cgroup/job/memory.current.tmp";
+    std::ofstream(tmp) << v << "\n";
+    fs::rename(tmp, root / "sys/fs/cgroup/job/memory.current");
+  }
+  fs::path log_file() const { return root / "vassal.log"; }
+};
+
+struct RunPlan {
+  std::string scenario;
+  std::vector<std::string> tests;  // handed out one per work request, in order
+  std::map<std::string, nanoseconds> timeouts;
+  WorkerRange range{0, 1};
+  VassalSettings settings = fast_settings();
+  bool collect_error = false;
+  bool already_closed = false;
+  bool drop_vassal_after_collect = false;  // the master goes away without Close
+  std::set<std::string> resend;            // tests handed out again after their worker vanished
+  std::map<std::string, uint64_t> pinned;  // tests only this worker gets
+  bool sentinel = false;                   // a child of the vassal's own, to be left alone
+  // Run the vassal as the first process of a PID namespace of its own, beside two sleeping
+  // sentinels (one in the vassal's group, one in a group of its own) that must survive.
+  bool pid_namespace = false;
+  // SIGTERM to the vassal once a test runs.
+  bool terminate_vassal = false;
+  std::function<void(pid_t vassal)> on_collected;
+  std::function<void(pid_t vassal)> on_started;
+};
+
+struct RunOutcome {
+  int vassal_status = -1;  // exit status, or 128 + signal
+  std::vector<testing::Vassal2SchedMsg> from_vassal;
+  std::map<uint64_t, int> worker_hellos;
+  std::vector<scheduler::w2s::TaskFinished> worker_results;
+  std::vector<std::string> worker_msgs;  // kinds, in order
+  std::vector<std::string> log;
+  std::vector<std::string> with_prefix(std::string_view prefix) const {
+    std::vector<std::string> r;
+    for (const auto& l : log)
+      if (l.rfind(prefix, 0) == 0) r.push_back(l);
+    return r;
+  }
+  bool has_log(std::string_view needle) const {
+    for (const auto& l : log)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+scheduler::WorkerTask item(const std::string& name, uint64_t id, nanoseconds timeout) {
+  scheduler::WorkerTask t;
+  t.kind = scheduler::WorkerTaskKind::Test;
+  t.name = name;
+  t.task_id = {id, std::nullopt};
+  t.timeout = timeout;
+  t.select.n_baselines = 1;
+  return t;
+}
+
+std::atomic<bool>* g_terminated = nullptr;
+
+[[noreturn]] void vassal_main(const RunPlan& plan, const std::string& addr, const Fixture& fx) {
+  auto logs = std::make_shared<testing::LogCapture>();
+  log::set_min_level(log::Level::Debug);
+  int code = 90;
+  try {
+    auto factory = std::make_shared<hub::DirectSocketFactory>(hub::DirectSocketFactory::create(addr));
+    auto [conn, init] = TestVassal::connect(*factory, 0, 20s);
+    auto proc = std::make_shared<FakeVassalProcess>(plan.settings);
+    pid_t sentinel = 0;
+    if (plan.sentinel) {
+      sentinel = ::fork();
+      if (sentinel == 0) ::_exit(42);
+    }
+    std::vector<pid_t> sleepers;
+    if (plan.pid_namespace) {
+      for (int i = 0; i < 2; ++i) {
+        const pid_t p = ::fork();
+        if (p == 0) {
+          if (i == 1) ::setpgid(0, 0);
+          for (;;) ::pause();
+        }
+        sleepers.push_back(p);
+      }
+    }
+    g_terminated = &proc->terminated;
+    if (plan.terminate_vassal) {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) { g_terminated->store(true); };
+      ::sigaction(SIGTERM, &sa, nullptr);
+    }
+    const std::string log_path = fx.log_file().string();
+    auto forker = std::make_shared<testing::ScriptedForker>();
+    proc->before_exit = [logs, log_path, sentinel, sleepers, forker](int) {
+      // Worker threads outlive the loop only until their test ends.
+      forker->join_threads();
+      auto lines = logs->take();
+      if (sentinel > 0) {
+        int st = 0;
+        const bool ours = ::waitpid(sentinel, &st, 0) == sentinel && WIFEXITED(st) && WEXITSTATUS(st) == 42;
+        lines.push_back(ours ? "SENTINEL intact" : "SENTINEL stolen");
+      }
+      for (pid_t p : sleepers) {
+        int st = 0;
+        lines.push_back(::waitpid(p, &st, WNOHANG) == 0 ? "SLEEPER alive" : "SLEEPER dead");
+        ::kill(p, SIGKILL);
+      }
+      lines.push_back(fmt::format("PID {}", ::getpid()));
+      for (const auto& f : forker->calls())
+        lines.push_back(fmt::format("FORK {} {}", f.process_label, f.prev_restart.value_or("-")));
+      std::ofstream out(log_path);
+      for (const auto& l : lines) out << l << "\n";
+    };
+    auto hooks = std::make_shared<testing::ScriptedHooks>(testing::Scenario::parse(plan.scenario), forker);
+    std::unique_ptr<testing::TestSession> v =
+        std::make_unique<TestVassal>(proc, factory, std::move(conn), forker, hooks, std::move(init), true);
+    v->load();
+    std::vector<std::string> errors;
+    if (plan.collect_error) errors.push_back("boom in conftest");
+    v->finish_collect(testing::scenario_collection<StandInTypes>(hooks->scenario(), errors));
+    v->run();
+    testing::TestSession* raw = v.get();
+    code = raw->get_exit_status(std::move(v), std::nullopt);
+    proc->exit_process(code);
+  } catch (const std::exception& e) {
+    std::ofstream(fx.log_file()) << "vassal failed: " << e.what() << "\n";
+  }
+  ::_exit(code);
+}
+
+std::string w2s_kind(const scheduler::Worker2SchedMsg& m) {
+  static const char* names[] = {"started", "finished", "request", "init_failed", "batch", "recycling", "ext"};
+  return names[m.index()];
+}
+
+RunOutcome run_job(RunPlan plan) {
+  Fixture fx;
+  uint16_t port = 0;
+  hub::DirectSocketHub hub(hub::test::listen_loopback(port));
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  const pid_t vassal = ::fork();
+  if (vassal == 0) {
+    if (!plan.pid_namespace) vassal_main(plan, addr, fx);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+    const pid_t init = ::fork();
+    if (init == 0) vassal_main(plan, addr, fx);
+    int st = 0;
+    while (::waitpid(init, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+  bool terminate_sent = false;
+  if (plan.on_started) plan.on_started(vassal);
+
+  RunOutcome out;
+  std::deque<std::string> queue(plan.tests.begin(), plan.tests.end());
+  std::map<std::string, uint64_t> ids;
+  uint64_t next_id = 1;
+  std::map<uint64_t, Uuid> workers;           // connected worker → its process
+  std::map<uint64_t, std::string> running;    // worker → test handed out and not finished
+  std::optional<Uuid> vassal_process;
+  bool closed = false;
+  bool collected = false;
+  auto close_all = [&] {
+    if (closed) return;
+    closed = true;
+    if (vassal_process)
+      hub.send(hub::ClientKey::vassal(0), *vassal_process,
+               encode_msg(testing::Sched2VassalMsg(BasicClose<StandInTypes>{{1, {}}})));
+    for (const auto& [w, p] : workers) hub.close_client(hub::ClientKey::worker(w), p);
+  };
+  std::set<uint64_t> waiting;  // workers that asked for work
+  // Hands out work to waiting workers once the node's collection is in; closes the job when
+  // nothing is left to run.
+  auto serve = [&] {
+    if (closed || !collected) return;
+    for (auto wit = waiting.begin(); wit != waiting.end();) {
+      const uint64_t w = *wit;
+      auto qit = std::find_if(queue.begin(), queue.end(), [&](const std::string& n) {
+        auto p = plan.pinned.find(n);
+        return p == plan.pinned.end() || p->second == w;
+      });
+      if (qit == queue.end()) {
+        ++wit;
+        continue;
+      }
+      wit = waiting.erase(wit);
+      const std::string name = *qit;
+      queue.erase(qit);
+      if (!ids.count(name)) ids[name] = next_id++;
+      running[w] = name;
+      const auto t = plan.timeouts.count(name) ? plan.timeouts.at(name) : 0ns;
+      hub.send(hub::ClientKey::worker(w), workers[w],
+               encode_msg(scheduler::Sched2WorkerMsg(
+                   scheduler::s2w::AssignWork{scheduler::QueueId::Regular, {item(name, ids[name], t)}})));
+    }
+    if (queue.empty() && running.empty() && !plan.drop_vassal_after_collect &&
+        (!waiting.empty() || (workers.empty() && plan.resend.empty())))
+      close_all();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(vassal, &status, WNOHANG) == vassal) {
+      out.vassal_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    for (auto& e : hub.poll(20ms, {})) {
+      if (e.kind == hub::PollEvent::Kind::Hello) {
+        if (e.hello.key.kind == hub::ClientKey::Kind::Vassal) {
+          vassal_process = e.hello.process_uuid;
+          hub.send(e.hello.key, e.hello.process_uuid,
+                   encode_msg(testing::VassalInit{plan.range, {}, {}, plan.already_closed}));
+        } else {
+          ++out.worker_hellos[e.hello.key.num];
+          workers[e.hello.key.num] = e.hello.process_uuid;
+          hub.send(e.hello.key, e.hello.process_uuid, encode_msg(closed));
+        }
+      } else if (e.kind == hub::PollEvent::Kind::Message && e.key.kind == hub::ClientKey::Kind::Vassal) {
+        out.from_vassal.push_back(decode_msg<testing::Vassal2SchedMsg>(e.data.span()));
+        if (out.from_vassal.back().index() == 0) {
+          collected = true;
+          if (plan.on_collected) plan.on_collected(vassal);
+          if (plan.drop_vassal_after_collect) hub.close_client(hub::ClientKey::vassal(0), *vassal_process);
+        } else {
+          running.erase(std::get<VassalTaskFinished>(out.from_vassal.back()).worker);
+        }
+        serve();
+      } else if (e.kind == hub::PollEvent::Kind::Message) {
+        const uint64_t w = e.key.num;
+        auto msg = scheduler::decode_worker2sched(e.data.span());
+        out.worker_msgs.push_back(w2s_kind(msg));
+        if (plan.terminate_vassal && !terminate_sent && std::holds_alternative<scheduler::w2s::TaskStarted>(msg)) {
+          terminate_sent = true;
+          ::kill(vassal, SIGTERM);
+        }
+        if (auto* fin = std::get_if<scheduler::w2s::TaskFinished>(&msg)) {
+          out.worker_results.push_back(*fin);
+          running.erase(w);
+        }
+        if (std::holds_alternative<scheduler::w2s::RequestWork>(msg)) waiting.insert(w);
+        serve();
+      } else if (e.kind == hub::PollEvent::Kind::Disconnected && e.key.kind == hub::ClientKey::Kind::Worker) {
+        workers.erase(e.key.num);
+        waiting.erase(e.key.num);
+        if (auto it = running.find(e.key.num); it != running.end()) {
+          if (plan.resend.count(it->second)) queue.push_front(it->second);
+          running.erase(it);
+        }
+        serve();
+      }
+    }
+  }
+  if (out.vassal_status < 0) {
+    ::kill(vassal, SIGKILL);
+    ::waitpid(vassal, &status, 0);
+    ADD_FAILURE() << "the vassal did not end";
+  }
+  std::ifstream in(fx.log_file());
+  for (std::string line; std::getline(in, line);) out.log.push_back(line);
+  return out;
+}
+
+std::string sig_name(int sig) { return std::string(tracer::signal_name(sig).value_or("?")); }
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_UNDER_ASAN() GTEST_SKIP() << "forked children start threads"
+#else
+#define SKIP_UNDER_ASAN() (void)0
+#endif
+
+TEST(VassalRun, NormalRunEndsZeroAfterClose) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::a": {"result": 1}, "t::b": {"result": 1}, "t::c": {"result": 1}}})";
+  plan.tests = {"t::a", "t::b", "t::c"};
+  plan.range = {0, 2};
+  plan.sentinel = true;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  ASSERT_FALSE(out.from_vassal.empty());
+  EXPECT_EQ(out.from_vassal[0].index(), 0u) << "the collection first";
+  EXPECT_EQ(out.worker_results.size(), 3u);
+  EXPECT_EQ(out.worker_hellos, (std::map<uint64_t, int>{{0, 1}, {1, 1}}));
+  EXPECT_TRUE(out.has_log("SENTINEL intact")) << "the vassal reaps only its workers";
+}
+
+TEST(VassalRun, HonestStatusWithoutCloseOrCollection) {
+  SKIP_UNDER_ASAN();
+  struct Case {
+    const char* name;
+    bool collect_error, drop_master;
+  };
+  for (const Case c : {Case{"collection failed", true, false}, Case{"master lost", false, true}}) {
+    SCOPED_TRACE(c.name);
+    RunPlan plan;
+    plan.scenario = R"({"tests": {"t::a": {}}})";
+    plan.tests = {"t::a"};
+    plan.collect_error = c.collect_error;
+    plan.drop_vassal_after_collect = c.drop_master;
+    const auto out = run_job(plan);
+    EXPECT_EQ(out.vassal_status, 1);
+    if (c.drop_master) EXPECT_TRUE(out.has_log("Master connection closed unexpectedly, stopping all workers"));
+  }
+  RunPlan closed;
+  closed.scenario = R"({"tests": {}})";
+  closed.already_closed = true;
+  const auto out = run_job(closed);
+  EXPECT_EQ(out.vassal_status, 0) << "already closed: no worker, a clean end";
+  EXPECT_TRUE(out.worker_hellos.empty());
+}
+
+TEST(VassalRun, TimeoutKillsIgnoringWorkerAndRespawns) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::hang": {"hang": "ignore_term"}, "t::ok": {"result": 1}}})";
+  plan.tests = {"t::hang", "t::ok"};
+  plan.timeouts["t::hang"] = 1s;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  int timeouts = 0;
+  for (const auto& m : out.from_vassal) {
+    if (const auto* fin = std::get_if<VassalTaskFinished>(&m)) {
+      ++timeouts;
+      EXPECT_EQ(fin->worker, 0u);
+      EXPECT_EQ(fin->msg.span.name, "t::hang");
+      EXPECT_EQ(fin->msg.span.result, span_result::kTimeout);
+      EXPECT_NE(fin->msg.span.error.find("reported by vassal"), std::string::npos) << fin->msg.span.error;
+    }
+  }
+  EXPECT_EQ(timeouts, 1);
+  EXPECT_EQ(out.worker_hellos.at(0), 2) << "killed after SIGTERM was ignored, then respawned";
+  ASSERT_EQ(out.worker_results.size(), 1u);
+  EXPECT_EQ(out.worker_results[0].msg.span.name, "t::ok");
+  EXPECT_TRUE(out.has_log("Vassal detected test timeout on worker #0: t::hang, timeout=1s, killing"));
+  EXPECT_TRUE(out.has_log("did not exit for its restart in time, sending SIGKILL"));
+}
+
+TEST(VassalRun, CrashLoopGivesUpAndClosesTheNode) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::segv": {"segv": true}, "t::exit7": {"exit": 7}}})";
+  plan.tests = {"t::segv", "t::a"};
+  plan.resend = {"t::segv"};  // the master hands the test out again each time
+  plan.pinned = {{"t::segv", 0}};
+  // Worker 1 is idle and waits for work that only the main worker may run: without closing
+  // the node the job would wait for ever.
+  plan.range = {0, 2};
+  plan.settings.workers_per_node = 2;
+  plan.settings.respawn_delay = 5ms;
+  plan.settings.backoff_floor = 10ms;
+  plan.settings.backoff_cap = 40ms;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 1) << "the main worker is lost: the node cannot finish its share";
+  EXPECT_EQ(out.worker_hellos.at(0), 10);
+  for (const auto& m : out.from_vassal)
+    EXPECT_EQ(m.index(), 0u) << "a crash is not made into a result: the master counts the disconnects";
+  EXPECT_TRUE(out.has_log("Worker #0 killed by SIGSEGV 10 times within 10s of spawn -- giving up"));
+  EXPECT_TRUE(out.has_log("quick failure #9 (killed by SIGSEGV), deferring restart by 40ms"));
+}
+
+TEST(VassalRun, ExitStatusesOfWorkers) {
+  SKIP_UNDER_ASAN();
+  // Each exit is a death that is respawned; 187 in a timed test before Close is a time-out
+  // the worker's watchdog reported.
+  RunPlan plan;
+  plan.scenario =
+      R"({"tests": {"t::e0": {"exit": 0}, "t::e1": {"exit": 1}, "t::e7": {"exit": 7}, "t::e9": {"exit": 9}, "t::e187": {"exit": 187}, "t::ok": {"result": 1}}})";
+  plan.tests = {"t::e0", "t::e1", "t::e7", "t::e9", "t::e187", "t::ok"};
+  plan.timeouts["t::e187"] = 30s;
+  plan.settings.backoff_floor = 10ms;
+  plan.settings.backoff_cap = 40ms;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_EQ(out.worker_hellos.at(0), 6);
+  int worker_exit = 0;
+  for (const auto& m : out.from_vassal)
+    if (const auto* fin = std::get_if<VassalTaskFinished>(&m)) {
+      EXPECT_EQ(fin->msg.span.name, "t::e187");
+      EXPECT_NE(fin->msg.span.error.find("reported by worker exit"), std::string::npos);
+      ++worker_exit;
+    }
+  EXPECT_EQ(worker_exit, 1);
+  for (int code : {0, 1, 7, 9, 187}) EXPECT_TRUE(out.has_log(fmt::format("Worker #0 exited with status {}", code))) << code;
+  EXPECT_EQ(out.with_prefix("FORK"),
+            (std::vector<std::string>{"FORK jw0 -", "FORK jw0.2 Exited(0)", "FORK jw0.3 Exited(1)",
+                                      "FORK jw0.4 Exited(7)", "FORK jw0.5 Exited(9)", "FORK jw0.6 Exited(187)"}));
+}
+
+TEST(VassalRun, SignalsFromOutside) {
+  SKIP_UNDER_ASAN();
+  // SIGSTOP during a timed test: SIGTERM stays pending, SIGKILL ends it. kill -9 during an
+  // untimed test: a death, respawned; the test is the master's to hand out again.
+  struct Case {
+    int sig;
+    std::optional<nanoseconds> timeout;
+  };
+  for (const Case c : {Case{SIGSTOP, 1s}, Case{SIGKILL, std::nullopt}}) {
+    SCOPED_TRACE(sig_name(c.sig));
+    RunPlan plan;
+    plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}, "t::ok": {"result": 1}}})";
+    plan.tests = {"t::slow", "t::ok"};
+    if (c.timeout) plan.timeouts["t::slow"] = *c.timeout;
+    const int sig = c.sig;
+    plan.on_collected = [sig](pid_t vassal) {
+      std::thread([vassal, sig] {
+        for (int i = 0; i < 1000; ++i) {
+          std::this_thread::sleep_for(20ms);
+          std::ifstream kids(fmt::format("/proc/{}/task/{}/children", vassal, vassal));
+          pid_t child = 0;
+          if (kids >> child) {
+            std::this_thread::sleep_for(300ms);
+            ::kill(child, sig);
+            return;
+          }
+        }
+      }).detach();
+    };
+    const auto out = run_job(plan);
+    EXPECT_EQ(out.vassal_status, 0);
+    EXPECT_TRUE(out.has_log("Worker #0 killed by signal SIGKILL"));
+    EXPECT_EQ(out.worker_hellos.at(0), 2);
+    ASSERT_EQ(out.worker_results.size(), 1u);
+    EXPECT_EQ(out.worker_results[0].msg.span.name, "t::ok");
+  }
+}
+
+TEST(VassalRun, MemoryRecycle) {
+  SKIP_UNDER_ASAN();
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under TSan the forked worker ends with status 66 inside its restart path, before its Restarting "
+                  "note; the handshake's vassal side is covered by the VassalLink tests";
+#endif
+  // Container memory above 85 % of the limit: workers up long enough are asked to restart,
+  // offer after their next test, are confirmed while memory is still high, recycle with
+  // status 0 and are respawned at once.
+  Fixture fx;
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::a": {"sleep_ms": 300}, "t::b": {"sleep_ms": 300}, "t::c": {}, "t::d": {}}})";
+  plan.tests = {"t::a", "t::b", "t::c", "t::d"};
+  plan.settings.cgroup_roots = fx.cgroup(1'000'000'000, 900'000'000);
+  plan.settings.memory_recheck = 30s;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_EQ(out.worker_hellos.at(0), 2) << "recycled once, then the check waits its 30 s";
+  int recycling = 0;
+  for (const auto& k : out.worker_msgs) recycling += k == "recycling";
+  EXPECT_EQ(recycling, 1);
+  EXPECT_TRUE(out.has_log("Memory 900 MB above recycle limit 850 MB, requesting worker restarts"));
+  EXPECT_TRUE(out.has_log("Worker #0 restarting to reclaim memory, used=900 MB"));
+  EXPECT_TRUE(out.has_log("Worker #0 recycling (MemoryRecycleRequest), respawning"));
+  EXPECT_FALSE(out.has_log("quick failure")) << "a recycle is no failure";
+}
+
+// Summed VmRSS (bytes) of `root` and every process below it.
+uint64_t tree_rss(pid_t root) {
+  uint64_t sum = 0;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    try {
+      sum += infra::read_process_rss_kb(static_cast<uint32_t>(p)) * 1024;
+    } catch (const vorn::Error&) {
+      continue;
+    }
+    for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", p), fs::directory_options::skip_permission_denied)) {
+      std::ifstream kids(task.path() / "children");
+      for (pid_t k = 0; kids >> k;) todo.push_back(k);
+    }
+  }
+  return sum;
+}
+
+TEST(VassalRun, MemoryRecycleOnTheJobsRss) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitized processes' resident memory is their shadow's";
+#endif
+  // The control group here is version 1: a fixture stands in whose memory.current a harness
+  // thread keeps at the job's summed VmRSS. A test that keeps 300 MB pushes it over 85 % of
+  // the limit; the worker is recycled once, and its fresh incarnation brings memory back.
+  Fixture fx;
+  const uint64_t own = infra::read_process_rss_kb(static_cast<uint32_t>(::getpid())) * 1024;
+  const uint64_t limit = (2 * own + 120'000'000) * 100 / 85;
+  RunPlan plan;
+  plan.scenario =
+      R"({"tests": {"t::big": {"touch_mb": 300}, "t::x": {"sleep_ms": 400}, "t::y": {"sleep_ms": 400}, "t::z": {"sleep_ms": 400}}})";
+  plan.tests = {"t::big", "t::x", "t::y", "t::z"};
+  plan.settings.cgroup_roots = fx.cgroup(limit, 0);
+  std::atomic<bool> stop{false};
+  std::thread harness;
+  plan.on_started = [&](pid_t vassal) {
+    harness = std::thread([&, vassal] {
+      while (!stop.load()) {
+        fx.set_current(tree_rss(vassal));
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+  };
+  const auto out = run_job(plan);
+  stop = true;
+  harness.join();
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_EQ(out.worker_hellos.at(0), 2) << "one recycle";
+  EXPECT_TRUE(out.has_log("Worker #0 recycling (MemoryRecycleRequest), respawning"));
+  EXPECT_EQ(out.worker_results.size(), 4u);
+}
+
+TEST(VassalRun, ThreadedRunInAPidNamespace) {
+  SKIP_UNDER_ASAN();
+  // Worker numbers 0 and 1 are the ids a signal to "group -n" would misread as the own group
+  // and every process: nothing may signal a thread's link.
+  RunPlan plan;
+  // t::hang outlives its time-out and the close: the thread is left to end it.
+  plan.scenario = R"({"tests": {"t::hang": {"sleep_ms": 3000}, "t::a": {"result": 1}, "t::b": {"result": 1}}})";
+  plan.tests = {"t::hang", "t::a", "t::b"};
+  plan.timeouts["t::hang"] = 1s;
+  plan.range = {0, 2};
+  plan.settings.threaded = true;
+  plan.pid_namespace = true;
+  const auto out = run_job(plan);
+  if (out.vassal_status == 77) GTEST_SKIP() << "no PID namespace here";
+  EXPECT_EQ(out.vassal_status, 0);
+  EXPECT_EQ(out.with_prefix("PID"), std::vector<std::string>{"PID 1"});
+  EXPECT_EQ(out.with_prefix("SLEEPER"), (std::vector<std::string>{"SLEEPER alive", "SLEEPER alive"}));
+  int timeouts = 0;
+  for (const auto& m : out.from_vassal) timeouts += m.index() == 1;
+  EXPECT_EQ(timeouts, 1) << "the time-out is reported; the thread cannot be killed";
+  EXPECT_EQ(out.worker_results.size(), 2u);
+  EXPECT_TRUE(out.has_log("Worker thread didnt exit on time: #"));
+}
+
+TEST(VassalRun, SigtermToTheVassal) {
+  SKIP_UNDER_ASAN();
+  RunPlan plan;
+  plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}}})";
+  plan.tests = {"t::slow"};
+  plan.terminate_vassal = true;
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 1) << "no Close: not a clean end";
+  EXPECT_TRUE(out.has_log("Worker #0 killed by signal SIGINT"));
+  EXPECT_EQ(out.worker_hellos.at(0), 1) << "terminating workers are not respawned";
+}
+
+TEST(VassalSignal, WorkerThatLeftItsGroup) {
+  // B leads a group of its own; A joins it, leaving its own group empty.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t b = ::fork();
+  if (b == 0) {
+    ::setpgid(0, 0);
+    for (;;) ::pause();
+  }
+  ::setpgid(b, b);
+  const pid_t a = ::fork();
+  if (a == 0) {
+    ::setpgid(0, b);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(::getpgid(a), b);
+  VassalWorkerLink l;
+  l.worker_num = 4;
+  l.pid = a;
+  testing::LogCapture logs;
+  l.signal_worker(SIGTERM);
+  int st = 0;
+  ASSERT_EQ(::waitpid(a, &st, 0), a);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+  EXPECT_EQ(::waitpid(b, &st, WNOHANG), 0) << "the group it joined is not signalled";
+  const auto lines = logs.take();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      fmt::format("WARNING Worker #4: pid {} left its process group for {}; sending SIGTERM to it directly",
+                                  a, b)),
+            lines.end());
+  ::kill(b, SIGKILL);
+  ::waitpid(b, &st, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST(VassalLink, BrokenChannelIsAHangUp) {
+  Bench b;
+  const VassalInstant t = VassalClock::now();
+  auto& l = b.add(1, t);
+  ChannelPair pair = make_channel_pair();
+  l.socket = std::move(pair.vassal);
+  // A test wrote into the inherited descriptor: a length no frame may have.
+  const uint8_t junk[] = {0xff, 0xff, 0xff, 0x7f, 1, 2, 3};
+  write_all(pair.worker.get(), junk);
+  (void)b.v->pass(VassalClock::now());
+  EXPECT_EQ(l.state.kind, Kind::RestartPending);
+}
+
+TEST(VassalLink, OfferRestartIsConfirmedOnlyWhileMemoryIsHigh) {
+  Fixture fx;
+  VassalSettings s = fast_settings();
+  s.cgroup_roots = fx.cgroup(1'000'000'000, 849'999'999);
+  Bench b(s, {0, 0}, false);
+  EXPECT_EQ(b.v->memory_recycle_limit(), 850'000'000u);
+  auto& l = b.add(1, VassalClock::now());
+  ChannelPair pair = make_channel_pair();
+  l.socket = std::move(pair.vassal);
+  set_nonblocking(pair.worker.get(), true);
+  std::vector<uint8_t> buf;
+  b.v->handle_worker_msg(1, w2v::OfferRestart{}, VassalClock::now());
+  EXPECT_EQ(recv_framed(pair.worker.get(), buf), std::nullopt) << "under the limit: silence";
+  fx.set_current(850'000'000);
+  b.v->handle_worker_msg(1, w2v::OfferRestart{}, VassalClock::now());
+  EXPECT_EQ(recv_framed(pair.worker.get(), buf), Vassal2WorkerMsg(v2w::ConfirmRestart{}));
+}
+
+TEST(VassalLink, RequestRestartsOnlyToWorkersUpLongEnough) {
+  Fixture fx;
+  VassalSettings s = fast_settings();
+  s.cgroup_roots = fx.cgroup(1'000'000'000, 900'000'000);
+  s.min_uptime_for_voluntary_restart = 60s;
+  Bench b(s, {0, 0}, false);
+  const VassalInstant now = VassalClock::now();
+  ChannelPair young = make_channel_pair(), old = make_channel_pair();
+  b.add(1, now - 59s).socket = std::move(young.vassal);
+  b.add(2, now - 60s).socket = std::move(old.vassal);
+  b.v->request_restarts(now);
+  std::vector<uint8_t> buf;
+  set_nonblocking(young.worker.get(), true);
+  set_nonblocking(old.worker.get(), true);
+  EXPECT_EQ(recv_framed(young.worker.get(), buf), std::nullopt);
+  EXPECT_EQ(recv_framed(old.worker.get(), buf), Vassal2WorkerMsg(v2w::RequestRestart{}));
+}
+
+TEST(VassalLink, Affinity) {
+  struct Case {
+    bool local;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {true, {"[2]", "[4]", "[6]", "[2, 3, 4, 5, 6, 7]"}},
+      {false, {"[0]", "[2]", "[4]", "[6]"}},
+  };
+  for (const auto& c : cases) {
+    VassalSettings s = fast_settings();
+    s.threaded = true;
+    s.pin_workers = true;
+    s.num_cores = 8;
+    s.workers_per_node = 4;
+    auto proc = std::make_shared<FakeVassalProcess>(s);
+    TestVassal v(proc, nullptr, std::make_unique<SilentConn>(), nullptr, nullptr, TestVassal::Init{}, c.local);
+    for (uint64_t n = 0; n < 4; ++n) {
+      testing::LogCapture logs;
+      std::thread([&] { v.set_affinity(n); }).join();  // pins a thread of its own
+      const auto lines = logs.take();
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines.back().rfind(fmt::format("INFO Worker #{} setting affinity to cores {}: ", n, c.want[n]), 0), 0u)
+          << lines.back();
+    }
+  }
+}
+
+// A dead worker's leftover group is killed while its zombie still holds the id; only the
+// recorded pid is reaped.
+TEST(VassalReap, LeftoverGroupAndRecordedPidsOnly) {
+  Bench b(fast_settings(), {0, 0}, false);
+  int to_test[2];
+  ASSERT_EQ(::pipe(to_test), 0);
+  const pid_t worker = ::fork();
+  if (worker == 0) {
+    ::setpgid(0, 0);
+    const pid_t leftover = ::fork();
+    if (leftover == 0) {
+      for (;;) ::pause();
+    }
+    (void)!::write(to_test[1], &leftover, sizeof leftover);
+    ::_exit(3);
+  }
+  ::setpgid(worker, worker);
+  const pid_t stranger = ::fork();  // the pytest process's own child
+  if (stranger == 0) ::_exit(42);
+  pid_t leftover = 0;
+  ASSERT_EQ(::read(to_test[0], &leftover, sizeof leftover), static_cast<ssize_t>(sizeof leftover));
+  auto& l = b.add(0, VassalClock::now() - 1h);
+  l.pid = worker;
+  b.v->pids_mut()[worker] = 0;
+  const auto until = VassalClock::now() + 30s;
+  while (l.pid && VassalClock::now() < until) (void)b.v->pass(VassalClock::now());
+  EXPECT_FALSE(l.pid);
+  ASSERT_TRUE(l.last_restart);
+  EXPECT_EQ(l.last_restart->reason, db::RestartReason(db::restart::Exited{3}));
+  EXPECT_EQ(l.state.kind, Kind::RespawnAt);
+  // The leftover dies (it may stay a zombie of whoever inherited it).
+  bool dead = false;
+  while (!dead && VassalClock::now() < until) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", leftover));
+    std::string pid_s, comm, state;
+    dead = !(stat >> pid_s >> comm >> state) || state == "Z";
+    if (!dead) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(dead);
+  int st = 0;
+  ASSERT_EQ(::waitpid(stranger, &st, 0), stranger) << "not stolen by the vassal";
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 42);
+  ::close(to_test[0]);
+  ::close(to_test[1]);
+}
+
+TEST(VassalConnect, HelloReplyFailures) {
+  struct Case {
+    const char* name;
+    std::function<void(hub::DirectSocketHub&, const hub::PollEvent&)> on_hello;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"silent master", [](hub::DirectSocketHub&, const hub::PollEvent&) {},
+       "no vassal hello reply within 300ms, master uuid likely dead"},
+      {"closed", [](hub::DirectSocketHub& h, const hub::PollEvent& e) { h.close_client(e.hello.key, e.hello.process_uuid); },
+       "vassal connection closed before hello reply"},
+      {"garbage",
+       [](hub::DirectSocketHub& h, const hub::PollEvent& e) {
+         h.send(e.hello.key, e.hello.process_uuid, {0xff});
+       },
+       "parsing vassal hello reply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint16_t port = 0;
+    hub::DirectSocketHub hub(hub::test::listen_loopback(port));
+    std::atomic<bool> stop{false};
+    std::thread master([&] {
+      while (!stop.load())
+        for (auto& e : hub.poll(20ms, {}))
+          if (e.kind == hub::PollEvent::Kind::Hello) c.on_hello(hub, e);
+    });
+    auto factory = hub::DirectSocketFactory::create("127.0.0.1:" + std::to_string(port));
+    std::string got;
+    try {
+      (void)TestVassal::connect(factory, 3, 300ms);
+    } catch (const vorn::Error& e) {
+      got = fmt::format("{}", e);
+    }
+    stop = true;
+    master.join();
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A master that sends Close once.
+class ClosingConn final : public hub::ClientConn {
+ public:
+  void send(hub::Bytes, bool) override {}
+  hub::ReadResult read(std::optional<nanoseconds>) override {
+    if (sent_) return hub::ReadResult::timeout();
+    sent_ = true;
+    return hub::ReadResult::of(
+        {hub::Bytes(encode_msg(testing::Sched2VassalMsg(BasicClose<StandInTypes>{{2, {"t::x"}}})))});
+  }
+  void shutdown() override {}
+
+ private:
+  bool sent_ = false;
+};
+
+TEST(VassalLoop, CloseAndTheReport) {
+  for (const bool local : {false, true}) {
+    SCOPED_TRACE(local ? "local" : "remote");
+    VassalSettings s = fast_settings();
+    s.threaded = true;
+    std::vector<testing::StandInTypes::SessionReport> printed;
+    TestVassal::TypedSeams typed;
+    typed.log_report = [&](const auto& r) { printed.push_back(r); };
+    TestVassal v(std::make_shared<FakeVassalProcess>(s), nullptr, std::make_unique<ClosingConn>(), nullptr, nullptr,
+                 TestVassal::Init{}, local, typed);
+    VassalWorkerLink l;
+    l.worker_num = 1;
+    l.spawned_at = VassalClock::now();
+    v.links_mut().emplace(1, std::move(l));
+    EXPECT_EQ(v.pass(VassalClock::now()), VassalCore::Pass::Continue);
+    EXPECT_TRUE(v.close_received());
+    EXPECT_EQ(v.links().at(1).state.kind, Kind::Finishing);
+    EXPECT_EQ(printed.size(), local ? 0u : 1u) << "only another node's vassal prints the report";
+  }
+  // An empty range: nothing alive at the first pass.
+  Bench b;
+  EXPECT_EQ(b.v->pass(VassalClock::now()), VassalCore::Pass::NoneAlive);
+}
+
+// A worker that ends with 187 in a timed test: the synthetic result names the worker as the
+// reporter, also when its socket hung up before it could be reaped; not after Close (the
+// link is no longer running a test then).
+TEST(VassalReap, WatchdogExitDuringATimedTest) {
+  struct Case {
+    const char* name;
+    Kind state;
+    bool hung_up;
+    size_t results;
+  };
+  for (const Case c : {Case{"running the test", Kind::RunningTest, false, 1},
+                       Case{"socket hung up first", Kind::RunningTest, true, 1},
+                       Case{"after Close", Kind::Finishing, false, 0}}) {
+    SCOPED_TRACE(c.name);
+    Bench b(fast_settings(), {0, 0}, false);
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(187);
+    auto& l = b.add(0, VassalClock::now() - 1h);
+    l.pid = child;
+    b.v->pids_mut()[child] = 0;
+    WorkerLinkState s = WorkerLinkState::at(c.state, VassalClock::now() + 1h);
+    s.test_name = "t::slow";
+    s.timeout = 30s;
+    l.state = s;
+    if (c.hung_up) {
+      l.hung_test = l.state;
+      l.state = WorkerLinkState::at(Kind::RestartPending, VassalClock::now() + 1h);
+    }
+    const auto until = VassalClock::now() + 30s;
+    while (l.pid && VassalClock::now() < until) (void)b.v->pass(VassalClock::now());
+    ASSERT_EQ(b.master->sent.size(), c.results);
+    if (c.results == 1) {
+      const auto got = decode_msg<testing::Vassal2SchedMsg>(b.master->sent[0].span());
+      EXPECT_EQ(std::get<VassalTaskFinished>(got).msg.span.error.find("reported by worker exit") != std::string::npos,
+                true);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::run
