@@ -559,6 +559,20 @@ std::optional<size_t> installed_count() {
   return g_total.load(std::memory_order_acquire);
 }
 
+void* replacement_of(std::string_view name) {
+  for (const HookEntry& h : kHooks) {
+    if (name == h.name) return h.replacement;
+  }
+  return nullptr;
+}
+
+void* swap_real(std::string_view name, void* fn) {
+  for (int h = 0; h < kFnCount; ++h) {
+    if (name == kHooks[h].name) return g_real[h].exchange(fn);
+  }
+  return nullptr;
+}
+
 void patch_new_objects() {
   if (!g_installed.load(std::memory_order_acquire) || t_patching) return;
   std::lock_guard lock(g_patch_mu);

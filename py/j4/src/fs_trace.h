@@ -61,4 +61,9 @@ void pop_import_exec();
 void enter_import_scan();
 void leave_import_scan();
 
+// For benchmarks: the replacement of a hooked function, and a swap of its real function
+// (returns the previous one). Names as in the C library; nullptr for an unknown name.
+void* replacement_of(std::string_view name);
+void* swap_real(std::string_view name, void* fn);
+
 }  // namespace vorn::j4::fs_trace
