@@ -3,6 +3,7 @@
 #include "base/error.h"
 #include "j4/bind/args.h"
 #include "j4/bind/entry.h"
+#include "j4/bind/internal_error.h"
 #include "j4/fs_reroute.h"
 #include "j4/py_err.h"
 

@@ -3,6 +3,7 @@
 #include "rig_fs.h"
 
 #include "j4/bind/entry.h"
+#include "j4/bind/internal_error.h"
 #include "j4/bind/ref.h"
 #include "j4/fs_policy_py.h"
 #include "j4/fs_trace.h"
