@@ -287,29 +287,27 @@ int r_symlinkat(const char* target, int fd, const char* link_path) {
       [&](const char* p) { return real<Symlinkat, int (*)(const char*, int, const char*)>()(target, fd, p); }, kNeg);
 }
 
-int r_link(const char* old_path, const char* new_path) {
+// The existing file of a link call, routed as a read; errno as on entry.
+std::optional<std::string> route_link_source(PathKind kind, int fd, const char* path) noexcept {
   ErrnoKeep e;
-  std::optional<std::string> from;
   try {
-    from = route(PathKind::Plain, AT_FDCWD, old_path, false, "link");
+    std::optional<std::string> from = route(kind, fd, path, false, "link");
+    e.put();
+    return from;
   } catch (...) {
     hook_failed();
   }
-  e.put();
+}
+
+int r_link(const char* old_path, const char* new_path) {
+  const std::optional<std::string> from = route_link_source(PathKind::Plain, AT_FDCWD, old_path);
   const char* src = from ? from->c_str() : old_path;
   return one_path(PathKind::Plain, AT_FDCWD, new_path, true, true, "link", "link", fixed("wc"),
                   [&](const char* p) { return real<Link, int (*)(const char*, const char*)>()(src, p); }, kNeg);
 }
 
 int r_linkat(int fd1, const char* old_path, int fd2, const char* new_path, int flags) {
-  ErrnoKeep e;
-  std::optional<std::string> from;
-  try {
-    from = route(PathKind::At, fd1, old_path, false, "link");
-  } catch (...) {
-    hook_failed();
-  }
-  e.put();
+  const std::optional<std::string> from = route_link_source(PathKind::At, fd1, old_path);
   const char* src = from ? from->c_str() : old_path;
   return one_path(PathKind::At, fd2, new_path, true, true, "link", "link", fixed("wc"), [&](const char* p) {
     return real<Linkat, int (*)(int, const char*, int, const char*, int)>()(fd1, src, fd2, p, flags);
