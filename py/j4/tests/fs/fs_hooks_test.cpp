@@ -302,6 +302,23 @@ TEST(FsHooks, ImportStackAndScanShapeTheEvents) {
   });
 }
 
+TEST(FsHooks, EventsNameTheWorker) {
+  in_child([] {
+    TempDir d;
+    write_file(d / "data.txt", "");
+    vorn_fs_host_set_logging(1);
+    vorn_fs_host_install();
+    struct stat st {};
+    vorn_fs_host_set_task(7, 1);
+    fs_lines();
+    ::stat((d / "data.txt").c_str(), &st);
+    vorn_fs_host_set_task(12, 0);
+    ::stat((d / "data.txt").c_str(), &st);
+    EXPECT_EQ(fs_lines(), (std::vector<std::string>{"DEBUG fs stat - w=7m " + (d / "data.txt"),
+                                                    "DEBUG fs stat - w=12 " + (d / "data.txt")}));
+  });
+}
+
 // Rules of a worker test: isolate the .db files of iso/, share everything below shared/. The
 // fixtures are made before the test becomes worker 3 (`become(3, false)`).
 struct Rules {

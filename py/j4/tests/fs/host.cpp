@@ -28,15 +28,20 @@ struct Captured : log::Sink {
   std::string lines;
 };
 
+std::shared_ptr<Captured>& capture_sink() {
+  static auto* const sink = new std::shared_ptr<Captured>(std::make_shared<Captured>());
+  return *sink;
+}
+
+void take_log_sink() {
+  log::set_sink(capture_sink());
+  log::set_min_level(log::Level::Debug);
+}
+
 Captured& captured() {
-  static Captured* const c = [] {
-    auto sink = std::make_shared<Captured>();
-    log::set_sink(sink);
-    log::set_min_level(log::Level::Debug);
-    static std::shared_ptr<Captured> keep = sink;
-    return sink.get();
-  }();
-  return *c;
+  static const bool installed = (take_log_sink(), true);
+  (void)installed;
+  return *capture_sink();
 }
 
 char* dup(const std::string& s) { return ::strdup(s.c_str()); }
@@ -80,6 +85,7 @@ void vorn_fs_host_set_task(int worker, int is_main) {
   auto& board = run::GlobalCoverage::instance();
   if (!board.is_installed()) {
     board.install_process_coverage(std::move(task), false, true, no_switch);
+    take_log_sink();  // the tracer made by the installation took the sink
   } else {
     board.set_process_task_ctx(std::move(task));
   }
