@@ -40,7 +40,7 @@ endfunction()
 # caller's scope), compiled against <exe>'s headers. Also sets <target>_TAG (e.g. "cp311").
 # The shared object exports PyInit_<module> alone (version script) and keeps the symbols of the
 # static libraries it links local (--exclude-libs), so two builds loaded into one process never
-# bind to each other's code.
+# bind to each other's code. The C++ runtime is linked in the same way.
 function(vorn_python_module target)
   cmake_parse_arguments(A "" "PYTHON;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
   execute_process(
@@ -63,7 +63,10 @@ function(vorn_python_module target)
   target_link_libraries(${target} PRIVATE ${A_DEPS})
   set(version_script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   file(WRITE ${version_script} "{ global: PyInit_${A_OUTPUT_NAME}; local: *; };\n")
-  target_link_options(${target} PRIVATE -Wl,--version-script=${version_script} -Wl,--exclude-libs,ALL)
+  # Its own C++ runtime, linked in and kept local: the engine's I/O never runs through the
+  # shared libstdc++, whose calls the file hooks patch like any other library's.
+  target_link_options(${target} PRIVATE -Wl,--version-script=${version_script} -Wl,--exclude-libs,ALL
+                      -static-libstdc++ -static-libgcc)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${version_script})
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/${tag})
   set_target_properties(${target} PROPERTIES PREFIX "" SUFFIX ${suffix} OUTPUT_NAME ${A_OUTPUT_NAME}

@@ -4,6 +4,7 @@
 #include "j4/bind/internal_error.h"
 #include "j4/classes_j4.h"
 #include "j4/dict_proxy.h"
+#include "j4/fs_policy_py.h"
 #include "j4/pyobject_proxy.h"
 #include "py_infra/span_result.h"
 
@@ -50,6 +51,8 @@ struct Registration {
 const Registration kRegistrations[] = {
     {"SpanResult", [](PyObject*) { return type_ref(py_infra::span_result_type()); }},
     {"PyObjectProxy", [](PyObject*) { return type_ref(pyobject_proxy_type()); }},
+    {"isolate_path", [](PyObject* m) { return module_function(m, isolate_path_def()); }},
+    {"share_path", [](PyObject* m) { return module_function(m, share_path_def()); }},
     {"_vorn_r_expr", [](PyObject* m) { return module_function(m, vorn_r_expr_def()); }},
     {"_vorn_r_dict", [](PyObject* m) { return module_function(m, vorn_r_dict_def()); }},
     {"VornProxyBase", [](PyObject*) { return type_ref(vorn_proxy_base_type()); }},

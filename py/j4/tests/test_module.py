@@ -19,7 +19,7 @@ ALL_NAMES = [
     "share_path", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase", "__vorn_hook_class__",
     "get_original_code", "VornUserError",
 ]
-REGISTERED_NOW = ["SpanResult", "PyObjectProxy", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase",
+REGISTERED_NOW = ["SpanResult", "PyObjectProxy", "isolate_path", "share_path", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase",
                   "__vorn_hook_class__", "get_original_code", "VornUserError"]
 
 SIGNATURES = {

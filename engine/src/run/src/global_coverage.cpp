@@ -67,6 +67,7 @@ void GlobalCoverage::install_process_coverage(std::shared_ptr<TaskContext> task,
   set_process_task_ctx(std::move(task));
   start_main_root();
   tracer::set_trace_context_resolver(&RunContext::resolve_current_trace);
+  if (this == &instance()) process_installed_.store(true, std::memory_order_release);
 }
 
 void GlobalCoverage::switch_probe(Probe probe, bool on) {

@@ -62,6 +62,9 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   void install_process_coverage(std::shared_ptr<TaskContext> task, bool main_root_callers_only,
                                 bool demote_to_singular, SwitchFn switch_fn);
   bool is_installed() const { return switch_fn_ != nullptr; }
+  // Whether the process's switchboard (`instance()`) has coverage installed; one atomic read,
+  // safe on any thread and without creating the switchboard (the file hooks ask it).
+  static bool process_installed() { return process_installed_.load(std::memory_order_acquire); }
   void switch_probe(Probe probe, bool on);
 
   std::unique_lock<std::mutex> lock_coverage() override { return std::unique_lock(lock_); }
@@ -132,6 +135,7 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   std::mutex lock_;
   std::atomic<bool> sweep_pending_{false};
   std::function<pgraph::DepsCollector*()> fork_resolver_;
+  static inline std::atomic<bool> process_installed_{false};
   pgraph::DepsCollector* forking_collector_ = nullptr;
 };
 

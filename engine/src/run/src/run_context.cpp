@@ -54,10 +54,14 @@ RunContext* current_ptr() {
   (void)RunContext::current();  // fills the slot
   return t_current;
 }
+// Set once the thread has touched its slots: until then `read_current_task` must not touch
+// them (the first touch registers their destructor, which allocates).
+thread_local bool t_slots_touched = false;
 
 // Guards against reading a slot while it is replaced on the same thread.
 struct SlotUse {
   SlotUse() {
+    t_slots_touched = true;
     check(!t_slots.busy, "the run context slots are used re-entrantly");
     t_slots.busy = true;
   }
@@ -181,6 +185,18 @@ std::shared_ptr<RunContext> RunContext::create_from_current() {
   auto child = std::make_shared<RunContext>(parent->board_, std::move(trace), parent->task_ctx());
   child->set_coverage(inherit ? std::move(scope) : nullptr, nullptr);
   return child;
+}
+
+std::shared_ptr<TaskContext> RunContext::read_current_task() {
+  if (!GlobalCoverage::process_installed()) return nullptr;
+  if (t_slots_touched && !t_slots.dying && !t_slots.busy) {
+    if (t_slots.current) return t_slots.current->task_ctx();
+    if (t_slots.root) return t_slots.root->task_ctx();
+  }
+  // What `current()` would install: the main root, else a new root over the process task.
+  GlobalCoverage& board = GlobalCoverage::instance();
+  if (std::shared_ptr<RunContext> main = board.main_root()) return main->task_ctx();
+  return board.process_task();
 }
 
 std::shared_ptr<tracer::TraceContext> RunContext::resolve_current_trace() {

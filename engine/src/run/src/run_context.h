@@ -59,6 +59,10 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   }
   // The trace of the code running on this thread; null while the thread's slots die.
   static std::shared_ptr<tracer::TraceContext> resolve_current_trace();
+  // The task of the code running on this thread, as `current()` would give it, without
+  // creating or installing a run context: none unless the process switchboard has coverage
+  // installed. Safe on any thread, also while the thread exits (the file hooks call it).
+  static std::shared_ptr<TaskContext> read_current_task();
   // Empties the calling thread's slots (tests; a thread does it at exit).
   static void clear_thread_slots();
 

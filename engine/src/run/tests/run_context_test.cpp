@@ -208,6 +208,28 @@ TEST(RunContextSlots, PythonObjectBackLink) {
   EXPECT_EQ(RunContext::current()->py_object(), nullptr);
 }
 
+// What the file hooks ask on any thread: nothing until the process switchboard has coverage,
+// then the current context's task, else the main root's.
+TEST(RunContextSlots, ReadCurrentTask) {
+  GlobalCoverage& board = GlobalCoverage::instance();
+  GlobalCoverage other;
+  other.install_process_coverage(nullptr, false, true, no_switch);
+  auto with_task = std::make_shared<RunContext>(other, nullptr, TaskContext::create(4, false, std::nullopt, {}, 0));
+  if (!GlobalCoverage::process_installed()) {
+    RunContext::run(with_task, [] { EXPECT_EQ(RunContext::read_current_task(), nullptr); });
+  }
+  RunContext::clear_thread_slots();
+  auto process_task = TaskContext::create(2, false, std::nullopt, {}, 0);
+  board.install_process_coverage(process_task, false, true, no_switch);
+  EXPECT_TRUE(GlobalCoverage::process_installed());
+  std::thread([&] {
+    EXPECT_EQ(RunContext::read_current_task(), process_task);  // a thread that has no slots yet
+    RunContext::run(with_task, [&] { EXPECT_EQ(RunContext::read_current_task(), with_task->task_ctx()); });
+  }).join();
+  board.set_process_task_ctx(nullptr);
+  RunContext::clear_thread_slots();
+}
+
 TEST(RunContextSlots, MainRootReportsMissingCollectorOnlyForCallers) {
   GlobalCoverage board;
   board.install_process_coverage(TaskContext::create(0, true, std::nullopt, {}, 0), true, false, no_switch);
