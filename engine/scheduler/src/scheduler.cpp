@@ -250,13 +250,38 @@ void Scheduler::worker_closed(uint64_t worker) {
                connected, n_unfinished, subtasks.size());
   }
   if (l.state == WorkerState::WorkSent || l.state == WorkerState::Active) {
-    if (Task* t = l.current_queue().current(); t != nullptr && t->finished < t->subtasks.size())
-      ++t->subtasks[t->finished].def->disconnects;
+    if (Task* t = l.current_queue().current(); t != nullptr && t->finished < t->subtasks.size()) {
+      Subtask& sub = t->subtasks[t->finished];
+      // A test that keeps killing its worker would be resent for ever.
+      if (++sub.def->disconnects >= kMaxDisconnects) given_up_.emplace_back(worker, sub.item.task_id);
+    }
   }
   l.state = WorkerState::Disconnected;
   l.process.reset();
   l.steal_pending = false;
   request_reconcile();
+}
+
+void Scheduler::settle_given_up(std::vector<SchedulerEvent>& out) {
+  for (auto& [w, id] : std::exchange(given_up_, {})) {
+    auto it = subtasks.find(id);
+    if (it == subtasks.end() || !it->second.unfinished) continue;
+    const Subtask& sub = it->second.task->subtasks[it->second.index];
+    const std::string text =
+        fmt::format("Worker disconnected {} times while running this test", sub.def->disconnects);
+    log::warn(kLogTarget, "Test {}: {}, counted as KILLED", sub.def->name, text);
+    TaskFinishedMsg msg;
+    msg.task_id = id;
+    msg.span = db::Span::create("test", sub.def->name);
+    msg.span.result = static_cast<uint8_t>(SpanResult::Killed);
+    msg.span.attempt = static_cast<uint8_t>(std::min<uint32_t>(sub.item.attempt, UINT8_MAX));
+    msg.span.error = text;
+    try {
+      handle_finished(w, std::move(msg), out);
+    } catch (const Error& e) {
+      log::error(kLogTarget, "Error counting test {} as KILLED: {}", sub.def->name, e);
+    }
+  }
 }
 
 void Scheduler::close_worker(uint64_t worker) {
@@ -420,6 +445,7 @@ std::vector<SchedulerEvent> Scheduler::poll(std::optional<nanoseconds> timeout, 
     }
   }
   decoded.clear();
+  settle_given_up(out);
   if (first_error) {
     if (out.empty()) std::rethrow_exception(first_error);
     carried_error_ = first_error;
@@ -651,7 +677,7 @@ void Scheduler::handle_finished(uint64_t w, TaskFinishedMsg&& msg, std::vector<S
     }
     if (q.pos < q.items.size()) {
       l.current_started_at = now;
-    } else {
+    } else if (l.state != WorkerState::Disconnected) {  // a given-up subtask of a gone worker
       l.state = WorkerState::PendingWorkRequest;
       request_reconcile();
     }

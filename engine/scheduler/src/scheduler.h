@@ -231,6 +231,9 @@ class Scheduler {
   Scheduler() = default;
 
   void worker_closed(uint64_t worker);
+  // Subtasks whose worker went away kMaxDisconnects times while running them: each is counted
+  // KILLED at the end of the poll instead of being sent again.
+  void settle_given_up(std::vector<SchedulerEvent>& out);
   void handle_hello(hub::HelloMsg& hello, const HelloFn& on_hello, std::vector<SchedulerEvent>& out);
   struct DecodedMsg {
     std::optional<Worker2SchedMsg> msg;
@@ -258,6 +261,7 @@ class Scheduler {
   std::optional<api::ChClientSync> db_;
   std::unique_ptr<StatusSaver> saver_;  // after db_: stopped before the client goes
   std::exception_ptr carried_error_;
+  std::vector<std::pair<uint64_t, TaskId>> given_up_;  // (worker, subtask) for settle_given_up
   std::vector<DecodedMsg> decoded_;  // scratch of poll, kept for its capacity
   static constexpr uint64_t kDirectLinks = 1 << 16;
   std::vector<WorkerLink*> by_number_;  // links of numbers below kDirectLinks, by number

@@ -40,6 +40,9 @@ struct SchedulerSettings {
   bool threaded_workers = false;  // for the other process roles; not read here
 };
 
+// After this many lost worker connections during one test it is counted KILLED, not resent.
+inline constexpr uint32_t kMaxDisconnects = 3;
+
 // The definition of one schedulable subtask (a test, or a group run as one unit). The test
 // model owns it for the run; the scheduler holds its address and compares by identity.
 // The counters change only on the scheduling thread.
@@ -51,7 +54,7 @@ struct TaskDef {
   uint64_t n_results = 0;
   nanoseconds elapsed_total{0};
   std::optional<std::string> error;
-  uint32_t disconnects = 0;
+  uint32_t disconnects = 0;  // worker connections lost while running it
   bool single_attempt = false;
   QueueId queue = QueueId::Regular;
   SpanResult result = SpanResult::NotSet;

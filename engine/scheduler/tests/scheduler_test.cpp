@@ -191,6 +191,45 @@ TEST(SchedulerMend, ReconnectResendsOnlyUnfinishedSubtasks) {
   EXPECT_EQ(f.s->link(0).state, WorkerState::Active);
 }
 
+// A test that kills its worker every time is resent twice, then counted KILLED; the run goes on.
+TEST(SchedulerMend, ThirdDisconnectDuringOneTestCountsItKilled) {
+  SchedFixture f(1, 1);
+  Task* t = f.task({f.def("crasher")});
+  Task* u = f.task({f.def("after")});
+  f.s->add_worker_tasks(0, std::vector<Task*>{t, u});
+  f.connect(0);
+  log::CaptureSink cap;
+  for (uint32_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round > 1) {
+      f.poll({worker_hello(0, process_uuid(100 + round)), worker_message(0, w2s::RequestWork{0})});
+      f.s->reconcile_vassal(0);
+      ASSERT_EQ(f.last_batch(0), (std::vector<TaskId>{f.id(t), f.id(u)})) << "resent while under the limit";
+    }
+    auto evs = f.poll({worker_message(0, w2s::TaskStarted{f.id(t)}), disconnected(hub::ClientKey::worker(0))});
+    EXPECT_EQ(f.defs[0].disconnects, round);
+    size_t finished = 0;
+    for (const SchedulerEvent& e : evs)
+      if (const auto* tf = std::get_if<ev::TaskFinished>(&e)) {
+        ++finished;
+        EXPECT_EQ(tf->msg.task_id, f.id(t));
+        EXPECT_EQ(tf->msg.span.result, static_cast<uint8_t>(SR::Killed));
+        EXPECT_EQ(tf->msg.span.error, "Worker disconnected 3 times while running this test");
+      }
+    EXPECT_EQ(finished, round == 3 ? 1u : 0u);
+  }
+  EXPECT_EQ(f.defs[0].result, SR::Killed);
+  EXPECT_EQ(f.s->link(0).state, WorkerState::Disconnected) << "a gone worker does not ask for work";
+  EXPECT_TRUE(has_line(cap.messages(log::Level::Warning),
+                       "Test crasher: Worker disconnected 3 times while running this test, counted as KILLED"));
+  // The respawned worker gets only what is left; the run finishes.
+  f.poll({worker_hello(0, process_uuid(200)), worker_message(0, w2s::RequestWork{0})});
+  f.s->reconcile_vassal(0);
+  EXPECT_EQ(f.last_batch(0), std::vector<TaskId>{f.id(u)});
+  f.poll({worker_message(0, w2s::TaskStarted{f.id(u)}), worker_message(0, w2s::TaskFinished{result(f.id(u), SR::Ok)})});
+  EXPECT_TRUE(f.s->all_finished());
+}
+
 // ---- finished subtasks: flaky and single-attempt rules
 
 TEST(SchedulerFinished, RetryRules) {
