@@ -141,11 +141,14 @@ live::TestScope PySession::load_test_scope() {
       continue;
     }
     if (scope.insert_test_dirs) mirror_pytest_insert(path.parent_path(), base);
-    ModuleResult r = get_module_by_path(workspace_->resolve_path(path.native()), std::nullopt);
-    if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r))
+    const LogicalPath lp = workspace_->resolve_path(path.native());
+    ModuleResult r = get_module_by_path(lp, std::nullopt);
+    if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) {
       result.modules.push_back(m->live());
-    else
+    } else {
       log::error(kLog, "Test file failed to load as module: {}", lossy(path));
+      result.failed_files.insert(utf8_lossy(lp.rel_path));
+    }
     if (sep != std::string::npos) {
       if (std::optional<std::string_view> rel = env::path_below(path.native(), root_dir.native()))
         result.selected_files.insert(utf8_lossy(*rel));
@@ -193,6 +196,7 @@ void PySession::load_test_dir(const fs::path& dir, const SelectScope& scope, liv
       }
     } else {
       log::error(kLog, "Unexpected: loading file as module failed: {}", lp.display());
+      result.failed_files.insert(utf8_lossy(lp.rel_path));
     }
   }
 }
