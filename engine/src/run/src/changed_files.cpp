@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.h"
 #include "env/git_handles.h"
 
 namespace vorn::run {
@@ -48,7 +49,11 @@ std::optional<std::vector<std::string>> changed_paths_since(const std::filesyste
 std::optional<std::string> unexcludable_change(const std::filesystem::path& repo_root, const std::string& commit,
                                                const std::unordered_set<std::string>& module_paths) {
   std::optional<std::vector<std::string>> changed = changed_paths_since(repo_root, commit);
-  if (!changed) return fmt::format("Baseline commit {} is not in the local repository", commit);
+  if (!changed) {
+    std::string why = fmt::format("Baseline commit {} is not in the local repository", commit);
+    log::warn("vorn::select", "{}", why);
+    return why;
+  }
   for (const std::string& p : *changed)
     if (!module_paths.contains(p)) return fmt::format("File changed since baseline: {}", p);
   return std::nullopt;

@@ -40,6 +40,33 @@ CodeUnit* nearest_module_level_unit(pgraph::SourceModuleCore& m, uint32_t at) {
   return nullptr;
 }
 
+// The tests the walk has reached so far and their baseline time, for the debug line of each
+// hunk. Kept only when that line is logged.
+class AffectedTally {
+ public:
+  explicit AffectedTally(bool on) : on_(on) {}
+  // Before each reset of the walker's visits.
+  void absorb(const pgraph::PGraphWalker& walker) {
+    if (!on_) return;
+    for (const CoverageSpan* s : walker.affected_spans)
+      if (s->typ == "test" && tests_.insert(s).second) elapsed_ += std::max(s->elapsed, std::chrono::nanoseconds(0));
+  }
+  size_t tests() const { return tests_.size(); }
+  double seconds() const { return std::chrono::duration<double>(elapsed_).count(); }
+  bool on() const { return on_; }
+
+ private:
+  bool on_;
+  pgraph::AddrSet<const CoverageSpan> tests_;
+  std::chrono::nanoseconds elapsed_{0};
+};
+
+std::string hunk_location(pgraph::PGraphLoader& loader, pgraph::SourceModuleCore& b, const pgraph::DiffHunk& h) {
+  if (b.units.len() == 0) return loader.format_range(b, pgraph::SourceOffset(0), pgraph::SourceOffset(0));
+  const pgraph::SourceRange r = pgraph::unit_range_to_source_range(h.before.start, h.before.end, b.units);
+  return loader.format_range(b, r.start, r.end);
+}
+
 bool is_conftest(const std::filesystem::path& p) { return p.filename() == "conftest.py"; }
 
 // Test ids start with the test file's path relative to the root.
@@ -84,12 +111,11 @@ void select_modified(BaselineWalk& w) {
     const CoverageSpan& s = *entry.value;
     if (!is_test(s)) continue;
     const char* reason = nullptr;
-    if (result_failed(s.result))
-      reason = "Test failed in baseline";
-    else if (s.result == SpanResult::OkFlaky && w.primary)
+    if (!result_reusable(s.result)) {
+      if (w.outcomes_seeded) continue;
+      reason = result_failed(s.result) ? "Test failed in baseline" : "Test not reusable in baseline";
+    } else if (s.result == SpanResult::OkFlaky && w.primary && !w.outcomes_seeded)
       reason = "Test flaky in baseline";
-    else if (!result_reusable(s.result))
-      reason = "Test not reusable in baseline";
     else if (s.collector.units.empty() && s.collector.units_recursive.empty() && s.collector.called_spans.empty())
       // No unit and no called span: no change can reach it (lost coverage, a skip decided in
       // project code), so the baseline cannot vouch for it.
@@ -98,6 +124,8 @@ void select_modified(BaselineWalk& w) {
     w.handler.mark_selected(s.name, job, reason);
     walker.mark_span_used(s, w.index);
   }
+
+  AffectedTally tally(log::enabled(log::Level::Debug));
 
   // Deleted modules: every unit they had.
   for (auto& box : diff.baseline.modules) {
@@ -109,6 +137,7 @@ void select_modified(BaselineWalk& w) {
   }
 
   // Changed bindings, then names the baseline did not have.
+  tally.absorb(walker);
   walker.reset_visits();
   for (pgraph::SymbolCore* s : diff.modified_aliases) walker.mark_symbol_affected(w.handler, diff.map, w.index, *s);
   for (const pgraph::AddedAlias& a : diff.added_aliases)
@@ -122,14 +151,21 @@ void select_modified(BaselineWalk& w) {
     if (is_conftest(b.inner->rel_path)) require_below(w, b.inner->rel_path, "conftest.py changed:");
     bool added_units = false;
     for (const pgraph::DiffHunk& h : md.units.hunks) {
+      tally.absorb(walker);
       walker.reset_visits();
       for (uint32_t i = h.before.start; i < h.before.end; ++i)
         walker.mark_unit_affected(w.handler, diff.map, w.index, unit_at(b, i));
-      if (h.after.len() == 0) continue;
-      added_units = true;
-      // Added units have no baseline counterpart to walk: their module's import is.
-      if (CodeUnit* u = nearest_module_level_unit(b, h.before.start))
-        walker.mark_unit_affected(w.handler, diff.map, w.index, *u);
+      if (h.after.len() != 0) {
+        added_units = true;
+        // Added units have no baseline counterpart to walk: their module's import is.
+        if (CodeUnit* u = nearest_module_level_unit(b, h.before.start))
+          walker.mark_unit_affected(w.handler, diff.map, w.index, *u);
+      }
+      if (tally.on()) {
+        tally.absorb(walker);
+        log::debug(kLogTarget, "Code diff affects {} tests, {:.1f}s: {} ({}->{} units)", tally.tests(), tally.seconds(),
+                   hunk_location(diff.loader, b, h), h.before.len(), h.after.len());
+      }
     }
     // Names the added units bind shadow what the baseline's readers found before.
     if (added_units && k < diff.unit_maps.size()) {
@@ -137,6 +173,24 @@ void select_modified(BaselineWalk& w) {
       for (pgraph::SymbolCore* s : diff.unit_maps[k].current->inner->symtable.defs) {
         if (s->is_alias() || diff.back_symbols.contains(s)) continue;
         walker.mark_added_alias_affected(w.handler, diff.map, w.index, b, s->name);
+      }
+    }
+  }
+
+  // Removed units: what read the names they assigned now finds another binding.
+  tally.absorb(walker);
+  walker.reset_visits();
+  for (const pgraph::ModuleDiff& md : diff.module_diffs) {
+    auto mapper = diff.map.mappers.find(md.baseline->inner);
+    if (mapper == diff.map.mappers.end()) continue;
+    const std::vector<uint32_t>& ordinals = mapper->second.ordinals;
+    for (uint32_t i = 0; i < ordinals.size() && i < md.baseline->units.len(); ++i) {
+      if (ordinals[i] != pgraph::kDeletedOrdinal) continue;
+      const CodeUnit& u = unit_at(*md.baseline, i);
+      for (pgraph::SymbolCore* s : u.assigns) {
+        if (diff.map.map_symbol(s) == nullptr) continue;
+        if (s->is_alias() && (u.flags & pgraph::kUnitFromImport) != 0) continue;
+        walker.mark_symbol_affected(w.handler, diff.map, w.index, *s);
       }
     }
   }
@@ -161,7 +215,6 @@ void require_below_added_conftests(BaselineWalk& w, const std::vector<std::strin
 }
 
 bool program_load_check(BaselineWalk& w) {
-  const pgraph::JobRef& job = *w.walker.report.job;
   for (const auto& entry : w.diff.baseline.spans) {
     CoverageSpan* s = entry.value.get();
     if (s->typ != "program.load" || !result_reusable(s->result) || w.walker.reusable_spans.contains(s)) continue;

@@ -26,6 +26,8 @@ struct BaselineWalk {
   pgraph::PGraphWalker& walker;
   pgraph::PGraphWalkHandler& handler;
   bool primary = false;  // forced baselines and the job's own branch
+  // The caller already selected the tests whose outcome cannot be reused (a rerun).
+  bool outcomes_seeded = false;
 };
 
 // Seeds the walk from the baseline's outcomes and every change the diff found.

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/log.h"
+#include "live/lang_session.h"
+#include "live/symbol.h"
 
 namespace vorn::run {
 
@@ -32,6 +35,29 @@ TestDef* TestRegistry::insert(TestDef def) {
   TestDef* t = it->second.get();
   add_task_def(TestTaskDef{TestTaskTest{t}});
   return t;
+}
+
+TestDef* TestRegistry::add_test(std::string_view id, nanoseconds expected, live::LangSession& lang,
+                               std::vector<const TestFixture*> fixtures, scheduler::QueueId queue,
+                               std::optional<bool> tail_run, std::optional<uint8_t> max_runs, nanoseconds timeout) {
+  live::TestModuleResult found = lang.get_module_by_test(id);
+  const auto* tm = std::get_if<live::TestModule>(&found);
+  if (tm == nullptr) return nullptr;
+  if (!tm->module.is_file()) {
+    log::error("vorn::select", "Test module is binary: {}", id);
+    return nullptr;
+  }
+  const pgraph::ModuleCore& core = *tm->module.core();
+  if (!core.root->is_project()) {
+    log::error("vorn::select", "Test module is not in a project (root {}): {}", core.root->display(), id);
+    return nullptr;
+  }
+  TestDef def = TestDef::new_raw(std::string(id), intern(core.rel_path.generic_string()), intern(core.package_name()),
+                                 intern(tm->class_path), expected, std::move(fixtures), queue, timeout);
+  def.max_runs = max_runs;
+  def.tail_run = tail_run;
+  if (max_runs == 1) def.task_def.single_attempt = true;
+  return insert(std::move(def));
 }
 
 TestTaskDef& TestRegistry::add_task_def(TestTaskDef def) {

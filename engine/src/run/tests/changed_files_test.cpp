@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "git_repo.h"
 #include "run/changed_files.h"
 
 namespace vorn::run {
@@ -15,47 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::UnorderedElementsAre;
 
-std::string sh(const std::string& cmd) {
-  const std::string full = cmd + " 2>/dev/null";
-  FILE* p = popen(full.c_str(), "r");
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
-void write(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p) << text;
-}
-
-struct Repo {
-  fs::path dir;
-  std::string head;
-
-  Repo() {
-    dir = fs::temp_directory_path() / fmt::format("vorn_changed_{}_{}", getpid(), counter()++);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    git("init -q");
-    write(dir / "app.py", "def f(): return 1\n");
-    write(dir / "data/config.json", "{}\n");
-    write(dir / "pytest.ini", "[pytest]\n");
-    git("add -A");
-    git("commit -q -m base");
-    head = git("rev-parse HEAD");
-  }
-  ~Repo() { fs::remove_all(dir); }
-  std::string git(const std::string& args) {
-    return sh(fmt::format("git -C {} -c user.email=t@e -c user.name=t {}", dir.string(), args));
-  }
-  static int& counter() {
-    static int n = 0;
-    return n;
-  }
-};
+using testing::Repo;
+using testing::sh;
+using testing::write;
 
 const std::unordered_set<std::string> kModules{"app.py"};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include "base/log.h"
 #include "run/select_walk.h"
 #include "select_fixture.h"
 
@@ -82,6 +83,39 @@ TEST(SelectWalk, ChangedUnitAndBinaryModule) {
   fx.live_module("app", "app.py", 2, 20, {{0x100, 0, 0}, {0x201, 10}});
   fx.walk();
   EXPECT_THAT(fx.required(), UnorderedElementsAre("t_import", "t_f"));
+}
+
+// Each hunk's debug line counts the tests reached so far, with their baseline time.
+TEST(SelectWalk, CodeDiffDebugLine) {
+  AppFixture fx;
+  fx.base.spans.get("test:t_f")->get()->elapsed = std::chrono::milliseconds(1500);
+  fx.base.spans.get("test:t_import")->get()->elapsed = std::chrono::milliseconds(250);
+  fx.live_module("app", "app.py", 2, 20, {{0x100, 0, 0}, {0x201, 10}});
+  log::CaptureSink logs;
+  fx.walk();
+  std::vector<std::string> lines;
+  for (const std::string& m : logs.messages(log::Level::Debug))
+    if (m.starts_with("Code diff affects")) lines.push_back(m);
+  EXPECT_THAT(lines, ElementsAre("Code diff affects 2 tests, 1.8s: app.py[10..20) (1->1 units)"));
+}
+
+// lib.py: `def f` and then `f = wrap(f)`; g in app.py reads f. Removing the wrapping line
+// changes what g calls, though no test ran that line itself.
+TEST(SelectWalk, RemovedUnitAffectsReadersOfWhatItAssigned) {
+  Fixture fx;
+  SourceModuleCore* lib = fx.base_module("lib", "lib.py", 1, 20, {{0x100, 0}, {0x101, 10, 0}});
+  SourceModuleCore* app = fx.base_module("app", "app.py", 1, 10, {{0x200, 0}});
+  SymbolCore* f = fx.base_side.symbol(lib->inner->symtable, "f");
+  unit(lib, 0).add_assigned(f);
+  unit(lib, 1).add_assigned(f);
+  unit(app, 0).uses.insert(f);
+  fx.span("test", "t_g", SpanResult::Ok, {&unit(app, 0)});
+  SourceModuleCore* live_lib = fx.live_module("lib", "lib.py", 2, 10, {{0x100, 0}});
+  fx.live_side.symbol(live_lib->inner->symtable, "f");
+  fx.live_module("app", "app.py", 1, 10, {{0x200, 0}});
+  fx.walk();
+  // Reached through the removed unit's hunk and again through the binding it assigned.
+  EXPECT_THAT(fx.required(), ElementsAre("t_g", "t_g"));
 }
 
 TEST(SelectWalk, ConftestChangeRequiresTestsBelowIt) {
