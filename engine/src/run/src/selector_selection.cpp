@@ -23,7 +23,7 @@ class SelectorSelection final : public TestSelection {
                     std::optional<uint8_t> max_runs, nanoseconds timeout) override {
     return s_->registry.add_test(id, expected, lang, std::move(fixtures), queue, tail_run, max_runs, timeout);
   }
-  void copy_excluded_coverage(live::Session& session) override { run::copy_excluded_coverage(*s_, session); }
+  void copy_excluded_coverage(live::LangSession& lang) override { run::copy_excluded_coverage(*s_, lang.inner()); }
 
  private:
   std::unique_ptr<TestSelector> s_;

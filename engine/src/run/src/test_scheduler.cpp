@@ -206,7 +206,7 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
   if (n_deleted != 0 || n_redundant != 0 || n_deselected != 0)
     log::info(kTarget, "Some baseline tests were not collected: deleted={} redundant={} deselected={} [new={} recollected={}]",
               n_deleted, n_redundant, n_deselected, n_new, n_recollected);
-  selection->copy_excluded_coverage(lang.inner());
+  selection->copy_excluded_coverage(lang);
 }
 
 void TestScheduler::create_test_group(std::vector<TestDef*> tests, std::string name) {

@@ -41,8 +41,9 @@ class TestSelection {
   virtual TestDef* add_test(std::string_view id, nanoseconds expected, live::LangSession& lang,
                             std::vector<const TestFixture*> fixtures, scheduler::QueueId queue,
                             std::optional<bool> tail_run, std::optional<uint8_t> max_runs, nanoseconds timeout) = 0;
-  // Copies the skipped tests' and untouched modules' coverage from the loaded baselines.
-  virtual void copy_excluded_coverage(live::Session& session) = 0;
+  // Copies the skipped tests' and untouched modules' coverage from the loaded baselines into
+  // the language session's live graph.
+  virtual void copy_excluded_coverage(live::LangSession& lang) = 0;
 };
 
 // The selection of a run.

@@ -37,7 +37,7 @@ struct FakeSelection final : TestSelection {
     d.task_def.single_attempt = max_runs == uint8_t{1};
     return reg.insert(std::move(d));
   }
-  void copy_excluded_coverage(live::Session&) override { ++copies; }
+  void copy_excluded_coverage(live::LangSession&) override { ++copies; }
 };
 
 struct TsFixture {
