@@ -26,7 +26,7 @@ void copy_span(pgraph::PGraphMap& map, pgraph::CoverageSpan& stored, bool out_of
 }
 
 void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::OrderedStrSet& loaded_names,
-                   live::Session& session) {
+                   graph_serde::StableAlloc& arena) {
   pgraph::PGraphDiff& diff = *b.diff;
   pgraph::PGraphMap& map = diff.map;
   const Uuid& job = diff.baseline.job->id;
@@ -74,24 +74,26 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
         continue;
       }
       pgraph::CodeUnit& target = **slot;
-      target.ensure_collector(session.arena()).take_from_mapped(map, **unit.collector, false);
+      target.ensure_collector(arena).take_from_mapped(map, **unit.collector, false);
     }
   }
 }
 
 }  // namespace
 
-void copy_excluded_coverage(std::vector<LoadedBaseline> baselines, TestRegistry& registry,
-                            const live::OrderedStrSet& loaded_names, live::Session& session) {
+void copy_excluded_coverage(std::span<LoadedBaseline> baselines, TestRegistry& registry,
+                            const live::OrderedStrSet& loaded_names, graph_serde::StableAlloc& arena,
+                            pgraph::GlobalCoverage* coverage) {
   for (LoadedBaseline& b : baselines) {
     std::unique_lock<std::mutex> lock;
-    if (session.coverage != nullptr) lock = session.coverage->lock_coverage();
-    copy_baseline(b, registry, loaded_names, session);
+    if (coverage != nullptr) lock = coverage->lock_coverage();
+    copy_baseline(b, registry, loaded_names, arena);
   }
 }
 
 void copy_excluded_coverage(TestSelector& selector, live::Session& session) {
-  copy_excluded_coverage(std::exchange(selector.baselines, {}), selector.registry, selector.load_plan.names, session);
+  std::vector<LoadedBaseline> baselines = std::exchange(selector.baselines, {});
+  copy_excluded_coverage(baselines, selector.registry, selector.load_plan.names, session.arena(), session.coverage);
 }
 
 }  // namespace vorn::run

@@ -4,10 +4,12 @@
 // load order that covers a span wins.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "live/load_plan.h"
 #include "live/session.h"
+#include "pgraph/coverage_hooks.h"
 #include "run/test_registry.h"
 #include "run/test_selector.h"
 
@@ -17,12 +19,14 @@ namespace vorn::run {
 // not selected.
 inline constexpr uint64_t kSpanFlagCopiedSkipped = 0x100000;
 
-// Consumes the baselines (in load order); each is copied under the process-wide coverage lock
-// (when the session has a switchboard).
-void copy_excluded_coverage(std::vector<LoadedBaseline> baselines, TestRegistry& registry,
-                            const live::OrderedStrSet& loaded_names, live::Session& session);
+// Copies from the baselines in load order, each under the process-wide coverage lock of
+// `coverage` (none: no lock); their collectors are emptied, the caller drops them. New unit
+// collectors go into `arena`, the live graph's.
+void copy_excluded_coverage(std::span<LoadedBaseline> baselines, TestRegistry& registry,
+                            const live::OrderedStrSet& loaded_names, graph_serde::StableAlloc& arena,
+                            pgraph::GlobalCoverage* coverage);
 
-// The selector's baselines, taken out of it.
+// The selector's baselines, taken out of it and dropped.
 void copy_excluded_coverage(TestSelector& selector, live::Session& session);
 
 }  // namespace vorn::run
