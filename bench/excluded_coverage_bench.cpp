@@ -23,15 +23,7 @@ using graph_serde::StableAlloc;
 constexpr size_t kModules = 1000;
 constexpr size_t kTests = 10000;
 
-std::vector<ModuleSpec> workspace() {
-  std::vector<ModuleSpec> specs;
-  for (size_t i = 0; i < kModules; ++i)
-    specs.push_back({fmt::format("pkg.m{}", i), fmt::format("pkg/m{}.py", i),
-                     {0, kUnitFunction, kUnitFunction, kUnitClass, kUnitFunction},
-                     {"a", "b", "c"},
-                     16});
-  return specs;
-}
+std::vector<ModuleSpec> workspace() { return generated_workspace(kModules); }
 
 std::string test_name(size_t n) { return fmt::format("tests/test_m.py::t{}", n); }
 
