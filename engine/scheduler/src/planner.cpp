@@ -133,9 +133,13 @@ SchedulePlan WorkPlanner::build_plan(const ParallelConfig& config, nanoseconds r
   return out;
 }
 
+nanoseconds BisectPlanner::slow_time(size_t, size_t) { fatal("start-dependent plan times without slow_time"); }
+
 bool BisectPlanner::try_assign(RangesPlan& plan, std::span<Task* const> tasks, nanoseconds limit, bool commit) {
   if (plan.ranges.empty()) fatal("try_assign without worker ranges");
   const bool cached = times_of_ != nullptr && times_of_ == tasks.data() && times_.size() == tasks.size();
+  const bool by_start = !cached && start_times_.of == tasks.data() && start_times_.fast.size() == tasks.size() &&
+                        start_times_.earliest.size() == tasks.size();
   size_t assigned = 0;
   plan.assigned = 0;
   new_worker();
@@ -149,7 +153,13 @@ bool BisectPlanner::try_assign(RangesPlan& plan, std::span<Task* const> tasks, n
     return true;
   }
   for (size_t k = 0; k < tasks.size();) {
-    const nanoseconds p = cached ? times_[k] : plan_time(*tasks[k]);
+    nanoseconds p;
+    if (cached)
+      p = times_[k];
+    else if (by_start)
+      p = first <= start_times_.earliest[k] ? start_times_.fast[k] : slow_time(k, first);
+    else
+      p = plan_time(*tasks[k]);
     const nanoseconds end = checked_add(t, p, "duration overflow in try_assign");
     if (end <= limit) {
       if (commit) {

@@ -83,6 +83,18 @@ class BisectPlanner : public WorkPlanner {
   // per task rather than once per search step).
   virtual bool fixed_plan_times() const { return true; }
 
+  // Plan times that depend only on where the worker's range starts (shared set-up paid once
+  // per worker): task k takes `fast[k]` when the range's first task is at or before
+  // `earliest[k]`, else `slow_time(k, first)`. A planner fills them for the task list `of`
+  // before `split`; each search step then reads arrays instead of calling `plan_time`.
+  struct StartTimes {
+    const Task* const* of = nullptr;
+    std::vector<nanoseconds> fast;
+    std::vector<uint32_t> earliest;
+  };
+  StartTimes start_times_;
+  virtual nanoseconds slow_time(size_t k, size_t first);
+
  private:
   std::vector<nanoseconds> times_;  // the plan times of the split in progress, when fixed
   const Task* const* times_of_ = nullptr;

@@ -71,7 +71,7 @@ class LoaderLang : public LangSession {
     return loader.format_range(m, s, e);
   }
 
- private:
+ protected:
   Fixture fixture_;  // before the loader, which refers to its graph
 
  public:

@@ -61,10 +61,12 @@ class AffectedTally {
   std::chrono::nanoseconds elapsed_{0};
 };
 
-std::string hunk_location(pgraph::PGraphLoader& loader, pgraph::SourceModuleCore& b, const pgraph::DiffHunk& h) {
-  if (b.units.len() == 0) return loader.format_range(b, pgraph::SourceOffset(0), pgraph::SourceOffset(0));
-  const pgraph::SourceRange r = pgraph::unit_range_to_source_range(h.before.start, h.before.end, b.units);
-  return loader.format_range(b, r.start, r.end);
+// Where the hunk is in the current source; a module without units gets an empty range at 0.
+std::string hunk_location(pgraph::PGraphLoader& loader, const pgraph::SourceModuleCore& c, const pgraph::DiffHunk& h) {
+  const pgraph::SourceRange r = c.units.len() == 0
+                                    ? pgraph::SourceRange{}
+                                    : pgraph::unit_range_to_source_range(h.after.start, h.after.end, c.units);
+  return loader.format_range(c, r.start, r.end);
 }
 
 bool is_conftest(const std::filesystem::path& p) { return p.filename() == "conftest.py"; }
@@ -161,10 +163,10 @@ void select_modified(BaselineWalk& w) {
         if (CodeUnit* u = nearest_module_level_unit(b, h.before.start))
           walker.mark_unit_affected(w.handler, diff.map, w.index, *u);
       }
-      if (tally.on()) {
+      if (tally.on() && k < diff.unit_maps.size()) {
         tally.absorb(walker);
         log::debug(kLogTarget, "Code diff affects {} tests, {:.1f}s: {} ({}->{} units)", tally.tests(), tally.seconds(),
-                   hunk_location(diff.loader, b, h), h.before.len(), h.after.len());
+                   hunk_location(diff.loader, *diff.unit_maps[k].current, h), h.before.len(), h.after.len());
       }
     }
     // Names the added units bind shadow what the baseline's readers found before.

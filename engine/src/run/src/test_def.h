@@ -33,6 +33,7 @@ struct TestFixture {
   std::string name;
   nanoseconds duration{0};
   FixtureScope scope = FixtureScope::Function;
+  uint32_t index = UINT32_MAX;  // position in its registry, for dense per-fixture tables
 };
 
 // One baseline's marks on one test.

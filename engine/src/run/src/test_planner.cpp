@@ -27,19 +27,48 @@ void TestWorkPlanner::split(scheduler::RangesPlan& plan, std::span<scheduler::Ta
   spans_.reserve(tasks.size());
   // A fixture stays paid on a worker while the tests since it was paid share its scope's key
   // (class, module, package; session fixtures always); a discovery batch starts afresh.
+  // By the fixture's registry position; a fixture without one goes to the map.
+  std::vector<int64_t> last_paid_dense;
   absl::flat_hash_map<const TestFixture*, int64_t> last_paid;
-  last_paid.reserve(tasks.size());
+  auto last_paid_of = [&](const TestFixture* f) -> int64_t& {
+    if (f->index == UINT32_MAX) return last_paid.try_emplace(f, -1).first->second;
+    if (f->index >= last_paid_dense.size()) last_paid_dense.resize(std::max<size_t>(f->index + 1, 64) * 2, -1);
+    return last_paid_dense[f->index];
+  };
   flat_.reserve(tasks.size());
+  task_of_.clear();
+  task_of_.reserve(tasks.size());
   paid_.reserve(tasks.size() * 2);
+  start_times_.fast.assign(tasks.size(), nanoseconds{0});
+  start_times_.earliest.assign(tasks.size(), UINT32_MAX);
+  // The definitions are scattered over the heap: look them all up first, fetching ahead, so
+  // that the misses overlap instead of stalling the loop below one by one.
+  constexpr size_t kAhead = 16;
+  defs_.resize(tasks.size());
+  for (size_t k = 0; k < tasks.size(); ++k) {
+    if (k + kAhead < tasks.size()) test_tasks_.prefetch(tasks[k + kAhead]->def);
+    defs_[k] = &test_task(*tasks[k]);
+  }
   int64_t barrier = 0, class_run = 0, module_run = 0, package_run = 0;
   const TestDef* prev = nullptr;
   for (size_t k = 0; k < tasks.size(); ++k) {
-    const TestTaskDef& d = test_task(*tasks[k]);
+    // Three stages ahead: the task definition, then its test's fields, then its fixture list.
+    if (k + 2 * kAhead < tasks.size()) __builtin_prefetch(defs_[k + 2 * kAhead]);
+    if (k + kAhead < tasks.size())
+      if (const auto* one = std::get_if<TestTaskTest>(&defs_[k + kAhead]->v)) {
+        __builtin_prefetch(one->test);
+        __builtin_prefetch(&one->test->class_name);
+      }
+    if (k + kAhead / 2 < tasks.size())
+      if (const auto* one = std::get_if<TestTaskTest>(&defs_[k + kAhead / 2]->v))
+        __builtin_prefetch(one->test->fixtures.data());
+    const TestTaskDef& d = *defs_[k];
     TaskSpan span;
     span.first_test = static_cast<uint32_t>(flat_.size());
     if (const auto* disc = std::get_if<TestTaskDiscovery>(&d.v)) {
       span.discovery = true;
       span.discovery_time = disc->group.task_def.max_expected_time();
+      start_times_.fast[k] = span.discovery_time;
       spans_.push_back(span);
       barrier = class_run = module_run = package_run = static_cast<int64_t>(flat_.size());
       prev = nullptr;
@@ -75,12 +104,13 @@ void TestWorkPlanner::split(scheduler::RangesPlan& plan, std::span<scheduler::Ta
           case FixtureScope::Package: run_start = package_run; break;
           case FixtureScope::Session: break;
         }
-        int64_t& last = last_paid.try_emplace(f, -1).first->second;
+        int64_t& last = last_paid_of(f);
         paid_.push_back(PaidFixture{last >= std::max(run_start, barrier) ? last : -1, dur});
         last = i;
       }
       ft.n_fixtures = static_cast<uint32_t>(paid_.size()) - ft.first_fixture;
       flat_.push_back(ft);
+      task_of_.push_back(static_cast<uint32_t>(k));
       prev = t;
     }
     span.n_tests = static_cast<uint32_t>(flat_.size()) - span.first_test;
@@ -95,14 +125,36 @@ void TestWorkPlanner::split(scheduler::RangesPlan& plan, std::span<scheduler::Ta
       }
       span.paid_time = saturating_add(span.paid_time, time);
     }
+    start_times_.fast[k] = span.paid_time;
+    if (span.earliest_payer != INT64_MAX) start_times_.earliest[k] = task_of_[static_cast<size_t>(span.earliest_payer)];
     spans_.push_back(span);
   }
   precomputed_ = true;
   cursor_ = 0;
   worker_start_pending_ = true;
+  start_times_.of = tasks.data();
   BisectPlanner::split(plan, tasks, resolution, commit);
+  start_times_.of = nullptr;
   precomputed_ = false;
   tasks_ = {};
+}
+
+nanoseconds TestWorkPlanner::sum_from(const TaskSpan& span, int64_t worker_first) const {
+  nanoseconds sum{0};
+  for (uint32_t i = span.first_test; i < span.first_test + span.n_tests; ++i) {
+    const FlatTest& ft = flat_[i];
+    nanoseconds time = ft.base;
+    for (uint32_t j = ft.first_fixture; j < ft.first_fixture + ft.n_fixtures; ++j)
+      if (paid_[j].last_paid < worker_first) time = saturating_add(time, paid_[j].duration);
+    sum = saturating_add(sum, time);
+  }
+  return sum;
+}
+
+// A discovery batch never comes here (nothing before it is paid): the tests after one are
+// paid only by tests after it, so a range that starts before it always takes the fast time.
+nanoseconds TestWorkPlanner::slow_time(size_t k, size_t first) {
+  return sum_from(spans_[k], spans_[first].first_test);
 }
 
 size_t TestWorkPlanner::position(const scheduler::Task& t) {
@@ -128,15 +180,7 @@ nanoseconds TestWorkPlanner::plan_time(const scheduler::Task& t) {
     return span.discovery_time;
   }
   if (worker_first_test_ <= span.earliest_payer) return span.paid_time;
-  nanoseconds sum{0};
-  for (uint32_t i = span.first_test; i < span.first_test + span.n_tests; ++i) {
-    const FlatTest& ft = flat_[i];
-    nanoseconds time = ft.base;
-    for (uint32_t j = ft.first_fixture; j < ft.first_fixture + ft.n_fixtures; ++j)
-      if (paid_[j].last_paid < worker_first_test_) time = saturating_add(time, paid_[j].duration);
-    sum = saturating_add(sum, time);
-  }
-  return sum;
+  return sum_from(span, worker_first_test_);
 }
 
 std::string TestWorkPlanner::fixture_text(const scheduler::Task& t) {

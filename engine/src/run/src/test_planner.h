@@ -30,12 +30,18 @@ class TestWorkPlanner : public scheduler::BisectPlanner {
   // A test's time depends on what ran before it on the same worker.
   bool fixed_plan_times() const override { return false; }
   std::string fixture_text(const scheduler::Task& t) override;
+  // Task k on a worker whose range starts at task `first`, after an earlier test there paid
+  // one of its fixtures.
+  nanoseconds slow_time(size_t k, size_t first) override;
 
  private:
   // Every task handed to this planner was made by the test model.
   const TestTaskDef& test_task(const scheduler::Task& t) const;
   // The position of `t` in the split's task list, or npos.
   size_t position(const scheduler::Task& t);
+  struct TaskSpan;
+  // The span's tests on a worker whose first test (flat index) is `worker_first`.
+  nanoseconds sum_from(const TaskSpan& span, int64_t worker_first) const;
 
   struct PaidFixture {
     int64_t last_paid;  // flat index of the test that last paid it in the same scope run, or -1
@@ -63,6 +69,8 @@ class TestWorkPlanner : public scheduler::BisectPlanner {
   std::vector<TaskSpan> spans_;
   std::vector<FlatTest> flat_;
   std::vector<PaidFixture> paid_;
+  std::vector<uint32_t> task_of_;  // flat test -> its task's position
+  std::vector<const TestTaskDef*> defs_;  // per task of the split
   absl::flat_hash_map<const scheduler::Task*, size_t> index_;
   size_t cursor_ = 0;
   int64_t worker_first_test_ = 0;

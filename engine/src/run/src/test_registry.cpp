@@ -16,7 +16,8 @@ TestFixture* TestRegistry::fixture(std::string_view name) {
 
 TestFixture& TestRegistry::add_fixture(std::string_view name, nanoseconds duration, FixtureScope scope) {
   if (TestFixture* f = fixture(name)) return *f;
-  TestFixture& f = fixtures.emplace_back(TestFixture{std::string(name), clamp_stored_duration(duration), scope});
+  TestFixture& f = fixtures.emplace_back(TestFixture{std::string(name), clamp_stored_duration(duration), scope,
+                                                     static_cast<uint32_t>(fixtures.size())});
   fixture_index_.emplace(f.name, &f);
   return f;
 }

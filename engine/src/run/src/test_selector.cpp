@@ -71,6 +71,21 @@ std::optional<std::string> repo_path(const pgraph::ModuleCore& m, const std::fil
   return (dir / m.rel_path).lexically_normal().generic_string();
 }
 
+// The counters with a job copy of its own.
+BaselineReport copy_report(graph_serde::StableAlloc& arena, const BaselineReport& r) {
+  BaselineReport c = BaselineReport::create(arena, *r.job);
+  c.tests = r.tests;
+  c.passed = r.passed;
+  c.failed = r.failed;
+  c.not_taken = r.not_taken;
+  c.reusable_required = r.reusable_required;
+  c.same_hash_modules = r.same_hash_modules;
+  c.same_units_modules = r.same_units_modules;
+  c.changes = r.changes;
+  c.not_reusable = r.not_reusable;
+  return c;
+}
+
 template <class F>
 void for_each_source_module(const CorePGraph& g, F&& f) {
   for (const auto& box : g.modules) f(*box);
@@ -344,10 +359,11 @@ BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena,
     if (why) require_all(w, *why);
   }
 
-  auto [walk, out] = std::move(walker).into_result();
-  out.reusable_required = registry.required_marks;
-  baselines.push_back(LoadedBaseline{std::move(diff), std::move(walk)});
-  return std::move(out);
+  auto [walk, kept] = std::move(walker).into_result();
+  kept.reusable_required = registry.required_marks;
+  BaselineReport out = copy_report(*alloc, kept);
+  baselines.push_back(LoadedBaseline{std::move(diff), std::move(walk), std::move(kept)});
+  return out;
 }
 
 void TestSelector::load_baseline_tests(const CorePGraph& baseline, BaselineReport& report, live::LangSession& lang) {

@@ -56,6 +56,9 @@ struct SelectSettings {
 struct LoadedBaseline {
   std::unique_ptr<pgraph::PGraphDiff> diff;
   pgraph::WalkResult walk;
+  // The address of its job keys the tests' per-baseline entries (`TestDef::baselines`); the
+  // reports `load_baseline` returns are copies with jobs of their own.
+  pgraph::BaselineReport report;
 };
 
 class TestSelector {

@@ -111,49 +111,30 @@ inline void put_baseline(kv::KvProvider& kv, const Uuid& id, const std::vector<u
 
 // The master's language session over the current program. Test modules are file modules
 // of the project, except "bin/..." (a binary module) and "outside/..." (not found).
-class SelectLang final : public live::LangSession {
+class SelectLang final : public live::testing::LoaderLang<pgraph::merge_testing::WorkspaceLoader> {
  public:
-  explicit SelectLang(const ProgramSpec& spec, env::RoleConfig role = {}) : loader(fx.session->pgraph) {
+  explicit SelectLang(const ProgramSpec& spec, env::RoleConfig role = {}) {
     loader.workspace = spec.modules;
     auto config = std::make_shared<live::SessionConfig>();
     config->role = std::move(role);
-    fx.session->config = std::move(config);
-    build_program(fx.session->pgraph, spec);
+    fixture_.session->config = std::move(config);
+    build_program(fixture_.session->pgraph, spec);
   }
 
-  live::Session& inner() override { return *fx.session; }
-  live::TestScope load_test_scope() override { return {}; }
   live::TestModuleResult get_module_by_test(std::string_view id) override {
     const std::string file(id.substr(0, id.find("::")));
-    if (file.starts_with("bin/")) return live::TestModule{live::ModuleRef::binary(fx.builtins.get()), ""};
+    if (file.starts_with("bin/")) return live::TestModule{live::ModuleRef::binary(fixture_.builtins.get()), ""};
     if (file.starts_with("outside/")) return live::ModuleError::not_found("get_module_by_test", file);
     auto it = files.find(file);
     if (it == files.end()) {
       std::string name = file.substr(0, file.size() - 3);
       std::replace(name.begin(), name.end(), '/', '.');
-      it = files.emplace(file, &fx.file(name, file)).first;
+      it = files.emplace(file, &fixture_.file(name, file)).first;
     }
     return live::TestModule{live::ModuleRef::file(it->second), ""};
   }
   void use_baseline(const pgraph::CorePGraph* baseline) override { baseline_views.push_back(baseline != nullptr); }
-  live::ModuleResult get_child_module(live::ModuleRef, std::string_view) override {
-    return live::ModuleError::not_found("get_child_module", "child");
-  }
-  std::optional<pgraph::ModuleCoreRef> try_load_module(const lpath::LogicalPath& path,
-                                                       const pgraph::ModuleInit& init) override {
-    return loader.try_load_module(path, init);
-  }
-  bool ensure_env(const pgraph::ModuleEnv& env) override { return loader.ensure_env(env); }
-  std::string format_pos(const pgraph::SourceModuleCore& m, pgraph::SourceOffset o) override {
-    return loader.format_pos(m, o);
-  }
-  std::string format_range(const pgraph::SourceModuleCore& m, pgraph::SourceOffset s,
-                           pgraph::SourceOffset e) override {
-    return loader.format_range(m, s, e);
-  }
 
-  live::testing::Fixture fx;
-  pgraph::merge_testing::WorkspaceLoader loader;
   std::map<std::string, live::FileModule*> files;
   std::vector<bool> baseline_views;  // use_baseline calls: true with a graph
 };

@@ -53,7 +53,7 @@ TEST(TestSelector, BaselineTestsAreRegisteredAndCounted) {
   EXPECT_EQ(marks(w.sel, test_id(4)), "b1 r0");
   EXPECT_EQ(marks(w.sel, "bin/test_native.py::test_n"), "<absent>");
 
-  const TestDef& t = *w.sel.registry.find(test_id(4));
+  TestDef& t = *w.sel.registry.find(test_id(4));
   EXPECT_EQ(t.module, "tests/test_x.py");
   ASSERT_EQ(t.fixtures.size(), 2u);
   EXPECT_EQ(t.task_def.fixture_time, std::chrono::seconds(3));
@@ -61,6 +61,10 @@ TEST(TestSelector, BaselineTestsAreRegisteredAndCounted) {
   EXPECT_EQ(w.sel.registry.fixture("odd")->scope, FixtureScope::Function);
   EXPECT_EQ(w.lang.baseline_views, (std::vector<bool>{true, false}));
   ASSERT_EQ(w.sel.baselines.size(), 1u);
+  // The kept report's job keys the tests' entries; the returned one is a copy.
+  EXPECT_NE(t.baseline(w.sel.baselines[0].report.job.get()), nullptr);
+  EXPECT_EQ(w.sel.baselines[0].report.tests, r.tests);
+  EXPECT_NE(r.job.get(), w.sel.baselines[0].report.job.get());
 
   const auto errors = logs.messages(log::Level::Error);
   EXPECT_THAT(errors, Contains("Fixture odd (of 2) has invalid scope, flags=f, assuming function scope"));
@@ -73,6 +77,21 @@ TEST(TestSelector, BaselineTestsAreRegisteredAndCounted) {
   w.load(stored, job_ref("j2"));
   EXPECT_EQ(w.sel.registry.tests.size(), 6u);
   EXPECT_EQ(marks(w.sel, test_id(4)), "b2 r0");
+}
+
+// The report names the slots' baselines: branch first, then target.
+TEST(TestSelector, LogReportShowsTheSlots) {
+  World w;
+  w.sel.branch_baseline = w.load({}, job_ref("j0601.2", "feature"));
+  scheduler::RangesPlan plan;
+  plan.set_workers(1);
+  log::CaptureSink logs;
+  w.sel.log_report(scheduler::ParallelConfig{}, plan, plan);
+  const auto infos = logs.messages(log::Level::Info);
+  ASSERT_EQ(infos.size(), 1u);
+  EXPECT_THAT(infos[0], HasSubstr("    branch   j0601.2 feature commit=unknown "));
+  EXPECT_THAT(infos[0], HasSubstr("    target   none\n"));
+  EXPECT_THAT(logs.messages(log::Level::Debug), Contains(::testing::EndsWith(" force-selected (unmodified but rerun)")));
 }
 
 // Baseline: test 0 failed, test 3 flaky; module 1 changed since, reached by tests 1 and 4.
