@@ -66,19 +66,19 @@ void BM_CopyExcluded(benchmark::State& state) {
     loader->workspace = s.specs;
     auto arena = StableAlloc::create();
     auto ds = std::make_unique<DeserializeSession>(arena);
-    std::vector<LoadedBaseline> baselines;
-    baselines.push_back(LoadedBaseline{
-        std::make_unique<PGraphDiff>(*live, *loader, arena, graph_serde::from_bytes<CorePGraph>(*ds, s.bytes)), {}});
+    auto diff = std::make_unique<PGraphDiff>(*live, *loader, arena, graph_serde::from_bytes<CorePGraph>(*ds, s.bytes));
     RelPathSet unchanged;
-    BaselineReport report = BaselineReport::create(*arena, *baselines.back().diff->baseline.job);
-    baselines.back().diff->build(unchanged, report);
+    BaselineReport report = BaselineReport::create(*arena, *diff->baseline.job);
+    diff->build(unchanged, report);
+    std::vector<LoadedBaseline> baselines;
+    baselines.push_back(LoadedBaseline{std::move(diff), {}, std::move(report)});
     TestRegistry registry;
     for (size_t n = 0; n < kTests; ++n) {
       TestDef* t = registry.insert(TestDef::new_raw(test_name(n), registry.intern("tests/test_m.py"),
                                                     registry.intern("tests"), registry.intern(""),
                                                     std::chrono::seconds(1), {}, scheduler::QueueId::Regular,
                                                     std::chrono::seconds(0)));
-      t->add_baseline(baselines.back().diff->baseline.job.get(), SpanResult::Ok);
+      t->add_baseline(baselines.back().report.job.get(), SpanResult::Ok);
       t->task_def.select.in_scope = true;
     }
     live::OrderedStrSet names;

@@ -29,7 +29,7 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
                    graph_serde::StableAlloc& arena) {
   pgraph::PGraphDiff& diff = *b.diff;
   pgraph::PGraphMap& map = diff.map;
-  const Uuid& job = diff.baseline.job->id;
+  const pgraph::JobRef* job = b.report.job.get();
   for (auto& entry : diff.baseline.spans) {
     pgraph::CoverageSpan& span = *entry.value;
     if (span.typ != "test") {
@@ -48,11 +48,8 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
       copy_span(map, span, true, 0, pgraph::SpanResult::NotSet);
       continue;
     }
-    // Only a baseline that did not require the test justifies its skip. The registry keys
-    // marks by the selector's copy of the job, so the entry is found by the job's id.
-    const TestBaseline* mark = nullptr;
-    for (const auto& [ref, b2] : t->baselines)
-      if (ref->id == job) mark = &b2;
+    // Only a baseline that did not require the test justifies its skip.
+    const TestBaseline* mark = t->baseline(job);
     if (mark == nullptr || mark->hits != 0) continue;
     copy_span(map, span, false, sel.in_scope ? kSpanFlagCopiedSkipped : 0, std::nullopt);
   }
