@@ -333,8 +333,9 @@ BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena,
   select_modified(w);
   if (!program_load_check(w)) {
     std::vector<std::string> live_paths;
-    for_each_source_module(session.pgraph.core,
-                           [&](const pgraph::SourceModuleCore& m) { live_paths.push_back(m.inner->rel_path.generic_string()); });
+    for_each_source_module(session.pgraph.core, [&](const pgraph::SourceModuleCore& m) {
+      live_paths.push_back(m.inner->rel_path.generic_string());
+    });
     require_below_added_conftests(w, live_paths);
 
     std::optional<std::string> why;

@@ -133,8 +133,8 @@ TEST(LoadBaselines, RerunFallbackOwnBranchAndPostMerge) {
                                             "store: Item not found in KV server); falling back to branch baselines")));
   EXPECT_THAT(warnings, Contains(StartsWith(fmt::format("Cannot load baseline job {} for commit c0: ", main_best.id))));
   const auto infos = logs.messages(log::Level::Info);
-  EXPECT_THAT(infos, Contains(fmt::format("Found baseline job {} for commit c0 on post-merge branch main", main_best.id)));
-  EXPECT_THAT(infos, Contains(fmt::format("Found baseline job {} for commit c0 on post-merge branch main", main_next.id)));
+  for (const db::JobStatus* j : {&main_best, &main_next})
+    EXPECT_THAT(infos, Contains(fmt::format("Found baseline job {} for commit c0 on post-merge branch main", j->id)));
   (void)quoted_best;
 }
 

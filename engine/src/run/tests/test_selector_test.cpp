@@ -34,7 +34,8 @@ struct World {
 
 TEST(TestSelector, BaselineTestsAreRegisteredAndCounted) {
   ProgramSpec stored;
-  stored.results = {{0, SpanResult::Failed}, {1, SpanResult::NotSet}, {2, SpanResult::XFail}, {3, SpanResult::SkippedInCode}};
+  stored.results = {
+      {0, SpanResult::Failed}, {1, SpanResult::NotSet}, {2, SpanResult::XFail}, {3, SpanResult::SkippedInCode}};
   stored.fixtures = {{"db", 0x12, std::chrono::seconds(2)}, {"odd", 0x0f, std::chrono::seconds(1)}};
   stored.extra_tests = {"bin/test_native.py::test_n", "outside/test_o.py::test_o"};
   stored.other_spans = {{"subproc", "p"}, {"program.load", "x"}, {"weird", "w"}};
@@ -91,7 +92,8 @@ TEST(TestSelector, LogReportShowsTheSlots) {
   ASSERT_EQ(infos.size(), 1u);
   EXPECT_THAT(infos[0], HasSubstr("    branch   j0601.2 feature commit=unknown "));
   EXPECT_THAT(infos[0], HasSubstr("    target   none\n"));
-  EXPECT_THAT(logs.messages(log::Level::Debug), Contains(::testing::EndsWith(" force-selected (unmodified but rerun)")));
+  EXPECT_THAT(logs.messages(log::Level::Debug),
+              Contains(::testing::EndsWith(" force-selected (unmodified but rerun)")));
 }
 
 // Baseline: test 0 failed, test 3 flaky; module 1 changed since, reached by tests 1 and 4.
