@@ -370,13 +370,15 @@ TEST(SchedulerMend, UnknownIdsFromPeersAreDropped) {
   EXPECT_TRUE(has_line(cap.messages(log::Level::Error), "Result of task 0 for unknown worker #42 dropped"));
 
   // A batch of results whose first names an unknown task: the worker is closed and the rest
-  // of its message goes with it (no work request revives the link).
+  // of its message goes with it (no work request revives the link). This is the third close
+  // while "a" was sent: it is counted KILLED, as a test that keeps killing its worker.
   f.connect(0);
   w2s::FinishedBatch fb;
   fb.results = {result(TaskId{999, std::nullopt}, SR::Ok), result(f.id(t), SR::Ok)};
   fb.request_work = true;
   evs = f.poll({worker_message(0, fb)});
-  EXPECT_TRUE(evs.empty());
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(std::get<ev::TaskFinished>(evs[0]).msg.span.result, static_cast<uint8_t>(SR::Killed));
   EXPECT_EQ(f.s->link(0).state, WorkerState::Disconnected);
   EXPECT_FALSE(f.s->work_requests.contains(0));
 }
