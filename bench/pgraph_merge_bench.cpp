@@ -24,15 +24,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr size_t kModules = 1000;
 constexpr size_t kSpans = 10000;
 
-std::vector<ModuleSpec> workspace() {
-  std::vector<ModuleSpec> specs;
-  for (size_t i = 0; i < kModules; ++i)
-    specs.push_back({fmt::format("pkg.m{}", i), fmt::format("pkg/m{}.py", i),
-                     {0, kUnitFunction, kUnitFunction, kUnitClass, kUnitFunction},
-                     {"a", "b", "c"},
-                     16});
-  return specs;
-}
+std::vector<ModuleSpec> workspace() { return generated_workspace(kModules); }
 
 // The worker's messages: its graph, then deltas of `per_delta` test spans each.
 struct Stream {

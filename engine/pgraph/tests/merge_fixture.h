@@ -43,6 +43,18 @@ inline JobRef test_job() {
   return j;
 }
 
+// `n` modules "pkg.m<i>" of five units (module body, two functions, a class, a function),
+// symbols a, b and c, 16 probes each: the benchmarks' generated project.
+inline std::vector<ModuleSpec> generated_workspace(size_t n) {
+  std::vector<ModuleSpec> specs;
+  for (size_t i = 0; i < n; ++i)
+    specs.push_back({fmt::format("pkg.m{}", i), fmt::format("pkg/m{}.py", i),
+                     {0, kUnitFunction, kUnitFunction, kUnitClass, kUnitFunction},
+                     {"a", "b", "c"},
+                     16});
+  return specs;
+}
+
 // Builds `spec` as a source module of `g` under `root`, registered under its path.
 inline SourceModuleCore* add_source_module(PGraph& g, ModuleEnv* env, const ModuleSpec& spec, uint8_t flags = 0,
                                            lpath::LogicalRootRef root = project_root()) {

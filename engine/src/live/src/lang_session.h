@@ -28,6 +28,8 @@ struct TestScope {
   std::vector<ModuleRef> modules;  // in discovery order
   // Files for which single tests were named, relative to the root project's directory.
   std::unordered_set<std::string> selected_files;
+  // Test files that failed to load as modules, relative to their root.
+  std::unordered_set<std::string> failed_files;
 };
 
 // The module of a test and the test's class path ("A::B", empty for a module-level test).

@@ -146,6 +146,9 @@ struct SelectScope {
   std::vector<std::string> test_selectors;
   std::vector<std::filesystem::path> ignored_paths;
   bool insert_test_dirs = false;
+  // pytest's `python_files` globs as the plugin passes them; conftest.py always counts.
+  std::vector<std::string> python_files = {"test_*.py", "*_test.py"};
+  bool doctest_modules = false;  // --doctest-modules: every project module may hold tests
 };
 
 struct TarjanFrame {

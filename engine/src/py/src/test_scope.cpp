@@ -1,5 +1,6 @@
 // The test scope (modules of the selected tests), test ids, and the survey of project files
 // no process loaded.
+#include <fnmatch.h>
 #include <sys/stat.h>
 
 #include <set>
@@ -95,9 +96,20 @@ bool skipped_walk_dir(std::string_view name) {
          name == "__pycache__";
 }
 
-bool is_test_file_name(std::string_view name) {
-  return (name.size() >= 5 && name.starts_with("test_") && name.ends_with(".py")) ||
-         (name.size() > 7 && name.ends_with("_test.py")) || name == "conftest.py";
+// pytest's rule: a glob without a separator matches the file name, one with a separator the
+// whole path (any leading directories).
+bool is_test_file(const SelectScope& scope, const fs::path& path, std::string_view name) {
+  if (name == "conftest.py") return true;
+  if (scope.doctest_modules && name.ends_with(".py")) return true;
+  const std::string file(name);
+  for (const std::string& glob : scope.python_files) {
+    if (glob.find('/') == std::string::npos) {
+      if (fnmatch(glob.c_str(), file.c_str(), 0) == 0) return true;
+    } else if (fnmatch(("*/" + glob).c_str(), path.c_str(), 0) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool is_ignored(const SelectScope& scope, const fs::path& p) {
@@ -141,11 +153,14 @@ live::TestScope PySession::load_test_scope() {
       continue;
     }
     if (scope.insert_test_dirs) mirror_pytest_insert(path.parent_path(), base);
-    ModuleResult r = get_module_by_path(workspace_->resolve_path(path.native()), std::nullopt);
-    if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r))
+    const LogicalPath lp = workspace_->resolve_path(path.native());
+    ModuleResult r = get_module_by_path(lp, std::nullopt);
+    if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) {
       result.modules.push_back(m->live());
-    else
+    } else {
       log::error(kLog, "Test file failed to load as module: {}", lossy(path));
+      result.failed_files.insert(utf8_lossy(lp.rel_path));
+    }
     if (sep != std::string::npos) {
       if (std::optional<std::string_view> rel = env::path_below(path.native(), root_dir.native()))
         result.selected_files.insert(utf8_lossy(*rel));
@@ -177,7 +192,7 @@ void PySession::load_test_dir(const fs::path& dir, const SelectScope& scope, liv
       walk.enter(e.path, State{!is_file(e.path / "__init__.py")});
       continue;
     }
-    if (!e.is_file || !e.name_utf8 || !is_test_file_name(e.name)) continue;
+    if (!e.is_file || !e.name_utf8 || !is_test_file(scope, e.path, e.name)) continue;
     const fs::path d = frame->dir;
     if (!frame->state.saw_test_file) {
       frame->state.saw_test_file = true;
@@ -193,6 +208,7 @@ void PySession::load_test_dir(const fs::path& dir, const SelectScope& scope, liv
       }
     } else {
       log::error(kLog, "Unexpected: loading file as module failed: {}", lp.display());
+      result.failed_files.insert(utf8_lossy(lp.rel_path));
     }
   }
 }

@@ -53,6 +53,36 @@ TEST(TestScope, WalksTheRootProjectWithoutSelectors) {
   EXPECT_TRUE(scope.selected_files.empty());
 }
 
+// With the collection filter on, only the walk's modules are collected: pytest's own
+// `python_files` (Django's tests.py) and doctest modules must be walked too.
+TEST(TestScope, PythonFilesGlobsAndDoctestModules) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> globs;
+    bool doctest;
+    std::vector<std::string> files;
+  };
+  for (const Case& c :
+       {Case{"pytest's defaults", {"test_*.py", "*_test.py"}, false, {"app/conftest.py", "app/test_views.py"}},
+        Case{"Django's tests.py", {"tests.py", "test_*.py"}, false, {"app/conftest.py", "app/test_views.py", "app/tests.py"}},
+        Case{"a glob with a directory", {"app/check_*.py"}, false, {"app/check_x.py", "app/conftest.py"}},
+        Case{"doctest modules", {"test_*.py"}, true,
+             {"app/check_x.py", "app/conftest.py", "app/models.py", "app/test_views.py", "app/tests.py"}}}) {
+    SCOPED_TRACE(c.label);
+    SessionFixture f;
+    for (const char* name : {"app/tests.py", "app/test_views.py", "app/models.py", "app/check_x.py", "app/conftest.py",
+                             "app/notes.txt"})
+      f.file(name);
+    PySession& s = f.start();
+    s.settings.pytest_root = f.proj();
+    SelectScope scope;
+    scope.python_files = c.globs;
+    scope.doctest_modules = c.doctest;
+    s.set_select_scope(scope);
+    EXPECT_EQ(sorted(module_files(s.load_test_scope())), c.files);
+  }
+}
+
 TEST(TestScope, Selectors) {
   SessionFixture f;
   f.file("tests/test_a.py");

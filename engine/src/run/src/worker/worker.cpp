@@ -21,16 +21,6 @@ using namespace std::chrono_literals;
 using scheduler::WorkerTask;
 using scheduler::WorkerTaskKind;
 
-std::string_view dep_class_name(DepClass c) {
-  switch (c) {
-    case DepClass::NoDependencies: return "NoDependencies";
-    case DepClass::InProcDeps: return "InProcDeps";
-    case DepClass::ExternalDeps: return "ExternalDeps";
-    case DepClass::Broken: return "Broken";
-  }
-  return "?";
-}
-
 std::vector<uint8_t> encode_worker_finished(const WorkerFinishedMsg& msg) {
   MsgWriter w;
   w.put_variant_index(static_cast<uint32_t>(msg.index()));

@@ -22,6 +22,7 @@
 #include "base/unique_fd.h"
 #include "db/telemetry.h"
 #include "hub/transport.h"
+#include "run/dep_discovery.h"
 #include "run/session.h"
 #include "run/vassal_protocol.h"
 #include "scheduler/proto.h"
@@ -34,19 +35,7 @@ inline constexpr uint8_t kNotSet = 0, kOk = 1, kFailed = 2, kError = 3, kKilled 
                          kInternalError = 9, kOkFlaky = 10, kTimeout = 13;
 }  // namespace span_result
 
-// ---- the result payload ----
-enum class DepClass : uint8_t { NoDependencies = 0, InProcDeps = 1, ExternalDeps = 2, Broken = 3 };
-constexpr DepClass msg_enum_last(DepClass) { return DepClass::Broken; }
-std::string_view dep_class_name(DepClass c);
-
-struct DiscoveryGroupResult {
-  std::string name;
-  uint32_t n_tests = 0;
-  DepClass dep_class = DepClass::NoDependencies;
-  static auto msg_fields(auto& self) { return std::tie(self.name, self.n_tests, self.dep_class); }
-  friend bool operator==(const DiscoveryGroupResult&, const DiscoveryGroupResult&) = default;
-};
-
+// ---- the result payload (DepClass and DiscoveryGroupResult: run/dep_discovery.h) ----
 namespace wfin {
 // The coverage statistics report and the coverage message are kept in their encoded form:
 // the worker writes what its process produced, the master decodes them with their owners'

@@ -1,0 +1,1 @@
+vorn_bench(BM_excluded_coverage SOURCES excluded_coverage_bench.cpp DEPS vorn_run)

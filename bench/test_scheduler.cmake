@@ -1,0 +1,1 @@
+vorn_bench(BM_test_scheduler SOURCES test_scheduler_bench.cpp DEPS vorn_run vorn_scheduler_sim)

@@ -1,0 +1,32 @@
+// The coverage of what this run does not execute, copied from the loaded baselines into the
+// master's live graph: skipped tests, non-test spans the changes did not reach, and the code
+// units of modules the walk never touched and this run does not load. The first baseline in
+// load order that covers a span wins.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "live/load_plan.h"
+#include "live/session.h"
+#include "pgraph/coverage_hooks.h"
+#include "run/test_registry.h"
+#include "run/test_selector.h"
+
+namespace vorn::run {
+
+// Set on a live test span whose coverage came from a baseline for an in-scope test that was
+// not selected.
+inline constexpr uint64_t kSpanFlagCopiedSkipped = 0x100000;
+
+// Copies from the baselines in load order, each under the process-wide coverage lock of
+// `coverage` (none: no lock); their collectors are emptied, the caller drops them. New unit
+// collectors go into `arena`, the live graph's.
+void copy_excluded_coverage(std::span<LoadedBaseline> baselines, TestRegistry& registry,
+                            const live::OrderedStrSet& loaded_names, graph_serde::StableAlloc& arena,
+                            pgraph::GlobalCoverage* coverage);
+
+// The selector's baselines, taken out of it and dropped.
+void copy_excluded_coverage(TestSelector& selector, live::Session& session);
+
+}  // namespace vorn::run

@@ -1,0 +1,134 @@
+// The skipped tests' coverage copied from loaded baselines into the master's live graph:
+// which tests and modules are copied, the flag and result they get, and the first baseline
+// in load order winning.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "run/excluded_coverage.h"
+#include "selector_fixture.h"
+
+namespace vorn::run {
+namespace {
+
+using namespace testing;
+
+// The stored program of `spec`, with a recorded collector on unit 2 of module 2 ("pkg/c.py"
+// has units 0 and 1 only in the default spec, so unit 1 there).
+std::vector<uint8_t> stored_with_unit_coverage(const ProgramSpec& spec, const pgraph::JobRef& job) {
+  live::testing::Fixture f;
+  build_program(f.session->pgraph, spec);
+  for (auto& box : f.session->pgraph.core.modules) {
+    pgraph::SourceModuleCore* m = box.get();
+    if (m->inner->rel_path != "pkg/c.py") continue;
+    pgraph::CodeUnit* u = pgraph::merge_testing::unit(m, 1);
+    u->ensure_collector(f.session->arena()).add_callee(pgraph::merge_testing::unit(m, 0));
+  }
+  *f.session->pgraph.core.job = job;
+  return live::encode_stored_pgraph(f.session->pgraph.core);
+}
+
+struct World {
+  explicit World(ProgramSpec current) : lang(current), sel(graph_serde::StableAlloc::create(), SelectSettings{}) {}
+  void load(const ProgramSpec& stored, const pgraph::JobRef& job) {
+    put_baseline(kv, job.id, stored_with_unit_coverage(stored, job));
+    sel.load_baseline(job, kv, lang, row, false, true);
+  }
+  const pgraph::CoverageSpan* live_test(int i) {
+    const std::string id = test_id(i);
+    for (const auto& e : lang.inner().pgraph.core.spans)
+      if (e.value->typ == "test" && e.value->name == id) return e.value.get();
+    return nullptr;
+  }
+  const pgraph::CodeUnit* live_unit(std::string_view path, size_t i) {
+    for (auto& box : lang.inner().pgraph.core.modules)
+      if (box->inner->rel_path == path) return pgraph::merge_testing::unit(box.get(), i);
+    return nullptr;
+  }
+  scheduler::SelectResult& select(int i) { return sel.registry.find(test_id(i))->task_def.select; }
+
+  SelectLang lang;
+  TestSelector sel;
+  MemKv kv;
+  db::JobStatus row;
+};
+
+ProgramSpec current_without_tests() {
+  ProgramSpec p;
+  p.tests = 0;  // the live graph records no coverage of its own
+  p.changed_unit = {{1, 1}};  // tests 1 and 4 run it
+  return p;
+}
+
+TEST(ExcludedCoverage, WhichTestsAreCopied) {
+  World w(current_without_tests());
+  w.load(ProgramSpec{}, job_ref("j1"));
+  for (int i = 0; i < 6; ++i) w.select(i).in_scope = true;
+  w.select(2).in_scope = false;  // left out of the command line
+  w.select(3).selected = true;   // selected, but not run: outside the scope
+  w.select(3).in_scope = false;
+  w.select(5).selected = true;   // runs in this job
+  log::CaptureSink logs;
+  copy_excluded_coverage(w.sel, w.lang.inner());
+  EXPECT_TRUE(w.sel.baselines.empty());
+
+  struct Expect {
+    int test;
+    bool copied;
+    uint64_t flag;
+    pgraph::SpanResult result;
+  };
+  for (const Expect& e : {Expect{0, true, kSpanFlagCopiedSkipped, pgraph::SpanResult::Ok},
+                          Expect{2, true, 0, pgraph::SpanResult::Ok},
+                          // A baseline that required the test cannot stand in for its run.
+                          Expect{1, false, 0, pgraph::SpanResult::NotSet},
+                          Expect{4, false, 0, pgraph::SpanResult::NotSet},
+                          // Copied without an outcome, so the next job selects it.
+                          Expect{3, true, 0, pgraph::SpanResult::NotSet},
+                          Expect{5, false, 0, pgraph::SpanResult::NotSet}}) {
+    SCOPED_TRACE(e.test);
+    const pgraph::CoverageSpan* s = w.live_test(e.test);
+    if (!e.copied) {
+      EXPECT_TRUE(s == nullptr || (s->collector.empty() && s->elapsed == std::chrono::seconds(0)));
+      continue;
+    }
+    ASSERT_NE(s, nullptr);
+    EXPECT_FALSE(s->collector.empty());
+    EXPECT_EQ(s->flags & kSpanFlagCopiedSkipped, e.flag);
+    EXPECT_EQ(s->result, e.result);
+    EXPECT_EQ(s->elapsed, std::chrono::seconds(1));
+  }
+  EXPECT_EQ(logs.messages(log::Level::Warning),
+            (std::vector<std::string>{"Baseline test selected but missing from CLI scope, copying coverage from "
+                                      "out-of-date baseline: " +
+                                      test_id(3)}));
+  // The untouched module's unit coverage came along.
+  const pgraph::CodeUnit* u = w.live_unit("pkg/c.py", 1);
+  ASSERT_NE(u, nullptr);
+  ASSERT_TRUE(u->collector.has_value());
+  EXPECT_FALSE((*u->collector)->empty());
+}
+
+TEST(ExcludedCoverage, LoadedModulesKeepTheirOwnCoverage) {
+  World w(current_without_tests());
+  w.load(ProgramSpec{}, job_ref("j1"));
+  w.sel.load_plan.names.insert("pkg/c.py");
+  copy_excluded_coverage(w.sel, w.lang.inner());
+  const pgraph::CodeUnit* u = w.live_unit("pkg/c.py", 1);
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(!u->collector.has_value() || (*u->collector)->empty());
+}
+
+TEST(ExcludedCoverage, FirstBaselineInLoadOrderWins) {
+  World w(current_without_tests());
+  w.load(ProgramSpec{}, job_ref("j1"));
+  ProgramSpec second;
+  second.results = {{0, pgraph::SpanResult::SkippedInCode}};
+  w.load(second, job_ref("j2"));
+  copy_excluded_coverage(w.sel, w.lang.inner());
+  const pgraph::CoverageSpan* s = w.live_test(0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->result, pgraph::SpanResult::Ok);
+}
+
+}  // namespace
+}  // namespace vorn::run

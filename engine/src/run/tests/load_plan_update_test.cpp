@@ -1,0 +1,92 @@
+// The load plan from the selection: scope flags, the listed modules and directories, the two
+// load estimates, and a module the walk reached counting as changed.
+#include <gtest/gtest.h>
+
+#include "run/load_plan_update.h"
+#include "selector_fixture.h"
+
+namespace vorn::run {
+namespace {
+
+using namespace testing;
+
+ProgramSpec program() {
+  ProgramSpec p;
+  p.modules.push_back({"tests.test_x", "tests/test_x.py", {0, pgraph::kUnitFunction}, {"t"}, 2});
+  p.modules.push_back({"tests.conftest", "tests/conftest.py", {0, pgraph::kUnitFunction}, {"fx"}, 2});
+  p.modules.push_back({"tests.sub.test_y", "tests/sub/test_y.py", {0, pgraph::kUnitFunction}, {"u"}, 2});
+  p.tests = 0;
+  return p;
+}
+
+std::optional<std::filesystem::path> abs_path(const lpath::LogicalPath& p) {
+  if (p.rel_path.empty()) return std::filesystem::path("/repo");
+  return std::filesystem::path("/repo") / p.rel_path;
+}
+
+struct World {
+  World() : lang(program()), sel(graph_serde::StableAlloc::create(), SelectSettings{}) {
+    ProgramSpec stored = program();
+    stored.tests = 6;
+    const pgraph::JobRef job = job_ref("j1");
+    put_baseline(kv, job.id, stored_program(stored, job));
+    sel.load_baseline(job, kv, lang, row, false, true);
+    // The program's modules (the language session also made file modules of its own for the
+    // baseline's test ids, under another root).
+    for (auto& box : lang.inner().pgraph.core.modules)
+      if (box->inner->rel_path.generic_string().starts_with("tests/") && box->inner->root == pgraph::merge_testing::project_root())
+        scope_mods.push_back(live::BinaryModule{box->inner, {}});
+    for (live::BinaryModule& m : scope_mods) sel.test_scope.modules.push_back(live::ModuleRef::binary(&m));
+  }
+  void update() {
+    update_load_plan(sel, abs_path);
+  }
+
+  SelectLang lang;
+  TestSelector sel;
+  MemKv kv;
+  db::JobStatus row;
+  std::deque<live::BinaryModule> scope_mods;
+};
+
+TEST(LoadPlanUpdate, NamesDirectoriesAndEstimates) {
+  World w;
+  // Test 3 runs a unit of tests/test_x.py; none of the modules changed.
+  w.sel.registry.find(test_id(1))->task_def.select.selected = true;
+  w.update();
+  const live::LoadPlan& p = w.sel.load_plan;
+  EXPECT_EQ(p.names.items(), (std::vector<std::string>{"tests/test_x.py"}));
+  EXPECT_EQ(p.collect_paths, (std::vector<std::string>{"/repo/tests", "/repo"}));
+  EXPECT_EQ(p.eta_all.modules, 3u);
+  EXPECT_EQ(p.eta_loaded.modules, 2u) << "the selected module and conftest.py";
+  for (const auto& [id, t] : w.sel.registry.tests) EXPECT_TRUE(t->task_def.select.in_scope) << id;
+}
+
+// A scope module that a baseline's walk reached is listed though its units did not change:
+// its tests may be generated from what changed.
+TEST(LoadPlanUpdate, VisitedModuleCountsAsChanged) {
+  World w;
+  LoadedBaseline& b = w.sel.baselines.front();
+  for (auto& box : b.diff->baseline.modules)
+    if (box->inner->rel_path == "tests/sub/test_y.py") b.walk.touched_modules.insert(box.get());
+  w.update();
+  EXPECT_EQ(w.sel.load_plan.names.items(), (std::vector<std::string>{"tests/sub/test_y.py"}));
+  EXPECT_EQ(w.sel.load_plan.collect_paths,
+            (std::vector<std::string>{"/repo/tests/sub", "/repo/tests", "/repo"}));
+}
+
+TEST(LoadPlanUpdate, WithoutBaselineEveryScopeModuleIsListed) {
+  SelectLang lang(program());
+  TestSelector sel(graph_serde::StableAlloc::create(), SelectSettings{});
+  std::deque<live::BinaryModule> mods;
+  for (auto& box : lang.inner().pgraph.core.modules)
+    if (box->inner->rel_path.generic_string().starts_with("tests/") && box->inner->root == pgraph::merge_testing::project_root())
+      mods.push_back(live::BinaryModule{box->inner, {}});
+  for (live::BinaryModule& m : mods) sel.test_scope.modules.push_back(live::ModuleRef::binary(&m));
+  update_load_plan(sel, abs_path);
+  EXPECT_EQ(sel.load_plan.names.size(), 3u);
+  EXPECT_EQ(sel.load_plan.collect_paths.size(), 3u) << "each directory once";
+}
+
+}  // namespace
+}  // namespace vorn::run
