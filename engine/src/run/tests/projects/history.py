@@ -118,12 +118,21 @@ def check_project(name, keep):
             file_part = t.split("::")[0]
             if rec is None and file_part in changed:
                 continue  # a new or renamed test in a changed file: collection finds it
+            if any(c.endswith("conftest.py") and file_part.startswith(os.path.dirname(c) + "/" if "/" in c else "")
+                   for c in changed):
+                continue  # below a changed, added or deleted conftest.py: always selected
             if not seen & changed:
                 faults.append(f"{name} {kind}: {t} ({now.get(t)}) observes none of {sorted(changed)}")
             # collection never reads data files: the test's own record must have opened them
             data = {c for c in changed if not c.endswith(".py")}
             if rec is not None and data and t in flips and not observed_files(rec) & data:
                 faults.append(f"{name} {kind}: {t} did not record opening {sorted(data)}")
+        if not want and not (now.keys() - prev.keys()):
+            # reported, not gated: what a file-level selection over the record would skip
+            kept = [t for t in now if t in records and not (observed_files(records[t]) | load) & changed]
+            print(f"{name} {kind}: no test sees it; {len(kept)}/{len(now)} skippable")
+        else:
+            print(f"{name} {kind}: flipped {sorted(flips)}, new {sorted(now.keys() - prev.keys())}")
         prev, trace = now, next_trace
     if not keep:
         shutil.rmtree(work)
