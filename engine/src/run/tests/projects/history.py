@@ -73,6 +73,20 @@ def observed_files(record):
     return set(record["lines"]) | set(record["opened"])
 
 
+def file_level_selected(test, records, load, changed):
+    """Selection over the stand-in's record at file granularity: a test is selected when it
+    (or collection) observed a changed file, it has no record, or a conftest.py above it
+    changed. Coarser than the engine's, so a miss here is a hole in the record."""
+    rec = records.get(test)
+    if rec is None:
+        return True
+    file_part = test.split("::")[0]
+    for c in changed:
+        if c.endswith("conftest.py") and file_part.startswith(os.path.dirname(c) + "/" if "/" in c else ""):
+            return True
+    return bool((observed_files(rec) | load) & changed)
+
+
 def check_project(name, keep):
     src = os.path.join(HERE, name)
     faults = []
@@ -112,27 +126,23 @@ def check_project(name, keep):
         with open(trace) as f:
             records = json.load(f)
         load = observed_files(records.get("program.load", {"lines": {}, "opened": []}))
-        for t in sorted(flips | (now.keys() - prev.keys())):
-            rec = records.get(t)
-            seen = (observed_files(rec) if rec else set()) | load
-            file_part = t.split("::")[0]
-            if rec is None and file_part in changed:
-                continue  # a new or renamed test in a changed file: collection finds it
-            if any(c.endswith("conftest.py") and file_part.startswith(os.path.dirname(c) + "/" if "/" in c else "")
-                   for c in changed):
-                continue  # below a changed, added or deleted conftest.py: always selected
-            if not seen & changed:
-                faults.append(f"{name} {kind}: {t} ({now.get(t)}) observes none of {sorted(changed)}")
-            # collection never reads data files: the test's own record must have opened them
-            data = {c for c in changed if not c.endswith(".py")}
-            if rec is not None and data and t in flips and not observed_files(rec) & data:
+        selected = {t for t in now if file_level_selected(t, records, load, changed)}
+        # the gate: a test left out reuses its previous result, which must be the true one
+        for t in sorted(now.keys() - selected):
+            if prev.get(t) != now[t]:
+                faults.append(f"{name} {kind}: missed {t} ({prev.get(t)} -> {now[t]}); changed {sorted(changed)};"
+                              f" selected {sorted(selected)}")
+        # collection never reads data files: a test flipped by one must have recorded opening it
+        data = {c for c in changed if not c.endswith(".py")}
+        for t in sorted(flips):
+            if data and t in records and not observed_files(records[t]) & data:
                 faults.append(f"{name} {kind}: {t} did not record opening {sorted(data)}")
         if not want and not (now.keys() - prev.keys()):
-            # reported, not gated: what a file-level selection over the record would skip
-            kept = [t for t in now if t in records and not (observed_files(records[t]) | load) & changed]
-            print(f"{name} {kind}: no test sees it; {len(kept)}/{len(now)} skippable")
+            # reported, not gated
+            print(f"{name} {kind}: no test sees it; {len(now) - len(selected)}/{len(now)} skippable")
         else:
-            print(f"{name} {kind}: flipped {sorted(flips)}, new {sorted(now.keys() - prev.keys())}")
+            print(f"{name} {kind}: flipped {sorted(flips)}, new {sorted(now.keys() - prev.keys())},"
+                  f" {len(selected)}/{len(now)} selected")
         prev, trace = now, next_trace
     if not keep:
         shutil.rmtree(work)
