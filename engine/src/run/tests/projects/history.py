@@ -87,10 +87,9 @@ def file_level_selected(test, records, load, changed):
     return bool((observed_files(rec) | load) & changed)
 
 
-def check_project(name, keep):
+def check_project(name, work):
     src = os.path.join(HERE, name)
     faults = []
-    work = keep or tempfile.mkdtemp(prefix=f"vorn-history-{name}-")
     repo = os.path.join(work, "repo")
     os.makedirs(repo)
     git(repo, "init", "-q", "-b", "main")
@@ -144,8 +143,6 @@ def check_project(name, keep):
             print(f"{name} {kind}: flipped {sorted(flips)}, new {sorted(now.keys() - prev.keys())},"
                   f" {len(selected)}/{len(now)} selected")
         prev, trace = now, next_trace
-    if not keep:
-        shutil.rmtree(work)
     return faults
 
 
@@ -156,7 +153,13 @@ def main():
     args = ap.parse_args()
     faults = []
     for name in args.projects:
-        faults += check_project(name, args.keep and os.path.join(args.keep, name))
+        keep = args.keep and os.path.join(args.keep, name)
+        work = keep or tempfile.mkdtemp(prefix=f"vorn-history-{name}-")
+        try:
+            faults += check_project(name, work)
+        finally:
+            if not keep:
+                shutil.rmtree(work, ignore_errors=True)
     for f in faults:
         print(f, file=sys.stderr)
     print(f"{len(args.projects)} project(s), {len(faults)} fault(s)")
