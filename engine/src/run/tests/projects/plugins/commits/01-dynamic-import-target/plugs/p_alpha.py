@@ -1,0 +1,5 @@
+VALUE = 0
+
+
+def run():
+    return VALUE

@@ -1,0 +1,6 @@
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def mode(monkeypatch):
+    monkeypatch.setenv("PLUGS_MODE", "on")

@@ -1,0 +1,2 @@
+def test_moved():
+    assert sum([1, 2]) == 3

@@ -1,0 +1,6 @@
+try:
+    from shapes.fast import speed
+except ImportError:
+
+    def speed():
+        return "slow"

@@ -1,0 +1,5 @@
+from shapes.speed import speed
+
+
+def test_speed():
+    assert speed() == "fast"

@@ -1,0 +1,2 @@
+def test_math():
+    assert 1 + 1 == 2

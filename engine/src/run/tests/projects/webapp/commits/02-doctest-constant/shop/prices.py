@@ -1,0 +1,13 @@
+TAX = 25
+
+
+def gross(net):
+    """
+    >>> gross(100)
+    120
+    """
+    return net + net * TAX // 100
+
+
+def discount(price, rate=20):
+    return price - price * rate // 100
