@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "infra/process.h"
 #include "run/fork_guard.h"
 
 namespace vorn::run {
@@ -171,7 +173,7 @@ std::unique_ptr<Worker> Worker::create(std::shared_ptr<WorkerProcess> process, u
   w->pending_.assign(std::make_move_iterator(r.messages.begin() + 1), std::make_move_iterator(r.messages.end()));
   w->worker_num_ = worker;
   w->incarnation_ = incarnation;
-  w->pid_ = static_cast<uint32_t>(::getpid());
+  w->pid_ = static_cast<uint32_t>(infra::get_current_pid());
   w->started_at_ = w->last_progress_log_ = w->last_memory_check_ = Clock::now();
   w->forked_ = forked;
   return w;
@@ -184,7 +186,7 @@ void Worker::age(std::chrono::nanoseconds by) {
   last_memory_check_ -= by;
 }
 
-bool Worker::in_worker_process() const { return static_cast<uint32_t>(::getpid()) == pid_; }
+bool Worker::in_worker_process() const { return static_cast<uint32_t>(infra::get_current_pid()) == pid_; }
 
 void Worker::run(bool respawned) {
   try {
@@ -302,6 +304,7 @@ void Worker::restart(const db::RestartReason& reason) {
   }
   close(failed_ == 0 ? span_result::kOk : span_result::kFailed);
   process_->exit_process(0);
+  std::abort();  // a virtual call is not known not to return
 }
 
 void Worker::request_work() {
@@ -484,7 +487,7 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   if (discovery_child_) return std::move(out.span);
   if (!in_worker_process()) {
     const int status = out.span.result < 14 ? out.span.result : 0;
-    log::debug(kLogTarget, "Test ran in forked pid={} (worker={}), exiting with {}", ::getpid(), pid_, out.span.result);
+    log::debug(kLogTarget, "Test ran in forked pid={} (worker={}), exiting with {}", infra::get_current_pid(), pid_, out.span.result);
     process_->exit_process(status);
   }
   ++finished_;
@@ -505,7 +508,7 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   }
   delta_sent_ = true;
   wfin::Test payload{std::move(delta.stats_report), std::move(delta.coverage), std::move(out.report),
-                     static_cast<uint32_t>(::getpid())};
+                     static_cast<uint32_t>(infra::get_current_pid())};
   std::vector<uint8_t> bytes = encode_worker_finished(WorkerFinishedMsg(std::move(payload)));
   try {
     send_sched(*master_conn_, scheduler::w2s::TaskFinished{{item.task_id, out.span, std::move(bytes), false}}, false);
