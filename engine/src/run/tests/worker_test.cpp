@@ -19,7 +19,10 @@
 #include "hub/direct/direct_socket.h"
 #include "hub/tests/test_util.h"
 #include "log_capture.h"
+#include "run/coverage_msg.h"
+#include "run/coverage_stats.h"
 #include "run/worker/worker.h"
+#include "sweep.h"
 
 namespace vorn::run {
 namespace {
@@ -334,6 +337,31 @@ TEST(WorkerRun, InitFailureSendsTheCutTextAndDoesNotClose) {
   EXPECT_TRUE(sent[0].flush);
   EXPECT_EQ(std::get<scheduler::w2s::InitFailed>(sent[0].msg).error.size(), 200u);
   EXPECT_EQ(rig.hooks->closes, 0);
+}
+
+// ---- the finished message ----
+
+TEST(WorkerFinished, DecodesWhatIsEncodedAndRefusesDamage) {
+  CoverageStatsReport stats;
+  stats.label = "test workers";
+  stats.flushes = 3;
+  stats.hot_units = {{"pkg.a[1]", 7}};
+  const CoverageMsg cov = cov::BaselineAndDelta{{1, 2, 3}, {4, 5}, {9, 8}};
+  const WorkerFinishedMsg cases[] = {
+      wfin::Test{encode_msg(stats), encode_msg(cov), {'r', 'p'}, 4242},
+      wfin::Test{std::nullopt, encode_msg(CoverageMsg(cov::Empty{})), {}, 1},
+      wfin::Discovery{12, {"grp", 3, DepClass::Broken}},
+      wfin::BatchFinished{encode_msg(CoverageMsg(cov::Delta{{7}, {1}}))},
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.index());
+    const std::vector<uint8_t> bytes = encode_worker_finished(m);
+    EXPECT_EQ(decode_worker_finished(bytes), m);
+    scheduler::testing::sweep_decoder<WorkerFinishedMsg>(bytes, [](std::span<const uint8_t> b) { return decode_worker_finished(b); });
+  }
+  // A variant above 2, a class above 3, a record that is no coverage message, trailing bytes.
+  const std::vector<uint8_t> bad[] = {{3, 0}, {1, 12, 3, 'g', 'r', 'p', 3, 4}, {0, 0, 9, 0, 1}, {2, 0, 0}};
+  for (const auto& b : bad) EXPECT_THROW(decode_worker_finished(b), IoError) << fmt::format("{:02x}", fmt::join(b, " "));
 }
 
 // ---- the loop ----

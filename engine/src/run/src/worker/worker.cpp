@@ -15,6 +15,8 @@
 
 #include "base/log.h"
 #include "infra/process.h"
+#include "run/coverage_msg.h"
+#include "run/coverage_stats.h"
 #include "run/fork_guard.h"
 
 namespace vorn::run {
@@ -33,21 +35,44 @@ std::string_view dep_class_name(DepClass c) {
   return "?";
 }
 
-std::vector<uint8_t> encode_worker_finished(const WorkerFinishedMsg& msg) {
-  MsgWriter w;
-  w.put_variant_index(static_cast<uint32_t>(msg.index()));
-  if (const auto* t = std::get_if<wfin::Test>(&msg)) {
-    w.put_bool(t->stats_report.has_value());
-    if (t->stats_report) w.put_raw(*t->stats_report);
-    w.put_raw(t->coverage);
-    w.put_bytes(t->report_bytes);
-    w.put_varint(t->sender_pid);
-  } else if (const auto* d = std::get_if<wfin::Discovery>(&msg)) {
-    w.put(*d);
-  } else {
-    w.put_raw(std::get<wfin::BatchFinished>(msg).coverage);
-  }
-  return w.bytes();
+namespace wfin {
+
+namespace {
+// Decodes one record of type T at the reader's position and returns its bytes.
+template <class T>
+std::vector<uint8_t> take_record(MsgReader& r) {
+  MsgReader sub(std::span<const uint8_t>(r.get_raw(0).data(), r.remaining()));
+  (void)sub.read<T>();
+  const auto view = r.get_raw(sub.position());
+  return {view.begin(), view.end()};
+}
+}  // namespace
+
+void encode(MsgWriter& w, const Test& t) {
+  w.put_bool(t.stats_report.has_value());
+  if (t.stats_report) w.put_raw(*t.stats_report);
+  w.put_raw(t.coverage);
+  w.put_bytes(t.report_bytes);
+  w.put_varint(t.sender_pid);
+}
+
+void decode(MsgReader& r, Test& t) {
+  t.stats_report.reset();
+  if (r.get_option_tag()) t.stats_report = take_record<CoverageStatsReport>(r);
+  t.coverage = take_record<CoverageMsg>(r);
+  t.report_bytes = r.get_bytes();
+  t.sender_pid = r.get_varint<uint32_t>();
+}
+
+void encode(MsgWriter& w, const BatchFinished& b) { w.put_raw(b.coverage); }
+void decode(MsgReader& r, BatchFinished& b) { b.coverage = take_record<CoverageMsg>(r); }
+
+}  // namespace wfin
+
+std::vector<uint8_t> encode_worker_finished(const WorkerFinishedMsg& msg) { return encode_msg(msg); }
+
+WorkerFinishedMsg decode_worker_finished(std::span<const uint8_t> bytes) {
+  return decode_msg_exact<WorkerFinishedMsg>(bytes);
 }
 
 std::string worker_name(uint64_t worker, uint64_t incarnation) {

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -58,6 +59,10 @@ struct Test {
   uint32_t sender_pid = 0;
   friend bool operator==(const Test&, const Test&) = default;
 };
+// The records are written in place; the reader decodes each with its owner's decoder to find
+// where it ends and keeps its bytes.
+void encode(MsgWriter& w, const Test& t);
+void decode(MsgReader& r, Test& t);
 struct Discovery {
   uint64_t task_id = 0;
   DiscoveryGroupResult group;
@@ -68,12 +73,15 @@ struct BatchFinished {
   std::vector<uint8_t> coverage;  // encoded CoverageMsg
   friend bool operator==(const BatchFinished&, const BatchFinished&) = default;
 };
+void encode(MsgWriter& w, const BatchFinished& b);
+void decode(MsgReader& r, BatchFinished& b);
 }  // namespace wfin
 using WorkerFinishedMsg = std::variant<wfin::Test, wfin::Discovery, wfin::BatchFinished>;
 
-// The encoded records are written in place (no length of their own); decoding hands them
-// to `Codecs`, which know how long each is.
 std::vector<uint8_t> encode_worker_finished(const WorkerFinishedMsg& msg);
+// The payload of a finished message, which comes from another process: the whole input must
+// be one message whose records decode. Throws IoError (the codec's errors) otherwise.
+WorkerFinishedMsg decode_worker_finished(std::span<const uint8_t> bytes);
 
 // ---- the worker's view of its process ----
 struct WorkerSettings {
