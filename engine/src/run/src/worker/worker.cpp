@@ -346,7 +346,7 @@ void Worker::request_work() {
 void Worker::end_batch_span() {
   if (batch_span_) {
     batch_span_->result = span_result::kOk;
-    process_->ship_span(*batch_span_);
+    process_->finish_span(std::move(*batch_span_));
     batch_span_.reset();
   }
   items_in_batch_ = 0;
@@ -447,6 +447,7 @@ void Worker::run_loop() {
       case WorkerTaskKind::Test: {
         if (!batch_span_) {
           batch_span_ = db::Span::create(batch_span_type_, fmt::format("jw{}.b{}", worker_num_, batch_num_));
+          process_->open_span(*batch_span_);
           ++batch_num_;
           log::info(kLogTarget, "started batch for worker #{} item: {}", worker_num_, item.name);
         }
@@ -521,9 +522,9 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   if (now - last_progress_log_ >= 1s) {
     last_progress_log_ = now;
     const uint64_t total = finished_ + task_queue_.size();
-    log::info(kLogTarget, "Worker item finished {} ({}/{}={:.1f}%) elapsed={:.1f}s in batch #{}: #{} {}", out.span.result,
-              finished_, total, static_cast<double>(finished_) * 100.0 / static_cast<double>(total),
-              static_cast<double>(out.span.elapsed) / 1e9, batch_num_, item.task_id.id, item.name);
+    log::log(settings_.trace_items ? log::Level::Trace : log::Level::Info, kLogTarget,
+             "Worker item finished {} ({}/{}={:.1f}%) elapsed={:.1f}s in batch #{}: #{} {}", out.span.result, finished_, total, static_cast<double>(finished_) * 100.0 / static_cast<double>(total),
+             static_cast<double>(out.span.elapsed) / 1e9, batch_num_, item.task_id.id, item.name);
   }
   WorkerProcess::Delta delta;
   try {
@@ -558,6 +559,7 @@ uint8_t Worker::run_test_forked(WorkerTask item, uint64_t extra_flags) {
 
 void Worker::run_discovery(const WorkerTask& item) {
   db::Span batch = db::Span::create("discovery.batch", item.name);
+  process_->open_span(batch);
   const auto n_tests = static_cast<uint32_t>(item.items.size());
   DepClass cls = DepClass::Broken;
   uint8_t group_result = span_result::kError;
@@ -566,6 +568,7 @@ void Worker::run_discovery(const WorkerTask& item) {
   auto forked_run = [&](const char* type, uint64_t flags, bool reverse) {
     db::Span span = db::Span::create(type, item.name);
     span.flags = flags;
+    process_->open_span(span);
     uint32_t flaky = 0;
     bool ok = true;
     for (size_t k = 0; k < item.items.size() && ok; ++k) {
@@ -578,8 +581,9 @@ void Worker::run_discovery(const WorkerTask& item) {
       }
     }
     span.result = !ok ? span_result::kFailed : flaky == 0 ? span_result::kOk : span_result::kOkFlaky;
-    process_->ship_span(span);
-    return span.result;
+    const uint8_t result = span.result;
+    process_->finish_span(std::move(span));
+    return result;
   };
 
   if (uint8_t r = forked_run("discovery.reverse", 0xc0000, true); r != span_result::kFailed) {
@@ -596,6 +600,7 @@ void Worker::run_discovery(const WorkerTask& item) {
       ForkGuard guard(9);
       discovery_child_ = true;
       db::Span span = db::Span::create("discovery.inproc", item.name);
+      process_->open_span(span);
       uint32_t flaky = 0;
       for (size_t k = 0; k < item.items.size(); ++k) {
         std::optional<std::string> next;
@@ -604,14 +609,14 @@ void Worker::run_discovery(const WorkerTask& item) {
         const PassRule rule = pass_rule(frame.result);
         if (rule == PassRule::Failed) {
           span.result = span_result::kFailed;
-          process_->ship_span(span);
+          process_->finish_span(std::move(span));
           process_->stop_tracer_threads();
           process_->exit_process(2);
         }
         if (rule == PassRule::Flaky) ++flaky;
       }
       span.result = flaky == 0 ? span_result::kOk : span_result::kOkFlaky;
-      process_->ship_span(span);
+      process_->finish_span(std::move(span));
       process_->stop_tracer_threads();
       process_->exit_process(flaky == 0 ? 0 : 1);
     }
@@ -624,7 +629,7 @@ void Worker::run_discovery(const WorkerTask& item) {
   }
   batch.result = group_result;
   batch.attribs.emplace_back("classification", std::string(dep_class_name(cls)));
-  process_->ship_span(batch);
+  batch = process_->finish_span(std::move(batch));
   std::vector<uint8_t> payload =
       encode_worker_finished(WorkerFinishedMsg(wfin::Discovery{item.task_id.id, {item.name, n_tests, cls}}));
   try {

@@ -90,6 +90,7 @@ struct WorkerSettings {
   std::chrono::nanoseconds min_uptime_for_voluntary_restart = std::chrono::hours(24 * 365);
   uint64_t max_worker_mem_mb = 0;  // 0: no limit
   uint64_t workers_per_node = 1;
+  bool trace_items = false;  // the per-test progress line at trace level instead of info
 };
 
 class WorkerProcess {
@@ -122,8 +123,17 @@ class WorkerProcess {
   virtual void close_trace(uint8_t result) = 0;
   // Closes the live session with the result (trace context closed, tracer threads stopped).
   virtual void close_session(uint8_t result) = 0;
-  // A finished span row of the worker's own (batch and discovery spans).
+  // A finished span row of the worker's own, shipped as it is.
   virtual void ship_span(const db::Span& span) = 0;
+  // The worker's batch and discovery spans: opened as the current span of the trace context,
+  // so that later spans nest in it, and the spans of children forked meanwhile too; finished
+  // with the row's result and attributes, giving the finished row. By default nothing is
+  // opened and the row is shipped as it is.
+  virtual void open_span(const db::Span& span) { (void)span; }
+  virtual db::Span finish_span(db::Span span) {
+    ship_span(span);
+    return span;
+  }
   [[noreturn]] virtual void exit_process(int status) = 0;
 };
 
