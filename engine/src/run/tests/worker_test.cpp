@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -22,6 +23,10 @@
 #include "run/coverage_msg.h"
 #include "run/coverage_stats.h"
 #include "run/worker/worker.h"
+#include "run/worker/worker_process.h"
+#include "graph_fixture.h"
+#include "live/coverage_syncer.h"
+#include "tracer/tracer.h"
 #include "sweep.h"
 
 namespace vorn::run {
@@ -139,7 +144,7 @@ class FakeProcess final : public WorkerProcess {
     std::lock_guard lock(mu);
     kicks.push_back(t);
   }
-  void stop_tracer_threads() override {}
+  void stop_tracer_threads() override { in_child("stop"); }
   void start_tracer_threads() override {}
   void close_trace(uint8_t result) override { note(fmt::format("close_trace {}", result)); }
   void close_session(uint8_t result) override { note(fmt::format("close_session {}", result)); }
@@ -148,7 +153,10 @@ class FakeProcess final : public WorkerProcess {
     spans.push_back(span);
   }
   [[noreturn]] void exit_process(int status) override {
-    if (::getpid() != owner) ::_exit(status);
+    if (::getpid() != owner) {
+      in_child(fmt::format("exit {}", status));
+      ::_exit(status);
+    }
     note(fmt::format("exit {}", status));
     throw Exited{status};
   }
@@ -156,6 +164,26 @@ class FakeProcess final : public WorkerProcess {
     std::lock_guard lock(mu);
     events.push_back(std::move(s));
   }
+  // What forked children did, one line each, in a file they share with this process.
+  void in_child(const std::string& what) {
+    if (::getpid() == owner) return;
+    const std::string line = what + "\n";
+    (void)!::write(child_fd, line.data(), line.size());
+  }
+  std::string child_log() const {
+    std::string all(4096, '\0');
+    const ssize_t n = ::pread(child_fd, all.data(), all.size(), 0);
+    all.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return all;
+  }
+  FakeProcess() {
+    char tmpl[] = "/tmp/vorn_worker_test_XXXXXX";
+    child_fd = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+    ::fcntl(child_fd, F_SETFL, O_APPEND);
+  }
+  ~FakeProcess() override { ::close(child_fd); }
+  int child_fd = -1;
 
   const pid_t owner = ::getpid();
   std::mutex mu;
@@ -487,6 +515,8 @@ TEST(WorkerTest, ForkedTestChildExitsWithItsResult) {
   // The child told the vassal only; the master saw nothing of it.
   EXPECT_TRUE(rig.conn->sent().empty());
   ASSERT_EQ(rig.vassal_frames().size(), 1u);
+  // Its telemetry was flushed (the tracer threads stopped) before it ended.
+  EXPECT_EQ(rig.process->child_log(), "stop\nexit 7\n");
 }
 
 // ---- memory guard and restarts ----
@@ -607,6 +637,105 @@ TEST(WorkerRestart, UptimeRecycleIsStrict) {
       EXPECT_GT(extra, 0s);
       EXPECT_EQ(e.status, 0);
     }
+  }
+}
+
+// ---- the engine's process: live session, tracer, memory readings ----
+
+// The live session of a test language behind a reentrant lock, as the Python session keeps it.
+struct LockedSession {
+  live::testing::TestLang lang;
+  std::recursive_mutex mu;
+  explicit LockedSession(live::RunConfig run = {}) {
+    auto config = std::make_shared<live::SessionConfig>();
+    config->run = run;
+    lang.inner().config = config;
+  }
+  SessionAccess access() {
+    return [this](const std::function<void(live::Session&)>& fn) {
+      std::lock_guard lock(mu);
+      fn(lang.inner());
+    };
+  }
+};
+
+// Runs `body` in a forked child with a tracer identity of its own; the child's exit status.
+int in_worker_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 1;
+    try {
+      tracer::Tracer::instance().setup_post_fork("jw1", std::nullopt, "worker", std::nullopt, {});
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(::testing::Test::HasFailure() ? 100 : code);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(WorkerProcessTest, SettingsFromTheRunSettings) {
+  live::RunConfig run;
+  run.duration_a = 5s;
+  run.duration_c = 90s;
+  run.max_worker_mem_mb = 300;
+  LockedSession session(run);
+  session.lang.inner().trace_worker_items = true;
+  SessionWorkerProcess process(session.access(), {.threaded = true, .workers_per_node = 4});
+  const WorkerSettings s = process.settings();
+  EXPECT_TRUE(s.threaded);
+  EXPECT_EQ(s.workers_per_node, 4u);
+  EXPECT_EQ(s.timeout_grace, 5s);
+  EXPECT_EQ(s.min_uptime_for_voluntary_restart, 90s);
+  EXPECT_EQ(s.max_worker_mem_mb, 300u);
+  EXPECT_TRUE(s.trace_items);
+  EXPECT_TRUE(session.lang.inner().pgraph.delta.has_value()) << "the graph records deltas";
+  // The control group's memory from the given roots; a missing one is an error.
+  EXPECT_THROW(SessionWorkerProcess(session.access(), {}, {"/nonexistent", "/nonexistent"}).cgroup_memory_bytes(),
+               vorn::Error);
+}
+
+// A test that touches real pages grows the worker's private memory over its base: above the
+// limit the next test is not run and the worker ends with 9; below it both run.
+TEST(WorkerProcessTest, RealPagesReachTheMemoryGuard) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's tracer may start threads";
+#endif
+  struct Case {
+    uint64_t limit_mb;
+    int status;
+    std::vector<std::string> ran;
+  };
+  for (const Case c : {Case{16, 9, {"grow"}}, Case{4096, 0, {"grow", "t2"}}}) {
+    SCOPED_TRACE(c.limit_mb);
+    Worker* self = nullptr;
+    std::vector<std::unique_ptr<char[]>> kept;
+    auto hooks = std::make_shared<FakeHooks>([&](const WorkerTask& t, uint64_t) {
+      if (t.name == "grow") {
+        constexpr size_t kBytes = size_t{64} << 20;
+        kept.push_back(std::make_unique<char[]>(kBytes));
+        std::memset(kept.back().get(), 1, kBytes);
+      }
+      self->age(2s);  // the guard measures at most once a second
+      return sr::kOk;
+    });
+    const int status = in_worker_child([&] {
+      live::RunConfig run;
+      run.max_worker_mem_mb = c.limit_mb;
+      LockedSession session(run);
+      auto process = std::make_shared<SessionWorkerProcess>(session.access(), WorkerProcessFacts{});
+      auto conn = std::make_unique<ScriptedConn>(std::vector<std::function<hub::ReadResult()>>{
+          reply({hello()}), reply({assign({test_item("grow", 1), test_item("t2", 2)})})});
+      ChannelPair pair = make_channel_pair();
+      auto w = Worker::create(process, 1, 1, std::move(conn), hooks, std::move(pair.worker));
+      self = w.get();
+      w->run_loop();
+      return 0;
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(hooks->order(), c.ran);
   }
 }
 

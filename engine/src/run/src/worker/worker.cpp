@@ -514,6 +514,8 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   if (!in_worker_process()) {
     const int status = out.span.result < 14 ? out.span.result : 0;
     log::debug(kLogTarget, "Test ran in forked pid={} (worker={}), exiting with {}", infra::get_current_pid(), pid_, out.span.result);
+    // The child's rows (its test span among them) leave before it ends.
+    process_->stop_tracer_threads();
     process_->exit_process(status);
   }
   ++finished_;
