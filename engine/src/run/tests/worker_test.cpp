@@ -864,47 +864,143 @@ TEST(WorkerDiscovery, ChildrenTellTheVassalAndTheNextNames) {
 
 // ---- on loopback: a scripted master on the real transport ----
 
-// Answers the hello, assigns [t1, t2] on the first work request, closes on the second, and
-// decodes everything the worker says. Returns the messages in arrival order once it closed.
-std::vector<scheduler::Worker2SchedMsg> scripted_master(hub::DirectSocketHub& hub) {
+int first_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+// What the scripted master saw: the messages in arrival order and what its syncer said.
+struct MasterLog {
   std::vector<scheduler::Worker2SchedMsg> got;
+  std::vector<std::string> errors;
+};
+
+// Answers the hello; on the first work request assigns [t1, t2]; on the second sends a CPU
+// list, assigns [t3, t4, t5] and steals 2 back; closes on the third. Every finished test's
+// coverage is merged into `master` by a syncer of the connection.
+MasterLog scripted_master(hub::DirectSocketHub& hub, live::LangSession& master) {
+  MasterLog log;
   Uuid process;
   int requests = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::unique_ptr<live::CoverageSyncer> syncer;
+  auto merge = [&](const scheduler::TaskFinishedMsg& fin) {
+    try {
+      const WorkerFinishedMsg payload = decode_worker_finished(fin.payload);
+      const auto* test = std::get_if<wfin::Test>(&payload);
+      if (test == nullptr) return;
+      const CoverageMsg cov = decode_msg_exact<CoverageMsg>(test->coverage);
+      if (const auto* first = std::get_if<cov::BaselineAndDelta>(&cov)) {
+        syncer->sync_baseline(first->graph);
+        syncer->sync_delta_buf(first->delta);
+      } else if (const auto* d = std::get_if<cov::Delta>(&cov)) {
+        syncer->sync_delta_buf(d->delta);
+      }
+    } catch (const vorn::Error& e) {
+      log.errors.push_back(e.chain());
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto& e : hub.poll(50ms, {})) {
       if (e.kind == hub::PollEvent::Kind::Hello) {
         process = e.hello.process_uuid;
+        syncer = live::CoverageSyncer::create("worker #2", master);
         hub.send(e.hello.key, process, encode_msg(false));
       } else if (e.kind == hub::PollEvent::Kind::Message) {
-        got.push_back(scheduler::decode_worker2sched(e.data.span()));
-        if (!std::holds_alternative<scheduler::w2s::RequestWork>(got.back())) continue;
-        if (++requests == 1) {
-          hub.send(e.key, process, encode_msg(scheduler::Sched2WorkerMsg(
-                                       scheduler::s2w::AssignWork{scheduler::QueueId::Regular,
-                                                                  {test_item("t1", 1, 30s), test_item("t2", 2)}})));
+        log.got.push_back(scheduler::decode_worker2sched(e.data.span()));
+        if (const auto* f = std::get_if<scheduler::w2s::TaskFinished>(&log.got.back())) merge(f->msg);
+        if (!std::holds_alternative<scheduler::w2s::RequestWork>(log.got.back())) continue;
+        auto send = [&](scheduler::Sched2WorkerMsg m) { hub.send(e.key, process, encode_msg(m)); };
+        ++requests;
+        if (requests == 1) {
+          send(scheduler::s2w::AssignWork{scheduler::QueueId::Regular, {test_item("t1", 1, 30s), test_item("t2", 2)}});
+        } else if (requests == 2) {
+          send(scheduler::s2w::SetAffinity{{static_cast<uint64_t>(first_allowed_cpu())}});
+          send(scheduler::s2w::AssignWork{scheduler::QueueId::NodeMutex,
+                                          {test_item("t3", 3), test_item("t4", 4), test_item("t5", 5)}});
+          send(scheduler::s2w::StealWork{2});
         } else {
           hub.close_client(e.key, process);
-          return got;
+          return log;
         }
       } else if (e.kind == hub::PollEvent::Kind::Disconnected) {
-        return got;
+        return log;
       }
     }
   }
   ADD_FAILURE() << "the worker never hung up";
-  return got;
+  return log;
 }
 
+// The worker's connection with one test-side rule: after the second work request, the
+// master's three answers are awaited (up to 30 s) before the worker runs anything, so that
+// the steal finds the batch it belongs to whatever the transport's timing.
+class AwaitingConn final : public hub::ClientConn {
+ public:
+  explicit AwaitingConn(std::unique_ptr<hub::ClientConn> inner) : inner_(std::move(inner)) {}
+  void send(hub::Bytes message, bool flush) override {
+    if (std::holds_alternative<scheduler::w2s::RequestWork>(scheduler::decode_worker2sched(message.span())) &&
+        ++requests_ == 2)
+      awaited_ = 3;
+    inner_->send(std::move(message), flush);
+  }
+  hub::ReadResult read(std::optional<std::chrono::nanoseconds> timeout) override {
+    if (awaited_ > 0 && timeout) timeout = std::max<std::chrono::nanoseconds>(*timeout, 30s);
+    hub::ReadResult r = inner_->read(timeout);
+    if (r.kind == hub::ReadResult::Kind::Messages) awaited_ -= std::min<size_t>(awaited_, r.messages.size());
+    return r;
+  }
+  void shutdown() override { inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<hub::ClientConn> inner_;
+  int requests_ = 0;
+  size_t awaited_ = 0;
+};
+
+// The engine's process, except that a worker on a thread of the test program leaves the
+// program's own trace context open.
+class LoopbackProcess final : public SessionWorkerProcess {
+ public:
+  LoopbackProcess(SessionAccess session, bool threaded)
+      : SessionWorkerProcess(std::move(session), {.threaded = threaded}), threaded_(threaded) {}
+  void close_trace(uint8_t result) override {
+    if (!threaded_) SessionWorkerProcess::close_trace(result);
+  }
+
+ private:
+  bool threaded_;
+};
+
+// A worker whose tests record coverage in its own live graph, as the session's probes would.
 void run_worker_on(const std::string& addr, bool forked) {
+  live::RunConfig run;
+  run.duration_c = 1h;  // no recycling after a batch
+  LockedSession session(run);
+  pgraph::PGraph& g = session.lang.inner().pgraph;
+  pgraph::ModuleEnv* env = pgraph::merge_testing::add_env(g);
+  std::vector<pgraph::SourceModuleCore*> mods;
+  for (const auto& spec : live::testing::graph_modules()) mods.push_back(pgraph::merge_testing::add_source_module(g, env, spec));
+  auto hooks = std::make_shared<FakeHooks>([&](const WorkerTask& t, uint64_t) {
+    pgraph::SourceModuleCore* m = mods[t.task_id.id % mods.size()];
+    pgraph::CoverageSpan* span = g.get_span("test", t.name, 0x20);
+    span->collector.add_callee(pgraph::merge_testing::unit(m, 1));
+    span->collector.add_probe_hit(m, 1);
+    span->result = pgraph::SpanResult::Ok;
+    return sr::kOk;
+  });
   auto factory = hub::DirectSocketFactory::create(addr);
-  auto conn = factory.connect_bg(hub::ClientKey::worker(2), {}, hub::ThreadHandler{});
+  auto conn = std::make_unique<AwaitingConn>(factory.connect_bg(hub::ClientKey::worker(2), {}, hub::ThreadHandler{}));
   ChannelPair pair = make_channel_pair();
-  auto process = std::make_shared<FakeProcess>();
-  process->settings_.threaded = !forked;
-  auto w = Worker::create(process, 2, 1, std::move(conn), std::make_shared<FakeHooks>(always_ok),
+  auto w = Worker::create(std::make_shared<LoopbackProcess>(session.access(), !forked), 2, 1, std::move(conn), hooks,
                           std::move(pair.worker));
   w->run(false);
+  EXPECT_EQ(hooks->order(), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(w->stolen(), 2u);
 }
 
 std::vector<std::string> kinds_of(const std::vector<scheduler::Worker2SchedMsg>& got) {
@@ -913,15 +1009,28 @@ std::vector<std::string> kinds_of(const std::vector<scheduler::Worker2SchedMsg>&
   return out;
 }
 
-const std::vector<std::string> kExchange = {"request", "started", "finished", "started", "finished", "request"};
+const std::vector<std::string> kExchange = {"request", "started", "finished", "started", "finished",
+                                            "request", "started", "finished", "request"};
+
+// The master's graph holds each test's coverage, merged from the worker's graph and deltas.
+void expect_merged(const MasterLog& log, live::testing::TestLang& master) {
+  EXPECT_EQ(kinds_of(log.got), kExchange);
+  EXPECT_TRUE(log.errors.empty()) << fmt::format("{}", fmt::join(log.errors, "\n"));
+  const std::string dump = pgraph::merge_testing::dump_graph(master.inner().pgraph.core);
+  for (const char* t : {"span test:t1:", "span test:t2:", "span test:t3:"})
+    EXPECT_NE(dump.find(t), std::string::npos) << t << "\n" << dump;
+  EXPECT_EQ(dump.find("span test:t4:"), std::string::npos) << "stolen";
+  EXPECT_NE(dump.find("units={\"pkg.b[1]\"}"), std::string::npos) << dump;
+}
 
 TEST(WorkerLoopback, ThreadedWorker) {
   uint16_t port = 0;
   hub::DirectSocketHub hub(hub::test::listen_loopback(port));
+  live::testing::TestLang master;
   std::thread worker([&] { run_worker_on("127.0.0.1:" + std::to_string(port), false); });
-  const auto got = scripted_master(hub);
+  const MasterLog log = scripted_master(hub, master);
   worker.join();
-  EXPECT_EQ(kinds_of(got), kExchange);
+  expect_merged(log, master);
 }
 
 TEST(WorkerLoopback, ForkedWorker) {
@@ -935,18 +1044,20 @@ TEST(WorkerLoopback, ForkedWorker) {
   if (pid == 0) {
     int code = 0;
     try {
+      tracer::Tracer::instance().setup_post_fork("jw2", std::nullopt, "worker", std::nullopt, {});
       run_worker_on(addr, true);
     } catch (...) {
       code = 1;
     }
-    ::_exit(code);
+    ::_exit(::testing::Test::HasFailure() ? 2 : code);
   }
-  const auto got = scripted_master(hub);
+  live::testing::TestLang master;
+  const MasterLog log = scripted_master(hub, master);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(kinds_of(got), kExchange);
-  const auto& fin = std::get<scheduler::w2s::TaskFinished>(got[2]).msg;
+  expect_merged(log, master);
+  const auto& fin = std::get<scheduler::w2s::TaskFinished>(log.got[2]).msg;
   EXPECT_EQ(fin.task_id, (TaskId{1, {}}));
   EXPECT_EQ(fin.span.name, "t1");
 }
