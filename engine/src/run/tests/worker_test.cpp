@@ -210,6 +210,7 @@ class FakeHooks final : public WorkerHooks {
     forks.push_back(label + " " + kind);
     const pid_t pid = ::fork();
     if (pid < 0) throw vorn::Error("fork failed");
+    if (pid == 0 && child_setup) child_setup();
     return pid;
   }
   void run_in_thread(std::string, std::function<void()>) override {}
@@ -245,6 +246,7 @@ class FakeHooks final : public WorkerHooks {
   }
 
   const pid_t owner = ::getpid();
+  std::function<void()> child_setup;  // what the extension module's fork does in the child
   std::string init_error;
   std::mutex mu;
   std::vector<std::string> forks, nexts;
@@ -665,10 +667,15 @@ int in_worker_child(const std::function<int()>& body) {
   if (pid == 0) {
     int code = 1;
     try {
-      tracer::Tracer::instance().setup_post_fork("jw1", std::nullopt, "worker", std::nullopt, {});
+      tracer::Tracer& t = tracer::Tracer::instance();
+      tracer::TracerConfig config;
+      config.capture_console = false;  // the child's failures stay on this program's output
+      t.set_config(config, false);
+      t.setup_post_fork("jw1", std::nullopt, "worker", std::nullopt, {});
       code = body();
     } catch (...) {
     }
+    std::fflush(stdout);  // the child's failures
     ::_exit(::testing::Test::HasFailure() ? 100 : code);
   }
   int status = 0;
@@ -860,6 +867,56 @@ TEST(WorkerDiscovery, ChildrenTellTheVassalAndTheNextNames) {
   int finished = 0;
   for (const auto& s : rig.conn->sent()) finished += kind_of(s.msg) == "finished";
   EXPECT_EQ(finished, 1);
+}
+
+// The discovery spans are open in the worker while its children run: each child's tracer
+// continues the innermost one (the fork starts the continuation), so its test spans nest in
+// the run that forked it.
+TEST(WorkerDiscovery, ChildrenContinueTheRunsSpans) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's tracer may start threads";
+#endif
+  char tmpl[] = "/tmp/vorn_worker_test_XXXXXX";
+  const int lines_fd = ::mkstemp(tmpl);
+  ::unlink(tmpl);
+  ::fcntl(lines_fd, F_SETFL, O_APPEND);
+  // Every test child writes its name, its run and the spans open around its test.
+  auto hooks = std::make_shared<FakeHooks>([&](const WorkerTask& t, uint64_t flags) {
+    const std::string open = tracer::with_trace_context([](tracer::TraceContext& c) {
+      std::vector<std::string> types;
+      for (const auto& f : c.stack) types.push_back(f.span.type + ":" + f.span.name);
+      return fmt::format("{}", fmt::join(types, "/"));
+    });
+    const std::string line = fmt::format("{} {} {}\n", t.name, run_of(flags), open);
+    (void)!::write(lines_fd, line.data(), line.size());
+    return run_of(flags) < 3 && t.name == "a" ? sr::kFailed : sr::kOk;
+  });
+  hooks->child_setup = [] {
+    if (auto cont = tracer::Tracer::instance().setup_post_fork("child", std::nullopt, "worker", std::nullopt, {}))
+      static_cast<void>(new tracer::SpanRef(tracer::enter_span(*cont)));  // open for the child's life
+  };
+  const int status = in_worker_child([&] {
+    live::RunConfig run;
+    run.duration_c = 1h;
+    LockedSession session(run);
+    auto process = std::make_shared<SessionWorkerProcess>(session.access(), WorkerProcessFacts{});
+    auto conn = std::make_unique<ScriptedConn>(
+        std::vector<std::function<hub::ReadResult()>>{reply({hello()}), reply({assign({group({"a", "b"})})})});
+    ChannelPair pair = make_channel_pair();
+    auto w = Worker::create(process, 1, 1, std::move(conn), hooks, std::move(pair.worker));
+    w->run_loop();
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  std::string all(4096, '\0');
+  all.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(lines_fd, all.data(), all.size(), 0))));
+  ::close(lines_fd);
+  EXPECT_EQ(all,
+            "b 1 discovery.reverse:grp\n"
+            "a 1 discovery.reverse:grp\n"
+            "a 2 discovery.forked:grp\n"
+            "a 3 discovery.batch:grp/discovery.inproc:grp\n"
+            "b 3 discovery.batch:grp/discovery.inproc:grp\n");
 }
 
 // ---- on loopback: a scripted master on the real transport ----
