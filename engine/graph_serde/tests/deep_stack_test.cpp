@@ -72,9 +72,10 @@ TEST(DeepStack, TwoThreadsDecodeAtOnce) {
   EXPECT_EQ(errors[1], std::vector<std::string>{});
 }
 
-// Deep-stack threads are parked and reused between calls; a forked child, which has none of
-// them, starts its own instead of waiting for a parked thread it does not have.
-TEST(DeepStack, ParkedThreadsAreReusedAndChildrenStartTheirOwn) {
+// Deep-stack threads are parked and reused between calls. A fork ends the parked ones first
+// (the engine forks with its threads stopped), and the child starts its own instead of
+// waiting for a thread it does not have.
+TEST(DeepStack, ParkedThreadsAreReusedAndEndedBeforeAFork) {
   auto tid = [] { return on_deep_stack([] { return static_cast<long>(::gettid()); }); };
   const long first = tid();
   EXPECT_NE(first, static_cast<long>(::gettid()));
@@ -89,6 +90,7 @@ TEST(DeepStack, ParkedThreadsAreReusedAndChildrenStartTheirOwn) {
     ::waitpid(pid, &status, 0);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_NE(tid(), first) << "the parked thread lived through the fork";
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "base/keep_forever.h"
 
 namespace vorn::graph_serde {
 
@@ -44,6 +43,7 @@ thread_local bool t_on_deep_stack = false;
 // call (a clone, the reservation, a join, scheduling a new thread) costs far more than a small
 // write, which a worker pays per test; parked threads are reused instead.
 struct Slot {
+  pthread_t thread{};
   std::mutex mu;
   std::condition_variable cv;
   void (*fn)(void*) = nullptr;
@@ -56,9 +56,19 @@ struct Slot {
 // that end after their call.
 constexpr size_t kMaxParked = 4;
 
-// Never destroyed: parked threads outlive static destruction. A forked child has none of the
-// parent's threads: it forgets the parked ones (kept reachable for leak checkers) and starts
-// its own.
+// Ends a slot's thread (parked, or back from its call) and frees the slot.
+void retire(Slot* slot) {
+  {
+    std::lock_guard lock(slot->mu);
+    slot->quit = true;
+    slot->cv.notify_all();
+  }
+  pthread_join(slot->thread, nullptr);
+  delete slot;
+}
+
+// Never destroyed: parked threads outlive static destruction. The engine forks with its own
+// threads stopped, so a fork ends the parked threads first; the child starts its own.
 struct Pool {
   std::mutex mu;
   std::vector<Slot*> parked;
@@ -66,13 +76,14 @@ struct Pool {
 Pool& pool() {
   static Pool* p = [] {
     auto* created = new Pool();
-    ::pthread_atfork([] { pool().mu.lock(); }, [] { pool().mu.unlock(); },
-                     [] {
-                       Pool& q = pool();
-                       for (Slot* s : q.parked) keep_forever_ptr(s);
-                       q.parked.clear();
-                       q.mu.unlock();
-                     });
+    ::pthread_atfork(
+        [] {
+          Pool& q = pool();
+          q.mu.lock();
+          for (Slot* s : q.parked) retire(s);
+          q.parked.clear();
+        },
+        [] { pool().mu.unlock(); }, [] { pool().mu.unlock(); });
     return created;
   }();
   return *p;
@@ -84,7 +95,7 @@ void* thread_main(void* p) {
   std::unique_lock lock(slot->mu);
   for (;;) {
     slot->cv.wait(lock, [&] { return slot->fn != nullptr || slot->quit; });
-    if (slot->fn == nullptr) break;
+    if (slot->fn == nullptr) return nullptr;
     void (*fn)(void*) = std::exchange(slot->fn, nullptr);
     lock.unlock();
     fn(slot->ctx);
@@ -92,19 +103,14 @@ void* thread_main(void* p) {
     slot->done = true;
     slot->cv.notify_all();
   }
-  lock.unlock();
-  delete slot;
-  return nullptr;
 }
 
 Slot* start_thread() {
   pthread_attr_t attr;
   if (pthread_attr_init(&attr) != 0) fatal("deep stack: pthread_attr_init failed");
   if (pthread_attr_setstacksize(&attr, kStackBytes) != 0) fatal("deep stack: stack size refused");
-  if (pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) != 0) fatal("deep stack: detached state refused");
   auto* slot = new Slot();
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, thread_main, slot);
+  const int rc = pthread_create(&slot->thread, &attr, thread_main, slot);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
     delete slot;
@@ -148,9 +154,7 @@ void run_on_deep_stack(void (*fn)(void*), void* ctx) {
       return;
     }
   }
-  std::lock_guard lock(slot->mu);
-  slot->quit = true;
-  slot->cv.notify_all();
+  retire(slot);
 }
 
 }  // namespace detail
