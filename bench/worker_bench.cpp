@@ -1,5 +1,5 @@
-// The worker's own cost per test (memory checkpoint, spans, an empty coverage delta, encode,
-// send on a real loopback connection) over 10^4 no-op tests, against pytest's own cost per
+// The worker's own cost per test (memory checkpoint, spans, an empty coverage delta taken
+// from a live session's graph, encode, send on a real loopback connection) over 10^4 no-op tests, against pytest's own cost per
 // empty test (`/usr/bin/python3 -m pytest -q -p no:cacheprovider` on 10^4 empty tests) in the
 // same run. Both report wall-clock microseconds per test; the ratio is read off the two lines.
 #include <sys/socket.h>
@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -18,7 +19,9 @@
 #include "hub/bg_client.h"
 #include "hub/direct/direct_socket.h"
 #include "test_util.h"
+#include "live_fixture.h"
 #include "run/worker/worker.h"
+#include "run/worker/worker_process.h"
 
 namespace {
 
@@ -26,21 +29,23 @@ using namespace std::chrono_literals;
 using namespace vorn;
 constexpr int kTests = 10000;
 
-class NoopProcess final : public run::WorkerProcess {
+// The engine's process over a live session of its own (an empty graph, so each delta is an
+// empty one), except that the bench's own trace context stays open between iterations.
+class BenchProcess final : public run::SessionWorkerProcess {
  public:
-  run::WorkerSettings settings() override { return {.threaded = true}; }
-  void rebase(const std::string&) override {}
-  Delta take_delta(bool) override { return {{0}, std::nullopt}; }
-  int64_t private_mem_growth_kib() override { return 0; }
-  uint64_t cgroup_memory_bytes() override { return 0; }
-  uint64_t own_rss_kib() override { return 0; }
-  void kick_watchdog(std::optional<std::chrono::nanoseconds>) override {}
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
+  explicit BenchProcess(live::Session& session)
+      : SessionWorkerProcess(
+            [this](const std::function<void(live::Session&)>& fn) {
+              std::lock_guard lock(mu_);
+              fn(*session_);
+            },
+            {.threaded = true}),
+        session_(&session) {}
   void close_trace(uint8_t) override {}
-  void close_session(uint8_t) override {}
-  void ship_span(const db::Span&) override {}
-  [[noreturn]] void exit_process(int status) override { std::_Exit(status); }
+
+ private:
+  std::recursive_mutex mu_;
+  live::Session* session_;
 };
 
 class NoopHooks final : public run::WorkerHooks {
@@ -113,7 +118,8 @@ void BM_Worker_TestOverhead(benchmark::State& state) {
     auto factory = hub::DirectSocketFactory::create(fmt::format("127.0.0.1:{}", port));
     auto pair = run::make_channel_pair();
     auto hooks = std::make_shared<NoopHooks>();
-    auto w = run::Worker::create(std::make_shared<NoopProcess>(), 1, 1,
+    live::testing::Fixture session;
+    auto w = run::Worker::create(std::make_shared<BenchProcess>(*session.session), 1, 1,
                                  factory.connect_bg(hub::ClientKey::worker(1), {}, hub::ThreadHandler{}), hooks,
                                  std::move(pair.worker));
     // The vassal's end, drained on the side: the socket buffer would fill with start frames.

@@ -1,7 +1,10 @@
 // The stream's entry points used from two threads at once: each call runs on a deep-stack
-// thread of its own while the caller waits, and the schemas built once for a type are shared
+// thread while the caller waits, and the schemas built once for a type are shared
 // by every decode. This folder's tests also run under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <optional>
 #include <thread>
@@ -67,6 +70,27 @@ TEST(DeepStack, TwoThreadsDecodeAtOnce) {
   other.join();
   EXPECT_EQ(errors[0], std::vector<std::string>{});
   EXPECT_EQ(errors[1], std::vector<std::string>{});
+}
+
+// Deep-stack threads are parked and reused between calls. A fork ends the parked ones first
+// (the engine forks with its threads stopped), and the child starts its own instead of
+// waiting for a thread it does not have.
+TEST(DeepStack, ParkedThreadsAreReusedAndEndedBeforeAFork) {
+  auto tid = [] { return on_deep_stack([] { return static_cast<long>(::gettid()); }); };
+  const long first = tid();
+  EXPECT_NE(first, static_cast<long>(::gettid()));
+  EXPECT_EQ(tid(), first);
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(tid() != first && on_deep_stack([] { return on_deep_stack(); }) ? 0 : 1);
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 3000 && (r = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
+  if (r == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_NE(tid(), first) << "the parked thread lived through the fork";
 }
 
 }  // namespace

@@ -275,6 +275,10 @@ ReadResult BgClient::read(std::optional<nanoseconds> timeout) {
   auto ready = [this] { return !ch_->results.empty() || ch_->thread_gone; };
   if (!timeout) {
     ch_->cv.wait(lock, ready);
+  } else if (timeout->count() <= 0) {
+    // A poll looks without waiting: a timed wait whose deadline has passed still sleeps in
+    // the kernel for the timer slack (tens of microseconds), which a worker pays per test.
+    if (!ready()) return ReadResult::timeout();
   } else if (!ch_->cv.wait_for(lock, *timeout, ready)) {
     return ReadResult::timeout();
   }

@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -35,16 +39,84 @@ constexpr uint32_t kLevelsPerWrittenObject = 4;
 
 thread_local bool t_on_deep_stack = false;
 
-struct Start {
-  void (*fn)(void*);
-  void* ctx;
+// A parked deep-stack thread and the one call it is given at a time. Starting a thread per
+// call (a clone, the reservation, a join, scheduling a new thread) costs far more than a small
+// write, which a worker pays per test; parked threads are reused instead.
+struct Slot {
+  pthread_t thread{};
+  std::mutex mu;
+  std::condition_variable cv;
+  void (*fn)(void*) = nullptr;
+  void* ctx = nullptr;
+  bool done = false;
+  bool quit = false;
 };
 
+// At most this many threads stay parked; callers beyond them (concurrent calls) get threads
+// that end after their call.
+constexpr size_t kMaxParked = 4;
+
+// Ends a slot's thread (parked, or back from its call) and frees the slot.
+void retire(Slot* slot) {
+  {
+    std::lock_guard lock(slot->mu);
+    slot->quit = true;
+    slot->cv.notify_all();
+  }
+  pthread_join(slot->thread, nullptr);
+  delete slot;
+}
+
+// Never destroyed: parked threads outlive static destruction. The engine forks with its own
+// threads stopped, so a fork ends the parked threads first; the child starts its own.
+struct Pool {
+  std::mutex mu;
+  std::vector<Slot*> parked;
+};
+Pool& pool() {
+  static Pool* p = [] {
+    auto* created = new Pool();
+    ::pthread_atfork(
+        [] {
+          Pool& q = pool();
+          q.mu.lock();
+          for (Slot* s : q.parked) retire(s);
+          q.parked.clear();
+        },
+        [] { pool().mu.unlock(); }, [] { pool().mu.unlock(); });
+    return created;
+  }();
+  return *p;
+}
+
 void* thread_main(void* p) {
-  const Start& s = *static_cast<Start*>(p);
+  auto* slot = static_cast<Slot*>(p);
   t_on_deep_stack = true;
-  s.fn(s.ctx);
-  return nullptr;
+  std::unique_lock lock(slot->mu);
+  for (;;) {
+    slot->cv.wait(lock, [&] { return slot->fn != nullptr || slot->quit; });
+    if (slot->fn == nullptr) return nullptr;
+    void (*fn)(void*) = std::exchange(slot->fn, nullptr);
+    lock.unlock();
+    fn(slot->ctx);
+    lock.lock();
+    slot->done = true;
+    slot->cv.notify_all();
+  }
+}
+
+Slot* start_thread() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) fatal("deep stack: pthread_attr_init failed");
+  if (pthread_attr_setstacksize(&attr, kStackBytes) != 0) fatal("deep stack: stack size refused");
+  auto* slot = new Slot();
+  const int rc = pthread_create(&slot->thread, &attr, thread_main, slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete slot;
+    throw IoError(IoErrorKind::OutOfMemory, fmt::format("cannot start the graph codec's thread: {}", std::strerror(rc)));
+  }
+  return slot;
 }
 
 }  // namespace
@@ -57,17 +129,32 @@ uint32_t deep_max_write_nesting() { return deep_max_depth() / kLevelsPerWrittenO
 namespace detail {
 
 void run_on_deep_stack(void (*fn)(void*), void* ctx) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) fatal("deep stack: pthread_attr_init failed");
-  if (pthread_attr_setstacksize(&attr, kStackBytes) != 0) fatal("deep stack: stack size refused");
-  Start start{fn, ctx};
-  pthread_t thread;
-  const int rc = pthread_create(&thread, &attr, thread_main, &start);
-  pthread_attr_destroy(&attr);
-  if (rc != 0)
-    throw IoError(IoErrorKind::OutOfMemory,
-                  fmt::format("cannot start the graph codec's thread: {}", std::strerror(rc)));
-  pthread_join(thread, nullptr);
+  Pool& p = pool();
+  Slot* slot = nullptr;
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.parked.empty()) {
+      slot = p.parked.back();
+      p.parked.pop_back();
+    }
+  }
+  if (slot == nullptr) slot = start_thread();
+  {
+    std::unique_lock lock(slot->mu);
+    slot->ctx = ctx;
+    slot->done = false;
+    slot->fn = fn;
+    slot->cv.notify_all();
+    slot->cv.wait(lock, [&] { return slot->done; });
+  }
+  {
+    std::lock_guard lock(p.mu);
+    if (p.parked.size() < kMaxParked) {
+      p.parked.push_back(slot);
+      return;
+    }
+  }
+  retire(slot);
 }
 
 }  // namespace detail

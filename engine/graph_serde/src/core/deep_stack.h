@@ -1,10 +1,10 @@
 // Encoding and decoding follow references by native recursion, and a valid graph can chain
 // objects as deep as it is large (an import chain of modules whose body collectors reach the
 // next one, a forward chain of static dependencies). The entry points of the data stream
-// (`to_bytes`, `from_bytes`, `from_stored_bytes`) therefore run on a thread of their own
-// with a large stack, reserved address space that is committed only as deep as a graph
-// actually nests, and the nesting limits are scaled to it there. Code already on such a
-// thread runs in place.
+// (`to_bytes`, `from_bytes`, `from_stored_bytes`) therefore run on a thread with a large
+// stack (parked between calls and reused), reserved address space that is committed only as
+// deep as a graph actually nests, and the nesting limits are scaled to it there. Code already
+// on such a thread runs in place.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,8 @@ uint32_t deep_max_depth();
 uint32_t deep_max_write_nesting();
 
 namespace detail {
-// Runs `fn(ctx)` on a new thread with the deep stack and waits for it; `fn` must not throw.
+// Runs `fn(ctx)` on a thread with the deep stack (a parked one, else a new one) and waits for
+// it; `fn` must not throw.
 void run_on_deep_stack(void (*fn)(void*), void* ctx);
 }  // namespace detail
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,7 +20,14 @@
 #include "hub/direct/direct_socket.h"
 #include "hub/tests/test_util.h"
 #include "log_capture.h"
+#include "run/coverage_msg.h"
+#include "run/coverage_stats.h"
 #include "run/worker/worker.h"
+#include "run/worker/worker_process.h"
+#include "graph_fixture.h"
+#include "live/coverage_syncer.h"
+#include "tracer/tracer.h"
+#include "sweep.h"
 
 namespace vorn::run {
 namespace {
@@ -136,7 +144,7 @@ class FakeProcess final : public WorkerProcess {
     std::lock_guard lock(mu);
     kicks.push_back(t);
   }
-  void stop_tracer_threads() override {}
+  void stop_tracer_threads() override { in_child("stop"); }
   void start_tracer_threads() override {}
   void close_trace(uint8_t result) override { note(fmt::format("close_trace {}", result)); }
   void close_session(uint8_t result) override { note(fmt::format("close_session {}", result)); }
@@ -145,7 +153,10 @@ class FakeProcess final : public WorkerProcess {
     spans.push_back(span);
   }
   [[noreturn]] void exit_process(int status) override {
-    if (::getpid() != owner) ::_exit(status);
+    if (::getpid() != owner) {
+      in_child(fmt::format("exit {}", status));
+      ::_exit(status);
+    }
     note(fmt::format("exit {}", status));
     throw Exited{status};
   }
@@ -153,6 +164,26 @@ class FakeProcess final : public WorkerProcess {
     std::lock_guard lock(mu);
     events.push_back(std::move(s));
   }
+  // What forked children did, one line each, in a file they share with this process.
+  void in_child(const std::string& what) {
+    if (::getpid() == owner) return;
+    const std::string line = what + "\n";
+    (void)!::write(child_fd, line.data(), line.size());
+  }
+  std::string child_log() const {
+    std::string all(4096, '\0');
+    const ssize_t n = ::pread(child_fd, all.data(), all.size(), 0);
+    all.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return all;
+  }
+  FakeProcess() {
+    char tmpl[] = "/tmp/vorn_worker_test_XXXXXX";
+    child_fd = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+    ::fcntl(child_fd, F_SETFL, O_APPEND);
+  }
+  ~FakeProcess() override { ::close(child_fd); }
+  int child_fd = -1;
 
   const pid_t owner = ::getpid();
   std::mutex mu;
@@ -179,6 +210,7 @@ class FakeHooks final : public WorkerHooks {
     forks.push_back(label + " " + kind);
     const pid_t pid = ::fork();
     if (pid < 0) throw vorn::Error("fork failed");
+    if (pid == 0 && child_setup) child_setup();
     return pid;
   }
   void run_in_thread(std::string, std::function<void()>) override {}
@@ -214,6 +246,7 @@ class FakeHooks final : public WorkerHooks {
   }
 
   const pid_t owner = ::getpid();
+  std::function<void()> child_setup;  // what the extension module's fork does in the child
   std::string init_error;
   std::mutex mu;
   std::vector<std::string> forks, nexts;
@@ -334,6 +367,31 @@ TEST(WorkerRun, InitFailureSendsTheCutTextAndDoesNotClose) {
   EXPECT_TRUE(sent[0].flush);
   EXPECT_EQ(std::get<scheduler::w2s::InitFailed>(sent[0].msg).error.size(), 200u);
   EXPECT_EQ(rig.hooks->closes, 0);
+}
+
+// ---- the finished message ----
+
+TEST(WorkerFinished, DecodesWhatIsEncodedAndRefusesDamage) {
+  CoverageStatsReport stats;
+  stats.label = "test workers";
+  stats.flushes = 3;
+  stats.hot_units = {{"pkg.a[1]", 7}};
+  const CoverageMsg cov = cov::BaselineAndDelta{{1, 2, 3}, {4, 5}, {9, 8}};
+  const WorkerFinishedMsg cases[] = {
+      wfin::Test{encode_msg(stats), encode_msg(cov), {'r', 'p'}, 4242},
+      wfin::Test{std::nullopt, encode_msg(CoverageMsg(cov::Empty{})), {}, 1},
+      wfin::Discovery{12, {"grp", 3, DepClass::Broken}},
+      wfin::BatchFinished{encode_msg(CoverageMsg(cov::Delta{{7}, {1}}))},
+  };
+  for (const auto& m : cases) {
+    SCOPED_TRACE(m.index());
+    const std::vector<uint8_t> bytes = encode_worker_finished(m);
+    EXPECT_EQ(decode_worker_finished(bytes), m);
+    scheduler::testing::sweep_decoder<WorkerFinishedMsg>(bytes, [](std::span<const uint8_t> b) { return decode_worker_finished(b); });
+  }
+  // A variant above 2, a class above 3, a record that is no coverage message, trailing bytes.
+  const std::vector<uint8_t> bad[] = {{3, 0}, {1, 12, 3, 'g', 'r', 'p', 3, 4}, {0, 0, 9, 0, 1}, {2, 0, 0}};
+  for (const auto& b : bad) EXPECT_THROW(decode_worker_finished(b), IoError) << fmt::format("{:02x}", fmt::join(b, " "));
 }
 
 // ---- the loop ----
@@ -459,6 +517,8 @@ TEST(WorkerTest, ForkedTestChildExitsWithItsResult) {
   // The child told the vassal only; the master saw nothing of it.
   EXPECT_TRUE(rig.conn->sent().empty());
   ASSERT_EQ(rig.vassal_frames().size(), 1u);
+  // Its telemetry was flushed (the tracer threads stopped) before it ended.
+  EXPECT_EQ(rig.process->child_log(), "stop\nexit 7\n");
 }
 
 // ---- memory guard and restarts ----
@@ -579,6 +639,110 @@ TEST(WorkerRestart, UptimeRecycleIsStrict) {
       EXPECT_GT(extra, 0s);
       EXPECT_EQ(e.status, 0);
     }
+  }
+}
+
+// ---- the engine's process: live session, tracer, memory readings ----
+
+// The live session of a test language behind a reentrant lock, as the Python session keeps it.
+struct LockedSession {
+  live::testing::TestLang lang;
+  std::recursive_mutex mu;
+  explicit LockedSession(live::RunConfig run = {}) {
+    auto config = std::make_shared<live::SessionConfig>();
+    config->run = run;
+    lang.inner().config = config;
+  }
+  SessionAccess access() {
+    return [this](const std::function<void(live::Session&)>& fn) {
+      std::lock_guard lock(mu);
+      fn(lang.inner());
+    };
+  }
+};
+
+// Runs `body` in a forked child with a tracer identity of its own; the child's exit status.
+int in_worker_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 1;
+    try {
+      tracer::Tracer& t = tracer::Tracer::instance();
+      tracer::TracerConfig config;
+      config.capture_console = false;  // the child's failures stay on this program's output
+      t.set_config(config, false);
+      t.setup_post_fork("jw1", std::nullopt, "worker", std::nullopt, {});
+      code = body();
+    } catch (...) {
+    }
+    std::fflush(stdout);  // the child's failures
+    ::_exit(::testing::Test::HasFailure() ? 100 : code);
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(WorkerProcessTest, SettingsFromTheRunSettings) {
+  live::RunConfig run;
+  run.duration_a = 5s;
+  run.duration_c = 90s;
+  run.max_worker_mem_mb = 300;
+  LockedSession session(run);
+  session.lang.inner().trace_worker_items = true;
+  SessionWorkerProcess process(session.access(), {.threaded = true, .workers_per_node = 4});
+  const WorkerSettings s = process.settings();
+  EXPECT_TRUE(s.threaded);
+  EXPECT_EQ(s.workers_per_node, 4u);
+  EXPECT_EQ(s.timeout_grace, 5s);
+  EXPECT_EQ(s.min_uptime_for_voluntary_restart, 90s);
+  EXPECT_EQ(s.max_worker_mem_mb, 300u);
+  EXPECT_TRUE(s.trace_items);
+  EXPECT_TRUE(session.lang.inner().pgraph.delta.has_value()) << "the graph records deltas";
+  // The control group's memory from the given roots; a missing one is an error.
+  EXPECT_THROW(SessionWorkerProcess(session.access(), {}, {"/nonexistent", "/nonexistent"}).cgroup_memory_bytes(),
+               vorn::Error);
+}
+
+// A test that touches real pages grows the worker's private memory over its base: above the
+// limit the next test is not run and the worker ends with 9; below it both run.
+TEST(WorkerProcessTest, RealPagesReachTheMemoryGuard) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's tracer may start threads";
+#endif
+  struct Case {
+    uint64_t limit_mb;
+    int status;
+    std::vector<std::string> ran;
+  };
+  for (const Case c : {Case{16, 9, {"grow"}}, Case{4096, 0, {"grow", "t2"}}}) {
+    SCOPED_TRACE(c.limit_mb);
+    Worker* self = nullptr;
+    std::vector<std::unique_ptr<char[]>> kept;
+    auto hooks = std::make_shared<FakeHooks>([&](const WorkerTask& t, uint64_t) {
+      if (t.name == "grow") {
+        constexpr size_t kBytes = size_t{64} << 20;
+        kept.push_back(std::make_unique<char[]>(kBytes));
+        std::memset(kept.back().get(), 1, kBytes);
+      }
+      self->age(2s);  // the guard measures at most once a second
+      return sr::kOk;
+    });
+    const int status = in_worker_child([&] {
+      live::RunConfig run;
+      run.max_worker_mem_mb = c.limit_mb;
+      LockedSession session(run);
+      auto process = std::make_shared<SessionWorkerProcess>(session.access(), WorkerProcessFacts{});
+      auto conn = std::make_unique<ScriptedConn>(std::vector<std::function<hub::ReadResult()>>{
+          reply({hello()}), reply({assign({test_item("grow", 1), test_item("t2", 2)})})});
+      ChannelPair pair = make_channel_pair();
+      auto w = Worker::create(process, 1, 1, std::move(conn), hooks, std::move(pair.worker));
+      self = w.get();
+      w->run_loop();
+      return 0;
+    });
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(hooks->order(), c.ran);
   }
 }
 
@@ -705,49 +869,202 @@ TEST(WorkerDiscovery, ChildrenTellTheVassalAndTheNextNames) {
   EXPECT_EQ(finished, 1);
 }
 
+// The discovery spans are open in the worker while its children run: each child's tracer
+// continues the innermost one (the fork starts the continuation), so its test spans nest in
+// the run that forked it.
+TEST(WorkerDiscovery, ChildrenContinueTheRunsSpans) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the child's tracer may start threads";
+#endif
+  char tmpl[] = "/tmp/vorn_worker_test_XXXXXX";
+  const int lines_fd = ::mkstemp(tmpl);
+  ::unlink(tmpl);
+  ::fcntl(lines_fd, F_SETFL, O_APPEND);
+  // Every test child writes its name, its run and the spans open around its test.
+  auto hooks = std::make_shared<FakeHooks>([&](const WorkerTask& t, uint64_t flags) {
+    const std::string open = tracer::with_trace_context([](tracer::TraceContext& c) {
+      std::vector<std::string> types;
+      for (const auto& f : c.stack) types.push_back(f.span.type + ":" + f.span.name);
+      return fmt::format("{}", fmt::join(types, "/"));
+    });
+    const std::string line = fmt::format("{} {} {}\n", t.name, run_of(flags), open);
+    (void)!::write(lines_fd, line.data(), line.size());
+    return run_of(flags) < 3 && t.name == "a" ? sr::kFailed : sr::kOk;
+  });
+  hooks->child_setup = [] {
+    if (auto cont = tracer::Tracer::instance().setup_post_fork("child", std::nullopt, "worker", std::nullopt, {}))
+      static_cast<void>(new tracer::SpanRef(tracer::enter_span(*cont)));  // open for the child's life
+  };
+  const int status = in_worker_child([&] {
+    // An earlier test of this program installed the coverage switchboard, whose run contexts
+    // now decide the current trace context: not this child's fresh root.
+    if (tracer::current_trace_context() != tracer::Tracer::instance().root_context()) return 77;
+    live::RunConfig run;
+    run.duration_c = 1h;
+    LockedSession session(run);
+    auto process = std::make_shared<SessionWorkerProcess>(session.access(), WorkerProcessFacts{});
+    auto conn = std::make_unique<ScriptedConn>(
+        std::vector<std::function<hub::ReadResult()>>{reply({hello()}), reply({assign({group({"a", "b"})})})});
+    ChannelPair pair = make_channel_pair();
+    auto w = Worker::create(process, 1, 1, std::move(conn), hooks, std::move(pair.worker));
+    w->run_loop();
+    return 0;
+  });
+  if (status == 77) {
+    ::close(lines_fd);
+    GTEST_SKIP() << "the trace context is resolved by run contexts of earlier tests";
+  }
+  EXPECT_EQ(status, 0);
+  std::string all(4096, '\0');
+  all.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(lines_fd, all.data(), all.size(), 0))));
+  ::close(lines_fd);
+  EXPECT_EQ(all,
+            "b 1 discovery.reverse:grp\n"
+            "a 1 discovery.reverse:grp\n"
+            "a 2 discovery.forked:grp\n"
+            "a 3 discovery.batch:grp/discovery.inproc:grp\n"
+            "b 3 discovery.batch:grp/discovery.inproc:grp\n");
+}
+
 // ---- on loopback: a scripted master on the real transport ----
 
-// Answers the hello, assigns [t1, t2] on the first work request, closes on the second, and
-// decodes everything the worker says. Returns the messages in arrival order once it closed.
-std::vector<scheduler::Worker2SchedMsg> scripted_master(hub::DirectSocketHub& hub) {
+int first_allowed_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) return c;
+  return 0;
+}
+
+// What the scripted master saw: the messages in arrival order and what its syncer said.
+struct MasterLog {
   std::vector<scheduler::Worker2SchedMsg> got;
+  std::vector<std::string> errors;
+};
+
+// Answers the hello; on the first work request assigns [t1, t2]; on the second sends a CPU
+// list, assigns [t3, t4, t5] and steals 2 back; closes on the third. Every finished test's
+// coverage is merged into `master` by a syncer of the connection.
+MasterLog scripted_master(hub::DirectSocketHub& hub, live::LangSession& master) {
+  MasterLog log;
   Uuid process;
   int requests = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::unique_ptr<live::CoverageSyncer> syncer;
+  auto merge = [&](const scheduler::TaskFinishedMsg& fin) {
+    try {
+      const WorkerFinishedMsg payload = decode_worker_finished(fin.payload);
+      const auto* test = std::get_if<wfin::Test>(&payload);
+      if (test == nullptr) return;
+      const CoverageMsg cov = decode_msg_exact<CoverageMsg>(test->coverage);
+      if (const auto* first = std::get_if<cov::BaselineAndDelta>(&cov)) {
+        syncer->sync_baseline(first->graph);
+        syncer->sync_delta_buf(first->delta);
+      } else if (const auto* d = std::get_if<cov::Delta>(&cov)) {
+        syncer->sync_delta_buf(d->delta);
+      }
+    } catch (const vorn::Error& e) {
+      log.errors.push_back(e.chain());
+    }
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < deadline) {
     for (auto& e : hub.poll(50ms, {})) {
       if (e.kind == hub::PollEvent::Kind::Hello) {
         process = e.hello.process_uuid;
+        syncer = live::CoverageSyncer::create("worker #2", master);
         hub.send(e.hello.key, process, encode_msg(false));
       } else if (e.kind == hub::PollEvent::Kind::Message) {
-        got.push_back(scheduler::decode_worker2sched(e.data.span()));
-        if (!std::holds_alternative<scheduler::w2s::RequestWork>(got.back())) continue;
-        if (++requests == 1) {
-          hub.send(e.key, process, encode_msg(scheduler::Sched2WorkerMsg(
-                                       scheduler::s2w::AssignWork{scheduler::QueueId::Regular,
-                                                                  {test_item("t1", 1, 30s), test_item("t2", 2)}})));
+        log.got.push_back(scheduler::decode_worker2sched(e.data.span()));
+        if (const auto* f = std::get_if<scheduler::w2s::TaskFinished>(&log.got.back())) merge(f->msg);
+        if (!std::holds_alternative<scheduler::w2s::RequestWork>(log.got.back())) continue;
+        auto send = [&](scheduler::Sched2WorkerMsg m) { hub.send(e.key, process, encode_msg(m)); };
+        ++requests;
+        if (requests == 1) {
+          send(scheduler::s2w::AssignWork{scheduler::QueueId::Regular, {test_item("t1", 1, 30s), test_item("t2", 2)}});
+        } else if (requests == 2) {
+          send(scheduler::s2w::SetAffinity{{static_cast<uint64_t>(first_allowed_cpu())}});
+          send(scheduler::s2w::AssignWork{scheduler::QueueId::NodeMutex,
+                                          {test_item("t3", 3), test_item("t4", 4), test_item("t5", 5)}});
+          send(scheduler::s2w::StealWork{2});
         } else {
           hub.close_client(e.key, process);
-          return got;
+          return log;
         }
       } else if (e.kind == hub::PollEvent::Kind::Disconnected) {
-        return got;
+        return log;
       }
     }
   }
   ADD_FAILURE() << "the worker never hung up";
-  return got;
+  return log;
 }
 
+// The worker's connection with one test-side rule: after the second work request, the
+// master's three answers are awaited (up to 30 s) before the worker runs anything, so that
+// the steal finds the batch it belongs to whatever the transport's timing.
+class AwaitingConn final : public hub::ClientConn {
+ public:
+  explicit AwaitingConn(std::unique_ptr<hub::ClientConn> inner) : inner_(std::move(inner)) {}
+  void send(hub::Bytes message, bool flush) override {
+    if (std::holds_alternative<scheduler::w2s::RequestWork>(scheduler::decode_worker2sched(message.span())) &&
+        ++requests_ == 2)
+      awaited_ = 3;
+    inner_->send(std::move(message), flush);
+  }
+  hub::ReadResult read(std::optional<std::chrono::nanoseconds> timeout) override {
+    if (awaited_ > 0 && timeout) timeout = std::max<std::chrono::nanoseconds>(*timeout, 30s);
+    hub::ReadResult r = inner_->read(timeout);
+    if (r.kind == hub::ReadResult::Kind::Messages) awaited_ -= std::min<size_t>(awaited_, r.messages.size());
+    return r;
+  }
+  void shutdown() override { inner_->shutdown(); }
+
+ private:
+  std::unique_ptr<hub::ClientConn> inner_;
+  int requests_ = 0;
+  size_t awaited_ = 0;
+};
+
+// The engine's process, except that a worker on a thread of the test program leaves the
+// program's own trace context open.
+class LoopbackProcess final : public SessionWorkerProcess {
+ public:
+  LoopbackProcess(SessionAccess session, bool threaded)
+      : SessionWorkerProcess(std::move(session), {.threaded = threaded}), threaded_(threaded) {}
+  void close_trace(uint8_t result) override {
+    if (!threaded_) SessionWorkerProcess::close_trace(result);
+  }
+
+ private:
+  bool threaded_;
+};
+
+// A worker whose tests record coverage in its own live graph, as the session's probes would.
 void run_worker_on(const std::string& addr, bool forked) {
+  live::RunConfig run;
+  run.duration_c = 1h;  // no recycling after a batch
+  LockedSession session(run);
+  pgraph::PGraph& g = session.lang.inner().pgraph;
+  pgraph::ModuleEnv* env = pgraph::merge_testing::add_env(g);
+  std::vector<pgraph::SourceModuleCore*> mods;
+  for (const auto& spec : live::testing::graph_modules()) mods.push_back(pgraph::merge_testing::add_source_module(g, env, spec));
+  auto hooks = std::make_shared<FakeHooks>([&](const WorkerTask& t, uint64_t) {
+    pgraph::SourceModuleCore* m = mods[t.task_id.id % mods.size()];
+    pgraph::CoverageSpan* span = g.get_span("test", t.name, 0x20);
+    span->collector.add_callee(pgraph::merge_testing::unit(m, 1));
+    span->collector.add_probe_hit(m, 1);
+    span->result = pgraph::SpanResult::Ok;
+    return sr::kOk;
+  });
   auto factory = hub::DirectSocketFactory::create(addr);
-  auto conn = factory.connect_bg(hub::ClientKey::worker(2), {}, hub::ThreadHandler{});
+  auto conn = std::make_unique<AwaitingConn>(factory.connect_bg(hub::ClientKey::worker(2), {}, hub::ThreadHandler{}));
   ChannelPair pair = make_channel_pair();
-  auto process = std::make_shared<FakeProcess>();
-  process->settings_.threaded = !forked;
-  auto w = Worker::create(process, 2, 1, std::move(conn), std::make_shared<FakeHooks>(always_ok),
+  auto w = Worker::create(std::make_shared<LoopbackProcess>(session.access(), !forked), 2, 1, std::move(conn), hooks,
                           std::move(pair.worker));
   w->run(false);
+  EXPECT_EQ(hooks->order(), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(w->stolen(), 2u);
 }
 
 std::vector<std::string> kinds_of(const std::vector<scheduler::Worker2SchedMsg>& got) {
@@ -756,15 +1073,28 @@ std::vector<std::string> kinds_of(const std::vector<scheduler::Worker2SchedMsg>&
   return out;
 }
 
-const std::vector<std::string> kExchange = {"request", "started", "finished", "started", "finished", "request"};
+const std::vector<std::string> kExchange = {"request", "started", "finished", "started", "finished",
+                                            "request", "started", "finished", "request"};
+
+// The master's graph holds each test's coverage, merged from the worker's graph and deltas.
+void expect_merged(const MasterLog& log, live::testing::TestLang& master) {
+  EXPECT_EQ(kinds_of(log.got), kExchange);
+  EXPECT_TRUE(log.errors.empty()) << fmt::format("{}", fmt::join(log.errors, "\n"));
+  const std::string dump = pgraph::merge_testing::dump_graph(master.inner().pgraph.core);
+  for (const char* t : {"span test:t1:", "span test:t2:", "span test:t3:"})
+    EXPECT_NE(dump.find(t), std::string::npos) << t << "\n" << dump;
+  EXPECT_EQ(dump.find("span test:t4:"), std::string::npos) << "stolen";
+  EXPECT_NE(dump.find("units={\"pkg.b[1]\"}"), std::string::npos) << dump;
+}
 
 TEST(WorkerLoopback, ThreadedWorker) {
   uint16_t port = 0;
   hub::DirectSocketHub hub(hub::test::listen_loopback(port));
+  live::testing::TestLang master;
   std::thread worker([&] { run_worker_on("127.0.0.1:" + std::to_string(port), false); });
-  const auto got = scripted_master(hub);
+  const MasterLog log = scripted_master(hub, master);
   worker.join();
-  EXPECT_EQ(kinds_of(got), kExchange);
+  expect_merged(log, master);
 }
 
 TEST(WorkerLoopback, ForkedWorker) {
@@ -778,18 +1108,20 @@ TEST(WorkerLoopback, ForkedWorker) {
   if (pid == 0) {
     int code = 0;
     try {
+      tracer::Tracer::instance().setup_post_fork("jw2", std::nullopt, "worker", std::nullopt, {});
       run_worker_on(addr, true);
     } catch (...) {
       code = 1;
     }
-    ::_exit(code);
+    ::_exit(::testing::Test::HasFailure() ? 2 : code);
   }
-  const auto got = scripted_master(hub);
+  live::testing::TestLang master;
+  const MasterLog log = scripted_master(hub, master);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(kinds_of(got), kExchange);
-  const auto& fin = std::get<scheduler::w2s::TaskFinished>(got[2]).msg;
+  expect_merged(log, master);
+  const auto& fin = std::get<scheduler::w2s::TaskFinished>(log.got[2]).msg;
   EXPECT_EQ(fin.task_id, (TaskId{1, {}}));
   EXPECT_EQ(fin.span.name, "t1");
 }

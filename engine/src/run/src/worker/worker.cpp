@@ -7,12 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "infra/process.h"
+#include "run/coverage_msg.h"
+#include "run/coverage_stats.h"
 #include "run/fork_guard.h"
 
 namespace vorn::run {
@@ -21,21 +25,44 @@ using namespace std::chrono_literals;
 using scheduler::WorkerTask;
 using scheduler::WorkerTaskKind;
 
-std::vector<uint8_t> encode_worker_finished(const WorkerFinishedMsg& msg) {
-  MsgWriter w;
-  w.put_variant_index(static_cast<uint32_t>(msg.index()));
-  if (const auto* t = std::get_if<wfin::Test>(&msg)) {
-    w.put_bool(t->stats_report.has_value());
-    if (t->stats_report) w.put_raw(*t->stats_report);
-    w.put_raw(t->coverage);
-    w.put_bytes(t->report_bytes);
-    w.put_varint(t->sender_pid);
-  } else if (const auto* d = std::get_if<wfin::Discovery>(&msg)) {
-    w.put(*d);
-  } else {
-    w.put_raw(std::get<wfin::BatchFinished>(msg).coverage);
-  }
-  return w.bytes();
+namespace wfin {
+
+namespace {
+// Decodes one record of type T at the reader's position and returns its bytes.
+template <class T>
+std::vector<uint8_t> take_record(MsgReader& r) {
+  MsgReader sub(std::span<const uint8_t>(r.get_raw(0).data(), r.remaining()));
+  (void)sub.read<T>();
+  const auto view = r.get_raw(sub.position());
+  return {view.begin(), view.end()};
+}
+}  // namespace
+
+void encode(MsgWriter& w, const Test& t) {
+  w.put_bool(t.stats_report.has_value());
+  if (t.stats_report) w.put_raw(*t.stats_report);
+  w.put_raw(t.coverage);
+  w.put_bytes(t.report_bytes);
+  w.put_varint(t.sender_pid);
+}
+
+void decode(MsgReader& r, Test& t) {
+  t.stats_report.reset();
+  if (r.get_option_tag()) t.stats_report = take_record<CoverageStatsReport>(r);
+  t.coverage = take_record<CoverageMsg>(r);
+  t.report_bytes = r.get_bytes();
+  t.sender_pid = r.get_varint<uint32_t>();
+}
+
+void encode(MsgWriter& w, const BatchFinished& b) { w.put_raw(b.coverage); }
+void decode(MsgReader& r, BatchFinished& b) { b.coverage = take_record<CoverageMsg>(r); }
+
+}  // namespace wfin
+
+std::vector<uint8_t> encode_worker_finished(const WorkerFinishedMsg& msg) { return encode_msg(msg); }
+
+WorkerFinishedMsg decode_worker_finished(std::span<const uint8_t> bytes) {
+  return decode_msg_exact<WorkerFinishedMsg>(bytes);
 }
 
 std::string worker_name(uint64_t worker, uint64_t incarnation) {
@@ -161,7 +188,7 @@ std::unique_ptr<Worker> Worker::create(std::shared_ptr<WorkerProcess> process, u
   w->pending_.assign(std::make_move_iterator(r.messages.begin() + 1), std::make_move_iterator(r.messages.end()));
   w->worker_num_ = worker;
   w->incarnation_ = incarnation;
-  w->pid_ = static_cast<uint32_t>(::getpid());
+  w->pid_ = static_cast<uint32_t>(infra::get_current_pid());
   w->started_at_ = w->last_progress_log_ = w->last_memory_check_ = Clock::now();
   w->forked_ = forked;
   return w;
@@ -174,7 +201,7 @@ void Worker::age(std::chrono::nanoseconds by) {
   last_memory_check_ -= by;
 }
 
-bool Worker::in_worker_process() const { return static_cast<uint32_t>(::getpid()) == pid_; }
+bool Worker::in_worker_process() const { return static_cast<uint32_t>(infra::get_current_pid()) == pid_; }
 
 void Worker::run(bool respawned) {
   try {
@@ -292,6 +319,7 @@ void Worker::restart(const db::RestartReason& reason) {
   }
   close(failed_ == 0 ? span_result::kOk : span_result::kFailed);
   process_->exit_process(0);
+  std::abort();  // a virtual call is not known not to return
 }
 
 void Worker::request_work() {
@@ -308,7 +336,7 @@ void Worker::request_work() {
 void Worker::end_batch_span() {
   if (batch_span_) {
     batch_span_->result = span_result::kOk;
-    process_->ship_span(*batch_span_);
+    process_->finish_span(std::move(*batch_span_));
     batch_span_.reset();
   }
   items_in_batch_ = 0;
@@ -409,6 +437,7 @@ void Worker::run_loop() {
       case WorkerTaskKind::Test: {
         if (!batch_span_) {
           batch_span_ = db::Span::create(batch_span_type_, fmt::format("jw{}.b{}", worker_num_, batch_num_));
+          process_->open_span(*batch_span_);
           ++batch_num_;
           log::info(kLogTarget, "started batch for worker #{} item: {}", worker_num_, item.name);
         }
@@ -474,7 +503,9 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   if (discovery_child_) return std::move(out.span);
   if (!in_worker_process()) {
     const int status = out.span.result < 14 ? out.span.result : 0;
-    log::debug(kLogTarget, "Test ran in forked pid={} (worker={}), exiting with {}", ::getpid(), pid_, out.span.result);
+    log::debug(kLogTarget, "Test ran in forked pid={} (worker={}), exiting with {}", infra::get_current_pid(), pid_, out.span.result);
+    // The child's rows (its test span among them) leave before it ends.
+    process_->stop_tracer_threads();
     process_->exit_process(status);
   }
   ++finished_;
@@ -483,9 +514,9 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   if (now - last_progress_log_ >= 1s) {
     last_progress_log_ = now;
     const uint64_t total = finished_ + task_queue_.size();
-    log::info(kLogTarget, "Worker item finished {} ({}/{}={:.1f}%) elapsed={:.1f}s in batch #{}: #{} {}", out.span.result,
-              finished_, total, static_cast<double>(finished_) * 100.0 / static_cast<double>(total),
-              static_cast<double>(out.span.elapsed) / 1e9, batch_num_, item.task_id.id, item.name);
+    log::log(settings_.trace_items ? log::Level::Trace : log::Level::Info, kLogTarget,
+             "Worker item finished {} ({}/{}={:.1f}%) elapsed={:.1f}s in batch #{}: #{} {}", out.span.result, finished_, total, static_cast<double>(finished_) * 100.0 / static_cast<double>(total),
+             static_cast<double>(out.span.elapsed) / 1e9, batch_num_, item.task_id.id, item.name);
   }
   WorkerProcess::Delta delta;
   try {
@@ -495,7 +526,7 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   }
   delta_sent_ = true;
   wfin::Test payload{std::move(delta.stats_report), std::move(delta.coverage), std::move(out.report),
-                     static_cast<uint32_t>(::getpid())};
+                     static_cast<uint32_t>(infra::get_current_pid())};
   std::vector<uint8_t> bytes = encode_worker_finished(WorkerFinishedMsg(std::move(payload)));
   try {
     send_sched(*master_conn_, scheduler::w2s::TaskFinished{{item.task_id, out.span, std::move(bytes), false}}, false);
@@ -520,6 +551,7 @@ uint8_t Worker::run_test_forked(WorkerTask item, uint64_t extra_flags) {
 
 void Worker::run_discovery(const WorkerTask& item) {
   db::Span batch = db::Span::create("discovery.batch", item.name);
+  process_->open_span(batch);
   const auto n_tests = static_cast<uint32_t>(item.items.size());
   DepClass cls = DepClass::Broken;
   uint8_t group_result = span_result::kError;
@@ -528,6 +560,7 @@ void Worker::run_discovery(const WorkerTask& item) {
   auto forked_run = [&](const char* type, uint64_t flags, bool reverse) {
     db::Span span = db::Span::create(type, item.name);
     span.flags = flags;
+    process_->open_span(span);
     uint32_t flaky = 0;
     bool ok = true;
     for (size_t k = 0; k < item.items.size() && ok; ++k) {
@@ -540,8 +573,9 @@ void Worker::run_discovery(const WorkerTask& item) {
       }
     }
     span.result = !ok ? span_result::kFailed : flaky == 0 ? span_result::kOk : span_result::kOkFlaky;
-    process_->ship_span(span);
-    return span.result;
+    const uint8_t result = span.result;
+    process_->finish_span(std::move(span));
+    return result;
   };
 
   if (uint8_t r = forked_run("discovery.reverse", 0xc0000, true); r != span_result::kFailed) {
@@ -558,6 +592,7 @@ void Worker::run_discovery(const WorkerTask& item) {
       ForkGuard guard(9);
       discovery_child_ = true;
       db::Span span = db::Span::create("discovery.inproc", item.name);
+      process_->open_span(span);
       uint32_t flaky = 0;
       for (size_t k = 0; k < item.items.size(); ++k) {
         std::optional<std::string> next;
@@ -566,14 +601,14 @@ void Worker::run_discovery(const WorkerTask& item) {
         const PassRule rule = pass_rule(frame.result);
         if (rule == PassRule::Failed) {
           span.result = span_result::kFailed;
-          process_->ship_span(span);
+          process_->finish_span(std::move(span));
           process_->stop_tracer_threads();
           process_->exit_process(2);
         }
         if (rule == PassRule::Flaky) ++flaky;
       }
       span.result = flaky == 0 ? span_result::kOk : span_result::kOkFlaky;
-      process_->ship_span(span);
+      process_->finish_span(std::move(span));
       process_->stop_tracer_threads();
       process_->exit_process(flaky == 0 ? 0 : 1);
     }
@@ -586,7 +621,7 @@ void Worker::run_discovery(const WorkerTask& item) {
   }
   batch.result = group_result;
   batch.attribs.emplace_back("classification", std::string(dep_class_name(cls)));
-  process_->ship_span(batch);
+  batch = process_->finish_span(std::move(batch));
   std::vector<uint8_t> payload =
       encode_worker_finished(WorkerFinishedMsg(wfin::Discovery{item.task_id.id, {item.name, n_tests, cls}}));
   try {

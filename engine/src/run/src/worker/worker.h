@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -47,6 +48,10 @@ struct Test {
   uint32_t sender_pid = 0;
   friend bool operator==(const Test&, const Test&) = default;
 };
+// The records are written in place; the reader decodes each with its owner's decoder to find
+// where it ends and keeps its bytes.
+void encode(MsgWriter& w, const Test& t);
+void decode(MsgReader& r, Test& t);
 struct Discovery {
   uint64_t task_id = 0;
   DiscoveryGroupResult group;
@@ -57,12 +62,15 @@ struct BatchFinished {
   std::vector<uint8_t> coverage;  // encoded CoverageMsg
   friend bool operator==(const BatchFinished&, const BatchFinished&) = default;
 };
+void encode(MsgWriter& w, const BatchFinished& b);
+void decode(MsgReader& r, BatchFinished& b);
 }  // namespace wfin
 using WorkerFinishedMsg = std::variant<wfin::Test, wfin::Discovery, wfin::BatchFinished>;
 
-// The encoded records are written in place (no length of their own); decoding hands them
-// to `Codecs`, which know how long each is.
 std::vector<uint8_t> encode_worker_finished(const WorkerFinishedMsg& msg);
+// The payload of a finished message, which comes from another process: the whole input must
+// be one message whose records decode. Throws IoError (the codec's errors) otherwise.
+WorkerFinishedMsg decode_worker_finished(std::span<const uint8_t> bytes);
 
 // ---- the worker's view of its process ----
 struct WorkerSettings {
@@ -71,6 +79,7 @@ struct WorkerSettings {
   std::chrono::nanoseconds min_uptime_for_voluntary_restart = std::chrono::hours(24 * 365);
   uint64_t max_worker_mem_mb = 0;  // 0: no limit
   uint64_t workers_per_node = 1;
+  bool trace_items = false;  // the per-test progress line at trace level instead of info
 };
 
 class WorkerProcess {
@@ -103,8 +112,17 @@ class WorkerProcess {
   virtual void close_trace(uint8_t result) = 0;
   // Closes the live session with the result (trace context closed, tracer threads stopped).
   virtual void close_session(uint8_t result) = 0;
-  // A finished span row of the worker's own (batch and discovery spans).
+  // A finished span row of the worker's own, shipped as it is.
   virtual void ship_span(const db::Span& span) = 0;
+  // The worker's batch and discovery spans: opened as the current span of the trace context,
+  // so that later spans nest in it, and the spans of children forked meanwhile too; finished
+  // with the row's result and attributes, giving the finished row. By default nothing is
+  // opened and the row is shipped as it is.
+  virtual void open_span(const db::Span& span) { (void)span; }
+  virtual db::Span finish_span(db::Span span) {
+    ship_span(span);
+    return span;
+  }
   [[noreturn]] virtual void exit_process(int status) = 0;
 };
 

@@ -1,0 +1,77 @@
+// The worker's process as the engine runs it: the live session behind the Python session's
+// lock (run settings, program-graph deltas, the session close), the process's tracer
+// (console level, memory base, spans, threads, watchdog) and its memory readings (private
+// growth over the base, resident memory, the control group's current memory).
+//
+// One per `Worker`: the serializer session of the coverage deltas lives as long as the
+// worker's connection to the master.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "graph_serde/core/session.h"
+#include "infra/sysinfo.h"
+#include "live/session_config.h"
+#include "run/worker/worker.h"
+#include "tracer/trace_context.h"
+
+namespace vorn::py {
+class PySessionRef;
+}
+namespace vorn::live {
+class Session;
+}
+
+namespace vorn::run {
+
+// Runs the function holding the lock of the process's live session.
+using SessionAccess = std::function<void(const std::function<void(live::Session&)>&)>;
+// The live session inside the Python session, under the Python session's reentrant lock. The
+// reference must stay valid as long as the access is used.
+SessionAccess py_session_access(const py::PySessionRef& session);
+
+// What the vassal knows of the worker and the run settings do not carry.
+struct WorkerProcessFacts {
+  bool threaded = false;
+  uint64_t workers_per_node = 1;
+};
+
+// The worker's settings from the run settings: `duration_a` is the time the vassal allows
+// beyond a test's own time-out, `duration_c` the uptime after which a forked worker recycles.
+WorkerSettings worker_settings(const live::RunConfig& run, WorkerProcessFacts facts, bool trace_items);
+
+class SessionWorkerProcess : public WorkerProcess {
+ public:
+  // `roots` locate /proc and /sys (the control group's memory).
+  SessionWorkerProcess(SessionAccess session, WorkerProcessFacts facts, infra::SysRoots roots = {});
+  ~SessionWorkerProcess() override;
+
+  WorkerSettings settings() override;
+  void rebase(const std::string& name) override;
+  Delta take_delta(bool with_base) override;
+  int64_t private_mem_growth_kib() override;
+  uint64_t cgroup_memory_bytes() override;
+  uint64_t own_rss_kib() override;
+  void kick_watchdog(std::optional<std::chrono::nanoseconds> timeout) override;
+  void stop_tracer_threads() override;
+  void start_tracer_threads() override;
+  void close_trace(uint8_t result) override;
+  void close_session(uint8_t result) override;
+  void ship_span(const db::Span& span) override;
+  void open_span(const db::Span& span) override;
+  db::Span finish_span(db::Span span) override;
+  [[noreturn]] void exit_process(int status) override;
+
+ private:
+  SessionAccess session_;
+  WorkerProcessFacts facts_;
+  infra::SysRoots roots_;
+  uint8_t secondary_level_ = 50;
+  graph_serde::SerializeSession ser_;
+  std::map<uint64_t, tracer::SpanRef> open_;  // the worker's open spans, by span id
+};
+
+}  // namespace vorn::run
