@@ -1,0 +1,86 @@
+// The master session's own rules, kept apart from the event loop that applies them: which
+// vassal numbers get workers, the vassal link records, the newest coverage statistics per
+// process, a collection failure's texts, the exit status, and stopping the forked local
+// vassal at the end of the run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "pgraph/span_flags.h"
+#include "run/coverage_stats.h"
+#include "run/vassal_protocol.h"
+
+namespace vorn::run {
+
+// One record per vassal that said hello; never removed.
+struct VassalLink {
+  bool connected = false;
+};
+
+class VassalLinks {
+ public:
+  // Inserts or replaces the record of `vassal`, connected.
+  void hello(uint64_t vassal);
+  // Marks `vassal` disconnected and logs it; a vassal without record only gets a warning.
+  void gone(uint64_t vassal, uint64_t node_count);
+  bool any_connected() const;
+  size_t connected_count() const;
+  size_t size() const { return links_.size(); }
+  const VassalLink* find(uint64_t vassal) const;
+  const std::map<uint64_t, VassalLink>& links() const { return links_; }
+
+ private:
+  std::map<uint64_t, VassalLink> links_;
+};
+
+// The workers of vassal `v`: v × per_node up to (v + 1) × per_node. Nothing for a vassal
+// number outside the plan (v ≥ node_count) or a range that does not fit in 64 bits: such a
+// vassal would run workers whose numbers belong to no node or to another node.
+std::optional<WorkerRange> vassal_worker_range(uint64_t vassal, uint64_t node_count, uint64_t workers_per_node);
+
+// Whether `worker` may be reported by `vassal` (its made-up results name one of its workers).
+bool vassal_owns_worker(uint64_t vassal, uint64_t worker, uint64_t node_count, uint64_t workers_per_node);
+
+// The newest statistics per `stats_id`: a report replaces the stored one only with a larger
+// `seq`; of two with the same `seq` the first stays.
+using CoverageStatsById = std::unordered_map<std::string, CoverageStatsReport>;
+void record_coverage_stats(CoverageStatsById& stats, const CoverageStatsReport& report);
+
+// The job's error for a failed collection: the one text, "{n} errors; first: {first}", or
+// "Load failure without error message".
+std::string collection_error_text(std::span<const std::string> errors);
+// Logs "Collection errors: {n}, last={quoted last}" at error level.
+void log_collection_errors(std::span<const std::string> errors);
+
+// "Killed by {name} ({number})", the name "unknown" when there is none.
+std::string killed_text(std::optional<std::string_view> signal_name, int signal_number);
+
+// The process exit status for the job's final result: 0 for OK, else 1.
+int32_t exit_status_for(pgraph::SpanResult result);
+// What the trace is closed with: the result, NOT_SET for one outside 1..13.
+pgraph::SpanResult trace_result_for(pgraph::SpanResult result);
+
+struct OwnVassalTiming {
+  // A connected vassal's time to exit after the close message (worker exit grace + worker
+  // kill grace + vassal stop allowance).
+  std::chrono::milliseconds graceful{15000};
+  // After SIGTERM, before SIGKILL.
+  std::chrono::milliseconds kill_wait{3000};
+  std::chrono::milliseconds poll{50};
+};
+
+// Waits for the forked local vassal `pid` to end: a connected vassal gets `graceful` before
+// SIGTERM, a disconnected one SIGTERM at once; SIGKILL `kill_wait` after SIGTERM, then no
+// more waiting. Signal failures are ignored; a failing wait is logged and ends the wait.
+void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing);
+
+}  // namespace vorn::run
