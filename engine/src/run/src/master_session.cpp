@@ -59,6 +59,15 @@ bool vassal_owns_worker(uint64_t vassal, uint64_t worker, uint64_t node_count, u
   return range && worker >= range->first && worker < range->end;
 }
 
+void check_vassal_cores(uint64_t vassal, const scheduler::SchedHelloData& hello, uint64_t master_cores) {
+  if (master_cores == hello.logical_cores) return;
+  log::error(kTarget,
+             "\n!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!! VASSAL #{} CPU MISMATCH - "
+             "workers_per_node may be wrong\n!! master: {} logical cores, vassal: {} physical / {} "
+             "logical\n!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!",
+             vassal, master_cores, hello.physical_cores, hello.logical_cores);
+}
+
 void record_coverage_stats(CoverageStatsById& stats, const CoverageStatsReport& report) {
   auto it = stats.find(report.stats_id);
   if (it != stats.end() && it->second.seq >= report.seq) return;

@@ -14,10 +14,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <variant>
 
+#include "base/log.h"
 #include "pgraph/span_flags.h"
 #include "run/coverage_stats.h"
 #include "run/vassal_protocol.h"
+#include "scheduler/client.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::run {
 
@@ -49,6 +53,23 @@ std::optional<WorkerRange> vassal_worker_range(uint64_t vassal, uint64_t node_co
 
 // Whether `worker` may be reported by `vassal` (its made-up results name one of its workers).
 bool vassal_owns_worker(uint64_t vassal, uint64_t worker, uint64_t node_count, uint64_t workers_per_node);
+
+// The hello reply to vassal `vassal`, recording its link. A vassal number outside the plan
+// gets no link, an empty range and `already_closed`, so it starts no worker.
+template <class Types>
+BasicVassalInit<Types> vassal_hello_reply(VassalLinks& links, uint64_t vassal, const scheduler::SchedHelloData& hello,
+                                          const scheduler::ParallelConfig& parallel,
+                                          const typename Types::LoadPlan& load_plan,
+                                          const typename Types::RunConfig& run_config, bool closing);
+// Logs the core-count banner when the vassal's logical cores differ from the master's.
+void check_vassal_cores(uint64_t vassal, const scheduler::SchedHelloData& hello, uint64_t master_cores);
+
+// Whether the event loop may apply a message of vassal `vassal`: the collection only from the
+// master's own node, a made-up result only for one of the sender's workers. A refused
+// message is logged.
+template <class Types>
+bool vassal_message_allowed(uint64_t vassal, const BasicVassal2SchedMsg<Types>& msg,
+                            const scheduler::ParallelConfig& parallel);
 
 // The newest statistics per `stats_id`: a report replaces the stored one only with a larger
 // `seq`; of two with the same `seq` the first stays.
@@ -82,5 +103,43 @@ struct OwnVassalTiming {
 // SIGTERM, a disconnected one SIGTERM at once; SIGKILL `kill_wait` after SIGTERM, then no
 // more waiting. Signal failures are ignored; a failing wait is logged and ends the wait.
 void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing);
+
+template <class Types>
+BasicVassalInit<Types> vassal_hello_reply(VassalLinks& links, uint64_t vassal, const scheduler::SchedHelloData& hello,
+                                          const scheduler::ParallelConfig& parallel,
+                                          const typename Types::LoadPlan& load_plan,
+                                          const typename Types::RunConfig& run_config, bool closing) {
+  BasicVassalInit<Types> init{.worker_range = {}, .load_plan = load_plan, .run_config = run_config,
+                              .already_closed = closing};
+  auto range = vassal_worker_range(vassal, parallel.node_count, parallel.workers_per_node);
+  if (!range) {
+    log::error("vorn::master", "Vassal #{} is outside the plan of {} nodes x {} workers, no workers for it", vassal,
+               parallel.node_count, parallel.workers_per_node);
+    init.already_closed = true;
+    return init;
+  }
+  links.hello(vassal);
+  check_vassal_cores(vassal, hello, parallel.num_cores);
+  log::info("vorn::master", "Vassal #{} connected, cores={}, sending worker range: {}..{}", vassal,
+            hello.logical_cores, range->first, range->end);
+  init.worker_range = *range;
+  return init;
+}
+
+template <class Types>
+bool vassal_message_allowed(uint64_t vassal, const BasicVassal2SchedMsg<Types>& msg,
+                            const scheduler::ParallelConfig& parallel) {
+  if (std::holds_alternative<BasicCollectedTests<Types>>(msg)) {
+    if (vassal == parallel.node_index) return true;
+    log::error("vorn::master", "Collected tests from vassal #{}, not this node's #{}; dropped", vassal,
+               parallel.node_index);
+    return false;
+  }
+  const auto& finished = std::get<VassalTaskFinished>(msg);
+  if (vassal_owns_worker(vassal, finished.worker, parallel.node_count, parallel.workers_per_node)) return true;
+  log::error("vorn::master", "Task result from vassal #{} for worker #{} outside its range; dropped", vassal,
+             finished.worker);
+  return false;
+}
 
 }  // namespace vorn::run

@@ -16,6 +16,7 @@
 #include "log_capture.h"
 #include "run/master_report.h"
 #include "run/master_session.h"
+#include "run/testing/stand_in_types.h"
 
 namespace vorn::run {
 namespace {
@@ -48,6 +49,82 @@ TEST(VassalWorkerRange, PlanBoundsAndWrap) {
   EXPECT_FALSE(vassal_owns_worker(1, 3, 2, 4));
   EXPECT_FALSE(vassal_owns_worker(1, 8, 2, 4));
   EXPECT_FALSE(vassal_owns_worker(5, 20, 2, 4));
+}
+
+scheduler::ParallelConfig plan(uint64_t nodes, uint64_t per_node) {
+  scheduler::ParallelConfig p;
+  p.num_cores = 8;
+  p.node_index = 0;
+  p.node_count = nodes;
+  p.workers_per_node = per_node;
+  return p;
+}
+
+TEST(VassalHelloReply, RangeLinkAndRefusal) {
+  using testing::StandInTypes;
+  const testing::StandInTypes::LoadPlan load{{"a"}};
+  const testing::StandInTypes::RunConfig run{.threaded = false, .max_worker_mem_mb = 7};
+  scheduler::SchedHelloData hello;
+  hello.physical_cores = 4;
+  hello.logical_cores = 8;
+  struct Case {
+    uint64_t v;
+    bool closing;
+    WorkerRange range;
+    bool already_closed, linked;
+    std::string log;
+  } cases[] = {
+      {1, false, {4, 8}, false, true, "INFO Vassal #1 connected, cores=8, sending worker range: 4..8"},
+      {0, true, {0, 4}, true, true, "INFO Vassal #0 connected, cores=8, sending worker range: 0..4"},
+      {2, false, {0, 0}, true, false, "ERROR Vassal #2 is outside the plan of 2 nodes x 4 workers, no workers for it"},
+      {uint64_t{1} << 62, false, {0, 0}, true, false,
+       "ERROR Vassal #4611686018427387904 is outside the plan of 2 nodes x 4 workers, no workers for it"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture cap;
+    VassalLinks links;
+    auto init = vassal_hello_reply<StandInTypes>(links, c.v, hello, plan(2, 4), load, run, c.closing);
+    EXPECT_EQ(init.worker_range, c.range) << c.v;
+    EXPECT_EQ(init.already_closed, c.already_closed) << c.v;
+    EXPECT_EQ(init.load_plan, load);
+    EXPECT_EQ(init.run_config, run);
+    EXPECT_EQ(links.any_connected(), c.linked) << c.v;
+    EXPECT_EQ(cap.take(), std::vector<std::string>{c.log});
+  }
+  testing::LogCapture cap;
+  VassalLinks links;
+  hello.logical_cores = 16;
+  vassal_hello_reply<StandInTypes>(links, 1, hello, plan(2, 4), load, run, false);
+  auto lines = cap.take();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "ERROR \n!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!! VASSAL #1 CPU MISMATCH - workers_per_node "
+            "may be wrong\n!! master: 8 logical cores, vassal: 4 physical / 16 logical\n"
+            "!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!");
+}
+
+TEST(VassalMessageAllowed, OwnNodeCollectionAndOwnWorkers) {
+  using testing::StandInTypes;
+  auto collected = testing::Vassal2SchedMsg(BasicCollectedTests<StandInTypes>{});
+  auto finished = [](uint64_t worker) { return testing::Vassal2SchedMsg(VassalTaskFinished{.worker = worker, .msg = {}}); };
+  struct Case {
+    uint64_t v;
+    testing::Vassal2SchedMsg msg;
+    bool allowed;
+  } cases[] = {
+      {0, collected, true},
+      {1, collected, false},  // only this node's vassal collects for the master
+      {1, finished(4), true},
+      {1, finished(7), true},
+      {1, finished(3), false},  // node 0's worker
+      {1, finished(8), false},
+      {9, finished(40), false},  // a vassal outside the plan
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture cap;
+    EXPECT_EQ(vassal_message_allowed<StandInTypes>(c.v, c.msg, plan(2, 4)), c.allowed) << c.v;
+    EXPECT_EQ(cap.take().size(), c.allowed ? 0u : 1u);
+  }
 }
 
 TEST(VassalLinks, HelloGoneAndUnknown) {
