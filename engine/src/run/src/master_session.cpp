@@ -96,6 +96,48 @@ pgraph::SpanResult trace_result_for(pgraph::SpanResult result) {
   return v >= 1 && v <= 13 ? result : pgraph::SpanResult::NotSet;
 }
 
+void record_loop_error(db::JobStatus& job, std::string_view error, bool signaled) {
+  job.result = static_cast<uint8_t>(signaled ? pgraph::SpanResult::Killed : pgraph::SpanResult::Failed);
+  if (job.error.empty()) job.error = error;
+}
+
+bool settle_final_result(db::JobStatus& job, std::string& report_error, const scheduler::TerminationCheck& crash) {
+  crash.check_is_terminated();
+  if (auto sig = crash.received_signal()) {
+    auto name = crash.received_signal_name();
+    job.result = static_cast<uint8_t>(pgraph::SpanResult::Killed);
+    job.error = killed_text(name ? std::optional<std::string_view>(*name) : std::nullopt, *sig);
+    report_error = job.error;
+    return true;
+  }
+  if (job.result == static_cast<uint8_t>(pgraph::SpanResult::NotSet)) {
+    log::error(kTarget, "Master session finished unexpectedly");
+    job.result = static_cast<uint8_t>(pgraph::SpanResult::Killed);
+    return true;
+  }
+  return false;
+}
+
+BaselineSave decide_baseline_save(bool sensors_disabled, std::optional<bool> collect_succeeded, bool all_finished) {
+  if (sensors_disabled) {
+    log::info(kTarget, "Sensors disabled, skipping baseline save");
+    return BaselineSave::SensorsDisabled;
+  }
+  if (collect_succeeded != true) {
+    log::debug(kTarget, "finishCollect did not finish well, baseline not saved");
+    return BaselineSave::CollectNotSucceeded;
+  }
+  return all_finished ? BaselineSave::Save : BaselineSave::NotAllFinished;
+}
+
+bool DrainWindow::keep_going(Clock::time_point now, size_t apps_connected) const {
+  if (apps_connected == 0) return false;
+  if (now - last_ < window_) return true;
+  log::warn(kTarget, "Master drain: {} without app coverage; {} app syncer(s) still connected",
+            format_duration_debug(window_), apps_connected);
+  return false;
+}
+
 void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> termed;

@@ -18,10 +18,12 @@
 
 #include "base/log.h"
 #include "pgraph/span_flags.h"
+#include "db/job_status.h"
 #include "run/coverage_stats.h"
 #include "run/vassal_protocol.h"
 #include "scheduler/client.h"
 #include "scheduler/parallel.h"
+#include "scheduler/scheduler.h"
 
 namespace vorn::run {
 
@@ -89,6 +91,36 @@ std::string killed_text(std::optional<std::string_view> signal_name, int signal_
 int32_t exit_status_for(pgraph::SpanResult result);
 // What the trace is closed with: the result, NOT_SET for one outside 1..13.
 pgraph::SpanResult trace_result_for(pgraph::SpanResult result);
+
+// A failed event loop on the job row: KILLED for the signal error, else FAILED; the error
+// text only when the row had none.
+void record_loop_error(db::JobStatus& job, std::string_view error, bool signaled);
+
+// The final result at the end of the session: a received signal makes it KILLED with
+// "Killed by …" as the row's and the report's error; an unset result becomes KILLED. True
+// when the row changed and must be saved.
+bool settle_final_result(db::JobStatus& job, std::string& report_error, const scheduler::TerminationCheck& crash);
+
+// Whether the finishing phase saves the baseline; the first condition that fails is logged
+// (the scheduler's status for unfinished tasks is the caller's to log).
+enum class BaselineSave : uint8_t { Save, SensorsDisabled, CollectNotSucceeded, NotAllFinished };
+BaselineSave decide_baseline_save(bool sensors_disabled, std::optional<bool> collect_succeeded, bool all_finished);
+
+// The drain of application coverage: ends when no application is connected, or after
+// `window` without application coverage (logged with the count still connected). Every
+// message carrying coverage restarts the window.
+class DrainWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DrainWindow(Clock::time_point now, std::chrono::nanoseconds window) : last_(now), window_(window) {}
+  void progress(Clock::time_point now) { last_ = now; }
+  // True while the drain goes on.
+  bool keep_going(Clock::time_point now, size_t apps_connected) const;
+
+ private:
+  Clock::time_point last_;
+  std::chrono::nanoseconds window_;
+};
 
 struct OwnVassalTiming {
   // A connected vassal's time to exit after the close message (worker exit grace + worker

@@ -199,6 +199,102 @@ TEST(ExitStatus, Table) {
   EXPECT_EQ(killed_text(std::nullopt, 64), "Killed by unknown (64)");
 }
 
+struct FakeCrash : scheduler::TerminationCheck {
+  std::optional<int> sig;
+  std::optional<std::string> name;
+  bool check_is_terminated() const override { return sig.has_value(); }
+  std::optional<int> received_signal() const override { return sig; }
+  std::optional<std::string> received_signal_name() const override { return name; }
+};
+
+TEST(FinalResult, SignalUnsetOrKept) {
+  struct Case {
+    const char* what;
+    SpanResult before;
+    std::string error_before;
+    std::optional<int> sig;
+    std::optional<std::string> name;
+    SpanResult after;
+    std::string error_after, report_error;
+    bool changed;
+    int exit;
+  } cases[] = {
+      {"signal over OK", SpanResult::Ok, "", SIGTERM, "SIGTERM", SpanResult::Killed, "Killed by SIGTERM (15)",
+       "Killed by SIGTERM (15)", true, 1},
+      {"signal replaces an error", SpanResult::Failed, "boom", 64, std::nullopt, SpanResult::Killed,
+       "Killed by unknown (64)", "Killed by unknown (64)", true, 1},
+      {"never set", SpanResult::NotSet, "", std::nullopt, std::nullopt, SpanResult::Killed, "", "", true, 1},
+      {"ok stays", SpanResult::Ok, "", std::nullopt, std::nullopt, SpanResult::Ok, "", "", false, 0},
+      {"failed stays", SpanResult::Failed, "x", std::nullopt, std::nullopt, SpanResult::Failed, "x", "", false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture cap;
+    db::JobStatus job;
+    job.result = static_cast<uint8_t>(c.before);
+    job.error = c.error_before;
+    std::string report_error;
+    FakeCrash crash;
+    crash.sig = c.sig;
+    crash.name = c.name;
+    EXPECT_EQ(settle_final_result(job, report_error, crash), c.changed);
+    EXPECT_EQ(job.result, static_cast<uint8_t>(c.after));
+    EXPECT_EQ(job.error, c.error_after);
+    EXPECT_EQ(report_error, c.report_error);
+    EXPECT_EQ(exit_status_for(static_cast<SpanResult>(job.result)), c.exit);
+    EXPECT_EQ(has_line(cap.take(), "ERROR Master session finished unexpectedly"), c.before == SpanResult::NotSet);
+  }
+}
+
+TEST(LoopError, KilledOrFailedKeepsFirstText) {
+  db::JobStatus job;
+  record_loop_error(job, "All vassals disconnected before all tests finished", false);
+  EXPECT_EQ(job.result, static_cast<uint8_t>(SpanResult::Failed));
+  record_loop_error(job, "Signaled", true);
+  EXPECT_EQ(job.result, static_cast<uint8_t>(SpanResult::Killed));
+  EXPECT_EQ(job.error, "All vassals disconnected before all tests finished");
+}
+
+TEST(BaselineSaveDecision, FirstFailingCheckLogs) {
+  const auto old_level = log::min_level();
+  log::set_min_level(log::Level::Debug);
+  struct Case {
+    bool sensors_disabled;
+    std::optional<bool> collected;
+    bool all_finished;
+    BaselineSave want;
+    std::vector<std::string> log;
+  } cases[] = {
+      {true, true, true, BaselineSave::SensorsDisabled, {"INFO Sensors disabled, skipping baseline save"}},
+      {false, std::nullopt, true, BaselineSave::CollectNotSucceeded,
+       {"DEBUG finishCollect did not finish well, baseline not saved"}},
+      {false, false, true, BaselineSave::CollectNotSucceeded,
+       {"DEBUG finishCollect did not finish well, baseline not saved"}},
+      {false, true, false, BaselineSave::NotAllFinished, {}},
+      {false, true, true, BaselineSave::Save, {}},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture cap;
+    EXPECT_EQ(decide_baseline_save(c.sensors_disabled, c.collected, c.all_finished), c.want);
+    EXPECT_EQ(cap.take(), c.log);
+  }
+  log::set_min_level(old_level);
+}
+
+TEST(DrainWindow, EndsWithoutAppsOrAfterQuietWindow) {
+  using C = DrainWindow::Clock;
+  const C::time_point t0{};
+  testing::LogCapture cap;
+  DrainWindow drain(t0, seconds(10));
+  EXPECT_FALSE(drain.keep_going(t0, 0));  // nothing connected: at once
+  EXPECT_TRUE(drain.keep_going(t0 + seconds(9), 2));
+  drain.progress(t0 + seconds(9));  // coverage restarts the window
+  EXPECT_TRUE(drain.keep_going(t0 + seconds(18), 2));
+  EXPECT_FALSE(drain.keep_going(t0 + seconds(19), 2));
+  EXPECT_EQ(cap.take(), std::vector<std::string>{
+                            "WARNING Master drain: 10s without app coverage; 2 app syncer(s) still connected"});
+}
+
 UtcTime at(int64_t secs) { return UtcTime(seconds(secs)); }
 
 TEST(PrettyBaseline, AgeAndMissing) {
