@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -120,6 +121,22 @@ class DrainWindow {
  private:
   Clock::time_point last_;
   std::chrono::nanoseconds window_;
+};
+
+// The engine thread's deadlock deadline while a master call runs: every poll arms it, and
+// it is cleared when the call returns to Python, also by an exception, so that a slow
+// pytest teardown after the run is not taken for a deadlock.
+class WatchdogLease {
+ public:
+  using Kick = std::function<void(std::optional<std::chrono::nanoseconds>)>;
+  explicit WatchdogLease(Kick kick) : kick_(std::move(kick)) {}
+  WatchdogLease(const WatchdogLease&) = delete;
+  WatchdogLease& operator=(const WatchdogLease&) = delete;
+  ~WatchdogLease() { kick_(std::nullopt); }
+  void arm(std::chrono::nanoseconds timeout) { kick_(timeout); }
+
+ private:
+  Kick kick_;
 };
 
 struct OwnVassalTiming {

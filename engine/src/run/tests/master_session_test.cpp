@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,25 @@ TEST(DrainWindow, EndsWithoutAppsOrAfterQuietWindow) {
   EXPECT_FALSE(drain.keep_going(t0 + seconds(19), 2));
   EXPECT_EQ(cap.take(), std::vector<std::string>{
                             "WARNING Master drain: 10s without app coverage; 2 app syncer(s) still connected"});
+}
+
+TEST(WatchdogLease, ClearedOnReturnAndThrow) {
+  std::vector<std::optional<nanoseconds>> kicks;
+  auto kick = [&](std::optional<nanoseconds> t) { kicks.push_back(t); };
+  {
+    WatchdogLease lease(kick);
+    lease.arm(seconds(360));
+    lease.arm(seconds(360));
+  }
+  EXPECT_EQ(kicks, (std::vector<std::optional<nanoseconds>>{seconds(360), seconds(360), std::nullopt}));
+  kicks.clear();
+  try {
+    WatchdogLease lease(kick);
+    lease.arm(seconds(360));
+    throw std::runtime_error("poll failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(kicks.back(), std::nullopt);
 }
 
 UtcTime at(int64_t secs) { return UtcTime(seconds(secs)); }
