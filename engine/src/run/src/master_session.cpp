@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <exception>
 #include <thread>
 
 #include <fmt/format.h>
@@ -68,6 +69,18 @@ void check_vassal_cores(uint64_t vassal, const scheduler::SchedHelloData& hello,
              vassal, master_cores, hello.physical_cores, hello.logical_cores);
 }
 
+void close_vassals(const VassalLinks& links, const std::function<void(uint64_t vassal)>& send) {
+  log::info(kTarget, "Closing {} vassals", links.size());
+  for (const auto& [vassal, link] : links.links()) {
+    if (!link.connected) continue;
+    try {
+      send(vassal);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "Error sending close to vassal #{}: {}", vassal, e.what());
+    }
+  }
+}
+
 void record_coverage_stats(CoverageStatsById& stats, const CoverageStatsReport& report) {
   auto it = stats.find(report.stats_id);
   if (it != stats.end() && it->second.seq >= report.seq) return;
@@ -115,6 +128,13 @@ bool settle_final_result(db::JobStatus& job, std::string& report_error, const sc
     job.result = static_cast<uint8_t>(pgraph::SpanResult::Killed);
     return true;
   }
+  return false;
+}
+
+bool can_conclude(const scheduler::JobReport& report) {
+  const uint64_t n = report.unfinished_count();
+  if (n == 0) return true;
+  log::warn(kTarget, "Cannot conclude session results, {} unfinished tasks", n);
   return false;
 }
 

@@ -74,6 +74,10 @@ template <class Types>
 bool vassal_message_allowed(uint64_t vassal, const BasicVassal2SchedMsg<Types>& msg,
                             const scheduler::ParallelConfig& parallel);
 
+// "Closing {n} vassals" with every record counted, then `send(vassal)` for each connected
+// one; a failed send is logged and the next vassal follows.
+void close_vassals(const VassalLinks& links, const std::function<void(uint64_t vassal)>& send);
+
 // The newest statistics per `stats_id`: a report replaces the stored one only with a larger
 // `seq`; of two with the same `seq` the first stays.
 using CoverageStatsById = std::unordered_map<std::string, CoverageStatsReport>;
@@ -101,6 +105,10 @@ void record_loop_error(db::JobStatus& job, std::string_view error, bool signaled
 // "Killed by …" as the row's and the report's error; an unset result becomes KILLED. True
 // when the row changed and must be saved.
 bool settle_final_result(db::JobStatus& job, std::string& report_error, const scheduler::TerminationCheck& crash);
+
+// False, with the warning, when the job report still has tests without an outcome: then the
+// finishing phase neither computes the coverage totals nor saves a baseline.
+bool can_conclude(const scheduler::JobReport& report);
 
 // Whether the finishing phase saves the baseline; the first condition that fails is logged
 // (the scheduler's status for unfinished tasks is the caller's to log).

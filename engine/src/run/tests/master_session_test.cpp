@@ -150,6 +150,24 @@ TEST(VassalLinks, HelloGoneAndUnknown) {
                         }));
 }
 
+TEST(CloseVassals, CountsAllSendsConnected) {
+  testing::LogCapture cap;
+  VassalLinks links;
+  links.hello(0);
+  links.hello(1);
+  links.hello(2);
+  links.gone(1, 3);
+  cap.take();
+  std::vector<uint64_t> sent;
+  close_vassals(links, [&](uint64_t v) {
+    if (v == 0) throw std::runtime_error("MsgBus");
+    sent.push_back(v);
+  });
+  EXPECT_EQ(sent, std::vector<uint64_t>{2});  // 0 failed, 1 is gone
+  EXPECT_EQ(cap.take(), (std::vector<std::string>{"INFO Closing 3 vassals",
+                                                  "ERROR Error sending close to vassal #0: MsgBus"}));
+}
+
 TEST(CoverageStatsById, HighestSeqThenFirst) {
   CoverageStatsById stats;
   auto report = [](std::string id, uint64_t seq, uint64_t probes) {
@@ -245,6 +263,21 @@ TEST(FinalResult, SignalUnsetOrKept) {
     EXPECT_EQ(exit_status_for(static_cast<SpanResult>(job.result)), c.exit);
     EXPECT_EQ(has_line(cap.take(), "ERROR Master session finished unexpectedly"), c.before == SpanResult::NotSet);
   }
+}
+
+TEST(CanConclude, UnfinishedCountOverGroups) {
+  testing::LogCapture cap;
+  scheduler::JobReport r;
+  r.new_.n_expected = 2;
+  r.new_.passed.num = 2;
+  r.selected.n_expected = 1;
+  r.selected.failed.num = 3;  // more outcomes than expected: no negative count
+  EXPECT_TRUE(can_conclude(r));
+  r.redundant.n_expected = 3;
+  r.redundant.skipped_redundant.num = 1;
+  r.redundant.unfinished.num = 2;  // `unfinished` itself is no outcome
+  EXPECT_FALSE(can_conclude(r));
+  EXPECT_EQ(cap.take(), std::vector<std::string>{"WARNING Cannot conclude session results, 2 unfinished tasks"});
 }
 
 TEST(LoopError, KilledOrFailedKeepsFirstText) {
