@@ -3,9 +3,14 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +21,7 @@
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
 #include "j4/j4_loader.h"
+#include "j4/session_init.h"
 #include "lpath/logical_root.h"
 #include "py/py_session.h"
 #include "rig_loader.h"
@@ -149,7 +155,50 @@ PyObject* loader_lock_roundtrip(PyObject*, PyObject*) {
   });
 }
 
+PyObject* text_or_none(const std::optional<std::string>& text) {
+  if (!text) Py_RETURN_NONE;
+  return PyUnicode_DecodeUTF8(text->data(), static_cast<Py_ssize_t>(text->size()), "replace");
+}
+
+// tracebacks_dump() -> the interpreter's dump of every thread, or None when it exports no dump
+// function.
+PyObject* tracebacks_dump(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    void* sym = ::dlsym(RTLD_DEFAULT, "_Py_DumpTracebackThreads");
+    if (sym == nullptr) Py_RETURN_NONE;
+    return text_or_none(collect_python_tracebacks(reinterpret_cast<TracebackDumpFn>(sym)));
+  });
+}
+
+size_t g_stub_size = 0;
+const char* g_stub_message = nullptr;
+
+const char* stub_dump(int fd, void*, void*) {
+  std::string chunk(4096, 'x');
+  for (size_t done = 0; done < g_stub_size;) {
+    size_t n = std::min(chunk.size(), g_stub_size - done);
+    if (::write(fd, chunk.data(), n) != static_cast<ssize_t>(n)) return "write failed";
+    done += n;
+  }
+  return g_stub_message;
+}
+
+// tracebacks_stub(size, message=None) -> what the collector keeps of a dump writing `size`
+// bytes and returning `message`.
+PyObject* tracebacks_stub(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    Py_ssize_t size;
+    const char* message = nullptr;
+    if (!PyArg_ParseTuple(args, "n|z", &size, &message)) throw PyErrAlreadySet();
+    g_stub_size = static_cast<size_t>(size);
+    g_stub_message = message;
+    return text_or_none(collect_python_tracebacks(stub_dump));
+  });
+}
+
 PyMethodDef kLoaderMethods[] = {
+    {"tracebacks_dump", tracebacks_dump, METH_NOARGS, nullptr},
+    {"tracebacks_stub", tracebacks_stub, METH_VARARGS, nullptr},
     {"loader_open", loader_open, METH_O, nullptr},
     {"loader_load", loader_load, METH_O, nullptr},
     {"loader_origin", loader_origin, METH_VARARGS, nullptr},

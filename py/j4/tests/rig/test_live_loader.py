@@ -145,3 +145,30 @@ class LockContentionTest(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class TracebackCollectorTest(unittest.TestCase):
+    def test_dump_of_this_thread(self):
+        before = set(os.listdir(tempfile.gettempdir()))
+        text = rig.tracebacks_dump()
+        if text is None:
+            self.skipTest("the interpreter exports no traceback dump function")
+        self.assertIn("test_dump_of_this_thread", text)
+        self.assertIn(os.path.basename(__file__), text)
+        # Nothing is made in the shared temporary directory.
+        self.assertEqual(set(os.listdir(tempfile.gettempdir())) - before, set())
+
+    def test_stub_dumps(self):
+        cap = 1 << 20
+        cases = [
+            # bytes written, message, expected length (None: nothing)
+            (0, None, 0),
+            (100, None, 100),
+            (cap, None, cap),
+            (cap + 5000, None, cap),
+            (100, "interpreter gone", None),
+        ]
+        for size, message, want in cases:
+            with self.subTest(size=size, message=message):
+                got = rig.tracebacks_stub(size, message)
+                self.assertEqual(None if got is None else len(got), want)
