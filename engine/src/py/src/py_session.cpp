@@ -429,6 +429,15 @@ PySessionLock::Guard PySessionLock::lock() {
   return Guard(*this);
 }
 
+std::optional<PySessionLock::Guard> PySessionLock::try_lock() {
+  const std::thread::id me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == me) return lock();
+  if (!mutex_.try_lock()) return std::nullopt;
+  owner_.store(me, std::memory_order_relaxed);
+  count_ = 1;
+  return Guard(*this);
+}
+
 void PySessionLock::unlock() {
   if (--count_ == 0) {
     owner_.store(std::thread::id(), std::memory_order_relaxed);

@@ -320,6 +320,8 @@ class PySessionLock {
   };
 
   Guard lock();
+  // The lock without waiting: none when another thread holds it.
+  std::optional<Guard> try_lock();
   // The current count, for tests: 0 when nobody holds it.
   uint32_t count_for_owner() const;
 
@@ -341,6 +343,7 @@ class PySessionRef {
     return {PySessionRef(lock.get()), std::move(lock)};
   }
   PySessionLock::Guard lock() const { return lock_->lock(); }
+  std::optional<PySessionLock::Guard> try_lock() const { return lock_->try_lock(); }
 
  private:
   PySessionLock* lock_;

@@ -195,6 +195,25 @@ TEST(SessionLock, ReentersAndBlocksOtherThreads) {
   EXPECT_EQ(ref.lock()->live->analysis_depth, 11u);
 }
 
+TEST(SessionLock, TryLockReentersAndFailsWhileAnotherThreadHolds) {
+  SessionFixture f;
+  f.start();
+  auto [ref, owner] = PySessionRef::create(std::move(f.session));
+  {
+    auto g1 = ref.lock();
+    std::optional<PySessionLock::Guard> g2 = ref.try_lock();
+    ASSERT_TRUE(g2.has_value());
+    EXPECT_EQ(owner->count_for_owner(), 2u);
+    bool other_got = true;
+    std::thread([&, r = ref] { other_got = r.try_lock().has_value(); }).join();
+    EXPECT_FALSE(other_got);
+  }
+  EXPECT_EQ(owner->count_for_owner(), 0u);
+  bool other_got = false;
+  std::thread([&, r = ref] { other_got = r.try_lock().has_value(); }).join();
+  EXPECT_TRUE(other_got);
+}
+
 TEST(Baseline, LoadsBinaryModulesFromAStoredGraph) {
   SessionFixture f;
   f.file("ext.so", "\x7f" "ELF");

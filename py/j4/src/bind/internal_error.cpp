@@ -22,17 +22,22 @@ void set_internal_error(const std::string& text) {
   PyErr_SetString(type, text.c_str());
 }
 
-std::string take_py_err_text() {
+OwnedRef take_py_exc() {
 #if PY_VERSION_HEX >= 0x030C0000
-  OwnedRef exc = OwnedRef::steal(PyErr_GetRaisedException());
+  return OwnedRef::steal(PyErr_GetRaisedException());
 #else
   PyObject *t = nullptr, *v = nullptr, *tb = nullptr;
   PyErr_Fetch(&t, &v, &tb);
   PyErr_NormalizeException(&t, &v, &tb);
+  if (v != nullptr && tb != nullptr) PyException_SetTraceback(v, tb);
   Py_XDECREF(t);
   Py_XDECREF(tb);
-  OwnedRef exc = OwnedRef::steal(v);
+  return OwnedRef::steal(v);
 #endif
+}
+
+std::string take_py_err_text() {
+  OwnedRef exc = take_py_exc();
   if (!exc) return "<no Python error>";
   return py_exception_text(exc.get());
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "j4/bind/ref.h"
 
 namespace vorn::j4 {
 
@@ -40,6 +41,10 @@ PyObject* internal_error_type();
 
 // Sets the internal error with the text.
 void set_internal_error(const std::string& text);
+
+// The pending Python error as an exception object (with its traceback), clearing it; null
+// when none is set.
+OwnedRef take_py_exc();
 
 // The text of the pending Python error ("<class qualname>: <str>"), clearing it.
 std::string take_py_err_text();

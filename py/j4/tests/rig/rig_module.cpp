@@ -17,6 +17,7 @@
 #include "j4/versioned_abi.h"
 #include "rig_hooks.h"
 #include "rig_fs.h"
+#include "rig_loader.h"
 #include "rig_proxies.h"
 
 namespace {
@@ -591,7 +592,7 @@ PyMODINIT_FUNC PyInit__vorn_j4_rig() {
     return nullptr;
   }
   if (vorn::j4::rig::add_proxy_names(m) != 0 || vorn::j4::rig::add_hook_names(m, hook_ctor) != 0 ||
-      vorn::j4::rig::add_fs_names(m) != 0) {
+      vorn::j4::rig::add_fs_names(m) != 0 || vorn::j4::rig::add_loader_names(m) != 0) {
     Py_DECREF(m);
     return nullptr;
   }
