@@ -126,6 +126,8 @@ bool on_deep_stack() { return t_on_deep_stack; }
 uint32_t deep_max_depth() { return static_cast<uint32_t>(kStackBytes / kBytesPerLevel); }
 uint32_t deep_max_write_nesting() { return deep_max_depth() / kLevelsPerWrittenObject; }
 
+void init_deep_stack_pool() { (void)pool(); }
+
 namespace detail {
 
 void run_on_deep_stack(void (*fn)(void*), void* ctx) {

@@ -23,6 +23,12 @@ bool on_deep_stack();
 uint32_t deep_max_depth();
 uint32_t deep_max_write_nesting();
 
+// Sets up the parked-thread pool and its fork handler now. A component that holds a lock
+// around deep-stack calls and takes that lock in its own fork handler calls this before
+// registering that handler: prepare handlers run in reverse order of registration, so its
+// lock is then taken before the pool's.
+void init_deep_stack_pool();
+
 namespace detail {
 // Runs `fn(ctx)` on a thread with the deep stack (a parked one, else a new one) and waits for
 // it; `fn` must not throw.

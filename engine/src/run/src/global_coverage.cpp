@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/keep_forever.h"
+#include "graph_serde/core/deep_stack.h"
 #include "run/run_context.h"
 #include "tracer/trace_context.h"
 #include "tracer/tracer.h"
@@ -44,9 +45,11 @@ class ChangeTimer {
 GlobalCoverage& GlobalCoverage::instance() {
   static GlobalCoverage* const g = [] {
     auto* c = new GlobalCoverage();  // lives until exit: probes may fire during teardown
-    // Code under the coverage lock logs and reaches the root trace context, so the fork takes
-    // the coverage lock first: prepare handlers run in reverse order of registration, hence
-    // the tracer's are registered before ours.
+    // Code under the coverage lock logs and reaches the root trace context, and writes coverage
+    // messages on the deep stack, so the fork takes the coverage lock first: prepare handlers
+    // run in reverse order of registration, hence the pool's and the tracer's are registered
+    // before ours.
+    graph_serde::init_deep_stack_pool();
     (void)tracer::Tracer::instance();
     pthread_atfork([] { GlobalCoverage::instance().prepare_fork(); },
                    [] { GlobalCoverage::instance().parent_after_fork(); },
