@@ -1,0 +1,316 @@
+#include "run/session_builder.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <ctime>
+#include <cstdlib>
+#include <thread>
+
+#include "base/msg_codec.h"
+#include "base/uuid.h"
+#include "hub/direct/direct_socket.h"
+#include "hub/tunnel/websock_link.h"
+#include "kv/error.h"
+#include "run/app_master_address.h"
+#include "scheduler/job_record.h"
+
+namespace vorn::run {
+
+namespace {
+
+constexpr std::string_view kTarget = kBootstrapTarget;
+
+std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+bool numeric_host(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty() || host.size() > INET6_ADDRSTRLEN) return false;
+  const std::string text(host);
+  unsigned char buf[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+// The stored entry's metadata; absent reads as empty.
+std::vector<uint8_t> read_entry(kv::KvProvider& kv, std::string_view session_id) {
+  std::vector<uint8_t> md;
+  kv.get(kv::EntryKind::JobLeader, as_bytes(session_id),
+         [&](const kv::Entry& e) { md.assign(e.metadata.begin(), e.metadata.end()); });
+  return md;
+}
+
+}  // namespace
+
+bool is_announced_master_address(std::string_view address) {
+  if (!is_acceptable_master_address(address)) return false;
+  if (!address.starts_with("direct:")) return true;
+  const std::string_view rest = address.substr(7);
+  return numeric_host(rest.substr(0, rest.rfind(':')));
+}
+
+scheduler::ParallelSession decode_announcement(std::span<const uint8_t> metadata) {
+  auto s = decode_msg_exact<scheduler::ParallelSession>(metadata);
+  if (!is_announced_master_address(s.address)) {
+    throw vorn::Error(fmt::format("master address {:?} is not a numeric direct address or a tunnel address",
+                                  std::string_view(s.address).substr(0, std::min<size_t>(s.address.size(), 64))));
+  }
+  return s;
+}
+
+std::string hex_prefix(std::span<const uint8_t> bytes) {
+  std::string out = "[";
+  const size_t n = std::min<size_t>(bytes.size(), 16);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("{:02x}", bytes[i]);
+  }
+  out += "]";
+  return out;
+}
+
+std::optional<std::string> baggage_master_address() {
+  std::optional<std::string> rc = tracer::read_env_run_context();
+  if (!rc) return std::nullopt;
+  auto [master, task, scope] = tracer::parse_run_context(*rc);
+  if (!master || master->empty()) return std::nullopt;
+  return master;
+}
+
+AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
+                                const scheduler::ParallelSession& own) {
+  std::vector<uint8_t> mine;
+  try {
+    mine = encode_msg(own);
+  } catch (const vorn::Error&) {
+    throw vorn::Error::wrap("cannot serialize job announce");
+  }
+  const auto key = as_bytes(session_id);
+  std::optional<kv::OwnedPair> stored;
+  try {
+    stored = kv.try_put_owned(kv::EntryKind::JobLeader, key, {}, {}, mine);
+  } catch (const vorn::Error&) {
+    throw vorn::Error::wrap("Announcing session master");
+  }
+  if (!stored) {
+    log::info(kTarget, "Announced as session master {}/{} at {} with job ID {}", own.node_index + 1, own.node_count,
+              own.address, own.job.id);
+    return BecomeMaster{};
+  }
+  // Each round looks at the entry stored now; a lost compare brings the entry that won it.
+  for (;;) {
+    const std::vector<uint8_t> old = std::move(stored->second);
+    scheduler::ParallelSession current;
+    try {
+      current = decode_announcement(old);
+    } catch (const vorn::Error& e) {
+      log::warn(kTarget,
+                "JobLeader entry is unparseable ({} bytes, prefix={}): {:#}. Overwriting and taking over as master.",
+                old.size(), hex_prefix(old), e);
+      try {
+        stored = kv.try_put_owned(kv::EntryKind::JobLeader, key, old, {}, mine);
+        // An entry gone meanwhile also refuses without naming one: read back what is there.
+        if (!stored) {
+          std::vector<uint8_t> now = read_entry(kv, session_id);
+          if (now != mine) stored.emplace(std::vector<uint8_t>{}, std::move(now));
+        }
+      } catch (const vorn::Error&) {
+        throw vorn::Error::wrap("Overwriting corrupt JobLeader");
+      }
+      if (!stored) {
+        log::info(kTarget, "Replaced corrupt JobLeader; announced master session at {} with job ID {}", own.address,
+                  own.job.id);
+        return BecomeMaster{};
+      }
+      log::info(kTarget, "Another node replaced the corrupt JobLeader first; reading its entry");
+      continue;
+    }
+    if (current.node_index != own.node_index) return WaitAsVassal{std::move(current)};
+    log::info(kTarget, "Re-announcing master session at {} with job ID {}", own.address, own.job.id);
+    std::optional<kv::OwnedPair> raced;
+    try {
+      raced = kv.try_put_owned(kv::EntryKind::JobLeader, key, old, {}, mine);
+    } catch (const vorn::Error&) {
+      throw vorn::Error::wrap("Re-announcing session master");
+    }
+    if (raced) {
+      log::warn(kTarget, "**\n** Could not re-announce master, unexpected race condition.\n**");
+      return EndProcess{1};
+    }
+    return BecomeMaster{current.job};
+  }
+}
+
+WaitOutcome wait_for_master(kv::KvProvider& kv, std::string_view session_id, scheduler::ParallelSession current,
+                            const ConnectAttempt& connect, const ElectionSettings& settings) {
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::exception_ptr last_error;
+  std::chrono::nanoseconds next_progress{0};
+  auto elapsed = [&] { return Clock::now() - start; };
+  auto whole_secs = [](std::chrono::nanoseconds d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); };
+  for (;;) {
+    if (current.finished) {
+      if (elapsed() >= next_progress) {
+        log::info(kTarget,
+                  "Session {} ({}) for this pipeline already finished; waiting up to {}s for a rerun master (a retry "
+                  "of node {}/{}'s job) — {}s elapsed",
+                  current.job.pretty_id, current.job.id, whole_secs(settings.give_up), current.node_index + 1,
+                  current.node_count, whole_secs(elapsed()));
+        next_progress = elapsed() + settings.progress_period;
+      }
+    } else {
+      try {
+        connect(current);
+        return Connected{};
+      } catch (const vorn::Error& e) {
+        log::warn(kTarget, "Cannot connect to master {}/{} at {}: {:#}; retrying", current.node_index + 1,
+                  current.node_count, current.address, e);
+        last_error = std::current_exception();
+      }
+    }
+    if (elapsed() >= settings.give_up) {
+      if (current.finished) {
+        log::info(kTarget, "Session {} ({}) for this pipeline already finished and no rerun master appeared; exiting",
+                  current.job.pretty_id, current.job.id);
+        return EndProcess{0};
+      }
+      std::string cause = "no connection attempt";
+      try {
+        if (last_error) std::rethrow_exception(last_error);
+      } catch (const vorn::Error& e) {
+        cause = fmt::format("{:#}", e);
+      }
+      log::error(kTarget, "** ERROR: Cannot start vassal node, master is {}/{} at {}: {}", current.node_index + 1,
+                 current.node_count, current.address, cause);
+      if (last_error) std::rethrow_exception(last_error);
+      throw vorn::Error("Cannot start vassal node");
+    }
+    std::this_thread::sleep_for(settings.poll_period);
+    std::vector<uint8_t> md;
+    try {
+      md = read_entry(kv, session_id);
+    } catch (const vorn::Error&) {
+      throw vorn::Error::wrap("polling JobLeader for master announce");
+    }
+    try {
+      current = decode_announcement(md);
+    } catch (const vorn::Error& e) {
+      log::warn(kTarget, "JobLeader refresh unparseable ({} bytes): {:#}", md.size(), e);
+    }
+  }
+}
+
+live::SessionConfig& exclusive_config(SessionBuilder& bundle) {
+  auto& shared = bundle.py.live.config;
+  if (shared == nullptr || shared.use_count() != 1) fatal("session config already shared");
+  // Held by this bundle alone (checked above): nobody else sees the change.
+  return const_cast<live::SessionConfig&>(*shared);
+}
+
+std::shared_ptr<hub::ClientConnFactory> master_conn_factory(const env::RoleConfig& role, std::string_view address,
+                                                            const Uuid& job_id, bool strict_links) {
+  if (role.env.use_web_tunnel) {
+    if (!role.tls) throw vorn::Error("tunnels require TLS (not supported in insecure mode)");
+    auto f = std::make_shared<hub::TunnelFactory>();
+    f->server = role.env.web_addr;
+    f->link_config.strict = strict_links;
+    f->tls = role.tls;
+    f->session_id = job_id;
+    return f;
+  }
+  auto f = std::make_shared<hub::DirectSocketFactory>(hub::DirectSocketFactory::create(address));
+  f->strict = strict_links;
+  return f;
+}
+
+std::string vassal_banner(const SessionBuilder& bundle, const scheduler::ParallelSession& a, std::string_view version,
+                          UtcTime now) {
+  const auto& p = bundle.parallel;
+  const auto& role = bundle.py.live.config->role;
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(now));
+  std::tm tm{};
+  ::gmtime_r(&secs, &tm);
+  char when[32] = {};
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  std::string out = "\x1b[1;36m\n***\n";
+  out += fmt::format("*** VORN SESSION START: {}Z\n", when);
+  out += fmt::format("*** See {} | {}/jobs/{}\n***\n", a.job.pretty_id, role.env.web_addr, a.job.id);
+  out += fmt::format("*** VASSAL: this is node {}/{}, joining the master on node {}/{} at {}\n", p.node_index + 1,
+                     p.node_count, a.node_index + 1, p.node_count, a.address);
+  out += fmt::format("*** job ID {} vorn_version={}\n", a.job.id, version);
+  out += "***\x1b[0m";
+  return out;
+}
+
+scheduler::ParallelConfig nested_one_node(const scheduler::ParallelConfig& parallel) {
+  scheduler::ParallelConfig c = parallel;
+  c.session_id = fmt::format("vorn:standalone:{}", Uuid::new_v4());
+  c.node_index = 0;
+  c.node_count = 1;
+  return c;
+}
+
+db::JobStatus default_new_job(const SessionBuilder& bundle) {
+  const auto& config = *bundle.py.live.config;
+  check(bundle.py.workspace != nullptr, "the bootstrap bundle has a workspace");
+  return scheduler::new_job_in_cwd(*bundle.py.workspace, bundle.ci, config.version, bundle.profile);
+}
+
+void default_exit_process(int status) {
+  std::exit(status);
+}
+
+namespace bootstrap_detail {
+
+Prepared prepare(SessionBuilder& bundle, const std::function<db::JobStatus(const SessionBuilder&)>& new_job,
+                 const std::function<scheduler::ParallelSession::Master(
+                     const env::RoleConfig&, const scheduler::ParallelConfig&, const pgraph::JobRef&)>& new_master) {
+  live::SessionConfig& config = exclusive_config(bundle);
+  Prepared p;
+  p.job = new_job(bundle);
+  if (config.run.discover_deps) {
+    p.job.trigger = "discovery";
+    bundle.ignore_baseline = true;
+    config.work_stealing = false;
+    p.strict_links = false;
+  }
+  // A pytest started by one of the job's tests inherits the job's CI identity: it must not
+  // take the job's entry over nor join it as a second vassal of its node.
+  if (bundle.parallel.node_count >= 2) {
+    if (std::optional<std::string> outer = baggage_master_address()) {
+      log::info(kTarget,
+                "Started inside a test of the job whose master is at {}: running as a one-node session instead of "
+                "node {}/{}",
+                *outer, bundle.parallel.node_index + 1, bundle.parallel.node_count);
+      bundle.parallel = nested_one_node(bundle.parallel);
+    }
+  }
+  try {
+    p.master = new_master(config.role, bundle.parallel, p.job.to_job_ref());
+  } catch (const vorn::Error&) {
+    throw vorn::Error::wrap("creating parallel session");
+  }
+  return p;
+}
+
+std::shared_ptr<hub::ClientConnFactory> master_path(SessionBuilder& bundle, const Prepared& prepared) {
+  live::SessionConfig& config = exclusive_config(bundle);
+  const auto& announced = prepared.master.session;
+  auto factory = master_conn_factory(config.role, announced.address, announced.job.id, prepared.strict_links);
+  bundle.py.live.job = announced.job;
+  bundle.py.live.propagate_base = announced.address;
+  return factory;
+}
+
+void vassal_path(SessionBuilder& bundle, const scheduler::ParallelSession& announcement) {
+  bundle.py.live.job = announcement.job;
+  bundle.py.live.propagate_base = announcement.address;
+  log::info(kTarget, "{}", vassal_banner(bundle, announcement, bundle.py.live.config->version, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
+  bundle.master_process = false;
+}
+
+}  // namespace bootstrap_detail
+
+}  // namespace vorn::run
