@@ -32,6 +32,7 @@
 #include "base/msg_codec.h"
 #include "env/ci_meta.h"
 #include "hub/direct/direct_socket.h"
+#include "e2e/e2e_fixture.h"
 #include "net_fixture.h"
 #include "run/announce_finished.h"
 #include "run/master_session.h"
@@ -42,12 +43,11 @@
 namespace vorn::run {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace e2e;
+
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using testing::StandInTypes;
-using Clock = std::chrono::steady_clock;
 
 // ---- the sessions after the election ----
 
@@ -159,191 +159,68 @@ class E2eVassal final : public testing::TestSession {
   bool closed_ = false;
 };
 
-// ---- one node ----
+// One node: the driver over the real build with the stand-in roles.
+int node_main(const Job& job) {
+  const env::RoleConfig role = job.role();
+  const auto parallel = scheduler::ParallelConfig::from_parts(2, env::CiMeta::detect(), 1);
+  BootstrapSeams<StandInTypes> seams;
+  seams.new_job = [](const SessionBuilder& b) {
+    db::JobStatus j;
+    j.id = Uuid::new_v4();
+    j.profile_uri = b.ci.profile_uri;
+    j.trigger = "ci";
+    return j;
+  };
+  seams.new_master = loopback_master;
+  seams.init_tracer = [](const live::SessionConfig&, std::string, std::string_view, const Uuid&,
+                         std::optional<uint64_t>) {};
+  seams.exit_process = [](int s) { ::_exit(s); };
+  seams.hello_reply_limit = 5s;
+  const std::string session_id = parallel.session_id;
+  seams.make_master = [&](SessionBuilder&, BootstrapSeams<StandInTypes>::MasterParts parts, std::shared_ptr<IForker>,
+                          std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
+    return {py::PySessionRef(nullptr),
+            std::make_unique<E2eMaster>(std::move(parts.master), session_id, role, job.ready())};
+  };
+  seams.make_vassal = [](SessionBuilder&, const scheduler::ParallelSession&, std::shared_ptr<hub::ClientConnFactory>,
+                         std::unique_ptr<hub::ClientConn> conn, testing::VassalInit init, std::shared_ptr<IForker>,
+                         std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
+    return {py::PySessionRef(nullptr), std::make_unique<E2eVassal>(std::move(conn), std::move(init))};
+  };
 
-struct Job {
-  env::testing::StandIn& daemon;
-  fs::path dir;
-  std::string pipeline;
-  uint64_t nodes;
-
-  env::RoleConfig role() const {
-    env::RoleConfig rc = env::testing::collector_role(daemon.db_url());
-    rc.env.kv_addr = "127.0.0.1:" + std::to_string(daemon.kv_port);
-    rc.env.insecure = true;
-    rc.env.master_default_port = static_cast<uint16_t>(env::testing::free_port());
-    return rc;
-  }
-  fs::path log(uint64_t node, int attempt) const { return dir / fmt::format("node{}.{}.log", node, attempt); }
-  fs::path ready() const { return dir / "master.ready"; }
-};
-
-struct FileSink final : log::Sink {
-  explicit FileSink(const fs::path& p) : out(p) {}
-  void write(const log::Record& r) override {
-    out << log::level_name(r.level) << " " << r.message << "\n";
-    out.flush();
-  }
-  std::ofstream out;
-};
-
-[[noreturn]] void node_main(const Job& job, uint64_t node, int attempt) {
-  ::setsid();
-  log::set_sink(std::make_shared<FileSink>(job.log(node, attempt)));
-  ::setenv("CI_PIPELINE_ID", job.pipeline.c_str(), 1);
-  ::setenv("CI_JOB_NAME", "e2e", 1);
-  ::setenv("CI_PROJECT_PATH", "vorn/e2e", 1);
-  ::setenv("CI_JOB_ID", fmt::format("{}{}", node, attempt).c_str(), 1);
-  ::setenv("CI_NODE_TOTAL", std::to_string(job.nodes).c_str(), 1);
-  ::setenv("CI_NODE_INDEX", std::to_string(node + 1).c_str(), 1);
-  ::unsetenv("BAGGAGE");
-  int status = 1;
-  try {
-    const env::RoleConfig role = job.role();
-    const auto parallel = scheduler::ParallelConfig::from_parts(2, env::CiMeta::detect(), 1);
-    BootstrapSeams<StandInTypes> seams;
-    seams.new_job = [](const SessionBuilder& b) {
-      db::JobStatus j;
-      j.id = Uuid::new_v4();
-      j.profile_uri = b.ci.profile_uri;
-      j.trigger = "ci";
-      return j;
-    };
-    // The real endpoint, bound to loopback: every node of this test runs on this machine.
-    seams.new_master = [](const env::RoleConfig& r, const scheduler::ParallelConfig& p, const pgraph::JobRef& j) {
-      scheduler::ParallelConfig local = p;
-      local.node_index = 0;
-      local.node_count = 1;
-      auto m = scheduler::ParallelSession::new_master(r, local, j);
-      m.session.node_index = p.node_index;
-      m.session.node_count = p.node_count;
-      return m;
-    };
-    seams.init_tracer = [](const live::SessionConfig&, std::string, std::string_view, const Uuid&,
-                           std::optional<uint64_t>) {};
-    seams.exit_process = [](int s) { ::_exit(s); };
-    seams.hello_reply_limit = 5s;
-    const std::string session_id = parallel.session_id;
-    seams.make_master = [&](SessionBuilder&, BootstrapSeams<StandInTypes>::MasterParts parts, std::shared_ptr<IForker>,
-                            std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
-      return {py::PySessionRef(nullptr),
-              std::make_unique<E2eMaster>(std::move(parts.master), session_id, role, job.ready())};
-    };
-    seams.make_vassal = [](SessionBuilder&, const scheduler::ParallelSession&, std::shared_ptr<hub::ClientConnFactory>,
-                           std::unique_ptr<hub::ClientConn> conn, testing::VassalInit init, std::shared_ptr<IForker>,
-                           std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
-      return {py::PySessionRef(nullptr), std::make_unique<E2eVassal>(std::move(conn), std::move(init))};
-    };
-
-    testing::DriverSeams<StandInTypes> driver;
-    driver.build = [&](std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks) {
-      auto config = std::make_shared<live::SessionConfig>();
-      config->role = role;
-      config->version = "0.0.0-e2e";
-      SessionBuilder bundle{.py = py::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
-                                                       {}, nullptr, nullptr}};
-      bundle.parallel = parallel;
-      bundle.ci = env::CiMeta::detect();
-      bundle.election.poll_period = 50ms;
-      bundle.election.give_up = 3000ms;
-      bundle.election.progress_period = 500ms;
-      return build<StandInTypes>(std::move(bundle), std::move(forker), std::move(hooks), seams).second;
-    };
-    auto forker = std::make_shared<testing::ScriptedForker>();
-    auto hooks = std::make_shared<testing::ScriptedHooks>(testing::Scenario{}, forker);
-    const testing::DriveSummary summary = testing::drive_session<StandInTypes>(driver, hooks, forker);
-    log::info("e2e", "role={} status={}", summary.role, summary.exit_status);
-    status = summary.exit_status;
-  } catch (const std::exception& e) {
-    log::error("e2e", "node failed: {}", e.what());
-  }
-  log::set_sink(nullptr);
-  ::_exit(status);
+  testing::DriverSeams<StandInTypes> driver;
+  driver.build = [&](std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks) {
+    auto config = std::make_shared<live::SessionConfig>();
+    config->role = role;
+    config->version = "0.0.0-e2e";
+    SessionBuilder bundle{.py = py::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
+                                                     {}, nullptr, nullptr}};
+    bundle.parallel = parallel;
+    bundle.ci = env::CiMeta::detect();
+    bundle.election.poll_period = 50ms;
+    bundle.election.give_up = 3000ms;
+    bundle.election.progress_period = 500ms;
+    return build<StandInTypes>(std::move(bundle), std::move(forker), std::move(hooks), seams).second;
+  };
+  auto forker = std::make_shared<testing::ScriptedForker>();
+  auto hooks = std::make_shared<testing::ScriptedHooks>(testing::Scenario{}, forker);
+  const testing::DriveSummary summary = testing::drive_session<StandInTypes>(driver, hooks, forker);
+  log::info("e2e", "role={} status={}", summary.role, summary.exit_status);
+  return summary.exit_status;
 }
 
-pid_t start_node(const Job& job, uint64_t node, int attempt) {
-  const pid_t pid = ::fork();
-  if (pid == 0) node_main(job, node, attempt);
-  return pid;
+pid_t start(const Job& job, uint64_t node, int attempt) {
+  return start_node(job, node, attempt, [&job] { return node_main(job); });
 }
 
-// The exit status, or -1 when the node did not end within `limit` (then it is killed).
-int wait_node(pid_t pid, std::chrono::milliseconds limit = 30000ms) {
-  const auto deadline = Clock::now() + limit;
-  int st = 0;
-  while (Clock::now() < deadline) {
-    const pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(-pid, SIGKILL);
-  ::waitpid(pid, &st, 0);
-  return -1;
-}
-
-// Processes whose session is `sid` (every node's tree is its own session).
-std::vector<pid_t> session_members(pid_t sid) {
-  std::vector<pid_t> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    std::ifstream f(fmt::format("/proc/{}/stat", pid));
-    std::string stat((std::istreambuf_iterator<char>(f)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    std::string state;
-    long ppid = 0, pgrp = 0, session = 0;
-    rest >> state >> ppid >> pgrp >> session;
-    if (session == sid && state != "Z") out.push_back(pid);
-  }
-  ::closedir(d);
-  return out;
-}
-
-bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit = 30000ms) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream f(p);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
-
-class BootstrapE2e : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { daemon_ = new env::testing::StandIn(); }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    daemon_ = nullptr;
-  }
-  Job job(uint64_t nodes) { return Job{*daemon_, dir_.path(), Uuid::new_v4().to_string(), nodes}; }
-  // Logs of every node, for a failure message.
-  std::string logs() const {
-    std::string out;
-    for (const auto& e : fs::directory_iterator(dir_.path()))
-      if (e.path().extension() == ".log") out += "== " + e.path().filename().string() + "\n" + read_text(e.path());
-    return out;
-  }
-
-  static env::testing::StandIn* daemon_;
-  env::testing::TempDir dir_;
-};
-env::testing::StandIn* BootstrapE2e::daemon_ = nullptr;
+using BootstrapE2e = e2e::JobTest;
 
 TEST_F(BootstrapE2e, NodesStartingTogetherRunOneJob) {
   for (uint64_t nodes : {2u, 4u}) {
     const Job j = job(nodes);
     fs::remove(j.ready());
     std::vector<pid_t> pids;
-    for (uint64_t n = 0; n < nodes; ++n) pids.push_back(start_node(j, n, 0));
+    for (uint64_t n = 0; n < nodes; ++n) pids.push_back(start(j, n, 0));
     int masters = 0;
     for (uint64_t n = 0; n < nodes; ++n) {
       EXPECT_EQ(wait_node(pids[n]), 0) << logs();
@@ -361,10 +238,10 @@ TEST_F(BootstrapE2e, KilledMasterThenARerunMasterCompletes) {
   fs::remove(j.ready());
   std::ofstream(j.ready().string() + ".hold") << "hold\n";
   // Node 0 announces first; the others join it.
-  const pid_t master = start_node(j, 0, 0);
+  const pid_t master = start(j, 0, 0);
   ASSERT_TRUE(wait_for_file(j.log(0, 0)));
   std::this_thread::sleep_for(200ms);  // not a synchronisation: either order elects one master
-  std::vector<pid_t> vassals = {start_node(j, 1, 0), start_node(j, 2, 0)};
+  std::vector<pid_t> vassals = {start(j, 1, 0), start(j, 2, 0)};
   ASSERT_TRUE(wait_for_file(j.ready())) << logs();
   ASSERT_THAT(read_text(j.log(0, 0)), HasSubstr("Announced as session master 1/3"));
 
@@ -385,8 +262,8 @@ TEST_F(BootstrapE2e, KilledMasterThenARerunMasterCompletes) {
   // the retried vassal nodes join it.
   fs::remove(j.ready());
   fs::remove(j.ready().string() + ".hold");
-  const pid_t rerun = start_node(j, 0, 1);
-  std::vector<pid_t> rerun_vassals = {start_node(j, 1, 1), start_node(j, 2, 1)};
+  const pid_t rerun = start(j, 0, 1);
+  std::vector<pid_t> rerun_vassals = {start(j, 1, 1), start(j, 2, 1)};
   EXPECT_EQ(wait_node(rerun), 0) << logs();
   for (pid_t v : rerun_vassals) EXPECT_EQ(wait_node(v), 0) << logs();
   EXPECT_THAT(read_text(j.log(0, 1)), HasSubstr("Re-announcing master session at"));
@@ -397,9 +274,9 @@ TEST_F(BootstrapE2e, FinishedSessionThenARerunMaster) {
   const Job j = job(2);
   // A complete first run leaves the entry finished.
   {
-    const pid_t a = start_node(j, 0, 0);
+    const pid_t a = start(j, 0, 0);
     std::this_thread::sleep_for(100ms);
-    const pid_t b = start_node(j, 1, 0);
+    const pid_t b = start(j, 1, 0);
     ASSERT_EQ(wait_node(a), 0) << logs();
     ASSERT_EQ(wait_node(b), 0) << logs();
   }
@@ -408,20 +285,20 @@ TEST_F(BootstrapE2e, FinishedSessionThenARerunMaster) {
   const std::string master_log = read_text(j.log(0, 0)).find("role=MasterSession") != std::string::npos ? "0" : "1";
   const uint64_t master_node = master_log == "0" ? 0 : 1;
   const uint64_t vassal_node = 1 - master_node;
-  const pid_t waiting = start_node(j, vassal_node, 1);
+  const pid_t waiting = start(j, vassal_node, 1);
   ASSERT_TRUE(wait_for_file(j.log(vassal_node, 1)));
   const auto t0 = Clock::now();
   while (read_text(j.log(vassal_node, 1)).find("already finished; waiting up to") == std::string::npos &&
          Clock::now() - t0 < 10s)
     std::this_thread::sleep_for(10ms);
-  const pid_t rerun = start_node(j, master_node, 1);
+  const pid_t rerun = start(j, master_node, 1);
   EXPECT_EQ(wait_node(rerun), 0) << logs();
   EXPECT_EQ(wait_node(waiting), 0) << logs();
   EXPECT_THAT(read_text(j.log(master_node, 1)), HasSubstr("Re-announcing master session"));
   EXPECT_THAT(read_text(j.log(vassal_node, 1)), HasSubstr("role=Vassal status=0"));
 
   // With the session finished again and no rerun, a vassal node gives up with status 0.
-  const pid_t late = start_node(j, vassal_node, 2);
+  const pid_t late = start(j, vassal_node, 2);
   EXPECT_EQ(wait_node(late), 0) << logs();
   EXPECT_THAT(read_text(j.log(vassal_node, 2)), HasSubstr("no rerun master appeared; exiting"));
 }
@@ -429,7 +306,7 @@ TEST_F(BootstrapE2e, FinishedSessionThenARerunMaster) {
 TEST_F(BootstrapE2e, UnreachableMasterGivesUp) {
   const Job j = job(2);
   std::ofstream(j.ready().string() + ".hold") << "hold\n";
-  const pid_t master = start_node(j, 0, 0);
+  const pid_t master = start(j, 0, 0);
   ASSERT_TRUE(wait_for_file(j.log(0, 0)));
   // The master dies before anyone joined: its entry stays unfinished, its port closed.
   const auto t0 = Clock::now();
@@ -438,7 +315,7 @@ TEST_F(BootstrapE2e, UnreachableMasterGivesUp) {
   ::kill(-master, SIGKILL);
   int st = 0;
   ::waitpid(master, &st, 0);
-  const pid_t v = start_node(j, 1, 0);
+  const pid_t v = start(j, 1, 0);
   EXPECT_EQ(wait_node(v), 1) << logs();
   const std::string log = read_text(j.log(1, 0));
   EXPECT_THAT(log, HasSubstr("Cannot connect to master 1/2 at direct:"));

@@ -1,0 +1,170 @@
+// What the end-to-end tests share: a job of CI nodes on the stand-in daemon, each node a
+// forked process tree of its own (`setsid`) with the CI variables of one parallel session,
+// node index and count; the node's log in a file; waits with generous bounds; the processes
+// left in a node's session.
+#pragma once
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "env/role_config.h"
+#include "net_fixture.h"
+#include "scheduler/parallel.h"
+
+namespace vorn::run::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+
+struct Job {
+  env::testing::StandIn& daemon;
+  fs::path dir;
+  std::string pipeline;
+  uint64_t nodes;
+
+  env::RoleConfig role() const {
+    env::RoleConfig rc = env::testing::collector_role(daemon.db_url());
+    rc.env.kv_addr = "127.0.0.1:" + std::to_string(daemon.kv_port);
+    rc.env.insecure = true;
+    rc.env.master_default_port = static_cast<uint16_t>(env::testing::free_port());
+    return rc;
+  }
+  fs::path log(uint64_t node, int attempt) const { return dir / fmt::format("node{}.{}.log", node, attempt); }
+  fs::path ready() const { return dir / "master.ready"; }
+};
+
+struct FileSink final : log::Sink {
+  explicit FileSink(const fs::path& p) : out(p) {}
+  void write(const log::Record& r) override {
+    out << log::level_name(r.level) << " " << r.message << "\n";
+    out.flush();
+  }
+  std::ofstream out;
+};
+
+// Forks node `node` (attempt `attempt`) as a process tree of its own, with the CI variables
+// of the job set; `body` returns the node's exit status.
+inline pid_t start_node(const Job& job, uint64_t node, int attempt, const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::setsid();
+  log::set_sink(std::make_shared<FileSink>(job.log(node, attempt)));
+  ::setenv("CI_PIPELINE_ID", job.pipeline.c_str(), 1);
+  ::setenv("CI_JOB_NAME", "e2e", 1);
+  ::setenv("CI_PROJECT_PATH", "vorn/e2e", 1);
+  ::setenv("CI_JOB_ID", fmt::format("{}{}", node, attempt).c_str(), 1);
+  ::setenv("CI_NODE_TOTAL", std::to_string(job.nodes).c_str(), 1);
+  ::setenv("CI_NODE_INDEX", std::to_string(node + 1).c_str(), 1);
+  ::unsetenv("BAGGAGE");
+  int status = 1;
+  try {
+    status = body();
+  } catch (const std::exception& e) {
+    log::error("e2e", "node failed: {}", e.what());
+  }
+  log::set_sink(nullptr);
+  ::_exit(status);
+}
+
+// The exit status, or -1 when the node did not end within `limit` (then it is killed).
+inline int wait_node(pid_t pid, std::chrono::milliseconds limit = 30000ms) {
+  const auto deadline = Clock::now() + limit;
+  int st = 0;
+  while (Clock::now() < deadline) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::this_thread::sleep_for(10ms);
+  }
+  ::kill(-pid, SIGKILL);
+  ::waitpid(pid, &st, 0);
+  return -1;
+}
+
+// Processes whose session is `sid` (every node's tree is its own session).
+inline std::vector<pid_t> session_members(pid_t sid) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream f(fmt::format("/proc/{}/stat", pid));
+    std::string stat((std::istreambuf_iterator<char>(f)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    rest >> state >> ppid >> pgrp >> session;
+    if (session == sid && state != "Z") out.push_back(pid);
+  }
+  ::closedir(d);
+  return out;
+}
+
+inline bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit = 30000ms) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    if (fs::exists(p)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+
+// The real endpoint bound to loopback: every node of these tests runs on this machine.
+inline scheduler::ParallelSession::Master loopback_master(const env::RoleConfig& r, const scheduler::ParallelConfig& p,
+                                                          const pgraph::JobRef& j) {
+  scheduler::ParallelConfig local = p;
+  local.node_index = 0;
+  local.node_count = 1;
+  auto m = scheduler::ParallelSession::new_master(r, local, j);
+  m.session.node_index = p.node_index;
+  m.session.node_count = p.node_count;
+  return m;
+}
+
+// The suite's stand-in daemon and a temporary folder per test.
+class JobTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { daemon_ = new env::testing::StandIn(); }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    daemon_ = nullptr;
+  }
+  Job job(uint64_t nodes) { return Job{*daemon_, dir_.path(), Uuid::new_v4().to_string(), nodes}; }
+  // Every node's log, for a failure message.
+  std::string logs() const {
+    std::string out;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      if (e.path().extension() == ".log") out += "== " + e.path().filename().string() + "\n" + read_text(e.path());
+    return out;
+  }
+
+  static inline env::testing::StandIn* daemon_ = nullptr;
+  env::testing::TempDir dir_;
+};
+
+}  // namespace vorn::run::e2e
