@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,6 +91,7 @@ inline int wait_node(pid_t pid, std::chrono::milliseconds limit = 30000ms) {
   while (Clock::now() < deadline) {
     const pid_t r = ::waitpid(pid, &st, WNOHANG);
     if (r == pid) return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (r < 0 && errno == ECHILD) return -2;  // reaped by the caller already
     std::this_thread::sleep_for(10ms);
   }
   ::kill(-pid, SIGKILL);
