@@ -20,6 +20,7 @@
 #include "base/msg_codec.h"
 #include "e2e/e2e_fixture.h"
 #include "hub/direct/direct_socket.h"
+#include "hub/tests/test_util.h"
 #include "infra/sysinfo.h"
 #include "run/announce_finished.h"
 #include "run/master_session.h"
@@ -43,10 +44,11 @@ using nanoseconds = std::chrono::nanoseconds;
 
 class E2eWorkerProcess final : public WorkerProcess {
  public:
-  explicit E2eWorkerProcess(uint64_t max_mem_mb) : max_mem_mb_(max_mem_mb) {}
+  E2eWorkerProcess(uint64_t max_mem_mb, bool threaded) : max_mem_mb_(max_mem_mb), threaded_(threaded) {}
   WorkerSettings settings() override {
     WorkerSettings s;
     s.max_worker_mem_mb = max_mem_mb_;
+    s.threaded = threaded_;
     return s;
   }
   void rebase(const std::string&) override { base_kib_ = own_rss_kib(); }
@@ -66,6 +68,7 @@ class E2eWorkerProcess final : public WorkerProcess {
 
  private:
   uint64_t max_mem_mb_;
+  bool threaded_;
   uint64_t base_kib_ = 0;
 };
 
@@ -80,7 +83,9 @@ class E2eVassalProcess final : public VassalProcess {
   bool termination_requested() override { return false; }
   void install_worker_crash_callback(void (*)(int, siginfo_t*, void*)) override {}
   void handle_signaled(std::string_view) override {}
-  std::shared_ptr<WorkerProcess> worker_process() override { return std::make_shared<E2eWorkerProcess>(max_mem_mb_); }
+  std::shared_ptr<WorkerProcess> worker_process() override {
+    return std::make_shared<E2eWorkerProcess>(max_mem_mb_, settings_.threaded);
+  }
   void close_session() override {}
   void close_trace() override {}
   [[noreturn]] void exit_process(int status) override {
@@ -121,6 +126,9 @@ struct Plan {
   std::map<std::string, nanoseconds> timeouts;
   // Another scenario for the workers of one node.
   std::map<uint64_t, std::string> node_scenario;
+  bool threaded = false;  // workers on threads of the vassal
+  // Through the relay at this address (the tunnel transport) instead of direct links.
+  std::optional<std::string> relay;
 };
 
 std::string worker_label(uint64_t w) { return fmt::format("jw{}", w); }
@@ -182,6 +190,7 @@ class JobMaster final : public testing::TestSession {
                                                            bool is_local) {
     VassalSettings s = fast_vassal();
     s.workers_per_node = plan.workers_per_node;
+    s.threaded = plan.threaded;
     auto process = std::make_shared<E2eVassalProcess>(s, plan.max_worker_mem_mb, forker);
     return std::make_unique<TestVassal>(process, std::move(factory), std::move(conn), forker, hooks, std::move(init),
                                         is_local);
@@ -393,7 +402,15 @@ class JobMaster final : public testing::TestSession {
 // ---- one node ----
 
 int job_node(const Job& job, const Plan& plan) {
-  const env::RoleConfig role = job.role();
+  env::RoleConfig role = job.role();
+  if (plan.relay) {
+    // Tunnels want TLS settings; an "http://" relay is reached over plain TCP all the same.
+    const fs::path tls = job.dir / fmt::format("tls{}", ::getpid());
+    env::testing::write_tls_dir(tls, "client_rsa.crt", "client_rsa.key", "ca.crt");
+    role.tls = std::make_shared<env::TlsConfig>(env::TlsConfig::load(tls));
+    role.env.use_web_tunnel = true;
+    role.env.web_addr = *plan.relay;
+  }
   const auto parallel = scheduler::ParallelConfig::from_parts(2, env::CiMeta::detect(), plan.workers_per_node);
   const std::string session_id = parallel.session_id;
   // Every worker incarnation leaves its pid, for the faults the test injects.
@@ -515,11 +532,13 @@ std::vector<std::string> names(size_t n) {
 }
 
 TEST_F(JobE2e, TwoAndFourWorkersOverTwoNodes) {
+  for (const bool threaded : {false, true})
   for (uint64_t per_node : {1u, 2u}) {
+    SCOPED_TRACE(fmt::format("threaded={} per_node={}", threaded, per_node));
     const Job j = job(2);
     std::map<std::string, std::string> tests;
     for (const auto& n : names(12)) tests[n] = R"({"sleep_ms": 20})";
-    Plan plan{.scenario = scenario(tests), .workers_per_node = per_node};
+    Plan plan{.scenario = scenario(tests), .workers_per_node = per_node, .threaded = threaded};
     const Outcome out = run(j, plan);
     EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
     expect_each_once(out, names(12));
@@ -602,6 +621,46 @@ TEST_F(JobE2e, MainWorkerLostOnOneNodeFailsTheJob) {
   expect_each_once(out, names(6));
   EXPECT_TRUE(out.results["failed"].get<bool>());
   EXPECT_THAT(read_text(j.log(1, 0)), HasSubstr("the node's main worker) is gone before the master closed"));
+}
+
+// A SIGSTOPped worker past its test's time-out: the vassal reports TIMEOUT and kills it
+// (a stopped process only dies by SIGKILL).
+TEST_F(JobE2e, StoppedWorkerPastItsTimeout) {
+  const Job j = job(2);
+  std::map<std::string, std::string> tests;
+  for (const auto& n : names(4)) tests[n] = R"({"sleep_ms": 20})";
+  tests["t.py::stopped"] = R"({"sleep_ms": 3000})";
+  std::vector<std::string> all = names(4);
+  all.push_back("t.py::stopped");
+  Plan plan{.scenario = scenario(tests)};
+  plan.timeouts["t.py::stopped"] = 800ms;
+  const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
+    ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::stopped")) << logs();
+    std::string worker = read_text(j.dir / "started.t.py::stopped");
+    const pid_t pid = std::stoi(read_text(j.dir / fmt::format("pid.jw{}", std::stoi(worker))));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  });
+  EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
+  expect_each_once(out, all);
+  EXPECT_EQ(out.results["results"]["t.py::stopped"].get<int>(), static_cast<int>(pgraph::SpanResult::Timeout));
+  EXPECT_EQ(out.results["attempts"]["t.py::stopped"].get<int>(), 1);
+}
+
+// Over the relay: every connection through it is cut mid-run; the links reconnect and
+// replay, and every result arrives once.
+TEST_F(JobE2e, RelayCutMidRun) {
+  const Job j = job(2);
+  hub::test::RelayProxy proxy(daemon_->web_port);
+  std::map<std::string, std::string> tests;
+  for (const auto& n : names(10)) tests[n] = R"({"sleep_ms": 150})";
+  Plan plan{.scenario = scenario(tests), .relay = proxy.url()};
+  const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
+    ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::t2")) << logs();
+    proxy.cut(0);
+  });
+  EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
+  expect_each_once(out, names(10));
+  EXPECT_GE(proxy.cuts(), 1);
 }
 
 // kill -9 of the master of three nodes: its whole tree (local vassal, workers) is gone at
