@@ -20,6 +20,7 @@ namespace vorn::run {
 namespace {
 
 constexpr std::string_view kTarget = kBootstrapTarget;
+constexpr int kMaxAnnounceRounds = 16;
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -98,8 +99,11 @@ AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
               own.address, own.job.id);
     return BecomeMaster{};
   }
-  // Each round looks at the entry stored now; a lost compare brings the entry that won it.
-  for (;;) {
+  // Each round looks at the entry stored now; a lost compare brings the entry that won it. Only
+  // a writer that keeps storing garbage could make the rounds go on.
+  for (int round = 0;; ++round) {
+    if (round == kMaxAnnounceRounds)
+      throw vorn::Error(fmt::format("JobLeader entry changed {} times while announcing", kMaxAnnounceRounds));
     const std::vector<uint8_t> old = std::move(stored->second);
     scheduler::ParallelSession current;
     try {

@@ -260,6 +260,35 @@ TEST(Election, GarbageOnAServiceThatNamesNoEntryOnRefusal) {
   EXPECT_TRUE(std::holds_alternative<WaitAsVassal>(announce_master(kv, "k", announcement(1, 2))));
 }
 
+// A writer that stores new garbage before every compare: the announce gives up, it does not
+// spin for ever.
+class GarbageWriterKv final : public kv::KvProvider {
+ public:
+  void put(kv::EntryKind, kv::Bytes, kv::Bytes, kv::Bytes) override {}
+  void get(kv::EntryKind, kv::Bytes, const kv::EntryFn& f) override { f(kv::Entry{{}, garbage(), std::nullopt}); }
+  void try_put(kv::EntryKind, kv::Bytes, kv::Bytes, kv::Bytes, kv::Bytes, const kv::EntryFn& on_current) override {
+    on_current(kv::Entry{{}, garbage(), std::nullopt});
+  }
+
+ private:
+  std::span<const uint8_t> garbage() {
+    held_ = {0xee, static_cast<uint8_t>(++n_)};
+    return held_;
+  }
+  std::vector<uint8_t> held_;
+  int n_ = 0;
+};
+
+TEST(Election, EndlessGarbageGivesUp) {
+  GarbageWriterKv kv;
+  try {
+    announce_master(kv, "k", announcement(0, 2));
+    FAIL();
+  } catch (const vorn::Error& e) {
+    EXPECT_EQ(e.message(), "JobLeader entry changed 16 times while announcing");
+  }
+}
+
 ElectionSettings scaled() {
   ElectionSettings s;
   s.poll_period = 20ms;
