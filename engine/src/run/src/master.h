@@ -234,6 +234,8 @@ class MasterSession final : public TestSession {
   const MasterSettings& settings() const { return settings_; }
   const LoadConfig& load_config() const { return load_config_; }
   Notifier* notifier() { return notifier_.get(); }
+  // What finish_load gets from start_master; for driving the loop without a vassal.
+  void set_hooks(std::shared_ptr<MasterHooks> hooks) { hooks_ = std::move(hooks); }
 
  private:
   explicit MasterSession(MasterParts parts);

@@ -1,0 +1,568 @@
+// The master session over the real scheduler and test scheduler on a scripted hub: hellos in
+// the three poll regimes, hostile vassal numbers and bytes, the collection outcome (a graph
+// that does not merge is a failed collection), the wait for the own vassal, results (a
+// repeated one merged, not recorded; a rerun that passes clears the failure mark), coverage
+// drift, the main loop's end, the exit status and the watchdog left cleared.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+
+#include "base/msg_codec.h"
+#include "graph_fixture.h"
+#include "log_capture.h"
+#include "py/py_session.h"
+#include "run/app_messages.h"
+#include "run/coverage_msg.h"
+#include "run/master.h"
+#include "run/worker/worker.h"
+#include "sched_fixture.h"
+#include "test_scheduler_fixture.h"
+
+namespace vorn::run {
+namespace {
+
+using namespace std::chrono_literals;
+using pgraph::SpanResult;
+using testing::LogCapture;
+using testing::TsFixture;
+namespace st = scheduler::testing;
+
+bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
+  for (const auto& l : lines)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+struct FakeCrash final : scheduler::TerminationCheck {
+  bool check_is_terminated() const override { return signal.has_value(); }
+  std::optional<int> received_signal() const override { return signal; }
+  std::optional<std::string> received_signal_name() const override { return name; }
+  std::optional<int> signal;
+  std::optional<std::string> name;
+};
+
+class FakeProcess final : public MasterProcess {
+ public:
+  void lock_session() override { mu_.lock(); }
+  void unlock_session() override { mu_.unlock(); }
+  live::LangSession& lang() override { return lang_; }
+  py::PySessionRef& session_ref() override { return ref_; }
+  std::vector<pgraph::ModuleHash> module_hashes() override { return {}; }
+  scheduler::CoverageReport collect_coverage_totals() override {
+    note("coverage_totals");
+    return {};
+  }
+  void save_baseline() override { note("save_baseline"); }
+  void log_graph_reports() override { note("graph_reports"); }
+  ExportTotals export_coverage(const CovExportRequest&) override {
+    note("export");
+    return {};
+  }
+  ReportBaselines report_baselines() override { return {}; }
+  std::optional<CoverageStatsReport> own_coverage_stats() override { return std::nullopt; }
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  void kick_watchdog(std::optional<std::chrono::nanoseconds> t) override {
+    std::lock_guard g(kick_mu_);
+    last_kick = t;
+    ++kicks;
+  }
+  void log_all_backtraces() override {}
+  std::vector<pid_t> thread_ids() override { return {1}; }
+  void set_trace_result(SpanResult) override {}
+  void close_trace(SpanResult r) override { note(fmt::format("close_trace {}", static_cast<int>(r))); }
+  const scheduler::TerminationCheck& crash() override { return crash_; }
+  void reinstall_crash_handler() override {}
+  std::string pin_to_cpu0() override { return "ok"; }
+  std::shared_ptr<VassalProcess> vassal_process() override { return nullptr; }
+  SessionVassal::TypedSeams vassal_seams() override { return {}; }
+  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
+
+  void note(std::string c) { calls.push_back(std::move(c)); }
+  std::optional<std::chrono::nanoseconds> watchdog() {
+    std::lock_guard g(kick_mu_);
+    return last_kick;
+  }
+
+  std::vector<std::string> calls;
+  FakeCrash crash_;
+  int kicks = 0;
+
+ private:
+  std::recursive_mutex mu_;
+  std::mutex kick_mu_;
+  std::optional<std::chrono::nanoseconds> last_kick;
+  live::testing::TestLang lang_;
+  py::PySessionRef ref_{nullptr};
+};
+
+struct FakeHooks final : MasterHooks, SessionHooks {
+  void handle_app_coverage(py::PySessionRef&) override { ++app_coverage; }
+  void handle_finished(std::span<const uint8_t> report) override { reports.emplace_back(report.begin(), report.end()); }
+  std::shared_ptr<MasterHooks> start_master() override { return self.lock(); }
+  std::shared_ptr<WorkerHooks> start_vassal() override { throw vorn::Error("no vassal here"); }
+  std::weak_ptr<FakeHooks> self;
+  std::vector<std::string> reports;
+  int app_coverage = 0;
+};
+
+// A forker whose thread start fails, as a refused pthread_create would.
+struct RefusingForker final : IForker {
+  int32_t fork(std::string, std::optional<std::string>, std::string, std::optional<db::RestartEvent>,
+               std::optional<db::Span>, bool) override {
+    return -1;
+  }
+  void run_in_thread(std::string, std::function<void()>) override { throw std::runtime_error("Resource temporarily unavailable"); }
+};
+
+MasterSettings fast_settings() {
+  MasterSettings s;
+  s.own_vassal_bound = 30s;
+  s.drain_window = 300ms;
+  s.offline = true;
+  return s;
+}
+
+// A master of node 0 of two nodes with two workers each, over a scripted hub.
+struct MasterFx {
+  explicit MasterFx(MasterSettings settings = fast_settings(), bool skip_redundant = false) : ts(skip_redundant) {
+    hub = ts.hub;
+    sel = ts.sel;
+    ts.ts->scheduler->parallel.node_count = 2;
+    ts.ts->scheduler->parallel.num_cores = 4;
+    hooks = std::make_shared<FakeHooks>();
+    hooks->self = hooks;
+    proc = std::make_shared<FakeProcess>();
+    MasterParts parts;
+    parts.test_scheduler = std::move(ts.ts);
+    parts.notifier = std::make_unique<Notifier>(Recipients{{api::NotifyUserEmailOnly{"a@b.c"}, api::NotifyConfig{.notify_job_started = false, .notify_job_finished = false, .notify_tests_failing = true}}},
+                                                "", nullptr, pgraph::JobRef{});
+    parts.session_hooks = hooks;
+    parts.process = proc;
+    parts.settings = std::move(settings);
+    m = MasterSession::create(std::move(parts));
+    m->set_hooks(hooks);
+  }
+  scheduler::Scheduler& sched() { return m->scheduler(); }
+  // One vassal hello through the hub, polled.
+  void vassal_hello(uint64_t v, uint16_t cores = 4) {
+    scheduler::SchedHelloData h;
+    h.logical_cores = cores;
+    h.client_name = fmt::format("vassal{}", v);
+    hub->push({st::hello_event(hub::ClientKey::vassal(v), st::process_uuid(1000 + v), h.encode())});
+    m->poll_events(false, false);
+  }
+  void vassal_bytes(uint64_t v, std::vector<uint8_t> bytes) {
+    hub->push({st::raw_message(hub::ClientKey::vassal(v), std::move(bytes))});
+    m->poll_events(false, false);
+  }
+  // The last reply sent to `key`.
+  std::vector<uint8_t> reply_to(const hub::ClientKey& key) {
+    for (auto it = hub->sent.rbegin(); it != hub->sent.rend(); ++it)
+      if (it->key == key) return it->bytes;
+    return {};
+  }
+  // Collects `ids` as the selection's own tests and schedules them.
+  void collect(const std::vector<std::string>& ids) {
+    SessionCollectedTestsMsg msg;
+    for (const auto& id : ids) {
+      ts.baseline_test(id, 1s, true);
+      msg.tests.push_back(TsFixture::collected(id));
+    }
+    msg.pgraph = graph_bytes();
+    m->process_collected_tasks({std::move(msg)});
+  }
+  // A sender's whole graph and first delta, as a worker's first coverage message.
+  static cov::BaselineAndDelta first_message() {
+    pgraph::PGraph g{graph_serde::StableAlloc::create(), pgraph::merge_testing::test_job()};
+    g.enable_delta();
+    live::testing::fill_graph(g, 2);
+    graph_serde::SerializeSession ss;
+    return std::get<cov::BaselineAndDelta>(take_delta(g, ss, true));
+  }
+  static std::vector<uint8_t> graph_bytes() { return first_message().graph; }
+
+  TsFixture ts;
+  st::ScriptedHub* hub = nullptr;
+  testing::FakeSelection* sel = nullptr;
+  std::shared_ptr<FakeHooks> hooks;
+  std::shared_ptr<FakeProcess> proc;
+  std::unique_ptr<MasterSession> m;
+};
+
+std::vector<uint8_t> test_payload(std::optional<CoverageStatsReport> stats, std::string report,
+                                  CoverageMsg cov = cov::Empty{}) {
+  wfin::Test t;
+  if (stats) t.stats_report = encode_msg(*stats);
+  t.coverage = encode_msg(cov);
+  t.report_bytes.assign(report.begin(), report.end());
+  return encode_worker_finished(WorkerFinishedMsg(std::move(t)));
+}
+
+// ---- hellos
+
+TEST(MasterHello, PollRegimes) {
+  struct Case {
+    bool closing, draining;
+  } cases[] = {{false, false}, {false, true}, {true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("closing={} draining={}", c.closing, c.draining));
+    MasterFx fx;
+    scheduler::SchedHelloData h;
+    h.logical_cores = 4;
+    EXPECT_EQ(decode_msg<bool>(fx.m->hello_reply(hub::ClientKey::worker(1), h.encode(), c.closing, c.draining)),
+              c.closing);
+    auto app = decode_app_hello_reply(
+        fx.m->hello_reply(hub::ClientKey::app_session(Uuid::from_u64_pair(1, 2)), h.encode(), c.closing, c.draining));
+    EXPECT_EQ(app.closing, c.closing || c.draining);
+    auto init = decode_vassal_init<SessionTypes>(
+        fx.m->hello_reply(hub::ClientKey::vassal(0), h.encode(), c.closing, c.draining));
+    EXPECT_EQ(init.already_closed, c.closing);
+    EXPECT_EQ(init.worker_range, (WorkerRange{0, 2}));
+  }
+}
+
+// Vassal numbers from the wire: outside the plan, or so large that the range would wrap onto
+// other nodes' workers, get no workers and no link.
+TEST(MasterHello, HostileVassalNumbers) {
+  struct Case {
+    uint64_t v;
+    std::optional<WorkerRange> range;
+  } cases[] = {{1, WorkerRange{2, 4}},
+               {2, std::nullopt},
+               {uint64_t{1} << 63, std::nullopt},
+               {UINT64_MAX, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    MasterFx fx;
+    fx.vassal_hello(c.v);
+    auto init = decode_vassal_init<SessionTypes>(fx.reply_to(hub::ClientKey::vassal(c.v)));
+    EXPECT_EQ(init.worker_range, c.range.value_or(WorkerRange{}));
+    EXPECT_EQ(init.already_closed, !c.range.has_value());
+    EXPECT_EQ(fx.m->vassal_links().find(c.v) != nullptr, c.range.has_value());
+  }
+}
+
+// ---- vassal messages
+
+TEST(MasterVassalMsg, HostileSenders) {
+  MasterFx fx;
+  fx.vassal_hello(0);
+  fx.vassal_hello(1);
+  LogCapture logs;
+  // Another node's collection.
+  SessionCollectedTestsMsg other;
+  other.pgraph = MasterFx::graph_bytes();
+  fx.vassal_bytes(1, encode_msg(BasicVassal2SchedMsg<SessionTypes>(
+                         BasicCollectedTests<SessionTypes>{SessionCollectedTestsResult{std::move(other)}})));
+  EXPECT_FALSE(fx.m->collect_succeeded().has_value());
+  // A made-up result for a worker of node 0 from vassal 1.
+  fx.vassal_bytes(1, encode_msg(BasicVassal2SchedMsg<SessionTypes>(
+                         VassalTaskFinished{0, st::result(scheduler::TaskId{}, SpanResult::Timeout)})));
+  // Garbage.
+  fx.vassal_bytes(1, {7, 1, 2, 3});
+  auto lines = logs.take();
+  EXPECT_TRUE(has_line(lines, "Collected tests from vassal #1, not this node's #0; dropped"));
+  EXPECT_TRUE(has_line(lines, "Task result from vassal #1 for worker #0 outside its range; dropped"));
+  EXPECT_TRUE(has_line(lines, "Error while processing event: Cannot deserialize msg from vassal"));
+  EXPECT_EQ(fx.sched().report.selected.finished(), 0u);
+}
+
+// An own vassal's collection that does not decode ends the wait as a failed collection.
+TEST(MasterVassalMsg, UndecodableOwnCollectionIsAFailedCollection) {
+  MasterFx fx;
+  fx.vassal_hello(0);
+  fx.vassal_bytes(0, {0, 0, 0xff, 0xff, 0xff});
+  ASSERT_EQ(fx.m->collect_succeeded(), false);
+  EXPECT_EQ(fx.sched().job.result, static_cast<uint8_t>(SpanResult::Error));
+  EXPECT_NE(fx.sched().job.error.find("Cannot deserialize msg from vassal"), std::string::npos);
+  auto out = fx.m->wait_for_vassal();
+  EXPECT_EQ(out.workers, 2u);
+}
+
+// ---- the collection outcome
+
+TEST(MasterCollect, Outcomes) {
+  struct Case {
+    const char* label;
+    std::function<SessionCollectedTestsResult(MasterFx&)> make;
+    bool ok;
+    uint8_t result;
+    std::string error;  // prefix
+    size_t staged;
+  };
+  const Case cases[] = {
+      {"good graph and tests",
+       [](MasterFx& fx) {
+         SessionCollectedTestsMsg msg;
+         fx.ts.baseline_test("t/a.py::t0", 1s, true);
+         msg.tests.push_back(TsFixture::collected("t/a.py::t0"));
+         msg.pgraph = MasterFx::graph_bytes();
+         return SessionCollectedTestsResult{std::move(msg)};
+       },
+       true, 0, "", 1},
+      // Without the mend this was a good collection: nothing ran and a baseline was saved.
+      {"graph that does not merge",
+       [](MasterFx& fx) {
+         SessionCollectedTestsMsg msg;
+         fx.ts.baseline_test("t/a.py::t0", 1s, true);
+         msg.tests.push_back(TsFixture::collected("t/a.py::t0"));
+         msg.pgraph = {1, 2, 3};
+         return SessionCollectedTestsResult{std::move(msg)};
+       },
+       false, 3, "deserializing vassal baseline", 0},
+      {"no error texts", [](MasterFx&) { return SessionCollectedTestsResult{CollectErrors{{}, {9}}}; }, false, 3,
+       "Load failure without error message", 0},
+      {"one error", [](MasterFx&) { return SessionCollectedTestsResult{CollectErrors{{"boom"}, {9}}}; }, false, 3,
+       "boom", 0},
+      {"three errors",
+       [](MasterFx&) { return SessionCollectedTestsResult{CollectErrors{{"e1", "e2", "e3"}, {9}}}; }, false, 3,
+       "3 errors; first: e1", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MasterFx fx;
+    fx.m->process_collected_tasks(c.make(fx));
+    EXPECT_EQ(fx.m->collect_succeeded(), c.ok);
+    EXPECT_EQ(fx.sched().job.result, c.result);
+    EXPECT_EQ(fx.sched().job.error.rfind(c.error, 0), 0u) << fx.sched().job.error;
+    EXPECT_EQ(fx.m->test_scheduler().tasks.size(), c.staged);
+  }
+}
+
+// ---- the wait for the own vassal
+
+TEST(MasterWait, OwnVassalBoundLateVassalAndDisconnect) {
+  {
+    SCOPED_TRACE("never connects");
+    MasterSettings s = fast_settings();
+    s.own_vassal_bound = 300ms;
+    MasterFx fx(s);
+    try {
+      fx.m->wait_for_vassal();
+      ADD_FAILURE() << "no error";
+    } catch (const vorn::Error& e) {
+      EXPECT_STREQ(e.what(), "Own vassal did not connect within 300ms");
+    }
+    EXPECT_EQ(fx.sched().job.result, static_cast<uint8_t>(SpanResult::InternalError));
+    EXPECT_EQ(fx.sched().job.error, "Test collection timeout");
+    EXPECT_EQ(fx.proc->watchdog(), std::nullopt) << "returned to Python with the watchdog armed";
+  }
+  {
+    SCOPED_TRACE("late vassal, slow collection, failed collection reports");
+    MasterFx fx;
+    scheduler::SchedHelloData h;
+    h.logical_cores = 4;
+    const auto t0 = fx.ts.clock->now();
+    fx.hub->push({st::hello_event(hub::ClientKey::vassal(0), st::process_uuid(1), h.encode())}, t0 + 120s);
+    fx.hub->push({st::raw_message(hub::ClientKey::vassal(0),
+                                  encode_msg(BasicVassal2SchedMsg<SessionTypes>(BasicCollectedTests<SessionTypes>{
+                                      SessionCollectedTestsResult{CollectErrors{{"bad"}, {4, 5}}}})))},
+                 t0 + 900s);
+    auto out = fx.m->wait_for_vassal();
+    EXPECT_EQ(out.workers, 2u);
+    EXPECT_EQ(out.failed_reports, (std::vector<uint8_t>{4, 5}));
+    EXPECT_EQ(fx.proc->watchdog(), std::nullopt);
+    EXPECT_GT(fx.proc->kicks, 2);
+  }
+  {
+    SCOPED_TRACE("disconnects before its collection");
+    MasterFx fx;
+    fx.vassal_hello(0);
+    fx.hub->push({st::disconnected(hub::ClientKey::vassal(0))});
+    try {
+      fx.m->wait_for_vassal();
+      ADD_FAILURE() << "no error";
+    } catch (const vorn::Error& e) {
+      EXPECT_STREQ(e.what(), "Own vassal disconnected before tests collected");
+    }
+    EXPECT_EQ(fx.sched().job.error, "Test collection could not start");
+  }
+}
+
+// ---- results
+
+TEST(MasterResults, RepeatedResultMergedNotRecorded) {
+  MasterFx fx;
+  fx.collect({"t/a.py::t0"});
+  scheduler::Task* task = &fx.m->test_scheduler().tasks.front();
+  auto msg = st::result(task->subtasks[0].item.task_id, SpanResult::Ok);
+  msg.span.name = "t/a.py::t0";
+  CoverageStatsReport stats;
+  stats.stats_id = "w0";
+  stats.seq = 1;
+  msg.payload = test_payload(stats, "first");
+  const auto key = hub::ClientKey::worker(0);
+  fx.m->process_task_finished(key, msg, false, task);
+  // The same test again, failed this time: a replay or the vassal's made-up time-out.
+  auto again = st::result(task->subtasks[0].item.task_id, SpanResult::Timeout);
+  again.span.name = "t/a.py::t0";
+  stats.seq = 2;
+  again.payload = test_payload(stats, "again");
+  fx.m->process_task_finished(key, again, true, task);
+  EXPECT_EQ(fx.hooks->reports, (std::vector<std::string>{"first"}));
+  EXPECT_EQ(fx.m->coverage_stats().at("w0").seq, 2u) << "the repeated result's statistics are kept";
+  EXPECT_TRUE(fx.m->notifier()->pending_failures().empty()) << "no notification for a repeated result";
+  EXPECT_EQ(fx.m->test_scheduler().tasks.size(), 1u) << "no rerun staged";
+}
+
+TEST(MasterResults, RescheduleThenPassClearsFailureMark) {
+  MasterFx fx;
+  auto& ts = fx.m->test_scheduler();
+  ts.project.flaky_tail_run = true;
+  ts.rerun_limit = 10s;
+  fx.collect({"t/a.py::t0"});
+  scheduler::Task* task = &ts.tasks.front();
+  auto fail = st::result(task->subtasks[0].item.task_id, SpanResult::Failed, 1'000'000, "assert 1 == 2");
+  fail.span.name = "t/a.py::t0";
+  fail.payload = test_payload(std::nullopt, "");
+  fx.m->process_task_finished(hub::ClientKey::worker(0), fail, false, task);
+  ASSERT_EQ(ts.tasks.size(), 2u) << "rescheduled";
+  ASSERT_EQ(fx.m->notifier()->pending_failures().size(), 1u);
+  EXPECT_FALSE(fx.m->notifier()->pending_failures()[0].is_final);
+  scheduler::Task* again = &ts.tasks.back();
+  auto pass = st::result(again->subtasks[0].item.task_id, SpanResult::Ok);
+  pass.span.name = "t/a.py::t0";
+  pass.payload = test_payload(std::nullopt, "");
+  fx.m->process_task_finished(hub::ClientKey::worker(1), pass, false, again);
+  EXPECT_TRUE(fx.m->notifier()->pending_failures().empty());
+}
+
+TEST(MasterResults, UndecodablePayloads) {
+  MasterFx fx;
+  LogCapture logs;
+  std::vector<scheduler::SchedulerEvent> evs;
+  scheduler::ev::Message msg{hub::Bytes(std::vector<uint8_t>{2, 0xff}), hub::ClientKey::worker(1)};
+  evs.emplace_back(msg);
+  scheduler::ev::TaskFinished fin;
+  fin.key = hub::ClientKey::worker(1);
+  fin.msg.payload = {9, 9};
+  evs.emplace_back(fin);
+  fx.m->process_events(evs);
+  auto lines = logs.take();
+  EXPECT_TRUE(has_line(lines, "Error while processing event: Error deserializing worker message from worker #1"));
+  EXPECT_TRUE(has_line(lines, "Error while processing event: Error deserializing worker #1 finished message"));
+}
+
+// ---- coverage
+
+TEST(MasterCoverage, DriftDropsSyncerAndClosesWorker) {
+  for (bool drift : {false, true}) {
+    SCOPED_TRACE(drift ? "drift" : "in step");
+    MasterFx fx;
+    fx.hub->push({st::worker_hello(1, st::process_uuid(1))});
+    fx.m->poll_events(false, false);
+    ASSERT_TRUE(fx.m->has_syncer(hub::ClientKey::worker(1)));
+    auto first = MasterFx::first_message();
+    if (drift) first.snapshot.push_back(1);
+    LogCapture logs;
+    fx.m->process_worker_message(hub::ClientKey::worker(1),
+                                 encode_worker_finished(WorkerFinishedMsg(wfin::BatchFinished{encode_msg(CoverageMsg(first))})));
+    EXPECT_EQ(fx.m->has_syncer(hub::ClientKey::worker(1)), !drift);
+    EXPECT_EQ(has_line(logs.take(), "coverage stream drift from worker #1"), drift);
+    EXPECT_EQ(fx.hub->closed.size(), drift ? 1u : 0u);
+    if (!drift) continue;
+    fx.m->process_coverage_msg(hub::ClientKey::worker(1), cov::Delta{{}, {}});
+    EXPECT_TRUE(has_line(logs.take(), "WARNING delta from worker #1 with no active syncer, dropping"));
+  }
+}
+
+// ---- the run and the end
+
+TEST(MasterRun, LoopEnds) {
+  {
+    SCOPED_TRACE("nothing to run: no vassal check");
+    MasterFx fx;
+    LogCapture logs;
+    fx.m->process_collected_tasks({SessionCollectedTestsMsg{.coverage_stats = {}, .tests = {}, .deselected = {},
+                                                            .pgraph = MasterFx::graph_bytes()}});
+    fx.m->run();
+    EXPECT_FALSE(has_line(logs.take(), "All vassals disconnected"));
+    EXPECT_EQ(fx.proc->watchdog(), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("the last vassal goes with tests left");
+    MasterFx fx;
+    fx.vassal_hello(0);
+    fx.collect({"t/a.py::t0"});
+    fx.hub->push({st::disconnected(hub::ClientKey::vassal(0))});
+    LogCapture logs;
+    fx.m->run();
+    EXPECT_TRUE(has_line(logs.take(), "ERROR All vassals disconnected before all tests finished"));
+    EXPECT_EQ(fx.sched().job.result, static_cast<uint8_t>(SpanResult::Failed));
+    EXPECT_EQ(fx.sched().job.error, "All vassals disconnected before all tests finished");
+    EXPECT_EQ(std::count(fx.proc->calls.begin(), fx.proc->calls.end(), "save_baseline"), 0);
+  }
+}
+
+TEST(MasterRun, DrainWindowEndsWithQuietApp) {
+  MasterFx fx;
+  const Uuid app = Uuid::from_u64_pair(7, 7);
+  scheduler::SchedHelloData h;
+  h.client_name = "app";
+  fx.hub->push({st::hello_event(hub::ClientKey::app_session(app), st::process_uuid(77), h.encode())});
+  fx.m->poll_events(false, false);
+  ASSERT_EQ(fx.m->app_syncer_count(), 1u);
+  fx.m->process_collected_tasks({SessionCollectedTestsMsg{.coverage_stats = {}, .tests = {}, .deselected = {},
+                                                          .pgraph = MasterFx::graph_bytes()}});
+  LogCapture logs;
+  fx.m->run();
+  EXPECT_TRUE(has_line(logs.take(), "Master drain: 300ms without app coverage; 1 app syncer(s) still connected"));
+}
+
+TEST(MasterExit, SignalAndResults) {
+  struct Case {
+    const char* label;
+    std::optional<int> sig;
+    uint8_t result;
+    int32_t status;
+    std::string error;
+  } cases[] = {
+      {"ok", std::nullopt, 1, 0, ""},
+      {"failed", std::nullopt, 2, 1, ""},
+      {"never set", std::nullopt, 0, 1, ""},
+      {"SIGTERM over an earlier result", 15, 1, 1, "Killed by SIGTERM (15)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MasterFx fx;
+    fx.proc->crash_.signal = c.sig;
+    if (c.sig) fx.proc->crash_.name = "SIGTERM";
+    fx.sched().job.result = c.result;
+    auto proc = fx.proc;
+    MasterSession* raw = fx.m.get();
+    std::unique_ptr<TestSession> self = std::move(fx.m);
+    EXPECT_EQ(raw->get_exit_status(std::move(self), std::nullopt), c.status);
+    EXPECT_EQ(proc->watchdog(), std::nullopt);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(has_line(proc->calls, "close_trace 5"));
+    }
+  }
+}
+
+TEST(MasterLoad, ThreadStartFailureIsAnError) {
+  MasterSettings s = fast_settings();
+  s.threaded = true;
+  testing::TsFixture ts;
+  auto proc = std::make_shared<FakeProcess>();
+  auto hooks = std::make_shared<FakeHooks>();
+  hooks->self = hooks;
+  MasterParts parts;
+  parts.test_scheduler = std::move(ts.ts);
+  parts.session_hooks = hooks;
+  parts.process = proc;
+  parts.forker = std::make_shared<RefusingForker>();
+  parts.settings = s;
+  std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));
+  TestSession* raw = m.get();
+  try {
+    (void)raw->finish_load(std::move(m));
+    ADD_FAILURE() << "no error";
+  } catch (const vorn::Error& e) {
+    EXPECT_EQ(std::string_view(e.what()).rfind("Cannot start vassal thread", 0), 0u) << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace vorn::run
