@@ -10,11 +10,16 @@
 
 #include "base/msg_codec.h"
 #include "graph_fixture.h"
+#include "hub/direct/direct_socket.h"
+#include "hub/tests/test_util.h"
 #include "log_capture.h"
+#include "process_fakes.h"
 #include "py/py_session.h"
 #include "run/app_messages.h"
 #include "run/coverage_msg.h"
+#include "run/global_coverage.h"
 #include "run/master.h"
+#include "run/testing/orch_driver.h"
 #include "run/worker/worker.h"
 #include "sched_fixture.h"
 #include "test_scheduler_fixture.h"
@@ -75,8 +80,8 @@ class FakeProcess final : public MasterProcess {
   const scheduler::TerminationCheck& crash() override { return crash_; }
   void reinstall_crash_handler() override {}
   std::string pin_to_cpu0() override { return "ok"; }
-  std::shared_ptr<VassalProcess> vassal_process() override { return nullptr; }
-  SessionVassal::TypedSeams vassal_seams() override { return {}; }
+  std::shared_ptr<VassalProcess> vassal_process() override { return vassal; }
+  SessionVassal::TypedSeams vassal_seams() override { return seams; }
   [[noreturn]] void exit_process(int status) override { ::_exit(status); }
 
   void note(std::string c) { calls.push_back(std::move(c)); }
@@ -87,6 +92,8 @@ class FakeProcess final : public MasterProcess {
 
   std::vector<std::string> calls;
   FakeCrash crash_;
+  std::shared_ptr<VassalProcess> vassal;
+  SessionVassal::TypedSeams seams;
   int kicks = 0;
 
  private:
@@ -562,6 +569,89 @@ TEST(MasterLoad, ThreadStartFailureIsAnError) {
   } catch (const vorn::Error& e) {
     EXPECT_EQ(std::string_view(e.what()).rfind("Cannot start vassal thread", 0), 0u) << e.what();
   }
+}
+
+// ---- a whole run: the forked local vassal and its forked workers on the loopback transport
+
+// The master of a one-node job over a real hub and the real clock.
+std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hub::ClientConnFactory> factory,
+                                               std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks,
+                                               std::shared_ptr<FakeProcess> proc) {
+  auto cfg = std::make_shared<live::SessionConfig>();
+  cfg->role = st::offline_db();
+  TestSchedulerArgs a;
+  a.scheduler.parallel.node_count = 1;
+  a.scheduler.parallel.workers_per_node = 2;
+  a.scheduler.parallel.num_cores = 2;
+  a.scheduler.hub = std::make_unique<hub::DirectSocketHub>(listen_fd);
+  a.scheduler.db = st::offline_db();
+  a.scheduler.env.web_addr = "http://web.example/";
+  a.config = cfg;
+  a.project = env::ProjectConfig::create("");
+  a.selection = std::make_unique<testing::FakeSelection>();
+  MasterParts parts;
+  parts.test_scheduler = TestScheduler::create(std::move(a));
+  parts.conn_factory = std::move(factory);
+  parts.forker = std::move(forker);
+  parts.session_hooks = std::move(hooks);
+  parts.process = std::move(proc);
+  parts.settings = fast_settings();
+  parts.settings.vassal_hello_limit = 30s;
+  // A loaded machine must not make the vassal's own exit look like a hang.
+  parts.settings.own_vassal.graceful = 60s;
+  return MasterSession::create(std::move(parts));
+}
+
+TEST(MasterEndToEnd, ForkedVassalAndWorkers) {
+  uint16_t port = 0;
+  const int fd = hub::test::listen_loopback(port);
+  auto factory = std::make_shared<hub::DirectSocketFactory>(
+      hub::DirectSocketFactory::create(fmt::format("127.0.0.1:{}", port)));
+  auto forker = std::make_shared<testing::ScriptedForker>();
+  auto hooks = std::make_shared<testing::ScriptedHooks>(
+      testing::Scenario::parse(R"({"tests": {"t/a.py::ok": {"outcome": "passed", "result": 1},
+                                             "t/a.py::bad": {"outcome": "failed", "result": 2},
+                                             "t/b.py::ok2": {"outcome": "passed", "result": 1, "sleep_ms": 20}},
+                                   "collect": ["t/a.py::ok", "t/a.py::bad", "t/b.py::ok2"]})"),
+      forker);
+  auto proc = std::make_shared<FakeProcess>();
+  VassalSettings vs;
+  vs.exit_grace = 500ms;
+  vs.kill_grace = 500ms;
+  vs.workers_per_node = 2;
+  proc->vassal = std::make_shared<testing::FakeVassalProcess>(vs);
+  proc->seams.fill_collected = [](SessionCollectedTestsMsg& msg) { msg.pgraph = MasterFx::graph_bytes(); };
+  const pid_t parent = ::getpid();
+  MasterSession* master = nullptr;
+  testing::DriverSeams<SessionTypes> seams;
+  seams.build = [&](std::shared_ptr<IForker> f, std::shared_ptr<SessionHooks> h) -> std::unique_ptr<TestSession> {
+    auto m = loopback_master(fd, factory, std::move(f), std::move(h), proc);
+    master = m.get();
+    return m;
+  };
+  seams.wait_for_vassal = [](TestSession& s) {
+    auto got = dynamic_cast<MasterSession&>(s).wait_for_vassal();
+    EXPECT_EQ(got.workers, 2u);
+    EXPECT_FALSE(got.failed_reports.has_value());
+  };
+  // The coverage switchboard installs the tracer's log sink when it first starts.
+  (void)GlobalCoverage::instance();
+  LogCapture logs;
+  log::set_min_level(log::Level::Debug);
+  const testing::DriveSummary out = testing::drive_session<SessionTypes>(seams, hooks, forker);
+  // The forked vassal never comes back here: its process ends with its own status.
+  if (::getpid() != parent) ::_exit(90);
+  EXPECT_EQ(out.role, "MasterSession");
+  EXPECT_EQ(out.exit_status, 1) << "a test failed";
+  EXPECT_EQ(out.reports.size(), 3u);
+  ASSERT_FALSE(out.forks.empty());
+  EXPECT_EQ(out.forks[0].process_label, "vassal0");
+  const auto lines = logs.take();
+  EXPECT_TRUE(has_line(lines, "Vassal #0 connected, cores="));
+  EXPECT_TRUE(has_line(lines, "Closing 1 vassals"));
+  EXPECT_FALSE(has_line(lines, "Local vassal did not exit gracefully"));
+  EXPECT_TRUE(has_line(lines, "Local vassal exited"));
+  (void)master;
 }
 
 }  // namespace
