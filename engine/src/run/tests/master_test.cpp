@@ -576,7 +576,7 @@ TEST(MasterLoad, ThreadStartFailureIsAnError) {
 // The master of a one-node job over a real hub and the real clock.
 std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hub::ClientConnFactory> factory,
                                                std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks,
-                                               std::shared_ptr<FakeProcess> proc) {
+                                               std::shared_ptr<FakeProcess> proc, bool threaded = false) {
   auto cfg = std::make_shared<live::SessionConfig>();
   cfg->role = st::offline_db();
   TestSchedulerArgs a;
@@ -597,6 +597,7 @@ std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hu
   parts.process = std::move(proc);
   parts.settings = fast_settings();
   parts.settings.vassal_hello_limit = 30s;
+  parts.settings.threaded = threaded;
   // A loaded machine must not make the vassal's own exit look like a hang.
   parts.settings.own_vassal.graceful = 60s;
   return MasterSession::create(std::move(parts));
@@ -652,6 +653,35 @@ TEST(MasterEndToEnd, ForkedVassalAndWorkers) {
   EXPECT_FALSE(has_line(lines, "Local vassal did not exit gracefully"));
   EXPECT_TRUE(has_line(lines, "Local vassal exited"));
   (void)master;
+}
+
+// A vassal thread that fails after connecting ends; the master sees its connection go, as
+// for a forked vassal, instead of dying with it.
+TEST(MasterEndToEnd, ThreadedVassalFailureIsADisconnect) {
+  uint16_t port = 0;
+  const int fd = hub::test::listen_loopback(port);
+  auto factory = std::make_shared<hub::DirectSocketFactory>(
+      hub::DirectSocketFactory::create(fmt::format("127.0.0.1:{}", port)));
+  auto forker = std::make_shared<testing::ScriptedForker>();
+  auto hooks = std::make_shared<FakeHooks>();
+  hooks->self = hooks;
+  auto proc = std::make_shared<FakeProcess>();
+  VassalSettings vs;
+  vs.threaded = true;
+  proc->vassal = std::make_shared<testing::FakeVassalProcess>(vs);
+  auto m = loopback_master(fd, factory, forker, hooks, proc, /*threaded=*/true);
+  LogCapture logs;
+  TestSession* raw = m.get();
+  std::unique_ptr<TestSession> slot = raw->finish_load(std::move(m));
+  ASSERT_EQ(slot.get(), raw);
+  try {
+    dynamic_cast<MasterSession&>(*slot).wait_for_vassal();
+    ADD_FAILURE() << "no error";
+  } catch (const vorn::Error& e) {
+    EXPECT_STREQ(e.what(), "Own vassal disconnected before tests collected");
+  }
+  forker->join_threads();
+  EXPECT_TRUE(has_line(logs.take(), "ERROR Threaded vassal failed: no vassal here"));
 }
 
 }  // namespace
