@@ -28,6 +28,7 @@ namespace vorn::run {
 namespace {
 
 using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
 using pgraph::SpanResult;
 using testing::LogCapture;
 using testing::TsFixture;
@@ -682,6 +683,130 @@ TEST(MasterEndToEnd, ThreadedVassalFailureIsADisconnect) {
   }
   forker->join_threads();
   EXPECT_TRUE(has_line(logs.take(), "ERROR Threaded vassal failed: no vassal here"));
+}
+
+// ---- construction and loading
+
+TEST(MasterNew, Banner) {
+  StartBanner b{.now = UtcTime(std::chrono::sys_days{std::chrono::year{2026} / 3 / 7} + 13h + 5min + 9s + 250ms),
+                .job_ref = "j0307.12",
+                .job_link = "http://web.example/jobs/u",
+                .ci_label = "cli",
+                .node_index = 1,
+                .node_count = 3,
+                .workers_per_node = 4,
+                .branch = "feat",
+                .target_branch = "",
+                .commit = "abc",
+                .version = "1.2.3",
+                .project_dir = "/p",
+                .venv = "/v",
+                .threaded = false,
+                .capture_term = true,
+                .skip_redundant = true};
+  EXPECT_EQ(start_banner(b),
+            "\n***\n*** VORN SESSION START: 2026-03-07 13:05:09Z\n*** See j0307.12 | http://web.example/jobs/u?src=cli\n"
+            "***\n*** MASTER: this is node 2/3, running the scheduler for all nodes (4 workers each)\n"
+            "*** branch=feat commit_hash=abc\n*** vorn_version=1.2.3 project_dir=/p venv=/v\n"
+            "*** threaded=false capture_term=true skip_redundant=true\n***");
+  b.target_branch = "main";
+  EXPECT_NE(start_banner(b).find("*** branch=feat target_branch=main commit_hash=abc\n"), std::string::npos);
+}
+
+MasterNewArgs offline_new_args(std::shared_ptr<live::SessionConfig> cfg) {
+  MasterNewArgs a;
+  cfg->role = st::offline_db();
+  cfg->run.skip_redundant = true;
+  a.config = std::move(cfg);
+  a.job.branch = "feat";
+  a.job.serial = 12;
+  a.job.date = std::chrono::sys_days{std::chrono::year{2026} / 3 / 7};
+  a.parallel.node_count = 1;
+  a.parallel.workers_per_node = 2;
+  auto clock = std::make_shared<st::VirtualClock>();
+  a.hub = std::make_unique<st::ScriptedHub>(clock);
+  a.project = env::ProjectConfig::create("");
+  a.selection = std::make_unique<testing::FakeSelection>();
+  a.job_ref = std::make_shared<std::string>();
+  a.process = std::make_shared<FakeProcess>();
+  a.config_input.ignore_baseline = true;
+  a.settings = fast_settings();
+  return a;
+}
+
+// Offline the construction touches no database (the address given would refuse), the job's
+// reference reaches the bundle and the baseline rule is applied.
+TEST(MasterNew, OfflineAndTheBaselineRule) {
+  auto cfg = std::make_shared<live::SessionConfig>();
+  MasterNewArgs a = offline_new_args(cfg);
+  auto ref = a.job_ref;
+  bool admin_read = false;
+  a.read_admin_row = [&](const api::ChClientSync&) -> api::Config {
+    admin_read = true;
+    return {};
+  };
+  cfg.reset();
+  LogCapture logs;
+  auto m = MasterSession::create_new(std::move(a));
+  EXPECT_FALSE(admin_read);
+  EXPECT_EQ(*ref, "j0307.12");
+  EXPECT_FALSE(m->test_scheduler().config->run.skip_redundant) << "ignore_baseline turns skip_redundant off";
+  EXPECT_TRUE(has_line(logs.take(), "*** MASTER: this is node 1/1, running the scheduler for all nodes (2 workers each)"));
+}
+
+TEST(MasterNewDeathTest, SharedConfig) {
+  auto cfg = std::make_shared<live::SessionConfig>();
+  EXPECT_DEATH((void)MasterSession::create_new(offline_new_args(cfg)), "session config already shared");
+}
+
+// A selection whose baseline store is down.
+struct FailingSelection final : TestSelection {
+  testing::FakeSelection inner;
+  TestRegistry& registry() override { return inner.registry(); }
+  live::LoadPlan& load_plan() override { return inner.load_plan(); }
+  bool failed_to_load(std::string_view p) const override { return inner.failed_to_load(p); }
+  TestDef* add_test(std::string_view id, nanoseconds expected, live::LangSession& lang,
+                    std::vector<const TestFixture*> fixtures, scheduler::QueueId queue, std::optional<bool> tail_run,
+                    std::optional<uint8_t> max_runs, nanoseconds timeout) override {
+    return inner.add_test(id, expected, lang, std::move(fixtures), queue, tail_run, max_runs, timeout);
+  }
+  void copy_excluded_coverage(live::LangSession& lang) override { inner.copy_excluded_coverage(lang); }
+  void load_baselines(live::LangSession&, db::JobStatus&) override { throw vorn::Error("baseline store down"); }
+};
+
+TEST(MasterLoad, BaselineModes) {
+  struct Case {
+    const char* label;
+    bool offline, ignore, fail;
+    const char* line;
+  } cases[] = {
+      {"offline", true, false, false, "INFO Offline mode, no tests will be auto-skipped"},
+      {"ignored, also offline", true, true, false, "INFO Baselines ignored by configuration, no tests will be auto-skipped"},
+      {"baselines fail", false, false, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MasterSettings s = fast_settings();
+    s.offline = c.offline;
+    s.ignore_baseline = c.ignore;
+    testing::TsFixture ts;
+    ts.ts->selection = std::make_unique<FailingSelection>();
+    auto proc = std::make_shared<FakeProcess>();
+    MasterParts parts;
+    parts.test_scheduler = std::move(ts.ts);
+    parts.process = proc;
+    parts.settings = s;
+    auto m = MasterSession::create(std::move(parts));
+    LogCapture logs;
+    if (c.fail) {
+      EXPECT_THROW(m->load(), vorn::Error);
+      EXPECT_EQ(m->scheduler().job.result, static_cast<uint8_t>(SpanResult::Error));
+      EXPECT_TRUE(has_line(proc->calls, "close_trace 3"));
+    } else {
+      m->load();
+      EXPECT_TRUE(has_line(logs.take(), c.line));
+    }
+  }
 }
 
 }  // namespace
