@@ -16,6 +16,7 @@
 #include "pgraph/fat_deps_collector.h"
 #include "run/announce_finished.h"
 #include "scheduler/job_record.h"
+#include "tracer/trace_context.h"
 #include "scheduler/system_info.h"
 #include "run/app_messages.h"
 #include "run/global_coverage.h"
@@ -206,6 +207,7 @@ void MasterSession::load() {
   if (settings_.load_cpu_affinity)
     log::info(kTarget, "Master session setting affinity to CPU 0: {}", process_->pin_to_cpu0());
   auto& sched = scheduler();
+  tracer::SpanRef span = tracer::enter_span(db::Span::create("program.load", "select_tests"));
   try {
     {
       SessionGuard g(*process_);
@@ -220,7 +222,10 @@ void MasterSession::load() {
     test_scheduler_->load_deps_map();
     sched.save_status();
     if (notifier_) notifier_->send_started(started_facts());
+    span.finish(as_row(SpanResult::Ok));
   } catch (const vorn::Error& e) {
+    span.set_error(fmt::format("{:#}", e));
+    span.finish(as_row(SpanResult::Error));
     {
       SessionGuard g(*process_);
       try {
@@ -730,17 +735,20 @@ void MasterSession::handle_redundant() {
     // out of scope.
     if (def->task_def.select.selected || !def->task_def.select.in_scope) continue;
     def->task_def.result = SpanResult::SkippedRedundant;
+    tracer::SpanRef span = tracer::enter_span(db::Span::create("test", id));
     for (const auto& [job, b] : def->baselines) {
       if (b.hits != 0) continue;
       log::debug(kTarget, "Test excluded, unmodified from previous job {} on branch {}, commit {}, {} hours ago",
                  job->pretty_id, job->branch, job->git_hash,
                  std::chrono::duration_cast<std::chrono::hours>(now - job->start_time).count());
     }
+    span.finish(as_row(SpanResult::SkippedRedundant));
   }
 }
 
 void MasterSession::run() {
   WatchdogLease lease([p = process_](std::optional<std::chrono::nanoseconds> t) { p->kick_watchdog(t); });
+  tracer::SpanRef span = tracer::enter_span(db::Span::create("run", "scheduler"));
   std::optional<std::string> loop_error;
   bool signaled = false;
   auto note_error = [&](const std::exception& e) {
@@ -795,8 +803,12 @@ void MasterSession::run() {
       log::error(kTarget, "Error saving discovery trace: {}", e.what());
     }
   }
-  if (loop_error) record_loop_error(scheduler().job, *loop_error, signaled);
+  if (loop_error) {
+    span.set_error(*loop_error);
+    record_loop_error(scheduler().job, *loop_error, signaled);
+  }
   scheduler().finish();
+  span.finish(as_row(trace_result_for(static_cast<SpanResult>(scheduler().job.result))));
   finish_run();
 }
 
@@ -822,6 +834,7 @@ void MasterSession::close_apps_and_drain() {
 
 void MasterSession::finish_run() {
   auto& sched = scheduler();
+  tracer::SpanRef span = tracer::enter_span(db::Span::create("run", "finish"));
   if (can_conclude(sched.report)) {
     SessionGuard g(*process_);
     sched.report.coverage = process_->collect_coverage_totals();
@@ -842,6 +855,7 @@ void MasterSession::finish_run() {
   for (const auto& [id, r] : coverage_stats_) stats.push_back(r);
   log_coverage_stats(test_scheduler_->config->run.coverage_stats, stats);
   log_report();
+  span.finish(as_row(SpanResult::Ok));
 }
 
 void MasterSession::log_report() {

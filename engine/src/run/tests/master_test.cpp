@@ -504,6 +504,30 @@ TEST(MasterRun, LoopEnds) {
   }
 }
 
+TEST(MasterRun, RedundantTestsMarked) {
+  MasterFx fx(fast_settings(), /*skip_redundant=*/true);
+  TestDef* skipped = fx.ts.baseline_test("t/a.py::kept", 1s, false);
+  skipped->add_baseline(&fx.ts.job_b, SpanResult::Ok);
+  TestDef* runs = fx.ts.baseline_test("t/a.py::runs", 1s, true);
+  fx.m->process_collected_tasks({SessionCollectedTestsMsg{
+      .coverage_stats = {},
+      .tests = {TsFixture::collected("t/a.py::kept"), TsFixture::collected("t/a.py::runs")},
+      .deselected = {},
+      .pgraph = MasterFx::graph_bytes()}});
+  fx.vassal_hello(0);
+  log::set_min_level(log::Level::Debug);
+  LogCapture logs;
+  fx.hub->push({st::disconnected(hub::ClientKey::vassal(0))});
+  fx.m->run();
+  log::set_min_level(log::Level::Info);
+  size_t lines = 0;
+  for (const auto& l : logs.take())
+    if (l.find("DEBUG Test excluded, unmodified from previous job") != std::string::npos) ++lines;
+  EXPECT_EQ(lines, 2u) << "one line per baseline";
+  EXPECT_EQ(skipped->task_def.result, SpanResult::SkippedRedundant);
+  EXPECT_NE(runs->task_def.result, SpanResult::SkippedRedundant);
+}
+
 TEST(MasterRun, DrainWindowEndsWithQuietApp) {
   MasterFx fx;
   const Uuid app = Uuid::from_u64_pair(7, 7);
