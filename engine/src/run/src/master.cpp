@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/chrono.h>
 #include <fmt/ranges.h>
 
 #include "base/fmt_util.h"
@@ -14,6 +15,9 @@
 #include "live/lang_session.h"
 #include "pgraph/fat_deps_collector.h"
 #include "run/announce_finished.h"
+#include "scheduler/job_record.h"
+#include "tracer/trace_context.h"
+#include "scheduler/system_info.h"
 #include "run/app_messages.h"
 #include "run/global_coverage.h"
 #include "run/worker/worker.h"
@@ -52,6 +56,125 @@ std::unique_ptr<MasterSession> MasterSession::create(MasterParts parts) {
   return std::unique_ptr<MasterSession>(new MasterSession(std::move(parts)));
 }
 
+std::string start_banner(const StartBanner& b) {
+  std::string out = "\n***\n";
+  fmt::format_to(std::back_inserter(out), "*** VORN SESSION START: {:%Y-%m-%d %H:%M:%S}Z\n",
+                 std::chrono::floor<std::chrono::seconds>(b.now));
+  fmt::format_to(std::back_inserter(out), "*** See {} | {}?src={}\n***\n", b.job_ref, b.job_link, b.ci_label);
+  fmt::format_to(std::back_inserter(out),
+                 "*** MASTER: this is node {}/{}, running the scheduler for all nodes ({} workers each)\n",
+                 b.node_index + 1, b.node_count, b.workers_per_node);
+  fmt::format_to(std::back_inserter(out), "*** branch={}", b.branch);
+  if (!b.target_branch.empty()) fmt::format_to(std::back_inserter(out), " target_branch={}", b.target_branch);
+  fmt::format_to(std::back_inserter(out), " commit_hash={}\n", b.commit);
+  fmt::format_to(std::back_inserter(out), "*** vorn_version={} project_dir={} venv={}\n", b.version, b.project_dir,
+                 b.venv);
+  fmt::format_to(std::back_inserter(out), "*** threaded={} capture_term={} skip_redundant={}\n", b.threaded,
+                 b.capture_term, b.skip_redundant);
+  out += "***";
+  return out;
+}
+
+std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
+  // Two holders would see the switches change under them.
+  if (a.config.use_count() != 1) vorn::fatal("session config already shared");
+  live::SessionConfig& cfg = *a.config;
+  const bool offline = cfg.role.env.typ == env::EnvType::Offline;
+  a.config_input.offline = offline;
+  if (!offline) {
+    std::optional<api::ChClientSync> db;
+    try {
+      db.emplace(api::ChClientSync::create(cfg.role));
+    } catch (const vorn::Error&) {
+      throw vorn::Error::wrap("connect to DB during master startup");
+    }
+    scheduler::insert_job(a.job, *db);
+    if (a.read_admin_row) {
+      auto rows = std::move(a.read_admin_row);
+      const api::Config row = rows(*db);
+      a.config_input.read_admin_row = [row] { return row; };
+    }
+  }
+  RunSwitches sw{.skip_redundant = cfg.run.skip_redundant,
+                 .work_stealing = cfg.work_stealing,
+                 .adaptive_parallelization = cfg.adaptive_parallelization,
+                 .track_caches = cfg.run.track_caches,
+                 .incremental_line_coverage = cfg.run.incremental_line_coverage};
+  a.config_input.job_branch = a.job.branch;
+  MasterConfigResult settled = settle_master_config(a.config_input, sw);
+  cfg.run.skip_redundant = sw.skip_redundant;
+  cfg.work_stealing = sw.work_stealing;
+  cfg.adaptive_parallelization = sw.adaptive_parallelization;
+  cfg.run.track_caches = sw.track_caches;
+  cfg.run.incremental_line_coverage = sw.incremental_line_coverage;
+  if (a.job_ref) a.job.update_ref(*a.job_ref);
+  a.scheduler_settings.work_stealing = cfg.work_stealing;
+
+  TestSchedulerArgs ts;
+  ts.scheduler.settings = a.scheduler_settings;
+  ts.scheduler.parallel = a.parallel;
+  ts.scheduler.hub = std::move(a.hub);
+  ts.scheduler.job = a.job;
+  ts.scheduler.db = cfg.role;
+  ts.scheduler.env = cfg.role.env;
+  ts.scheduler.seams.crash = a.crash;
+  ts.config = a.config;
+  ts.project = a.project;
+  ts.selection = std::move(a.selection);
+  std::shared_ptr<const live::SessionConfig> shared = std::move(a.config);
+  auto test_scheduler = TestScheduler::create(std::move(ts));
+  auto& sched = *test_scheduler->scheduler;
+
+  std::unique_ptr<Notifier> notifier;
+  const pgraph::JobRef job_ref = a.job.to_job_ref();
+  if (offline) {
+    notifier = std::make_unique<Notifier>(Recipients{}, shared->role.env.web_addr, nullptr, job_ref);
+  } else {
+    try {
+      // Not movable: built in place from the factory's result.
+      notifier.reset(
+          new Notifier(Notifier::create(api::ChClientSync::create(shared->role), shared->role.env, nullptr, a.ci, job_ref)));
+    } catch (const vorn::Error& e) {
+      log::warn(kTarget, "No notifications for this job: {:#}", e);
+      notifier = std::make_unique<Notifier>(Recipients{}, shared->role.env.web_addr, nullptr, job_ref);
+    }
+  }
+
+  StartBanner banner{.now = utc_now(),
+                     .job_ref = a.job.pretty(),
+                     .job_link = sched.job_url,
+                     .ci_label = a.ci.ci_system.empty() ? std::string("cli") : std::string(a.ci.ci_system),
+                     .node_index = a.parallel.node_index,
+                     .node_count = a.parallel.node_count,
+                     .workers_per_node = a.parallel.workers_per_node,
+                     .branch = a.job.branch,
+                     .target_branch = a.ci.base_branch,
+                     .commit = a.job.git_hash,
+                     .version = shared->version,
+                     .project_dir = a.project_dir,
+                     .venv = a.venv,
+                     .threaded = a.settings.threaded,
+                     .capture_term = a.capture_term,
+                     .skip_redundant = shared->run.skip_redundant};
+  log::info(kTarget, "{}", start_banner(banner));
+  scheduler::log_system_info(a.parallel);
+  report_project_switches(a.project);
+
+  a.settings.offline = offline;
+  a.settings.master_label = fmt::format("{}", fmt::join(settled.config.postmerge_branches(), ","));
+  MasterParts parts;
+  parts.published = std::move(a.published);
+  parts.parallel_session_id = std::move(a.parallel_session_id);
+  parts.test_scheduler = std::move(test_scheduler);
+  parts.notifier = std::move(notifier);
+  parts.conn_factory = std::move(a.conn_factory);
+  parts.session_hooks = std::move(a.session_hooks);
+  parts.forker = std::move(a.forker);
+  parts.process = std::move(a.process);
+  parts.settings = std::move(a.settings);
+  return create(std::move(parts));
+}
+
 MasterSession::~MasterSession() {
   if (forgotten_) return;
   log::info(kTarget, "master session released, freeing resources now");
@@ -84,6 +207,7 @@ void MasterSession::load() {
   if (settings_.load_cpu_affinity)
     log::info(kTarget, "Master session setting affinity to CPU 0: {}", process_->pin_to_cpu0());
   auto& sched = scheduler();
+  tracer::SpanRef span = tracer::enter_span(db::Span::create("program.load", "select_tests"));
   try {
     {
       SessionGuard g(*process_);
@@ -98,7 +222,10 @@ void MasterSession::load() {
     test_scheduler_->load_deps_map();
     sched.save_status();
     if (notifier_) notifier_->send_started(started_facts());
+    span.finish(as_row(SpanResult::Ok));
   } catch (const vorn::Error& e) {
+    span.set_error(fmt::format("{:#}", e));
+    span.finish(as_row(SpanResult::Error));
     {
       SessionGuard g(*process_);
       try {
@@ -608,17 +735,20 @@ void MasterSession::handle_redundant() {
     // out of scope.
     if (def->task_def.select.selected || !def->task_def.select.in_scope) continue;
     def->task_def.result = SpanResult::SkippedRedundant;
+    tracer::SpanRef span = tracer::enter_span(db::Span::create("test", id));
     for (const auto& [job, b] : def->baselines) {
       if (b.hits != 0) continue;
       log::debug(kTarget, "Test excluded, unmodified from previous job {} on branch {}, commit {}, {} hours ago",
                  job->pretty_id, job->branch, job->git_hash,
                  std::chrono::duration_cast<std::chrono::hours>(now - job->start_time).count());
     }
+    span.finish(as_row(SpanResult::SkippedRedundant));
   }
 }
 
 void MasterSession::run() {
   WatchdogLease lease([p = process_](std::optional<std::chrono::nanoseconds> t) { p->kick_watchdog(t); });
+  tracer::SpanRef span = tracer::enter_span(db::Span::create("run", "scheduler"));
   std::optional<std::string> loop_error;
   bool signaled = false;
   auto note_error = [&](const std::exception& e) {
@@ -673,8 +803,12 @@ void MasterSession::run() {
       log::error(kTarget, "Error saving discovery trace: {}", e.what());
     }
   }
-  if (loop_error) record_loop_error(scheduler().job, *loop_error, signaled);
+  if (loop_error) {
+    span.set_error(*loop_error);
+    record_loop_error(scheduler().job, *loop_error, signaled);
+  }
   scheduler().finish();
+  span.finish(as_row(trace_result_for(static_cast<SpanResult>(scheduler().job.result))));
   finish_run();
 }
 
@@ -700,6 +834,7 @@ void MasterSession::close_apps_and_drain() {
 
 void MasterSession::finish_run() {
   auto& sched = scheduler();
+  tracer::SpanRef span = tracer::enter_span(db::Span::create("run", "finish"));
   if (can_conclude(sched.report)) {
     SessionGuard g(*process_);
     sched.report.coverage = process_->collect_coverage_totals();
@@ -720,6 +855,7 @@ void MasterSession::finish_run() {
   for (const auto& [id, r] : coverage_stats_) stats.push_back(r);
   log_coverage_stats(test_scheduler_->config->run.coverage_stats, stats);
   log_report();
+  span.finish(as_row(SpanResult::Ok));
 }
 
 void MasterSession::log_report() {

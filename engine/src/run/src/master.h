@@ -22,11 +22,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "api/admin_config.h"
+#include "api/db/ch_client.h"
+#include "env/ci_meta.h"
+#include "env/project_config.h"
 #include "hub/transport.h"
 #include "live/load_plan.h"
 #include "live/session_config.h"
 #include "run/coverage_msg.h"
 #include "run/coverage_stats.h"
+#include "run/master_config.h"
 #include "run/master_report.h"
 #include "run/master_session.h"
 #include "run/notifier.h"
@@ -166,11 +171,58 @@ struct MasterParts {
   LoadConfig load_config;
 };
 
+// The session-start banner's facts.
+struct StartBanner {
+  UtcTime now{};
+  std::string job_ref;   // "j0307.12"
+  std::string job_link;  // the job's web page
+  std::string ci_label;  // the CI system, or "cli"
+  uint64_t node_index = 0, node_count = 1, workers_per_node = 1;
+  std::string branch, target_branch, commit;
+  std::string version, project_dir, venv;
+  bool threaded = false, capture_term = false, skip_redundant = false;
+};
+// The banner text, one block.
+std::string start_banner(const StartBanner& b);
+
+// What the master is built from right after the election.
+struct MasterNewArgs {
+  // Exclusively the master's while it settles the switches.
+  std::shared_ptr<live::SessionConfig> config;
+  db::JobStatus job;
+  std::unique_ptr<hub::Hub> hub;  // the master's listening endpoint
+  scheduler::ParallelConfig parallel;
+  scheduler::SchedulerSettings scheduler_settings;
+  std::shared_ptr<const scheduler::TerminationCheck> crash;
+  scheduler::ParallelSession published;
+  std::string parallel_session_id;
+  env::CiMeta ci;
+  env::ProjectConfig project;
+  std::unique_ptr<TestSelection> selection;
+  // The administrator switches' inputs; `read_admin_row` is given the database client.
+  MasterConfigInput config_input;
+  std::function<api::Config(const api::ChClientSync&)> read_admin_row;
+  // Written with the job's short reference.
+  std::shared_ptr<std::string> job_ref;
+  std::shared_ptr<hub::ClientConnFactory> conn_factory;
+  std::shared_ptr<SessionHooks> session_hooks;
+  std::shared_ptr<IForker> forker;
+  std::shared_ptr<MasterProcess> process;
+  MasterSettings settings;
+  // Banner texts the master does not hold.
+  std::string project_dir, venv;
+  bool capture_term = false;
+};
+
 class MasterSession final : public TestSession {
  public:
   using LoadPlan = live::LoadPlan;
 
   static std::unique_ptr<MasterSession> create(MasterParts parts);
+  // The construction after the election: the job row inserted (not offline), the settled
+  // switches, the test scheduler and the notifier, the banner. Throws vorn::Error ("connect
+  // to DB during master startup", the insert's, the test scheduler's).
+  static std::unique_ptr<MasterSession> create_new(MasterNewArgs args);
   MasterSession(const MasterSession&) = delete;
   MasterSession& operator=(const MasterSession&) = delete;
   ~MasterSession() override;
@@ -234,6 +286,8 @@ class MasterSession final : public TestSession {
   const MasterSettings& settings() const { return settings_; }
   const LoadConfig& load_config() const { return load_config_; }
   Notifier* notifier() { return notifier_.get(); }
+  // What finish_load gets from start_master; for driving the loop without a vassal.
+  void set_hooks(std::shared_ptr<MasterHooks> hooks) { hooks_ = std::move(hooks); }
 
  private:
   explicit MasterSession(MasterParts parts);

@@ -1,0 +1,5 @@
+# The live tests' session fixture and the graph tests' module builders.
+vorn_bench(BM_master SOURCES master_bench.cpp DEPS vorn_run)
+if(TARGET BM_master)
+  target_include_directories(BM_master PRIVATE ${CMAKE_SOURCE_DIR}/engine/src/live/tests ${CMAKE_SOURCE_DIR}/engine/pgraph/tests)
+endif()
