@@ -264,9 +264,11 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
   using Msg = BasicCollectedTestsMsg<Types>;
 
   // What only the typed session knows how to do: write the program graph and the collection
-  // statistics into a successful collection, print the master's final report.
+  // statistics into a successful collection (`SessionVassalProcess::collected_graph`), log
+  // the statistics of a failed one, print the master's final report.
   struct TypedSeams {
     std::function<void(Msg&)> fill_collected;
+    std::function<void()> on_collect_errors;
     std::function<void(const typename Types::SessionReport&)> log_report;
   };
 
@@ -334,6 +336,7 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
       log::info(kLogTarget, "Vassal sent collected tests to master, n_tests={}", msg->tests.size());
     } else {
       const auto& err = std::get<CollectErrors>(result.value);
+      if (typed_.on_collect_errors) typed_.on_collect_errors();
       log::info(kLogTarget, "Sending collect errors: {}, reports_len={}", err.errors.size(),
                 err.collect_reports.size());
     }
