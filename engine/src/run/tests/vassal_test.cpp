@@ -1219,6 +1219,34 @@ TEST(VassalConnect, HelloReplyFailures) {
   }
 }
 
+// A connection whose one read delivers the given messages together.
+class BatchConn final : public hub::ClientConn {
+ public:
+  explicit BatchConn(std::vector<hub::Bytes> batch) : batch_(std::move(batch)) {}
+  void send(hub::Bytes, bool) override {}
+  hub::ReadResult read(std::optional<nanoseconds>) override { return hub::ReadResult::of(std::move(batch_)); }
+  void shutdown() override {}
+
+ private:
+  std::vector<hub::Bytes> batch_;
+};
+
+// The reply is exactly one message: two that arrive in one read are refused, not half used.
+TEST(VassalConnect, TwoMessageHelloReply) {
+  const testing::VassalInit init{{4, 6}, {{"a.py"}}, {true, 300}, false};
+  auto bytes = [&] { return hub::Bytes(encode_msg(init)); };
+  BatchConn two({bytes(), bytes()});
+  std::string got;
+  try {
+    (void)TestVassal::read_hello_reply(two, 1s);
+  } catch (const vorn::Error& e) {
+    got = fmt::format("{}", e);
+  }
+  EXPECT_EQ(got, "expected one vassal hello reply, got 2");
+  BatchConn one({bytes()});
+  EXPECT_EQ(TestVassal::read_hello_reply(one, 1s), init);
+}
+
 // A master that sends Close once.
 class ClosingConn final : public hub::ClientConn {
  public:
