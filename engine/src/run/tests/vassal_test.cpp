@@ -857,10 +857,6 @@ TEST(VassalRun, SignalsFromOutside) {
 
 TEST(VassalRun, MemoryRecycle) {
   SKIP_UNDER_ASAN();
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under TSan the forked worker ends with status 66 inside its restart path, before its Restarting "
-                  "note; the handshake's vassal side is covered by the VassalLink tests";
-#endif
   // Container memory above 85 % of the limit: workers up long enough are asked to restart,
   // offer after their next test, are confirmed while memory is still high, recycle with
   // status 0 and are respawned at once.
