@@ -956,61 +956,53 @@ TEST(VassalRun, ThreadedRunInAPidNamespace) {
   EXPECT_TRUE(out.has_log("Worker thread didnt exit on time: #"));
 }
 
+// On the stand-in process a handler sets the flag and the worker dies of SIGINT at once; on
+// the engine's process the crash handler's flag is read, and the worker's own handler holds
+// it until its telemetry is out (none here), so the kill grace ends it.
 TEST(VassalRun, SigtermToTheVassal) {
   SKIP_UNDER_ASAN();
-  RunPlan plan;
-  plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}}})";
-  plan.tests = {"t::slow"};
-  plan.terminate_vassal = true;
-  const auto out = run_job(plan);
-  EXPECT_EQ(out.vassal_status, 1) << "no Close: not a clean end";
-  EXPECT_TRUE(out.has_log("Worker #0 killed by signal SIGINT"));
-  EXPECT_EQ(out.worker_hellos.at(0), 1) << "terminating workers are not respawned";
+  for (const bool engine : {false, true}) {
+    SCOPED_TRACE(engine ? "engine process" : "stand-in process");
+    RunPlan plan;
+    plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}}})";
+    plan.tests = {"t::slow"};
+    plan.terminate_vassal = true;
+    plan.engine_process = engine;
+    const auto out = run_job(plan);
+    EXPECT_EQ(out.vassal_status, 1) << "no Close: not a clean end";
+    EXPECT_TRUE(out.has_log(engine ? "Worker #0 killed by signal" : "Worker #0 killed by signal SIGINT"));
+    if (engine) EXPECT_TRUE(out.has_log("Received SIGTERM"));
+    EXPECT_EQ(out.worker_hellos.at(0), 1) << "terminating workers are not respawned";
+  }
 }
 
 // The engine's own process under the vassal: the collection carries the session's graph and
 // its statistics; a worker's crash reaches the vassal through the crash handler's callback
-// before the worker dies; SIGTERM reaches the loop through the crash handler's flag.
+// before the worker dies (SIGTERM through its flag: SigtermToTheVassal).
 TEST(VassalRun, OnTheEngineProcess) {
   SKIP_UNDER_ASAN();
-  {
-    SCOPED_TRACE("a crash");
-    RunPlan plan;
-    plan.engine_process = true;
-    plan.scenario = R"({"tests": {"t::a": {"result": 1}, "t::abort": {"abort": true}, "t::b": {"result": 1}}})";
-    plan.tests = {"t::a", "t::abort", "t::b"};
-    const auto out = run_job(plan);
-    EXPECT_EQ(out.vassal_status, 0);
-    ASSERT_FALSE(out.from_vassal.empty());
-    const auto& result = std::get<BasicCollectedTests<StandInTypes>>(out.from_vassal[0]).result;
-    ASSERT_TRUE(result.ok());
-    const auto& msg = std::get<testing::CollectedTestsMsg>(result.value);
-    ASSERT_TRUE(msg.coverage_stats);
-    EXPECT_EQ(msg.coverage_stats->label, "test collection");
-    live::testing::TestLang master;
-    auto syncer = live::CoverageSyncer::create("vassal #0", master);
-    syncer->sync_baseline(msg.pgraph);
-    EXPECT_NE(pgraph::merge_testing::dump_graph(master.inner().pgraph.core).find("pkg.b"), std::string::npos);
-    EXPECT_TRUE(out.has_log("Worker #0 reported crash"));
-    EXPECT_EQ(out.worker_hellos.at(0), 2);
-    const auto forks = out.with_prefix("FORK");
-    ASSERT_EQ(forks.size(), 2u);
-    EXPECT_EQ(forks[1].rfind("FORK jw0.2 ReportedSignal(", 0), 0u) << forks[1];
-    EXPECT_EQ(out.worker_results.size(), 2u);
-  }
-  {
-    SCOPED_TRACE("SIGTERM");
-    RunPlan plan;
-    plan.engine_process = true;
-    plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}}})";
-    plan.tests = {"t::slow"};
-    plan.terminate_vassal = true;
-    const auto out = run_job(plan);
-    EXPECT_EQ(out.vassal_status, 1) << "no Close: not a clean end";
-    EXPECT_TRUE(out.has_log("Received SIGTERM"));
-    EXPECT_TRUE(out.has_log("Worker #0 killed by signal"));
-    EXPECT_EQ(out.worker_hellos.at(0), 1) << "terminating workers are not respawned";
-  }
+  RunPlan plan;
+  plan.engine_process = true;
+  plan.scenario = R"({"tests": {"t::a": {"result": 1}, "t::abort": {"abort": true}, "t::b": {"result": 1}}})";
+  plan.tests = {"t::a", "t::abort", "t::b"};
+  const auto out = run_job(plan);
+  EXPECT_EQ(out.vassal_status, 0);
+  ASSERT_FALSE(out.from_vassal.empty());
+  const auto& result = std::get<BasicCollectedTests<StandInTypes>>(out.from_vassal[0]).result;
+  ASSERT_TRUE(result.ok());
+  const auto& msg = std::get<testing::CollectedTestsMsg>(result.value);
+  ASSERT_TRUE(msg.coverage_stats);
+  EXPECT_EQ(msg.coverage_stats->label, "test collection");
+  live::testing::TestLang master;
+  auto syncer = live::CoverageSyncer::create("vassal #0", master);
+  syncer->sync_baseline(msg.pgraph);
+  EXPECT_NE(pgraph::merge_testing::dump_graph(master.inner().pgraph.core).find("pkg.b"), std::string::npos);
+  EXPECT_TRUE(out.has_log("Worker #0 reported crash"));
+  EXPECT_EQ(out.worker_hellos.at(0), 2);
+  const auto forks = out.with_prefix("FORK");
+  ASSERT_EQ(forks.size(), 2u);
+  EXPECT_EQ(forks[1].rfind("FORK jw0.2 ReportedSignal(", 0), 0u) << forks[1];
+  EXPECT_EQ(out.worker_results.size(), 2u);
 }
 
 TEST(VassalSignal, WorkerThatLeftItsGroup) {
