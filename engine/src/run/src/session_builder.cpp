@@ -266,6 +266,31 @@ void default_exit_process(int status) {
   std::exit(status);
 }
 
+MasterNewArgs master_new_args(SessionBuilder& bundle, BootstrapSeams<SessionTypes>::MasterParts parts,
+                              std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks) {
+  (void)exclusive_config(bundle);
+  MasterNewArgs a;
+  a.config = std::const_pointer_cast<live::SessionConfig>(std::move(bundle.py.live.config));
+  a.job = std::move(parts.job);
+  a.hub = std::move(parts.master.hub);
+  a.parallel = bundle.parallel;
+  a.published = std::move(parts.master.session);
+  a.parallel_session_id = bundle.parallel.session_id;
+  a.ci = bundle.ci;
+  a.conn_factory = std::move(parts.factory);
+  a.session_hooks = std::move(hooks);
+  a.forker = std::move(forker);
+  a.config_input.ci_merge_target = bundle.ci.base_branch;
+  a.config_input.ci_default_branch = bundle.ci.default_branch;
+  a.config_input.product_version = a.config->version;
+  a.config_input.canary = a.config->canary;
+  a.config_input.ignore_baseline = bundle.ignore_baseline;
+  a.config_input.cli = bundle.overrides;
+  a.settings.ignore_baseline = bundle.ignore_baseline;
+  a.settings.offline = a.config->role.env.typ == env::EnvType::Offline;
+  return a;
+}
+
 namespace bootstrap_detail {
 
 Prepared prepare(SessionBuilder& bundle, const std::function<db::JobStatus(const SessionBuilder&)>& new_job,

@@ -31,6 +31,7 @@
 #include "live/session_config.h"
 #include "pgraph/job_ref.h"
 #include "py/py_session.h"
+#include "run/master.h"
 #include "run/master_config.h"
 #include "run/session.h"
 #include "run/vassal.h"
@@ -181,6 +182,13 @@ struct BootstrapSeams {
   std::function<void(const scheduler::ParallelConfig&)> log_system_info;
   std::chrono::nanoseconds hello_reply_limit = std::chrono::seconds(60);
 };
+
+// Step 8.4 for the real records: what the bootstrap knows of the master's construction. The
+// session configuration moves out of the bundle (the construction settles its switches
+// alone); the embedding process adds the selection, its process, the project configuration,
+// the crash check, the scheduler's settings and the banner texts.
+MasterNewArgs master_new_args(SessionBuilder& bundle, BootstrapSeams<SessionTypes>::MasterParts parts,
+                              std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks);
 
 namespace bootstrap_detail {
 

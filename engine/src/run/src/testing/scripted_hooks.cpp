@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -39,6 +41,7 @@ ScriptedTest read_test(const json& j) {
   if (j.contains("exit")) t.exit_status = j.at("exit").get<int>();
   t.fork = j.value("fork", false);
   t.units = j.value("units", std::vector<std::string>{});
+  t.pid_file = j.value("pid_file", std::string());
   return t;
 }
 
@@ -148,6 +151,12 @@ TestRunOutput ScriptedHooks::run_test(const scheduler::WorkerTask& item, std::op
   const auto it = scenario_.tests.find(item.name);
   const ScriptedTest t = it == scenario_.tests.end() ? ScriptedTest{} : it->second;
   if (start_notify) start_notify();
+  // Written whole, then renamed: a reader never sees half a number.
+  if (!t.pid_file.empty()) {
+    const std::string tmp = t.pid_file + ".tmp";
+    std::ofstream(tmp) << ::getpid() << "\n";
+    std::rename(tmp.c_str(), t.pid_file.c_str());
+  }
   if (t.sleep_ms) std::this_thread::sleep_for(std::chrono::milliseconds(t.sleep_ms));
   if (t.busy_ms) busy_for(std::chrono::milliseconds(t.busy_ms));
   touch_memory(t.touch_mb);

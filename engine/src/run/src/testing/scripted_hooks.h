@@ -5,7 +5,8 @@
 //
 //   {"tests": {"t.py::a": {"outcome": "passed", "result": 1, "sleep_ms": 5, "busy_ms": 0,
 //              "hang": "honour_term" | "ignore_term", "touch_mb": 0, "abort": false,
-//              "segv": false, "exit": 3, "fork": false, "units": ["t.py:a"]}},
+//              "segv": false, "exit": 3, "fork": false, "units": ["t.py:a"],
+//              "pid_file": "/tmp/x.pid"}},
 //    "collect": ["t.py::a"], "fail_init": false}
 #pragma once
 
@@ -35,6 +36,7 @@ struct ScriptedTest {
   std::optional<int> exit_status;
   bool fork = false;
   std::vector<std::string> units;
+  std::string pid_file;  // the process running the test writes its pid there when it starts
 };
 
 struct Scenario {

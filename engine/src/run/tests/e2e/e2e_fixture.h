@@ -5,6 +5,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -67,6 +68,13 @@ inline pid_t start_node(const Job& job, uint64_t node, int attempt, const std::f
   if (pid != 0) return pid;
   ::setsid();
   log::set_sink(std::make_shared<FileSink>(job.log(node, attempt)));
+  // What goes to standard error (the tracer's console once a session installs it) too.
+  const fs::path err = fs::path(job.log(node, attempt)).replace_extension(".err.log");
+  const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
   ::setenv("CI_PIPELINE_ID", job.pipeline.c_str(), 1);
   ::setenv("CI_JOB_NAME", "e2e", 1);
   ::setenv("CI_PROJECT_PATH", "vorn/e2e", 1);
