@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/msg_codec.h"
 #include "hub/direct/direct_socket.h"
+#include "process_fakes.h"
 #include "run/testing/scripted_forker.h"
 #include "run/testing/scripted_hooks.h"
 #include "run/testing/stand_in_types.h"
@@ -38,41 +39,6 @@ using namespace vorn;
 namespace fs = std::filesystem;
 constexpr int kModules = 1000;
 constexpr size_t kTouchedBytes = size_t{200} << 20;
-
-class BenchWorkerProcess final : public run::WorkerProcess {
- public:
-  run::WorkerSettings settings() override { return {}; }
-  void rebase(const std::string&) override {}
-  Delta take_delta(bool) override { return {{0}, std::nullopt}; }
-  int64_t private_mem_growth_kib() override { return 0; }
-  uint64_t cgroup_memory_bytes() override { return 0; }
-  uint64_t own_rss_kib() override { return 0; }
-  void kick_watchdog(std::optional<std::chrono::nanoseconds>) override {}
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
-  void close_trace(uint8_t) override {}
-  void close_session(uint8_t) override {}
-  void ship_span(const db::Span&) override {}
-  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
-};
-
-class BenchVassalProcess final : public run::VassalProcess {
- public:
-  run::VassalSettings settings() override {
-    run::VassalSettings s;
-    s.workers_per_node = 1;
-    return s;
-  }
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
-  bool termination_requested() override { return false; }
-  void install_worker_crash_callback(void (*)(int, siginfo_t*, void*)) override {}
-  void handle_signaled(std::string_view) override {}
-  std::shared_ptr<run::WorkerProcess> worker_process() override { return std::make_shared<BenchWorkerProcess>(); }
-  void close_session() override {}
-  void close_trace() override {}
-  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
-};
 
 class QuietConn final : public hub::ClientConn {
  public:
@@ -95,7 +61,8 @@ void BM_Orch_WorkerSpawn(benchmark::State& state) {
   auto factory = std::make_shared<hub::DirectSocketFactory>(hub::DirectSocketFactory::create(hub::test::loopback_addr(port)));
   auto forker = std::make_shared<run::testing::ScriptedForker>();
   auto hooks = std::make_shared<run::testing::ScriptedHooks>(run::testing::Scenario{}, forker);
-  BenchVassal vassal(std::make_shared<BenchVassalProcess>(), factory, std::make_unique<QuietConn>(), forker, hooks,
+  run::VassalSettings settings;
+  BenchVassal vassal(std::make_shared<run::testing::FakeVassalProcess>(settings), factory, std::make_unique<QuietConn>(), forker, hooks,
                      run::testing::VassalInit{run::WorkerRange{0, 1u << 20}, {}, {}, false}, false);
   vassal.load();
 

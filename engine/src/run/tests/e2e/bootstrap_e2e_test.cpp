@@ -163,19 +163,7 @@ class E2eVassal final : public testing::TestSession {
 int node_main(const Job& job) {
   const env::RoleConfig role = job.role();
   const auto parallel = scheduler::ParallelConfig::from_parts(2, env::CiMeta::detect(), 1);
-  BootstrapSeams<StandInTypes> seams;
-  seams.new_job = [](const SessionBuilder& b) {
-    db::JobStatus j;
-    j.id = Uuid::new_v4();
-    j.profile_uri = b.ci.profile_uri;
-    j.trigger = "ci";
-    return j;
-  };
-  seams.new_master = loopback_master;
-  seams.init_tracer = [](const live::SessionConfig&, std::string, std::string_view, const Uuid&,
-                         std::optional<uint64_t>) {};
-  seams.exit_process = [](int s) { ::_exit(s); };
-  seams.hello_reply_limit = 5s;
+  auto seams = node_seams<StandInTypes>(5s);
   const std::string session_id = parallel.session_id;
   seams.make_master = [&](SessionBuilder&, BootstrapSeams<StandInTypes>::MasterParts parts, std::shared_ptr<IForker>,
                           std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
@@ -190,16 +178,7 @@ int node_main(const Job& job) {
 
   testing::DriverSeams<StandInTypes> driver;
   driver.build = [&](std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks) {
-    auto config = std::make_shared<live::SessionConfig>();
-    config->role = role;
-    config->version = "0.0.0-e2e";
-    SessionBuilder bundle{.py = py::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
-                                                     {}, nullptr, nullptr}};
-    bundle.parallel = parallel;
-    bundle.ci = env::CiMeta::detect();
-    bundle.election.poll_period = 50ms;
-    bundle.election.give_up = 3000ms;
-    bundle.election.progress_period = 500ms;
+    SessionBuilder bundle = node_bundle(role, parallel, 3000ms);
     return build<StandInTypes>(std::move(bundle), std::move(forker), std::move(hooks), seams).second;
   };
   auto forker = std::make_shared<testing::ScriptedForker>();

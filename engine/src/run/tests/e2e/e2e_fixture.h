@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "env/role_config.h"
 #include "net_fixture.h"
+#include "run/session_builder.h"
 #include "scheduler/parallel.h"
 
 namespace vorn::run::e2e {
@@ -154,6 +155,44 @@ inline scheduler::ParallelSession::Master loopback_master(const env::RoleConfig&
   m.session.node_index = p.node_index;
   m.session.node_count = p.node_count;
   return m;
+}
+
+// The bootstrap's seams every node shares: a job row of its own, the loopback endpoint, no
+// tracer, the real process exit. The role sessions are the test's.
+template <class Types>
+BootstrapSeams<Types> node_seams(std::chrono::nanoseconds hello_reply_limit) {
+  BootstrapSeams<Types> seams;
+  seams.new_job = [](const SessionBuilder& b) {
+    db::JobStatus j;
+    j.id = Uuid::new_v4();
+    j.profile_uri = b.ci.profile_uri;
+    j.branch = "feature";
+    j.trigger = "ci";
+    return j;
+  };
+  seams.new_master = loopback_master;
+  seams.init_tracer = [](const live::SessionConfig&, std::string, std::string_view, const Uuid&,
+                         std::optional<uint64_t>) {};
+  seams.exit_process = [](int s) { ::_exit(s); };
+  seams.hello_reply_limit = hello_reply_limit;
+  return seams;
+}
+
+// The bundle the Python session class would hand over on this node: the CI identity from the
+// environment, the election's waits scaled (the entry polled every 50 ms).
+inline SessionBuilder node_bundle(const env::RoleConfig& role, const scheduler::ParallelConfig& parallel,
+                                  std::chrono::milliseconds give_up) {
+  auto config = std::make_shared<live::SessionConfig>();
+  config->role = role;
+  config->version = "1.0.0";
+  SessionBuilder bundle{.py = py::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
+                                                   {}, nullptr, nullptr}};
+  bundle.parallel = parallel;
+  bundle.ci = env::CiMeta::detect();
+  bundle.election.poll_period = 50ms;
+  bundle.election.give_up = give_up;
+  bundle.election.progress_period = 500ms;
+  return bundle;
 }
 
 // The suite's stand-in daemon and a temporary folder per test.

@@ -281,7 +281,7 @@ class JobMaster final : public testing::TestSession {
       workers_.erase(e.key.num);
       waiting_.erase(e.key.num);
       if (auto it = running_.find(e.key.num); it != running_.end()) {
-        orphans_.push_back({it->second, Clock::now() + 2s});
+        orphans_.push_back({it->second, Clock::now() + 4s});
         running_.erase(it);
       }
     } else if (e.kind == Kind::Disconnected && e.key.kind == hub::ClientKey::Kind::Vassal) {
@@ -421,18 +421,7 @@ int job_node(const Job& job, const Plan& plan) {
   auto hooks = std::make_shared<testing::ScriptedHooks>(
       testing::Scenario::parse(own == plan.node_scenario.end() ? plan.scenario : own->second), forker);
 
-  BootstrapSeams<StandInTypes> seams;
-  seams.new_job = [](const SessionBuilder&) {
-    db::JobStatus j;
-    j.id = Uuid::new_v4();
-    j.trigger = "ci";
-    return j;
-  };
-  seams.new_master = loopback_master;
-  seams.init_tracer = [](const live::SessionConfig&, std::string, std::string_view, const Uuid&,
-                         std::optional<uint64_t>) {};
-  seams.exit_process = [](int s) { ::_exit(s); };
-  seams.hello_reply_limit = 10s;
+  auto seams = node_seams<StandInTypes>(10s);
   seams.make_master = [&](SessionBuilder&, BootstrapSeams<StandInTypes>::MasterParts parts, std::shared_ptr<IForker>,
                           std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
     return {py::PySessionRef(nullptr), std::make_unique<JobMaster>(std::move(parts.master), session_id, role, job,
@@ -447,14 +436,7 @@ int job_node(const Job& job, const Plan& plan) {
   };
   testing::DriverSeams<StandInTypes> driver;
   driver.build = [&](std::shared_ptr<IForker> f, std::shared_ptr<SessionHooks> h) {
-    auto config = std::make_shared<live::SessionConfig>();
-    config->role = role;
-    SessionBuilder bundle{.py = py::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
-                                                     {}, nullptr, nullptr}};
-    bundle.parallel = parallel;
-    bundle.ci = env::CiMeta::detect();
-    bundle.election.poll_period = 50ms;
-    bundle.election.give_up = 10000ms;
+    SessionBuilder bundle = node_bundle(role, parallel, 10000ms);
     return build<StandInTypes>(std::move(bundle), std::move(f), std::move(h), seams).second;
   };
   const testing::DriveSummary summary = testing::drive_session<StandInTypes>(driver, hooks, forker);

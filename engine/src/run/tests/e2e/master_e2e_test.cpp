@@ -118,20 +118,7 @@ int master_node(const Job& job, const Plan& plan) {
   SessionVassal::TypedSeams typed;
   typed.fill_collected = [](SessionCollectedTestsMsg& msg) { msg.pgraph = collected_graph(); };
 
-  BootstrapSeams<SessionTypes> seams;
-  seams.new_job = [](const SessionBuilder& b) {
-    db::JobStatus j;
-    j.id = Uuid::new_v4();
-    j.profile_uri = b.ci.profile_uri;
-    j.branch = "feature";
-    j.trigger = "ci";
-    return j;
-  };
-  seams.new_master = loopback_master;
-  seams.init_tracer = [](const live::SessionConfig&, std::string, std::string_view, const Uuid&,
-                         std::optional<uint64_t>) {};
-  seams.exit_process = [](int s) { ::_exit(s); };
-  seams.hello_reply_limit = 20s;
+  auto seams = node_seams<SessionTypes>(20s);
   seams.make_master = [&](SessionBuilder& b, BootstrapSeams<SessionTypes>::MasterParts parts,
                           std::shared_ptr<IForker> f, std::shared_ptr<SessionHooks> h) -> BootstrapSeams<SessionTypes>::Built {
     MasterNewArgs a = master_new_args(b, std::move(parts), std::move(f), std::move(h));
@@ -159,15 +146,7 @@ int master_node(const Job& job, const Plan& plan) {
   };
   testing::DriverSeams<SessionTypes> driver;
   driver.build = [&](std::shared_ptr<IForker> f, std::shared_ptr<SessionHooks> h) {
-    auto config = std::make_shared<live::SessionConfig>();
-    config->role = role;
-    config->version = "1.0.0";
-    SessionBuilder bundle{.py = py::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
-                                                     {}, nullptr, nullptr}};
-    bundle.parallel = parallel;
-    bundle.ci = env::CiMeta::detect();
-    bundle.election.poll_period = 50ms;
-    bundle.election.give_up = 20000ms;
+    SessionBuilder bundle = node_bundle(role, parallel, 20000ms);
     return build<SessionTypes>(std::move(bundle), std::move(f), std::move(h), seams).second;
   };
   driver.wait_for_vassal = [](TestSession& s) { (void)dynamic_cast<MasterSession&>(s).wait_for_vassal(); };
