@@ -195,6 +195,16 @@ inline SessionBuilder node_bundle(const env::RoleConfig& role, const scheduler::
   return bundle;
 }
 
+// Whether forked children that start threads and fork again can run here: not under
+// AddressSanitizer (as for the vassal's own whole-run tests).
+inline bool forks_with_threads_supported() {
+#if defined(__SANITIZE_ADDRESS__)
+  return false;
+#else
+  return true;
+#endif
+}
+
 // The suite's stand-in daemon and a temporary folder per test.
 class JobTest : public ::testing::Test {
  protected:

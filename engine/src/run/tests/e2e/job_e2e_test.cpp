@@ -453,6 +453,9 @@ struct Outcome {
 
 class JobE2e : public JobTest {
  protected:
+  void SetUp() override {
+    if (!forks_with_threads_supported()) GTEST_SKIP() << "forked children start threads and fork again";
+  }
   // Starts every node (node 0 first, so it is the master), runs `during` while they run,
   // and waits for all of them; checks that no process of any node is left.
   Outcome run(const Job& j, const Plan& plan, const std::function<void(std::vector<pid_t>&)>& during = {}) {

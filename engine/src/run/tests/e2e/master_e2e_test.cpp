@@ -158,6 +158,9 @@ int master_node(const Job& job, const Plan& plan) {
 
 class MasterE2e : public JobTest {
  protected:
+  void SetUp() override {
+    if (!forks_with_threads_supported()) GTEST_SKIP() << "forked children start threads and fork again";
+  }
   struct Outcome {
     std::vector<int> status;
     nlohmann::json master;
