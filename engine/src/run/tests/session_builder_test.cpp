@@ -113,6 +113,17 @@ TEST(AnnouncedAddress, OnlyNumericDirectOrTunnel) {
   EXPECT_THROW(decode_announcement(bytes), vorn::Error);
 }
 
+// Every cut of a stored announcement is refused with an error, never more.
+TEST(AnnouncedAddress, TruncationSweep) {
+  ParallelSession s = announcement(1, 3);
+  s.finished = true;
+  const auto bytes = encode_msg(s);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    EXPECT_THROW(decode_announcement(std::span(bytes.data(), n)), vorn::Error) << n;
+  }
+  EXPECT_EQ(decode_announcement(bytes), s);
+}
+
 TEST(HexPrefix, AtMostSixteenBytes) {
   EXPECT_EQ(hex_prefix({}), "[]");
   const std::vector<uint8_t> two = {0x0a, 0xff};
