@@ -90,6 +90,8 @@ class E2eVassalProcess final : public VassalProcess {
   void close_trace() override {}
   [[noreturn]] void exit_process(int status) override {
     if (::getpid() == pid_) {
+      // Worker threads end with their test; none may outlive the process's own end.
+      forker_->join_threads();
       for (const auto& f : forker_->calls())
         log::info("e2e", "FORK {} prev={}", f.worker_name.value_or("-"), f.prev_restart.value_or("-"));
       log::info("e2e", "vassal exit {}", status);
@@ -634,6 +636,11 @@ TEST_F(JobE2e, StoppedWorkerPastItsTimeout) {
 // Over the relay: every connection through it is cut mid-run; the links reconnect and
 // replay, and every result arrives once.
 TEST_F(JobE2e, RelayCutMidRun) {
+#if defined(__SANITIZE_THREAD__)
+  // The relay links' threads live on in every fork of a node; GCC's ThreadSanitizer then
+  // takes a new thread for a dead one with the same id.
+  GTEST_SKIP() << "forks of processes holding the relay links' threads";
+#endif
   const Job j = job(2);
   hub::test::RelayProxy proxy(daemon_->web_port);
   std::map<std::string, std::string> tests;
