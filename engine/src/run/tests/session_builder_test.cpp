@@ -621,7 +621,7 @@ TEST(Build, NestedPytestRunsAOneNodeSession) {
   EXPECT_EQ(decode_announcement(stored(*kv, id)), outer);
 }
 
-TEST(BuildDeath, SharedConfigIsFatal) {
+TEST(BuildDeathTest, SharedConfigIsFatal) {
   BuildWorld w;
   SessionBuilder b = w.bundle(0, 1, fresh_id("shared"));
   auto other = b.py.live.config;
