@@ -18,6 +18,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/log.h"
 #include "j4/ast_nodes.h"
 #include "j4/bind/args.h"
 #include "j4/bind/entry.h"
@@ -210,9 +211,17 @@ PyObject* live_module_info(PyObject* self, PyObject* arg) {
       OwnedRef n = OwnedRef::steal(check_py(text(imp->name)));
       check_py(PyList_Append(imports.get(), n.get()));
     }
+    OwnedRef immutable = OwnedRef::steal(check_py(PyList_New(0)));
+    for (const auto& [name, sym] : m.file->scope.defs) {
+      if ((sym->flags & live::kSymImmutable) == 0) continue;
+      OwnedRef n = OwnedRef::steal(check_py(text(name)));
+      check_py(PyList_Append(immutable.get(), n.get()));
+    }
+    check_py(PyList_Sort(immutable.get()));
     std::string state(live::module_state_name(m.file->state));
-    return Py_BuildValue("{s:N,s:N,s:L,s:N}", "name", check_py(text(core.name)), "state", check_py(text(state)),
-                         "load_time_ns", static_cast<long long>(core.load_time.count()), "imports", imports.release());
+    return Py_BuildValue("{s:N,s:N,s:L,s:N,s:N}", "name", check_py(text(core.name)), "state", check_py(text(state)),
+                         "load_time_ns", static_cast<long long>(core.load_time.count()), "imports", imports.release(),
+                         "immutable", immutable.release());
   });
 }
 
@@ -227,6 +236,37 @@ PyObject* live_module_hash(PyObject* self, PyObject* arg) {
     const auto* m = std::get_if<py::PyModuleRef>(&r);
     if (m == nullptr || !m->is_source()) Py_RETURN_NONE;
     return u128_object(module_hash_value(m->core().hash)).release();
+  });
+}
+
+// resolve(obj) -> the name of the session module the object resolves to (cached by object).
+PyObject* live_resolve(PyObject* self, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    py::PyModuleRef m = session_of(self).resolve_module_from_py(arg);
+    return text(m.name());
+  });
+}
+
+PyObject* path_list(const std::vector<fs::path>& paths) {
+  OwnedRef out = OwnedRef::steal(check_py(PyList_New(0)));
+  for (const fs::path& p : paths) {
+    OwnedRef t = OwnedRef::steal(check_py(text(p.native())));
+    check_py(PyList_Append(out.get(), t.get()));
+  }
+  return out.release();
+}
+
+// import_dirs() -> the session context's import directories.
+PyObject* live_import_dirs(PyObject* self, PyObject*) {
+  return py_entry([&]() -> PyObject* { return path_list(as_kit(self)->ctx->import_dirs); });
+}
+
+// project_dirs() -> the directories of the workspace's projects.
+PyObject* live_project_dirs(PyObject* self, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    std::vector<fs::path> dirs;
+    for (const env::ProjectRef& p : as_kit(self)->ctx->workspace->projects) dirs.push_back(p->dir);
+    return path_list(dirs);
   });
 }
 
@@ -270,6 +310,9 @@ PyMethodDef kOwnMethods[] = {
     {"set_app_process", live_set_app_process, METH_O, nullptr},
     {"module_info", live_module_info, METH_O, nullptr},
     {"module_hash", live_module_hash, METH_O, nullptr},
+    {"resolve", live_resolve, METH_O, nullptr},
+    {"import_dirs", live_import_dirs, METH_NOARGS, nullptr},
+    {"project_dirs", live_project_dirs, METH_NOARGS, nullptr},
     {"engine_load_start", live_engine_load_start, METH_O, nullptr},
     {"engine_load_join", live_engine_load_join, METH_NOARGS, nullptr},
 };
@@ -292,7 +335,18 @@ PyTypeObject* live_session_type() {
   return type;
 }
 
+// set_log_level(level): the lowest level of the engine's diagnostics that is printed.
+PyObject* set_log_level(PyObject*, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    long level = PyLong_AsLong(arg);
+    if (level == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
+    log::set_min_level(static_cast<log::Level>(level));
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kFunctions[] = {
+    {"set_log_level", set_log_level, METH_O, nullptr},
     {"trace_callback_module_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_module_level)),
      METH_FASTCALL, nullptr},
     {"trace_callback_callable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_callable)),
