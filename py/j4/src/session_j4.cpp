@@ -392,6 +392,15 @@ py::PySourceModule& SessionJ4::get_module_by_hash(u128 module_hash) {
 
 void SessionJ4::inject_ast_hooks(PyObject* tree, u128 module_hash) { j4::inject_ast_hooks(*this, tree, module_hash); }
 
+bool SessionJ4::wants_ast_hooks(u128 module_hash) {
+  if (detect_new_overrides_) return true;
+  if (!hires_registry_tracking_) return false;
+  py::PySessionLock::Guard g = lock();
+  py::PySourceModule* m = g->get_source_module_by_hash(module_hash_of(module_hash));
+  // An unknown hash: the pass reports it.
+  return m == nullptr || !m->file->registry_elements.empty();
+}
+
 OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
   py::PySourceModule* m = nullptr;
   {

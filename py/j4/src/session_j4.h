@@ -120,6 +120,9 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
 
   // ---- module load tracking
   void inject_ast_hooks(PyObject* tree, u128 module_hash);
+  // Whether `inject_ast_hooks` would change the module's tree: the loader compiles the source
+  // directly otherwise (a parsed tree costs as much again as compiling).
+  bool wants_ast_hooks(u128 module_hash);
   OwnedRef instrument_module_code(PyObject* code, u128 module_hash);
   ModuleLoad start_module_load(PyObject* module_or_spec);
   // `mod_dict` null: the body failed (FailedExec).

@@ -172,6 +172,11 @@ PyObject* inject_ast_hooks_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t 
   return none();
 }
 
+PyObject* wants_ast_hooks_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = parse<1>({"wants_ast_hooks()", {"module_hash"}}, args, nargs, kwnames);
+  return PyBool_FromLong(s.wants_ast_hooks(arg_u128(a.v[0], "module_hash")) ? 1 : 0);
+}
+
 PyObject* install_hooks_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = parse<1>({"install_hooks()", {"import_hook"}}, args, nargs, kwnames);
   s.install_hooks(a.v[0]);
@@ -199,6 +204,7 @@ SESSION_METHOD(instrument_module_code)
 SESSION_METHOD(finish_module_load)
 SESSION_METHOD(log)
 SESSION_METHOD(inject_ast_hooks)
+SESSION_METHOD(wants_ast_hooks)
 SESSION_METHOD(install_hooks)
 SESSION_METHOD(uninstall_hooks)
 SESSION_METHOD(record_import)
@@ -228,6 +234,7 @@ PyMethodDef kMethods[] = {
     FAST(finish_module_load, "finish_module_load($self, span, mod_dict, module_hash)\n--\n\n"),
     FAST(log, "log($self, record, exc_dump=None)\n--\n\n"),
     FAST(inject_ast_hooks, "inject_ast_hooks($self, ast, module_hash)\n--\n\n"),
+    FAST(wants_ast_hooks, "wants_ast_hooks($self, module_hash)\n--\n\n"),
     FAST(install_hooks, "install_hooks($self, import_hook)\n--\n\n"),
     FAST(uninstall_hooks, "uninstall_hooks($self)\n--\n\n"),
     {"import_hook", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(import_hook)),

@@ -5,7 +5,9 @@ The loader's order is fixed by the session: the module's content hash comes only
 `start_module_load`, so the source is read first, then the load is started, and only then is
 the tree parsed, rewritten (`inject_ast_hooks`), compiled, instrumented
 (`instrument_module_code`) and run. A failure anywhere after the start finishes the load
-without a namespace (the module is recorded as failed) and is raised again.
+without a namespace (the module is recorded as failed) and is raised again. When no tree pass
+applies to the module (`wants_ast_hooks`), the source is compiled directly: a parsed tree costs
+as much again as compiling.
 """
 import ast
 import importlib.machinery
@@ -27,9 +29,12 @@ class SessionLoader(importlib.machinery.SourceFileLoader):
         source = self.get_data(self.path)
         span, module_hash = session.start_module_load(spec)
         try:
-            tree = ast.parse(source, self.path)
-            session.inject_ast_hooks(tree, module_hash)
-            code = compile(tree, self.path, "exec", dont_inherit=True)
+            if session.wants_ast_hooks(module_hash):
+                tree = ast.parse(source, self.path)
+                session.inject_ast_hooks(tree, module_hash)
+                code = compile(tree, self.path, "exec", dont_inherit=True)
+            else:
+                code = compile(source, self.path, "exec", dont_inherit=True)
             code = session.instrument_module_code(code, module_hash)
             exec(code, module.__dict__)
         except BaseException:

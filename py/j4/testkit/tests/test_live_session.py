@@ -177,6 +177,32 @@ class LoaderTest(Case):
         })
 
 
+    def test_main_module(self):
+        write(self.root, "script.py", "import json\nVALUE = 1\n")
+        res, _ = self.run_script("""
+            import importlib.util, types
+            s = kit.LiveSession(ROOT)
+            spec = importlib.util.spec_from_file_location("__main__", os.path.join(ROOT, "script.py"))
+            module = types.ModuleType("__main__")
+            span, h = s.start_module_load(spec)
+            exec(compile(open(spec.origin).read(), spec.origin, "exec"), module.__dict__)
+            s.finish_module_load(span, module, h)
+            out(info=s.module_info(h))
+            """)
+        self.assertEqual(res["info"]["state"], "FinishedExec")
+        self.assertIn("VALUE", res["info"]["immutable"])
+
+    def test_not_a_source_module(self):
+        res, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            try:
+                s.start_module_load(json.decoder.c_scanstring and __import__("_json"))
+            except ImportError as e:
+                out(err=str(e))
+            """)
+        self.assertEqual(res["err"], "Module is not a source module")
+
+
 class ResolutionTest(Case):
     def test_cached_failures_and_release(self):
         res, _ = self.run_script("""
@@ -241,9 +267,11 @@ class ResolutionTest(Case):
 class LifetimeTest(Case):
     def test_second_session_refused_and_hooks_after_release(self):
         write(self.root, "cls.py", "class C:\n    pass\n")
+        write(self.root, "fn.py", "def f():\n    return 7\n")
         res, _ = self.run_script("""
             s = kit.LiveSession(ROOT)
             loader.install(s)
+            import fn  # its function's probe fires first after the session is gone
             span, h = s.start_module_load(types_spec := __import__("importlib.util").util.spec_from_file_location(
                 "cls", os.path.join(ROOT, "cls.py")))
             try:
@@ -263,12 +291,14 @@ class LifetimeTest(Case):
                 except BaseException as e:
                     errors.append(str(e))
             del span
+            late_call = fn.f()
             again = kit.LiveSession(ROOT)
-            out(second=second, errors=errors, again=again.config_fingerprint())
+            out(second=second, errors=errors, again=again.config_fingerprint(), late_call=late_call)
             """)
         self.assertEqual(res["second"], "vorn: a session is already active in this process")
         self.assertEqual(res["errors"], ["SessionJ4 not installed"] * 3)
         self.assertTrue(res["again"].startswith("v6:"))
+        self.assertEqual(res["late_call"], 7)
 
     def test_fingerprints(self):
         cases = [("", "v6:overrides=0,registry=1"),
