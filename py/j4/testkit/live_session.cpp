@@ -261,6 +261,14 @@ PyObject* live_import_dirs(PyObject* self, PyObject*) {
   return py_entry([&]() -> PyObject* { return path_list(as_kit(self)->ctx->import_dirs); });
 }
 
+// ensure_dir_in_path(dir): puts a directory on sys.path and the context's import directories.
+PyObject* live_ensure_dir_in_path(PyObject* self, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    ensure_dir_in_path(as_kit(self)->ctx->import_dirs, fs::path(std::string(arg_str(arg, "dir"))));
+    Py_RETURN_NONE;
+  });
+}
+
 // project_dirs() -> the directories of the workspace's projects.
 PyObject* live_project_dirs(PyObject* self, PyObject*) {
   return py_entry([&]() -> PyObject* {
@@ -313,6 +321,7 @@ PyMethodDef kOwnMethods[] = {
     {"resolve", live_resolve, METH_O, nullptr},
     {"import_dirs", live_import_dirs, METH_NOARGS, nullptr},
     {"project_dirs", live_project_dirs, METH_NOARGS, nullptr},
+    {"ensure_dir_in_path", live_ensure_dir_in_path, METH_O, nullptr},
     {"engine_load_start", live_engine_load_start, METH_O, nullptr},
     {"engine_load_join", live_engine_load_join, METH_NOARGS, nullptr},
 };

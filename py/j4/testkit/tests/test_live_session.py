@@ -373,6 +373,19 @@ class ContextTest(Case):
         self.assertIn("Ignoring non-existing dir in sys.path: " + os.path.join(self.root, "missing_dir"), p.stderr)
         self.assertNotIn("__editable__", p.stderr)
 
+    def test_ensure_dir_in_path(self):
+        os.makedirs(os.path.join(self.root, "extra"))
+        res, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            before = list(sys.path)
+            s.ensure_dir_in_path(ROOT)  # already there
+            same = sys.path == before
+            s.ensure_dir_in_path(os.path.join(ROOT, "extra", "..", "extra"))
+            out(same=same, first=sys.path[0], dirs=s.import_dirs()[0])
+            """)
+        extra = os.path.join(self.root, "extra")
+        self.assertEqual(res, {"same": True, "first": extra, "dirs": extra})
+
     def test_editable_mapping(self):
         src = os.path.join(os.path.dirname(self.root), "elsewhere", "src")
         os.makedirs(os.path.join(src, "edpkg"))
