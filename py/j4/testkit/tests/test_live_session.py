@@ -177,6 +177,41 @@ class LoaderTest(Case):
         })
 
 
+    def test_tree_passes_through_the_loader(self):
+        registry = """
+            class A:
+                pass
+            def handler_a():
+                return 1
+            def handler_b():
+                return 2
+            def handler_c():
+                return 3
+            REG = {
+                "a": handler_a,
+                "b": handler_b,
+                "c": handler_c,
+            }
+            """
+        write(self.root, "regmod.py", registry)
+        write(self.root, "plainmod.py", "X = 1\n")
+        for overrides in (True, False):
+            with self.subTest(detect_new_overrides=overrides):
+                write(self.root, ".vorn/config.yaml",
+                      f"project:\n  timezone: UTC\n  detect_new_overrides: {str(overrides).lower()}\n")
+                res, _ = self.run_script("""
+                    s = kit.LiveSession(ROOT)
+                    loader.install(s)
+                    import regmod
+                    from vorn.sensor.j4 import VornProxyBase
+                    wants = {m: s.wants_ast_hooks(s.module_hash(os.path.join(ROOT, m + ".py")))
+                             for m in ("regmod", "plainmod")}
+                    out(proxy=isinstance(regmod.REG, VornProxyBase), value=regmod.REG["b"](),
+                        hooked="__new__" in vars(regmod.A), wants=wants)
+                    """)
+                self.assertEqual(res, {"proxy": True, "value": 2, "hooked": overrides,
+                                       "wants": {"regmod": True, "plainmod": overrides}})
+
     def test_main_module(self):
         write(self.root, "script.py", "import json\nVALUE = 1\n")
         res, _ = self.run_script("""
