@@ -179,6 +179,17 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
 
 SessionJ4::~SessionJ4() {
   log::debug(kLog, "Dropping SessionJ4");
+  // The opcode tables release their references directly: under the interpreter lock only.
+  if (inject_imports_ && Py_IsInitialized()) {
+    if (PyGILState_Check()) {
+      inject_imports_.reset();
+    } else {
+      GilGuard gil;
+      inject_imports_.reset();
+    }
+  } else {
+    (void)inject_imports_.release();  // the interpreter is gone: nothing to release into
+  }
   if (active_hook_session() == this) set_active_hook_session(nullptr);
   if (active_proxy_session() == this) set_active_proxy_session(nullptr);
   std::lock_guard lock(g_slot_mu);
