@@ -445,6 +445,37 @@ class ContextTest(Case):
         self.assertIn(src, res["projects"])
         self.assertIn("Ignoring non-path editable MAPPING target: 5", p.stderr)
 
+    def test_real_editable_install(self):
+        # pip's editable install of a package whose directory is mapped by the finder it writes.
+        outside = os.path.join(os.path.dirname(self.root), "edsrc")
+        write(outside, "src/edpkg_u56/__init__.py", "X = 1\n")
+        write(outside, "pyproject.toml", """
+            [build-system]
+            requires = ["setuptools>=64"]
+            build-backend = "setuptools.build_meta"
+            [project]
+            name = "edpkg-u56"
+            version = "0.1"
+            [tool.setuptools.package-dir]
+            "edpkg_u56" = "src/edpkg_u56"
+            """)
+        venv = os.path.join(os.path.dirname(self.root), "venv")
+        made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv], capture_output=True)
+        python = os.path.join(venv, "bin", "python")
+        if made.returncode != 0:
+            self.skipTest("no venv for this interpreter")
+        pip = subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation", "-e",
+                              outside], capture_output=True, text=True, timeout=120)
+        if pip.returncode != 0:
+            self.skipTest("no pip or setuptools for this interpreter: " + pip.stderr[-300:])
+        script = write(self.root, "_case.py", PRELUDE + "kit.set_log_level(10)\nout(projects=kit.LiveSession(ROOT).project_dirs())\n")
+        p = subprocess.run([python, script, self.root], capture_output=True, text=True, timeout=60, cwd=self.root,
+                           env=dict(os.environ, PYTHONPATH=os.environ.get("PYTHONPATH", "")))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        res = json.loads([line for line in p.stdout.splitlines() if line.startswith("RESULT ")][0][7:])
+        self.assertIn(os.path.join(outside, "src"), res["projects"])
+        self.assertNotIn("__editable__", "\n".join(line for line in p.stderr.splitlines() if "Ignoring" in line))
+
     def test_without_the_product_distribution(self):
         res, _ = self.run_script("""
             import importlib.metadata
