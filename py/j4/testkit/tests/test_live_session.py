@@ -447,6 +447,8 @@ class ContextTest(Case):
 
     def test_real_editable_install(self):
         # pip's editable install of a package whose directory is mapped by the finder it writes.
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("pip under the sanitizer runtime takes minutes; the mapping case above covers the logic")
         outside = os.path.join(os.path.dirname(self.root), "edsrc")
         write(outside, "src/edpkg_u56/__init__.py", "X = 1\n")
         write(outside, "pyproject.toml", """
