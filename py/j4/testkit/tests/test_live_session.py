@@ -227,6 +227,31 @@ class LoaderTest(Case):
         self.assertEqual(res["info"]["state"], "FinishedExec")
         self.assertIn("VALUE", res["info"]["immutable"])
 
+    def test_unknown_hashes(self):
+        write(self.root, "mod.py", "X = 1\n")
+        res, _ = self.run_script("""
+            import ast, importlib.util
+            s = kit.LiveSession(ROOT)
+            code = compile("X = 1", "x.py", "exec")
+            def err(f):
+                try:
+                    f()
+                except BaseException as e:
+                    return type(e).__name__ + ": " + str(e)
+            spec = importlib.util.spec_from_file_location("mod", os.path.join(ROOT, "mod.py"))
+            span, h = s.start_module_load(spec)
+            out(same=s.instrument_module_code(code, 0x1f) is code,
+                inject=err(lambda: s.inject_ast_hooks(ast.parse("X = 1"), 0x1f)),
+                finish=err(lambda: s.finish_module_load(span, None, 0x1f)),
+                bad_hash=err(lambda: s.instrument_module_code(code, -1)))
+            """)
+        self.assertEqual(res, {
+            "same": True,
+            "inject": "ImportError: no source module with hash=1f",
+            "finish": "InternalError: finish_module_load: no source module for hash=1f",
+            "bad_hash": "OverflowError: argument 'module_hash' must be between 0 and 2**128 - 1",
+        })
+
     def test_not_a_source_module(self):
         res, _ = self.run_script("""
             s = kit.LiveSession(ROOT)
