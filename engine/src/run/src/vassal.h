@@ -264,9 +264,11 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
   using Msg = BasicCollectedTestsMsg<Types>;
 
   // What only the typed session knows how to do: write the program graph and the collection
-  // statistics into a successful collection, print the master's final report.
+  // statistics into a successful collection (`SessionVassalProcess::collected_graph`), log
+  // the statistics of a failed one, print the master's final report.
   struct TypedSeams {
     std::function<void(Msg&)> fill_collected;
+    std::function<void()> on_collect_errors;
     std::function<void(const typename Types::SessionReport&)> log_report;
   };
 
@@ -282,15 +284,20 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
     } catch (const vorn::Error&) {
       throw vorn::Error::wrap("connecting vassal to master");
     }
-    hub::ReadResult r = conn->read(limit);
+    Init init = read_hello_reply(*conn, limit);
+    return {std::move(conn), std::move(init)};
+  }
+
+  // The master's one reply to the hello, read within `limit`.
+  static Init read_hello_reply(hub::ClientConn& conn, std::chrono::nanoseconds limit) {
+    hub::ReadResult r = conn.read(limit);
     if (r.kind == hub::ReadResult::Kind::Timeout)
       throw vorn::Error(
           fmt::format("no vassal hello reply within {}, master uuid likely dead", format_duration_debug(limit)));
     if (r.kind == hub::ReadResult::Kind::Closed) throw vorn::Error("vassal connection closed before hello reply");
     if (r.messages.size() != 1)
       throw vorn::Error(fmt::format("expected one vassal hello reply, got {}", r.messages.size()));
-    Init init = decode_vassal_init<Types>(r.messages[0].span());
-    return {std::move(conn), std::move(init)};
+    return decode_vassal_init<Types>(r.messages[0].span());
   }
 
   Vassal(std::shared_ptr<VassalProcess> process, std::shared_ptr<hub::ClientConnFactory> factory,
@@ -334,6 +341,7 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
       log::info(kLogTarget, "Vassal sent collected tests to master, n_tests={}", msg->tests.size());
     } else {
       const auto& err = std::get<CollectErrors>(result.value);
+      if (typed_.on_collect_errors) typed_.on_collect_errors();
       log::info(kLogTarget, "Sending collect errors: {}, reports_len={}", err.errors.size(),
                 err.collect_reports.size());
     }

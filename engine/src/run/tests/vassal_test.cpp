@@ -20,15 +20,21 @@
 #include "hub/bg_client.h"
 #include "hub/direct/direct_socket.h"
 #include "hub/tests/test_util.h"
+#include "graph_fixture.h"
 #include "infra/resource_monitor.h"
+#include "live/coverage_syncer.h"
+#include "locked_session.h"
 #include "log_capture.h"
 #include "run/coverage_msg.h"
 #include "run/testing/scripted_forker.h"
 #include "run/testing/orch_driver.h"
 #include "run/testing/scripted_hooks.h"
 #include "run/testing/stand_in_types.h"
+#include "run/global_coverage.h"
 #include "run/vassal.h"
+#include "run/vassal_process.h"
 #include "tracer/crash_handler.h"
+#include "tracer/tracer.h"
 
 namespace vorn::run {
 namespace {
@@ -377,6 +383,9 @@ struct RunPlan {
   bool pid_namespace = false;
   // SIGTERM to the vassal once a test runs.
   bool terminate_vassal = false;
+  // The vassal on the engine's process (live session, tracer, crash handler) instead of the
+  // stand-in.
+  bool engine_process = false;
   std::function<void(pid_t vassal)> on_collected;
   std::function<void(pid_t vassal)> on_started;
 };
@@ -413,14 +422,105 @@ scheduler::WorkerTask item(const std::string& name, uint64_t id, nanoseconds tim
 
 std::atomic<bool>* g_terminated = nullptr;
 
+// ThreadSanitizer (GCC 12) keeps the threads that ran at a fork in the child's thread
+// registry under their pthread_t, and glibc hands the child's first new threads exactly
+// their stacks (they head its stack cache), so a worker's thread gets the pthread_t of the
+// vassal's master-connection thread and its join dies in the sanitizer ("dup thread with
+// used id", exit 66) — in the restart path before the worker's Restarting note. The worker
+// child parks one thread per thread of the vassal first; they take those stacks and never
+// end. (Only here: in a child that starts no thread of its own a new thread can hang in the
+// sanitizer after a multi-threaded fork.)
+void park_inherited_stacks() {
+#if defined(__SANITIZE_THREAD__)
+  size_t others = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", ::getppid()), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++others;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);  // signals for the worker reach its own threads
+  for (size_t i = 1; i < others; ++i) {
+    pthread_t t;
+    (void)::pthread_create(
+        &t, nullptr,
+        [](void*) -> void* {
+          for (;;) ::pause();
+        },
+        nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
+}
+
+// The engine's vassal process; the test's last words are written before it ends (only by
+// the vassal itself, not by a worker child ending through it).
+class EngineVassalProcess final : public SessionVassalProcess {
+ public:
+  using SessionVassalProcess::SessionVassalProcess;
+  [[noreturn]] void exit_process(int status) override {
+    if (before_exit && ::getpid() == vassal_pid_) before_exit(status);
+    SessionVassalProcess::exit_process(status);
+  }
+  std::function<void(int)> before_exit;
+
+ private:
+  pid_t vassal_pid_ = ::getpid();
+};
+
+// What the engine's vassal stands on in a forked test vassal: a live session whose graph
+// holds a few modules, coverage statistics on, the tracer without console capture, the
+// crash handler as the session bootstrap registers it.
+struct EngineParts {
+  static live::RunConfig run_settings() {
+    live::RunConfig run;
+    run.duration_c = 1h;  // workers do not recycle after a batch
+    return run;
+  }
+  testing::LockedSession session{run_settings()};
+  GlobalCoverage coverage;
+  std::shared_ptr<tracer::CrashHandler> crash = std::make_shared<tracer::CrashHandler>();
+  EngineParts() {
+    live::testing::fill_graph(session.lang.inner().pgraph, 2);
+    coverage.install_stats(true);
+    session.lang.inner().coverage = &coverage;
+    tracer::TracerConfig config;
+    config.capture_console = false;
+    tracer::Tracer::instance().set_config(config, false);
+    crash->register_signals({SIGTERM, SIGINT, SIGILL, SIGABRT, SIGBUS, SIGSEGV});
+  }
+};
+
 [[noreturn]] void vassal_main(const RunPlan& plan, const std::string& addr, const Fixture& fx) {
+  // Before the capture: the tracer may set its own log sink when it is created.
+  std::unique_ptr<EngineParts> engine_parts;
+  if (plan.engine_process) engine_parts = std::make_unique<EngineParts>();
   auto logs = std::make_shared<testing::LogCapture>();
   log::set_min_level(log::Level::Debug);
   int code = 90;
   try {
     auto factory = std::make_shared<hub::DirectSocketFactory>(hub::DirectSocketFactory::create(addr));
     auto [conn, init] = TestVassal::connect(*factory, 0, 20s);
-    auto proc = std::make_shared<FakeVassalProcess>(plan.settings);
+    auto fake = std::make_shared<FakeVassalProcess>(plan.settings);
+    std::shared_ptr<VassalProcess> proc = fake;
+    std::function<void(int)>* before_exit = &fake->before_exit;
+    TestVassal::TypedSeams typed;
+    if (engine_parts) {
+      VassalProcessFacts facts;
+      facts.threaded = plan.settings.threaded;
+      facts.workers_per_node = plan.settings.workers_per_node;
+      facts.base = plan.settings;
+      auto engine = std::make_shared<EngineVassalProcess>(engine_parts->session.access(), engine_parts->crash, facts);
+      proc = engine;
+      before_exit = &engine->before_exit;
+      typed.fill_collected = [engine](testing::CollectedTestsMsg& m) {
+        CollectedGraph g = engine->collected_graph();
+        m.pgraph = std::move(g.pgraph);
+        m.coverage_stats.reset();
+        if (g.stats) m.coverage_stats = StandInTypes::CoverageStatsReport{g.stats->label, g.stats->flushes};
+      };
+      typed.on_collect_errors = [engine] { engine->log_collection_stats(); };
+    }
     pid_t sentinel = 0;
     if (plan.sentinel) {
       sentinel = ::fork();
@@ -437,15 +537,23 @@ std::atomic<bool>* g_terminated = nullptr;
         sleepers.push_back(p);
       }
     }
-    g_terminated = &proc->terminated;
-    if (plan.terminate_vassal) {
+    g_terminated = &fake->terminated;
+    if (plan.terminate_vassal && !engine_parts) {
       struct sigaction sa {};
       sa.sa_handler = [](int) { g_terminated->store(true); };
       ::sigaction(SIGTERM, &sa, nullptr);
     }
     const std::string log_path = fx.log_file().string();
-    auto forker = std::make_shared<testing::ScriptedForker>();
-    proc->before_exit = [logs, log_path, sentinel, sleepers, forker](int) {
+    // The engine's forker gives each worker child its own tracer identity.
+    const bool engine = engine_parts != nullptr;
+    testing::ScriptedForker::ChildSetup child_setup = [engine](const testing::ForkCall& call) {
+      park_inherited_stacks();
+      if (engine)
+        tracer::Tracer::instance().setup_post_fork(call.process_label, call.worker_name, call.process_kind,
+                                                   std::nullopt, {});
+    };
+    auto forker = std::make_shared<testing::ScriptedForker>(child_setup);
+    *before_exit = [logs, log_path, sentinel, sleepers, forker](int) {
       // Worker threads outlive the loop only until their test ends.
       forker->join_threads();
       auto lines = logs->take();
@@ -467,7 +575,7 @@ std::atomic<bool>* g_terminated = nullptr;
     };
     auto hooks = std::make_shared<testing::ScriptedHooks>(testing::Scenario::parse(plan.scenario), forker);
     std::unique_ptr<testing::TestSession> v =
-        std::make_unique<TestVassal>(proc, factory, std::move(conn), forker, hooks, std::move(init), true);
+        std::make_unique<TestVassal>(proc, factory, std::move(conn), forker, hooks, std::move(init), true, typed);
     v->load();
     std::vector<std::string> errors;
     if (plan.collect_error) errors.push_back("boom in conftest");
@@ -781,10 +889,6 @@ TEST(VassalRun, SignalsFromOutside) {
 
 TEST(VassalRun, MemoryRecycle) {
   SKIP_UNDER_ASAN();
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under TSan the forked worker ends with status 66 inside its restart path, before its Restarting "
-                  "note; the handshake's vassal side is covered by the VassalLink tests";
-#endif
   // Container memory above 85 % of the limit: workers up long enough are asked to restart,
   // offer after their next test, are confirmed while memory is still high, recycle with
   // status 0 and are respawned at once.
@@ -884,16 +988,53 @@ TEST(VassalRun, ThreadedRunInAPidNamespace) {
   EXPECT_TRUE(out.has_log("Worker thread didnt exit on time: #"));
 }
 
+// On the stand-in process a handler sets the flag and the worker dies of SIGINT at once; on
+// the engine's process the crash handler's flag is read, and the worker's own handler holds
+// it until its telemetry is out (none here), so the kill grace ends it.
 TEST(VassalRun, SigtermToTheVassal) {
   SKIP_UNDER_ASAN();
+  for (const bool engine : {false, true}) {
+    SCOPED_TRACE(engine ? "engine process" : "stand-in process");
+    RunPlan plan;
+    plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}}})";
+    plan.tests = {"t::slow"};
+    plan.terminate_vassal = true;
+    plan.engine_process = engine;
+    const auto out = run_job(plan);
+    EXPECT_EQ(out.vassal_status, 1) << "no Close: not a clean end";
+    EXPECT_TRUE(out.has_log(engine ? "Worker #0 killed by signal" : "Worker #0 killed by signal SIGINT"));
+    if (engine) EXPECT_TRUE(out.has_log("Received SIGTERM"));
+    EXPECT_EQ(out.worker_hellos.at(0), 1) << "terminating workers are not respawned";
+  }
+}
+
+// The engine's own process under the vassal: the collection carries the session's graph and
+// its statistics; a worker's crash reaches the vassal through the crash handler's callback
+// before the worker dies (SIGTERM through its flag: SigtermToTheVassal).
+TEST(VassalRun, OnTheEngineProcess) {
+  SKIP_UNDER_ASAN();
   RunPlan plan;
-  plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}}})";
-  plan.tests = {"t::slow"};
-  plan.terminate_vassal = true;
+  plan.engine_process = true;
+  plan.scenario = R"({"tests": {"t::a": {"result": 1}, "t::abort": {"abort": true}, "t::b": {"result": 1}}})";
+  plan.tests = {"t::a", "t::abort", "t::b"};
   const auto out = run_job(plan);
-  EXPECT_EQ(out.vassal_status, 1) << "no Close: not a clean end";
-  EXPECT_TRUE(out.has_log("Worker #0 killed by signal SIGINT"));
-  EXPECT_EQ(out.worker_hellos.at(0), 1) << "terminating workers are not respawned";
+  EXPECT_EQ(out.vassal_status, 0);
+  ASSERT_FALSE(out.from_vassal.empty());
+  const auto& result = std::get<BasicCollectedTests<StandInTypes>>(out.from_vassal[0]).result;
+  ASSERT_TRUE(result.ok());
+  const auto& msg = std::get<testing::CollectedTestsMsg>(result.value);
+  ASSERT_TRUE(msg.coverage_stats);
+  EXPECT_EQ(msg.coverage_stats->label, "test collection");
+  live::testing::TestLang master;
+  auto syncer = live::CoverageSyncer::create("vassal #0", master);
+  syncer->sync_baseline(msg.pgraph);
+  EXPECT_NE(pgraph::merge_testing::dump_graph(master.inner().pgraph.core).find("pkg.b"), std::string::npos);
+  EXPECT_TRUE(out.has_log("Worker #0 reported crash"));
+  EXPECT_EQ(out.worker_hellos.at(0), 2);
+  const auto forks = out.with_prefix("FORK");
+  ASSERT_EQ(forks.size(), 2u);
+  EXPECT_EQ(forks[1].rfind("FORK jw0.2 ReportedSignal(", 0), 0u) << forks[1];
+  EXPECT_EQ(out.worker_results.size(), 2u);
 }
 
 TEST(VassalSignal, WorkerThatLeftItsGroup) {
@@ -1096,6 +1237,34 @@ TEST(VassalConnect, HelloReplyFailures) {
     master.join();
     EXPECT_EQ(got, c.want);
   }
+}
+
+// A connection whose one read delivers the given messages together.
+class BatchConn final : public hub::ClientConn {
+ public:
+  explicit BatchConn(std::vector<hub::Bytes> batch) : batch_(std::move(batch)) {}
+  void send(hub::Bytes, bool) override {}
+  hub::ReadResult read(std::optional<nanoseconds>) override { return hub::ReadResult::of(std::move(batch_)); }
+  void shutdown() override {}
+
+ private:
+  std::vector<hub::Bytes> batch_;
+};
+
+// The reply is exactly one message: two that arrive in one read are refused, not half used.
+TEST(VassalConnect, TwoMessageHelloReply) {
+  const testing::VassalInit init{{4, 6}, {{"a.py"}}, {true, 300}, false};
+  auto bytes = [&] { return hub::Bytes(encode_msg(init)); };
+  BatchConn two({bytes(), bytes()});
+  std::string got;
+  try {
+    (void)TestVassal::read_hello_reply(two, 1s);
+  } catch (const vorn::Error& e) {
+    got = fmt::format("{}", e);
+  }
+  EXPECT_EQ(got, "expected one vassal hello reply, got 2");
+  BatchConn one({bytes()});
+  EXPECT_EQ(TestVassal::read_hello_reply(one, 1s), init);
 }
 
 // A master that sends Close once.

@@ -19,6 +19,7 @@
 #include "hub/bg_client.h"
 #include "hub/direct/direct_socket.h"
 #include "hub/tests/test_util.h"
+#include "locked_session.h"
 #include "log_capture.h"
 #include "run/coverage_msg.h"
 #include "run/coverage_stats.h"
@@ -644,22 +645,7 @@ TEST(WorkerRestart, UptimeRecycleIsStrict) {
 
 // ---- the engine's process: live session, tracer, memory readings ----
 
-// The live session of a test language behind a reentrant lock, as the Python session keeps it.
-struct LockedSession {
-  live::testing::TestLang lang;
-  std::recursive_mutex mu;
-  explicit LockedSession(live::RunConfig run = {}) {
-    auto config = std::make_shared<live::SessionConfig>();
-    config->run = run;
-    lang.inner().config = config;
-  }
-  SessionAccess access() {
-    return [this](const std::function<void(live::Session&)>& fn) {
-      std::lock_guard lock(mu);
-      fn(lang.inner());
-    };
-  }
-};
+using testing::LockedSession;
 
 // Runs `body` in a forked child with a tracer identity of its own; the child's exit status.
 int in_worker_child(const std::function<int()>& body) {

@@ -76,25 +76,34 @@ void SessionWorkerProcess::rebase(const std::string& name) {
   log::debug(kLogTarget, "Worker {}: memory growth is measured from here", name);
 }
 
+CoverageStats* coverage_stats_of(const live::Session& s) {
+  const auto* global = dynamic_cast<const GlobalCoverage*>(s.coverage);
+  return global != nullptr ? global->stats() : nullptr;
+}
+
+void with_coverage_lock(live::Session& s, const std::function<void(CoverageStats*)>& fn) {
+  std::unique_lock<std::mutex> cov_lock;
+  if (s.coverage != nullptr) cov_lock = s.coverage->lock_coverage();
+  CoverageStats* stats = coverage_stats_of(s);
+  std::optional<FlushLockTimer> held;
+  if (stats != nullptr) held.emplace(*stats);
+  fn(stats);
+  if (held) held->finish();
+}
+
 WorkerProcess::Delta SessionWorkerProcess::take_delta(bool with_base) {
   Delta out;
   session_([&](live::Session& s) {
-    std::unique_lock<std::mutex> cov_lock;
-    if (s.coverage != nullptr) cov_lock = s.coverage->lock_coverage();
-    auto* global = dynamic_cast<GlobalCoverage*>(s.coverage);
-    CoverageStats* stats = global != nullptr ? global->stats() : nullptr;
-    std::optional<FlushLockTimer> held;
-    if (stats != nullptr) held.emplace(*stats);
-    const CoverageMsg msg = run::take_delta(s.pgraph, ser_, with_base);
-    if (stats != nullptr) {
+    std::optional<CoverageMsg> msg;
+    with_coverage_lock(s, [&](CoverageStats* stats) {
+      msg = run::take_delta(s.pgraph, ser_, with_base);
+      if (stats == nullptr) return;
       CoverageStats::add(stats->flushes);
       CoverageStats::add(stats->flushes_sent);
-      CoverageStats::add(stats->bytes_sent, payload_size(msg));
-      held->finish();
-    }
-    if (cov_lock.owns_lock()) cov_lock.unlock();
-    out.coverage = encode_msg(msg);
-    if (stats != nullptr) out.stats_report = encode_msg(stats->create_report("test workers"));
+      CoverageStats::add(stats->bytes_sent, payload_size(*msg));
+    });
+    out.coverage = encode_msg(*msg);
+    if (CoverageStats* stats = coverage_stats_of(s)) out.stats_report = encode_msg(stats->create_report("test workers"));
   });
   return out;
 }

@@ -33,6 +33,14 @@ using SessionAccess = std::function<void(const std::function<void(live::Session&
 // reference must stay valid as long as the access is used.
 SessionAccess py_session_access(const py::PySessionRef& session);
 
+class CoverageStats;
+
+// The process's coverage statistics, none while they are off.
+CoverageStats* coverage_stats_of(const live::Session& s);
+// Runs `fn` holding the process-wide coverage lock (when coverage is installed), the time
+// held counted in the statistics.
+void with_coverage_lock(live::Session& s, const std::function<void(CoverageStats*)>& fn);
+
 // What the vassal knows of the worker and the run settings do not carry.
 struct WorkerProcessFacts {
   bool threaded = false;
