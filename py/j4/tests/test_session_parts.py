@@ -21,6 +21,8 @@ InternalError = t.internal_error_class()
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
 SAMPLE = HERE / "data" / "collect_sample"
+# GCC's AddressSanitizer can leave its allocator lock held in a forked child.
+ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def namespace(**over):
@@ -391,6 +393,7 @@ class CallbackTest(unittest.TestCase):
         self.assertEqual(ok[3], "ok 00ff t1 result=255")
 
 
+@unittest.skipIf(ASAN, "forks under AddressSanitizer")
 class ForkerTest(unittest.TestCase):
     def wait_exit(self, pid, bound=30):
         deadline = time.monotonic() + bound
@@ -498,6 +501,9 @@ class ForkerTest(unittest.TestCase):
         status = self.killed_parent(2_000_000)
         self.assertEqual(os.waitstatus_to_exitcode(status), 1)
 
+
+
+class ThreadTest(unittest.TestCase):
     def test_run_in_thread(self):
         seen = []
         done = threading.Event()
