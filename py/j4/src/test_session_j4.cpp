@@ -12,6 +12,7 @@
 #include "env/daemon.h"
 #include "env/home.h"
 #include "j4/lib.h"
+#include "log_collector/collector.h"
 
 namespace vorn::j4 {
 
@@ -430,6 +431,62 @@ CollectCase decide_collect_case(bool has_test_infos, bool has_errors) {
   log::error(kTarget, "finish_collect without ambiguous results");
   PyErr_SetString(PyExc_RuntimeError, "finish_collect requires either test_infos or error");
   throw PyErrAlreadySet();
+}
+
+// ---- lifecycle helpers ----
+
+void stop_log_collector() { log_collector::stop_global(); }
+
+namespace {
+
+// An optional list of str (None: absent); a str is refused.
+std::optional<std::vector<std::string>> arg_opt_string_list(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  try {
+    return to_string_list(obj);
+  } catch (const PyErrAlreadySet&) {
+    OwnedRef exc = take_py_exc();
+    PyErr_Format(PyExc_TypeError, "argument '%s': %S", name, exc.get());
+    throw PyErrAlreadySet();
+  }
+}
+
+std::optional<std::vector<uint8_t>> arg_opt_bytes(PyObject* obj, const char* name) {
+  if (obj == nullptr || obj == Py_None) return std::nullopt;
+  if (PyBytes_Check(obj)) {
+    auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+    return std::vector<uint8_t>(p, p + PyBytes_GET_SIZE(obj));
+  }
+  auto fail = [&](PyObject* type, const char* what) {
+    PyErr_Format(type, "argument '%s': %s", name, what);
+    throw PyErrAlreadySet();
+  };
+  if (PyUnicode_Check(obj)) fail(PyExc_TypeError, "Can't extract `str` to `Vec`");
+  if (!PySequence_Check(obj)) fail(PyExc_TypeError, "expected a sequence of integers 0 to 255");
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw PyErrAlreadySet();
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    OwnedRef v = OwnedRef::steal(check_py(PySequence_GetItem(obj, i)));
+    long b = PyLong_Check(v.get()) ? PyLong_AsLong(v.get()) : -2;
+    if (b == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (b < 0 || b > 255) fail(PyExc_TypeError, "expected a sequence of integers 0 to 255");
+    out.push_back(static_cast<uint8_t>(b));
+  }
+  return out;
+}
+
+}  // namespace
+
+FinishCollectArgs convert_finish_collect_args(PyObject* test_infos, PyObject* deselected, PyObject* errors,
+                                              PyObject* collect_reports) {
+  FinishCollectArgs a;
+  a.deselected = arg_opt_string_list(deselected, "deselected");
+  a.errors = arg_opt_string_list(errors, "errors");
+  a.collect_reports = arg_opt_bytes(collect_reports, "collect_reports");
+  a.test_infos = test_infos == Py_None ? nullptr : test_infos;
+  return a;
 }
 
 }  // namespace vorn::j4

@@ -252,6 +252,113 @@ run::BasicCollectedTestsResult<Types> collected_tests_result(PyObject* test_info
   return {std::move(msg)};
 }
 
+// ---- the lifecycle over the engine session ----
+
+// Stops the process-wide log collector (get_exit_status).
+void stop_log_collector();
+
+// The finish_collect arguments, converted: the lists of text and the report bytes (None and
+// absent alike), test_infos kept as the Python object.
+struct FinishCollectArgs {
+  PyObject* test_infos = nullptr;  // borrowed; null for None or absent
+  std::optional<std::vector<std::string>> deselected;
+  std::optional<std::vector<std::string>> errors;
+  std::optional<std::vector<uint8_t>> collect_reports;
+};
+// Throws PyErrAlreadySet with the argument error naming the parameter.
+FinishCollectArgs convert_finish_collect_args(PyObject* test_infos, PyObject* deselected, PyObject* errors,
+                                              PyObject* collect_reports);
+
+// What the session class does with its engine session, apart from construction and the
+// Python type: the slot, the role flag and the engine calls of the lifecycle methods. The
+// role flag follows the session in the slot (the forked local vassal reads false after
+// finish_load) and keeps its last value once the slot is poisoned.
+template <class Types>
+class TestSessionCore {
+ public:
+  using Session = run::BasicTestSession<Types>;
+  using StatsReport = typename Types::CoverageStatsReport;
+
+  TestSessionCore(std::unique_ptr<Session> session, std::optional<CovExport> cov_export,
+                  std::function<std::optional<StatsReport>()> collection_stats)
+      : is_master_node_(session->type() == run::SessionType::MasterSession),
+        slot_(std::move(session)),
+        cov_export_(std::move(cov_export)),
+        collection_stats_(std::move(collection_stats)) {}
+
+  bool is_master_node() const { return is_master_node_.load(std::memory_order_acquire); }
+
+  void load() {
+    slot_.in_place(false, [](Session& s) { s.load(); });
+  }
+
+  void finish_load() {
+    slot_.take_out([&](std::unique_ptr<Session> s) {
+      Session* raw = s.get();
+      std::unique_ptr<Session> next = raw->finish_load(std::move(s));
+      if (!next) throw InternalError("finish_load returned no session");
+      is_master_node_.store(next->type() == run::SessionType::MasterSession, std::memory_order_release);
+      return next;
+    });
+  }
+
+  void finish_collect(const FinishCollectArgs& args) {
+    CollectCase c = decide_collect_case(args.test_infos != nullptr, args.errors.has_value());
+    run::BasicCollectedTestsResult<Types> result;
+    if (c == CollectCase::Success) {
+      result = collected_tests_result<Types>(args.test_infos, args.deselected.value_or(std::vector<std::string>{}),
+                                             collection_stats_ ? collection_stats_() : std::nullopt);
+    } else {
+      result.value = run::CollectErrors{*args.errors, args.collect_reports.value_or(std::vector<uint8_t>{})};
+    }
+    slot_.in_place(false, [&](Session& s) { s.finish_collect(std::move(result)); });
+  }
+
+  void set_load_config(run::LoadConfig config) {
+    slot_.in_place(false, [&](Session& s) { s.set_load_config(std::move(config)); });
+  }
+
+  void run() {
+    slot_.in_place(true, [](Session& s) { s.run(); });
+  }
+
+  typename Types::LoadPlan get_load_plan() {
+    return slot_.in_place(true, [](Session& s) { return s.get_load_plan(); });
+  }
+
+  std::vector<uint64_t> get_worker_nums() {
+    run::WorkerRange r = slot_.in_place(true, [](Session& s) { return s.get_worker_range(); });
+    std::vector<uint64_t> nums;
+    for (uint64_t n = r.first; n < r.end; ++n) nums.push_back(n);
+    return nums;
+  }
+
+  // Stops the log collector, ends the engine session (a PoisonedSession stays), then lets
+  // the caller release the live session's Python references.
+  int32_t get_exit_status(const std::function<void()>& release_python_refs) {
+    stop_log_collector();
+    std::optional<run::CovExportRequest> cov;
+    if (cov_export_) {
+      cov = run::CovExportRequest{cov_export_->file, cov_export_->format == 1 ? run::CovExportFormat::Cobertura
+                                                                              : run::CovExportFormat::CoveragePy};
+    }
+    int32_t status = slot_.consume([&](std::unique_ptr<Session> s) {
+      Session* raw = s.get();
+      return raw->get_exit_status(std::move(s), std::move(cov));
+    });
+    if (release_python_refs) release_python_refs();
+    return status;
+  }
+
+  EngineSessionSlot<Types>& slot() { return slot_; }
+
+ private:
+  std::atomic<bool> is_master_node_;
+  EngineSessionSlot<Types> slot_;
+  std::optional<CovExport> cov_export_;
+  std::function<std::optional<StatsReport>()> collection_stats_;
+};
+
 // ---- engine callbacks ----
 
 // A new PytestItem from the task (name, max_attempts, attempt, reasons).
