@@ -1,7 +1,11 @@
 // _j4_test functions over the session class's parts: options, collected items, role loading,
 // engine callbacks driven from an engine thread, the forker, and the engine-session slot over
 // a scripted session.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -490,6 +494,210 @@ PyObject* slot_events(PyObject*, PyObject*) {
   });
 }
 
+// ---- a whole run over a small master and vassal: real forks (vassal, two workers) through
+// the module's forker and callbacks ----
+
+void write_frame(int fd, const std::vector<uint8_t>& bytes) {
+  uint32_t n = static_cast<uint32_t>(bytes.size());
+  std::vector<uint8_t> frame(reinterpret_cast<uint8_t*>(&n), reinterpret_cast<uint8_t*>(&n) + 4);
+  frame.insert(frame.end(), bytes.begin(), bytes.end());
+  for (size_t off = 0; off < frame.size();) {
+    ssize_t w = ::write(fd, frame.data() + off, frame.size() - off);
+    if (w <= 0) ::_exit(5);
+    off += static_cast<size_t>(w);
+  }
+}
+
+class MiniVassal final : public run::testing::TestSession {
+ public:
+  MiniVassal(std::shared_ptr<run::SessionHooks> hooks, int fd) : hooks_(std::move(hooks)), fd_(fd) {}
+  run::SessionType type() const override { return run::SessionType::Vassal; }
+  void load() override {}
+  std::unique_ptr<run::testing::TestSession> finish_load(std::unique_ptr<run::testing::TestSession> self) override {
+    return self;
+  }
+  void finish_collect(run::testing::CollectedTestsResult r) override { collected_ = std::move(r); }
+  Types::LoadPlan get_load_plan() override { return {}; }
+  run::WorkerRange get_worker_range() override { return {0, 2}; }
+  // Two forked workers; worker w runs the tests at positions w, w + 2, ...
+  void run() override {
+    if (!collected_.ok()) return;
+    const auto& tests = std::get<0>(collected_.value).tests;
+    std::shared_ptr<run::WorkerHooks> worker = hooks_->start_vassal();
+    std::vector<pid_t> pids;
+    for (uint64_t w = 0; w < 2; ++w) {
+      pid_t pid = worker->fork(fmt::format("worker{}", w), std::nullopt, "worker", std::nullopt, std::nullopt, true);
+      if (pid != 0) {
+        pids.push_back(pid);
+        continue;
+      }
+      int code = 0;
+      try {
+        run::GlobalCoverage::instance().set_process_task_ctx(
+            run::TaskContext::create(static_cast<int32_t>(w), w == 0, std::nullopt, {}, 0));
+        worker->seed_isolated_paths(w);
+        worker->init_worker(w, false);
+        for (size_t i = w; i < tests.size(); i += 2) {
+          scheduler::WorkerTask task;
+          task.name = tests[i].nodeid;
+          task.max_attempts = tests[i].max_runs.value_or(1);
+          std::optional<std::string> next = i + 2 < tests.size() ? std::optional(tests[i + 2].nodeid) : std::nullopt;
+          run::TestRunOutput out = worker->run_test(task, next, db::Span::create("test", task.name), [] {});
+          write_frame(fd_, out.report);
+        }
+        worker->finish_batch();
+        worker->close_worker();
+      } catch (...) {
+        code = 3;
+      }
+      ::_exit(code);
+    }
+    for (pid_t pid : pids) {
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) workers_failed_ = true;
+    }
+  }
+  int32_t get_exit_status(std::unique_ptr<run::testing::TestSession>, std::optional<run::CovExportRequest>) override {
+    ::close(fd_);
+    return workers_failed_ ? 2 : 0;
+  }
+  void set_load_config(run::LoadConfig) override {}
+
+ private:
+  std::shared_ptr<run::SessionHooks> hooks_;
+  int fd_;
+  run::testing::CollectedTestsResult collected_;
+  bool workers_failed_ = false;
+};
+
+// Reports whose first byte is 'F' count as failures.
+class MiniMaster final : public run::testing::TestSession {
+ public:
+  MiniMaster(std::shared_ptr<run::IForker> forker, std::shared_ptr<run::SessionHooks> hooks)
+      : forker_(std::move(forker)), hooks_(std::move(hooks)) {}
+  run::SessionType type() const override { return run::SessionType::MasterSession; }
+  void load() override {}
+  std::unique_ptr<run::testing::TestSession> finish_load(std::unique_ptr<run::testing::TestSession> self) override {
+    int p[2];
+    if (::pipe(p) != 0) throw io_error_from_errno(errno, "pipe");
+    vassal_ = forker_->fork("vassal", std::nullopt, "vassal", std::nullopt, std::nullopt, false);
+    if (vassal_ == 0) {
+      ::close(p[0]);
+      return std::make_unique<MiniVassal>(hooks_, p[1]);
+    }
+    ::close(p[1]);
+    fd_ = p[0];
+    master_hooks_ = hooks_->start_master();
+    return self;
+  }
+  void finish_collect(run::testing::CollectedTestsResult) override { throw InternalError("finish_collect on master"); }
+  Types::LoadPlan get_load_plan() override { throw InternalError("get_load_plan on master"); }
+  run::WorkerRange get_worker_range() override { throw InternalError("get_worker_range on master"); }
+  void run() override {
+    std::vector<uint8_t> buf;
+    uint8_t b[4096];
+    for (ssize_t n; (n = ::read(fd_, b, sizeof b)) > 0;) buf.insert(buf.end(), b, b + n);
+    size_t off = 0;
+    while (off + 4 <= buf.size()) {
+      uint32_t n = 0;
+      std::memcpy(&n, buf.data() + off, 4);
+      if (off + 4 + n > buf.size()) break;
+      std::span<const uint8_t> report(buf.data() + off + 4, n);
+      if (!report.empty() && report[0] == 'F') failed_ = true;
+      master_hooks_->handle_finished(report);
+      off += 4 + n;
+    }
+  }
+  int32_t get_exit_status(std::unique_ptr<run::testing::TestSession>, std::optional<run::CovExportRequest>) override {
+    int status = 0;
+    if (vassal_ > 0) ::waitpid(vassal_, &status, 0);
+    if (fd_ >= 0) ::close(fd_);
+    bool vassal_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return failed_ || !vassal_ok ? 1 : 0;
+  }
+  void set_load_config(run::LoadConfig) override {}
+
+ private:
+  std::shared_ptr<run::IForker> forker_;
+  std::shared_ptr<run::SessionHooks> hooks_;
+  std::shared_ptr<run::MasterHooks> master_hooks_;
+  pid_t vassal_ = -1;
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
+TestSessionCore<Types>* g_core = nullptr;
+
+TestSessionCore<Types>& core() {
+  if (g_core == nullptr) throw InternalError("core_new first");
+  return *g_core;
+}
+
+// core_new(session_hooks): construction's last steps over the small master.
+PyObject* core_new(PyObject*, PyObject* session_hooks) {
+  return py_entry([&]() -> PyObject* {
+    auto hooks = std::make_shared<J4SessionHooks>(OwnedRef::borrow(session_hooks));
+    auto forker = std::make_shared<ForkerJ4>();
+    auto master = std::make_unique<MiniMaster>(forker, hooks);
+    hooks->slot().set(&spans());
+    forker->slot().set(&spans());
+    keep_forever_ptr(g_core);
+    g_core = new TestSessionCore<Types>(std::move(master), std::nullopt, [] { return std::nullopt; });
+    return none();
+  });
+}
+
+PyObject* core_is_master(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* { return py_bool(core().is_master_node()).release(); });
+}
+
+PyObject* core_load(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    core().load();
+    return none();
+  });
+}
+
+PyObject* core_finish_load(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    core().finish_load();
+    return none();
+  });
+}
+
+PyObject* core_finish_collect(PyObject*, PyObject* args, PyObject* kwargs) {
+  return py_entry([&]() -> PyObject* {
+    static const char* names[] = {"test_infos", "deselected", "errors", "collect_reports", nullptr};
+    PyObject *infos = Py_None, *deselected = Py_None, *errors = Py_None, *reports = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO", const_cast<char**>(names), &infos, &deselected, &errors,
+                                     &reports))
+      throw PyErrAlreadySet();
+    core().finish_collect(convert_finish_collect_args(infos, deselected, errors, reports));
+    return none();
+  });
+}
+
+PyObject* core_run(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    core().run();
+    return none();
+  });
+}
+
+PyObject* core_worker_nums(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    std::vector<uint64_t> nums = core().get_worker_nums();
+    OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
+    for (uint64_t n : nums) check_py(PyList_Append(list.get(), py_u64(n).get()));
+    return list.release();
+  });
+}
+
+PyObject* core_exit_status(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* { return PyLong_FromLong(core().get_exit_status(nullptr)); });
+}
+
 PyMethodDef kSessionMethods[] = {
     {"opts_early", opts_early, METH_O, nullptr},
     {"opts_session", opts_session, METH_O, nullptr},
@@ -513,6 +721,15 @@ PyMethodDef kSessionMethods[] = {
     {"slot_finish_load", slot_finish_load, METH_O, nullptr},
     {"slot_exit_status", slot_exit_status, METH_NOARGS, nullptr},
     {"slot_events", slot_events, METH_NOARGS, nullptr},
+    {"core_new", core_new, METH_O, nullptr},
+    {"core_is_master", core_is_master, METH_NOARGS, nullptr},
+    {"core_load", core_load, METH_NOARGS, nullptr},
+    {"core_finish_load", core_finish_load, METH_NOARGS, nullptr},
+    {"core_finish_collect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_finish_collect)),
+     METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"core_run", core_run, METH_NOARGS, nullptr},
+    {"core_worker_nums", core_worker_nums, METH_NOARGS, nullptr},
+    {"core_exit_status", core_exit_status, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

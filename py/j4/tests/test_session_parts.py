@@ -2,6 +2,7 @@
 engine callbacks, the forker and the engine-session slot."""
 import argparse
 import ctypes
+import json
 import os
 import signal
 import socket
@@ -526,6 +527,92 @@ class ThreadTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             t.make_thread_func(lambda: None)(1)
         self.assertEqual(calls, [1])
+
+
+WHOLE_RUN = """
+import json, os, sys, types, _j4_test as t
+
+InternalError = t.internal_error_class()
+REPORTS = json.loads(sys.argv[1])
+
+
+class Item:
+    def __init__(self, nodeid):
+        self.nodeid = nodeid
+
+    def get_closest_marker(self, name):
+        return None
+
+
+class Hooks:
+    def __init__(self):
+        self.reports = []
+
+    def start_master(self):
+        return types.SimpleNamespace(master_item_finished=self.reports.append)
+
+    def start_vassal(self):
+        return types.SimpleNamespace(
+            init_worker=lambda num, respawned: None,
+            close_worker=lambda: None,
+            start_worker_task=lambda item: ("slug", []),
+            run_worker_task=lambda item, next_nodeid, span: bytes.fromhex(REPORTS[item.name]),
+            finish_worker_batch=lambda: None,
+        )
+
+
+hooks = Hooks()
+t.core_new(hooks)
+out = {"master_at_start": t.core_is_master()}
+t.core_load()
+t.core_finish_load()
+if not t.core_is_master():
+    # the forked local vassal
+    # (its console may be captured: the note goes to a file)
+    with open(sys.argv[2], "w") as f:
+        f.write(f"vassal is_master_node {t.core_is_master()}")
+    t.core_finish_collect(test_infos=[(Item(name), {}) for name in REPORTS])
+    status = t.core_exit_status() if t.core_worker_nums() == [0, 1] and t.core_run() is None else 9
+    os._exit(status)
+t.core_run()
+out["status"] = t.core_exit_status()
+out["master_after_exit"] = t.core_is_master()
+try:
+    t.core_run()
+except InternalError as e:
+    out["after"] = str(e)
+out["reports"] = sorted(r.hex() for r in hooks.reports)
+print(json.dumps(out), flush=True)
+"""
+
+
+@unittest.skipIf(ASAN, "forks under AddressSanitizer")
+class WholeRunTest(unittest.TestCase):
+    """Master, its forked local vassal and two forked workers, through the module's forker and
+    callbacks, on scripted tests."""
+
+    def run_job(self, reports):
+        note = Path(tempfile.mkdtemp()) / "vassal"
+        p = subprocess.run([sys.executable, "-c", WHOLE_RUN, json.dumps({k: v.hex() for k, v in reports.items()}),
+                            str(note)], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(note.read_text(), "vassal is_master_node False")
+        return json.loads(p.stdout.splitlines()[-1])
+
+    def test_passing_and_failing_jobs(self):
+        passing = {"t.py::a": b"P\x00\n\xff", "t.py::b": b"P" + bytes(range(256)), "t.py::c": b"P",
+                   "t.py::d": b"P\r\n"}
+        out = self.run_job(passing)
+        self.assertEqual(out["reports"], sorted(v.hex() for v in passing.values()))
+        self.assertEqual(out["status"], 0)
+        self.assertTrue(out["master_at_start"])
+        self.assertTrue(out["master_after_exit"])
+        self.assertEqual(out["after"], "session poisoned")
+
+        failing = dict(passing, **{"t.py::e": b"F\x00"})
+        out = self.run_job(failing)
+        self.assertEqual(len(out["reports"]), 5)
+        self.assertEqual(out["status"], 1)
 
 
 class EngineSlotTest(unittest.TestCase):
