@@ -12,6 +12,8 @@
 #include "env/daemon.h"
 #include "env/home.h"
 #include "j4/lib.h"
+#include "run/global_coverage.h"
+#include "tracer/tracer.h"
 #include "log_collector/collector.h"
 
 namespace vorn::j4 {
@@ -90,6 +92,22 @@ bool starts_with(const std::filesystem::path& path, const std::filesystem::path&
     if (p == path.end() || *p != *r) return false;
   }
   return true;
+}
+
+// The OSError subclass Python raises for the same failure.
+PyObject* os_error_class(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound: return PyExc_FileNotFoundError;
+    case IoErrorKind::PermissionDenied: return PyExc_PermissionError;
+    case IoErrorKind::AlreadyExists: return PyExc_FileExistsError;
+    case IoErrorKind::TimedOut: return PyExc_TimeoutError;
+    case IoErrorKind::Interrupted: return PyExc_InterruptedError;
+    case IoErrorKind::WouldBlock: return PyExc_BlockingIOError;
+    case IoErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
+    case IoErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
+    case IoErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
+    default: return PyExc_OSError;
+  }
 }
 
 pid_t this_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -275,6 +293,9 @@ env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
     try {
       return env::RoleConfig::load(env::kCollectorRole, offline);
     } catch (const IoError& e) {
+      PyErr_SetString(os_error_class(e.code()), e.chain().c_str());
+      throw PyErrAlreadySet();
+    } catch (const Error& e) {
       PyErr_SetString(PyExc_OSError, e.chain().c_str());
       throw PyErrAlreadySet();
     }
@@ -282,6 +303,23 @@ env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
   role.env.use_web_tunnel = web_tunnel;
   if (!offline && !ensured && role.env.typ == env::EnvType::Local) ensure();
   return role;
+}
+
+ConstructionStart start_construction(PyObject* early_config) {
+  (void)tracer::Tracer::instance();
+  ConstructionStart c;
+  c.ns = attr(early_config, "known_args_namespace");
+  c.root = to_path(attr(early_config, "rootpath").get());
+  c.early = read_early_options(c.ns.get());
+  c.role = load_collector_role(c.early.offline, c.early.web_tunnel);
+  check_collection_args(early_config, attr(c.ns.get(), "file_or_dir").get(), c.root);
+  return c;
+}
+
+std::optional<run::CoverageStatsReport> collection_stats_report() {
+  run::CoverageStats* stats = run::GlobalCoverage::instance().stats();
+  if (stats == nullptr) return std::nullopt;
+  return stats->create_report("test collection");
 }
 
 // ---- the engine-session mutex ----

@@ -25,6 +25,7 @@
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
 #include "j4/bind/ref.h"
+#include "run/coverage_stats.h"
 #include "run/session.h"
 #include "run/vassal_protocol.h"
 #include "scheduler/proto.h"
@@ -114,6 +115,21 @@ void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const 
 // environment the local daemon is made to run first: on a fresh machine it writes the
 // environment file the load reads. A daemon failure is VornUserError (its top-level text).
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel);
+
+// Construction's first steps: the tracer exists, the namespace and the pytest root are read,
+// the early options, the collector's role (the daemon started when needed) and the check of
+// the collection arguments. Throws PyErrAlreadySet with the error of the failing step.
+struct ConstructionStart {
+  OwnedRef ns;  // early_config.known_args_namespace
+  std::filesystem::path root;
+  EarlyOptions early;
+  env::RoleConfig role;
+};
+ConstructionStart start_construction(PyObject* early_config);
+
+// The coverage statistics report of the collection ("test collection"), when the process has
+// statistics installed.
+std::optional<run::CoverageStatsReport> collection_stats_report();
 
 // ---- the engine-session mutex ----
 

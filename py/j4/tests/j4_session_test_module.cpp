@@ -144,6 +144,16 @@ PyObject* role_load(PyObject*, PyObject* args) {
   });
 }
 
+// start(early_config) -> (root, console_level, env type)
+PyObject* start(PyObject*, PyObject* early_config) {
+  return py_entry([&]() -> PyObject* {
+    ConstructionStart c = start_construction(early_config);
+    return Py_BuildValue("(sOs)", c.root.string().c_str(),
+                         c.early.console_level ? py_u64(*c.early.console_level).release() : Py_NewRef(Py_None),
+                         std::string(env::env_type_name(c.role.env.typ)).c_str());
+  });
+}
+
 // ---- a live session that records its spans ----
 
 class RecordingSpans final : public LiveSpans {
@@ -705,6 +715,7 @@ PyMethodDef kSessionMethods[] = {
     {"collected_test", collected_test, METH_O, nullptr},
     {"collect_case", collect_case, METH_VARARGS, nullptr},
     {"role_load", role_load, METH_VARARGS, nullptr},
+    {"start", start, METH_O, nullptr},
     {"spans_journal", spans_journal, METH_NOARGS, nullptr},
     {"spans_clear", spans_clear, METH_NOARGS, nullptr},
     {"hooks_master", hooks_master, METH_VARARGS, nullptr},

@@ -147,6 +147,22 @@ class CollectionArgsTest(unittest.TestCase):
                 self.assertEqual(type(cm.exception).__name__, "VornUserError")
                 self.assertEqual(str(cm.exception), self.message(inipath, args[0]))
 
+    def test_construction_start(self):
+        # The construction's first steps read the namespace and the root, then check the
+        # arguments (offline: no daemon).
+        outside = f"{self.tmp}/other/t.py"
+        config = types.SimpleNamespace(known_args_namespace=namespace(vorn_offline=True, vorn_debug=True,
+                                                                      file_or_dir=[outside]),
+                                       rootpath=self.tmp / "root", inipath=None)
+        with self.assertRaises(Exception) as cm:
+            t.start(config)
+        self.assertEqual(str(cm.exception), self.message(None, outside))
+        config.known_args_namespace.file_or_dir = ["root/in.py"]
+        self.assertEqual(t.start(config), (str(self.tmp / "root"), 10, "offline"))
+        del config.rootpath
+        with self.assertRaises(AttributeError):
+            t.start(config)
+
     def test_inside_or_missing_passes(self):
         config = types.SimpleNamespace()  # inipath is read only for an outside arg
         t.check_args(config, ["root/in.py::t", "root", f"{self.tmp}/other/nothing.py", "rootx/in.py"],
