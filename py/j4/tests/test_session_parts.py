@@ -329,6 +329,27 @@ class CallbackTest(unittest.TestCase):
         self.assertEqual(t.hooks_master(hooks, reports), ["ok"] * 4)
         self.assertEqual(hooks.reports, reports)
 
+    @unittest.skipIf(sys.version_info < (3, 12), "no sub-interpreter with its own settings before 3.12")
+    def test_hooks_dropped_off_the_lock_after_a_sub_interpreter(self):
+        # Once any sub-interpreter existed, PyGILState_Check says yes on every thread: the
+        # references the engine thread drops must still wait for the lock.
+        rc, out, err = run_child("""
+            import _j4_test as t
+            from test_module import run_in_second_interpreter
+            run_in_second_interpreter("pass")
+            class H:
+                def start_master(self):
+                    class M:
+                        def master_item_finished(self, b):
+                            pass
+                    return M()
+            for _ in range(20):
+                assert t.hooks_master(H(), [b"x"]) == ["ok", "ok"]
+                t.drop_off_gil(object())
+            print("done")
+        """, env={"PYTHONPATH": os.pathsep.join([str(HERE)] + sys.path)})
+        self.assertEqual((rc, out.strip()), (0, "done"), err)
+
     def test_master_errors(self):
         class NoCallable:
             def start_master(self):
