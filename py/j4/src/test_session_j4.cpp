@@ -473,6 +473,39 @@ CollectCase decide_collect_case(bool has_test_infos, bool has_errors) {
 
 // ---- lifecycle helpers ----
 
+run::LoadConfig load_config_from(PyObject* autoload_paths, const env::Workspace& workspace, std::string profile,
+                                 bool incremental_line_coverage) {
+  if (PyUnicode_Check(autoload_paths)) {
+    PyErr_SetString(PyExc_TypeError, "argument 'autoload_paths': Can't extract `str` to `Vec`");
+    throw PyErrAlreadySet();
+  }
+  std::vector<std::filesystem::path> paths;
+  {
+    OwnedRef it = OwnedRef::steal(PyObject_GetIter(autoload_paths));
+    if (!it) {
+      PyErr_Format(PyExc_TypeError, "argument 'autoload_paths': '%.200s' object is not iterable",
+                   Py_TYPE(autoload_paths)->tp_name);
+      throw PyErrAlreadySet();
+    }
+    while (OwnedRef item = OwnedRef::steal(PyIter_Next(it.get()))) paths.push_back(to_path(item.get()));
+    if (PyErr_Occurred()) throw PyErrAlreadySet();
+  }
+  run::LoadConfig config;
+  config.profile = std::move(profile);
+  config.incremental_line_coverage = incremental_line_coverage;
+  for (const auto& p : paths) {
+    // The workspace treats a path under none of its roots as a broken invariant; here it is
+    // the caller's input.
+    const std::string& text = p.native();
+    bool under_root = false;
+    for (const env::ProjectRef& project : workspace.projects) under_root |= env::path_below(text, project->dir.native()).has_value();
+    for (const auto& [root, dir] : workspace.external_dirs) under_root |= env::path_below(text, dir.native()).has_value();
+    if (!p.is_absolute() || !under_root) throw InternalError(fmt::format("resolve_path requires an absolute path: {}", p.string()));
+    config.autoload_paths.push_back(workspace.resolve_path(text).to_owned());
+  }
+  return config;
+}
+
 void stop_log_collector() { log_collector::stop_global(); }
 
 namespace {

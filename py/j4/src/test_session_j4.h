@@ -22,6 +22,7 @@
 
 #include "db/telemetry.h"
 #include "env/role_config.h"
+#include "env/workspace.h"
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
 #include "j4/bind/ref.h"
@@ -267,6 +268,12 @@ run::BasicCollectedTestsResult<Types> collected_tests_result(PyObject* test_info
   msg.deselected = std::move(deselected);
   return {std::move(msg)};
 }
+
+// set_load_config's settings: each of `autoload_paths` (a sequence of paths, not a str) as a
+// logical path of the workspace. A path that is not absolute or lies under no root of the
+// workspace is the internal error "resolve_path requires an absolute path: {}".
+run::LoadConfig load_config_from(PyObject* autoload_paths, const env::Workspace& workspace, std::string profile,
+                                 bool incremental_line_coverage);
 
 // ---- the lifecycle over the engine session ----
 

@@ -154,6 +154,22 @@ PyObject* start(PyObject*, PyObject* early_config) {
   });
 }
 
+// load_config(start_dir, autoload_paths) -> [(root name, rel path)], over a workspace found from
+// start_dir.
+PyObject* load_config(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    const char* dir = nullptr;
+    PyObject* paths = nullptr;
+    if (!PyArg_ParseTuple(args, "sO", &dir, &paths)) throw PyErrAlreadySet();
+    static env::Workspace* ws = nullptr;
+    if (ws == nullptr) ws = new env::Workspace(env::Workspace::create(dir, env::CiMeta{}));
+    run::LoadConfig c = load_config_from(paths, *ws, "prof", true);
+    OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
+    for (const auto& p : c.autoload_paths) check_py(PyList_Append(list.get(), str(p.rel_path.string()).get()));
+    return Py_BuildValue("(NsO)", list.release(), c.profile.c_str(), c.incremental_line_coverage ? Py_True : Py_False);
+  });
+}
+
 // ---- a live session that records its spans ----
 
 class RecordingSpans final : public LiveSpans {
@@ -716,6 +732,7 @@ PyMethodDef kSessionMethods[] = {
     {"collect_case", collect_case, METH_VARARGS, nullptr},
     {"role_load", role_load, METH_VARARGS, nullptr},
     {"start", start, METH_O, nullptr},
+    {"load_config", load_config, METH_VARARGS, nullptr},
     {"spans_journal", spans_journal, METH_NOARGS, nullptr},
     {"spans_clear", spans_clear, METH_NOARGS, nullptr},
     {"hooks_master", hooks_master, METH_VARARGS, nullptr},

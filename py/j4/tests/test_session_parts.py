@@ -173,6 +173,35 @@ class CollectionArgsTest(unittest.TestCase):
             t.check_args(config, ["rootx"], str(self.tmp / "root"))
 
 
+class LoadConfigTest(unittest.TestCase):
+    def test_autoload_paths(self):
+        proj = Path(tempfile.mkdtemp()).resolve()
+        (proj / "pyproject.toml").write_text("[project]\nname = 'p'\n")
+        (proj / "conf").mkdir()
+        rc, out, err = run_child(f"""
+            import _j4_test as t
+            InternalError = t.internal_error_class()
+            from pathlib import Path
+            print(t.load_config({str(proj)!r}, [{str(proj / "conf" / "vorn_autoload.py")!r}, Path({str(proj)!r}) / "x.py"]))
+            for bad in (["rel.py"], ["conf/../x.py"]):
+                try:
+                    t.load_config({str(proj)!r}, bad)
+                except InternalError as e:
+                    print(e)
+            try:
+                t.load_config({str(proj)!r}, "abc")
+            except TypeError as e:
+                print(type(e).__name__)
+        """)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.splitlines(), [
+            "(['conf/vorn_autoload.py', 'x.py'], 'prof', True)",
+            "resolve_path requires an absolute path: rel.py",
+            "resolve_path requires an absolute path: conf/../x.py",
+            "TypeError",
+        ])
+
+
 class CollectTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
