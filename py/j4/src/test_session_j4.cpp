@@ -473,6 +473,27 @@ CollectCase decide_collect_case(bool has_test_infos, bool has_errors) {
 
 // ---- lifecycle helpers ----
 
+std::vector<uint8_t> byte_sequence(PyObject* obj) {
+  if (PyBytes_Check(obj)) {
+    auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
+    return std::vector<uint8_t>(p, p + PyBytes_GET_SIZE(obj));
+  }
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+    throw PyErrAlreadySet();
+  }
+  if (!PySequence_Check(obj)) raise_type_error(obj, "Sequence");
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) throw PyErrAlreadySet();
+  std::vector<uint8_t> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    OwnedRef v = OwnedRef::steal(check_py(PySequence_GetItem(obj, i)));
+    out.push_back(to_u8(v.get()));
+  }
+  return out;
+}
+
 run::LoadConfig load_config_from(PyObject* autoload_paths, const env::Workspace& workspace, std::string profile,
                                  bool incremental_line_coverage) {
   if (PyUnicode_Check(autoload_paths)) {
@@ -524,28 +545,13 @@ std::optional<std::vector<std::string>> arg_opt_string_list(PyObject* obj, const
 
 std::optional<std::vector<uint8_t>> arg_opt_bytes(PyObject* obj, const char* name) {
   if (obj == nullptr || obj == Py_None) return std::nullopt;
-  if (PyBytes_Check(obj)) {
-    auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
-    return std::vector<uint8_t>(p, p + PyBytes_GET_SIZE(obj));
-  }
-  auto fail = [&](PyObject* type, const char* what) {
-    PyErr_Format(type, "argument '%s': %s", name, what);
+  try {
+    return byte_sequence(obj);
+  } catch (const PyErrAlreadySet&) {
+    OwnedRef exc = take_py_exc();
+    PyErr_Format(PyExc_TypeError, "argument '%s': %S", name, exc.get());
     throw PyErrAlreadySet();
-  };
-  if (PyUnicode_Check(obj)) fail(PyExc_TypeError, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(obj)) fail(PyExc_TypeError, "expected a sequence of integers 0 to 255");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw PyErrAlreadySet();
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    OwnedRef v = OwnedRef::steal(check_py(PySequence_GetItem(obj, i)));
-    long b = PyLong_Check(v.get()) ? PyLong_AsLong(v.get()) : -2;
-    if (b == -1 && PyErr_Occurred()) PyErr_Clear();
-    if (b < 0 || b > 255) fail(PyExc_TypeError, "expected a sequence of integers 0 to 255");
-    out.push_back(static_cast<uint8_t>(b));
   }
-  return out;
 }
 
 }  // namespace

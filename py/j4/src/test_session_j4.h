@@ -280,6 +280,10 @@ run::LoadConfig load_config_from(PyObject* autoload_paths, const env::Workspace&
 // Stops the process-wide log collector (get_exit_status).
 void stop_log_collector();
 
+// bytes, or any other sequence of integers 0 to 255 but a str. Throws PyErrAlreadySet
+// (TypeError, OverflowError).
+std::vector<uint8_t> byte_sequence(PyObject* obj);
+
 // The finish_collect arguments, converted: the lists of text and the report bytes (None and
 // absent alike), test_infos kept as the Python object.
 struct FinishCollectArgs {
@@ -403,13 +407,11 @@ int32_t fork_j4(const LiveSlot& slot, std::string child_slug, std::optional<std:
                 std::optional<db::RestartEvent> restart, std::optional<db::Span> span, bool reinstrument);
 void run_in_thread_j4(std::string name, std::function<void()> fn);
 
-class J4WorkerHooks final : public run::WorkerHooks {
+// The IForker operations of the module over a live-session slot, for ForkerJ4 and the worker
+// hooks.
+template <class Base>
+class ForksThroughPython : public Base {
  public:
-  struct Callables {
-    OwnedRef init_worker, close_worker, start_worker_task, run_worker_task, finish_worker_batch;
-  };
-  J4WorkerHooks(Callables callables, const LiveSlot& slot) : c_(std::move(callables)) { slot_.set(slot.get()); }
-
   int32_t fork(std::string child_slug, std::optional<std::string> slot, std::string kind,
                std::optional<db::RestartEvent> restart, std::optional<db::Span> span, bool reinstrument) override {
     return fork_j4(slot_, std::move(child_slug), std::move(slot), std::move(kind), std::move(restart), std::move(span),
@@ -418,6 +420,19 @@ class J4WorkerHooks final : public run::WorkerHooks {
   void run_in_thread(std::string name, std::function<void()> fn) override {
     run_in_thread_j4(std::move(name), std::move(fn));
   }
+  LiveSlot& slot() { return slot_; }
+
+ protected:
+  LiveSlot slot_;
+};
+
+class J4WorkerHooks final : public ForksThroughPython<run::WorkerHooks> {
+ public:
+  struct Callables {
+    OwnedRef init_worker, close_worker, start_worker_task, run_worker_task, finish_worker_batch;
+  };
+  J4WorkerHooks(Callables callables, const LiveSlot& slot) : c_(std::move(callables)) { slot_.set(slot.get()); }
+
   void seed_isolated_paths(uint64_t worker) override;
   void init_worker(uint64_t worker, bool respawned) override;
   void close_worker() override;
@@ -427,7 +442,6 @@ class J4WorkerHooks final : public run::WorkerHooks {
 
  private:
   Callables c_;
-  LiveSlot slot_;
 };
 
 class J4SessionHooks final : public run::SessionHooks {
@@ -444,21 +458,7 @@ class J4SessionHooks final : public run::SessionHooks {
 
 // ---- forking and threads ----
 
-class ForkerJ4 final : public run::IForker {
- public:
-  int32_t fork(std::string child_slug, std::optional<std::string> slot, std::string kind,
-               std::optional<db::RestartEvent> restart, std::optional<db::Span> span, bool reinstrument) override {
-    return fork_j4(slot_, std::move(child_slug), std::move(slot), std::move(kind), std::move(restart), std::move(span),
-                   reinstrument);
-  }
-  void run_in_thread(std::string name, std::function<void()> fn) override {
-    run_in_thread_j4(std::move(name), std::move(fn));
-  }
-  LiveSlot& slot() { return slot_; }
-
- private:
-  LiveSlot slot_;
-};
+class ForkerJ4 final : public ForksThroughPython<run::IForker> {};
 
 PyTypeObject* thread_func_type();
 // A ThreadFunc running `fn` once; needs the interpreter lock.

@@ -134,37 +134,6 @@ std::pair<std::string, std::vector<std::string>> slug_and_markers(PyObject* resu
   return {std::move(slug), std::move(markers)};
 }
 
-// bytes, or any other sequence of integers 0 to 255 but a str.
-std::vector<uint8_t> report_bytes(PyObject* result) {
-  if (PyBytes_Check(result)) {
-    auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(result));
-    return std::vector<uint8_t>(p, p + PyBytes_GET_SIZE(result));
-  }
-  if (PyUnicode_Check(result)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    throw PyErrAlreadySet();
-  }
-  if (!PySequence_Check(result)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'Sequence'", Py_TYPE(result)->tp_name);
-    throw PyErrAlreadySet();
-  }
-  Py_ssize_t n = PySequence_Size(result);
-  if (n < 0) throw PyErrAlreadySet();
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    OwnedRef v = OwnedRef::steal(check_py(PySequence_GetItem(result, i)));
-    long b = PyLong_AsLong(v.get());
-    if (b == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
-    if (b < 0 || b > 255) {
-      PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-      throw PyErrAlreadySet();
-    }
-    out.push_back(static_cast<uint8_t>(b));
-  }
-  return out;
-}
-
 }  // namespace
 
 PyTypeObject* pytest_item_type() { return type_from_spec(&g_item_type, &kItemSpec); }
@@ -289,7 +258,7 @@ run::TestRunOutput J4WorkerHooks::run_test(const scheduler::WorkerTask& item, st
       OwnedRef next = next_name ? str_of(*next_name) : OwnedRef::borrow(Py_None);
       OwnedRef r = OwnedRef::steal(check_py(
           PyObject_CallFunctionObjArgs(c_.run_worker_task.get(), second.get(), next.get(), span_obj.get(), nullptr)));
-      report = report_bytes(r.get());
+      report = byte_sequence(r.get());
     } catch (const PyErrAlreadySet&) {
       throw py_error();
     }
