@@ -53,8 +53,9 @@ std::optional<bool> to_opt_bool(PyObject* obj) {
   return obj == Py_True;
 }
 
-// Any sequence of str but a str itself.
-std::vector<std::string> to_string_list(PyObject* obj) {
+// Any sequence but a str, each item converted.
+template <class T, class Convert>
+std::vector<T> sequence_of(PyObject* obj, Convert convert) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     throw PyErrAlreadySet();
@@ -62,14 +63,16 @@ std::vector<std::string> to_string_list(PyObject* obj) {
   if (!PySequence_Check(obj)) raise_type_error(obj, "Sequence");
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) throw PyErrAlreadySet();
-  std::vector<std::string> out;
+  std::vector<T> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     OwnedRef item = OwnedRef::steal(check_py(PySequence_GetItem(obj, i)));
-    out.push_back(to_string(item.get()));
+    out.push_back(convert(item.get()));
   }
   return out;
 }
+
+std::vector<std::string> to_string_list(PyObject* obj) { return sequence_of<std::string>(obj, to_string); }
 
 uint64_t to_u64(PyObject* obj) {
   if (!PyLong_Check(obj)) raise_type_error(obj, "int");
@@ -478,21 +481,11 @@ std::vector<uint8_t> byte_sequence(PyObject* obj) {
     auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(obj));
     return std::vector<uint8_t>(p, p + PyBytes_GET_SIZE(obj));
   }
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    throw PyErrAlreadySet();
-  }
-  if (!PySequence_Check(obj)) raise_type_error(obj, "Sequence");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) throw PyErrAlreadySet();
-  std::vector<uint8_t> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    OwnedRef v = OwnedRef::steal(check_py(PySequence_GetItem(obj, i)));
-    out.push_back(to_u8(v.get()));
-  }
-  return out;
+  return sequence_of<uint8_t>(obj, to_u8);
 }
+
+std::string py_text(PyObject* obj) { return to_string(obj); }
+std::vector<std::string> text_sequence(PyObject* obj) { return to_string_list(obj); }
 
 run::LoadConfig load_config_from(PyObject* autoload_paths, const env::Workspace& workspace, std::string profile,
                                  bool incremental_line_coverage) {

@@ -283,6 +283,9 @@ void stop_log_collector();
 // bytes, or any other sequence of integers 0 to 255 but a str. Throws PyErrAlreadySet
 // (TypeError, OverflowError).
 std::vector<uint8_t> byte_sequence(PyObject* obj);
+// A str; a sequence of str but a str itself. Throw PyErrAlreadySet (TypeError).
+std::string py_text(PyObject* obj);
+std::vector<std::string> text_sequence(PyObject* obj);
 
 // The finish_collect arguments, converted: the lists of text and the report bytes (None and
 // absent alike), test_infos kept as the Python object.

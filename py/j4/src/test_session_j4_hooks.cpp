@@ -97,17 +97,6 @@ void call_dropping(PyObject* fn, std::initializer_list<PyObject*> args) {
   OwnedRef r = OwnedRef::steal(check_py(PyObject_Call(fn, tuple.get(), nullptr)));
 }
 
-std::string text_of(PyObject* obj) {
-  if (!PyUnicode_Check(obj)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(obj)->tp_name);
-    throw PyErrAlreadySet();
-  }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (s == nullptr) throw PyErrAlreadySet();
-  return std::string(s, static_cast<size_t>(n));
-}
-
 // (slug, markers): a str and a sequence of str that is not a str.
 std::pair<std::string, std::vector<std::string>> slug_and_markers(PyObject* result) {
   if (!PyTuple_Check(result)) {
@@ -118,19 +107,8 @@ std::pair<std::string, std::vector<std::string>> slug_and_markers(PyObject* resu
     PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_GET_SIZE(result));
     throw PyErrAlreadySet();
   }
-  std::string slug = text_of(PyTuple_GET_ITEM(result, 0));
-  PyObject* seq = PyTuple_GET_ITEM(result, 1);
-  if (PyUnicode_Check(seq)) {
-    PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
-    throw PyErrAlreadySet();
-  }
-  Py_ssize_t n = PySequence_Size(seq);
-  if (n < 0) throw PyErrAlreadySet();
-  std::vector<std::string> markers;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    OwnedRef m = OwnedRef::steal(check_py(PySequence_GetItem(seq, i)));
-    markers.push_back(text_of(m.get()));
-  }
+  std::string slug = py_text(PyTuple_GET_ITEM(result, 0));
+  std::vector<std::string> markers = text_sequence(PyTuple_GET_ITEM(result, 1));
   return {std::move(slug), std::move(markers)};
 }
 
