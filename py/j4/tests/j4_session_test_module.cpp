@@ -16,6 +16,7 @@
 #include "j4/bind/entry.h"
 #include "j4/py_err.h"
 #include "j4/test_session_j4.h"
+#include "j4/test_session_j4_type.h"
 #include "run/global_coverage.h"
 #include "run/task_context.h"
 #include "run/testing/stand_in_types.h"
@@ -653,75 +654,22 @@ class MiniMaster final : public run::testing::TestSession {
   bool failed_ = false;
 };
 
-TestSessionCore<Types>* g_core = nullptr;
-
-TestSessionCore<Types>& core() {
-  if (g_core == nullptr) throw InternalError("core_new first");
-  return *g_core;
-}
-
-// core_new(session_hooks): construction's last steps over the small master.
-PyObject* core_new(PyObject*, PyObject* session_hooks) {
+// scripted_session(session_hooks): a session object over the small master, as construction
+// leaves it (hooks and forker with the live session in their slots).
+PyObject* scripted_session(PyObject*, PyObject* session_hooks) {
   return py_entry([&]() -> PyObject* {
-    auto hooks = std::make_shared<J4SessionHooks>(OwnedRef::borrow(session_hooks));
-    auto forker = std::make_shared<ForkerJ4>();
-    auto master = std::make_unique<MiniMaster>(forker, hooks);
-    hooks->slot().set(&spans());
-    forker->slot().set(&spans());
-    keep_forever_ptr(g_core);
-    g_core = new TestSessionCore<Types>(std::move(master), std::nullopt, [] { return std::nullopt; });
-    return none();
+    auto state = std::make_unique<TestSessionState<Types>>();
+    state->hooks = std::make_shared<J4SessionHooks>(OwnedRef::borrow(session_hooks));
+    state->forker = std::make_shared<ForkerJ4>();
+    state->core = std::make_unique<TestSessionCore<Types>>(std::make_unique<MiniMaster>(state->forker, state->hooks),
+                                                           std::nullopt, [] { return std::nullopt; });
+    state->hooks->slot().set(&spans());
+    state->forker->slot().set(&spans());
+    state->release_python_refs = [] { ScriptedSession::note("release_python_refs"); };
+    PyTypeObject* tp = TestSessionClass<Types>::type("ScriptedTestSession");
+    if (tp == nullptr) throw PyErrAlreadySet();
+    return TestSessionClass<Types>::wrap(tp, std::move(state)).release();
   });
-}
-
-PyObject* core_is_master(PyObject*, PyObject*) {
-  return py_entry([&]() -> PyObject* { return py_bool(core().is_master_node()).release(); });
-}
-
-PyObject* core_load(PyObject*, PyObject*) {
-  return py_entry([&]() -> PyObject* {
-    core().load();
-    return none();
-  });
-}
-
-PyObject* core_finish_load(PyObject*, PyObject*) {
-  return py_entry([&]() -> PyObject* {
-    core().finish_load();
-    return none();
-  });
-}
-
-PyObject* core_finish_collect(PyObject*, PyObject* args, PyObject* kwargs) {
-  return py_entry([&]() -> PyObject* {
-    static const char* names[] = {"test_infos", "deselected", "errors", "collect_reports", nullptr};
-    PyObject *infos = Py_None, *deselected = Py_None, *errors = Py_None, *reports = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OOOO", const_cast<char**>(names), &infos, &deselected, &errors,
-                                     &reports))
-      throw PyErrAlreadySet();
-    core().finish_collect(convert_finish_collect_args(infos, deselected, errors, reports));
-    return none();
-  });
-}
-
-PyObject* core_run(PyObject*, PyObject*) {
-  return py_entry([&]() -> PyObject* {
-    core().run();
-    return none();
-  });
-}
-
-PyObject* core_worker_nums(PyObject*, PyObject*) {
-  return py_entry([&]() -> PyObject* {
-    std::vector<uint64_t> nums = core().get_worker_nums();
-    OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
-    for (uint64_t n : nums) check_py(PyList_Append(list.get(), py_u64(n).get()));
-    return list.release();
-  });
-}
-
-PyObject* core_exit_status(PyObject*, PyObject*) {
-  return py_entry([&]() -> PyObject* { return PyLong_FromLong(core().get_exit_status(nullptr)); });
 }
 
 PyMethodDef kSessionMethods[] = {
@@ -749,15 +697,7 @@ PyMethodDef kSessionMethods[] = {
     {"slot_finish_load", slot_finish_load, METH_O, nullptr},
     {"slot_exit_status", slot_exit_status, METH_NOARGS, nullptr},
     {"slot_events", slot_events, METH_NOARGS, nullptr},
-    {"core_new", core_new, METH_O, nullptr},
-    {"core_is_master", core_is_master, METH_NOARGS, nullptr},
-    {"core_load", core_load, METH_NOARGS, nullptr},
-    {"core_finish_load", core_finish_load, METH_NOARGS, nullptr},
-    {"core_finish_collect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(core_finish_collect)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"core_run", core_run, METH_NOARGS, nullptr},
-    {"core_worker_nums", core_worker_nums, METH_NOARGS, nullptr},
-    {"core_exit_status", core_exit_status, METH_NOARGS, nullptr},
+    {"scripted_session", scripted_session, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

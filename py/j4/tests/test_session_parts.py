@@ -628,26 +628,34 @@ class Hooks:
 
 
 hooks = Hooks()
-t.core_new(hooks)
-out = {"master_at_start": t.core_is_master()}
-t.core_load()
-t.core_finish_load()
-if not t.core_is_master():
-    # the forked local vassal
-    # (its console may be captured: the note goes to a file)
+s = t.scripted_session(hooks)
+out = {"master_at_start": s.is_master_node}
+s.finish_load()
+if not s.is_master_node:
+    # the forked local vassal (its console may be captured: the note goes to a file)
     with open(sys.argv[2], "w") as f:
-        f.write(f"vassal is_master_node {t.core_is_master()}")
-    t.core_finish_collect(test_infos=[(Item(name), {}) for name in REPORTS])
-    status = t.core_exit_status() if t.core_worker_nums() == [0, 1] and t.core_run() is None else 9
+        f.write(f"vassal is_master_node {s.is_master_node}")
+    s.finish_collect(test_infos=[(Item(name), {}) for name in REPORTS])
+    status = s.get_exit_status() if s.get_worker_nums() == [0, 1] and s.run() is None else 9
     os._exit(status)
-t.core_run()
-out["status"] = t.core_exit_status()
-out["master_after_exit"] = t.core_is_master()
+for bad in ({}, {"test_infos": [], "errors": []}):
+    try:
+        s.finish_collect(**bad)
+    except RuntimeError as e:
+        out.setdefault("collect_errors", []).append(str(e))
 try:
-    t.core_run()
+    s.finish_collect(errors="e")
+except TypeError as e:
+    out["errors_str"] = str(e)
+s.run()
+out["status"] = s.get_exit_status()
+out["master_after_exit"] = s.is_master_node
+try:
+    s.run()
 except InternalError as e:
     out["after"] = str(e)
 out["reports"] = sorted(r.hex() for r in hooks.reports)
+out["signature"] = str(__import__("inspect").signature(s.finish_collect))
 print(json.dumps(out), flush=True)
 """
 
@@ -674,6 +682,10 @@ class WholeRunTest(unittest.TestCase):
         self.assertTrue(out["master_at_start"])
         self.assertTrue(out["master_after_exit"])
         self.assertEqual(out["after"], "session poisoned")
+        self.assertEqual(out["collect_errors"], ["finish_collect requires either test_infos or error"] * 2)
+        self.assertIn("errors", out["errors_str"])
+        self.assertEqual(out["signature"],
+                         "(*, test_infos=None, deselected=None, errors=None, collect_reports=None)")
 
         failing = dict(passing, **{"t.py::e": b"F\x00"})
         out = self.run_job(failing)
