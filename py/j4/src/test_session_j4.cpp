@@ -1,7 +1,5 @@
 #include "j4/test_session_j4.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cmath>
 
@@ -113,7 +111,10 @@ PyObject* os_error_class(IoErrorKind kind) {
   }
 }
 
-pid_t this_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+const void* this_thread_token() {
+  static thread_local char token;
+  return &token;
+}
 
 }  // namespace
 
@@ -328,7 +329,7 @@ std::optional<run::CoverageStatsReport> collection_stats_report() {
 // ---- the engine-session mutex ----
 
 void EngineSessionMutex::check_not_owner() const {
-  if (owner_.load(std::memory_order_acquire) == this_tid()) {
+  if (owner_.load(std::memory_order_acquire) == this_thread_token()) {
     PyErr_SetString(PyExc_RuntimeError, "TestSessionJ4 method called from an engine callback");
     throw PyErrAlreadySet();
   }
@@ -350,10 +351,10 @@ EngineSessionMutex::Guard EngineSessionMutex::lock_released() {
   return Guard(this);
 }
 
-void EngineSessionMutex::take_ownership() { owner_.store(this_tid(), std::memory_order_release); }
+void EngineSessionMutex::take_ownership() { owner_.store(this_thread_token(), std::memory_order_release); }
 
 void EngineSessionMutex::unlock() {
-  owner_.store(0, std::memory_order_release);
+  owner_.store(nullptr, std::memory_order_release);
   mu_.unlock();
 }
 

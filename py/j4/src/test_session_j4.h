@@ -166,7 +166,9 @@ class EngineSessionMutex {
   void unlock();
 
   std::mutex mu_;
-  std::atomic<pid_t> owner_{0};
+  // The holder as the address of a thread-local: a forked child's only thread is the one that
+  // forked, which keeps its thread-locals but not its thread id.
+  std::atomic<const void*> owner_{nullptr};
 };
 
 // ---- the poisoned placeholder ----

@@ -610,6 +610,17 @@ class Item:
         return None
 
 
+def run_task(item, next_nodeid, span):
+    report = bytes.fromhex(REPORTS[item.name])
+    if item.name.endswith("reenter"):
+        # a forked worker runs inside the vassal's run, which holds the engine session
+        try:
+            s.get_worker_nums()
+        except RuntimeError as e:
+            report += b"R" if str(e) == "TestSessionJ4 method called from an engine callback" else b"X"
+    return report
+
+
 class Hooks:
     def __init__(self):
         self.reports = []
@@ -622,7 +633,7 @@ class Hooks:
             init_worker=lambda num, respawned: None,
             close_worker=lambda: None,
             start_worker_task=lambda item: ("slug", []),
-            run_worker_task=lambda item, next_nodeid, span: bytes.fromhex(REPORTS[item.name]),
+            run_worker_task=run_task,
             finish_worker_batch=lambda: None,
         )
 
@@ -676,8 +687,8 @@ class WholeRunTest(unittest.TestCase):
     def test_passing_and_failing_jobs(self):
         passing = {"t.py::a": b"P\x00\n\xff", "t.py::b": b"P" + bytes(range(256)), "t.py::c": b"P",
                    "t.py::d": b"P\r\n"}
-        out = self.run_job(passing)
-        self.assertEqual(out["reports"], sorted(v.hex() for v in passing.values()))
+        out = self.run_job(dict(passing, **{"t.py::reenter": b"P"}))
+        self.assertEqual(out["reports"], sorted([v.hex() for v in passing.values()] + [b"PR".hex()]))
         self.assertEqual(out["status"], 0)
         self.assertTrue(out["master_at_start"])
         self.assertTrue(out["master_after_exit"])
