@@ -231,7 +231,7 @@ run::TestRunOutput J4WorkerHooks::run_test(const scheduler::WorkerTask& item, st
   std::vector<uint8_t> report;
   try {
     try {
-      start_notify();
+      if (start_notify) start_notify();
       OwnedRef second = new_pytest_item(item);
       OwnedRef next = next_name ? str_of(*next_name) : OwnedRef::borrow(Py_None);
       OwnedRef r = OwnedRef::steal(check_py(
@@ -240,12 +240,13 @@ run::TestRunOutput J4WorkerHooks::run_test(const scheduler::WorkerTask& item, st
     } catch (const PyErrAlreadySet&) {
       throw py_error();
     }
-  } catch (const Error& e) {
-    std::string text = fmt::format("{:#}", e);
+  } catch (...) {
+    std::string text = error_chain(std::current_exception());
     try {
       (void)live.finish_span_impl(span_obj.get(), kSpanResultInternalError, std::nullopt, std::move(text));
     } catch (const PyErrAlreadySet&) {
       PyErr_Clear();  // the test's own error is the one reported
+    } catch (...) {
     }
     throw;
   }
