@@ -564,8 +564,9 @@ class ForkerTest(unittest.TestCase):
         self.assertTrue(os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, status)
 
     def test_parent_dying_before_prctl_leaves_no_orphan(self):
-        # The child sleeps 2 s between the fork and prctl; the parent dies meanwhile.
-        status = self.killed_parent(2_000_000)
+        # The child sleeps 5 s between the fork and prctl; the parent dies meanwhile (the test
+        # kills it as soon as it has printed the child's pid).
+        status = self.killed_parent(5_000_000)
         self.assertEqual(os.waitstatus_to_exitcode(status), 1)
 
 
