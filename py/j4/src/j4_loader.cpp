@@ -217,7 +217,7 @@ class J4Loader final : public py::PyBinaryLoader {
 
 py::PySessionLock::Guard lock_py_session(const py::PySessionRef& session) {
   if (std::optional<py::PySessionLock::Guard> g = session.try_lock()) return std::move(*g);
-  if (PyGILState_Check() == 0) return session.lock();
+  if (!holds_gil()) return session.lock();
   GilRelease release;
   return session.lock();
 }

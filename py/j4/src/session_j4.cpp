@@ -181,7 +181,7 @@ SessionJ4::~SessionJ4() {
   log::debug(kLog, "Dropping SessionJ4");
   // The opcode tables release their references directly: under the interpreter lock only.
   if (inject_imports_ && Py_IsInitialized()) {
-    if (PyGILState_Check()) {
+    if (holds_gil()) {
       inject_imports_.reset();
     } else {
       GilGuard gil;
