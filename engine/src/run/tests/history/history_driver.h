@@ -177,7 +177,10 @@ struct ProjectAnalysis {
     py::PySessionConfig cfg;
     cfg.pytest_root = root;
     cfg.venv.dir = "/usr";
-    cfg.venv.last_import_dirs = {root / h.ini("pythonpath")};
+    // pytest puts the resolved directory on sys.path ("." is the root itself).
+    fs::path import_dir = (root / h.ini("pythonpath")).lexically_normal();
+    if (!import_dir.has_filename()) import_dir = import_dir.parent_path();
+    cfg.venv.last_import_dirs = {import_dir};
     cfg.venv.bin_exts = {"cpython-311-x86_64-linux-gnu.so", "abi3.so", "so"};
     loader = std::make_shared<py::testing::SnapshotLoader>();
     static const auto modules =
@@ -237,7 +240,7 @@ struct ProjectAnalysis {
     // A module or class body running a `def` defines the function without calling it: that
     // is the body's own statement, not the function's unit.
     constexpr uint8_t kNested = pgraph::kUnitFunction | pgraph::kUnitMethod | pgraph::kUnitConstructor;
-    if (((*u)->flags & kNested) == 0 || (*u)->start_line <= first) return *u;
+    if (((*u)->flags & kNested) == 0 || (co != &m.root && (*u)->start.value == co->start)) return *u;
     for (auto it = co->units.rbegin(); it != co->units.rend(); ++it)
       if ((*it)->start.value <= off && ((*it)->flags & kNested) == 0) return *it;
     return *u;
@@ -311,6 +314,8 @@ class HistoryDriver {
  public:
   explicit HistoryDriver(const History& h, const CoverageSource* coverage = nullptr)
       : history_(h), coverage_(coverage != nullptr ? *coverage : h) {
+    // To study a miss: the walk's debug lines say which hunk reached which tests.
+    if (std::getenv("VORN_HISTORY_DEBUG") != nullptr) log::set_min_level(log::Level::Debug);
     role_ = env::testing::collector_role(daemon_.db_url());
     role_.env.kv_addr = "127.0.0.1:" + std::to_string(daemon_.kv_port);
     role_.env.insecure = true;
