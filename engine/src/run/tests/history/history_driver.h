@@ -171,7 +171,11 @@ class History : public CoverageSource {
 
 // The Python session of one job over the checkout, with the test scope loaded.
 struct ProjectAnalysis {
-  ProjectAnalysis(const History& h, std::shared_ptr<const live::SessionConfig> config) : root(h.repo()) {
+  // `checkout` is the history's repository or a clone of it; `scope` a test directory the job
+  // is limited to (empty: the whole project).
+  ProjectAnalysis(const History& h, fs::path checkout, std::shared_ptr<const live::SessionConfig> config,
+                  const std::string& scope_dir = "")
+      : root(std::move(checkout)) {
     lpath::LogicalRootRegistry::init();
     workspace = std::make_unique<env::Workspace>(env::Workspace::create(root, env::CiMeta{}));
     py::PySessionConfig cfg;
@@ -200,6 +204,7 @@ struct ProjectAnalysis {
       }
     }
     scope.doctest_modules = h.ini("addopts").find("--doctest-modules") != std::string::npos;
+    if (!scope_dir.empty()) scope.test_selectors = {(root / scope_dir).string()};
     session->set_select_scope(std::move(scope));
     test_scope = session->load_test_scope();
   }
@@ -309,6 +314,24 @@ struct CommitOutcome {
   }
 };
 
+// One job of a scenario.
+struct Job {
+  size_t commit = 0;
+  std::string branch = "main";
+  std::vector<std::string> postmerge;  // branches searched for baselines along the ancestry
+  std::optional<pgraph::JobRef> rerun;  // the earlier job this one reruns
+  std::optional<fs::path> checkout;     // a clone of the history instead of its repository
+  std::string scope;                    // the test directory the job is limited to
+  std::set<std::string> unfinished;     // tests the job never finished: NOT_SET, the job FAILED
+};
+
+struct JobResult {
+  CommitOutcome outcome;
+  db::JobStatus row;
+  std::vector<std::string> baselines;  // pretty ids of the baselines loaded
+  std::string trigger;
+};
+
 // The jobs of a history against one stand-in daemon.
 class HistoryDriver {
  public:
@@ -326,48 +349,56 @@ class HistoryDriver {
     ch_ = std::make_unique<api::ChClientSync>(api::ChClientSync::create(role_));
   }
 
+  // Jobs of one scenario share a profile; each scenario takes its own.
+  std::string profile = "host/history/repo#1";
+
   // Every commit of the history as one job of branch main, each after the one before.
   std::vector<CommitOutcome> run_straight() {
     std::vector<CommitOutcome> out;
-    std::optional<Trace> prev;
-    for (size_t i = 0; i < history_.commits().size(); ++i) {
-      history_.checkout(i);
-      const Trace now = coverage_.trace(i);
-      out.push_back(run_job(i, "main", prev ? &*prev : nullptr, now));
-      prev = now;
-    }
+    for (size_t i = 0; i < history_.commits().size(); ++i) out.push_back(run(Job{i}).outcome);
     return out;
   }
 
-  // One job at commit `i` of `branch`: selection against the branch's baseline, the gate
-  // against `prev` (the traces of the run the baseline came from), then the job's own graph
-  // (the selected tests' traces, the skipped ones' coverage copied) saved with its row.
-  CommitOutcome run_job(size_t i, const std::string& branch, const Trace* prev, const Trace& now) {
-    const History::Commit& c = history_.commits()[i];
-    CommitOutcome o{history_.project(), c.kind};
-    ProjectAnalysis a(history_, config_);
+  // One job as a CI job would run it: the selection against the baselines its sources give,
+  // the gate, then the job's own graph (the staged tests' traces, the skipped ones' coverage
+  // copied) saved with its row.
+  JobResult run(const Job& job) {
+    const History::Commit& c = history_.commits()[job.commit];
+    const fs::path root = job.checkout.value_or(history_.repo());
+    if (!job.checkout) history_.checkout(job.commit);
+    JobResult res{CommitOutcome{history_.project(), c.kind}};
+    CommitOutcome& o = res.outcome;
+    const Trace now = coverage_.trace(job.commit);
+    observed_by_commit_.try_emplace(job.commit, observations(now, root));
+    ProjectAnalysis a(history_, root, config_, job.scope);
 
     SelectSettings settings;
     settings.commit = c.hash;
-    settings.worktree = env::GitWorktree{history_.repo(), branch, "", c.hash, "repo", "main"};
+    settings.worktree = env::GitWorktree{root, job.branch, "", c.hash, "repo", "main"};
+    settings.rerun = job.rerun;
+    for (const std::string& b : job.postmerge) settings.master.add_postmerge_branch(b);
     auto selector = std::make_unique<TestSelector>(graph_serde::StableAlloc::create(), settings);
     selector->test_scope = a.test_scope;
-    db::JobStatus row;
+    db::JobStatus& row = res.row;
     row.id = Uuid::new_v4();
-    row.profile_uri = std::string(kProfile);
-    row.branch = branch;
+    row.profile_uri = profile;
+    row.branch = job.branch;
     row.git_hash = c.hash;
     row.trigger = "ci";
     selector->load_baselines(*a.session, row);
     update_load_plan(*selector, *a.workspace);  // the master's next step: in-scope marks, modules to load
     TestSelector& sel = *selector;
+    for (const LoadedBaseline& b : sel.baselines) res.baselines.push_back(b.report.job->pretty_id);
+    res.trigger = row.trigger;
 
-    // Collection: the scheduler stages what the selection marks (and what no baseline knows)
-    // and copies the skipped tests' coverage from the baselines.
+    // Collection (of the job's scope): the scheduler stages what the selection marks and
+    // what no baseline knows, and copies the skipped tests' coverage from the baselines.
+    std::vector<Uuid> loaded;
+    for (const LoadedBaseline& b : sel.baselines) loaded.push_back(b.report.job->id);
     std::unique_ptr<TestScheduler> ts = scheduler_for(std::move(selector));
     std::vector<CollectedTest> collected;
     for (const auto& [id, rec] : now) {
-      if (id == kCollection) continue;
+      if (id == kCollection || !id.starts_with(job.scope)) continue;
       ++o.tests;
       CollectedTest t;
       t.nodeid = id;
@@ -375,14 +406,19 @@ class HistoryDriver {
       collected.push_back(std::move(t));
     }
     ts->handle_collected(collected, {}, *a.session);
-    std::set<std::string> run;
-    for (const scheduler::Task& t : ts->tasks) run.insert(t.def->name);
-    o.selected = run.size();
-    if (prev != nullptr) check_gate(o, sel, *prev, now, run);
-    prev_observed_.clear();
-    for (const auto& [id, rec] : now) prev_observed_[id] = observed(rec, history_.repo());
+    std::set<std::string> staged;
+    for (const scheduler::Task& t : ts->tasks) staged.insert(t.def->name);
+    o.selected = staged.size();
+    check_gate(o, sel, loaded, job, now, staged);
 
-    // The job's graph: collection, the tests it ran, then what the baselines cover.
+    // Where each test's result in this job's graph comes from: its own run, else the first
+    // loaded baseline holding it (copies never overwrite).
+    std::map<std::string, std::optional<size_t>>& source = provenance_[row.id];
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it)
+      for (const auto& [id, from] : provenance_[*it]) source[id] = from;
+    for (const std::string& id : staged)
+      source[id] = job.unfinished.contains(id) ? std::nullopt : std::optional<size_t>(job.commit);
+
     pgraph::PGraph& g = a.session->live->pgraph;
     if (auto it = now.find(std::string(kCollection)); it != now.end()) {
       pgraph::CoverageSpan* load = g.get_span("program.load", "collect", 0);
@@ -390,11 +426,15 @@ class HistoryDriver {
       a.record(*load, it->second);
     }
     uint64_t ok = 0, failures = 0;
-    for (const std::string& id : run) {
+    for (const std::string& id : staged) {
       const TestRecord& r = now.at(id);
       pgraph::CoverageSpan* t = g.get_span("test", id, 0x20);
-      t->result = span_result(r.outcome);
       t->elapsed = std::chrono::milliseconds(1);
+      if (job.unfinished.contains(id)) {
+        t->result = pgraph::SpanResult::NotSet;
+        continue;
+      }
+      t->result = span_result(r.outcome);
       a.record(*t, r);
       for (const std::string& f : r.fixtures) {
         pgraph::CoverageSpan* fs = g.get_span("fixture", f, static_cast<uint64_t>(FixtureScope::Function));
@@ -409,11 +449,11 @@ class HistoryDriver {
     row.start_time = UtcTime(kDay.time_since_epoch()) + std::chrono::minutes(serial_);
     row.num_ok = ok;
     row.num_failures = failures;
-    row.result = failures == 0 ? 1 : 2;
+    row.result = failures == 0 && job.unfinished.empty() ? 1 : 2;
     *g.core.job = row.to_job_ref();
     a.session->live->save(role_, row.id);
     ch_->inner().insert("job_status", std::span<const db::JobStatus>(&row, 1));
-    return o;
+    return res;
   }
 
   const env::RoleConfig& role() const { return role_; }
@@ -434,24 +474,45 @@ class HistoryDriver {
   }
 
  private:
-  static constexpr std::string_view kProfile = "host/history/repo#1";
   static constexpr std::chrono::sys_days kDay{std::chrono::year(2026) / 1 / 1};
+  using Observations = std::map<std::string, std::set<std::string>>;
 
-  // A test left out reuses its previous result: it must neither flip nor observe anything
-  // different from the run the baseline recorded.
-  void check_gate(CommitOutcome& o, const TestSelector& sel, const Trace& prev, const Trace& now,
-                  const std::set<std::string>& run) {
-    const fs::path root = history_.repo();
+  static Observations observations(const Trace& t, const fs::path& root) {
+    Observations out;
+    for (const auto& [id, rec] : t) out[id] = observed(rec, root);
+    return out;
+  }
+
+  // A test the job leaves out reuses a baseline's result: against every loaded baseline that
+  // holds it, the run that result came from must show the same outcome and observations.
+  void check_gate(CommitOutcome& o, const TestSelector& sel, const std::vector<Uuid>& loaded, const Job& job,
+                  const Trace& now, const std::set<std::string>& staged) {
+    const Observations& here = observed_by_commit_.at(job.commit);
     for (const auto& [id, rec] : now) {
-      if (id == kCollection) continue;
-      auto before = prev.find(id);
-      const bool flipped = before == prev.end() || before->second.outcome != rec.outcome;
-      auto seen = prev_observed_.find(id);
-      const bool changed = seen == prev_observed_.end() || seen->second != observed(rec, root);
-      if (flipped || changed) ++o.affected;
-      if (run.contains(id) || (!flipped && !changed)) continue;
-      std::string why = flipped ? fmt::format("flipped {} -> {}", before->second.outcome, rec.outcome)
-                                : "observed a change";
+      if (id == kCollection || !id.starts_with(job.scope)) continue;
+      std::string why;
+      bool any = loaded.empty();
+      for (const Uuid& b : loaded) {
+        auto src = provenance_[b].find(id);
+        if (src == provenance_[b].end()) continue;
+        any = true;
+        if (!src->second) {
+          why = "its baseline result is NOT_SET";
+          continue;
+        }
+        const TestRecord* before = nullptr;
+        const Trace then = coverage_.trace(*src->second);
+        if (auto t = then.find(id); t != then.end()) before = &t->second;
+        if (before == nullptr || before->outcome != rec.outcome) {
+          why = fmt::format("{} -> {} since {}", before ? before->outcome : "absent", rec.outcome,
+                            history_.commits()[*src->second].kind);
+        } else if (observed_by_commit_.at(*src->second).at(id) != here.at(id)) {
+          why = fmt::format("observed a change since {}", history_.commits()[*src->second].kind);
+        }
+      }
+      if (!any) why = "no baseline holds it";
+      if (!why.empty()) ++o.affected;
+      if (staged.contains(id) || why.empty()) continue;
       auto it = sel.registry.tests.find(id);
       std::string marks = it == sel.registry.tests.end()
                               ? "<not in registry>"
@@ -468,8 +529,9 @@ class HistoryDriver {
   std::shared_ptr<const live::SessionConfig> config_;
   std::unique_ptr<api::ChClientSync> ch_;
   uint64_t serial_ = 0;
-  // What each test observed at the previous job's commit, taken while it was checked out.
-  std::map<std::string, std::set<std::string>> prev_observed_;
+  std::map<size_t, Observations> observed_by_commit_;  // taken while each commit was checked out
+  // Per saved job, each test's result: the commit whose run it came from (none: NOT_SET).
+  std::map<Uuid, std::map<std::string, std::optional<size_t>>> provenance_;
 };
 
 }  // namespace vorn::run::testing
