@@ -410,6 +410,7 @@ class HistoryDriver {
     for (const scheduler::Task& t : ts->tasks) staged.insert(t.def->name);
     o.selected = staged.size();
     check_gate(o, sel, loaded, job, now, staged);
+    o.observed_by_none = !loaded.empty() && o.affected == 0;
 
     // Where each test's result in this job's graph comes from: its own run, else the first
     // loaded baseline holding it (copies never overwrite).
