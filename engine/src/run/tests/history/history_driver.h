@@ -300,14 +300,16 @@ inline std::set<std::string> observed(const TestRecord& r, const fs::path& root)
 
 struct CommitOutcome {
   std::string project, kind;
-  size_t tests = 0, selected = 0, affected = 0;
+  size_t tests = 0, selected = 0;
+  size_t affected = 0;  // must run: changed since their baseline result's run, or failing
+  size_t changed = 0;   // flipped or observing a change
   bool observed_by_none = false;
   std::vector<std::string> misses;
 
   std::string summary() const {
     const double precision = selected == 0 ? 1.0 : static_cast<double>(affected) / static_cast<double>(selected);
-    return fmt::format("{} {}: {}/{} selected, {} affected, precision {:.2f}{}{}", project, kind, selected, tests,
-                       affected, precision, observed_by_none ? fmt::format(", no test sees it: {}/{} skipped",
+    return fmt::format("{} {}: {}/{} selected, {} changed, {} must run, precision {:.2f}{}{}", project, kind, selected,
+                       tests, changed, affected, precision, observed_by_none ? fmt::format(", no test sees it: {}/{} skipped",
                                                                            tests - selected, tests)
                                                                 : "",
                        misses.empty() ? "" : fmt::format(", {} MISSED", misses.size()));
@@ -410,7 +412,7 @@ class HistoryDriver {
     for (const scheduler::Task& t : ts->tasks) staged.insert(t.def->name);
     o.selected = staged.size();
     check_gate(o, sel, loaded, job, now, staged);
-    o.observed_by_none = !loaded.empty() && o.affected == 0;
+    o.observed_by_none = !loaded.empty() && o.changed == 0;
 
     // Where each test's result in this job's graph comes from: its own run, else the first
     // loaded baseline holding it (copies never overwrite).
@@ -512,6 +514,8 @@ class HistoryDriver {
         }
       }
       if (!any) why = "no baseline holds it";
+      if (!why.empty()) ++o.changed;
+      if (why.empty() && (rec.outcome == "failed" || rec.outcome == "error")) why = "fails in the full run";
       if (!why.empty()) ++o.affected;
       if (staged.contains(id) || why.empty()) continue;
       auto it = sel.registry.tests.find(id);
