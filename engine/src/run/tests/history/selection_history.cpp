@@ -11,6 +11,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include "history_driver.h"
 
 namespace vorn::run::testing {
@@ -33,7 +35,12 @@ TEST_P(SelectionHistory, EveryAffectedTestIsSelected) {
 INSTANTIATE_TEST_SUITE_P(Projects, SelectionHistory, ::testing::Values("shapes", "plugins", "webapp"),
                          [](const auto& info) { return std::string(info.param); });
 
-std::vector<std::string> misses(const JobResult& r) { return r.outcome.misses; }
+// The job's misses, after its line (selection and precision) is printed.
+std::vector<std::string> misses(const JobResult& r) {
+  std::printf("%s (baselines:%s)\n", r.outcome.summary().c_str(),
+              fmt::format(" {}", fmt::join(r.baselines, " ")).c_str());
+  return r.outcome.misses;
+}
 
 // Baselines from every source a job may take them from, each with a commit that flips a
 // test, on the plugin project's history (0 base, 1 flips test_run[alpha], 2 test_read,
@@ -56,7 +63,6 @@ TEST(SelectionScenarios, EveryBaselineSource) {
     EXPECT_EQ(r.row.master_baseline_id, main.row.id);
     EXPECT_EQ(r.baselines, std::vector<std::string>{main.row.pretty()});
     EXPECT_THAT(misses(r), ::testing::IsEmpty());
-    std::printf("%s\n", r.outcome.summary().c_str());
   }
   {
     SCOPED_TRACE("a baseline of the same branch that is no ancestor (force-push)");
@@ -65,7 +71,6 @@ TEST(SelectionScenarios, EveryBaselineSource) {
     const JobResult r = d.run(Job{1});
     EXPECT_EQ(r.row.branch_baseline_id, later.row.id);
     EXPECT_THAT(misses(r), ::testing::IsEmpty());
-    std::printf("%s\n", r.outcome.summary().c_str());
     EXPECT_GE(r.outcome.affected, 2u) << "test_read and test_first_line flip back";
   }
   {
@@ -79,7 +84,6 @@ TEST(SelectionScenarios, EveryBaselineSource) {
     const JobResult r = d.run(Job{2});
     EXPECT_EQ(r.row.branch_baseline_id, failed.row.id);
     EXPECT_THAT(misses(r), ::testing::IsEmpty());
-    std::printf("%s\n", r.outcome.summary().c_str());
   }
   {
     SCOPED_TRACE("a partial job (tests/sub) under a change only tests/test_plugins.py observes, then a full one");
@@ -103,7 +107,6 @@ TEST(SelectionScenarios, EveryBaselineSource) {
     EXPECT_EQ(r.row.branch_baseline_id, first.row.id);
     EXPECT_EQ(r.trigger, "ci:rerun-failed");
     EXPECT_THAT(misses(r), ::testing::IsEmpty());
-    std::printf("%s\n", r.outcome.summary().c_str());
   }
   {
     SCOPED_TRACE("the baseline's commit missing from a shallow clone");
@@ -123,7 +126,6 @@ TEST(SelectionScenarios, EveryBaselineSource) {
     EXPECT_EQ(r.baselines.size(), 1u);
     EXPECT_TRUE(staged_all(r)) << r.outcome.summary();
     EXPECT_THAT(misses(r), ::testing::IsEmpty());
-    std::printf("%s\n", r.outcome.summary().c_str());
   }
 }
 
