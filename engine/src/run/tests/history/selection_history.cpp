@@ -118,6 +118,8 @@ TEST(SelectionScenarios, EveryBaselineSource) {
     auto [status, out] =
         run_command(git_env() + "git clone -q --depth 1 file://" + h.repo().string() + " " + clone.string());
     ASSERT_EQ(status, 0) << out;
+    // libgit2 1.5 leaks a regex match block looking up a remote that exists: the clone keeps none.
+    ASSERT_EQ(run_command(git_env() + "git -C " + clone.string() + " remote remove origin").first, 0);
     py::testing::write_file(clone / ".vorn/config.yaml", "project:\n  timezone: UTC\n");
     py::testing::write_file(clone / ".git/info/exclude", ".vorn/\n");
     Job shallow{5};
