@@ -165,7 +165,7 @@ void select_modified(BaselineWalk& w) {
         if (CodeUnit* u = nearest_module_level_unit(b, h.before.start)) {
           walker.mark_unit_affected(w.handler, diff.map, w.index, *u);
         } else {
-          for (auto& u : b.units) walker.mark_unit_affected(w.handler, diff.map, w.index, *u);
+          for (auto& unit : b.units) walker.mark_unit_affected(w.handler, diff.map, w.index, *unit);
         }
       }
       if (tally.on() && k < diff.unit_maps.size()) {

@@ -461,7 +461,9 @@ TEST(WorkerLoop, Steals) {
     EXPECT_EQ(rig.worker->finished(), c.ran);
     EXPECT_EQ(rig.worker->stolen(), std::min<uint64_t>(c.count, c.queued));
     EXPECT_EQ(rig.hooks->finish_batches, c.finish_batches);
-    if (c.ran == 3) EXPECT_EQ(rig.hooks->order(), (std::vector<std::string>{"t0", "t1", "t2"}));
+    if (c.ran == 3) {
+      EXPECT_EQ(rig.hooks->order(), (std::vector<std::string>{"t0", "t1", "t2"}));
+    }
   }
 }
 

@@ -33,7 +33,7 @@ TEST_P(SelectionHistory, EveryAffectedTestIsSelected) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Projects, SelectionHistory, ::testing::Values("shapes", "plugins", "webapp"),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& param_info) { return std::string(param_info.param); });
 
 // The job's misses, after its line (selection and precision) is printed.
 std::vector<std::string> misses(const JobResult& r) {
