@@ -703,7 +703,7 @@ TEST(WorkerProcessTest, RealPagesReachTheMemoryGuard) {
     int status;
     std::vector<std::string> ran;
   };
-  for (const Case c : {Case{16, 9, {"grow"}}, Case{4096, 0, {"grow", "t2"}}}) {
+  for (const Case& c : {Case{16, 9, {"grow"}}, Case{4096, 0, {"grow", "t2"}}}) {
     SCOPED_TRACE(c.limit_mb);
     Worker* self = nullptr;
     std::vector<std::unique_ptr<char[]>> kept;
