@@ -1,0 +1,180 @@
+"""Spans and probes of the module's copy in the coverage fixture: code objects analysed and
+probed by the instrumentor, run by the interpreter, collectors read back from the engine."""
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+import _j4_test
+import cov_fixture
+
+j4 = cov_fixture.j4
+SpanResult = j4.SpanResult
+
+SOURCE = textwrap.dedent("""\
+    def f(x):
+        y = x + 1
+        return y
+
+    class K:
+        def __init__(self):
+            self.v = 1
+
+    squares = [i * i for i in range(3)]
+""")
+
+
+def state(probe):
+    return _j4_test.cov_probe_state(probe)
+
+
+class ProbeTest(unittest.TestCase):
+    def probed(self):
+        ns, code = cov_fixture.run_probed(SOURCE)
+        f_code = ns["f"].__code__
+        probes = cov_fixture.probes_of(f_code)
+        entry = [p for p in probes if state(p)[2] == 0x09]
+        later = [p for p in probes if state(p)[2] == 0x08]
+        return ns, code, entry[0], later
+
+    def test_entry_probe_one_collector(self):
+        ns, _, entry, later = self.probed()
+        span = _j4_test.cov_start_span("test", "one", 2)
+        ns["f"](1)
+        self.assertFalse(state(entry)[4], "off after its first hit")
+        ns["f"](2)
+        self.assertEqual(_j4_test.cov_collector(span)["units"], [1])
+        self.assertTrue(all(not state(p)[4] for p in later), "later lines are one-shot")
+        self.assertTrue(_j4_test.cov_finish_span(span, 1))
+        _j4_test.cov_reinstrument()
+        self.assertTrue(state(entry)[4], "re-armed after the collection")
+        self.assertTrue(all(not state(p)[4] for p in later))
+        second = _j4_test.cov_start_span("test", "two", 2)
+        ns["f"](3)
+        self.assertEqual(_j4_test.cov_collector(second)["units"], [1])
+        _j4_test.cov_finish_span(second, 1)
+        _j4_test.cov_reinstrument()
+
+    def test_without_collector(self):
+        ns, _, entry, later = self.probed()
+        ns["f"](1)  # no span: the entry probe goes off and is listed for re-arming
+        self.assertFalse(state(entry)[4])
+        self.assertTrue(all(not state(p)[4] for p in later))
+        _j4_test.cov_reinstrument()
+        self.assertTrue(state(entry)[4])
+
+    def test_module_level_probe_once_in_a_comprehension(self):
+        _, code, _, _ = self.probed()
+        comp = [c for c in code.co_consts if hasattr(c, "co_name") and c.co_name == "<listcomp>"]
+        if not comp:
+            self.skipTest("comprehensions are inlined")
+        probes = cov_fixture.probes_of(comp[0])
+        self.assertTrue(probes)
+        self.assertTrue(all(not state(p)[4] for p in probes))
+
+    def test_callbacks_refuse_other_objects(self):
+        for cb in (j4.trace_callback_callable, j4.trace_callback_module_level):
+            with self.assertRaisesRegex(TypeError, "probe"):
+                cb(object())
+            with self.assertRaisesRegex(TypeError, "probe"):
+                cb(probe=1)
+
+    def test_freed_code_releases_its_probes(self):
+        ns, code, entry, _ = self.probed()
+        ns["f"](1)  # listed as switched off
+        before = _j4_test.cov_switched_off()
+        del ns, code, entry
+        gc.collect()
+        self.assertLess(_j4_test.cov_switched_off(), before)
+        _j4_test.cov_reinstrument()  # must not touch the freed probe (ASan)
+
+
+class SpanTest(unittest.TestCase):
+    def test_result_mapping(self):
+        span = _j4_test.cov_start_span("test", "results", 1)
+        for value in (SpanResult.OK, SpanResult.FAILED, SpanResult.SKIPPED_AUTO, SpanResult.TIMEOUT):
+            span.result = value
+            self.assertIs(span.result, value)
+        with self.assertRaisesRegex(TypeError, "result"):
+            span.result = 1
+        span.set_error("boom")
+        with self.assertRaisesRegex(TypeError, "error"):
+            span.set_error(1)
+        _j4_test.cov_finish_span(span)
+        self.assertIs(span.result, SpanResult.NOT_SET)  # no longer open
+        span.set_error("late")  # nothing happens
+
+    def test_span_without_coverage(self):
+        span = _j4_test.cov_start_span("fixture.setup", "plain", 0)
+        self.assertEqual((span.name, span.coverage_span, span.is_coverage_empty()), (None, None, True))
+        _j4_test.cov_finish_span(span)
+        self.assertFalse(_j4_test.cov_finish_span(span), "a second finish finds nothing")
+
+    def test_add_called_spans(self):
+        span = _j4_test.cov_start_span("test", "caller", 1)
+        self.assertEqual(span.name, "caller")
+        self.assertIsNot(span.coverage_span, span.coverage_span)
+        self.assertTrue(span.is_coverage_empty())
+        with self.assertRaises(OverflowError):
+            span.add_called_spans("fixture", [("a", 0), ("b", -1)])
+        self.assertTrue(span.is_coverage_empty(), "nothing recorded before every pair converted")
+        span.add_called_spans("fixture", [("a", 0), ("a", 0)])
+        self.assertEqual(_j4_test.cov_collector(span)["called"], ["fixture:a"])
+        with self.assertRaisesRegex(TypeError, "name_flags"):
+            span.add_called_spans("fixture", ())
+        with self.assertRaises(IndexError):
+            span.add_called_spans("fixture", [("a",)])
+        _j4_test.cov_finish_span(span, 1)
+
+    def test_dropped_span_is_finished_once(self):
+        span = _j4_test.cov_start_span("test", "dropped", 1)
+        span.result = SpanResult.FAILED
+        del span
+        gc.collect()
+        nested = _j4_test.cov_start_span("test", "after", 1)
+        self.assertTrue(_j4_test.cov_finish_span(nested, 1))
+
+    def test_otel_types(self):
+        cases = [
+            ("opentelemetry.instrumentation.psycopg2", "SELECT", None, "  select * from t", "psycopg2.select"),
+            ("opentelemetry.instrumentation.requests", "GET", None, None, "requests.GET"),
+            ("opentelemetry.instrumentation.celery", "tasks.send_email run", None, None, "celery.send_email"),
+            ("opentelemetry.instrumentation.db", "QUERY x", None, "(select 1)", "db.QUERY"),
+            ("opentelemetry.instrumentation.db", "Q", None, "1 + 1", "db.Q"),
+            ("opentelemetry.instrumentation.db", "Q", "INSERT", "select", "db.INSERT"),
+            ("mylib", "ends.", None, None, "mylib"),
+            ("mylib", "x", None, "\u00e9crire t", "mylib.\u00e9crire"),
+        ]
+        for scope, name, op, statement, expected in cases:
+            with self.subTest(name=name, statement=statement):
+                self.assertEqual(_j4_test.cov_otel_type(scope, name, op, statement), expected)
+
+
+class SessionGoneTest(unittest.TestCase):
+    def test_span_and_probe_outlive_their_session(self):
+        # A fresh interpreter: the session goes for good there.
+        script = textwrap.dedent("""\
+            import gc, cov_fixture, _j4_test
+            ns, code = cov_fixture.run_probed("def f():\\n    return 1\\n")
+            span = _j4_test.cov_start_span("test", "late", 2)
+            _j4_test.cov_drop()
+            assert span.name is None and span.coverage_span is None and span.is_coverage_empty()
+            assert ns["f"]() == 1 and ns["f"]() == 1
+            try:
+                _j4_test.cov_start_span("test", "x", 1)
+            except BaseException as e:
+                assert "cov_install" in str(e), e
+            del span
+            gc.collect()
+            print("ok")
+        """)
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                           cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        self.assertIn("ok", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
