@@ -47,7 +47,8 @@ bool parse_args(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, 
     }
     out[found] = args[nargs + k];
   }
-  for (Py_ssize_t i = 0; i < count; ++i) {
+  const Py_ssize_t required = spec.optional_from < 0 ? count : spec.optional_from;
+  for (Py_ssize_t i = 0; i < required; ++i) {
     if (out[i] == nullptr) {
       PyErr_Format(PyExc_TypeError, "%s missing required %sargument '%s'", spec.function,
                    spec.keyword_only ? "keyword-only " : "", names[i]);

@@ -20,6 +20,8 @@ struct ParamSpec {
   const char* function;  // as shown in messages: "name()"
   std::initializer_list<const char*> names;
   bool keyword_only = false;
+  // Parameters from this index on may be left out (their slot stays null); -1: all required.
+  Py_ssize_t optional_from = -1;
 };
 
 // Fills out[i] with a borrowed reference to parameter i. On failure sets TypeError and
