@@ -61,3 +61,14 @@ const std::shared_ptr<SessionLink>& active_coverage_link();
 CoverageSession& require_coverage_session();
 
 }  // namespace vorn::j4
+
+namespace vorn::j4 {
+
+class SessionJ4;
+
+// The live session as the coverage session of the process (and its probe factory); called when
+// the session is built, and when it goes. Need the interpreter lock.
+void attach_coverage_session(const std::shared_ptr<SessionJ4>& session);
+void detach_coverage_session(const SessionJ4* session);
+
+}  // namespace vorn::j4

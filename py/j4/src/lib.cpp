@@ -8,6 +8,7 @@
 #include "j4/probe_j4.h"
 #include "j4/pyobject_proxy.h"
 #include "j4/run_context_j4.h"
+#include "j4/span_j4.h"
 #include "j4/span_type.h"
 #include "py_infra/span_result.h"
 
@@ -97,6 +98,7 @@ int exec_module(PyObject* module) {
       throw PyErrAlreadySet();
     }
     for (const Registration& row : kRegistrations) add(module, row.name, OwnedRef::steal(row.make(module)));
+    install_span_bridge();
     return 0;
   });
 }

@@ -9,6 +9,7 @@
 #include "j4/bind/internal_error.h"
 #include "j4/bind/types.h"
 #include "j4/j4_loader.h"
+#include "j4/session_j4.h"
 #include "live/file_module.h"
 #include "pgraph/code_unit.h"
 #include "pgraph/deps_collector.h"
@@ -123,7 +124,7 @@ void module_level(ProbeObject* p) {
   if (session == nullptr || p->unit == nullptr) return;
   std::shared_ptr<run::RunContext> ctx = run::RunContext::current();
   if (ctx->initer_unit() != p->unit) ctx->set_curr_initer_unit(p->unit);
-  if (!INCREMENTAL_LINE_COVERAGE) return;
+  if (!INCREMENTAL_LINE_COVERAGE.load(std::memory_order_relaxed)) return;
   pgraph::DepsCollector* collector = nullptr;
   {
     py::PySessionLock::Guard lock = lock_py_session(session->py_session());
@@ -174,7 +175,7 @@ void callable(ProbeObject* p) {
       return;
     }
   }
-  const bool line = INCREMENTAL_LINE_COVERAGE && (p->flags & PROBE_NO_LINE_HITS) == 0;
+  const bool line = INCREMENTAL_LINE_COVERAGE.load(std::memory_order_relaxed) && (p->flags & PROBE_NO_LINE_HITS) == 0;
   const bool entry = (p->flags & PROBE_ENTRY) != 0;
   if (!(line || entry) || p->unit == nullptr) return;
   std::shared_ptr<run::RunContext> ctx = run::RunContext::current();

@@ -20,9 +20,6 @@ class FileModule;
 
 namespace vorn::j4 {
 
-// Written by the session from its configuration: line hits are recorded too.
-inline bool INCREMENTAL_LINE_COVERAGE = false;
-
 // The class "ProbeJ4" (not registered); null with the Python error set on failure.
 PyTypeObject* probe_type();
 

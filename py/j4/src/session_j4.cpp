@@ -11,6 +11,7 @@
 #include "j4/bind/entry.h"
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
+#include "j4/coverage_session.h"
 #include "j4/fs_trace.h"
 #include "j4/j4_loader.h"
 #include "j4/probe_placement.h"
@@ -191,6 +192,7 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
   if (s->fs_trace_ && !fs_trace::installed_count()) fs_trace::install();
   set_active_hook_session(s.get());
   set_active_proxy_session(s.get());
+  attach_coverage_session(s);
   return s;
 }
 
@@ -198,6 +200,7 @@ SessionJ4::~SessionJ4() {
   log::debug(kLog, "Dropping SessionJ4");
   if (active_hook_session() == this) set_active_hook_session(nullptr);
   if (active_proxy_session() == this) set_active_proxy_session(nullptr);
+  detach_coverage_session(this);
   std::lock_guard lock(g_slot_mu);
   // The weak slot already reads as empty; a new session may be built from now on.
   if (g_slot.expired()) g_slot_set = false;

@@ -12,6 +12,7 @@
 #include "j4/bind/types.h"
 #include "j4/j4_loader.h"
 #include "j4/lib.h"
+#include "j4/session_methods.h"
 #include "live/session.h"
 #include "pgraph/coverage_span.h"
 #include "pgraph/span_flags.h"
@@ -29,8 +30,7 @@ constexpr std::string_view kOtelPrefix = "opentelemetry.instrumentation.";
 struct SpanObject {
   PyObject_HEAD
   std::shared_ptr<SessionLink> link;
-  tracer::SpanRef span;
-  pgraph::CoverageSpan* coverage;
+  std::shared_ptr<LiveSpan> live;  // never null: the tracer's handle and the coverage span
 };
 
 struct RefObject {
@@ -53,18 +53,18 @@ PyObject* str_of(std::string_view s) {
 
 // The span's coverage span while its session (and so the program graph) lives.
 pgraph::CoverageSpan* live_coverage(const SpanObject* s) {
-  return s->link && s->link->session != nullptr ? s->coverage : nullptr;
+  return s->link && s->link->session != nullptr ? s->live->coverage : nullptr;
 }
 
 void span_dealloc(PyObject* self) {
   SpanObject* s = as_span(self);
   py_entry_unraisable(self, [&] {
     // Through the session that opened it: the process's active one may be another.
-    if (!s->span.finished() && s->link && s->link->session != nullptr)
+    if (!s->live->ref.finished() && s->link && s->link->session != nullptr)
       finish_span_impl(*s->link->session, self, 255, {});
   });
   // Without its session only the tracer's handle remains; releasing it closes the frame.
-  s->span.~SpanRef();
+  s->live.~shared_ptr();
   s->link.~shared_ptr();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
@@ -80,7 +80,7 @@ PyObject* get_name(PyObject* self, void*) {
 
 PyObject* get_result(PyObject* self, void*) {
   return py_entry([&] {
-    const uint8_t code = as_span(self)->span.get_result();
+    const uint8_t code = as_span(self)->live->ref.get_result();
     uint8_t shown = 0;
     if ((code >= 1 && code <= 10) || code == 13) shown = code;
     if (code == 11 || code == 12) shown = 11;
@@ -106,9 +106,9 @@ int set_result(PyObject* self, PyObject* value, void*) {
     if (pgraph::CoverageSpan* c = live_coverage(s)) {
       py::PySessionLock::Guard lock = lock_py_session(s->link->session->py_session());
       c->result = pgraph::span_result_from_byte(*number).value_or(pgraph::SpanResult::NotSet);
-      s->span.set_result(*number);
+      s->live->ref.set_result(*number);
     } else {
-      s->span.set_result(*number);
+      s->live->ref.set_result(*number);
     }
     return 0;
   });
@@ -139,7 +139,7 @@ PyObject* set_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   return py_entry([&] {
     PyObject* a[1];
     if (!parse_args(ParamSpec{"set_error()", {"error"}}, args, nargs, kwnames, a)) throw PyErrAlreadySet();
-    as_span(self)->span.set_error(std::string(arg_str(a[0], "error")));
+    as_span(self)->live->ref.set_error(std::string(arg_str(a[0], "error")));
     return none();
   });
 }
@@ -310,37 +310,46 @@ PyObject* arg_span(PyObject* obj, const char* name) {
   return obj;
 }
 
-OwnedRef start_span_impl(CoverageSession& session, db::Span row, std::optional<std::string> slug) {
+OwnedRef wrap_span(std::shared_ptr<LiveSpan> live) {
   PyTypeObject* type = span_j4_type();
   if (type == nullptr) throw PyErrAlreadySet();
   OwnedRef obj = OwnedRef::steal(check_py(PyType_GenericAlloc(type, 0)));
+  SpanObject* s = as_span(obj.get());
+  new (&s->link) std::shared_ptr<SessionLink>(active_coverage_link());
+  new (&s->live) std::shared_ptr<LiveSpan>(std::move(live));
+  return obj;
+}
+
+void install_span_bridge() {
+  set_span_bridge(SpanBridge{
+      [](std::shared_ptr<LiveSpan> span, std::weak_ptr<SessionJ4>) { return wrap_span(std::move(span)); },
+      [](PyObject* obj, const char* param) { return as_span(arg_span(obj, param))->live; }});
+}
+
+OwnedRef start_span_impl(CoverageSession& session, db::Span row, std::optional<std::string> slug) {
   std::shared_ptr<run::RunContext> rc = run::RunContext::current_owned();
   std::optional<live::StartedSpan> started;
   {
     py::PySessionLock::Guard lock = lock_py_session(session.py_session());
     started.emplace(lock->session().start_span(*rc, std::move(row), std::move(slug), std::nullopt, nullptr));
   }
-  SpanObject* s = as_span(obj.get());
-  new (&s->link) std::shared_ptr<SessionLink>(active_coverage_link());
-  new (&s->span) tracer::SpanRef(std::move(started->ref));
-  s->coverage = started->coverage;
-  return obj;
+  return wrap_span(std::make_shared<LiveSpan>(LiveSpan{std::move(started->ref), started->coverage}));
 }
 
 std::optional<tracer::SpanFrame> finish_span_impl(CoverageSession& session, PyObject* span, uint8_t result,
                                                   const db::StrMap& attribs) {
   SpanObject* s = as_span(span);
   const bool provisional =
-      s->coverage != nullptr && s->coverage->span_flags().coverage() >= pgraph::CoverageMode::Provisional;
+      s->live->coverage != nullptr && s->live->coverage->span_flags().coverage() >= pgraph::CoverageMode::Provisional;
   std::shared_ptr<run::RunContext> rc = run::RunContext::current();
   std::optional<live::FinishedSpan> fin;
   {
     py::PySessionLock::Guard lock = lock_py_session(session.py_session());
-    fin = lock->session().finish_span(*rc, s->span, result, attribs);
+    fin = lock->session().finish_span(*rc, s->live->ref, result, attribs);
   }
   if (!fin) return std::nullopt;
   // A provisional span merged into an equal one is that one from now on.
-  if (provisional) s->coverage = fin->coverage;
+  if (provisional) s->live->coverage = fin->coverage;
   return std::move(fin->frame);
 }
 

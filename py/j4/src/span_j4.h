@@ -25,6 +25,8 @@ struct CoverageSpan;
 
 namespace vorn::j4 {
 
+struct LiveSpan;
+
 // The classes "SpanJ4" and "vorn.sensor.j4.CoverageSpanRef" (neither registered).
 PyTypeObject* span_j4_type();
 PyTypeObject* coverage_span_ref_type();
@@ -34,6 +36,11 @@ PyTypeObject* coverage_span_ref_type();
 pgraph::CoverageSpan* coverage_span_of(PyObject* ref, const char* name);
 // A SpanJ4 argument (or subclass); TypeError naming `name` otherwise.
 PyObject* arg_span(PyObject* obj, const char* name);
+
+// A new SpanJ4 around an open span, linked to the active session; and the bridge through
+// which the session methods hand spans over as SpanJ4 (set when the module is executed).
+OwnedRef wrap_span(std::shared_ptr<LiveSpan> live);
+void install_span_bridge();
 
 // ---- the live session's span operations (need the interpreter lock)
 

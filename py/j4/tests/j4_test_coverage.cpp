@@ -28,6 +28,7 @@
 #include "j4/probe_j4.h"
 #include "j4/probe_placement.h"
 #include "j4/run_context_j4.h"
+#include "j4/session_j4.h"
 #include "j4/span_j4.h"
 #include "live/file_module.h"
 #include "live/session.h"
@@ -154,7 +155,7 @@ PyObject* cov_install(PyObject*, PyObject* args) {
   return py_entry([&]() -> PyObject* {
     int line = 0;
     if (!PyArg_ParseTuple(args, "|p", &line)) throw PyErrAlreadySet();
-    INCREMENTAL_LINE_COVERAGE = line != 0;
+    INCREMENTAL_LINE_COVERAGE.store(line != 0);
     if (g_session == nullptr) {
       g_session = new FixtureSession();
       run::GlobalCoverage::instance().install_process_coverage(nullptr, false, true, switch_probe);
