@@ -740,7 +740,7 @@ void SessionJ4::wrap_registry_elem(OwnedRef value, u128 module_hash, uint64_t lo
     }
   }
   if (e == nullptr) {
-    log::debug(kLog, "Unknown registry element {}:{}", h.display(), local_index);
+    log::error(kLog, "wrap_registry_elem: unknown module_hash={} local_index={}", h.display(), local_index);
     return;
   }
   PyObject* key = value.get();
@@ -758,9 +758,26 @@ bool SessionJ4::should_proxy_dict(PyObject* dict) {
 void SessionJ4::record_registry_element_access(PyObject* value) {
   auto it = registry_elems_.find(value);
   if (it == registry_elems_.end()) return;
-  pgraph::CodeUnit* unit = it->second.element->unit;
+  record_registry_read(*it->second.element, false);
+}
+
+void SessionJ4::record_registry_read(const live::RegistryElement& element, bool whole) {
   try {
-    (void)write_collector([unit](pgraph::DepsCollector& c) { c.add_callee(unit); });
+    // A module body building its registry reads its own values: not a use.
+    std::shared_ptr<run::RunContext> rc = run::RunContext::current();
+    if (pgraph::CodeUnit* initer = rc->initer_unit(); initer != nullptr && (initer->flags & pgraph::kUnitHasRegistry))
+      return;
+    pgraph::CodeUnit* unit = whole ? element.container : element.unit;
+    const bool recorded = write_collector([unit, whole](pgraph::DepsCollector& c) {
+      whole ? c.add_recursive_callee(unit) : c.add_callee(unit);
+    });
+    if (recorded || !rc->reports_missing_collector()) return;
+    std::string pos;
+    {
+      py::PySessionLock::Guard g = lock();
+      pos = g->format_pos(*element.container->module, element.container->start);
+    }
+    log::warn(kLog, "{}: Cannot record registry access: no active collector", pos);
   } catch (...) {
     log::error(kLog, "Cannot record a registry read");
   }
@@ -772,8 +789,7 @@ void SessionJ4::record_registry_full_access(PyObject* dict) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
       auto it = registry_elems_.find(PyList_GET_ITEM(values.get(), i));
       if (it == registry_elems_.end()) continue;
-      pgraph::CodeUnit* unit = it->second.element->container;
-      (void)write_collector([unit](pgraph::DepsCollector& c) { c.add_recursive_callee(unit); });
+      record_registry_read(*it->second.element, true);
       return;
     }
   } catch (...) {

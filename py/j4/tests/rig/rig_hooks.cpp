@@ -256,7 +256,11 @@ PyObject* hooks_registry(PyObject*, PyObject* hash) {
   });
 }
 
+// hook_cache_size(hook) -> entries in a hook's constructor cache (-1: not a hook).
+PyObject* hook_cache_size_py(PyObject*, PyObject* hook) { return PyLong_FromSsize_t(hook_cache_size(hook)); }
+
 PyMethodDef kHookMethods[] = {
+    {"hook_cache_size", hook_cache_size_py, METH_O, nullptr},
     {"hooks_install", hooks_install, METH_VARARGS, nullptr},
     {"hooks_analyse", hooks_analyse, METH_O, nullptr},
     {"hooks_module", hooks_module, METH_VARARGS, nullptr},
