@@ -21,6 +21,7 @@
 #include "env/workspace.h"
 #include "live/session_config.h"
 #include "py/py_session.h"
+#include "tracer/crash_handler.h"
 
 namespace vorn::j4 {
 
@@ -37,7 +38,8 @@ struct SessionCtx {
   // skip_redundant, work stealing, incremental_line_coverage and four more, in that order.
   std::array<uint8_t, 7> run_flag_overrides{kFlagUnset, kFlagUnset, kFlagUnset, kFlagUnset,
                                             kFlagUnset, kFlagUnset, kFlagUnset};
-  UtcTime start_time{};
+  std::shared_ptr<tracer::CrashHandler> crash_handler = std::make_shared<tracer::CrashHandler>();  // not registered
+  UtcTime start_time{};  // the epoch: the engine fills it
   std::shared_ptr<py::PyBinaryLoader> loader;
 };
 

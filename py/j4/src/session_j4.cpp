@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "j4/bind/entry.h"
+#include "j4/bind/args.h"
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
 #include "j4/coverage_session.h"
@@ -41,24 +42,6 @@ bool g_slot_set = false;  // a live session holds the slot
   throw PyErrAlreadySet();
 }
 
-// The attribute, or null with no error left set.
-OwnedRef attr_or_null(PyObject* obj, const char* name) {
-  OwnedRef r = OwnedRef::steal(PyObject_GetAttrString(obj, name));
-  if (!r) PyErr_Clear();
-  return r;
-}
-
-std::optional<std::string> str_of(PyObject* obj) {
-  if (obj == nullptr || !PyUnicode_Check(obj)) return std::nullopt;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(s, static_cast<size_t>(n));
-}
-
 // The text of a str object; a Python error otherwise.
 std::string text_of(PyObject* obj) {
   Py_ssize_t n = 0;
@@ -73,7 +56,7 @@ std::string repr_of(PyObject* obj) {
     PyErr_Clear();
     return "<unrepresentable object>";
   }
-  return str_of(r.get()).value_or("<unrepresentable object>");
+  return str_value(r.get()).value_or("<unrepresentable object>");
 }
 
 std::string hex_of(u128 v) {
@@ -198,6 +181,17 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
 
 SessionJ4::~SessionJ4() {
   log::debug(kLog, "Dropping SessionJ4");
+  // The opcode tables release their references directly: under the interpreter lock only.
+  if (inject_imports_ && Py_IsInitialized()) {
+    if (PyGILState_Check()) {
+      inject_imports_.reset();
+    } else {
+      GilGuard gil;
+      inject_imports_.reset();
+    }
+  } else {
+    (void)inject_imports_.release();  // the interpreter is gone: nothing to release into
+  }
   if (active_hook_session() == this) set_active_hook_session(nullptr);
   if (active_proxy_session() == this) set_active_proxy_session(nullptr);
   detach_coverage_session(this);
@@ -273,7 +267,7 @@ bool SessionJ4::should_instrument(PyObject* spec) noexcept {
     OwnedRef origin = attr_or_null(spec, "origin");
     if (!origin) return false;
     auto decide = [&](PyObject* text) {
-      std::optional<std::string> s = str_of(text);
+      std::optional<std::string> s = str_value(text);
       if (!s || !fs::path(*s).is_absolute()) return false;
       py::PySessionLock::Guard g = lock();
       return g->should_instrument_path(*s);
@@ -327,8 +321,8 @@ py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
   try {
     if (OwnedRef spec = attr_or_null(obj, "__spec__")) {
       result = resolve_module_from_spec(spec.get());
-    } else if (OwnedRef name_obj = attr_or_null(obj, "__name__"); name_obj && str_of(name_obj.get())) {
-      std::string name = *str_of(name_obj.get());
+    } else if (OwnedRef name_obj = attr_or_null(obj, "__name__"); name_obj && str_value(name_obj.get())) {
+      std::string name = *str_value(name_obj.get());
       py::ModuleResult r = [&] {
         py::PySessionLock::Guard g = lock();
         return g->get_module_by_name(pgraph::ModuleInit{name, g->live->root_env, name_flags(name)});
@@ -427,7 +421,7 @@ OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
     set_py_err_from_current_exception();
     OwnedRef exc = take_py_exc();
     std::string file = "<unknown>";
-    if (OwnedRef f = attr_or_null(code, "co_filename")) file = str_of(f.get()).value_or("<unknown>");
+    if (OwnedRef f = attr_or_null(code, "co_filename")) file = str_value(f.get()).value_or("<unknown>");
     log::error(kLog, "Error instrumenting module {}: {}", file, py_exception_text(exc.get()));
     // The code tree, for the report.
     std::function<void(PyObject*, const std::string&)> dump = [&](PyObject* c, const std::string& label) {
@@ -657,8 +651,8 @@ void SessionJ4::log(PyObject* record, std::optional<std::string_view> exc_dump) 
   std::string message;
   if (OwnedRef m = OwnedRef::steal(PyObject_CallMethod(record, "getMessage", nullptr))) {
     OwnedRef s = OwnedRef::steal(PyObject_Str(m.get()));
-    if (s && str_of(s.get())) {
-      message = *str_of(s.get());
+    if (s && str_value(s.get())) {
+      message = *str_value(s.get());
     } else {
       message = fmt::format("<unprintable {} object>", Py_TYPE(m.get())->tp_name);
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "str() of a log message failed");
@@ -669,7 +663,7 @@ void SessionJ4::log(PyObject* record, std::optional<std::string_view> exc_dump) 
     OwnedRef msg = OwnedRef::steal(check_py(PyObject_GetAttrString(record, "msg")));
     auto text = [](PyObject* o) {
       OwnedRef s = OwnedRef::steal(PyObject_Str(o));
-      std::optional<std::string> t = str_of(s.get());
+      std::optional<std::string> t = str_value(s.get());
       if (!t) PyErr_Clear();
       return t.value_or("<unprintable>");
     };

@@ -124,4 +124,21 @@ uint64_t arg_u64(PyObject* obj, const char* name) {
   return v;
 }
 
+std::optional<std::string> str_value(PyObject* obj) {
+  if (obj == nullptr || !PyUnicode_Check(obj)) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s, static_cast<size_t>(n));
+}
+
+OwnedRef attr_or_null(PyObject* obj, const char* name) {
+  OwnedRef r = OwnedRef::steal(PyObject_GetAttrString(obj, name));
+  if (!r) PyErr_Clear();
+  return r;
+}
+
 }  // namespace vorn::j4

@@ -177,6 +177,41 @@ class LoaderTest(Case):
         })
 
 
+    def test_tree_passes_through_the_loader(self):
+        registry = """
+            class A:
+                pass
+            def handler_a():
+                return 1
+            def handler_b():
+                return 2
+            def handler_c():
+                return 3
+            REG = {
+                "a": handler_a,
+                "b": handler_b,
+                "c": handler_c,
+            }
+            """
+        write(self.root, "regmod.py", registry)
+        write(self.root, "plainmod.py", "X = 1\n")
+        for overrides in (True, False):
+            with self.subTest(detect_new_overrides=overrides):
+                write(self.root, ".vorn/config.yaml",
+                      f"project:\n  timezone: UTC\n  detect_new_overrides: {str(overrides).lower()}\n")
+                res, _ = self.run_script("""
+                    s = kit.LiveSession(ROOT)
+                    loader.install(s)
+                    import regmod
+                    from vorn.sensor.j4 import VornProxyBase
+                    wants = {m: s.wants_ast_hooks(s.module_hash(os.path.join(ROOT, m + ".py")))
+                             for m in ("regmod", "plainmod")}
+                    out(proxy=isinstance(regmod.REG, VornProxyBase), value=regmod.REG["b"](),
+                        hooked="__new__" in vars(regmod.A), wants=wants)
+                    """)
+                self.assertEqual(res, {"proxy": True, "value": 2, "hooked": overrides,
+                                       "wants": {"regmod": True, "plainmod": overrides}})
+
     def test_main_module(self):
         write(self.root, "script.py", "import json\nVALUE = 1\n")
         res, _ = self.run_script("""
@@ -191,6 +226,31 @@ class LoaderTest(Case):
             """)
         self.assertEqual(res["info"]["state"], "FinishedExec")
         self.assertIn("VALUE", res["info"]["immutable"])
+
+    def test_unknown_hashes(self):
+        write(self.root, "mod.py", "X = 1\n")
+        res, _ = self.run_script("""
+            import ast, importlib.util
+            s = kit.LiveSession(ROOT)
+            code = compile("X = 1", "x.py", "exec")
+            def err(f):
+                try:
+                    f()
+                except BaseException as e:
+                    return type(e).__name__ + ": " + str(e)
+            spec = importlib.util.spec_from_file_location("mod", os.path.join(ROOT, "mod.py"))
+            span, h = s.start_module_load(spec)
+            out(same=s.instrument_module_code(code, 0x1f) is code,
+                inject=err(lambda: s.inject_ast_hooks(ast.parse("X = 1"), 0x1f)),
+                finish=err(lambda: s.finish_module_load(span, None, 0x1f)),
+                bad_hash=err(lambda: s.instrument_module_code(code, -1)))
+            """)
+        self.assertEqual(res, {
+            "same": True,
+            "inject": "ImportError: no source module with hash=1f",
+            "finish": "InternalError: finish_module_load: no source module for hash=1f",
+            "bad_hash": "OverflowError: argument 'module_hash' must be between 0 and 2**128 - 1",
+        })
 
     def test_not_a_source_module(self):
         res, _ = self.run_script("""
@@ -409,6 +469,39 @@ class ContextTest(Case):
             """, debug=True)
         self.assertIn(src, res["projects"])
         self.assertIn("Ignoring non-path editable MAPPING target: 5", p.stderr)
+
+    def test_real_editable_install(self):
+        # pip's editable install of a package whose directory is mapped by the finder it writes.
+        if "asan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("pip under the sanitizer runtime takes minutes; the mapping case above covers the logic")
+        outside = os.path.join(os.path.dirname(self.root), "edsrc")
+        write(outside, "src/edpkg_u56/__init__.py", "X = 1\n")
+        write(outside, "pyproject.toml", """
+            [build-system]
+            requires = ["setuptools>=64"]
+            build-backend = "setuptools.build_meta"
+            [project]
+            name = "edpkg-u56"
+            version = "0.1"
+            [tool.setuptools.package-dir]
+            "edpkg_u56" = "src/edpkg_u56"
+            """)
+        venv = os.path.join(os.path.dirname(self.root), "venv")
+        made = subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", venv], capture_output=True)
+        python = os.path.join(venv, "bin", "python")
+        if made.returncode != 0:
+            self.skipTest("no venv for this interpreter")
+        pip = subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-build-isolation", "-e",
+                              outside], capture_output=True, text=True, timeout=120)
+        if pip.returncode != 0:
+            self.skipTest("no pip or setuptools for this interpreter: " + pip.stderr[-300:])
+        script = write(self.root, "_case.py", PRELUDE + "kit.set_log_level(10)\nout(projects=kit.LiveSession(ROOT).project_dirs())\n")
+        p = subprocess.run([python, script, self.root], capture_output=True, text=True, timeout=60, cwd=self.root,
+                           env=dict(os.environ, PYTHONPATH=os.environ.get("PYTHONPATH", "")))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        res = json.loads([line for line in p.stdout.splitlines() if line.startswith("RESULT ")][0][7:])
+        self.assertIn(os.path.join(outside, "src"), res["projects"])
+        self.assertNotIn("__editable__", "\n".join(line for line in p.stderr.splitlines() if "Ignoring" in line))
 
     def test_without_the_product_distribution(self):
         res, _ = self.run_script("""
