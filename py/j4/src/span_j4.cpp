@@ -400,7 +400,8 @@ OwnedRef start_otel_span(CoverageSession& session, PyObject* otel_span, const st
   return start_span_impl(session, std::move(row), std::nullopt);
 }
 
-std::string finish_otel_span(CoverageSession& session, PyObject* span, uint8_t result, PyObject* otel_span) {
+std::string finish_otel_span(CoverageSession& session, PyObject* span, uint8_t result, PyObject* otel_span,
+                             db::StrMap* written) {
   if (std::shared_ptr<run::TaskContext> task = run::RunContext::current()->task_ctx()) {
     std::vector<std::string> violations = task->drain_violations();
     if (!violations.empty()) {
@@ -442,6 +443,7 @@ std::string finish_otel_span(CoverageSession& session, PyObject* span, uint8_t r
     }
   }
   finish_span_impl(session, span, result, row_attrs);
+  if (written != nullptr) *written = std::move(row_attrs);
   return otel_type;
 }
 

@@ -58,7 +58,9 @@ void add_called_span(CoverageSession& session, pgraph::CoverageSpan* span);
 std::string get_otel_span_kind(PyObject* otel_span);
 std::string read_scope_short_name(PyObject* otel_span);
 OwnedRef start_otel_span(CoverageSession& session, PyObject* otel_span, const std::string& span_type);
-std::string finish_otel_span(CoverageSession& session, PyObject* span, uint8_t result, PyObject* otel_span);
+// `written` (optional) receives the attributes written to the row.
+std::string finish_otel_span(CoverageSession& session, PyObject* span, uint8_t result, PyObject* otel_span,
+                             db::StrMap* written = nullptr);
 std::string build_otel_type(std::string_view scope, std::string_view span_name,
                             const std::optional<std::string>& db_operation,
                             const std::optional<std::string>& db_statement);

@@ -325,7 +325,35 @@ PyObject* cov_otel_type(PyObject*, PyObject* args) {
   });
 }
 
+// cov_otel(otel_span) -> the SpanJ4 of start_otel_span for the span's kind.
+PyObject* cov_otel(PyObject*, PyObject* otel) {
+  return py_entry([&]() -> PyObject* {
+    return start_otel_span(session(), otel, get_otel_span_kind(otel)).release();
+  });
+}
+
+// cov_finish_otel(span, result, otel_span) -> (otel_type, {attributes written}).
+PyObject* cov_finish_otel(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    PyObject* span;
+    int result;
+    PyObject* otel;
+    if (!PyArg_ParseTuple(args, "OiO", &span, &result, &otel)) throw PyErrAlreadySet();
+    db::StrMap written;
+    const std::string type =
+        finish_otel_span(session(), arg_span(span, "span"), static_cast<uint8_t>(result), otel, &written);
+    OwnedRef attrs = OwnedRef::steal(check_py(PyDict_New()));
+    for (const auto& [k, v] : written) {
+      OwnedRef value = OwnedRef::steal(check_py(PyUnicode_FromString(v.c_str())));
+      check_py(PyDict_SetItemString(attrs.get(), k.c_str(), value.get()));
+    }
+    return Py_BuildValue("(sO)", type.c_str(), attrs.get());
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"cov_otel", cov_otel, METH_O, nullptr},
+    {"cov_finish_otel", cov_finish_otel, METH_VARARGS, nullptr},
     {"j4_module", j4_module, METH_NOARGS, nullptr},
     {"cov_install", cov_install, METH_VARARGS, nullptr},
     {"cov_drop", cov_drop, METH_NOARGS, nullptr},

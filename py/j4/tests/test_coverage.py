@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import types
 import unittest
 
 import _j4_test
@@ -150,6 +151,57 @@ class SpanTest(unittest.TestCase):
         for scope, name, op, statement, expected in cases:
             with self.subTest(name=name, statement=statement):
                 self.assertEqual(_j4_test.cov_otel_type(scope, name, op, statement), expected)
+
+
+class _Attrs:
+    """Attributes without copy(), read through items()."""
+    def __init__(self, d):
+        self._d = d
+
+    def items(self):
+        return list(self._d.items())
+
+
+def otel_span(kind, scope, name, attributes):
+    ns = types.SimpleNamespace
+    return ns(kind=ns(name=kind), instrumentation_scope=ns(name=scope), name=name, attributes=attributes)
+
+
+class OtelTest(unittest.TestCase):
+    def test_start_and_finish(self):
+        cases = [  # kind, attributes -> otel_type, attributes written besides otel_type/otel_name
+            ("CLIENT", {"http.url": "http://x/", "http.method": "GET"}, "requests.GET", {"http.url": "http://x/"}),
+            ("SERVER", _Attrs({"rpc.system": "grpc", "db.other": 1}), "requests.GET", {"rpc.system": "grpc"}),
+            ("INTERNAL", None, "requests.GET", {}),
+            ("CONSUMER", {"db.operation": "find", "http.url": "u"}, "requests.find", {}),
+        ]
+        for kind, attributes, want, extra in cases:
+            with self.subTest(kind=kind):
+                otel = otel_span(kind, "opentelemetry.instrumentation.requests", "GET", attributes)
+                span = _j4_test.cov_otel(otel)
+                typ, written = _j4_test.cov_finish_otel(span, 1, otel)
+                self.assertEqual(typ, want)
+                self.assertEqual(written, dict(extra, otel_type=want, otel_name="GET"))
+        with self.assertRaisesRegex(TypeError, "vorn: unknown otel span kind"):
+            _j4_test.cov_otel(otel_span("OTHER", "s", "n", None))
+        with self.assertRaises(AttributeError):
+            _j4_test.cov_otel(types.SimpleNamespace())
+
+    def test_violations_fail_the_span(self):
+        ctx = _j4_test.cov_task(4, False, [])
+        _j4_test.cov_violation(ctx, "wrote /a")
+        _j4_test.cov_violation(ctx, "wrote /b")
+        otel = otel_span("SERVER", "flask", "GET /", None)
+
+        def serve():
+            span = _j4_test.cov_otel(otel)
+            try:
+                _j4_test.cov_finish_otel(span, 1, otel)
+            except j4.VornUserError as e:
+                return str(e), span
+        text, span = ctx.run(serve)
+        self.assertEqual(text, "wrote /a\nwrote /b")
+        self.assertEqual(ctx.take_violations(), [])
 
 
 class SessionGoneTest(unittest.TestCase):
