@@ -466,3 +466,135 @@ std::string build_otel_type(std::string_view scope, std::string_view span_name,
 }
 
 }  // namespace vorn::j4
+
+// ---- the span methods of the session classes
+
+namespace vorn::j4 {
+namespace {
+
+uint8_t arg_u8(PyObject* obj, const char* name) {
+  const int64_t v = arg_int(obj, name);
+  if (v < 0 || v > 255) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s' out of range for an unsigned 8-bit integer", name);
+    throw PyErrAlreadySet();
+  }
+  return static_cast<uint8_t>(v);
+}
+
+// A SpanResult, or None (255: the recorded result stays).
+uint8_t arg_result(PyObject* obj) {
+  if (obj == Py_None) return 255;
+  PyTypeObject* type = py_infra::span_result_type();
+  if (type == nullptr) throw PyErrAlreadySet();
+  if (!PyObject_TypeCheck(obj, type)) {
+    PyErr_Format(PyExc_TypeError, "argument 'result' must be SpanResult, not %.200s", Py_TYPE(obj)->tp_name);
+    throw PyErrAlreadySet();
+  }
+  std::optional<uint8_t> v = py_infra::span_result_from_python(obj);
+  if (!v) throw PyErrAlreadySet();
+  return *v;
+}
+
+template <size_t N>
+void parse_into(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&out)[N]) {
+  if (!parse_args(spec, args, nargs, kwnames, out)) throw PyErrAlreadySet();
+}
+
+// The session object must still have its live session.
+CoverageSession& session_for(PyObject* self) {
+  (void)session_of(self);
+  return require_coverage_session();
+}
+
+}  // namespace
+
+PyObject* session_start_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_entry([&]() -> PyObject* {
+    if (nargs > 2) {
+      PyErr_Format(PyExc_TypeError, "start_span() takes 2 positional arguments but %zd were given", nargs);
+      throw PyErrAlreadySet();
+    }
+    PyObject* a[7];
+    ParamSpec spec{"start_span()", {"typ", "name", "slug", "fixture_scope", "coverage", "sub_span", "self_timed"}};
+    spec.optional_from = 2;
+    parse_into(spec, args, nargs, kwnames, a);
+    std::string typ(arg_str(a[0], "typ"));
+    std::string name(arg_str(a[1], "name"));
+    std::optional<std::string> slug;
+    if (a[2] != nullptr && a[2] != Py_None) slug = std::string(arg_str(a[2], "slug"));
+    const uint8_t fixture_scope = a[3] != nullptr ? arg_u8(a[3], "fixture_scope") : 0;
+    const uint8_t coverage = a[4] != nullptr ? arg_u8(a[4], "coverage") : 0;
+    const bool sub_span = a[5] != nullptr && arg_bool(a[5], "sub_span");
+    const bool self_timed = a[6] != nullptr && arg_bool(a[6], "self_timed");
+    db::Span row = db::Span::create(std::move(typ), std::move(name));
+    if (coverage > 3) throw InternalError(fmt::format("invalid coverage mode {}", coverage));
+    uint64_t flags = fixture_scope >= 16 && fixture_scope <= 20 ? fixture_scope : 0;
+    flags |= static_cast<uint64_t>(coverage) << 5;
+    if (sub_span) flags += 0x10000;
+    if (self_timed) flags += 0x800000;
+    row.flags = flags;
+    return start_span_impl(session_for(self), std::move(row), std::move(slug)).release();
+  });
+}
+
+PyObject* session_finish_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_entry([&]() -> PyObject* {
+    PyObject* a[3];
+    ParamSpec spec{"finish_span()", {"span", "result", "attribs"}};
+    spec.optional_from = 2;
+    parse_into(spec, args, nargs, kwnames, a);
+    PyObject* span = arg_span(a[0], "span");
+    const uint8_t result = arg_result(a[1]);
+    db::StrMap attribs;
+    if (a[2] != nullptr && a[2] != Py_None) {
+      if (!PyDict_Check(a[2])) {
+        PyErr_Format(PyExc_TypeError, "argument 'attribs' must be dict, not %.200s", Py_TYPE(a[2])->tp_name);
+        throw PyErrAlreadySet();
+      }
+      PyObject *k, *v;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(a[2], &pos, &k, &v))
+        attribs.emplace_back(std::string(arg_str(k, "attribs")), std::string(arg_str(v, "attribs")));
+    }
+    finish_span_impl(session_for(self), span, result, attribs);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* session_start_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_entry([&]() -> PyObject* {
+    PyObject* a[2];
+    parse_into(ParamSpec{"start_otel_span()", {"otel_span", "_py_baggage"}}, args, nargs, kwnames, a);
+    if (a[1] != Py_None && !PyObject_TypeCheck(a[1], &PyDictProxy_Type)) {
+      PyErr_Format(PyExc_TypeError, "argument '_py_baggage' must be mappingproxy, not %.200s", Py_TYPE(a[1])->tp_name);
+      throw PyErrAlreadySet();
+    }
+    CoverageSession& s = session_for(self);
+    const std::string kind = get_otel_span_kind(a[0]);
+    OwnedRef span = start_otel_span(s, a[0], kind);
+    return check_py(PyTuple_Pack(2, span.get(), Py_False));
+  });
+}
+
+PyObject* session_finish_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_entry([&]() -> PyObject* {
+    PyObject* a[3];
+    parse_into(ParamSpec{"finish_otel_span()", {"span", "result", "otel_span"}}, args, nargs, kwnames, a);
+    PyObject* span = arg_span(a[0], "span");
+    const uint8_t result = arg_result(a[1]);
+    const std::string type = finish_otel_span(session_for(self), span, result, a[2]);
+    return str_of(type);
+  });
+}
+
+PyObject* session_add_called_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return py_entry([&]() -> PyObject* {
+    PyObject* a[1];
+    parse_into(ParamSpec{"add_called_span()", {"span_ref"}}, args, nargs, kwnames, a);
+    pgraph::CoverageSpan* span = coverage_span_of(a[0], "span_ref");
+    add_called_span(session_for(self), span);
+    Py_RETURN_NONE;
+  });
+}
+
+}  // namespace vorn::j4

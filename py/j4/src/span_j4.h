@@ -65,4 +65,11 @@ std::string build_otel_type(std::string_view scope, std::string_view span_name,
                             const std::optional<std::string>& db_operation,
                             const std::optional<std::string>& db_statement);
 
+// The span methods of the session classes (entries of `session_methods()`).
+PyObject* session_start_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* session_finish_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* session_start_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* session_finish_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* session_add_called_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 }  // namespace vorn::j4
