@@ -205,20 +205,15 @@ PyObject* cb_callable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   });
 }
 
-template <auto F>
-PyCFunction fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef kModuleLevel = {
-    "trace_callback_module_level", fast<cb_module_level>(), METH_FASTCALL | METH_KEYWORDS,
+    "trace_callback_module_level", fastcall_fn<cb_module_level>(), METH_FASTCALL | METH_KEYWORDS,
     "trace_callback_module_level(probe)\n--\n\n"
     "Module-level probe callback (class and module bodies). These code objects run\n"
     "once during load \xe2\x80\x94 for comprehensions, generator expressions and top-level loops\n"
     "they may run several times \xe2\x80\x94 so they deinstrument unconditionally and are never\n"
     "parked for reinstrumentation."};
 PyMethodDef kCallable = {
-    "trace_callback_callable", fast<cb_callable>(), METH_FASTCALL | METH_KEYWORDS,
+    "trace_callback_callable", fastcall_fn<cb_callable>(), METH_FASTCALL | METH_KEYWORDS,
     "trace_callback_callable(probe)\n--\n\n"
     "Callable probe callback (function bodies). Reinstruments after each collection so\n"
     "per-test coverage is recaptured; this is what lets us know which tests depend on\n"

@@ -247,11 +247,6 @@ PyObject* get_in_setup_or_teardown(PyObject* self, void*) {
   });
 }
 
-template <auto F>
-PyCFunction fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
@@ -259,14 +254,14 @@ PyMethodDef kMethods[] = {
     {"main_root", rc_main_root, METH_NOARGS | METH_STATIC, "main_root()\n--\n\n"},
     {"create_from_current", rc_create_from_current, METH_NOARGS | METH_STATIC, "create_from_current()\n--\n\n"},
     {"check_is_concurrent", rc_check_is_concurrent, METH_NOARGS | METH_STATIC, "check_is_concurrent()\n--\n\n"},
-    {"run", fast<rc_run>(), kFast, "run($self, func, /, *args, **kwargs)\n--\n\n"},
-    {"has_mark", fast<rc_has_mark>(), kFast, "has_mark($self, mark_name)\n--\n\n"},
-    {"is_mark_active", fast<rc_is_mark_active>(), kFast, "is_mark_active($self, mark_name)\n--\n\n"},
-    {"assert_mark", fast<rc_assert_mark>(), kFast, "assert_mark($self, mark_name, flow_name)\n--\n\n"},
-    {"assert_main_worker", fast<rc_assert_guard<kMainWorker>>(), kFast, "assert_main_worker($self, flow_name)\n--\n\n"},
-    {"assert_node_mutex", fast<rc_assert_guard<kNodeMutex>>(), kFast, "assert_node_mutex($self, flow_name)\n--\n\n"},
+    {"run", fastcall_fn<rc_run>(), kFast, "run($self, func, /, *args, **kwargs)\n--\n\n"},
+    {"has_mark", fastcall_fn<rc_has_mark>(), kFast, "has_mark($self, mark_name)\n--\n\n"},
+    {"is_mark_active", fastcall_fn<rc_is_mark_active>(), kFast, "is_mark_active($self, mark_name)\n--\n\n"},
+    {"assert_mark", fastcall_fn<rc_assert_mark>(), kFast, "assert_mark($self, mark_name, flow_name)\n--\n\n"},
+    {"assert_main_worker", fastcall_fn<rc_assert_guard<kMainWorker>>(), kFast, "assert_main_worker($self, flow_name)\n--\n\n"},
+    {"assert_node_mutex", fastcall_fn<rc_assert_guard<kNodeMutex>>(), kFast, "assert_node_mutex($self, flow_name)\n--\n\n"},
     {"take_violations", rc_take_violations, METH_NOARGS, "take_violations($self)\n--\n\n"},
-    {"warn_unconsumed_marks", fast<rc_warn_unconsumed_marks>(), kFast,
+    {"warn_unconsumed_marks", fastcall_fn<rc_warn_unconsumed_marks>(), kFast,
      "warn_unconsumed_marks($self, test_name)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -400,19 +395,19 @@ PyObject* run_inline_callbacks_step(PyObject*, PyObject* const* args, Py_ssize_t
   });
 }
 
-PyMethodDef kCreateTask = {"create_asyncio_task", fast<create_asyncio_task>(), kFast,
+PyMethodDef kCreateTask = {"create_asyncio_task", fastcall_fn<create_asyncio_task>(), kFast,
                            "create_asyncio_task(orig_create_task, event_loop, coro, kwargs)\n--\n\n"};
-PyMethodDef kInitTask = {"init_asyncio_task", fast<init_asyncio_task>(), kFast,
+PyMethodDef kInitTask = {"init_asyncio_task", fastcall_fn<init_asyncio_task>(), kFast,
                          "init_asyncio_task(orig_init, asyncio_task, coro, kwargs)\n--\n\n"};
 PyMethodDef kInitHandle = {
-    "init_asyncio_handle", fast<init_asyncio_handle>(), kFast,
+    "init_asyncio_handle", fastcall_fn<init_asyncio_handle>(), kFast,
     "init_asyncio_handle(handle)\n--\n\n"
     "A handle of an asyncio task step runs as the task's RunContext (bound to the task here\n"
     "when it has none yet); any other handle gets its own from the current one."};
-PyMethodDef kRunHandle = {"run_asyncio_handle", fast<run_asyncio_handle>(), kFast,
+PyMethodDef kRunHandle = {"run_asyncio_handle", fastcall_fn<run_asyncio_handle>(), kFast,
                           "run_asyncio_handle(handle, orig_run)\n--\n\n"};
 PyMethodDef kInlineStep = {
-    "run_inline_callbacks_step", fast<run_inline_callbacks_step>(), kFast,
+    "run_inline_callbacks_step", fastcall_fn<run_inline_callbacks_step>(), kFast,
     "run_inline_callbacks_step(orig_inline_callbacks, args)\n--\n\n"
     "A Twisted `_inlineCallbacks(result, gen, status, context)` step runs as the status\n"
     "object's RunContext, created from the first step's current one."};
@@ -420,24 +415,10 @@ PyMethodDef kInlineStep = {
 }  // namespace
 
 PyTypeObject* run_context_type() {
-  if (g_type != nullptr) return g_type;
-  PyTypeObject* type = type_from_spec(&g_type, &kSpec);
-  if (type == nullptr) return nullptr;
-  const struct {
-    const char* name;
-    const char* value;
-  } attrs[] = {{"NODE_MUTEX_MARK", kNodeMutex},
-               {"MAIN_WORKER_MARK", kMainWorker},
-               {"RUN_CONTEXT_BAGGAGE", run::kRunContextBaggageKey.data()}};
-  for (const auto& a : attrs) {
-    OwnedRef v = OwnedRef::steal(PyUnicode_FromString(a.value));
-    if (!v || PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), a.name, v.get()) < 0) {
-      g_type = nullptr;
-      Py_DECREF(type);
-      return nullptr;
-    }
-  }
-  return type;
+  return type_with_texts(&g_type, &kSpec,
+                         {{"NODE_MUTEX_MARK", kNodeMutex},
+                          {"MAIN_WORKER_MARK", kMainWorker},
+                          {"RUN_CONTEXT_BAGGAGE", run::kRunContextBaggageKey.data()}});
 }
 
 OwnedRef ensure_py_object(const RcPtr& ctx) {

@@ -183,15 +183,10 @@ PyObject* add_called_spans(PyObject* self, PyObject* const* args, Py_ssize_t nar
   });
 }
 
-template <auto F>
-PyCFunction fast() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
-}
-
 PyMethodDef kSpanMethods[] = {
     {"is_coverage_empty", is_coverage_empty, METH_NOARGS, "is_coverage_empty($self)\n--\n\n"},
-    {"set_error", fast<set_error>(), METH_FASTCALL | METH_KEYWORDS, "set_error($self, error)\n--\n\n"},
-    {"add_called_spans", fast<add_called_spans>(), METH_FASTCALL | METH_KEYWORDS,
+    {"set_error", fastcall_fn<set_error>(), METH_FASTCALL | METH_KEYWORDS, "set_error($self, error)\n--\n\n"},
+    {"add_called_spans", fastcall_fn<add_called_spans>(), METH_FASTCALL | METH_KEYWORDS,
      "add_called_spans($self, typ, name_flags)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

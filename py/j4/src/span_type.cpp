@@ -1,6 +1,5 @@
 #include "j4/span_type.h"
 
-#include "j4/bind/ref.h"
 #include "j4/bind/types.h"
 
 namespace vorn::j4 {
@@ -11,39 +10,22 @@ PyTypeObject* g_type = nullptr;
 PyType_Slot kSlots[] = {{Py_tp_doc, const_cast<char*>("")}, {0, nullptr}};
 PyType_Spec kSpec = {"SpanType", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
-constexpr struct {
-  const char* name;
-  const char* value;
-} kTypes[] = {
-    {"TEST", "test"},
-    {"CACHE", "cache"},
-    {"FIXTURE", "fixture"},
-    {"TEARDOWN", "test.teardown"},
-    {"TEST_GEN", "test.gen"},
-    {"MAKE_ITEM", "py.test.make_item"},
-    {"PY_IMPORT", "py.import"},
-    {"TEST_CALL", "test.call"},
-    {"TEST_SETUP", "test.setup"},
-    {"PROGRAM_LOAD", "program.load"},
-    {"PYTEST_SESSION", "py.test_session"},
-    {"VORN_LOAD_INTERNAL", "vorn.load.internal"},
-};
-
 }  // namespace
 
 PyTypeObject* span_type_type() {
-  if (g_type != nullptr) return g_type;
-  PyTypeObject* type = type_from_spec(&g_type, &kSpec);
-  if (type == nullptr) return nullptr;
-  for (const auto& t : kTypes) {
-    OwnedRef v = OwnedRef::steal(PyUnicode_FromString(t.value));
-    if (!v || PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), t.name, v.get()) < 0) {
-      g_type = nullptr;
-      Py_DECREF(type);
-      return nullptr;
-    }
-  }
-  return type;
+  return type_with_texts(&g_type, &kSpec,
+                         {{"TEST", "test"},
+                          {"CACHE", "cache"},
+                          {"FIXTURE", "fixture"},
+                          {"TEARDOWN", "test.teardown"},
+                          {"TEST_GEN", "test.gen"},
+                          {"MAKE_ITEM", "py.test.make_item"},
+                          {"PY_IMPORT", "py.import"},
+                          {"TEST_CALL", "test.call"},
+                          {"TEST_SETUP", "test.setup"},
+                          {"PROGRAM_LOAD", "program.load"},
+                          {"PYTEST_SESSION", "py.test_session"},
+                          {"VORN_LOAD_INTERNAL", "vorn.load.internal"}});
 }
 
 }  // namespace vorn::j4

@@ -36,6 +36,7 @@
 #include "pgraph/code_unit.h"
 #include "pgraph/coverage_span.h"
 #include "py/py_session.h"
+#include "empty_binaries.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
 #include "run/task_context.h"
@@ -47,17 +48,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EmptyBinaries final : public py::PyBinaryLoader {
- public:
-  py::LoadResult load_module(py::PySession& s, std::string_view name) override {
-    lpath::LogicalPath path{lpath::LogicalRootRegistry::get().named_root(), name};
-    return s.create_binary_module({name, s.live->root_env, 0}, path, std::nullopt, std::nullopt);
-  }
-  std::optional<fs::path> find_module_origin(py::PySession&, std::string_view, const fs::path&) override {
-    return std::nullopt;
-  }
-  void print_stack() override {}
-};
+using testing::EmptyBinaries;
 
 class FixtureSession final : public CoverageSession {
  public:

@@ -30,6 +30,7 @@
 #include "live/session.h"
 #include "lpath/logical_root.h"
 #include "py/py_session.h"
+#include "../empty_binaries.h"
 #include "rig_hooks.h"
 
 namespace vorn::j4::rig {
@@ -37,18 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Modules the interpreter provides: empty binary modules, so that imports resolve.
-class EmptyBinaries final : public py::PyBinaryLoader {
- public:
-  py::LoadResult load_module(py::PySession& s, std::string_view name) override {
-    lpath::LogicalPath path{lpath::LogicalRootRegistry::get().named_root(), name};
-    return s.create_binary_module({name, s.live->root_env, 0}, path, std::nullopt, std::nullopt);
-  }
-  std::optional<fs::path> find_module_origin(py::PySession&, std::string_view, const fs::path&) override {
-    return std::nullopt;
-  }
-  void print_stack() override {}
-};
+using testing::EmptyBinaries;
 
 class RigHookSession final : public HookSession {
  public:
