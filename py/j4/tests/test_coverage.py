@@ -5,6 +5,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 import unittest
 
@@ -57,6 +58,45 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(_j4_test.cov_collector(second)["units"], [1])
         _j4_test.cov_finish_span(second, 1)
         _j4_test.cov_reinstrument()
+
+    def test_entry_probe_two_collectors(self):
+        # Two tests at once on two threads: the entry probe stays armed until both recorded it.
+        ns, _, entry, _ = self.probed()
+        started = [threading.Event(), threading.Event()]
+        go = [threading.Event(), threading.Event()]
+        done = [threading.Event(), threading.Event()]
+        out = {}
+
+        def test(i):
+            span = _j4_test.cov_start_span("test", f"concurrent{i}", 2)
+            started[i].set()
+            go[i].wait(30)
+            ns["f"](i)
+            ns["f"](i)  # a repeat under the same collector records nothing more
+            out[i] = (state(entry), span)
+            done[i].set()
+            go[i].wait(30)
+            out[i] += (_j4_test.cov_collector(span)["units"], _j4_test.cov_finish_span(span, 1))
+
+        threads = [threading.Thread(target=test, args=(i,)) for i in (0, 1)]
+        for t in threads:
+            t.start()
+        for e in started:
+            self.assertTrue(e.wait(30))
+        for i in (0, 1):
+            go[i].set()
+            self.assertTrue(done[i].wait(30))
+            go[i].clear()
+        for i in (0, 1):
+            go[i].set()
+        for t in threads:
+            t.join(30)
+        self.assertTrue(out[0][0][4], "armed while one of two collectors has it")
+        self.assertEqual(out[0][0][3], 1)
+        self.assertFalse(out[1][0][4], "off once both have it")
+        self.assertEqual([out[0][2], out[1][2]], [[1], [1]])
+        _j4_test.cov_reinstrument()
+        self.assertTrue(state(entry)[4])
 
     def test_without_collector(self):
         ns, _, entry, later = self.probed()
