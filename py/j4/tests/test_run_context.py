@@ -2,6 +2,7 @@
 inline-callbacks chains, with the module's copy in the coverage fixture."""
 import asyncio
 import asyncio.tasks
+import subprocess
 import sys
 import threading
 import types
@@ -29,6 +30,16 @@ def _plugin_worker():
 
 
 class RunContextTest(unittest.TestCase):
+    def test_without_a_session(self):
+        # The installed module in a fresh interpreter: no process coverage, no main root.
+        script = ("import vorn.sensor.j4 as j4\n"
+                  "for f in (j4.RunContext.current, j4.RunContext.main_root):\n"
+                  "    try:\n        f()\n    except RuntimeError as e:\n        print(e)\n"
+                  "print(j4.RunContext.check_is_concurrent(), j4.SpanType.TEST_CALL, j4.SpanType.__name__)\n")
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+        self.assertEqual(r.stdout.splitlines(), ["no vorn session in this process", "no vorn main root in this process",
+                                                 "False test.call SpanType"], r.stderr)
+
     def test_current_is_stable_and_per_thread(self):
         a = RunContext.current()
         self.assertIs(a, RunContext.current())
