@@ -36,6 +36,7 @@
 #include "lpath/logical_root.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
+#include "tracer/otel.h"
 
 namespace vorn::j4::testkit {
 namespace {
@@ -278,6 +279,21 @@ PyObject* live_project_dirs(PyObject* self, PyObject*) {
   });
 }
 
+// serve_request(key): from now on the calling thread's run context serves a calling test's
+// request whose span key is `key` (its own task, and a coverage scope naming the span).
+PyObject* live_serve_request(PyObject* self, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    (void)session_of(self);
+    std::string key(arg_str(arg, "key"));
+    std::shared_ptr<run::RunContext> rc = run::RunContext::current();
+    rc->set_task(run::TaskContext::create(1, false, std::nullopt, {}, 0));
+    // Kept for the process: the scope stays entered.
+    static std::vector<live::CoverageFrame> frames;
+    frames.push_back(rc->start_coverage(nullptr, false, tracer::format_coverage_scope(7, "test", key)));
+    Py_RETURN_NONE;
+  });
+}
+
 // engine_load_start(name): a thread that, as the engine does, takes the session lock and loads
 // `name` through the live loader; engine_load_join() -> what it got.
 PyObject* live_engine_load_start(PyObject* self, PyObject* arg) {
@@ -322,6 +338,7 @@ PyMethodDef kOwnMethods[] = {
     {"import_dirs", live_import_dirs, METH_NOARGS, nullptr},
     {"project_dirs", live_project_dirs, METH_NOARGS, nullptr},
     {"ensure_dir_in_path", live_ensure_dir_in_path, METH_O, nullptr},
+    {"serve_request", live_serve_request, METH_O, nullptr},
     {"engine_load_start", live_engine_load_start, METH_O, nullptr},
     {"engine_load_join", live_engine_load_join, METH_NOARGS, nullptr},
 };

@@ -227,6 +227,35 @@ class LoaderTest(Case):
         self.assertEqual(res["info"]["state"], "FinishedExec")
         self.assertIn("VALUE", res["info"]["immutable"])
 
+    def test_import_during_a_request(self):
+        write(self.root, "later.py", "X = 1\n")
+        write(self.root, "early.py", "X = 1\n")
+        write(self.root, "caller.py", "import json\n\n\ndef handler():\n    import later\n    return later.X\n")
+        res, _ = self.run_script("""
+            import vorn.integ.scoped_warnings as sw
+            calls = []
+            sw.collect_warning = lambda *a: calls.append([a[0].__name__, *a[1:]])
+            s = kit.LiveSession(ROOT)
+            s.set_app_process(True)
+            loader.install(s)
+            import caller  # at startup: no request
+            s.serve_request("test_x")
+            import early  # the main thread now serves the request
+            caller.handler()
+            out(calls=calls)
+            """)
+        caller = os.path.join(self.root, "caller.py")
+        case = os.path.join(self.root, "_case.py")
+        with open(case) as f:
+            line = [i for i, text in enumerate(f, 1) if text.startswith("import early")][0]
+        tail = ". Consider loading it during startup, or filter this warning if intentional."
+        self.assertEqual(res["calls"], [
+            ["VornRequestImportWarning", f"Import of early started during request test:test_x at {case}:{line}" + tail,
+             case, line],
+            ["VornRequestImportWarning", f"Import of later started during request test:test_x at {caller}:5" + tail,
+             caller, 5],
+        ])
+
     def test_unknown_hashes(self):
         write(self.root, "mod.py", "X = 1\n")
         res, _ = self.run_script("""
