@@ -190,6 +190,23 @@ PyObject* cov_instrument(PyObject*, PyObject* args) {
   });
 }
 
+// cov_ctor(module, code, line) -> the constructor code with its one probe, for the unit at the
+// start of `line` (counted from 1).
+PyObject* cov_ctor(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    Py_ssize_t index;
+    PyObject* code;
+    unsigned int line;
+    if (!PyArg_ParseTuple(args, "nOI", &index, &code, &line)) throw PyErrAlreadySet();
+    py::PySourceModule& m = *g_modules.at(static_cast<size_t>(index));
+    const pgraph::SourceFile& source = m.file->source;
+    pgraph::CodeUnit* unit = m.file->unit_at_pos(source.line_starts().at(line - 1));
+    if (unit == nullptr) throw InternalError("no unit at that line");
+    CoverageProbes probes(active_coverage_link(), *m.file);
+    return instrument_ctor(tables(), probes, code, unit, unit->start.value, &source).release();
+  });
+}
+
 // cov_start_span(typ, name, coverage) -> SpanJ4.
 PyObject* cov_start_span(PyObject*, PyObject* args) {
   return py_entry([&]() -> PyObject* {
@@ -350,6 +367,7 @@ PyMethodDef kMethods[] = {
     {"cov_drop", cov_drop, METH_NOARGS, nullptr},
     {"cov_module", cov_module, METH_VARARGS, nullptr},
     {"cov_instrument", cov_instrument, METH_VARARGS, nullptr},
+    {"cov_ctor", cov_ctor, METH_VARARGS, nullptr},
     {"cov_start_span", cov_start_span, METH_VARARGS, nullptr},
     {"cov_finish_span", cov_finish_span, METH_VARARGS, nullptr},
     {"cov_collector", cov_collector, METH_O, nullptr},

@@ -98,6 +98,27 @@ class ProbeTest(unittest.TestCase):
         _j4_test.cov_reinstrument()
         self.assertTrue(state(entry)[4])
 
+    def test_constructor_probe_records_class_and_constructor(self):
+        text = "class K:\n    def __init__(self):\n        self.v = 1\n        self.w = 2\n"
+        index, path = _j4_test.cov_module(f"ctor_{id(self)}.py", text)
+        ns = {}
+        exec(compile(text, path, "exec"), ns)
+        K = ns["K"]
+        K.__init__.__code__ = _j4_test.cov_ctor(index, K.__init__.__code__, 2)
+        probes = cov_fixture.probes_of(K.__init__.__code__)
+        self.assertEqual([state(p)[2] for p in probes], [0x0D])  # entry, no line hits, callable
+        _j4_test.cov_install(True)  # line coverage on: still no line hit from this probe
+        try:
+            span = _j4_test.cov_start_span("test", "ctor", 2)
+            K()
+            got = _j4_test.cov_collector(span)
+            _j4_test.cov_finish_span(span, 1)
+        finally:
+            _j4_test.cov_install(False)
+            _j4_test.cov_reinstrument()
+        self.assertEqual(len(got["units"]), 2)  # the constructor's unit and its class's
+        self.assertEqual(got["hits"], [])
+
     def test_without_collector(self):
         ns, _, entry, later = self.probed()
         ns["f"](1)  # no span: the entry probe goes off and is listed for re-arming
