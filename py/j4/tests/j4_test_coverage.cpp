@@ -298,6 +298,26 @@ PyObject* cov_violation(PyObject*, PyObject* args) {
   });
 }
 
+// cov_stats(on) -> {counter: value} of the statistics installed now (on) or just removed.
+PyObject* cov_stats(PyObject*, PyObject* on) {
+  return py_entry([&]() -> PyObject* {
+    run::GlobalCoverage& board = run::GlobalCoverage::instance();
+    run::CoverageStats* st = board.stats();
+    PyObject* out = nullptr;
+    if (st != nullptr) {
+      out = Py_BuildValue("{s:K,s:K,s:K,s:K,s:K,s:K,s:K}", "probe_calls", (unsigned long long)st->probe_calls.load(),
+                          "probe_already_off", (unsigned long long)st->probe_already_off.load(), "no_collector",
+                          (unsigned long long)st->no_collector.load(), "first_hits",
+                          (unsigned long long)st->first_hits.load(), "one_time", (unsigned long long)st->one_time.load(),
+                          "while_loading", (unsigned long long)st->while_loading.load(), "already_hit",
+                          (unsigned long long)st->already_hit.load());
+    }
+    board.install_stats(PyObject_IsTrue(on) == 1);
+    if (out == nullptr) Py_RETURN_NONE;
+    return out;
+  });
+}
+
 PyObject* cov_reinstrument(PyObject*, PyObject*) {
   return py_entry([]() -> PyObject* {
     run::GlobalCoverage::instance().reinstrument();
@@ -374,6 +394,7 @@ PyMethodDef kMethods[] = {
     {"cov_task", cov_task, METH_VARARGS, nullptr},
     {"cov_violation", cov_violation, METH_VARARGS, nullptr},
     {"cov_reinstrument", cov_reinstrument, METH_NOARGS, nullptr},
+    {"cov_stats", cov_stats, METH_O, nullptr},
     {"cov_switched_off", cov_switched_off, METH_NOARGS, nullptr},
     {"cov_probe_state", cov_probe_state, METH_O, nullptr},
     {"cov_app_session", cov_app_session, METH_O, nullptr},

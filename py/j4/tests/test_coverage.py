@@ -119,6 +119,24 @@ class ProbeTest(unittest.TestCase):
         self.assertEqual(len(got["units"]), 2)  # the constructor's unit and its class's
         self.assertEqual(got["hits"], [])
 
+    def test_switched_off_probe_only_counts(self):
+        ns, _, entry, later = self.probed()
+        _j4_test.cov_stats(True)
+        try:
+            span = _j4_test.cov_start_span("test", "stats", 2)
+            ns["f"](1)
+            # A callback that finds its probe off (as a second thread in the armed block would).
+            j4.trace_callback_callable(entry)
+            j4.trace_callback_callable(probe=later[0])
+            _j4_test.cov_finish_span(span, 1)
+        finally:
+            stats = _j4_test.cov_stats(False)
+            _j4_test.cov_reinstrument()
+        self.assertEqual(stats["probe_already_off"], 2)
+        self.assertEqual(stats["first_hits"], 1)
+        self.assertEqual(stats["one_time"], len(later))
+        self.assertEqual(stats["probe_calls"], 1 + len(later) + 2)
+
     def test_without_collector(self):
         ns, _, entry, later = self.probed()
         ns["f"](1)  # no span: the entry probe goes off and is listed for re-arming
