@@ -297,8 +297,12 @@ class SessionGoneTest(unittest.TestCase):
                 _j4_test.cov_start_span("test", "x", 1)
             except BaseException as e:
                 assert "cov_install" in str(e), e
+            _j4_test.cov_install()  # a second session: the late release must not go through it
             del span
             gc.collect()
+            assert ns["f"]() == 1
+            fresh = _j4_test.cov_start_span("test", "next", 2)
+            assert _j4_test.cov_finish_span(fresh, 1)
             print("ok")
         """)
         r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
