@@ -12,6 +12,7 @@
 #include "j4/bind/args.h"
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
+#include "j4/coverage_session.h"
 #include "j4/fs_trace.h"
 #include "j4/j4_loader.h"
 #include "j4/probe_placement.h"
@@ -174,6 +175,7 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
   if (s->fs_trace_ && !fs_trace::installed_count()) fs_trace::install();
   set_active_hook_session(s.get());
   set_active_proxy_session(s.get());
+  attach_coverage_session(s);
   return s;
 }
 
@@ -192,6 +194,7 @@ SessionJ4::~SessionJ4() {
   }
   if (active_hook_session() == this) set_active_hook_session(nullptr);
   if (active_proxy_session() == this) set_active_proxy_session(nullptr);
+  detach_coverage_session(this);
   std::lock_guard lock(g_slot_mu);
   // The weak slot already reads as empty; a new session may be built from now on.
   if (g_slot.expired()) g_slot_set = false;
@@ -731,7 +734,7 @@ void SessionJ4::wrap_registry_elem(OwnedRef value, u128 module_hash, uint64_t lo
     }
   }
   if (e == nullptr) {
-    log::debug(kLog, "Unknown registry element {}:{}", h.display(), local_index);
+    log::error(kLog, "wrap_registry_elem: unknown module_hash={} local_index={}", h.display(), local_index);
     return;
   }
   PyObject* key = value.get();
@@ -749,9 +752,26 @@ bool SessionJ4::should_proxy_dict(PyObject* dict) {
 void SessionJ4::record_registry_element_access(PyObject* value) {
   auto it = registry_elems_.find(value);
   if (it == registry_elems_.end()) return;
-  pgraph::CodeUnit* unit = it->second.element->unit;
+  record_registry_read(*it->second.element, false);
+}
+
+void SessionJ4::record_registry_read(const live::RegistryElement& element, bool whole) {
   try {
-    (void)write_collector([unit](pgraph::DepsCollector& c) { c.add_callee(unit); });
+    // A module body building its registry reads its own values: not a use.
+    std::shared_ptr<run::RunContext> rc = run::RunContext::current();
+    if (pgraph::CodeUnit* initer = rc->initer_unit(); initer != nullptr && (initer->flags & pgraph::kUnitHasRegistry))
+      return;
+    pgraph::CodeUnit* unit = whole ? element.container : element.unit;
+    const bool recorded = write_collector([unit, whole](pgraph::DepsCollector& c) {
+      whole ? c.add_recursive_callee(unit) : c.add_callee(unit);
+    });
+    if (recorded || !rc->reports_missing_collector()) return;
+    std::string pos;
+    {
+      py::PySessionLock::Guard g = lock();
+      pos = g->format_pos(*element.container->module, element.container->start);
+    }
+    log::warn(kLog, "{}: Cannot record registry access: no active collector", pos);
   } catch (...) {
     log::error(kLog, "Cannot record a registry read");
   }
@@ -763,8 +783,7 @@ void SessionJ4::record_registry_full_access(PyObject* dict) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
       auto it = registry_elems_.find(PyList_GET_ITEM(values.get(), i));
       if (it == registry_elems_.end()) continue;
-      pgraph::CodeUnit* unit = it->second.element->container;
-      (void)write_collector([unit](pgraph::DepsCollector& c) { c.add_recursive_callee(unit); });
+      record_registry_read(*it->second.element, true);
       return;
     }
   } catch (...) {

@@ -166,6 +166,9 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   // Runs `action` on the current collector under the session and coverage locks; false when
   // there is none.
   bool write_collector(const std::function<void(pgraph::DepsCollector&)>& action);
+  // Records a read of a registry element (`whole`: its registry, recursively); warns when the
+  // run context must report that nothing records. Never fails.
+  void record_registry_read(const live::RegistryElement& element, bool whole);
   std::vector<live::Symbol*> collect_immutable(py::PySourceModule& module, PyObject* dict);
   void warn_request_import(std::string_view name, py::PySourceModule& module);
 

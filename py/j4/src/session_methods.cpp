@@ -9,6 +9,7 @@
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
 #include "j4/bind/types.h"
+#include "j4/dynamic_import.h"
 #include "j4/fs_trace.h"
 
 namespace vorn::j4 {
@@ -195,6 +196,15 @@ PyObject* record_import_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nar
   return none();
 }
 
+PyObject* wrap_dynamic_import_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = parse<1>({"wrap_dynamic_import()", {"py_module"}}, args, nargs, kwnames);
+  if (!PyModule_Check(a.v[0])) {
+    PyErr_Format(PyExc_TypeError, "argument 'py_module' must be module, not %.200s", Py_TYPE(a.v[0])->tp_name);
+    throw PyErrAlreadySet();
+  }
+  return wrap_dynamic_import(s, a.v[0]).release();
+}
+
 SESSION_METHOD(should_instrument)
 SESSION_METHOD(enter_import_scan)
 SESSION_METHOD(leave_import_scan)
@@ -208,6 +218,7 @@ SESSION_METHOD(wants_ast_hooks)
 SESSION_METHOD(install_hooks)
 SESSION_METHOD(uninstall_hooks)
 SESSION_METHOD(record_import)
+SESSION_METHOD(wrap_dynamic_import)
 
 #undef SESSION_METHOD
 
@@ -240,6 +251,7 @@ PyMethodDef kMethods[] = {
     {"import_hook", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(import_hook)),
      METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},
     FAST(record_import, "record_import($self, module)\n--\n\n"),
+    FAST(wrap_dynamic_import, "wrap_dynamic_import($self, py_module)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
