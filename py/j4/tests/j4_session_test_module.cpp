@@ -297,7 +297,18 @@ PyObject* hooks_vassal(PyObject*, PyObject* args) {
     }
     if (PyErr_Occurred()) throw PyErrAlreadySet();
     run::GlobalCoverage& coverage = run::GlobalCoverage::instance();
-    if (!coverage.process_task()) coverage.set_process_task_ctx(run::TaskContext::create(3, true, std::nullopt, {}, 0));
+    // A worker's task for the run only: later tests of this process expect none.
+    struct TaskForTheRun {
+      run::GlobalCoverage& coverage;
+      bool set = false;
+      ~TaskForTheRun() {
+        if (set) coverage.set_process_task_ctx(nullptr);
+      }
+    } task_for_run{coverage};
+    if (!coverage.process_task()) {
+      coverage.set_process_task_ctx(run::TaskContext::create(3, true, std::nullopt, {}, 0));
+      task_for_run.set = true;
+    }
     auto session_hooks = std::make_shared<J4SessionHooks>(OwnedRef::borrow(hooks));
     session_hooks->slot().set(&spans());
     std::vector<std::string> out;
