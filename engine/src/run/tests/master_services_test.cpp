@@ -1,0 +1,148 @@
+// A master against the stand-in daemon: the job row inserted and saved (read back), the
+// baseline save reached after a complete run, the finished announcement in the key-value
+// service and the finished notification in the web stand-in's log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "api/db/ch_client.h"
+#include "base/msg_codec.h"
+#include "graph_fixture.h"
+#include "kv/provider.h"
+#include "log_capture.h"
+#include "net_fixture.h"
+#include "py/py_session.h"
+#include "run/coverage_msg.h"
+#include "run/master.h"
+#include "scheduler/job_record.h"
+#include "test_scheduler_fixture.h"
+
+namespace vorn::run {
+namespace {
+
+using namespace std::chrono_literals;
+namespace st = scheduler::testing;
+
+struct NoCrash final : scheduler::TerminationCheck {
+  bool check_is_terminated() const override { return false; }
+  std::optional<int> received_signal() const override { return std::nullopt; }
+  std::optional<std::string> received_signal_name() const override { return std::nullopt; }
+};
+
+// The Python session's part: the stand-ins' graph, the calls noted.
+class NotingProcess final : public MasterProcess {
+ public:
+  void lock_session() override { mu_.lock(); }
+  void unlock_session() override { mu_.unlock(); }
+  live::LangSession& lang() override { return lang_; }
+  py::PySessionRef& session_ref() override { return ref_; }
+  std::vector<pgraph::ModuleHash> module_hashes() override { return {}; }
+  scheduler::CoverageReport collect_coverage_totals() override { return {}; }
+  void save_baseline() override { calls.push_back("save_baseline"); }
+  void log_graph_reports() override {}
+  ExportTotals export_coverage(const CovExportRequest&) override { return {}; }
+  ReportBaselines report_baselines() override { return {}; }
+  std::optional<CoverageStatsReport> own_coverage_stats() override { return std::nullopt; }
+  void stop_tracer_threads() override {}
+  void start_tracer_threads() override {}
+  void kick_watchdog(std::optional<std::chrono::nanoseconds>) override {}
+  void log_all_backtraces() override {}
+  std::vector<pid_t> thread_ids() override { return {}; }
+  void set_trace_result(pgraph::SpanResult) override {}
+  void close_trace(pgraph::SpanResult) override {}
+  const scheduler::TerminationCheck& crash() override { return crash_; }
+  void reinstall_crash_handler() override {}
+  std::string pin_to_cpu0() override { return ""; }
+  std::shared_ptr<VassalProcess> vassal_process() override { return nullptr; }
+  SessionVassal::TypedSeams vassal_seams() override { return {}; }
+  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
+
+  std::vector<std::string> calls;
+
+ private:
+  std::recursive_mutex mu_;
+  live::testing::TestLang lang_;
+  py::PySessionRef ref_{nullptr};
+  NoCrash crash_;
+};
+
+std::span<const uint8_t> b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+TEST(MasterServices, JobRowAnnouncementAndNotification) {
+  env::testing::StandIn daemon;
+  auto cfg = std::make_shared<live::SessionConfig>();
+  cfg->role = env::testing::collector_role(daemon.db_url());
+  cfg->role.env.insecure = true;
+  cfg->role.env.kv_addr = "127.0.0.1:" + std::to_string(daemon.kv_port);
+  cfg->role.env.web_addr = daemon.url();
+  const env::RoleConfig role = cfg->role;
+
+  MasterNewArgs a;
+  a.config = std::move(cfg);
+  a.job = scheduler::new_job("u", "UTC", std::nullopt, {}, "1.0", "",
+                             UtcTime{std::chrono::sys_days(std::chrono::year(2032) / 6 / 1) + 1h});
+  a.job.user_id = "nobody@example.org";
+  a.job.branch = "feat";
+  const Uuid job_id = a.job.id;
+  a.parallel.node_count = 1;
+  a.parallel.workers_per_node = 2;
+  a.hub = std::make_unique<st::ScriptedHub>(std::make_shared<st::VirtualClock>());
+  a.crash = std::make_shared<NoCrash>();
+  a.published.address = "direct:127.0.0.1:1";
+  a.published.job = a.job.to_job_ref();
+  a.parallel_session_id = "ps-master";
+  a.project = env::ProjectConfig::create("");
+  a.selection = std::make_unique<testing::FakeSelection>();
+  a.job_ref = std::make_shared<std::string>();
+  auto proc = std::make_shared<NotingProcess>();
+  a.process = proc;
+  a.settings.drain_window = 100ms;
+  a.config_input.product_version = "1.0";
+  auto ref = a.job_ref;
+
+  auto m = MasterSession::create_new(std::move(a));
+  EXPECT_EQ(*ref, "j0601.1") << "the database gave the date's first serial";
+  m->load();
+  pgraph::PGraph g{graph_serde::StableAlloc::create(), pgraph::merge_testing::test_job()};
+  g.enable_delta();
+  live::testing::fill_graph(g, 1);
+  graph_serde::SerializeSession ss;
+  SessionCollectedTestsMsg collected;
+  collected.pgraph = std::get<cov::BaselineAndDelta>(take_delta(g, ss, true)).graph;
+  m->process_collected_tasks({std::move(collected)});
+  m->run();
+  EXPECT_EQ(proc->calls, (std::vector<std::string>{"save_baseline"}));
+  MasterSession* raw = m.get();
+  std::unique_ptr<TestSession> self = std::move(m);
+  EXPECT_EQ(raw->get_exit_status(std::move(self), std::nullopt), 0);
+
+  const auto client = api::ChClientSync::create(role);
+  const auto stored = client.block_on([&] {
+    return client.inner().query("SELECT * FROM job_status FINAL WHERE id = ?").bind(job_id).fetch_one<db::JobStatus>();
+  });
+  EXPECT_EQ(stored.serial, 1u);
+  EXPECT_EQ(stored.result, static_cast<uint8_t>(pgraph::SpanResult::Ok));
+  EXPECT_EQ(stored.branch, "feat");
+
+  auto kv = kv::connect(role);
+  bool seen = false;
+  kv->get(kv::EntryKind::JobLeader, b("ps-master"), [&](const kv::Entry& e) {
+    seen = true;
+    EXPECT_TRUE(decode_msg_exact<scheduler::ParallelSession>(e.metadata).finished);
+  });
+  EXPECT_TRUE(seen) << "the announcement says finished";
+
+  std::ifstream in(daemon.local_home() / "web" / "notify.jsonl");
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  ASSERT_FALSE(last.empty());
+  auto rec = nlohmann::json::parse(last);
+  EXPECT_EQ(rec["request"]["event"], "finished");
+  EXPECT_EQ(rec["request"]["job_id"], "j0601.1");
+}
+
+}  // namespace
+}  // namespace vorn::run
