@@ -5,6 +5,8 @@
 // drift, the main loop's end, the exit status and the watchdog left cleared.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -75,7 +77,7 @@ class FakeProcess final : public MasterProcess {
     ++kicks;
   }
   void log_all_backtraces() override {}
-  std::vector<pid_t> thread_ids() override { return {1}; }
+  std::vector<pid_t> thread_ids() override { return threads; }
   void set_trace_result(SpanResult) override {}
   void close_trace(SpanResult r) override { note(fmt::format("close_trace {}", static_cast<int>(r))); }
   const scheduler::TerminationCheck& crash() override { return crash_; }
@@ -95,6 +97,7 @@ class FakeProcess final : public MasterProcess {
   FakeCrash crash_;
   std::shared_ptr<VassalProcess> vassal;
   SessionVassal::TypedSeams seams;
+  std::vector<pid_t> threads{1};
   int kicks = 0;
 
  private:
@@ -623,6 +626,7 @@ std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hu
   parts.settings = fast_settings();
   parts.settings.vassal_hello_limit = 30s;
   parts.settings.threaded = threaded;
+  parts.settings.poll_interval = 50ms;
   // A loaded machine must not make the vassal's own exit look like a hang.
   parts.settings.own_vassal.graceful = 60s;
   return MasterSession::create(std::move(parts));
@@ -831,6 +835,130 @@ TEST(MasterLoad, BaselineModes) {
       EXPECT_TRUE(has_line(logs.take(), c.line));
     }
   }
+}
+
+// ---- hostile clients on the real transport
+
+// A raw client: any vassal number, any bytes.
+std::unique_ptr<hub::ClientConn> raw_vassal(hub::ClientConnFactory& f, uint64_t v) {
+  scheduler::SchedHelloData h;
+  h.logical_cores = 2;
+  h.client_name = fmt::format("intruder{}", v);
+  return f.connect_bg(hub::ClientKey::vassal(v), h.encode(), hub::ThreadHandler{});
+}
+
+// Polls the master until `done` holds (at most 30 s).
+template <class F>
+bool poll_until(MasterSession& m, F done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    m.poll_events(false, false);
+  }
+  return true;
+}
+
+TEST(MasterHostile, RawTransportClients) {
+  uint16_t port = 0;
+  const int fd = hub::test::listen_loopback(port);
+  auto factory = std::make_shared<hub::DirectSocketFactory>(
+      hub::DirectSocketFactory::create(fmt::format("127.0.0.1:{}", port)));
+  auto hooks = std::make_shared<FakeHooks>();
+  hooks->self = hooks;
+  auto proc = std::make_shared<FakeProcess>();
+  // The clients go after the master: a client that closes first waits for its queue.
+  std::vector<std::unique_ptr<hub::ClientConn>> conns;
+  auto m = loopback_master(fd, factory, nullptr, hooks, proc);
+  m->set_hooks(hooks);
+  LogCapture logs;
+  // A vassal number past the plan (one node) and one whose range would wrap.
+  for (uint64_t v : {uint64_t{7}, uint64_t{1} << 63}) {
+    SCOPED_TRACE(v);
+    auto& conn = conns.emplace_back(raw_vassal(*factory, v));
+    std::optional<hub::ReadResult> r;
+    ASSERT_TRUE(poll_until(*m, [&] {
+      auto got = conn->read(1ms);
+      if (got.kind == hub::ReadResult::Kind::Timeout) return false;
+      r = std::move(got);
+      return true;
+    }));
+    ASSERT_EQ(r->messages.size(), 1u);
+    auto init = decode_vassal_init<SessionTypes>(r->messages[0].span());
+    EXPECT_EQ(init.worker_range.size(), 0u);
+    EXPECT_TRUE(init.already_closed);
+    // Its collection and a made-up result are dropped; garbage is an event error.
+    SessionCollectedTestsMsg msg;
+    msg.pgraph = MasterFx::graph_bytes();
+    hub::client_send_msg(*conn, BasicVassal2SchedMsg<SessionTypes>(BasicCollectedTests<SessionTypes>{{std::move(msg)}}),
+                         true);
+    hub::client_send_msg(*conn, BasicVassal2SchedMsg<SessionTypes>(VassalTaskFinished{0, st::result({}, SpanResult::Ok)}),
+                         true);
+    conn->send(hub::Bytes(std::vector<uint8_t>{9, 9, 9}), true);
+    ASSERT_TRUE(poll_until(*m, [&] { return has_line(logs.events->lines, "Cannot deserialize msg from vassal"); }));
+    EXPECT_FALSE(m->collect_succeeded().has_value());
+    EXPECT_EQ(m->vassal_links().size(), 0u);
+    logs.take();
+  }
+  // The own vassal's collection that does not decode ends the wait.
+  auto& own = conns.emplace_back(raw_vassal(*factory, 0));
+  own->send(hub::Bytes(std::vector<uint8_t>{0, 0, 0xff}), true);
+  auto got = m->wait_for_vassal();
+  EXPECT_EQ(got.workers, 2u);
+  EXPECT_EQ(m->collect_succeeded(), false);
+  EXPECT_EQ(m->scheduler().job.result, static_cast<uint8_t>(SpanResult::Error));
+}
+
+// ---- the thread check after the fork
+
+// Forks a child that ends at once; the parent goes on as the master.
+struct QuickChildForker final : IForker {
+  int32_t fork(std::string, std::optional<std::string>, std::string, std::optional<db::RestartEvent>,
+               std::optional<db::Span>, bool) override {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    return pid;
+  }
+  void run_in_thread(std::string, std::function<void()>) override {}
+};
+
+std::unique_ptr<TestSession> fork_with_threads(bool tolerate, std::shared_ptr<FakeProcess> proc) {
+  MasterSettings s = fast_settings();
+  s.tolerate_extra_threads = tolerate;
+  testing::TsFixture ts;
+  auto hooks = std::make_shared<FakeHooks>();
+  hooks->self = hooks;
+  MasterParts parts;
+  parts.test_scheduler = std::move(ts.ts);
+  parts.session_hooks = hooks;
+  parts.process = std::move(proc);
+  parts.forker = std::make_shared<QuickChildForker>();
+  parts.settings = s;
+  std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));
+  TestSession* raw = m.get();
+  return raw->finish_load(std::move(m));
+}
+
+TEST(MasterForkDeathTest, ExtraThreads) {
+  {
+    SCOPED_TRACE("tolerated");
+    auto proc = std::make_shared<FakeProcess>();
+    proc->threads = std::vector<pid_t>{11, 12, 13};
+    log::set_min_level(log::Level::Debug);
+    LogCapture logs;
+    auto m = fork_with_threads(true, proc);
+    log::set_min_level(log::Level::Info);
+    EXPECT_TRUE(has_line(logs.take(), "DEBUG Multiple threads found after forking workers! n=3 tids=[11, 12, 13]"));
+    auto& master = dynamic_cast<MasterSession&>(*m);
+    ASSERT_TRUE(master.local_vassal_pid().has_value());
+    int st = 0;
+    EXPECT_EQ(::waitpid(*master.local_vassal_pid(), &st, 0), *master.local_vassal_pid());
+  }
+  auto strict = [] {
+    auto proc = std::make_shared<FakeProcess>();
+    proc->threads = std::vector<pid_t>{11, 12};
+    (void)fork_with_threads(false, proc);
+  };
+  EXPECT_DEATH(strict(), "cannot continue with multiple threads");
 }
 
 }  // namespace
