@@ -144,5 +144,46 @@ TEST(MasterServices, JobRowAnnouncementAndNotification) {
   EXPECT_EQ(rec["request"]["job_id"], "j0601.1");
 }
 
+// A selection whose baselines cannot be read.
+struct DownSelection final : TestSelection {
+  testing::FakeSelection inner;
+  TestRegistry& registry() override { return inner.registry(); }
+  live::LoadPlan& load_plan() override { return inner.load_plan(); }
+  bool failed_to_load(std::string_view p) const override { return inner.failed_to_load(p); }
+  TestDef* add_test(std::string_view, std::chrono::nanoseconds, live::LangSession&, std::vector<const TestFixture*>,
+                    scheduler::QueueId, std::optional<bool>, std::optional<uint8_t>, std::chrono::nanoseconds) override {
+    return nullptr;
+  }
+  void copy_excluded_coverage(live::LangSession&) override {}
+  void load_baselines(live::LangSession&, db::JobStatus&) override { throw vorn::Error("baseline store down"); }
+};
+
+// A failed load marks the announcement finished, so vassal nodes waiting on it stop.
+TEST(MasterServices, FailedLoadMarksTheEntryFinished) {
+  env::testing::StandIn daemon;
+  env::RoleConfig role = env::testing::collector_role(daemon.db_url());
+  role.env.insecure = true;
+  role.env.kv_addr = "127.0.0.1:" + std::to_string(daemon.kv_port);
+  role.env.web_addr = daemon.url();
+  testing::TsFixture ts;
+  auto cfg = std::make_shared<live::SessionConfig>(*ts.ts->config);
+  cfg->role = role;
+  ts.ts->config = cfg;
+  ts.ts->selection = std::make_unique<DownSelection>();
+  MasterParts parts;
+  parts.test_scheduler = std::move(ts.ts);
+  parts.process = std::make_shared<NotingProcess>();
+  parts.published.address = "direct:127.0.0.1:1";
+  parts.parallel_session_id = "ps-failed-load";
+  auto m = MasterSession::create(std::move(parts));
+  EXPECT_THROW(m->load(), vorn::Error);
+  EXPECT_EQ(m->scheduler().job.result, static_cast<uint8_t>(pgraph::SpanResult::Error));
+  auto kv = kv::connect(role);
+  bool finished = false;
+  kv->get(kv::EntryKind::JobLeader, b("ps-failed-load"),
+          [&](const kv::Entry& e) { finished = decode_msg_exact<scheduler::ParallelSession>(e.metadata).finished; });
+  EXPECT_TRUE(finished);
+}
+
 }  // namespace
 }  // namespace vorn::run
