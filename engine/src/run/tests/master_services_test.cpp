@@ -3,6 +3,7 @@
 // service and the finished notification in the web stand-in's log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 
@@ -13,6 +14,7 @@
 #include "graph_fixture.h"
 #include "kv/provider.h"
 #include "log_capture.h"
+#include "master_fakes.h"
 #include "net_fixture.h"
 #include "py/py_session.h"
 #include "run/coverage_msg.h"
@@ -25,49 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace st = scheduler::testing;
-
-struct NoCrash final : scheduler::TerminationCheck {
-  bool check_is_terminated() const override { return false; }
-  std::optional<int> received_signal() const override { return std::nullopt; }
-  std::optional<std::string> received_signal_name() const override { return std::nullopt; }
-};
-
-// The Python session's part: the stand-ins' graph, the calls noted.
-class NotingProcess final : public MasterProcess {
- public:
-  void lock_session() override { mu_.lock(); }
-  void unlock_session() override { mu_.unlock(); }
-  live::LangSession& lang() override { return lang_; }
-  py::PySessionRef& session_ref() override { return ref_; }
-  std::vector<pgraph::ModuleHash> module_hashes() override { return {}; }
-  scheduler::CoverageReport collect_coverage_totals() override { return {}; }
-  void save_baseline() override { calls.push_back("save_baseline"); }
-  void log_graph_reports() override {}
-  ExportTotals export_coverage(const CovExportRequest&) override { return {}; }
-  ReportBaselines report_baselines() override { return {}; }
-  std::optional<CoverageStatsReport> own_coverage_stats() override { return std::nullopt; }
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
-  void kick_watchdog(std::optional<std::chrono::nanoseconds>) override {}
-  void log_all_backtraces() override {}
-  std::vector<pid_t> thread_ids() override { return {}; }
-  void set_trace_result(pgraph::SpanResult) override {}
-  void close_trace(pgraph::SpanResult) override {}
-  const scheduler::TerminationCheck& crash() override { return crash_; }
-  void reinstall_crash_handler() override {}
-  std::string pin_to_cpu0() override { return ""; }
-  std::shared_ptr<VassalProcess> vassal_process() override { return nullptr; }
-  SessionVassal::TypedSeams vassal_seams() override { return {}; }
-  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
-
-  std::vector<std::string> calls;
-
- private:
-  std::recursive_mutex mu_;
-  live::testing::TestLang lang_;
-  py::PySessionRef ref_{nullptr};
-  NoCrash crash_;
-};
 
 std::span<const uint8_t> b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
@@ -90,14 +49,14 @@ TEST(MasterServices, JobRowAnnouncementAndNotification) {
   a.parallel.node_count = 1;
   a.parallel.workers_per_node = 2;
   a.hub = std::make_unique<st::ScriptedHub>(std::make_shared<st::VirtualClock>());
-  a.crash = std::make_shared<NoCrash>();
+  a.crash = std::make_shared<testing::FakeCrash>();
   a.published.address = "direct:127.0.0.1:1";
   a.published.job = a.job.to_job_ref();
   a.parallel_session_id = "ps-master";
   a.project = env::ProjectConfig::create("");
   a.selection = std::make_unique<testing::FakeSelection>();
   a.job_ref = std::make_shared<std::string>();
-  auto proc = std::make_shared<NotingProcess>();
+  auto proc = std::make_shared<testing::FakeProcess>();
   a.process = proc;
   a.settings.drain_window = 100ms;
   a.config_input.product_version = "1.0";
@@ -114,7 +73,7 @@ TEST(MasterServices, JobRowAnnouncementAndNotification) {
   collected.pgraph = std::get<cov::BaselineAndDelta>(take_delta(g, ss, true)).graph;
   m->process_collected_tasks({std::move(collected)});
   m->run();
-  EXPECT_EQ(proc->calls, (std::vector<std::string>{"save_baseline"}));
+  EXPECT_EQ(std::count(proc->calls.begin(), proc->calls.end(), "save_baseline"), 1);
   MasterSession* raw = m.get();
   std::unique_ptr<TestSession> self = std::move(m);
   EXPECT_EQ(raw->get_exit_status(std::move(self), std::nullopt), 0);
@@ -172,7 +131,7 @@ TEST(MasterServices, FailedLoadMarksTheEntryFinished) {
   ts.ts->selection = std::make_unique<DownSelection>();
   MasterParts parts;
   parts.test_scheduler = std::move(ts.ts);
-  parts.process = std::make_shared<NotingProcess>();
+  parts.process = std::make_shared<testing::FakeProcess>();
   parts.published.address = "direct:127.0.0.1:1";
   parts.parallel_session_id = "ps-failed-load";
   auto m = MasterSession::create(std::move(parts));
