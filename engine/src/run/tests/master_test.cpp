@@ -738,6 +738,40 @@ struct FailingSelection final : TestSelection {
   void load_baselines(live::LangSession&, db::JobStatus&) override { throw vorn::Error("baseline store down"); }
 };
 
+// The test scope's failed files reach the selection, whose failed_to_load answers from them.
+struct ScopeLang final : live::testing::LoaderLang<pgraph::merge_testing::WorkspaceLoader> {
+  live::TestScope load_test_scope() override {
+    live::TestScope s;
+    s.failed_files = {"tests/test_broken.py"};
+    return s;
+  }
+};
+struct ScopeSelection final : TestSelection {
+  testing::FakeSelection inner;
+  live::TestScope scope;
+  TestRegistry& registry() override { return inner.registry(); }
+  live::LoadPlan& load_plan() override { return inner.load_plan(); }
+  bool failed_to_load(std::string_view p) const override { return scope.failed_files.contains(std::string(p)); }
+  TestDef* add_test(std::string_view, nanoseconds, live::LangSession&, std::vector<const TestFixture*>,
+                    scheduler::QueueId, std::optional<bool>, std::optional<uint8_t>, nanoseconds) override {
+    return nullptr;
+  }
+  void copy_excluded_coverage(live::LangSession&) override {}
+  void set_test_scope(live::TestScope s) override { scope = std::move(s); }
+};
+
+TEST(MasterLoad, TestScopeReachesTheSelection) {
+  testing::TsFixture ts;
+  ts.ts->selection = std::make_unique<ScopeSelection>();
+  MasterParts parts;
+  parts.test_scheduler = std::move(ts.ts);
+  parts.process = std::make_shared<testing::BasicFakeProcess<ScopeLang>>();
+  parts.settings = fast_settings();
+  auto m = MasterSession::create(std::move(parts));
+  m->load();
+  EXPECT_TRUE(m->test_scheduler().selection->failed_to_load("tests/test_broken.py"));
+}
+
 TEST(MasterLoad, BaselineModes) {
   struct Case {
     const char* label;
