@@ -13,7 +13,9 @@
 
 #include "graph_fixture.h"
 #include "py/py_session.h"
+#include "log_capture.h"
 #include "run/master.h"
+#include "tracer/logger.h"
 
 namespace vorn::run::testing {
 
@@ -85,5 +87,12 @@ class BasicFakeProcess final : public MasterProcess {
 };
 
 using FakeProcess = BasicFakeProcess<live::testing::TestLang>;
+
+// The tracer installs its log sink on first use (a span, the coverage switchboard); a
+// capture made before that would lose every line after it, so the sink goes in first.
+struct TracerSinkFirst {
+  TracerSinkFirst() { tracer::Logger::global_init(); }
+};
+struct MasterLogs : TracerSinkFirst, LogCapture {};
 
 }  // namespace vorn::run::testing

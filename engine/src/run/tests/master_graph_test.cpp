@@ -2,7 +2,7 @@
 // totals, the registry report.
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "master_fakes.h"
 #include "run/master_graph.h"
 #include "src/py/tests/session_fixture.h"
 
@@ -22,7 +22,7 @@ TEST(MasterGraph, TotalsAndRegistryReport) {
   f.file("pkg/never.py", "x = 1\n");
   py::PySession& s = f.start();
   f.by_name("pkg.reg");
-  testing::LogCapture logs;
+  testing::MasterLogs logs;
   const scheduler::CoverageReport totals = master_coverage_totals(s, f.proj());
   auto lines = logs.take();
   EXPECT_TRUE(has_line(lines, "INFO Coverage: 1 files not loaded")) << "pkg/never.py";

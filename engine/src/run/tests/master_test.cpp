@@ -20,7 +20,6 @@
 #include "py/py_session.h"
 #include "run/app_messages.h"
 #include "run/coverage_msg.h"
-#include "run/global_coverage.h"
 #include "run/master.h"
 #include "run/testing/orch_driver.h"
 #include "run/worker/worker.h"
@@ -197,7 +196,7 @@ TEST(MasterVassalMsg, HostileSenders) {
   MasterFx fx;
   fx.vassal_hello(0);
   fx.vassal_hello(1);
-  LogCapture logs;
+  testing::MasterLogs logs;
   // Another node's collection.
   SessionCollectedTestsMsg other;
   other.pgraph = MasterFx::graph_bytes();
@@ -378,7 +377,7 @@ TEST(MasterResults, RescheduleThenPassClearsFailureMark) {
 
 TEST(MasterResults, UndecodablePayloads) {
   MasterFx fx;
-  LogCapture logs;
+  testing::MasterLogs logs;
   std::vector<scheduler::SchedulerEvent> evs;
   scheduler::ev::Message msg{hub::Bytes(std::vector<uint8_t>{2, 0xff}), hub::ClientKey::worker(1)};
   evs.emplace_back(msg);
@@ -403,7 +402,7 @@ TEST(MasterCoverage, DriftDropsSyncerAndClosesWorker) {
     ASSERT_TRUE(fx.m->has_syncer(hub::ClientKey::worker(1)));
     auto first = MasterFx::first_message();
     if (drift) first.snapshot.push_back(1);
-    LogCapture logs;
+    testing::MasterLogs logs;
     fx.m->process_worker_message(hub::ClientKey::worker(1),
                                  encode_worker_finished(WorkerFinishedMsg(wfin::BatchFinished{encode_msg(CoverageMsg(first))})));
     EXPECT_EQ(fx.m->has_syncer(hub::ClientKey::worker(1)), !drift);
@@ -421,7 +420,7 @@ TEST(MasterRun, LoopEnds) {
   {
     SCOPED_TRACE("nothing to run: no vassal check");
     MasterFx fx;
-    LogCapture logs;
+    testing::MasterLogs logs;
     fx.m->process_collected_tasks({SessionCollectedTestsMsg{.coverage_stats = {}, .tests = {}, .deselected = {},
                                                             .pgraph = MasterFx::graph_bytes()}});
     fx.m->run();
@@ -434,7 +433,7 @@ TEST(MasterRun, LoopEnds) {
     fx.vassal_hello(0);
     fx.collect({"t/a.py::t0"});
     fx.hub->push({st::disconnected(hub::ClientKey::vassal(0))});
-    LogCapture logs;
+    testing::MasterLogs logs;
     fx.m->run();
     EXPECT_TRUE(has_line(logs.take(), "ERROR All vassals disconnected before all tests finished"));
     EXPECT_EQ(fx.sched().job.result, static_cast<uint8_t>(SpanResult::Failed));
@@ -455,7 +454,7 @@ TEST(MasterRun, RedundantTestsMarked) {
       .pgraph = MasterFx::graph_bytes()}});
   fx.vassal_hello(0);
   log::set_min_level(log::Level::Debug);
-  LogCapture logs;
+  testing::MasterLogs logs;
   fx.hub->push({st::disconnected(hub::ClientKey::vassal(0))});
   fx.m->run();
   log::set_min_level(log::Level::Info);
@@ -477,7 +476,7 @@ TEST(MasterRun, DrainWindowEndsWithQuietApp) {
   ASSERT_EQ(fx.m->app_syncer_count(), 1u);
   fx.m->process_collected_tasks({SessionCollectedTestsMsg{.coverage_stats = {}, .tests = {}, .deselected = {},
                                                           .pgraph = MasterFx::graph_bytes()}});
-  LogCapture logs;
+  testing::MasterLogs logs;
   fx.m->run();
   EXPECT_TRUE(has_line(logs.take(), "Master drain: 300ms without app coverage; 1 app syncer(s) still connected"));
 }
@@ -600,9 +599,7 @@ TEST(MasterEndToEnd, ForkedVassalAndWorkers) {
     EXPECT_EQ(got.workers, 2u);
     EXPECT_FALSE(got.failed_reports.has_value());
   };
-  // The coverage switchboard installs the tracer's log sink when it first starts.
-  (void)GlobalCoverage::instance();
-  LogCapture logs;
+  testing::MasterLogs logs;
   log::set_min_level(log::Level::Debug);
   const testing::DriveSummary out = testing::drive_session<SessionTypes>(seams, hooks, forker);
   // The forked vassal never comes back here: its process ends with its own status.
@@ -635,7 +632,7 @@ TEST(MasterEndToEnd, ThreadedVassalFailureIsADisconnect) {
   vs.threaded = true;
   proc->vassal = std::make_shared<testing::FakeVassalProcess>(vs);
   auto m = loopback_master(fd, factory, forker, hooks, proc, /*threaded=*/true);
-  LogCapture logs;
+  testing::MasterLogs logs;
   TestSession* raw = m.get();
   std::unique_ptr<TestSession> slot = raw->finish_load(std::move(m));
   ASSERT_EQ(slot.get(), raw);
@@ -710,7 +707,7 @@ TEST(MasterNew, OfflineAndTheBaselineRule) {
     return {};
   };
   cfg.reset();
-  LogCapture logs;
+  testing::MasterLogs logs;
   auto m = MasterSession::create_new(std::move(a));
   EXPECT_FALSE(admin_read);
   EXPECT_EQ(*ref, "j0307.12");
@@ -795,7 +792,7 @@ TEST(MasterLoad, BaselineModes) {
     parts.process = proc;
     parts.settings = s;
     auto m = MasterSession::create(std::move(parts));
-    LogCapture logs;
+    testing::MasterLogs logs;
     if (c.fail) {
       EXPECT_THROW(m->load(), vorn::Error);
       EXPECT_EQ(m->scheduler().job.result, static_cast<uint8_t>(SpanResult::Error));
@@ -840,7 +837,7 @@ TEST(MasterHostile, RawTransportClients) {
   std::vector<std::unique_ptr<hub::ClientConn>> conns;
   auto m = loopback_master(fd, factory, nullptr, hooks, proc);
   m->set_hooks(hooks);
-  LogCapture logs;
+  testing::MasterLogs logs;
   // A vassal number past the plan (one node) and one whose range would wrap.
   for (uint64_t v : {uint64_t{7}, uint64_t{1} << 63}) {
     SCOPED_TRACE(v);
@@ -914,7 +911,7 @@ TEST(MasterForkDeathTest, ExtraThreads) {
     auto proc = std::make_shared<FakeProcess>();
     proc->threads = std::vector<pid_t>{11, 12, 13};
     log::set_min_level(log::Level::Debug);
-    LogCapture logs;
+    testing::MasterLogs logs;
     auto m = fork_with_threads(true, proc);
     log::set_min_level(log::Level::Info);
     EXPECT_TRUE(has_line(logs.take(), "DEBUG Multiple threads found after forking workers! n=3 tids=[11, 12, 13]"));
