@@ -568,6 +568,9 @@ std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hu
 }
 
 TEST(MasterEndToEnd, ForkedVassalAndWorkers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked vassal and workers start threads, which TSan refuses after a multi-threaded fork";
+#endif
   uint16_t port = 0;
   const int fd = hub::test::listen_loopback(port);
   auto factory = std::make_shared<hub::DirectSocketFactory>(
