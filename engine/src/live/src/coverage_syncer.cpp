@@ -37,4 +37,23 @@ void CoverageSyncer::sync_delta_buf(std::span<const uint8_t> bytes) {
   map_.sync_delta(graph_serde::from_bytes<pgraph::PGraphDelta>(session_, bytes));
 }
 
+pgraph::FatDepsCollector CoverageSyncer::decode_fat_collector(std::span<const uint8_t> bytes) {
+  try {
+    return graph_serde::from_bytes<pgraph::FatDepsCollector>(session_, bytes);
+  } catch (const vorn::Error&) {
+    throw vorn::Error::wrap("deserializing fat collector");
+  }
+}
+
+void CoverageSyncer::add_fat_collector(pgraph::FatDepsCollector&& collector) {
+  map_.add_fat_collector(std::move(collector), session_);
+}
+
+void CoverageSyncer::drop_fat_collectors() { pgraph::FatDepsCollector::drop_from_session(session_); }
+
+uint64_t CoverageSyncer::n_strings() const {
+  auto snap = session_.take_state_snapshot();
+  return snap.empty() ? 0 : snap.back();
+}
+
 }  // namespace vorn::live

@@ -13,10 +13,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "graph_serde/core/session.h"
 #include "graph_serde/mem/stable_alloc.h"
 #include "pgraph/core_pgraph.h"
+#include "pgraph/fat_deps_collector.h"
 #include "pgraph/pgraph_map.h"
 
 namespace vorn::live {
@@ -37,6 +39,20 @@ class CoverageSyncer {
   // A later delta of the same process. Throws IoError (InvalidData) when it does not decode or
   // no baseline came before.
   void sync_delta_buf(std::span<const uint8_t> bytes);
+
+  // A process's fat collector, decoded on this connection's session (no lock needed). Throws
+  // vorn::Error with the context "deserializing fat collector".
+  pgraph::FatDepsCollector decode_fat_collector(std::span<const uint8_t> bytes);
+  // Merges it into the live graph; under the session and coverage locks.
+  void add_fat_collector(pgraph::FatDepsCollector&& collector);
+  // A connection that only sent fat collectors: what decoding them cached goes before the
+  // syncer.
+  void drop_fat_collectors();
+
+  // The decoding session's state, for the drift check against the sender's.
+  std::vector<uint64_t> take_state_snapshot() const { return session_.take_state_snapshot(); }
+  std::string cache_summary() const { return session_.cache_summary(); }
+  uint64_t n_strings() const;
 
   const std::string& name() const { return name_; }
   const pgraph::CorePGraph* baseline() const { return baseline_ ? &*baseline_ : nullptr; }

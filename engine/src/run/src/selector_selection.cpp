@@ -24,6 +24,8 @@ class SelectorSelection final : public TestSelection {
     return s_->registry.add_test(id, expected, lang, std::move(fixtures), queue, tail_run, max_runs, timeout);
   }
   void copy_excluded_coverage(live::LangSession& lang) override { run::copy_excluded_coverage(*s_, lang.inner()); }
+  void set_test_scope(live::TestScope scope) override { s_->test_scope = std::move(scope); }
+  void load_baselines(live::LangSession& lang, db::JobStatus& job) override { s_->load_baselines(lang, job); }
 
  private:
   std::unique_ptr<TestSelector> s_;

@@ -44,6 +44,14 @@ class TestSelection {
   // Copies the skipped tests' and untouched modules' coverage from the loaded baselines into
   // the language session's live graph.
   virtual void copy_excluded_coverage(live::LangSession& lang) = 0;
+  // The run's test scope, loaded by the master before the baselines; its failed files are
+  // what `failed_to_load` answers from.
+  virtual void set_test_scope(live::TestScope scope) { (void)scope; }
+  // The baselines of the job into the selection. Throws the selector's error.
+  virtual void load_baselines(live::LangSession& lang, db::JobStatus& job) {
+    (void)lang;
+    (void)job;
+  }
 };
 
 // The selection of a run.
