@@ -9,7 +9,7 @@ list(GET j4_bench_info 2 j4_bench_ldversion)
 get_property(j4_sources GLOBAL PROPERTY VORN_J4_INTERPRETER_SOURCES)
 if(EXISTS ${j4_bench_libdir}/libpython${j4_bench_ldversion}.so AND j4_sources)
   vorn_bench(BM_j4_instrument SOURCES j4_instrument_bench.cpp ${j4_sources}
-             DEPS vorn_j4_tables vorn_py)
+             ${CMAKE_SOURCE_DIR}/py/j4/src/fs_policy_py.cpp DEPS vorn_j4_tables vorn_j4_fs vorn_py vorn_run)
   target_include_directories(BM_j4_instrument PRIVATE ${j4_bench_include})
   target_link_libraries(BM_j4_instrument PRIVATE ${j4_bench_libdir}/libpython${j4_bench_ldversion}.so)
 endif()

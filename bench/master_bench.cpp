@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <deque>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -15,6 +14,7 @@
 #include "base/log.h"
 #include "base/msg_codec.h"
 #include "graph_fixture.h"
+#include "master_fakes.h"
 #include "live/coverage_syncer.h"
 #include "py/py_session.h"
 #include "run/coverage_msg.h"
@@ -48,39 +48,7 @@ class BenchLang final : public live::testing::LoaderLang<pgraph::merge_testing::
   BenchLang() { loader.workspace = modules(); }
 };
 
-// The master's process as far as the loop needs it.
-class BenchProcess final : public MasterProcess {
- public:
-  void lock_session() override { mu_.lock(); }
-  void unlock_session() override { mu_.unlock(); }
-  live::LangSession& lang() override { return lang_; }
-  py::PySessionRef& session_ref() override { return ref_; }
-  std::vector<pgraph::ModuleHash> module_hashes() override { return {}; }
-  scheduler::CoverageReport collect_coverage_totals() override { return {}; }
-  void save_baseline() override {}
-  void log_graph_reports() override {}
-  ExportTotals export_coverage(const CovExportRequest&) override { return {}; }
-  ReportBaselines report_baselines() override { return {}; }
-  std::optional<CoverageStatsReport> own_coverage_stats() override { return std::nullopt; }
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
-  void kick_watchdog(std::optional<std::chrono::nanoseconds>) override {}
-  void log_all_backtraces() override {}
-  std::vector<pid_t> thread_ids() override { return {}; }
-  void set_trace_result(pgraph::SpanResult) override {}
-  void close_trace(pgraph::SpanResult) override {}
-  const scheduler::TerminationCheck& crash() override { fatal("unused"); }
-  void reinstall_crash_handler() override {}
-  std::string pin_to_cpu0() override { return ""; }
-  std::shared_ptr<VassalProcess> vassal_process() override { return nullptr; }
-  SessionVassal::TypedSeams vassal_seams() override { return {}; }
-  [[noreturn]] void exit_process(int) override { fatal("unused"); }
-
- private:
-  std::recursive_mutex mu_;
-  BenchLang lang_;
-  py::PySessionRef ref_{nullptr};
-};
+using BenchProcess = testing::BasicFakeProcess<BenchLang>;
 
 struct Selection final : TestSelection {
   TestRegistry reg;
@@ -224,15 +192,16 @@ Run& shared_run(size_t units) {
   return *r;
 }
 
-void BM_Master_Results(benchmark::State& state) {
+// Times `drain(master)` over fresh masters holding the run's results.
+template <class Drain>
+void time_results(benchmark::State& state, Run& run, Drain drain) {
   log::set_min_level(log::Level::Warning);
-  Run& run = shared_run(static_cast<size_t>(state.range(0)));
   size_t results = 0;
   for (auto _ : state) {
     state.PauseTiming();
     auto m = run.master();
     state.ResumeTiming();
-    while (!m.hub->idle()) benchmark::DoNotOptimize(m.m->poll_events(true, false));
+    while (!m.hub->idle()) drain(*m.m);
     state.PauseTiming();
     if (!m.m->scheduler().all_finished()) state.SkipWithError("results were lost");
     results += kResults;
@@ -242,25 +211,16 @@ void BM_Master_Results(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(results));
 }
 
+void BM_Master_Results(benchmark::State& state) {
+  time_results(state, shared_run(static_cast<size_t>(state.range(0))),
+               [](MasterSession& m) { benchmark::DoNotOptimize(m.poll_events(true, false)); });
+}
+
 void BM_Master_SchedulerOnly(benchmark::State& state) {
-  log::set_min_level(log::Level::Warning);
-  Run& run = shared_run(0);
-  size_t results = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto m = run.master();
-    state.ResumeTiming();
-    while (!m.hub->idle()) {
-      auto evs = m.m->scheduler().poll(0ns, nullptr);
-      benchmark::DoNotOptimize(evs.data());
-    }
-    state.PauseTiming();
-    if (!m.m->scheduler().all_finished()) state.SkipWithError("results were lost");
-    results += kResults;
-    m.m.reset();
-    state.ResumeTiming();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(results));
+  time_results(state, shared_run(0), [](MasterSession& m) {
+    auto evs = m.scheduler().poll(0ns, nullptr);
+    benchmark::DoNotOptimize(evs.data());
+  });
 }
 
 // The same deltas merged by one syncer per worker, in the order the poll would give them.

@@ -118,14 +118,21 @@ class StandIn {
     std::optional<std::string> ca;
   };
   explicit StandIn(std::optional<WebTls> web_tls = std::nullopt) : stopper_(dir_.path()) {
-    std::tie(web_port, kv_port) = write_daemon_ports(dir_.path());
     if (web_tls) {
       // TLS mode wants an identity for both services.
       write_tls_dir(local_home() / "web" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
       write_tls_dir(local_home() / "kv" / "tls", web_tls->crt, web_tls->key, web_tls->ca);
     }
-    int status = run_program({qk_path(), "daemon", "up", "--bg"}, {{"HOME", dir_.path().string()}, {"VORN_HOME", std::nullopt}});
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("qk daemon up --bg failed");
+    const std::map<std::string, std::optional<std::string>> env{{"HOME", dir_.path().string()},
+                                                                 {"VORN_HOME", std::nullopt}};
+    // A free port may be taken by another test between asking and binding: try fresh ones.
+    for (int attempt = 0;; ++attempt) {
+      std::tie(web_port, kv_port) = write_daemon_ports(dir_.path());
+      int status = run_program({qk_path(), "daemon", "up", "--bg"}, env);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+      run_program({qk_path(), "daemon", "down"}, env);
+      if (attempt == 4) throw std::runtime_error("qk daemon up --bg failed");
+    }
   }
   fs::path home() const { return dir_.path(); }
   fs::path local_home() const { return dir_.path() / ".vorn" / "local.env"; }

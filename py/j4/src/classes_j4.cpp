@@ -138,7 +138,8 @@ class RwSpinLock {
 };
 
 // Constructors found per class. Keyed by the class's address, with a weak reference that
-// tells a live class from a freed one whose address a new class took.
+// tells a live class from a freed one whose address a new class took; the reference's callback
+// drops the entry when the class dies, so classes made and freed in tests do not pile up.
 struct HookCache {
   struct Entry {
     PyObject* key = nullptr;  // the class's address; null: a free slot
@@ -148,7 +149,7 @@ struct HookCache {
 
   explicit HookCache(uint64_t seed) : seed(seed) {}
 
-  // Open addressing over a power-of-two table at most half full; entries are never removed.
+  // Open addressing (linear probing) over a power-of-two table at most half full.
   Entry* find(PyObject* key) {
     if (slots.empty()) return nullptr;
     for (size_t i = slot_of(key);; i = (i + 1) & (slots.size() - 1)) {
@@ -165,6 +166,29 @@ struct HookCache {
     slots[i].key = key;
     return slots[i];
   }
+
+  // Takes out the entry whose weak reference is `ref` (the class died), closing the gap by
+  // shifting later entries of its probe run back; an empty entry when there is none.
+  Entry take(PyObject* ref) {
+    size_t i = 0;
+    while (i < slots.size() && !(slots[i].key != nullptr && slots[i].cls_ref.get() == ref)) ++i;
+    if (i == slots.size()) return {};
+    Entry out = std::move(slots[i]);
+    const size_t mask = slots.size() - 1;
+    for (size_t j = (i + 1) & mask; slots[j].key != nullptr; j = (j + 1) & mask) {
+      const size_t home = slot_of(slots[j].key);
+      // Entry j may move into the gap unless its home lies cyclically in (i, j].
+      const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+      if (!stays) {
+        slots[i] = std::move(slots[j]);
+        i = j;
+      }
+    }
+    slots[i] = Entry{};
+    --used;
+    return out;
+  }
+  size_t size() const { return used; }
 
   uint64_t seed;
   int bits = 0;
@@ -299,6 +323,22 @@ class HeldRef {
   PyObject* p_;
 };
 
+// The weak-reference callback of a cache entry: its class died. Bound to the hook object, so
+// the hook (and its cache) outlives every reference that can still call it.
+PyObject* drop_dead_class(PyObject* hook, PyObject* ref) {
+  HookCache* cache = as_hook(hook)->cache;
+  if (cache == nullptr) Py_RETURN_NONE;
+  HookCache::Entry gone;
+  {
+    std::unique_lock lock(cache->lock);
+    gone = cache->take(ref);
+  }
+  // `gone` drops its references here, outside the lock (a drop may run Python code).
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kDropDeadClass = {"_drop_dead_class", drop_dead_class, METH_O, nullptr};
+
 // The constructor that follows `hook` in the MRO of `cls`, cached per class; a new reference.
 PyObject* cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, PyObject* name) {
   {
@@ -329,7 +369,9 @@ PyObject* cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, P
     const std::string what = PyUnicode_Check(name) ? text_of(name) : "?";
     runtime_error(fmt::format("vorn hook: no next {} in MRO of {}", what, repr_or(cls, "<unrepr>")));
   }
-  OwnedRef weak = steal(PyWeakref_NewRef(cls, nullptr));  // made before the lock: it allocates
+  // Made before the lock: they allocate.
+  OwnedRef on_death = steal(PyCFunction_NewEx(&kDropDeadClass, hook, nullptr));
+  OwnedRef weak = steal(PyWeakref_NewRef(cls, on_death.get()));
   HookCache::Entry replaced;
   {
     std::unique_lock lock(cache.lock);
@@ -790,6 +832,16 @@ bool InjectorDefs::has_instrumented_marker(PyObject* code) const {
 PyMethodDef* vorn_hook_class_def() { return &kHookClassDef; }
 PyMethodDef* get_original_code_def() { return &kGetOriginalCodeDef; }
 PyTypeObject* new_hook_type() { return type_from_spec(&g_new_hook, &kNewHookSpec); }
+
+Py_ssize_t hook_cache_size(PyObject* obj) {
+  PyObject* hook = obj;
+  if (PyCFunction_Check(obj) && PyCFunction_GET_FUNCTION(obj) == kNewHookBuiltin.ml_meth) hook = PyCFunction_GET_SELF(obj);
+  if (!Py_IS_TYPE(hook, g_new_hook) && !Py_IS_TYPE(hook, g_init_hook)) return -1;
+  HookCache* cache = as_hook(hook)->cache;
+  if (cache == nullptr) return 0;
+  std::shared_lock lock(cache->lock);
+  return static_cast<Py_ssize_t>(cache->size());
+}
 PyTypeObject* init_hook_type() { return type_from_spec(&g_init_hook, &kInitHookSpec); }
 
 }  // namespace vorn::j4

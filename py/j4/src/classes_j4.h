@@ -43,5 +43,8 @@ PyMethodDef* get_original_code_def();
 // The hook classes (never registered on the module). Null with the error set on failure.
 PyTypeObject* new_hook_type();
 PyTypeObject* init_hook_type();
+// Entries in the constructor cache of a hook (or of the builtin `__new__` bound to one); -1 for
+// any other object. For tests.
+Py_ssize_t hook_cache_size(PyObject* hook);
 
 }  // namespace vorn::j4

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "j4/bind/args.h"
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
 #include "j4/bind/ref.h"
@@ -21,25 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kLog = "j4::loader";
-
-// The text of a str object, or none (a non-str or an undecodable one, its error cleared).
-std::optional<std::string> str_value(PyObject* obj) {
-  if (obj == nullptr || !PyUnicode_Check(obj)) return std::nullopt;
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (s == nullptr) {
-    PyErr_Clear();
-    return std::nullopt;
-  }
-  return std::string(s, static_cast<size_t>(n));
-}
-
-// The attribute `name` of `obj`, or null with no error left set.
-OwnedRef attr_or_null(PyObject* obj, const char* name) {
-  OwnedRef r = OwnedRef::steal(PyObject_GetAttrString(obj, name));
-  if (!r) PyErr_Clear();
-  return r;
-}
 
 // The first entry of a non-empty sequence of str (a list, or a namespace package's path), or
 // none, with no error left set.
@@ -235,7 +217,7 @@ class J4Loader final : public py::PyBinaryLoader {
 
 py::PySessionLock::Guard lock_py_session(const py::PySessionRef& session) {
   if (std::optional<py::PySessionLock::Guard> g = session.try_lock()) return std::move(*g);
-  if (PyGILState_Check() == 0) return session.lock();
+  if (!holds_gil()) return session.lock();
   GilRelease release;
   return session.lock();
 }

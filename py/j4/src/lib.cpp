@@ -5,7 +5,11 @@
 #include "j4/classes_j4.h"
 #include "j4/dict_proxy.h"
 #include "j4/fs_policy_py.h"
+#include "j4/probe_j4.h"
 #include "j4/pyobject_proxy.h"
+#include "j4/run_context_j4.h"
+#include "j4/span_j4.h"
+#include "j4/span_type.h"
 #include "py_infra/span_result.h"
 
 namespace vorn::j4 {
@@ -50,7 +54,16 @@ struct Registration {
 // later components take their place in this table as they are added; the exception stays last.
 const Registration kRegistrations[] = {
     {"SpanResult", [](PyObject*) { return type_ref(py_infra::span_result_type()); }},
+    {"SpanType", [](PyObject*) { return type_ref(span_type_type()); }},
     {"PyObjectProxy", [](PyObject*) { return type_ref(pyobject_proxy_type()); }},
+    {"trace_callback_module_level", [](PyObject* m) { return module_function(m, trace_callback_module_level_def()); }},
+    {"trace_callback_callable", [](PyObject* m) { return module_function(m, trace_callback_callable_def()); }},
+    {"create_asyncio_task", [](PyObject* m) { return module_function(m, create_asyncio_task_def()); }},
+    {"init_asyncio_handle", [](PyObject* m) { return module_function(m, init_asyncio_handle_def()); }},
+    {"init_asyncio_task", [](PyObject* m) { return module_function(m, init_asyncio_task_def()); }},
+    {"run_asyncio_handle", [](PyObject* m) { return module_function(m, run_asyncio_handle_def()); }},
+    {"run_inline_callbacks_step", [](PyObject* m) { return module_function(m, run_inline_callbacks_step_def()); }},
+    {"RunContext", [](PyObject*) { return type_ref(run_context_type()); }},
     {"isolate_path", [](PyObject* m) { return module_function(m, isolate_path_def()); }},
     {"share_path", [](PyObject* m) { return module_function(m, share_path_def()); }},
     {"_vorn_r_expr", [](PyObject* m) { return module_function(m, vorn_r_expr_def()); }},
@@ -85,6 +98,7 @@ int exec_module(PyObject* module) {
       throw PyErrAlreadySet();
     }
     for (const Registration& row : kRegistrations) add(module, row.name, OwnedRef::steal(row.make(module)));
+    install_span_bridge();
     return 0;
   });
 }

@@ -1,11 +1,65 @@
-// Preparation shared by both Python session classes. So far: the interpreter's stacks in the
+// Preparation shared by both Python session classes: the session context (interpreter,
+// workspace and projects, settings) from which the engine Python session is built, the
+// directories of editable installs, `sys.path` additions, and the interpreter's stacks in the
 // tracer's all-thread backtrace dumps.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "base/time_fmt.h"
+#include "env/ci_meta.h"
+#include "env/role_config.h"
+#include "env/workspace.h"
+#include "live/session_config.h"
+#include "py/py_session.h"
+#include "tracer/crash_handler.h"
 
 namespace vorn::j4 {
+
+// Run-flag overrides: unset, off or on.
+inline constexpr uint8_t kFlagUnset = 2;
+
+struct SessionCtx {
+  py::PySessionConfig py_config;  // pytest root and interpreter description
+  std::vector<std::filesystem::path> import_dirs;  // distinct absolute sys.path directories, in order
+  std::shared_ptr<live::SessionConfig> config;     // not shared with anyone yet
+  std::unique_ptr<env::Workspace> workspace;
+  env::CiMeta ci;
+  bool nice_cap = false;
+  // skip_redundant, work stealing, incremental_line_coverage and four more, in that order.
+  std::array<uint8_t, 7> run_flag_overrides{kFlagUnset, kFlagUnset, kFlagUnset, kFlagUnset,
+                                            kFlagUnset, kFlagUnset, kFlagUnset};
+  std::shared_ptr<tracer::CrashHandler> crash_handler = std::make_shared<tracer::CrashHandler>();  // not registered
+  UtcTime start_time{};  // the epoch: the engine fills it
+  std::shared_ptr<py::PyBinaryLoader> loader;
+};
+
+// The session context of the process for `root` (the pytest root of a test session). Throws
+// PyErrAlreadySet with the Python error of a failed interpreter access (OSError for I/O).
+// Needs the interpreter lock.
+SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const std::filesystem::path& root,
+                              env::RoleConfig role);
+
+// The engine Python session built from the context; the session keeps the context (whose
+// workspace it refers to) alive. Needs the interpreter lock (the builtins come through the
+// live loader).
+std::shared_ptr<py::PySessionLock> build_py_session(std::shared_ptr<SessionCtx> ctx, pgraph::GlobalCoverage* coverage);
+
+// Makes the parent directory of every target of an editable-install finder's `MAPPING` a
+// project directory; a finder of another kind is skipped. Throws PyErrAlreadySet / OSError.
+void register_editable_targets(env::Workspace& workspace, PyObject* modules, PyObject* finder);
+
+// Puts the canonical `dir` at the front of `sys.path` and of `import_dirs` unless it is there.
+void ensure_dir_in_path(std::vector<std::filesystem::path>& import_dirs, const std::filesystem::path& dir);
 
 // The interpreter's dump of every thread's stack, as `_Py_DumpTracebackThreads` has it.
 using TracebackDumpFn = const char* (*)(int fd, void* interp, void* current_tstate);

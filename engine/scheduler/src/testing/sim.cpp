@@ -51,74 +51,55 @@ class EventQueue {
   uint64_t seq_ = 0;
 };
 
-// ---- the planned schedule: the real scheduler and simulated workers
+// ---- simulated workers around a real scheduler
 
-class PlannedSim {
+class WorkerSim {
  public:
-  PlannedSim(const Scenario& sc) : sc_(sc) {
-    SchedulerArgs args;
-    args.parallel.node_count = sc.nodes;
-    args.parallel.workers_per_node = sc.workers_per_node;
-    args.settings = sc.settings;
-    auto h = std::make_unique<ScriptedHub>(clock_);
-    hub_ = h.get();
-    args.hub = std::move(h);
-    args.db = offline_db();
-    args.clock = clock_;
-    args.env.web_addr = "http://sim.example//";
-    s_ = Scheduler::create(std::move(args));
-    s_->save_to_db = false;
-    t0_ = clock_->now();
-    n_workers_ = sc.nodes * sc.workers_per_node;
-    for (uint64_t w = 0; w < n_workers_; ++w) s_->add_worker(w, ClientType::Pytest);
+  WorkerSim(Scheduler& s, ScriptedHub& hub, VirtualClock& clock, SimSession& session,
+            const std::map<uint64_t, Fault>& faults, nanoseconds latency)
+      : s_(s), hub_(hub), clock_(clock), session_(session), faults_(faults), latency_(latency) {
+    t0_ = clock_.now();
+    n_workers_ = s.parallel.node_count * s.parallel.workers_per_node;
     workers_.resize(n_workers_);
-    for (size_t i = 0; i < sc.tasks.size(); ++i) {
-      const SimTask& st = sc.tasks[i];
-      TaskDef& d = defs_.emplace_back();
-      d.name = st.name;
-      d.own_time = st.expected;
-      d.queue = st.queue;
-      by_name_.emplace(st.name, i);
-      s_->stage_task(make_task(&d, 1, 2));
-    }
   }
 
-  SimResult run() {
-    s_->reconcile(planner_);
-    s_->finish_init();
+  SimResult run(nanoseconds time_bound) {
     for (uint64_t w = 0; w < n_workers_; ++w) {
-      auto f = sc_.faults.find(w);
-      if (f != sc_.faults.end() && f->second.kind == Fault::Kind::Absent) continue;
-      connect(w, f != sc_.faults.end() && f->second.kind == Fault::Kind::InitFail);
-      if (f != sc_.faults.end() && f->second.kind == Fault::Kind::Lost)
+      auto f = faults_.find(w);
+      if (f != faults_.end() && f->second.kind == Fault::Kind::Absent) continue;
+      connect(w, f != faults_.end() && f->second.kind == Fault::Kind::InitFail);
+      if (f != faults_.end() && f->second.kind == Fault::Kind::Lost)
         events_.at(t0_ + f->second.at, [this, w] { lose(w); });
-      if (f != sc_.faults.end() && f->second.kind == Fault::Kind::Recycle)
+      if (f != faults_.end() && f->second.kind == Fault::Kind::Recycle)
         events_.at(t0_ + f->second.at, [this, w] { workers_[w].recycle = true; });
     }
     drain_sent();
-    const Mono bound = t0_ + sc_.time_bound;
+    const Mono bound = t0_ + time_bound;
     try {
-      while (!s_->all_finished()) {
+      while (!s_.all_finished()) {
         std::optional<Mono> next;
         if (!events_.empty()) next = events_.next();
-        if (s_->reconcile_deadline && (!next || *s_->reconcile_deadline < *next)) next = s_->reconcile_deadline;
+        // A deadline already due after the session's step is one the session does not plan
+        // by (discovery mode dispatches instead); waking for it would never move time on.
+        const std::optional<Mono>& due = s_.reconcile_deadline;
+        if (due && *due > now() && (!next || *due < *next)) next = due;
         if (!next || *next > bound) break;
-        clock_->set(*next);
+        clock_.set(*next);
         events_.run_due(*next);
         if (!batch_.empty()) {
-          hub_->push(std::move(batch_));
+          hub_.push(std::move(batch_));
           batch_.clear();
-          handle(s_->poll(0ns, reply_));
+          handle(s_.poll(0ns, reply_));
         }
-        s_->check_reconcile(planner_);
+        session_.post_events();
         drain_sent();
       }
     } catch (const Error&) {
       // Every worker failed: the run ends unfinished.
     }
-    res_.finished = s_->all_finished();
+    res_.finished = s_.all_finished();
     res_.makespan = last_result_ - t0_;
-    res_.stranded = s_->n_unfinished + s_->staged[0].size() + s_->staged[1].size() + s_->staged[2].size();
+    res_.stranded = s_.n_unfinished + s_.staged[0].size() + s_.staged[1].size() + s_.staged[2].size();
     return res_;
   }
 
@@ -134,26 +115,12 @@ class PlannedSim {
     bool running = false;
   };
 
-  Task* make_task(TaskDef* d, uint32_t attempt, uint32_t max_attempts) {
-    WorkerTask wt;
-    wt.kind = WorkerTaskKind::Test;
-    wt.name = d->name;
-    wt.task_id = TaskId{s_->next_task_id++, std::nullopt};
-    wt.attempt = attempt;
-    wt.max_attempts = max_attempts;
-    absl::InlinedVector<Subtask, 1> subs;
-    subs.push_back(Subtask{d, std::move(wt)});
-    Task& t = tasks_.emplace_back(Task::create(d, std::move(subs)));
-    t.planned = d->max_expected_time();
-    return &t;
-  }
-
-  Mono now() { return clock_->now(); }
+  Mono now() { return clock_.now(); }
 
   // A message from worker w reaches the scheduler one latency later.
   void to_sched(uint64_t w, Worker2SchedMsg msg) {
     ++res_.messages;
-    events_.at(now() + sc_.latency, [this, w, m = std::move(msg)] { batch_.push_back(worker_message(w, m)); });
+    events_.at(now() + latency_, [this, w, m = std::move(msg)] { batch_.push_back(worker_message(w, m)); });
   }
 
   void connect(uint64_t w, bool init_fails) {
@@ -161,7 +128,7 @@ class PlannedSim {
     sw.process = process_uuid(w + 1000 * sw.restarts);
     sw.alive = !init_fails;
     ++sw.epoch;
-    events_.at(now() + sc_.latency, [this, w, p = sw.process] { batch_.push_back(worker_hello(w, p)); });
+    events_.at(now() + latency_, [this, w, p = sw.process] { batch_.push_back(worker_hello(w, p)); });
     if (init_fails)
       to_sched(w, w2s::InitFailed{"simulated initialisation failure"});
     else
@@ -199,43 +166,38 @@ class PlannedSim {
     sw.local.pop_front();
     sw.running = true;
     to_sched(w, w2s::TaskStarted{item.task_id});
-    const SimTask& st = sc_.tasks[sim_index(item.name)];
-    events_.at(now() + st.actual, [this, w, e = sw.epoch, item = std::move(item), &st] {
+    WorkOutcome out = session_.run(w, item);
+    const nanoseconds took = out.took;
+    events_.at(now() + took, [this, w, e = sw.epoch, id = item.task_id, out = std::move(out)]() mutable {
       SimWorker& me = workers_[w];
       if (me.epoch != e) return;
       me.running = false;
       ++me.finished;
-      const bool fails = st.flaky && item.attempt == 1;
-      to_sched(w, w2s::TaskFinished{result_msg(item.task_id, fails, st.actual)});
+      to_sched(w, w2s::TaskFinished{result_msg(id, std::move(out))});
       start_next(w);
     });
   }
 
-  static TaskFinishedMsg result_msg(const TaskId& id, bool fails, nanoseconds elapsed) {
+  static TaskFinishedMsg result_msg(const TaskId& id, WorkOutcome out) {
     TaskFinishedMsg m;
     m.task_id = id;
     m.span.type = "test";
-    m.span.result = static_cast<uint8_t>(fails ? SpanResult::Failed : SpanResult::Ok);
-    m.span.elapsed = static_cast<uint64_t>(elapsed.count());
-    m.span.error = fails ? "simulated failure" : "";
+    m.span.result = static_cast<uint8_t>(out.result);
+    m.span.elapsed = static_cast<uint64_t>(out.took.count());
+    m.span.error = counts_as_failed(out.result) ? "simulated failure" : "";
+    m.payload = std::move(out.payload);
     return m;
-  }
-
-  size_t sim_index(const std::string& name) {
-    auto it = by_name_.find(name);
-    if (it == by_name_.end()) fatal("simulated worker got an unknown test");
-    return it->second;
   }
 
   // Messages the scheduler sent reach their workers one latency later.
   void drain_sent() {
-    for (; sent_seen_ < hub_->sent.size(); ++sent_seen_) {
-      const ScriptedHub::Sent& m = hub_->sent[sent_seen_];
+    for (; sent_seen_ < hub_.sent.size(); ++sent_seen_) {
+      const ScriptedHub::Sent& m = hub_.sent[sent_seen_];
       if (m.key.kind != hub::ClientKey::Kind::Worker || !m.msg) continue;
       ++res_.messages;
       const uint64_t w = m.key.num;
       if (w >= workers_.size()) continue;
-      events_.at(now() + sc_.latency, [this, w, msg = *m.msg, p = m.process] { deliver(w, msg, p); });
+      events_.at(now() + latency_, [this, w, msg = *m.msg, p = m.process] { deliver(w, msg, p); });
     }
   }
 
@@ -252,7 +214,7 @@ class PlannedSim {
     }
   }
 
-  // The session's part: results counted once, failed tests rerun once (duplicates skipped).
+  // Every result is counted once; a first result counted twice is a fault of the scheduler.
   void handle(const std::vector<SchedulerEvent>& evs) {
     for (const SchedulerEvent& e : evs) {
       const auto* f = std::get_if<ev::TaskFinished>(&e);
@@ -264,28 +226,19 @@ class PlannedSim {
       }
       if (!counted_.insert(f->msg.task_id).second) ++res_.double_counted;
       last_result_ = now();
-      const auto r = static_cast<SpanResult>(f->msg.span.result);
-      Task* t = f->task;
-      if (r != SpanResult::Failed || f->rescheduled || t->rescheduled) continue;
-      const WorkerTask& item = t->subtasks[0].item;
-      if (item.attempt >= s_->settings.attempts_limit) continue;
-      t->rescheduled = true;
-      ++res_.reruns;
-      s_->stage_task(make_task(t->def, item.attempt + 1, 1));
     }
+    session_.handle(evs);
   }
 
-  const Scenario& sc_;
-  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
-  ScriptedHub* hub_ = nullptr;
-  std::unique_ptr<Scheduler> s_;
-  BisectPlanner planner_;
+  Scheduler& s_;
+  ScriptedHub& hub_;
+  VirtualClock& clock_;
+  SimSession& session_;
+  const std::map<uint64_t, Fault>& faults_;
+  nanoseconds latency_;
   Mono t0_{};
   Mono last_result_{};
   uint64_t n_workers_ = 0;
-  std::deque<TaskDef> defs_;
-  std::deque<Task> tasks_;
-  absl::flat_hash_map<std::string, size_t> by_name_;
   std::vector<SimWorker> workers_;
   EventQueue events_;
   std::vector<hub::PollEvent> batch_;
@@ -293,6 +246,98 @@ class PlannedSim {
   absl::flat_hash_set<TaskId> counted_;
   SimResult res_;
   HelloFn reply_ = [](const hub::ClientKey&, std::span<const uint8_t>) { return std::vector<uint8_t>{0xff}; };
+};
+
+// ---- the planned schedule: the scenario's tasks on the real scheduler
+
+class PlannedSim final : public SimSession {
+ public:
+  PlannedSim(const Scenario& sc) : sc_(sc) {
+    SchedulerArgs args;
+    args.parallel.node_count = sc.nodes;
+    args.parallel.workers_per_node = sc.workers_per_node;
+    args.settings = sc.settings;
+    auto h = std::make_unique<ScriptedHub>(clock_);
+    hub_ = h.get();
+    args.hub = std::move(h);
+    args.db = offline_db();
+    args.clock = clock_;
+    args.env.web_addr = "http://sim.example//";
+    s_ = Scheduler::create(std::move(args));
+    s_->save_to_db = false;
+    for (uint64_t w = 0; w < sc.nodes * sc.workers_per_node; ++w) s_->add_worker(w, ClientType::Pytest);
+    for (size_t i = 0; i < sc.tasks.size(); ++i) {
+      const SimTask& st = sc.tasks[i];
+      TaskDef& d = defs_.emplace_back();
+      d.name = st.name;
+      d.own_time = st.expected;
+      d.queue = st.queue;
+      by_name_.emplace(st.name, i);
+      s_->stage_task(make_task(&d, 1, 2));
+    }
+  }
+
+  SimResult run() {
+    s_->reconcile(planner_);
+    s_->finish_init();
+    SimResult res = run_workers(*s_, *hub_, *clock_, *this, sc_.faults, sc_.latency, sc_.time_bound);
+    res.reruns = reruns_;
+    return res;
+  }
+
+  WorkOutcome run(uint64_t, const WorkerTask& item) override {
+    const SimTask& st = sc_.tasks[sim_index(item.name)];
+    return WorkOutcome{st.actual, st.flaky && item.attempt == 1 ? SpanResult::Failed : SpanResult::Ok, {}};
+  }
+
+  // The session's part: failed tests rerun once (duplicates skipped).
+  void handle(const std::vector<SchedulerEvent>& evs) override {
+    for (const SchedulerEvent& e : evs) {
+      const auto* f = std::get_if<ev::TaskFinished>(&e);
+      if (f == nullptr || f->duplicate) continue;
+      const auto r = static_cast<SpanResult>(f->msg.span.result);
+      Task* t = f->task;
+      if (r != SpanResult::Failed || f->rescheduled || t->rescheduled) continue;
+      const WorkerTask& item = t->subtasks[0].item;
+      if (item.attempt >= s_->settings.attempts_limit) continue;
+      t->rescheduled = true;
+      ++reruns_;
+      s_->stage_task(make_task(t->def, item.attempt + 1, 1));
+    }
+  }
+
+  void post_events() override { s_->check_reconcile(planner_); }
+
+ private:
+  Task* make_task(TaskDef* d, uint32_t attempt, uint32_t max_attempts) {
+    WorkerTask wt;
+    wt.kind = WorkerTaskKind::Test;
+    wt.name = d->name;
+    wt.task_id = TaskId{s_->next_task_id++, std::nullopt};
+    wt.attempt = attempt;
+    wt.max_attempts = max_attempts;
+    absl::InlinedVector<Subtask, 1> subs;
+    subs.push_back(Subtask{d, std::move(wt)});
+    Task& t = tasks_.emplace_back(Task::create(d, std::move(subs)));
+    t.planned = d->max_expected_time();
+    return &t;
+  }
+
+  size_t sim_index(const std::string& name) {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) fatal("simulated worker got an unknown test");
+    return it->second;
+  }
+
+  const Scenario& sc_;
+  std::shared_ptr<VirtualClock> clock_ = std::make_shared<VirtualClock>();
+  ScriptedHub* hub_ = nullptr;
+  std::unique_ptr<Scheduler> s_;
+  BisectPlanner planner_;
+  std::deque<TaskDef> defs_;
+  std::deque<Task> tasks_;
+  absl::flat_hash_map<std::string, size_t> by_name_;
+  uint64_t reruns_ = 0;
 };
 
 // ---- the anchors: one master list, no scheduler
@@ -422,6 +467,11 @@ std::string_view schedule_name(Schedule s) {
     case Schedule::Worksteal: return "worksteal";
   }
   return "?";
+}
+
+SimResult run_workers(Scheduler& s, ScriptedHub& hub, VirtualClock& clock, SimSession& session,
+                      const std::map<uint64_t, Fault>& faults, nanoseconds latency, nanoseconds time_bound) {
+  return WorkerSim(s, hub, clock, session, faults, latency).run(time_bound);
 }
 
 SimResult simulate(const Scenario& sc, Schedule schedule) {

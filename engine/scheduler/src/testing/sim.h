@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "scheduler/scheduler.h"
 #include "scheduler/task.h"
+#include "scheduler/testing/scripted_hub.h"
 
 namespace vorn::scheduler::testing::sim {
 
@@ -56,6 +58,30 @@ struct SimResult {
 };
 
 SimResult simulate(const Scenario& sc, Schedule schedule);
+
+// The session's side of a simulated run whose scheduler the caller owns: what a work item
+// does on a simulated worker, and what the session does with each poll's events.
+struct WorkOutcome {
+  nanoseconds took{0};
+  SpanResult result = SpanResult::Ok;
+  std::vector<uint8_t> payload;
+};
+class SimSession {
+ public:
+  virtual ~SimSession() = default;
+  virtual WorkOutcome run(uint64_t worker, const WorkerTask& item) = 0;
+  // The events of one poll; the simulator has counted their results already.
+  virtual void handle(const std::vector<SchedulerEvent>& evs) = 0;
+  // After every step (the planning pass, a dispatch).
+  virtual void post_events() = 0;
+};
+
+// Simulated workers for a scheduler built on `hub` and `clock` whose initialisation is
+// finished: they connect (with the faults given), run what they are sent and report, until
+// every task has finished or the time bound has passed. `reruns` is the session's to count.
+SimResult run_workers(Scheduler& s, ScriptedHub& hub, VirtualClock& clock, SimSession& session,
+                      const std::map<uint64_t, Fault>& faults = {}, nanoseconds latency = std::chrono::milliseconds(1),
+                      nanoseconds time_bound = std::chrono::hours(48));
 // max(Σ actual / workers, the longest task).
 nanoseconds lower_bound(const Scenario& sc);
 

@@ -150,7 +150,9 @@ inline std::vector<SpanCase> span_cases() {
              auto sp = s.start_span(*rc, span_row(type, "GET /", M::Off), std::nullopt, std::nullopt, nullptr);
              EXPECT_EQ(sp.coverage, nullptr);
              EXPECT_EQ(rc->coverage() != nullptr, request);
-             if (request) EXPECT_TRUE(rc->coverage()->server_or_consumer());
+             if (request) {
+               EXPECT_TRUE(rc->coverage()->server_or_consumer());
+             }
              auto fin = s.finish_span(*rc, sp.ref, 1, {});
              ASSERT_TRUE(fin.has_value());
              EXPECT_EQ(rc->coverage(), nullptr);

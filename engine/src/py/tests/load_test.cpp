@@ -127,7 +127,9 @@ TEST(LoadNesting, CapDefersImportsToTheEndOfTheLoad) {
     for (int i = 0; i < n; ++i) {
       PyModuleRef m = f.by_name(fmt::format("m{}", i));
       EXPECT_EQ(m.as_source()->file->state, live::ModuleState::CodeLoaded);
-      if (i + 1 < n || cycle) EXPECT_EQ(binding(m, fmt::format("m{}", (i + 1) % n)), fmt::format("m{}", (i + 1) % n));
+      if (i + 1 < n || cycle) {
+        EXPECT_EQ(binding(m, fmt::format("m{}", (i + 1) % n)), fmt::format("m{}", (i + 1) % n));
+      }
     }
     EXPECT_TRUE(s.deferred_imports.empty());
     EXPECT_EQ(s.live->analysis_depth, 0u);

@@ -65,7 +65,9 @@ TEST(Resolve, ByPathNamesFromImportDirs) {
     if (c.hint) hint = pgraph::ModuleInit{*c.hint, s.live->root_env, 0};
     ModuleResult r = f.by_path(c.file, hint);
     EXPECT_EQ(name_of(r), c.name);
-    if (const auto* m = std::get_if<PyModuleRef>(&r)) EXPECT_EQ(m->core().flags, c.flags);
+    if (const auto* m = std::get_if<PyModuleRef>(&r)) {
+      EXPECT_EQ(m->core().flags, c.flags);
+    }
   }
 }
 
@@ -82,7 +84,9 @@ TEST(Resolve, OutsideImportDirsNameFromTheFirstPlainAncestor) {
     EXPECT_EQ(name_of(f.by_path("tests/unit/test_b.py")), "unit.test_b");
     const size_t dirs = s.live->root_env->import_path.len();
     EXPECT_EQ(dirs, mirror ? 2u : 1u);
-    if (mirror) EXPECT_EQ((**s.live->root_env->import_path.get(1)).rel_path, "tests");
+    if (mirror) {
+      EXPECT_EQ((**s.live->root_env->import_path.get(1)).rel_path, "tests");
+    }
   }
 }
 

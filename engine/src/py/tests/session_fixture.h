@@ -66,33 +66,36 @@ struct ModuleSnapshot {
   std::optional<fs::path> origin;
 };
 
-// Members, __all__ and origins of the named modules, as Debian's interpreter reports them.
-inline const std::unordered_map<std::string, ModuleSnapshot>& interpreter_snapshot() {
-  static const std::unordered_map<std::string, ModuleSnapshot> snapshot = [] {
-    const std::string cmd = "/usr/bin/python3 " VORN_SOURCE_DIR
-                            "/engine/src/py/tests/module_snapshot.py builtins os json json.decoder xml xml.dom";
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    if (pipe == nullptr) throw std::runtime_error("cannot run the interpreter");
-    std::string out;
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    if (::pclose(pipe) != 0) throw std::runtime_error("module snapshot failed");
-    std::unordered_map<std::string, ModuleSnapshot> m;
-    const nlohmann::json doc = nlohmann::json::parse(out);
-    for (auto item = doc.begin(); item != doc.end(); ++item) {
-      const std::string name = item.key();
-      const nlohmann::json& v = item.value();
-      ModuleSnapshot s;
-      s.members = v["members"].get<std::vector<std::string>>();
-      if (!v["all"].is_null()) {
-        for (const auto& a : v["all"]) s.all.insert(a.get<std::string>());
-      }
-      if (!v["origin"].is_null()) s.origin = fs::path(v["origin"].get<std::string>());
-      m.emplace(name, std::move(s));
+// Members, __all__ and origins of the named modules (blank-separated), as Debian's
+// interpreter reports them.
+inline std::unordered_map<std::string, ModuleSnapshot> take_snapshot(const std::string& names) {
+  const std::string cmd = "/usr/bin/python3 " VORN_SOURCE_DIR "/engine/src/py/tests/module_snapshot.py " + names;
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run the interpreter");
+  std::string out;
+  char buf[8192];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  if (::pclose(pipe) != 0) throw std::runtime_error("module snapshot failed");
+  std::unordered_map<std::string, ModuleSnapshot> m;
+  const nlohmann::json doc = nlohmann::json::parse(out);
+  for (auto item = doc.begin(); item != doc.end(); ++item) {
+    const std::string name = item.key();
+    const nlohmann::json& v = item.value();
+    ModuleSnapshot s;
+    s.members = v["members"].get<std::vector<std::string>>();
+    if (!v["all"].is_null()) {
+      for (const auto& a : v["all"]) s.all.insert(a.get<std::string>());
     }
-    return m;
-  }();
+    if (!v["origin"].is_null()) s.origin = fs::path(v["origin"].get<std::string>());
+    m.emplace(name, std::move(s));
+  }
+  return m;
+}
+
+inline const std::unordered_map<std::string, ModuleSnapshot>& interpreter_snapshot() {
+  static const std::unordered_map<std::string, ModuleSnapshot> snapshot =
+      take_snapshot("builtins os json json.decoder xml xml.dom");
   return snapshot;
 }
 
@@ -104,7 +107,7 @@ class SnapshotLoader : public PyBinaryLoader {
     asked.emplace_back(name);
     if (on_load) on_load(name);
     if (fail_builtins && name == "builtins") return live::Error::message("no interpreter");
-    const auto& snap = interpreter_snapshot();
+    const auto& snap = *snapshot;
     auto it = snap.find(std::string(name));
     if (it == snap.end()) return live::Error::module_load(live::ModuleError::live_import_failed(std::string(name)));
     lpath::LogicalPath path{lpath::LogicalRootRegistry::get().named_root(), name};
@@ -120,7 +123,7 @@ class SnapshotLoader : public PyBinaryLoader {
     return m;
   }
   std::optional<fs::path> find_module_origin(PySession&, std::string_view name, const fs::path&) override {
-    const auto& snap = interpreter_snapshot();
+    const auto& snap = *snapshot;
     auto it = snap.find(std::string(name));
     if (it == snap.end()) return std::nullopt;
     return it->second.origin;
@@ -128,6 +131,7 @@ class SnapshotLoader : public PyBinaryLoader {
   void print_stack() override {}
 
   std::vector<std::string> asked;
+  const std::unordered_map<std::string, ModuleSnapshot>* snapshot = &interpreter_snapshot();
   bool fail_builtins = false;
   std::function<void(std::string_view)> on_load;  // runs first, as an interpreter's hooks might
 };

@@ -186,10 +186,20 @@ void TestScheduler::plan_discovery() {
 void TestScheduler::dispatch_pending_discovery() {
   if (!discovery) return;
   const uint64_t per_node = scheduler->parallel.workers_per_node;
+  // While a node's main worker has node-mutex work unfinished, the scheduler sends nothing to
+  // the node's workers: a batch handed to one of them would wait unsent, and nothing would
+  // send it once the mutex is released. (The links' node state is only refreshed when the
+  // node is reconciled, so the queue itself is asked.)
+  auto holds_node_mutex = [&](uint64_t main) {
+    auto it = scheduler->workers.find(main);
+    if (it == scheduler->workers.end()) return false;
+    const scheduler::WorkerQueue& q = it->second.queue(QueueId::NodeMutex);
+    return q.pos < q.items.size();
+  };
   while (true) {
     std::vector<uint64_t> main_idle, other_idle;
     for (const auto& [n, link] : scheduler->workers) {
-      if (link.state != scheduler::WorkerState::RequestedWork) continue;
+      if (link.state != scheduler::WorkerState::RequestedWork || holds_node_mutex(n - n % per_node)) continue;
       (n % per_node == 0 ? main_idle : other_idle).push_back(n);
     }
     if (main_idle.empty() && other_idle.empty()) return;

@@ -293,6 +293,8 @@ std::unique_ptr<TestSession> MasterSession::finish_load_fork(std::unique_ptr<Tes
   process_->stop_tracer_threads();
   scheduler().pre_fork();
   int32_t pid = forker_->fork(fmt::format("vassal{}", node), std::nullopt, "vassal", std::nullopt, std::nullopt, true);
+  // A negative id must never reach the signals of close_own_vassal (kill(-1) is everyone).
+  if (pid < 0) throw vorn::Error(fmt::format("forking the local vassal gave pid {}", pid));
   if (pid == 0) {
     auto process = process_;
     auto factory = conn_factory_;

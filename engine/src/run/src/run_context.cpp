@@ -302,7 +302,31 @@ pgraph::DepsCollector* RunContext::read_current_collector() const {
   return nullptr;
 }
 
+namespace {
+class MutexLockable final : public SessionLockable {
+ public:
+  explicit MutexLockable(std::recursive_mutex& m) : m_(m) {}
+  void lock() override { m_.lock(); }
+  void unlock() override { m_.unlock(); }
+
+ private:
+  std::recursive_mutex& m_;
+};
+}  // namespace
+
 pgraph::DepsCollector* RunContext::ensure_current_collector(std::recursive_mutex& session_lock,
+                                                            graph_serde::StableAlloc& arena) {
+  MutexLockable lock(session_lock);
+  return ensure_current_collector(lock, arena);
+}
+
+bool RunContext::write_current_collector(std::recursive_mutex& session_lock, graph_serde::StableAlloc& arena,
+                                         const std::function<void(pgraph::DepsCollector&)>& action) {
+  MutexLockable lock(session_lock);
+  return write_current_collector(lock, arena, action);
+}
+
+pgraph::DepsCollector* RunContext::ensure_current_collector(SessionLockable& session_lock,
                                                             graph_serde::StableAlloc& arena) {
   // The probe path: a hit inside a live span scope takes no lock and no reference.
   RunContext* ctx = current_ptr();
@@ -312,7 +336,7 @@ pgraph::DepsCollector* RunContext::ensure_current_collector(std::recursive_mutex
   return ctx->ensure_collector_slow(session_lock, arena);
 }
 
-pgraph::DepsCollector* RunContext::ensure_collector_slow(std::recursive_mutex& session_lock,
+pgraph::DepsCollector* RunContext::ensure_collector_slow(SessionLockable& session_lock,
                                                          graph_serde::StableAlloc& arena) {
   RunContext* ctx = this;
   auto live_collector = [](const RunContext& c) -> pgraph::DepsCollector* {
@@ -376,7 +400,7 @@ tracer::PropagateContext RunContext::create_propagate_context(std::recursive_mut
   return p;
 }
 
-bool RunContext::write_current_collector(std::recursive_mutex& session_lock, graph_serde::StableAlloc& arena,
+bool RunContext::write_current_collector(SessionLockable& session_lock, graph_serde::StableAlloc& arena,
                                          const std::function<void(pgraph::DepsCollector&)>& action) {
   if (ensure_current_collector(session_lock, arena) == nullptr) return false;
   std::shared_ptr<RunContext> ctx = current();

@@ -35,6 +35,17 @@ namespace vorn::run {
 
 class GlobalCoverage;
 
+// The language session's lock as the collector paths take it: a plain reentrant mutex, or the
+// extension module's lock that gives up the interpreter lock while it waits.
+class SessionLockable {
+ public:
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+
+ protected:
+  ~SessionLockable() = default;
+};
+
 class RunContext final : public live::RunContext, public std::enable_shared_from_this<RunContext> {
  public:
   RunContext(GlobalCoverage& board, std::shared_ptr<tracer::TraceContext> trace, std::shared_ptr<TaskContext> task);
@@ -87,11 +98,15 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   pgraph::DepsCollector* read_current_collector() const override;
   // The collector for code running now; a unit's collector is created under `session_lock`
   // in `arena` when it has none yet.
+  static pgraph::DepsCollector* ensure_current_collector(SessionLockable& session_lock,
+                                                         graph_serde::StableAlloc& arena);
   static pgraph::DepsCollector* ensure_current_collector(std::recursive_mutex& session_lock,
                                                          graph_serde::StableAlloc& arena);
   std::optional<std::string> read_coverage_scope() const;
   // Runs `action` on the current collector under the coverage lock; false, recording
   // nothing, when there is none.
+  static bool write_current_collector(SessionLockable& session_lock, graph_serde::StableAlloc& arena,
+                                      const std::function<void(pgraph::DepsCollector&)>& action);
   static bool write_current_collector(std::recursive_mutex& session_lock, graph_serde::StableAlloc& arena,
                                       const std::function<void(pgraph::DepsCollector&)>& action);
   // For a context serving a caller: the key after the root span id of its coverage scope;
@@ -113,7 +128,7 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
  private:
   static std::shared_ptr<RunContext> swap_current(std::shared_ptr<RunContext> next);
   // Steps 2-5 of ensuring the collector, off the probe's fast path.
-  [[gnu::noinline]] pgraph::DepsCollector* ensure_collector_slow(std::recursive_mutex& session_lock,
+  [[gnu::noinline]] pgraph::DepsCollector* ensure_collector_slow(SessionLockable& session_lock,
                                                                  graph_serde::StableAlloc& arena);
   // Steps 1-3 of reading the collector, on this context alone.
   pgraph::DepsCollector* own_read() const;

@@ -41,8 +41,9 @@ nanoseconds sat_sub(nanoseconds a, nanoseconds b) { return a > b ? a - b : nanos
 std::string render_savings_bar(uint64_t saved, uint64_t total, uint64_t width) {
   if (total == 0 || width == 0 || saved == 0) return blanks(width);
   saved = std::min(saved, total);
-  const unsigned __int128 eighths = static_cast<unsigned __int128>(8) * width * saved / total;
-  uint64_t e = static_cast<uint64_t>(std::min<unsigned __int128>(eighths, static_cast<unsigned __int128>(8) * width));
+  __extension__ typedef unsigned __int128 wide;  // 8 * width * saved overflows 64 bits
+  const wide eighths = static_cast<wide>(8) * width * saved / total;
+  uint64_t e = static_cast<uint64_t>(std::min<wide>(eighths, static_cast<wide>(8) * width));
   e = std::max<uint64_t>(e, 1);
   const uint64_t f = e / 8;
   const uint64_t r = e % 8;

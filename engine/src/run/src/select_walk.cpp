@@ -159,9 +159,14 @@ void select_modified(BaselineWalk& w) {
         walker.mark_unit_affected(w.handler, diff.map, w.index, unit_at(b, i));
       if (h.after.len() != 0) {
         added_units = true;
-        // Added units have no baseline counterpart to walk: their module's import is.
-        if (CodeUnit* u = nearest_module_level_unit(b, h.before.start))
+        // Added units have no baseline counterpart to walk: their module's import is. A
+        // module of definitions only runs no unit of its own at import; its functions stand
+        // for it (a new `def open` shadows the builtin they call, a read no unit records).
+        if (CodeUnit* u = nearest_module_level_unit(b, h.before.start)) {
           walker.mark_unit_affected(w.handler, diff.map, w.index, *u);
+        } else {
+          for (auto& unit : b.units) walker.mark_unit_affected(w.handler, diff.map, w.index, *unit);
+        }
       }
       if (tally.on() && k < diff.unit_maps.size()) {
         tally.absorb(walker);

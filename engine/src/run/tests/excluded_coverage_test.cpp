@@ -3,6 +3,8 @@
 // in load order winning.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "run/excluded_coverage.h"
 #include "selector_fixture.h"
@@ -116,6 +118,32 @@ TEST(ExcludedCoverage, LoadedModulesKeepTheirOwnCoverage) {
   const pgraph::CodeUnit* u = w.live_unit("pkg/c.py", 1);
   ASSERT_NE(u, nullptr);
   EXPECT_TRUE(!u->collector.has_value() || (*u->collector)->empty());
+}
+
+// A stored unit whose ordinal the live module lacks comes from a damaged or mismatched pair:
+// it is logged and passed over, and the rest of the baseline is still copied.
+TEST(ExcludedCoverage, StoredUnitWithoutLiveUnitIsSkipped) {
+  World w(current_without_tests());
+  w.load(ProgramSpec{}, job_ref("j1"));
+  for (int i = 0; i < 6; ++i) w.select(i).in_scope = true;
+  pgraph::CodeUnit* stored = nullptr;
+  for (auto& box : w.sel.baselines.front().diff->baseline.modules)
+    if (box->inner->rel_path == "pkg/c.py") stored = pgraph::merge_testing::unit(box.get(), 1);
+  ASSERT_NE(stored, nullptr);
+  ASSERT_TRUE(stored->collector.has_value());
+  stored->ordinal = 9;  // pkg/c.py has units 0 and 1 only
+  log::CaptureSink logs;
+  copy_excluded_coverage(w.sel, w.lang.inner());
+  const auto errors = logs.messages(log::Level::Error);
+  // (The tests' spans that reached the unit log their own mapping error.)
+  EXPECT_NE(std::find(errors.begin(), errors.end(), "Stored unit 9 has no live counterpart in pkg.c; its coverage is not copied"),
+            errors.end());
+  const pgraph::CodeUnit* u = w.live_unit("pkg/c.py", 1);
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(!u->collector.has_value() || (*u->collector)->empty());
+  const pgraph::CoverageSpan* t = w.live_test(0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_FALSE(t->collector.empty()) << "the skipped tests are still copied";
 }
 
 TEST(ExcludedCoverage, FirstBaselineInLoadOrderWins) {

@@ -5,6 +5,8 @@
 // drift, the main loop's end, the exit status and the watchdog left cleared.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <mutex>
 #include <stdexcept>
 
@@ -13,11 +15,11 @@
 #include "hub/direct/direct_socket.h"
 #include "hub/tests/test_util.h"
 #include "log_capture.h"
+#include "master_fakes.h"
 #include "process_fakes.h"
 #include "py/py_session.h"
 #include "run/app_messages.h"
 #include "run/coverage_msg.h"
-#include "run/global_coverage.h"
 #include "run/master.h"
 #include "run/testing/orch_driver.h"
 #include "run/worker/worker.h"
@@ -32,6 +34,7 @@ using std::chrono::nanoseconds;
 using pgraph::SpanResult;
 using testing::LogCapture;
 using testing::TsFixture;
+using testing::FakeProcess;
 namespace st = scheduler::testing;
 
 bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
@@ -39,71 +42,6 @@ bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
     if (l.find(needle) != std::string::npos) return true;
   return false;
 }
-
-struct FakeCrash final : scheduler::TerminationCheck {
-  bool check_is_terminated() const override { return signal.has_value(); }
-  std::optional<int> received_signal() const override { return signal; }
-  std::optional<std::string> received_signal_name() const override { return name; }
-  std::optional<int> signal;
-  std::optional<std::string> name;
-};
-
-class FakeProcess final : public MasterProcess {
- public:
-  void lock_session() override { mu_.lock(); }
-  void unlock_session() override { mu_.unlock(); }
-  live::LangSession& lang() override { return lang_; }
-  py::PySessionRef& session_ref() override { return ref_; }
-  std::vector<pgraph::ModuleHash> module_hashes() override { return {}; }
-  scheduler::CoverageReport collect_coverage_totals() override {
-    note("coverage_totals");
-    return {};
-  }
-  void save_baseline() override { note("save_baseline"); }
-  void log_graph_reports() override { note("graph_reports"); }
-  ExportTotals export_coverage(const CovExportRequest&) override {
-    note("export");
-    return {};
-  }
-  ReportBaselines report_baselines() override { return {}; }
-  std::optional<CoverageStatsReport> own_coverage_stats() override { return std::nullopt; }
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
-  void kick_watchdog(std::optional<std::chrono::nanoseconds> t) override {
-    std::lock_guard g(kick_mu_);
-    last_kick = t;
-    ++kicks;
-  }
-  void log_all_backtraces() override {}
-  std::vector<pid_t> thread_ids() override { return {1}; }
-  void set_trace_result(SpanResult) override {}
-  void close_trace(SpanResult r) override { note(fmt::format("close_trace {}", static_cast<int>(r))); }
-  const scheduler::TerminationCheck& crash() override { return crash_; }
-  void reinstall_crash_handler() override {}
-  std::string pin_to_cpu0() override { return "ok"; }
-  std::shared_ptr<VassalProcess> vassal_process() override { return vassal; }
-  SessionVassal::TypedSeams vassal_seams() override { return seams; }
-  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
-
-  void note(std::string c) { calls.push_back(std::move(c)); }
-  std::optional<std::chrono::nanoseconds> watchdog() {
-    std::lock_guard g(kick_mu_);
-    return last_kick;
-  }
-
-  std::vector<std::string> calls;
-  FakeCrash crash_;
-  std::shared_ptr<VassalProcess> vassal;
-  SessionVassal::TypedSeams seams;
-  int kicks = 0;
-
- private:
-  std::recursive_mutex mu_;
-  std::mutex kick_mu_;
-  std::optional<std::chrono::nanoseconds> last_kick;
-  live::testing::TestLang lang_;
-  py::PySessionRef ref_{nullptr};
-};
 
 struct FakeHooks final : MasterHooks, SessionHooks {
   void handle_app_coverage(py::PySessionRef&) override { ++app_coverage; }
@@ -258,7 +196,7 @@ TEST(MasterVassalMsg, HostileSenders) {
   MasterFx fx;
   fx.vassal_hello(0);
   fx.vassal_hello(1);
-  LogCapture logs;
+  testing::MasterLogs logs;
   // Another node's collection.
   SessionCollectedTestsMsg other;
   other.pgraph = MasterFx::graph_bytes();
@@ -439,7 +377,7 @@ TEST(MasterResults, RescheduleThenPassClearsFailureMark) {
 
 TEST(MasterResults, UndecodablePayloads) {
   MasterFx fx;
-  LogCapture logs;
+  testing::MasterLogs logs;
   std::vector<scheduler::SchedulerEvent> evs;
   scheduler::ev::Message msg{hub::Bytes(std::vector<uint8_t>{2, 0xff}), hub::ClientKey::worker(1)};
   evs.emplace_back(msg);
@@ -464,7 +402,7 @@ TEST(MasterCoverage, DriftDropsSyncerAndClosesWorker) {
     ASSERT_TRUE(fx.m->has_syncer(hub::ClientKey::worker(1)));
     auto first = MasterFx::first_message();
     if (drift) first.snapshot.push_back(1);
-    LogCapture logs;
+    testing::MasterLogs logs;
     fx.m->process_worker_message(hub::ClientKey::worker(1),
                                  encode_worker_finished(WorkerFinishedMsg(wfin::BatchFinished{encode_msg(CoverageMsg(first))})));
     EXPECT_EQ(fx.m->has_syncer(hub::ClientKey::worker(1)), !drift);
@@ -482,7 +420,7 @@ TEST(MasterRun, LoopEnds) {
   {
     SCOPED_TRACE("nothing to run: no vassal check");
     MasterFx fx;
-    LogCapture logs;
+    testing::MasterLogs logs;
     fx.m->process_collected_tasks({SessionCollectedTestsMsg{.coverage_stats = {}, .tests = {}, .deselected = {},
                                                             .pgraph = MasterFx::graph_bytes()}});
     fx.m->run();
@@ -495,7 +433,7 @@ TEST(MasterRun, LoopEnds) {
     fx.vassal_hello(0);
     fx.collect({"t/a.py::t0"});
     fx.hub->push({st::disconnected(hub::ClientKey::vassal(0))});
-    LogCapture logs;
+    testing::MasterLogs logs;
     fx.m->run();
     EXPECT_TRUE(has_line(logs.take(), "ERROR All vassals disconnected before all tests finished"));
     EXPECT_EQ(fx.sched().job.result, static_cast<uint8_t>(SpanResult::Failed));
@@ -516,7 +454,7 @@ TEST(MasterRun, RedundantTestsMarked) {
       .pgraph = MasterFx::graph_bytes()}});
   fx.vassal_hello(0);
   log::set_min_level(log::Level::Debug);
-  LogCapture logs;
+  testing::MasterLogs logs;
   fx.hub->push({st::disconnected(hub::ClientKey::vassal(0))});
   fx.m->run();
   log::set_min_level(log::Level::Info);
@@ -538,7 +476,7 @@ TEST(MasterRun, DrainWindowEndsWithQuietApp) {
   ASSERT_EQ(fx.m->app_syncer_count(), 1u);
   fx.m->process_collected_tasks({SessionCollectedTestsMsg{.coverage_stats = {}, .tests = {}, .deselected = {},
                                                           .pgraph = MasterFx::graph_bytes()}});
-  LogCapture logs;
+  testing::MasterLogs logs;
   fx.m->run();
   EXPECT_TRUE(has_line(logs.take(), "Master drain: 300ms without app coverage; 1 app syncer(s) still connected"));
 }
@@ -623,12 +561,16 @@ std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hu
   parts.settings = fast_settings();
   parts.settings.vassal_hello_limit = 30s;
   parts.settings.threaded = threaded;
+  parts.settings.poll_interval = 50ms;
   // A loaded machine must not make the vassal's own exit look like a hang.
   parts.settings.own_vassal.graceful = 60s;
   return MasterSession::create(std::move(parts));
 }
 
 TEST(MasterEndToEnd, ForkedVassalAndWorkers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked vassal and workers start threads, which TSan refuses after a multi-threaded fork";
+#endif
   uint16_t port = 0;
   const int fd = hub::test::listen_loopback(port);
   auto factory = std::make_shared<hub::DirectSocketFactory>(
@@ -660,9 +602,7 @@ TEST(MasterEndToEnd, ForkedVassalAndWorkers) {
     EXPECT_EQ(got.workers, 2u);
     EXPECT_FALSE(got.failed_reports.has_value());
   };
-  // The coverage switchboard installs the tracer's log sink when it first starts.
-  (void)GlobalCoverage::instance();
-  LogCapture logs;
+  testing::MasterLogs logs;
   log::set_min_level(log::Level::Debug);
   const testing::DriveSummary out = testing::drive_session<SessionTypes>(seams, hooks, forker);
   // The forked vassal never comes back here: its process ends with its own status.
@@ -695,7 +635,7 @@ TEST(MasterEndToEnd, ThreadedVassalFailureIsADisconnect) {
   vs.threaded = true;
   proc->vassal = std::make_shared<testing::FakeVassalProcess>(vs);
   auto m = loopback_master(fd, factory, forker, hooks, proc, /*threaded=*/true);
-  LogCapture logs;
+  testing::MasterLogs logs;
   TestSession* raw = m.get();
   std::unique_ptr<TestSession> slot = raw->finish_load(std::move(m));
   ASSERT_EQ(slot.get(), raw);
@@ -770,7 +710,7 @@ TEST(MasterNew, OfflineAndTheBaselineRule) {
     return {};
   };
   cfg.reset();
-  LogCapture logs;
+  testing::MasterLogs logs;
   auto m = MasterSession::create_new(std::move(a));
   EXPECT_FALSE(admin_read);
   EXPECT_EQ(*ref, "j0307.12");
@@ -798,6 +738,40 @@ struct FailingSelection final : TestSelection {
   void load_baselines(live::LangSession&, db::JobStatus&) override { throw vorn::Error("baseline store down"); }
 };
 
+// The test scope's failed files reach the selection, whose failed_to_load answers from them.
+struct ScopeLang final : live::testing::LoaderLang<pgraph::merge_testing::WorkspaceLoader> {
+  live::TestScope load_test_scope() override {
+    live::TestScope s;
+    s.failed_files = {"tests/test_broken.py"};
+    return s;
+  }
+};
+struct ScopeSelection final : TestSelection {
+  testing::FakeSelection inner;
+  live::TestScope scope;
+  TestRegistry& registry() override { return inner.registry(); }
+  live::LoadPlan& load_plan() override { return inner.load_plan(); }
+  bool failed_to_load(std::string_view p) const override { return scope.failed_files.contains(std::string(p)); }
+  TestDef* add_test(std::string_view, nanoseconds, live::LangSession&, std::vector<const TestFixture*>,
+                    scheduler::QueueId, std::optional<bool>, std::optional<uint8_t>, nanoseconds) override {
+    return nullptr;
+  }
+  void copy_excluded_coverage(live::LangSession&) override {}
+  void set_test_scope(live::TestScope s) override { scope = std::move(s); }
+};
+
+TEST(MasterLoad, TestScopeReachesTheSelection) {
+  testing::TsFixture ts;
+  ts.ts->selection = std::make_unique<ScopeSelection>();
+  MasterParts parts;
+  parts.test_scheduler = std::move(ts.ts);
+  parts.process = std::make_shared<testing::BasicFakeProcess<ScopeLang>>();
+  parts.settings = fast_settings();
+  auto m = MasterSession::create(std::move(parts));
+  m->load();
+  EXPECT_TRUE(m->test_scheduler().selection->failed_to_load("tests/test_broken.py"));
+}
+
 TEST(MasterLoad, BaselineModes) {
   struct Case {
     const char* label;
@@ -821,7 +795,7 @@ TEST(MasterLoad, BaselineModes) {
     parts.process = proc;
     parts.settings = s;
     auto m = MasterSession::create(std::move(parts));
-    LogCapture logs;
+    testing::MasterLogs logs;
     if (c.fail) {
       EXPECT_THROW(m->load(), vorn::Error);
       EXPECT_EQ(m->scheduler().job.result, static_cast<uint8_t>(SpanResult::Error));
@@ -831,6 +805,130 @@ TEST(MasterLoad, BaselineModes) {
       EXPECT_TRUE(has_line(logs.take(), c.line));
     }
   }
+}
+
+// ---- hostile clients on the real transport
+
+// A raw client: any vassal number, any bytes.
+std::unique_ptr<hub::ClientConn> raw_vassal(hub::ClientConnFactory& f, uint64_t v) {
+  scheduler::SchedHelloData h;
+  h.logical_cores = 2;
+  h.client_name = fmt::format("intruder{}", v);
+  return f.connect_bg(hub::ClientKey::vassal(v), h.encode(), hub::ThreadHandler{});
+}
+
+// Polls the master until `done` holds (at most 30 s).
+template <class F>
+bool poll_until(MasterSession& m, F done) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    m.poll_events(false, false);
+  }
+  return true;
+}
+
+TEST(MasterHostile, RawTransportClients) {
+  uint16_t port = 0;
+  const int fd = hub::test::listen_loopback(port);
+  auto factory = std::make_shared<hub::DirectSocketFactory>(
+      hub::DirectSocketFactory::create(fmt::format("127.0.0.1:{}", port)));
+  auto hooks = std::make_shared<FakeHooks>();
+  hooks->self = hooks;
+  auto proc = std::make_shared<FakeProcess>();
+  // The clients go after the master: a client that closes first waits for its queue.
+  std::vector<std::unique_ptr<hub::ClientConn>> conns;
+  auto m = loopback_master(fd, factory, nullptr, hooks, proc);
+  m->set_hooks(hooks);
+  testing::MasterLogs logs;
+  // A vassal number past the plan (one node) and one whose range would wrap.
+  for (uint64_t v : {uint64_t{7}, uint64_t{1} << 63}) {
+    SCOPED_TRACE(v);
+    auto& conn = conns.emplace_back(raw_vassal(*factory, v));
+    std::optional<hub::ReadResult> r;
+    ASSERT_TRUE(poll_until(*m, [&] {
+      auto got = conn->read(1ms);
+      if (got.kind == hub::ReadResult::Kind::Timeout) return false;
+      r = std::move(got);
+      return true;
+    }));
+    ASSERT_EQ(r->messages.size(), 1u);
+    auto init = decode_vassal_init<SessionTypes>(r->messages[0].span());
+    EXPECT_EQ(init.worker_range.size(), 0u);
+    EXPECT_TRUE(init.already_closed);
+    // Its collection and a made-up result are dropped; garbage is an event error.
+    SessionCollectedTestsMsg msg;
+    msg.pgraph = MasterFx::graph_bytes();
+    hub::client_send_msg(*conn, BasicVassal2SchedMsg<SessionTypes>(BasicCollectedTests<SessionTypes>{{std::move(msg)}}),
+                         true);
+    hub::client_send_msg(*conn, BasicVassal2SchedMsg<SessionTypes>(VassalTaskFinished{0, st::result({}, SpanResult::Ok)}),
+                         true);
+    conn->send(hub::Bytes(std::vector<uint8_t>{9, 9, 9}), true);
+    ASSERT_TRUE(poll_until(*m, [&] { return has_line(logs.events->lines, "Cannot deserialize msg from vassal"); }));
+    EXPECT_FALSE(m->collect_succeeded().has_value());
+    EXPECT_EQ(m->vassal_links().size(), 0u);
+    logs.take();
+  }
+  // The own vassal's collection that does not decode ends the wait.
+  auto& own = conns.emplace_back(raw_vassal(*factory, 0));
+  own->send(hub::Bytes(std::vector<uint8_t>{0, 0, 0xff}), true);
+  auto got = m->wait_for_vassal();
+  EXPECT_EQ(got.workers, 2u);
+  EXPECT_EQ(m->collect_succeeded(), false);
+  EXPECT_EQ(m->scheduler().job.result, static_cast<uint8_t>(SpanResult::Error));
+}
+
+// ---- the thread check after the fork
+
+// Forks a child that ends at once; the parent goes on as the master.
+struct QuickChildForker final : IForker {
+  int32_t fork(std::string, std::optional<std::string>, std::string, std::optional<db::RestartEvent>,
+               std::optional<db::Span>, bool) override {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    return pid;
+  }
+  void run_in_thread(std::string, std::function<void()>) override {}
+};
+
+std::unique_ptr<TestSession> fork_with_threads(bool tolerate, std::shared_ptr<FakeProcess> proc) {
+  MasterSettings s = fast_settings();
+  s.tolerate_extra_threads = tolerate;
+  testing::TsFixture ts;
+  auto hooks = std::make_shared<FakeHooks>();
+  hooks->self = hooks;
+  MasterParts parts;
+  parts.test_scheduler = std::move(ts.ts);
+  parts.session_hooks = hooks;
+  parts.process = std::move(proc);
+  parts.forker = std::make_shared<QuickChildForker>();
+  parts.settings = s;
+  std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));
+  TestSession* raw = m.get();
+  return raw->finish_load(std::move(m));
+}
+
+TEST(MasterForkDeathTest, ExtraThreads) {
+  {
+    SCOPED_TRACE("tolerated");
+    auto proc = std::make_shared<FakeProcess>();
+    proc->threads = std::vector<pid_t>{11, 12, 13};
+    log::set_min_level(log::Level::Debug);
+    testing::MasterLogs logs;
+    auto m = fork_with_threads(true, proc);
+    log::set_min_level(log::Level::Info);
+    EXPECT_TRUE(has_line(logs.take(), "DEBUG Multiple threads found after forking workers! n=3 tids=[11, 12, 13]"));
+    auto& master = dynamic_cast<MasterSession&>(*m);
+    ASSERT_TRUE(master.local_vassal_pid().has_value());
+    int st = 0;
+    EXPECT_EQ(::waitpid(*master.local_vassal_pid(), &st, 0), *master.local_vassal_pid());
+  }
+  auto strict = [] {
+    auto proc = std::make_shared<FakeProcess>();
+    proc->threads = std::vector<pid_t>{11, 12};
+    (void)fork_with_threads(false, proc);
+  };
+  EXPECT_DEATH(strict(), "cannot continue with multiple threads");
 }
 
 }  // namespace

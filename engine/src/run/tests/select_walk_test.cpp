@@ -78,6 +78,21 @@ TEST(SelectWalk, AddedUnitReachesTheModulesImporters) {
   EXPECT_THAT(fx.required(), ElementsAre("t_import"));
 }
 
+// text.py holds only `def first_line` (which calls the builtin open); `def open` is added
+// below it. No unit runs at import and no unit records reading a builtin: the module's
+// functions stand for its import.
+TEST(SelectWalk, AddedUnitInModuleOfDefinitionsOnly) {
+  Fixture fx;
+  SourceModuleCore* text = fx.base_module("text", "text.py", 1, 10, {{0x100, 0}});
+  SourceModuleCore* other = fx.base_module("other", "other.py", 1, 10, {{0x200, 0}});
+  fx.span("test", "t_first_line", SpanResult::Ok, {&unit(text, 0)});
+  fx.span("test", "t_other", SpanResult::Ok, {&unit(other, 0)});
+  fx.live_module("text", "text.py", 2, 20, {{0x100, 0}, {0x101, 10}});
+  fx.live_module("other", "other.py", 1, 10, {{0x200, 0}});
+  fx.walk();
+  EXPECT_THAT(fx.required(), ElementsAre("t_first_line"));
+}
+
 TEST(SelectWalk, ChangedUnitAndBinaryModule) {
   AppFixture fx;
   fx.live_module("app", "app.py", 2, 20, {{0x100, 0, 0}, {0x201, 10}});

@@ -369,6 +369,37 @@ scheduler::WorkerTask item(const std::string& name, uint64_t id, nanoseconds tim
 
 std::atomic<bool>* g_terminated = nullptr;
 
+// ThreadSanitizer (GCC 12) keeps the threads that ran at a fork in the child's thread
+// registry under their pthread_t, and glibc hands the child's first new threads exactly
+// their stacks (they head its stack cache), so a worker's thread gets the pthread_t of the
+// vassal's master-connection thread and its join dies in the sanitizer ("dup thread with
+// used id", exit 66) — in the restart path before the worker's Restarting note. The worker
+// child parks one thread per thread of the vassal first; they take those stacks and never
+// end. (Only here: in a child that starts no thread of its own a new thread can hang in the
+// sanitizer after a multi-threaded fork.)
+void park_inherited_stacks() {
+#if defined(__SANITIZE_THREAD__)
+  size_t others = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(fmt::format("/proc/{}/task", ::getppid()), ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++others;
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);  // signals for the worker reach its own threads
+  for (size_t i = 1; i < others; ++i) {
+    pthread_t t;
+    (void)::pthread_create(
+        &t, nullptr,
+        [](void*) -> void* {
+          for (;;) ::pause();
+        },
+        nullptr);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#endif
+}
+
 // The engine's vassal process; the test's last words are written before it ends (only by
 // the vassal itself, not by a worker child ending through it).
 class EngineVassalProcess final : public SessionVassalProcess {
@@ -461,12 +492,13 @@ struct EngineParts {
     }
     const std::string log_path = fx.log_file().string();
     // The engine's forker gives each worker child its own tracer identity.
-    testing::ScriptedForker::ChildSetup child_setup;
-    if (engine_parts)
-      child_setup = [](const testing::ForkCall& call) {
+    const bool engine = engine_parts != nullptr;
+    testing::ScriptedForker::ChildSetup child_setup = [engine](const testing::ForkCall& call) {
+      park_inherited_stacks();
+      if (engine)
         tracer::Tracer::instance().setup_post_fork(call.process_label, call.worker_name, call.process_kind,
                                                    std::nullopt, {});
-      };
+    };
     auto forker = std::make_shared<testing::ScriptedForker>(child_setup);
     *before_exit = [logs, log_path, sentinel, sleepers, forker](int) {
       // Worker threads outlive the loop only until their test ends.

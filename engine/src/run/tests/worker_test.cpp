@@ -461,7 +461,9 @@ TEST(WorkerLoop, Steals) {
     EXPECT_EQ(rig.worker->finished(), c.ran);
     EXPECT_EQ(rig.worker->stolen(), std::min<uint64_t>(c.count, c.queued));
     EXPECT_EQ(rig.hooks->finish_batches, c.finish_batches);
-    if (c.ran == 3) EXPECT_EQ(rig.hooks->order(), (std::vector<std::string>{"t0", "t1", "t2"}));
+    if (c.ran == 3) {
+      EXPECT_EQ(rig.hooks->order(), (std::vector<std::string>{"t0", "t1", "t2"}));
+    }
   }
 }
 
@@ -701,7 +703,7 @@ TEST(WorkerProcessTest, RealPagesReachTheMemoryGuard) {
     int status;
     std::vector<std::string> ran;
   };
-  for (const Case c : {Case{16, 9, {"grow"}}, Case{4096, 0, {"grow", "t2"}}}) {
+  for (const Case& c : {Case{16, 9, {"grow"}}, Case{4096, 0, {"grow", "t2"}}}) {
     SCOPED_TRACE(c.limit_mb);
     Worker* self = nullptr;
     std::vector<std::unique_ptr<char[]>> kept;

@@ -47,7 +47,8 @@ bool parse_args(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, 
     }
     out[found] = args[nargs + k];
   }
-  for (Py_ssize_t i = 0; i < count; ++i) {
+  const Py_ssize_t required = spec.optional_from < 0 ? count : spec.optional_from;
+  for (Py_ssize_t i = 0; i < required; ++i) {
     if (out[i] == nullptr) {
       PyErr_Format(PyExc_TypeError, "%s missing required %sargument '%s'", spec.function,
                    spec.keyword_only ? "keyword-only " : "", names[i]);
@@ -121,6 +122,23 @@ uint64_t arg_u64(PyObject* obj, const char* name) {
   const unsigned long long v = PyLong_AsUnsignedLongLong(obj);
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) range_error(name, "2**64 - 1");
   return v;
+}
+
+std::optional<std::string> str_value(PyObject* obj) {
+  if (obj == nullptr || !PyUnicode_Check(obj)) return std::nullopt;
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
+  if (s == nullptr) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(s, static_cast<size_t>(n));
+}
+
+OwnedRef attr_or_null(PyObject* obj, const char* name) {
+  OwnedRef r = OwnedRef::steal(PyObject_GetAttrString(obj, name));
+  if (!r) PyErr_Clear();
+  return r;
 }
 
 }  // namespace vorn::j4

@@ -7,6 +7,17 @@
 
 namespace vorn::j4 {
 
+// Whether the calling thread holds the interpreter lock. Not PyGILState_Check: that answers
+// yes on every thread once any sub-interpreter was created in the process.
+inline bool holds_gil() {
+#if PY_VERSION_HEX >= 0x030D0000
+  PyThreadState* current = PyThreadState_GetUnchecked();
+#else
+  PyThreadState* current = _PyThreadState_UncheckedGet();
+#endif
+  return current != nullptr && current == PyGILState_GetThisThreadState();
+}
+
 class GilGuard {
  public:
   GilGuard();

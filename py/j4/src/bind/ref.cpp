@@ -27,7 +27,7 @@ DropQueue& drop_queue() {
 
 namespace detail {
 void drop_ref(PyObject* obj) noexcept {
-  if (PyGILState_Check()) {
+  if (holds_gil()) {
     Py_DECREF(obj);
     return;
   }

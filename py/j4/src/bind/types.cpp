@@ -15,6 +15,23 @@ PyTypeObject* type_from_spec(PyTypeObject** slot, PyType_Spec* spec) {
   return *slot;
 }
 
+PyTypeObject* type_with_texts(PyTypeObject** slot, PyType_Spec* spec, std::initializer_list<ClassText> texts) {
+  if (*slot != nullptr) return *slot;
+  PyTypeObject* type = type_from_spec(slot, spec);
+  if (type == nullptr) return nullptr;
+  for (const ClassText& t : texts) {
+    PyObject* v = PyUnicode_FromString(t.value);
+    const int rc = v == nullptr ? -1 : PyObject_SetAttrString(reinterpret_cast<PyObject*>(type), t.name, v);
+    Py_XDECREF(v);
+    if (rc < 0) {
+      *slot = nullptr;
+      Py_DECREF(type);
+      return nullptr;
+    }
+  }
+  return type;
+}
+
 OwnerThread::OwnerThread() : owner_(static_cast<uint64_t>(pthread_self())) {}
 
 void OwnerThread::check(const char* class_name) const {

@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
+
 #include <cstdint>
 
 namespace vorn::j4 {
@@ -13,6 +15,20 @@ namespace vorn::j4 {
 // executions of the module reuse it). Null with the Python error set when creation fails.
 // Needs the interpreter lock, which serialises the first call.
 PyTypeObject* type_from_spec(PyTypeObject** slot, PyType_Spec* spec);
+
+// A fast-call function (METH_FASTCALL | METH_KEYWORDS) as the method table stores it.
+template <auto F>
+PyCFunction fastcall_fn() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+struct ClassText {
+  const char* name;
+  const char* value;
+};
+// type_from_spec, then the class attributes `texts` (str) set on the new type; on failure the
+// slot is emptied again. Null with the Python error set.
+PyTypeObject* type_with_texts(PyTypeObject** slot, PyType_Spec* spec, std::initializer_list<ClassText> texts);
 
 // Records the creating thread; check() raises the internal error "{class} is unsendable, but
 // sent to another thread" (throws PyErrAlreadySet) on any other thread.

@@ -30,6 +30,7 @@
 #include "live/session.h"
 #include "lpath/logical_root.h"
 #include "py/py_session.h"
+#include "../empty_binaries.h"
 #include "rig_hooks.h"
 
 namespace vorn::j4::rig {
@@ -37,18 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Modules the interpreter provides: empty binary modules, so that imports resolve.
-class EmptyBinaries final : public py::PyBinaryLoader {
- public:
-  py::LoadResult load_module(py::PySession& s, std::string_view name) override {
-    lpath::LogicalPath path{lpath::LogicalRootRegistry::get().named_root(), name};
-    return s.create_binary_module({name, s.live->root_env, 0}, path, std::nullopt, std::nullopt);
-  }
-  std::optional<fs::path> find_module_origin(py::PySession&, std::string_view, const fs::path&) override {
-    return std::nullopt;
-  }
-  void print_stack() override {}
-};
+using testing::EmptyBinaries;
 
 class RigHookSession final : public HookSession {
  public:
@@ -256,7 +246,11 @@ PyObject* hooks_registry(PyObject*, PyObject* hash) {
   });
 }
 
+// hook_cache_size(hook) -> entries in a hook's constructor cache (-1: not a hook).
+PyObject* hook_cache_size_py(PyObject*, PyObject* hook) { return PyLong_FromSsize_t(hook_cache_size(hook)); }
+
 PyMethodDef kHookMethods[] = {
+    {"hook_cache_size", hook_cache_size_py, METH_O, nullptr},
     {"hooks_install", hooks_install, METH_VARARGS, nullptr},
     {"hooks_analyse", hooks_analyse, METH_O, nullptr},
     {"hooks_module", hooks_module, METH_VARARGS, nullptr},

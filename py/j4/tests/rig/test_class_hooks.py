@@ -282,6 +282,32 @@ class HookedBehaviour(unittest.TestCase):
                 gc.collect()
         self.assertEqual(skipped, 0)
 
+    def test_dead_classes_leave_the_cache(self):
+        # Entries of freed classes go with them: the cache holds the live classes only.
+        m, *_ = load("class Hooked:\n    pass\n")
+        Mixin = sys.modules[OTHER.__name__].Mixin
+        hook = m.Hooked.__dict__["__new__"]
+        m.Hooked()
+        base_entries = rig.hook_cache_size(hook)
+        self.assertEqual(base_entries, 1)
+        wrong = 0
+        for i in range(1000):
+            sub = type(f"Sub{i}", (m.Hooked, Mixin) if i % 3 else (m.Hooked,), {})
+            inst = sub()
+            wrong += type(inst) is not sub or bool(i % 3) != getattr(inst, "mixed", False)
+            del sub, inst
+            gc.collect()
+        self.assertEqual(wrong, 0)
+        self.assertEqual(rig.hook_cache_size(hook), base_entries)
+        kept = [type("Kept", (m.Hooked,), {}) for _ in range(5)]
+        for k in kept:
+            k()
+        self.assertEqual(rig.hook_cache_size(hook), base_entries + 5)
+        del kept, k
+        gc.collect()
+        self.assertEqual(rig.hook_cache_size(hook), base_entries)
+        self.assertEqual(rig.hook_cache_size(object()), -1)
+
 
 class HookThreads(unittest.TestCase):
     def test_threads_instantiating_fresh_subclasses(self):

@@ -6,51 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "base/keep_forever.h"
 #include "base/log.h"
 #include "run/vassal_protocol.h"
 
 namespace vorn::run::testing {
-
-namespace {
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer (GCC 12) keeps the threads that were running at a fork in the child's
-// thread registry, under their pthread_t. glibc hands the child's first new threads the
-// stacks of exactly those threads (they head its stack cache), so a new thread gets the
-// pthread_t of a dead one, and its join or detach dies in the sanitizer ("dup thread with
-// used id", exit 66). The child parks one thread per inherited thread, which takes those
-// stacks and never ends; threads the child starts later get fresh ones.
-size_t running_threads() {
-  size_t n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-void park_inherited_stacks(size_t n) {
-  sigset_t all, old;
-  sigfillset(&all);
-  // Signals for the process reach its own threads, not the parked ones.
-  ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  for (size_t i = 0; i < n; ++i) {
-    pthread_t t;
-    (void)::pthread_create(
-        &t, nullptr,
-        [](void*) -> void* {
-          for (;;) ::pause();
-        },
-        nullptr);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-#endif
-
-}  // namespace
 
 ScriptedForker::ScriptedForker(ChildSetup child_setup) : child_setup_(std::move(child_setup)), pid_(::getpid()) {}
 
@@ -84,15 +44,9 @@ int32_t ScriptedForker::fork(std::string process_label, std::optional<std::strin
                "the process's",
                {{"tid", std::to_string(tid)}, {"pid", std::to_string(pid)}, {"child_slug", call.process_label}});
   }
-#if defined(__SANITIZE_THREAD__)
-  const size_t others = running_threads() - 1;
-#endif
   const pid_t child = ::fork();
   if (child < 0) throw io_error_from_errno(errno, "fork");
   if (child > 0) return child;
-#if defined(__SANITIZE_THREAD__)
-  park_inherited_stacks(others);
-#endif
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // The parent may have died between fork and prctl: then no signal would ever come.
   if (::getppid() != pid) ::_exit(1);

@@ -1,5 +1,6 @@
 """Coverage stand-in: a pytest plugin that records, per test id, the project lines run in
-setup, call and teardown, the fixtures used, the project classes whose __init__/__new__ ran,
+setup, call and teardown (each with the first line of the code object that ran it: a `def`
+line runs in the enclosing frame, its body in the function's), the fixtures used, the project classes whose __init__/__new__ ran,
 the project files opened and the outcome; and the same for collection ("program.load").
 
 Loaded with `-p trace_plugin` (its folder on PYTHONPATH); writes JSON to $VORN_TRACE_OUT.
@@ -35,7 +36,7 @@ def _local(frame, event, arg):
     if rec is not None and event == "line":
         rel = _project_file(frame.f_code.co_filename)
         if rel is not None:
-            rec["lines"].setdefault(rel, set()).add(frame.f_lineno)
+            rec["lines"].setdefault(rel, set()).add((frame.f_code.co_firstlineno, frame.f_lineno))
     return _local
 
 
@@ -46,7 +47,8 @@ def _global(frame, event, arg):
     rel = _project_file(frame.f_code.co_filename)
     if rel is None:
         return None
-    rec["lines"].setdefault(rel, set()).add(frame.f_code.co_firstlineno)
+    first = frame.f_code.co_firstlineno
+    rec["lines"].setdefault(rel, set()).add((first, first))
     if frame.f_code.co_name in ("__init__", "__new__"):
         cls = frame.f_locals.get("self", frame.f_locals.get("cls"))
         if cls is not None:

@@ -1,0 +1,20 @@
+// The master's end-of-run work on the Python session's program graph, for the extension
+// module's `MasterProcess`. Each runs under the Python session's lock.
+#pragma once
+
+#include <filesystem>
+
+#include "py/py_session.h"
+#include "scheduler/job_report.h"
+
+namespace vorn::run {
+
+// Records the project's never-imported files below `project_dir`, logs "Coverage: {} files
+// not loaded" and gives the graph's coverage totals.
+scheduler::CoverageReport master_coverage_totals(py::PySession& session, const std::filesystem::path& project_dir);
+
+// The program report, then "Hires registry ({} elements): {}" for the ten code units with
+// the most registry elements, most first.
+void master_graph_reports(py::PySession& session);
+
+}  // namespace vorn::run

@@ -1,0 +1,38 @@
+// The master's end-of-run work on a real Python session: never-imported files, the coverage
+// totals, the registry report.
+#include <gtest/gtest.h>
+
+#include "master_fakes.h"
+#include "run/master_graph.h"
+#include "src/py/tests/session_fixture.h"
+
+namespace vorn::run {
+namespace {
+
+bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
+  for (const auto& l : lines)
+    if (l.find(needle) != std::string::npos) return true;
+  return false;
+}
+
+TEST(MasterGraph, TotalsAndRegistryReport) {
+  py::testing::SessionFixture f;
+  f.file("pkg/__init__.py");
+  f.file("pkg/reg.py", "def f():\n    pass\n\n\ndef g():\n    pass\n\n\nREG = {\"a\": f, \"b\": g}\n");
+  f.file("pkg/never.py", "x = 1\n");
+  py::PySession& s = f.start();
+  f.by_name("pkg.reg");
+  testing::MasterLogs logs;
+  const scheduler::CoverageReport totals = master_coverage_totals(s, f.proj());
+  auto lines = logs.take();
+  EXPECT_TRUE(has_line(lines, "INFO Coverage: 1 files not loaded")) << "pkg/never.py";
+  EXPECT_EQ(totals.not_loaded_files, 1u);
+  size_t elements = 0;
+  for (const auto& m : s.source_modules) elements += m->file->registry_elements.size();
+  master_graph_reports(s);
+  lines = logs.take();
+  EXPECT_EQ(has_line(lines, fmt::format("Hires registry ({} elements): ", elements)), elements > 0);
+}
+
+}  // namespace
+}  // namespace vorn::run

@@ -1,0 +1,18 @@
+def doubled(fn):
+    # the wrapped function's own result, twice
+    def wrap(*args):
+        return 2 * fn(*args)
+
+    return wrap
+
+
+def tripled(fn):
+    def wrap(*args):
+        return 3 * fn(*args)
+
+    return wrap
+
+
+@tripled
+def three():
+    return 3

@@ -1,0 +1,39 @@
+#include "j4/coverage_session.h"
+
+#include "j4/bind/internal_error.h"
+#include "j4/j4_loader.h"
+
+namespace vorn::j4 {
+namespace {
+
+// Written under the interpreter lock, by the session's construction and destruction.
+std::shared_ptr<SessionLink> g_link;
+
+}  // namespace
+
+void PySessionLockable::lock() {
+  // One hold at a time: the engine takes it around a single step.
+  if (guard_) throw InternalError("PySessionLockable locked twice");
+  guard_.emplace(lock_py_session(session_));
+}
+
+void PySessionLockable::unlock() { guard_.reset(); }
+
+void set_active_coverage_session(CoverageSession* session) {
+  if (g_link) g_link->session = nullptr;
+  if (session == nullptr) return;
+  g_link = std::make_shared<SessionLink>();
+  g_link->session = session;
+}
+
+CoverageSession* active_coverage_session() { return g_link ? g_link->session : nullptr; }
+
+const std::shared_ptr<SessionLink>& active_coverage_link() { return g_link; }
+
+CoverageSession& require_coverage_session() {
+  CoverageSession* s = active_coverage_session();
+  if (s == nullptr) throw InternalError("SessionJ4 not installed");
+  return *s;
+}
+
+}  // namespace vorn::j4

@@ -1,0 +1,86 @@
+#include "j4/dynamic_import.h"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/log.h"
+#include "env/workspace.h"
+#include "j4/bind/internal_error.h"
+#include "j4/pyobject_proxy.h"
+#include "j4/session_j4.h"
+#include "live/file_module.h"
+
+namespace vorn::j4 {
+namespace {
+
+constexpr const char* kLog = "vorn::j4::session";
+
+std::string text_attr(PyObject* obj, const char* name) {
+  OwnedRef v = OwnedRef::steal(check_py(PyObject_GetAttrString(obj, name)));
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_Check(v.get()) ? PyUnicode_AsUTF8AndSize(v.get(), &n) : nullptr;
+  if (s == nullptr) {
+    if (!PyErr_Occurred())
+      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(v.get())->tp_name);
+    throw PyErrAlreadySet();
+  }
+  return std::string(s, static_cast<size_t>(n));
+}
+
+bool collect_dynamic_imports(py::PySession& session) {
+  const env::Workspace& ws = session.workspace();
+  const env::ProjectRef& p =
+      ws.current_project ? ws.current_project : (ws.projects.empty() ? env::ProjectRef() : ws.projects.back());
+  return p ? p->config.collect_dynamic_imports : false;
+}
+
+}  // namespace
+
+OwnedRef wrap_dynamic_import(SessionJ4& s, PyObject* module) {
+  {
+    py::PySessionLock::Guard g = s.lock();
+    if (!collect_dynamic_imports(*g)) return OwnedRef::borrow(module);
+  }
+  const std::string name = text_attr(module, "__name__");
+  std::optional<std::string> origin;
+  std::string origin_shown;
+  {
+    OwnedRef spec = OwnedRef::steal(PyObject_GetAttrString(module, "__spec__"));
+    try {
+      if (!spec) throw PyErrAlreadySet();
+      origin = text_attr(spec.get(), "origin");
+      origin_shown = "Ok(\"" + *origin + "\")";
+    } catch (const PyErrAlreadySet&) {
+      origin_shown = "Err(" + take_py_err_text() + ")";
+    }
+  }
+  log::trace(kLog, "Wrapping dynamically imported module: {} from {}", name, origin_shown);
+  live::FileModule* file = nullptr;
+  {
+    py::PySessionLock::Guard g = s.lock();
+    std::optional<py::ModuleResult> found;
+    if (origin && !origin->empty() && origin->front() == '/') {
+      try {
+        const pgraph::ModuleInit hint{name, g->live->root_env, 0};
+        found = g->get_module_by_path(g->workspace().resolve_path(*origin), hint);
+        if (std::holds_alternative<live::ModuleError>(*found)) found.reset();
+      } catch (const std::exception&) {
+        found.reset();  // outside every root: looked up by name
+      }
+    }
+    if (!found) found = g->get_module_by_name(pgraph::ModuleInit{name, g->live->root_env, 0});
+    if (const auto* e = std::get_if<live::ModuleError>(&*found)) {
+      const std::string text = e->text();
+      PyErr_SetString(PyExc_ImportError, text.c_str());
+      throw PyErrAlreadySet();
+    }
+    py::PySourceModule* source = std::get<py::PyModuleRef>(*found).as_source();
+    if (source == nullptr) return OwnedRef::borrow(module);
+    source->core().inner->flags |= 1;  // used through dynamic attribute access
+    file = source->file.get();
+  }
+  return create_pyobject_proxy(s, module, *file);
+}
+
+}  // namespace vorn::j4

@@ -1,0 +1,48 @@
+// Coverage probes: the Python object behind each probe block and the two callbacks the blocks
+// call. A hit records into the current run context's collector and switches the block off by
+// its head byte; the engine switches tracked (function entry) probes on again after each
+// collection through `switch_probe`.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "j4/bind/ref.h"
+#include "j4/coverage_session.h"
+#include "j4/probe_blocks.h"
+
+namespace vorn::live {
+class FileModule;
+}
+
+namespace vorn::j4 {
+
+// The class "ProbeJ4" (not registered); null with the Python error set on failure.
+PyTypeObject* probe_type();
+
+// The process's probe switch (installed through GlobalCoverage::install_process_coverage): the
+// identity is the address of a probe's `seen_count`, right after its trampoline.
+void switch_probe(uintptr_t* identity, bool on);
+
+// The probes of one module's code objects, numbered in its source module's probe offsets.
+class CoverageProbes final : public ProbeMaker {
+ public:
+  CoverageProbes(std::shared_ptr<SessionLink> link, live::FileModule& module) : link_(std::move(link)), module_(module) {}
+  OwnedRef create(pgraph::CodeUnit* unit, uint32_t pos, uint8_t flags) override;
+  const ProbeAccess& access() const override;
+
+ private:
+  std::shared_ptr<SessionLink> link_;
+  live::FileModule& module_;
+};
+
+// Test views of a probe: (pos, index, flags, seen_count, armed).
+PyObject* probe_state(PyObject* probe);
+
+PyMethodDef* trace_callback_module_level_def();
+PyMethodDef* trace_callback_callable_def();
+
+}  // namespace vorn::j4

@@ -1,0 +1,31 @@
+#include "j4/span_type.h"
+
+#include "j4/bind/types.h"
+
+namespace vorn::j4 {
+namespace {
+
+PyTypeObject* g_type = nullptr;
+
+PyType_Slot kSlots[] = {{Py_tp_doc, const_cast<char*>("")}, {0, nullptr}};
+PyType_Spec kSpec = {"SpanType", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+
+}  // namespace
+
+PyTypeObject* span_type_type() {
+  return type_with_texts(&g_type, &kSpec,
+                         {{"TEST", "test"},
+                          {"CACHE", "cache"},
+                          {"FIXTURE", "fixture"},
+                          {"TEARDOWN", "test.teardown"},
+                          {"TEST_GEN", "test.gen"},
+                          {"MAKE_ITEM", "py.test.make_item"},
+                          {"PY_IMPORT", "py.import"},
+                          {"TEST_CALL", "test.call"},
+                          {"TEST_SETUP", "test.setup"},
+                          {"PROGRAM_LOAD", "program.load"},
+                          {"PYTEST_SESSION", "py.test_session"},
+                          {"VORN_LOAD_INTERNAL", "vorn.load.internal"}});
+}
+
+}  // namespace vorn::j4
