@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -56,9 +57,11 @@ struct Job {
 struct FileSink final : log::Sink {
   explicit FileSink(const fs::path& p) : out(p) {}
   void write(const log::Record& r) override {
+    std::lock_guard lock(mu);  // threaded workers log at once
     out << log::level_name(r.level) << " " << r.message << "\n";
     out.flush();
   }
+  std::mutex mu;
   std::ofstream out;
 };
 

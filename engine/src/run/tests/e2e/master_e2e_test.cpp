@@ -258,7 +258,12 @@ TEST_F(MasterE2e, KilledWorkerMidTest) {
   EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
   expect_each_once(out, 7);
   EXPECT_TRUE(wait_for_file(pid_file)) << "the test ran again";
-  EXPECT_THAT(logs(), HasSubstr("prev=UncaughtSignal(9)"));
+  // Which worker draws the slow test is the scheduler's choice: a forked vassal's fork log
+  // names the respawn's cause, the master node's own vassal logs the death itself.
+  const std::string text = logs();
+  EXPECT_TRUE(text.find("prev=UncaughtSignal(9)") != std::string::npos ||
+              text.find("killed by signal SIGKILL") != std::string::npos)
+      << text;
 }
 
 }  // namespace
