@@ -539,14 +539,15 @@ TEST(MasterLoad, ThreadStartFailureIsAnError) {
 // The master of a one-node job over a real hub and the real clock.
 std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hub::ClientConnFactory> factory,
                                                std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks,
-                                               std::shared_ptr<FakeProcess> proc, bool threaded = false) {
+                                               std::shared_ptr<FakeProcess> proc, bool threaded = false,
+                                               std::unique_ptr<hub::Hub> hub = nullptr) {
   auto cfg = std::make_shared<live::SessionConfig>();
   cfg->role = st::offline_db();
   TestSchedulerArgs a;
   a.scheduler.parallel.node_count = 1;
   a.scheduler.parallel.workers_per_node = 2;
   a.scheduler.parallel.num_cores = 2;
-  a.scheduler.hub = std::make_unique<hub::DirectSocketHub>(listen_fd);
+  a.scheduler.hub = hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd);
   a.scheduler.db = st::offline_db();
   a.scheduler.env.web_addr = "http://web.example/";
   a.config = cfg;
@@ -603,30 +604,11 @@ TEST(MasterEndToEnd, ForkedChildOnlyForgetsTheMaster) {
   ::close(hub::test::listen_loopback(dead_port));  // nobody listens there
   auto factory = std::make_shared<hub::DirectSocketFactory>(
       hub::DirectSocketFactory::create(fmt::format("127.0.0.1:{}", dead_port)));
-  auto forker = std::make_shared<testing::ScriptedForker>();
   auto hooks = std::make_shared<FakeHooks>();
   hooks->self = hooks;
-  auto proc = std::make_shared<FakeProcess>();
-  auto cfg = std::make_shared<live::SessionConfig>();
-  cfg->role = st::offline_db();
-  TestSchedulerArgs a;
-  a.scheduler.parallel.node_count = 1;
-  a.scheduler.parallel.workers_per_node = 1;
-  a.scheduler.parallel.num_cores = 1;
-  a.scheduler.hub = std::make_unique<MarkingHub>(fd, marks[1]);
-  a.scheduler.db = st::offline_db();
-  a.config = cfg;
-  a.project = env::ProjectConfig::create("");
-  a.selection = std::make_unique<testing::FakeSelection>();
-  MasterParts parts;
-  parts.test_scheduler = TestScheduler::create(std::move(a));
-  parts.conn_factory = factory;
-  parts.forker = forker;
-  parts.session_hooks = hooks;
-  parts.process = proc;
-  parts.settings = fast_settings();
-  parts.settings.vassal_hello_limit = 5s;
-  std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));
+  std::unique_ptr<TestSession> m = loopback_master(fd, factory, std::make_shared<testing::ScriptedForker>(), hooks,
+                                                   std::make_shared<FakeProcess>(), false,
+                                                   std::make_unique<MarkingHub>(fd, marks[1]));
   auto* master = dynamic_cast<MasterSession*>(m.get());
   const pid_t parent = ::getpid();
   m = master->finish_load(std::move(m));
