@@ -239,19 +239,25 @@ TEST(MasterProcessTest, ForkedVassalKeepsTheCrashHandler) {
   EXPECT_EQ(rc, 0);
 }
 
-TEST(MasterProcessTest, ThreadsAndPinning) {
+TEST(MasterProcessTest, ThreadIds) {
+  MasterPy py;
+  auto p = py.process();
+  const auto self = static_cast<pid_t>(infra::gettid());
+  const auto tids = p->thread_ids();
+  EXPECT_NE(std::find(tids.begin(), tids.end(), self), tids.end());
+  std::promise<void> go;
+  std::thread extra([f = go.get_future()]() mutable { f.wait(); });
+  const size_t with_extra = p->thread_ids().size();
+  go.set_value();
+  extra.join();
+  EXPECT_EQ(with_extra, tids.size() + 1);
+}
+
+// Pinning is the calling thread's: a child of the test program is pinned.
+TEST(MasterProcessTest, PinToCpu0) {
   const int rc = in_child([] {
     MasterPy py;
     auto p = py.process();
-    const auto self = static_cast<pid_t>(infra::gettid());
-    auto tids = p->thread_ids();
-    if (std::find(tids.begin(), tids.end(), self) == tids.end()) return 2;
-    std::promise<void> go;
-    std::thread extra([f = go.get_future()]() mutable { f.wait(); });
-    const size_t with_extra = p->thread_ids().size();
-    go.set_value();
-    extra.join();
-    if (with_extra != tids.size() + 1) return 3;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 5;
