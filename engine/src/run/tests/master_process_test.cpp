@@ -17,6 +17,7 @@
 #include "live/coverage_syncer.h"
 #include "live/session.h"
 #include "master_fakes.h"
+#include "run/global_coverage.h"
 #include "run/master_process.h"
 #include "src/py/tests/session_fixture.h"
 #include "tracer/crash_handler.h"
@@ -192,6 +193,25 @@ TEST(MasterProcessTest, LocalVassalOnTheSameSession) {
   auto guard = master.ref.lock();
   auto syncer = live::CoverageSyncer::create("vassal", *guard);
   syncer->sync_baseline(msg.pgraph);
+}
+
+// With the switchboard's statistics on, the master's own report is labelled "master" and the
+// local vassal's collection carries its "test collection" report.
+TEST(MasterProcessTest, CoverageStatisticsLabels) {
+  MasterPy py;
+  GlobalCoverage coverage;  // not the process's: nothing else sees it
+  coverage.install_stats(true);
+  py.ref.lock()->live->coverage = &coverage;
+  auto p = py.process();
+  const auto own = p->own_coverage_stats();
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->label, "master");
+  SessionCollectedTestsMsg msg;
+  p->vassal_seams().fill_collected(msg);
+  ASSERT_TRUE(msg.coverage_stats.has_value());
+  EXPECT_EQ(msg.coverage_stats->label, "test collection");
+  EXPECT_EQ(msg.coverage_stats->bytes_sent, msg.pgraph.size());
+  py.ref.lock()->live->coverage = nullptr;
 }
 
 // Signals and pinning are the process's: a child of the test program checks them.
