@@ -539,14 +539,15 @@ TEST(MasterLoad, ThreadStartFailureIsAnError) {
 // The master of a one-node job over a real hub and the real clock.
 std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hub::ClientConnFactory> factory,
                                                std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks,
-                                               std::shared_ptr<FakeProcess> proc, bool threaded = false) {
+                                               std::shared_ptr<FakeProcess> proc, bool threaded = false,
+                                               std::unique_ptr<hub::Hub> hub = nullptr) {
   auto cfg = std::make_shared<live::SessionConfig>();
   cfg->role = st::offline_db();
   TestSchedulerArgs a;
   a.scheduler.parallel.node_count = 1;
   a.scheduler.parallel.workers_per_node = 2;
   a.scheduler.parallel.num_cores = 2;
-  a.scheduler.hub = std::make_unique<hub::DirectSocketHub>(listen_fd);
+  a.scheduler.hub = hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd);
   a.scheduler.db = st::offline_db();
   a.scheduler.env.web_addr = "http://web.example/";
   a.config = cfg;
@@ -565,6 +566,63 @@ std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hu
   // A loaded machine must not make the vassal's own exit look like a hang.
   parts.settings.own_vassal.graceful = 60s;
   return MasterSession::create(std::move(parts));
+}
+
+// The master's hub, noting on a pipe every release and shutdown in any process.
+struct MarkingHub final : hub::Hub {
+  MarkingHub(int listen_fd, int mark_fd) : inner(listen_fd), mark(mark_fd) {}
+  ~MarkingHub() override { note('d'); }
+  std::vector<hub::PollEvent> poll(std::optional<nanoseconds> t, std::span<const int> fds) override {
+    return inner.poll(t, fds);
+  }
+  void send(const hub::ClientKey& k, const Uuid& u, std::vector<uint8_t> m) override { inner.send(k, u, std::move(m)); }
+  void close_client(const hub::ClientKey& k, const Uuid& u) override {
+    note('c');
+    inner.close_client(k, u);
+  }
+  void shutdown() override {
+    note('s');
+    inner.shutdown();
+  }
+  void note(char c) const { (void)!::write(mark, &c, 1); }
+  hub::DirectSocketHub inner;
+  int mark;
+};
+
+// The forked child inherits the master session with the parent's listener and rows: it only
+// forgets them. Here its vassal cannot connect, so it ends at once; nothing of the master may
+// have been released, closed or shut down in it.
+TEST(MasterEndToEnd, ForkedChildOnlyForgetsTheMaster) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a forked child of a multi-threaded test program";
+#endif
+  int marks[2];
+  ASSERT_EQ(::pipe(marks), 0);
+  uint16_t port = 0;
+  const int fd = hub::test::listen_loopback(port);
+  uint16_t dead_port = 0;
+  ::close(hub::test::listen_loopback(dead_port));  // nobody listens there
+  auto factory = std::make_shared<hub::DirectSocketFactory>(
+      hub::DirectSocketFactory::create(fmt::format("127.0.0.1:{}", dead_port)));
+  auto hooks = std::make_shared<FakeHooks>();
+  hooks->self = hooks;
+  std::unique_ptr<TestSession> m = loopback_master(fd, factory, std::make_shared<testing::ScriptedForker>(), hooks,
+                                                   std::make_shared<FakeProcess>(), false,
+                                                   std::make_unique<MarkingHub>(fd, marks[1]));
+  auto* master = dynamic_cast<MasterSession*>(m.get());
+  const pid_t parent = ::getpid();
+  m = master->finish_load(std::move(m));
+  if (::getpid() != parent) ::_exit(91);  // the child's vassal came back: not expected here
+  ASSERT_TRUE(master->local_vassal_pid().has_value());
+  int st = 0;
+  ASSERT_EQ(::waitpid(*master->local_vassal_pid(), &st, 0), *master->local_vassal_pid());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << "the vassal's failed connection: " << st;
+  m.reset();  // the parent's own release: its hub goes now
+  ::close(marks[1]);
+  char buf[16];
+  const ssize_t n = ::read(marks[0], buf, sizeof buf);
+  ::close(marks[0]);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "d") << "only the parent released its hub";
 }
 
 TEST(MasterEndToEnd, ForkedVassalAndWorkers) {

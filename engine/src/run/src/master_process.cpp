@@ -1,0 +1,197 @@
+#include "run/master_process.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "cov_export/export.h"
+#include "infra/os_threads.h"
+#include "infra/set_thread_affinity.h"
+#include "live/session.h"
+#include "run/coverage_stats.h"
+#include "run/master_graph.h"
+#include "tracer/crash_handler.h"
+#include "tracer/runtime_debug.h"
+#include "tracer/trace_context.h"
+#include "tracer/tracer.h"
+
+namespace vorn::run {
+
+namespace {
+
+uint8_t as_row(pgraph::SpanResult r) { return static_cast<uint8_t>(r); }
+
+cov_export::CovFormat export_format(CovExportFormat f) {
+  switch (f) {
+    case CovExportFormat::Cobertura: return cov_export::CovFormat::Xml;
+    case CovExportFormat::CoveragePy: return cov_export::CovFormat::PyCoverage;
+  }
+  vorn::fatal("unknown coverage export format");
+}
+
+}  // namespace
+
+CrashTermination::CrashTermination(std::shared_ptr<tracer::CrashHandler> handler) : handler_(std::move(handler)) {
+  vorn::check(handler_ != nullptr, "termination check without a crash handler");
+}
+
+bool CrashTermination::check_is_terminated() const { return handler_->check_is_terminated(); }
+
+std::optional<int> CrashTermination::received_signal() const { return tracer::CrashHandler::received_signal(); }
+
+std::optional<std::string> CrashTermination::received_signal_name() const {
+  auto name = tracer::CrashHandler::received_signal_name();
+  return name ? std::optional<std::string>(std::string(*name)) : std::nullopt;
+}
+
+SessionMasterProcess::SessionMasterProcess(py::PySessionRef session,
+                                           std::shared_ptr<tracer::CrashHandler> crash_handler,
+                                           MasterProcessFacts facts)
+    : session_(session), crash_handler_(crash_handler), crash_(std::move(crash_handler)), facts_(std::move(facts)) {}
+
+SessionMasterProcess::~SessionMasterProcess() = default;
+
+// ---- the Python session
+
+void SessionMasterProcess::lock_session() { held_.push_back(session_.lock()); }
+
+void SessionMasterProcess::unlock_session() {
+  vorn::check(!held_.empty(), "unlock_session without lock_session");
+  // Out of the vector before it lets go: the next owner pushes its own guard.
+  py::PySessionLock::Guard last = std::move(held_.back());
+  held_.pop_back();
+}
+
+py::PySession& SessionMasterProcess::locked() {
+  vorn::check(!held_.empty(), "the Python session used without its lock");
+  return *held_.back();
+}
+
+live::LangSession& SessionMasterProcess::lang() { return locked(); }
+
+std::vector<pgraph::ModuleHash> SessionMasterProcess::module_hashes() {
+  // The source modules the master's graph holds: an application's coverage bundle may leave
+  // exactly these out. Sorted, so the reply does not depend on the map's order.
+  const live::Session& live = *locked().live;
+  std::vector<pgraph::ModuleHash> out;
+  out.reserve(live.file_modules.size());
+  for (const auto& [hash, module] : live.file_modules) out.push_back(hash);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
+  return out;
+}
+
+scheduler::CoverageReport SessionMasterProcess::collect_coverage_totals() {
+  return master_coverage_totals(locked(), facts_.project_dir);
+}
+
+void SessionMasterProcess::save_baseline() {
+  live::Session& live = *locked().live;
+  if (live.config == nullptr) throw vorn::Error("the session has no configuration to save the baseline with");
+  live.save(live.config->role, facts_.job_id);
+}
+
+void SessionMasterProcess::log_graph_reports() { master_graph_reports(locked()); }
+
+MasterProcess::ExportTotals SessionMasterProcess::export_coverage(const CovExportRequest& request) {
+  py::PySession& s = locked();
+  const cov_export::ExportTotals t = cov_export::export_coverage(
+      s.live->pgraph.core, s.workspace(), facts_.project_dir, export_format(request.format), request.output);
+  return {.files = t.files, .covered_lines = t.covered_lines, .coverable_lines = t.total_lines};
+}
+
+ReportBaselines SessionMasterProcess::report_baselines() {
+  return facts_.report_baselines ? facts_.report_baselines() : ReportBaselines{};
+}
+
+std::optional<CoverageStatsReport> SessionMasterProcess::own_coverage_stats() {
+  SessionGuard g(*this);
+  if (CoverageStats* stats = coverage_stats_of(*locked().live)) return stats->create_report("master");
+  return std::nullopt;
+}
+
+// ---- the tracer and the crash handler
+
+void SessionMasterProcess::stop_tracer_threads() { tracer::Tracer::instance().stop_threads(); }
+
+void SessionMasterProcess::start_tracer_threads() {
+  tracer::Tracer& t = tracer::Tracer::instance();
+  t.start_threads();
+  t.start_pty_logger();
+}
+
+void SessionMasterProcess::kick_watchdog(std::optional<std::chrono::nanoseconds> timeout) {
+  tracer::Tracer::instance().sender().kick(timeout);
+}
+
+void SessionMasterProcess::log_all_backtraces() { tracer::log_all_backtraces(); }
+
+std::vector<pid_t> SessionMasterProcess::thread_ids() {
+  const std::vector<uint32_t> tids = infra::get_current_process_tids();
+  return {tids.begin(), tids.end()};
+}
+
+void SessionMasterProcess::set_trace_result(pgraph::SpanResult result) { tracer::set_span_result(as_row(result)); }
+
+void SessionMasterProcess::close_trace(pgraph::SpanResult result) {
+  tracer::close_trace_context(as_row(result));
+  tracer::Tracer::instance().stop_threads();
+}
+
+void SessionMasterProcess::reinstall_crash_handler() {
+  // The vassal reads the termination flag and ends its run itself: the handler only records.
+  tracer::CrashHandler::reinstall_after_fork(false, nullptr);
+}
+
+std::string SessionMasterProcess::pin_to_cpu0() {
+  constexpr std::array<uint32_t, 1> kCpu0{0};
+  try {
+    infra::set_thread_affinity(kCpu0);
+    return "ok";
+  } catch (const vorn::Error& e) {
+    return fmt::format("{:#}", e);
+  }
+}
+
+// ---- the local vassal
+
+std::shared_ptr<SessionVassalProcess> SessionMasterProcess::local_vassal() {
+  std::lock_guard g(vassal_mu_);
+  if (!vassal_) {
+    // By value: in the forked child the vassal outlives this process object.
+    SessionAccess access = [ref = session_](const std::function<void(live::Session&)>& fn) {
+      auto guard = ref.lock();
+      fn(guard->session());
+    };
+    vassal_ = std::make_shared<SessionVassalProcess>(std::move(access), crash_handler_, facts_.vassal);
+  }
+  return vassal_;
+}
+
+std::shared_ptr<VassalProcess> SessionMasterProcess::vassal_process() { return local_vassal(); }
+
+SessionVassal::TypedSeams SessionMasterProcess::vassal_seams() {
+  SessionVassal::TypedSeams seams;
+  std::shared_ptr<SessionVassalProcess> process = local_vassal();
+  seams.fill_collected = [process](SessionCollectedTestsMsg& msg) {
+    CollectedGraph g = process->collected_graph();
+    msg.pgraph = std::move(g.pgraph);
+    msg.coverage_stats = std::move(g.stats);
+  };
+  seams.on_collect_errors = [process] { process->log_collection_stats(); };
+  // The local vassal's end report is the master's own: it never logs one (`log_report`).
+  return seams;
+}
+
+void SessionMasterProcess::exit_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace vorn::run
