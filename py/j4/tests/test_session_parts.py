@@ -117,6 +117,75 @@ class OptionsTest(unittest.TestCase):
             t.opts_session(ns)
 
 
+class AppliedOptionsTest(unittest.TestCase):
+    """The options as they land in the session settings and the engine build's settings."""
+
+    def test_settings(self):
+        cases = [
+            (dict(), 20, dict(profile="ci-profile", capture=True, overrides=[2, 2, 2], workers_per_node=5,
+                              coverage_stats=True, cov_export=None, apply_discovery=None)),
+            (dict(vorn_profile="p1", vorn_web_tunnel=1, vorn_canary=1), 20,
+             dict(profile="p1", web_tunnel=True, canary=True)),
+            (dict(vorn_threaded_workers=True, vorn_workers=8), 20, dict(workers_per_node=1, threaded_workers=True)),
+            (dict(vorn_workers="8"), 20, dict(workers_per_node=5)),  # not a count: the default
+            (dict(vorn_workers=3), 20, dict(workers_per_node=3)),
+            # capture: unset follows the console level (debug and trace print straight through)
+            (dict(), 10, dict(capture=False)),
+            (dict(vorn_capture=True), 5, dict(capture=True)),
+            (dict(vorn_capture=0), 20, dict(capture=False)),
+            (dict(vorn_rerun_unhealthy=["j1"], vorn_no_baseline=True),
+             20,
+             dict(baseline=["j1"], rerun_unhealthy=True, no_baseline=False)),
+            (dict(vorn_stealing=True, vorn_skip_redundant=False, vorn_incremental_line_coverage=True), 20,
+             dict(overrides=[0, 1, 1])),
+            (dict(vorn_cov_file="c.xml", vorn_cov_format="xml", vorn_incremental_line_coverage=False), 20,
+             dict(cov_export=1, overrides=[2, 2, 1])),
+            (dict(vorn_discover_deps=1, vorn_keep_modules=1, vorn_disable_sensors=1, vorn_max_worker_mem_mb=512,
+                  vorn_no_coverage_stats=True), 20,
+             dict(discover_deps=True, keep_modules=True, disable_sensors=True, max_worker_mem_mb=512,
+                  coverage_stats=False)),
+            (dict(vorn_apply_discovery="j0311.2"), 20, dict(apply_discovery="00000000-0000-0001-0000-000000000002")),
+        ]
+        for over, level, want in cases:
+            with self.subTest(over=over, level=level):
+                got = t.apply_opts(namespace(**over), level, "ok")
+                self.assertEqual({k: got[k] for k in want}, want)
+
+    def test_errors(self):
+        ns = namespace(vorn_apply_discovery="7")
+        for mode, msg in (("client", "--vorn-apply-discovery: no database here"),
+                          ("lookup", "--vorn-apply-discovery 7: Job not found: 7")):
+            with self.subTest(mode=mode):
+                with self.assertRaises(RuntimeError) as cm:
+                    t.apply_opts(ns, 20, mode)
+                self.assertEqual(str(cm.exception), msg)
+        with self.assertRaises(InternalError) as cm:
+            t.apply_opts(namespace(), 20, "shared")
+        self.assertIn("session config already shared", str(cm.exception))
+
+    def test_prepared_construction(self):
+        # The real steps up to the engine build, offline, in a fresh interpreter (the crash
+        # handler and the thread tracer are process-wide).
+        home = Path(tempfile.mkdtemp())
+        root = Path(tempfile.mkdtemp()).resolve()
+        code = f"""
+            import argparse, json, types, pathlib, sys
+            sys.path.insert(0, {str(HERE)!r})
+            from test_session_parts import namespace
+            import _j4_test as t
+            ns = namespace(vorn_offline=True, vorn_profile="nightly", vorn_workers=2, vorn_stealing=True)
+            config = types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}), inipath=None)
+            print(json.dumps(t.prepare(config)))
+        """
+        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
+        env["HOME"] = str(home)
+        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           env=env, cwd=root, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        got = json.loads(p.stdout.strip().splitlines()[-1])
+        self.assertEqual((got["profile"], got["workers_per_node"], got["overrides"][1]), ("nightly", 2, 1))
+
+
 class CollectionArgsTest(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp()).resolve()

@@ -1,0 +1,56 @@
+// The middle of the session class's construction: the session context, the process-wide
+// handlers, the saved interpreter settings and the options applied to the session settings,
+// up to what the engine build needs beyond the context.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/uuid.h"
+#include "j4/session_init.h"
+#include "j4/test_session_j4.h"
+#include "scheduler/parallel.h"
+
+namespace vorn::j4 {
+
+// What the options give the engine build beyond the session context.
+struct EngineBuildSettings {
+  std::string profile;  // the option's, else the CI metadata's
+  scheduler::ParallelConfig parallel;
+  std::vector<std::string> baseline;
+  bool no_baseline = false;
+  bool rerun_unhealthy = false;
+  bool threaded_workers = false;
+  std::optional<CovExport> cov_export;
+};
+
+// Seams of `apply_session_options`: the parallel layout for an explicit worker count, and the
+// job a discovery option names (its id). Both throw vorn::Error.
+struct OptionSeams {
+  std::function<scheduler::ParallelConfig(std::optional<uint64_t>)> parallel = scheduler::ParallelConfig::create;
+  // Split in two so that a client failure and a lookup failure read differently.
+  std::function<std::function<Uuid(const std::string&)>(const env::RoleConfig&)> discovery_client;
+};
+OptionSeams default_option_seams();
+
+// Applies the options to the context's unshared session configuration and run-flag overrides.
+// Errors are Python's RuntimeError (PyErrAlreadySet) with the option's message; a shared
+// configuration is the internal error "session config already shared".
+EngineBuildSettings apply_session_options(SessionCtx& ctx, SessionOptions options, const OptionSeams& seams);
+
+// Steps after the first ones: the session context, the thread tracer and the crash handler
+// (once per process), the saved interpreter settings, the remaining options, the Python
+// traceback collector. Throws PyErrAlreadySet.
+struct PreparedConstruction {
+  std::shared_ptr<SessionCtx> ctx;
+  EngineBuildSettings settings;
+};
+PreparedConstruction prepare_construction(const ConstructionStart& start, const OptionSeams& seams);
+
+}  // namespace vorn::j4
