@@ -737,6 +737,11 @@ except InternalError as e:
     out["after"] = str(e)
 out["reports"] = sorted(r.hex() for r in hooks.reports)
 out["signature"] = str(__import__("inspect").signature(s.finish_collect))
+out["otel_signature"] = str(__import__("inspect").signature(s.start_otel_span))
+try:
+    s.start_span("test", "t1")  # the shared span methods need the live session
+except InternalError as e:
+    out["no_live"] = str(e)
 print(json.dumps(out), flush=True)
 """
 
@@ -767,6 +772,8 @@ class WholeRunTest(unittest.TestCase):
         self.assertIn("errors", out["errors_str"])
         self.assertEqual(out["signature"],
                          "(*, test_infos=None, deselected=None, errors=None, collect_reports=None)")
+        self.assertEqual(out["otel_signature"], "(otel_span, _py_baggage)")
+        self.assertEqual(out["no_live"], "SessionJ4 not installed")
 
         failing = dict(passing, **{"t.py::e": b"F\x00"})
         out = self.run_job(failing)
