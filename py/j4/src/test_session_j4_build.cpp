@@ -7,7 +7,12 @@
 #include "api/job_lookup.h"
 #include "base/error.h"
 #include "j4/bind/internal_error.h"
+#include "j4/coverage_session.h"
+#include "j4/probe_j4.h"
+#include "j4/span_j4.h"
+#include "run/global_coverage.h"
 #include "tracer/runtime_debug.h"
+#include "tracer/tracer.h"
 
 namespace vorn::j4 {
 
@@ -19,6 +24,24 @@ namespace {
 }
 
 uint8_t flag(std::optional<bool> v) { return v ? static_cast<uint8_t>(*v) : kFlagUnset; }
+
+class SessionSpans final : public LiveSpans {
+ public:
+  OwnedRef start_span_impl(db::Span row, std::optional<std::string> slug) override {
+    return j4::start_span_impl(require_coverage_session(), std::move(row), std::move(slug));
+  }
+  std::optional<db::Span> finish_span_impl(PyObject* span, uint8_t result, std::optional<db::StrMap> attribs,
+                                           std::optional<std::string> error) override {
+    if (error) {
+      OwnedRef text = OwnedRef::steal(check_py(PyUnicode_FromStringAndSize(error->data(), static_cast<Py_ssize_t>(error->size()))));
+      OwnedRef r = OwnedRef::steal(check_py(PyObject_CallMethod(span, "set_error", "O", text.get())));
+    }
+    std::optional<tracer::SpanFrame> frame =
+        j4::finish_span_impl(require_coverage_session(), span, result, attribs.value_or(db::StrMap{}));
+    if (!frame) return std::nullopt;
+    return std::move(frame->span);
+  }
+};
 
 }  // namespace
 
@@ -88,6 +111,22 @@ PreparedConstruction prepare_construction(const ConstructionStart& start, const 
   p.settings = apply_session_options(*p.ctx, read_session_options(start.ns.get()), seams);
   install_python_traceback_collector();
   return p;
+}
+
+LiveSpans& session_spans() {
+  static SessionSpans spans;
+  return spans;
+}
+
+std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py::PySessionLock> py_session, LiveSlot& hooks_slot,
+                                                LiveSlot& forker_slot) {
+  std::shared_ptr<SessionJ4> live = SessionJ4::create(std::move(py_session));
+  hooks_slot.set(&session_spans());
+  forker_slot.set(&session_spans());
+  run::GlobalCoverage& board = run::GlobalCoverage::instance();
+  board.install_process_coverage(nullptr, false, true, switch_probe);
+  tracer::Tracer::instance().start_pty_logger();
+  return live;
 }
 
 }  // namespace vorn::j4

@@ -14,6 +14,7 @@
 
 #include "base/uuid.h"
 #include "j4/session_init.h"
+#include "j4/session_j4.h"
 #include "j4/test_session_j4.h"
 #include "scheduler/parallel.h"
 
@@ -52,5 +53,15 @@ struct PreparedConstruction {
   EngineBuildSettings settings;
 };
 PreparedConstruction prepare_construction(const ConstructionStart& start, const OptionSeams& seams);
+
+// The live session's spans as the callbacks and the forker reach them (through the process's
+// coverage session). Stateless: one instance serves the process.
+LiveSpans& session_spans();
+
+// The end of construction around the engine's Python session: the live session over it, put
+// into both slots; process-wide coverage switched through the probes; the console logger
+// (when the tracer settings capture the console). Needs the interpreter lock.
+std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py::PySessionLock> py_session, LiveSlot& hooks_slot,
+                                                LiveSlot& forker_slot);
 
 }  // namespace vorn::j4

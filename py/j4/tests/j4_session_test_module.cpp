@@ -19,6 +19,7 @@
 #include "j4/test_session_j4_build.h"
 #include "j4/test_session_j4_type.h"
 #include "run/global_coverage.h"
+#include "tracer/tracer.h"
 #include "run/task_context.h"
 #include "run/testing/stand_in_types.h"
 
@@ -177,6 +178,25 @@ PyObject* prepare(PyObject*, PyObject* early_config) {
     ConstructionStart start = start_construction(early_config);
     PreparedConstruction p = prepare_construction(start, default_option_seams());
     return settings_dict(*p.ctx, p.settings).release();
+  });
+}
+
+// install_live(early_config): the construction up to the engine build, then the live session
+// over an engine Python session built here; (coverage installed, both slots set, the live
+// session the active one).
+PyObject* install_live(PyObject*, PyObject* early_config) {
+  return py_entry([&]() -> PyObject* {
+    ConstructionStart start = start_construction(early_config);
+    PreparedConstruction p = prepare_construction(start, default_option_seams());
+    // The engine build configures the tracer (console capture off here).
+    tracer::Tracer::instance().set_config(p.ctx->config->run.tracer, true);
+    static LiveSlot hooks_slot, forker_slot;
+    std::shared_ptr<SessionJ4> live = install_live_session(
+        build_py_session(p.ctx, &run::GlobalCoverage::instance()), hooks_slot, forker_slot);
+    keep_forever(live);
+    bool slots = hooks_slot.get() == &session_spans() && forker_slot.get() == &session_spans();
+    return Py_BuildValue("(OOO)", run::GlobalCoverage::process_installed() ? Py_True : Py_False,
+                         slots ? Py_True : Py_False, SessionJ4::active() == live ? Py_True : Py_False);
   });
 }
 
@@ -758,6 +778,7 @@ PyMethodDef kSessionMethods[] = {
     {"check_args", check_args, METH_VARARGS, nullptr},
     {"apply_opts", apply_opts, METH_VARARGS, nullptr},
     {"prepare", prepare, METH_O, nullptr},
+    {"install_live", install_live, METH_O, nullptr},
     {"collected_test", collected_test, METH_O, nullptr},
     {"collect_case", collect_case, METH_VARARGS, nullptr},
     {"role_load", role_load, METH_VARARGS, nullptr},

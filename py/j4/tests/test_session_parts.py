@@ -185,6 +185,25 @@ class AppliedOptionsTest(unittest.TestCase):
         got = json.loads(p.stdout.strip().splitlines()[-1])
         self.assertEqual((got["profile"], got["workers_per_node"], got["overrides"][1]), ("nightly", 2, 1))
 
+    def test_live_session_installed(self):
+        home = Path(tempfile.mkdtemp())
+        root = Path(tempfile.mkdtemp()).resolve()
+        code = f"""
+            import types, pathlib, sys
+            sys.path.insert(0, {str(HERE)!r})
+            from test_session_parts import namespace
+            import _j4_test as t
+            ns = namespace(vorn_offline=True, vorn_capture=False)
+            config = types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}), inipath=None)
+            print(t.install_live(config))
+        """
+        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
+        env["HOME"] = str(home)
+        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           env=env, cwd=root, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.strip().splitlines()[-1], "(True, True, True)")
+
 
 class CollectionArgsTest(unittest.TestCase):
     def setUp(self):
