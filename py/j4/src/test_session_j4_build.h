@@ -16,6 +16,7 @@
 #include "j4/session_init.h"
 #include "j4/session_j4.h"
 #include "j4/test_session_j4.h"
+#include "j4/test_session_j4_type.h"
 #include "scheduler/parallel.h"
 
 namespace vorn::j4 {
@@ -63,5 +64,41 @@ LiveSpans& session_spans();
 // (when the tracer settings capture the console). Needs the interpreter lock.
 std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py::PySessionLock> py_session, LiveSlot& hooks_slot,
                                                 LiveSlot& forker_slot);
+
+// What the engine build gives construction: the engine session and the engine's Python session
+// the live session is made over.
+template <class Types>
+struct EngineBuilt {
+  std::unique_ptr<run::BasicTestSession<Types>> session;
+  std::shared_ptr<py::PySessionLock> py_session;
+};
+template <class Types>
+using EngineBuildFn = std::function<EngineBuilt<Types>(PreparedConstruction&, std::shared_ptr<run::IForker>,
+                                                       std::shared_ptr<run::SessionHooks>)>;
+
+// The whole construction: the first steps, the prepared context, the hooks and the forker with
+// empty slots, the engine build, the role, the live session in both slots, the new object of
+// class `tp`. Throws PyErrAlreadySet (or an error py_entry converts). Needs the interpreter lock.
+template <class Types>
+OwnedRef construct_test_session(
+    PyTypeObject* tp, PyObject* early_config, PyObject* session_hooks, const EngineBuildFn<Types>& build,
+    std::function<std::optional<typename Types::CoverageStatsReport>()> collection_stats,
+    const OptionSeams& seams = default_option_seams()) {
+  ConstructionStart start = start_construction(early_config);
+  PreparedConstruction prepared = prepare_construction(start, seams);
+  auto state = std::make_unique<TestSessionState<Types>>();
+  state->hooks = std::make_shared<J4SessionHooks>(OwnedRef::borrow(session_hooks));
+  state->forker = std::make_shared<ForkerJ4>();
+  EngineBuilt<Types> built = build(prepared, state->forker, state->hooks);
+  if (!built.session || !built.py_session) throw InternalError("the engine build gave no session");
+  state->core = std::make_unique<TestSessionCore<Types>>(std::move(built.session), prepared.settings.cov_export,
+                                                         std::move(collection_stats));
+  std::shared_ptr<SessionJ4> live =
+      install_live_session(std::move(built.py_session), state->hooks->slot(), state->forker->slot());
+  state->release_python_refs = [weak = std::weak_ptr<SessionJ4>(live)] {
+    if (std::shared_ptr<SessionJ4> j4 = weak.lock()) j4->release_python_refs();
+  };
+  return TestSessionClass<Types>::wrap(tp, std::move(state), std::move(live));
+}
 
 }  // namespace vorn::j4

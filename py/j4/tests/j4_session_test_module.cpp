@@ -772,6 +772,25 @@ PyObject* scripted_session(PyObject*, PyObject* session_hooks) {
   });
 }
 
+// constructed_session(early_config, session_hooks): the whole construction over the scripted
+// master (the engine build builds the engine's Python session from the prepared context).
+PyObject* constructed_session(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    PyObject *early_config = nullptr, *session_hooks = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &early_config, &session_hooks)) throw PyErrAlreadySet();
+    EngineBuildFn<Types> build = [](PreparedConstruction& p, std::shared_ptr<run::IForker> forker,
+                                    std::shared_ptr<run::SessionHooks> hooks) {
+      tracer::Tracer::instance().set_config(p.ctx->config->run.tracer, true);
+      return EngineBuilt<Types>{std::make_unique<MiniMaster>(std::move(forker), std::move(hooks)),
+                                build_py_session(p.ctx, &run::GlobalCoverage::instance())};
+    };
+    PyTypeObject* tp = TestSessionClass<Types>::type("ScriptedTestSession");
+    if (tp == nullptr) throw PyErrAlreadySet();
+    return construct_test_session<Types>(tp, early_config, session_hooks, build, [] { return std::nullopt; })
+        .release();
+  });
+}
+
 PyMethodDef kSessionMethods[] = {
     {"opts_early", opts_early, METH_O, nullptr},
     {"opts_session", opts_session, METH_O, nullptr},
@@ -779,6 +798,7 @@ PyMethodDef kSessionMethods[] = {
     {"apply_opts", apply_opts, METH_VARARGS, nullptr},
     {"prepare", prepare, METH_O, nullptr},
     {"install_live", install_live, METH_O, nullptr},
+    {"constructed_session", constructed_session, METH_VARARGS, nullptr},
     {"collected_test", collected_test, METH_O, nullptr},
     {"collect_case", collect_case, METH_VARARGS, nullptr},
     {"role_load", role_load, METH_VARARGS, nullptr},

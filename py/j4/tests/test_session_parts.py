@@ -204,6 +204,37 @@ class AppliedOptionsTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout.strip().splitlines()[-1], "(True, True, True)")
 
+    def test_constructed_session(self):
+        # The whole construction over a scripted master: a failing option ends it with its
+        # error; the next one gives a master object whose shared methods reach the live session.
+        home = Path(tempfile.mkdtemp())
+        root = Path(tempfile.mkdtemp()).resolve()
+        code = f"""
+            import types, pathlib, sys
+            sys.path.insert(0, {str(HERE)!r})
+            from test_session_parts import namespace
+            import _j4_test as t
+            def config(**over):
+                ns = namespace(vorn_offline=True, vorn_capture=False, **over)
+                return types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}),
+                                             inipath=None)
+            try:
+                t.constructed_session(config(vorn_cov_format="xml"), object())
+            except RuntimeError as e:
+                print("error:", e)
+            s = t.constructed_session(config(), object())
+            s.enter_import_scan()
+            s.leave_import_scan()
+            print("master", s.is_master_node)
+        """
+        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
+        env["HOME"] = str(home)
+        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           env=env, cwd=root, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.strip().splitlines()[-2:],
+                         ["error: --vorn-cov-file and --vorn-cov-format must be given together", "master True"])
+
 
 class CollectionArgsTest(unittest.TestCase):
     def setUp(self):
