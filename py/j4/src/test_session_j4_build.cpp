@@ -6,11 +6,13 @@
 #include "api/db/ch_client.h"
 #include "api/job_lookup.h"
 #include "base/error.h"
+#include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
 #include "j4/coverage_session.h"
 #include "j4/probe_j4.h"
 #include "j4/span_j4.h"
 #include "run/global_coverage.h"
+#include "run/master.h"
 #include "tracer/runtime_debug.h"
 #include "tracer/tracer.h"
 
@@ -116,6 +118,63 @@ PreparedConstruction prepare_construction(const ConstructionStart& start, const 
 LiveSpans& session_spans() {
   static SessionSpans spans;
   return spans;
+}
+
+run::SessionBuilder session_builder_from(PreparedConstruction& prepared) {
+  SessionCtx& ctx = *prepared.ctx;
+  auto opt = [](uint8_t v) { return v == kFlagUnset ? std::nullopt : std::optional<bool>(v != 0); };
+  py::PySessionConfig cfg = ctx.py_config;
+  cfg.venv.last_import_dirs = ctx.import_dirs;
+  run::SessionBuilder bundle{
+      py::PySessionContext{
+          live::SessionContext{"", {}, std::move(ctx.config), false, false, &run::GlobalCoverage::instance()},
+          std::move(cfg), ctx.loader, ctx.workspace.get()},
+      ctx.crash_handler,
+      run::CliOverrides{},
+      prepared.settings.parallel,
+      ctx.ci,
+      prepared.settings.profile,
+  };
+  bundle.overrides.skip_redundant = opt(ctx.run_flag_overrides[0]);
+  bundle.overrides.work_stealing = opt(ctx.run_flag_overrides[1]);
+  bundle.overrides.incremental_line_coverage = opt(ctx.run_flag_overrides[2]);
+  return bundle;
+}
+
+namespace {
+
+// The engine build of the module's class. The master's process (its selection, reports and
+// baselines) is not part of the engine yet, so neither role can be built: this stops before
+// the bootstrap creates a job or announces a master it could not serve.
+EngineBuilt<run::SessionTypes> build_engine_session(PreparedConstruction& prepared, std::shared_ptr<run::IForker>,
+                                                    std::shared_ptr<run::SessionHooks>) {
+  (void)session_builder_from(prepared);
+  throw InternalError("the engine session cannot be built: no master process in this build");
+}
+
+PyObject* test_session_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
+  return py_entry([&]() -> PyObject* {
+    static const char* names[] = {"early_config", "session_hooks", nullptr};
+    PyObject *early_config = nullptr, *session_hooks = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$OO:TestSessionJ4", const_cast<char**>(names), &early_config,
+                                     &session_hooks))
+      throw PyErrAlreadySet();
+    if (early_config == nullptr || session_hooks == nullptr) {
+      PyErr_Format(PyExc_TypeError, "TestSessionJ4() missing required keyword argument: '%s'",
+                   early_config == nullptr ? "early_config" : "session_hooks");
+      throw PyErrAlreadySet();
+    }
+    return construct_test_session<run::SessionTypes>(tp, early_config, session_hooks, build_engine_session,
+                                                     collection_stats_report)
+        .release();
+  });
+}
+
+}  // namespace
+
+PyTypeObject* test_session_j4_type() {
+  return TestSessionClass<run::SessionTypes>::constructible_type(
+      "TestSessionJ4", test_session_new, "TestSessionJ4(*, early_config, session_hooks)\n--\n\n");
 }
 
 std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py::PySessionLock> py_session, LiveSlot& hooks_slot,

@@ -17,6 +17,7 @@
 #include "j4/session_j4.h"
 #include "j4/test_session_j4.h"
 #include "j4/test_session_j4_type.h"
+#include "run/session_builder.h"
 #include "scheduler/parallel.h"
 
 namespace vorn::j4 {
@@ -64,6 +65,13 @@ LiveSpans& session_spans();
 // (when the tracer settings capture the console). Needs the interpreter lock.
 std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py::PySessionLock> py_session, LiveSlot& hooks_slot,
                                                 LiveSlot& forker_slot);
+
+// The engine bootstrap's bundle from the prepared construction; the session configuration
+// moves into it (the bundle must hold it alone).
+run::SessionBuilder session_builder_from(PreparedConstruction& prepared);
+
+// The module's class "TestSessionJ4" over the engine's records. Null with the Python error set.
+PyTypeObject* test_session_j4_type();
 
 // What the engine build gives construction: the engine session and the engine's Python session
 // the live session is made over.

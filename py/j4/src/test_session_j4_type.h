@@ -46,6 +46,21 @@ class TestSessionClass {
     return type_from_spec(&type_, &spec);
   }
 
+  // The constructible class `name` (not subclassable): `tp_new` builds the instance, `doc`
+  // carries the constructor's text signature. Created once per process.
+  static PyTypeObject* constructible_type(const char* name, newfunc tp_new, const char* doc) {
+    static std::vector<PyType_Slot> all = [&] {
+      std::vector<PyType_Slot> v;
+      for (PyType_Slot* s = slots(); s->slot != 0; ++s) v.push_back(*s);
+      v.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});
+      v.push_back({Py_tp_doc, const_cast<char*>(doc)});
+      v.push_back({0, nullptr});
+      return v;
+    }();
+    static PyType_Spec spec = {name, sizeof(Object), 0, Py_TPFLAGS_DEFAULT, all.data()};
+    return type_from_spec(&type_, &spec);
+  }
+
   // A new instance owning `state` and sharing `live`. Needs the interpreter lock.
   static OwnedRef wrap(PyTypeObject* tp, std::unique_ptr<TestSessionState<Types>> state,
                        std::shared_ptr<SessionJ4> live = nullptr) {

@@ -200,6 +200,24 @@ PyObject* install_live(PyObject*, PyObject* early_config) {
   });
 }
 
+// builder_from(early_config): the bootstrap bundle of the prepared construction: (profile,
+// workers per node, the three overrides (None: unset), the configuration moved into the
+// bundle alone).
+PyObject* builder_from(PyObject*, PyObject* early_config) {
+  return py_entry([&]() -> PyObject* {
+    ConstructionStart start = start_construction(early_config);
+    PreparedConstruction p = prepare_construction(start, default_option_seams());
+    run::SessionBuilder bundle = session_builder_from(p);
+    auto o = [](std::optional<bool> v) -> PyObject* { return !v ? Py_None : *v ? Py_True : Py_False; };
+    bool alone = p.ctx->config == nullptr && bundle.py.live.config.use_count() == 1;
+    (void)run::exclusive_config(bundle);  // writable: fatal otherwise
+    return Py_BuildValue("(sK(OOO)O)", bundle.profile.c_str(),
+                         static_cast<unsigned long long>(bundle.parallel.workers_per_node),
+                         o(bundle.overrides.skip_redundant), o(bundle.overrides.work_stealing),
+                         o(bundle.overrides.incremental_line_coverage), alone ? Py_True : Py_False);
+  });
+}
+
 PyObject* collected_test(PyObject*, PyObject* info) {
   return py_entry([&]() -> PyObject* {
     run::CollectedTest t = collected_test_from_info(info);
@@ -798,6 +816,7 @@ PyMethodDef kSessionMethods[] = {
     {"apply_opts", apply_opts, METH_VARARGS, nullptr},
     {"prepare", prepare, METH_O, nullptr},
     {"install_live", install_live, METH_O, nullptr},
+    {"builder_from", builder_from, METH_O, nullptr},
     {"constructed_session", constructed_session, METH_VARARGS, nullptr},
     {"collected_test", collected_test, METH_O, nullptr},
     {"collect_case", collect_case, METH_VARARGS, nullptr},

@@ -185,6 +185,26 @@ class AppliedOptionsTest(unittest.TestCase):
         got = json.loads(p.stdout.strip().splitlines()[-1])
         self.assertEqual((got["profile"], got["workers_per_node"], got["overrides"][1]), ("nightly", 2, 1))
 
+    def test_bootstrap_bundle(self):
+        home = Path(tempfile.mkdtemp())
+        root = Path(tempfile.mkdtemp()).resolve()
+        code = f"""
+            import types, pathlib, sys
+            sys.path.insert(0, {str(HERE)!r})
+            from test_session_parts import namespace
+            import _j4_test as t
+            ns = namespace(vorn_offline=True, vorn_profile="p", vorn_workers=3, vorn_stealing=True,
+                           vorn_skip_redundant=False)
+            config = types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}), inipath=None)
+            print(t.builder_from(config))
+        """
+        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
+        env["HOME"] = str(home)
+        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           env=env, cwd=root, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.strip().splitlines()[-1], "('p', 3, (False, True, None), True)")
+
     def test_live_session_installed(self):
         home = Path(tempfile.mkdtemp())
         root = Path(tempfile.mkdtemp()).resolve()
@@ -203,6 +223,35 @@ class AppliedOptionsTest(unittest.TestCase):
                            env=env, cwd=root, timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(p.stdout.strip().splitlines()[-1], "(True, True, True)")
+
+    def test_module_class_stops_at_the_engine_build(self):
+        # The registered class runs the construction up to the engine build, which needs the
+        # master's process the engine does not have yet.
+        home = Path(tempfile.mkdtemp())
+        root = Path(tempfile.mkdtemp()).resolve()
+        code = f"""
+            import types, pathlib, sys
+            sys.path.insert(0, {str(HERE)!r})
+            from test_session_parts import namespace
+            import vorn.sensor.j4.j4 as j4
+            def config(**over):
+                ns = namespace(vorn_offline=True, vorn_capture=False, **over)
+                return types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}),
+                                             inipath=None)
+            for over in (dict(file_or_dir=["/"]), dict(vorn_workers=2)):
+                try:
+                    j4.TestSessionJ4(early_config=config(**over), session_hooks=object())
+                except BaseException as e:  # the internal error is no Exception
+                    print(type(e).__name__, str(e).splitlines()[0])
+        """
+        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
+        env["HOME"] = str(home)
+        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           env=env, cwd=root, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout.strip().splitlines()[-2:],
+                         [f"VornUserError Collection args outside the pytest root {root}: /",
+                          "InternalError the engine session cannot be built: no master process in this build"])
 
     def test_constructed_session(self):
         # The whole construction over a scripted master: a failing option ends it with its
