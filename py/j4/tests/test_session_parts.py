@@ -163,110 +163,68 @@ class AppliedOptionsTest(unittest.TestCase):
             t.apply_opts(namespace(), 20, "shared")
         self.assertIn("session config already shared", str(cm.exception))
 
-    def test_prepared_construction(self):
-        # The real steps up to the engine build, offline, in a fresh interpreter (the crash
-        # handler and the thread tracer are process-wide).
+    def construct(self, body):
+        """Runs body in a fresh interpreter (the crash handler, the thread tracer and process
+        coverage are process-wide) with an empty HOME, in a fresh pytest root; body sees
+        `config(**over)`, an offline early config over that root without console capture.
+        The root and the lines of its output."""
         home = Path(tempfile.mkdtemp())
         root = Path(tempfile.mkdtemp()).resolve()
-        code = f"""
-            import argparse, json, types, pathlib, sys
+        code = textwrap.dedent(f"""
+            import json, pathlib, sys, types
             sys.path.insert(0, {str(HERE)!r})
             from test_session_parts import namespace
             import _j4_test as t
-            ns = namespace(vorn_offline=True, vorn_profile="nightly", vorn_workers=2, vorn_stealing=True)
-            config = types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}), inipath=None)
-            print(json.dumps(t.prepare(config)))
-        """
+            import vorn.sensor.j4.j4 as j4
+            def config(**over):
+                ns = namespace(**dict(dict(vorn_offline=True, vorn_capture=False), **over))
+                return types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}),
+                                             inipath=None)
+        """) + textwrap.dedent(body)
         env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
         env["HOME"] = str(home)
-        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           env=env, cwd=root, timeout=120)
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=root,
+                           timeout=120)
         self.assertEqual(p.returncode, 0, p.stderr)
-        got = json.loads(p.stdout.strip().splitlines()[-1])
-        self.assertEqual((got["profile"], got["workers_per_node"], got["overrides"][1]), ("nightly", 2, 1))
+        return root, p.stdout.strip().splitlines()
+
+    def test_prepared_construction(self):
+        _, out = self.construct("""
+            print(json.dumps(t.prepare(config(vorn_profile="nightly", vorn_workers=2, vorn_stealing=True,
+                                              vorn_capture=None))))
+        """)
+        got = json.loads(out[-1])
+        self.assertEqual((got["profile"], got["workers_per_node"], got["overrides"][1], got["capture"]),
+                         ("nightly", 2, 1, True))
 
     def test_bootstrap_bundle(self):
-        home = Path(tempfile.mkdtemp())
-        root = Path(tempfile.mkdtemp()).resolve()
-        code = f"""
-            import types, pathlib, sys
-            sys.path.insert(0, {str(HERE)!r})
-            from test_session_parts import namespace
-            import _j4_test as t
-            ns = namespace(vorn_offline=True, vorn_profile="p", vorn_workers=3, vorn_stealing=True,
-                           vorn_skip_redundant=False)
-            config = types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}), inipath=None)
-            print(t.builder_from(config))
-        """
-        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
-        env["HOME"] = str(home)
-        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           env=env, cwd=root, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout.strip().splitlines()[-1], "('p', 3, (False, True, None), True)")
+        _, out = self.construct("""
+            print(t.builder_from(config(vorn_profile="p", vorn_workers=3, vorn_stealing=True,
+                                        vorn_skip_redundant=False)))
+        """)
+        self.assertEqual(out[-1], "('p', 3, (False, True, None), True)")
 
     def test_live_session_installed(self):
-        home = Path(tempfile.mkdtemp())
-        root = Path(tempfile.mkdtemp()).resolve()
-        code = f"""
-            import types, pathlib, sys
-            sys.path.insert(0, {str(HERE)!r})
-            from test_session_parts import namespace
-            import _j4_test as t
-            ns = namespace(vorn_offline=True, vorn_capture=False)
-            config = types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}), inipath=None)
-            print(t.install_live(config))
-        """
-        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
-        env["HOME"] = str(home)
-        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           env=env, cwd=root, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout.strip().splitlines()[-1], "(True, True, True)")
+        _, out = self.construct("print(t.install_live(config()))")
+        self.assertEqual(out[-1], "(True, True, True)")
 
     def test_module_class_stops_at_the_engine_build(self):
         # The registered class runs the construction up to the engine build, which needs the
         # master's process the engine does not have yet.
-        home = Path(tempfile.mkdtemp())
-        root = Path(tempfile.mkdtemp()).resolve()
-        code = f"""
-            import types, pathlib, sys
-            sys.path.insert(0, {str(HERE)!r})
-            from test_session_parts import namespace
-            import vorn.sensor.j4.j4 as j4
-            def config(**over):
-                ns = namespace(vorn_offline=True, vorn_capture=False, **over)
-                return types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}),
-                                             inipath=None)
+        root, out = self.construct("""
             for over in (dict(file_or_dir=["/"]), dict(vorn_workers=2)):
                 try:
                     j4.TestSessionJ4(early_config=config(**over), session_hooks=object())
                 except BaseException as e:  # the internal error is no Exception
                     print(type(e).__name__, str(e).splitlines()[0])
-        """
-        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
-        env["HOME"] = str(home)
-        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           env=env, cwd=root, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout.strip().splitlines()[-2:],
-                         [f"VornUserError Collection args outside the pytest root {root}: /",
-                          "InternalError the engine session cannot be built: no master process in this build"])
+        """)
+        self.assertEqual(out[-2:], [f"VornUserError Collection args outside the pytest root {root}: /",
+                                    "InternalError the engine session cannot be built: no master process in this build"])
 
     def test_constructed_session(self):
         # The whole construction over a scripted master: a failing option ends it with its
         # error; the next one gives a master object whose shared methods reach the live session.
-        home = Path(tempfile.mkdtemp())
-        root = Path(tempfile.mkdtemp()).resolve()
-        code = f"""
-            import types, pathlib, sys
-            sys.path.insert(0, {str(HERE)!r})
-            from test_session_parts import namespace
-            import _j4_test as t
-            def config(**over):
-                ns = namespace(vorn_offline=True, vorn_capture=False, **over)
-                return types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}),
-                                             inipath=None)
+        _, out = self.construct("""
             try:
                 t.constructed_session(config(vorn_cov_format="xml"), object())
             except RuntimeError as e:
@@ -275,14 +233,9 @@ class AppliedOptionsTest(unittest.TestCase):
             s.enter_import_scan()
             s.leave_import_scan()
             print("master", s.is_master_node)
-        """
-        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
-        env["HOME"] = str(home)
-        p = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                           env=env, cwd=root, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stdout.strip().splitlines()[-2:],
-                         ["error: --vorn-cov-file and --vorn-cov-format must be given together", "master True"])
+        """)
+        self.assertEqual(out[-2:], ["error: --vorn-cov-file and --vorn-cov-format must be given together",
+                                    "master True"])
 
 
 class CollectionArgsTest(unittest.TestCase):
