@@ -256,7 +256,8 @@ PyMethodDef kMethods[] = {
     // start_otel_span is not shared: the classes name its second parameter differently.
     {"start_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_start_span)),
      METH_FASTCALL | METH_KEYWORDS,
-     "start_span($self, typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False, self_timed=False)\n--\n\n"},
+     "start_span($self, typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False, "
+     "self_timed=False)\n--\n\n"},
     {"finish_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_finish_span)),
      METH_FASTCALL | METH_KEYWORDS, "finish_span($self, span, result, attribs=None)\n--\n\n"},
     {"finish_otel_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_finish_otel_span)),

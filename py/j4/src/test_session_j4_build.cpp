@@ -35,8 +35,9 @@ class SessionSpans final : public LiveSpans {
   std::optional<db::Span> finish_span_impl(PyObject* span, uint8_t result, std::optional<db::StrMap> attribs,
                                            std::optional<std::string> error) override {
     if (error) {
-      OwnedRef text = OwnedRef::steal(check_py(PyUnicode_FromStringAndSize(error->data(), static_cast<Py_ssize_t>(error->size()))));
-      OwnedRef r = OwnedRef::steal(check_py(PyObject_CallMethod(span, "set_error", "O", text.get())));
+      OwnedRef text = OwnedRef::steal(
+          check_py(PyUnicode_FromStringAndSize(error->data(), static_cast<Py_ssize_t>(error->size()))));
+      OwnedRef done = OwnedRef::steal(check_py(PyObject_CallMethod(span, "set_error", "O", text.get())));
     }
     std::optional<tracer::SpanFrame> frame =
         j4::finish_span_impl(require_coverage_session(), span, result, attribs.value_or(db::StrMap{}));

@@ -218,8 +218,9 @@ class AppliedOptionsTest(unittest.TestCase):
                 except BaseException as e:  # the internal error is no Exception
                     print(type(e).__name__, str(e).splitlines()[0])
         """)
-        self.assertEqual(out[-2:], [f"VornUserError Collection args outside the pytest root {root}: /",
-                                    "InternalError the engine session cannot be built: no master process in this build"])
+        self.assertEqual(out[-2:], [
+            f"VornUserError Collection args outside the pytest root {root}: /",
+            "InternalError the engine session cannot be built: no master process in this build"])
 
     def test_constructed_session(self):
         # The whole construction over a scripted master: a failing option ends it with its
