@@ -10,6 +10,7 @@
 #include "j4/run_context_j4.h"
 #include "j4/span_j4.h"
 #include "j4/span_type.h"
+#include "j4/test_session_j4_build.h"
 #include "py_infra/span_result.h"
 
 namespace vorn::j4 {
@@ -53,6 +54,7 @@ struct Registration {
 // The module's names in the order of `__all__`. Classes, functions and the exception of
 // later components take their place in this table as they are added; the exception stays last.
 const Registration kRegistrations[] = {
+    {"TestSessionJ4", [](PyObject*) { return type_ref(test_session_j4_type()); }},
     {"SpanResult", [](PyObject*) { return type_ref(py_infra::span_result_type()); }},
     {"SpanType", [](PyObject*) { return type_ref(span_type_type()); }},
     {"PyObjectProxy", [](PyObject*) { return type_ref(pyobject_proxy_type()); }},

@@ -8,10 +8,14 @@
 #include <Python.h>
 
 #include <memory>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "j4/bind/entry.h"
 #include "j4/bind/types.h"
+#include "j4/session_methods.h"
+#include "j4/span_j4.h"
 #include "j4/test_session_j4.h"
 
 namespace vorn::j4 {
@@ -29,8 +33,9 @@ struct TestSessionState {
 template <class Types>
 class TestSessionClass {
  public:
+  // Starts with the live-session head the shared session methods read.
   struct Object {
-    PyObject_HEAD
+    SessionObject head;
     TestSessionState<Types>* state;
   };
 
@@ -41,10 +46,27 @@ class TestSessionClass {
     return type_from_spec(&type_, &spec);
   }
 
-  // A new instance owning `state`. Needs the interpreter lock.
-  static OwnedRef wrap(PyTypeObject* tp, std::unique_ptr<TestSessionState<Types>> state) {
+  // The constructible class `name` (not subclassable): `tp_new` builds the instance, `doc`
+  // carries the constructor's text signature. Created once per process.
+  static PyTypeObject* constructible_type(const char* name, newfunc tp_new, const char* doc) {
+    static std::vector<PyType_Slot> all = [&] {
+      std::vector<PyType_Slot> v;
+      for (PyType_Slot* s = slots(); s->slot != 0; ++s) v.push_back(*s);
+      v.push_back({Py_tp_new, reinterpret_cast<void*>(tp_new)});
+      v.push_back({Py_tp_doc, const_cast<char*>(doc)});
+      v.push_back({0, nullptr});
+      return v;
+    }();
+    static PyType_Spec spec = {name, sizeof(Object), 0, Py_TPFLAGS_DEFAULT, all.data()};
+    return type_from_spec(&type_, &spec);
+  }
+
+  // A new instance owning `state` and sharing `live`. Needs the interpreter lock.
+  static OwnedRef wrap(PyTypeObject* tp, std::unique_ptr<TestSessionState<Types>> state,
+                       std::shared_ptr<SessionJ4> live = nullptr) {
     Object* obj = PyObject_New(Object, tp);
     if (obj == nullptr) throw PyErrAlreadySet();
+    new (&obj->head.j4) std::shared_ptr<SessionJ4>(std::move(live));
     obj->state = state.release();
     return OwnedRef::steal(reinterpret_cast<PyObject*>(obj));
   }
@@ -116,12 +138,13 @@ class TestSessionClass {
     Object* obj = reinterpret_cast<Object*>(self);
     if (obj->state != nullptr && !obj->state->ended) (void)obj->state->core.release();
     delete std::exchange(obj->state, nullptr);
+    obj->head.j4.~shared_ptr();
     tp->tp_free(self);
     Py_DECREF(tp);
   }
 
   static PyType_Slot* slots() {
-    static PyMethodDef methods[] = {
+    static PyMethodDef own[] = {
         {"finish_load", finish_load, METH_NOARGS, "finish_load($self)\n--\n\n"},
         {"finish_collect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(finish_collect)),
          METH_VARARGS | METH_KEYWORDS,
@@ -130,14 +153,24 @@ class TestSessionClass {
         {"get_exit_status", get_exit_status, METH_NOARGS, "get_exit_status($self)\n--\n\n"},
         {"run", run, METH_NOARGS, "run($self)\n--\n\n"},
         {"get_worker_nums", get_worker_nums, METH_NOARGS, "get_worker_nums($self)\n--\n\n"},
+        {"start_otel_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_start_otel_span)),
+         METH_FASTCALL | METH_KEYWORDS, "start_otel_span($self, otel_span, _py_baggage)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
     };
+    // The lifecycle methods, then the ones every session class shares.
+    static std::vector<PyMethodDef> methods = [] {
+      std::vector<PyMethodDef> all;
+      for (PyMethodDef* m = own; m->ml_name != nullptr; ++m) all.push_back(*m);
+      for (PyMethodDef* m = session_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
+      all.push_back({nullptr, nullptr, 0, nullptr});
+      return all;
+    }();
     static PyGetSetDef getset[] = {
         {"is_master_node", is_master_node, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_methods, methods},
+        {Py_tp_methods, methods.data()},
         {Py_tp_getset, getset},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
         {0, nullptr},

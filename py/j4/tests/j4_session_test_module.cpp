@@ -16,8 +16,10 @@
 #include "j4/bind/entry.h"
 #include "j4/py_err.h"
 #include "j4/test_session_j4.h"
+#include "j4/test_session_j4_build.h"
 #include "j4/test_session_j4_type.h"
 #include "run/global_coverage.h"
+#include "tracer/tracer.h"
 #include "run/task_context.h"
 #include "run/testing/stand_in_types.h"
 
@@ -108,6 +110,111 @@ PyObject* check_args(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "OOs", &early_config, &file_or_dir, &root)) throw PyErrAlreadySet();
     check_collection_args(early_config, file_or_dir, root);
     return none();
+  });
+}
+
+// ---- the options applied to the session settings ----
+
+OwnedRef settings_dict(const SessionCtx& ctx, const EngineBuildSettings& s) {
+  const live::SessionConfig& c = *ctx.config;
+  OwnedRef d = OwnedRef::steal(check_py(PyDict_New()));
+  set_item(d.get(), "web_tunnel", py_bool(c.role.env.use_web_tunnel));
+  set_item(d.get(), "canary", py_bool(c.canary));
+  set_item(d.get(), "profile", str(s.profile));
+  set_item(d.get(), "capture", py_bool(c.run.tracer.capture_console));
+  set_item(d.get(), "discover_deps", py_bool(c.run.discover_deps));
+  set_item(d.get(), "apply_discovery",
+           c.run.apply_discovery ? str(c.run.apply_discovery->to_string()) : OwnedRef::borrow(Py_None));
+  set_item(d.get(), "keep_modules", py_bool(c.run.keep_modules));
+  set_item(d.get(), "disable_sensors", py_bool(c.run.disable_sensors));
+  set_item(d.get(), "threaded_workers", py_bool(s.threaded_workers));
+  set_item(d.get(), "workers_per_node", py_u64(s.parallel.workers_per_node));
+  set_item(d.get(), "no_baseline", py_bool(s.no_baseline));
+  set_item(d.get(), "baseline", str_list(s.baseline));
+  set_item(d.get(), "rerun_unhealthy", py_bool(s.rerun_unhealthy));
+  set_item(d.get(), "max_worker_mem_mb", py_u64(c.run.max_worker_mem_mb));
+  set_item(d.get(), "coverage_stats", py_bool(c.run.coverage_stats));
+  OwnedRef flags = OwnedRef::steal(check_py(PyList_New(0)));
+  for (size_t i = 0; i < 3; ++i) check_py(PyList_Append(flags.get(), py_u64(ctx.run_flag_overrides[i]).get()));
+  set_item(d.get(), "overrides", std::move(flags));  // skip_redundant, stealing, incremental (2: unset)
+  set_item(d.get(), "cov_export", s.cov_export ? py_u64(s.cov_export->format) : OwnedRef::borrow(Py_None));
+  return d;
+}
+
+// apply_opts(ns, console_level, discovery): the options over a bare context; discovery "ok"
+// finds every job, "client" fails to connect, "lookup" finds none. Eight cores, no CI.
+PyObject* apply_opts(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    PyObject* ns = nullptr;
+    unsigned int level = 20;
+    const char* discovery = nullptr;
+    if (!PyArg_ParseTuple(args, "OIs", &ns, &level, &discovery)) throw PyErrAlreadySet();
+    SessionCtx ctx;
+    ctx.ci.profile = "ci-profile";
+    ctx.config = std::make_shared<live::SessionConfig>();
+    ctx.config->run.tracer = tracer::TracerConfig::create(static_cast<uint8_t>(level));
+    OptionSeams seams;
+    seams.parallel = [](std::optional<uint64_t> workers) {
+      return scheduler::ParallelConfig::from_parts(8, env::CiMeta{}, workers);
+    };
+    std::string mode = discovery;
+    seams.discovery_client = [mode](const env::RoleConfig&) -> std::function<Uuid(const std::string&)> {
+      if (mode == "client") throw Error("no database here");
+      return [mode](const std::string& name) -> Uuid {
+        if (mode == "lookup") throw Error("Job not found: " + name);
+        return Uuid::from_u64_pair(1, 2);
+      };
+    };
+    std::shared_ptr<live::SessionConfig> extra;
+    if (mode == "shared") extra = ctx.config;
+    EngineBuildSettings s = apply_session_options(ctx, read_session_options(ns), seams);
+    return settings_dict(ctx, s).release();
+  });
+}
+
+// prepare(early_config): the construction's steps up to the engine build, for real.
+PyObject* prepare(PyObject*, PyObject* early_config) {
+  return py_entry([&]() -> PyObject* {
+    ConstructionStart start = start_construction(early_config);
+    PreparedConstruction p = prepare_construction(start, default_option_seams());
+    return settings_dict(*p.ctx, p.settings).release();
+  });
+}
+
+// install_live(early_config): the construction up to the engine build, then the live session
+// over an engine Python session built here; (coverage installed, both slots set, the live
+// session the active one).
+PyObject* install_live(PyObject*, PyObject* early_config) {
+  return py_entry([&]() -> PyObject* {
+    ConstructionStart start = start_construction(early_config);
+    PreparedConstruction p = prepare_construction(start, default_option_seams());
+    // The engine build configures the tracer (console capture off here).
+    tracer::Tracer::instance().set_config(p.ctx->config->run.tracer, true);
+    static LiveSlot hooks_slot, forker_slot;
+    std::shared_ptr<SessionJ4> live = install_live_session(
+        build_py_session(p.ctx, &run::GlobalCoverage::instance()), hooks_slot, forker_slot);
+    keep_forever(live);
+    bool slots = hooks_slot.get() == &session_spans() && forker_slot.get() == &session_spans();
+    return Py_BuildValue("(OOO)", run::GlobalCoverage::process_installed() ? Py_True : Py_False,
+                         slots ? Py_True : Py_False, SessionJ4::active() == live ? Py_True : Py_False);
+  });
+}
+
+// builder_from(early_config): the bootstrap bundle of the prepared construction: (profile,
+// workers per node, the three overrides (None: unset), the configuration moved into the
+// bundle alone).
+PyObject* builder_from(PyObject*, PyObject* early_config) {
+  return py_entry([&]() -> PyObject* {
+    ConstructionStart start = start_construction(early_config);
+    PreparedConstruction p = prepare_construction(start, default_option_seams());
+    run::SessionBuilder bundle = session_builder_from(p);
+    auto o = [](std::optional<bool> v) -> PyObject* { return !v ? Py_None : *v ? Py_True : Py_False; };
+    bool alone = p.ctx->config == nullptr && bundle.py.live.config.use_count() == 1;
+    (void)run::exclusive_config(bundle);  // writable: fatal otherwise
+    return Py_BuildValue("(sK(OOO)O)", bundle.profile.c_str(),
+                         static_cast<unsigned long long>(bundle.parallel.workers_per_node),
+                         o(bundle.overrides.skip_redundant), o(bundle.overrides.work_stealing),
+                         o(bundle.overrides.incremental_line_coverage), alone ? Py_True : Py_False);
   });
 }
 
@@ -683,10 +790,34 @@ PyObject* scripted_session(PyObject*, PyObject* session_hooks) {
   });
 }
 
+// constructed_session(early_config, session_hooks): the whole construction over the scripted
+// master (the engine build builds the engine's Python session from the prepared context).
+PyObject* constructed_session(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    PyObject *early_config = nullptr, *session_hooks = nullptr;
+    if (!PyArg_ParseTuple(args, "OO", &early_config, &session_hooks)) throw PyErrAlreadySet();
+    EngineBuildFn<Types> build = [](PreparedConstruction& p, std::shared_ptr<run::IForker> forker,
+                                    std::shared_ptr<run::SessionHooks> hooks) {
+      tracer::Tracer::instance().set_config(p.ctx->config->run.tracer, true);
+      return EngineBuilt<Types>{std::make_unique<MiniMaster>(std::move(forker), std::move(hooks)),
+                                build_py_session(p.ctx, &run::GlobalCoverage::instance())};
+    };
+    PyTypeObject* tp = TestSessionClass<Types>::type("ScriptedTestSession");
+    if (tp == nullptr) throw PyErrAlreadySet();
+    return construct_test_session<Types>(tp, early_config, session_hooks, build, [] { return std::nullopt; })
+        .release();
+  });
+}
+
 PyMethodDef kSessionMethods[] = {
     {"opts_early", opts_early, METH_O, nullptr},
     {"opts_session", opts_session, METH_O, nullptr},
     {"check_args", check_args, METH_VARARGS, nullptr},
+    {"apply_opts", apply_opts, METH_VARARGS, nullptr},
+    {"prepare", prepare, METH_O, nullptr},
+    {"install_live", install_live, METH_O, nullptr},
+    {"builder_from", builder_from, METH_O, nullptr},
+    {"constructed_session", constructed_session, METH_VARARGS, nullptr},
     {"collected_test", collected_test, METH_O, nullptr},
     {"collect_case", collect_case, METH_VARARGS, nullptr},
     {"role_load", role_load, METH_VARARGS, nullptr},

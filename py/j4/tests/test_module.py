@@ -19,7 +19,8 @@ ALL_NAMES = [
     "share_path", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase", "__vorn_hook_class__",
     "get_original_code", "VornUserError",
 ]
-REGISTERED_NOW = ["SpanResult", "SpanType", "PyObjectProxy", "trace_callback_module_level", "trace_callback_callable",
+REGISTERED_NOW = ["TestSessionJ4", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback_module_level",
+                  "trace_callback_callable",
                   "create_asyncio_task", "init_asyncio_handle", "init_asyncio_task", "run_asyncio_handle",
                   "run_inline_callbacks_step", "RunContext", "isolate_path", "share_path", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase",
                   "__vorn_hook_class__", "get_original_code", "VornUserError"]
@@ -80,6 +81,23 @@ class RegistrationTest(unittest.TestCase):
         self.assertEqual(repr(j4.SpanResult), "<class 'SpanResult'>")  # no package in front
         with self.assertRaises(TypeError):
             type("Sub", (j4.SpanResult,), {})
+
+    def test_test_session_class(self):
+        cls = j4.TestSessionJ4
+        self.assertEqual(repr(cls), "<class 'TestSessionJ4'>")
+        self.assertEqual(cls.__text_signature__, "(*, early_config, session_hooks)")
+        with self.assertRaises(TypeError):
+            type("Sub", (cls,), {})
+        for kwargs in ({}, {"early_config": None}, {"session_hooks": None}):
+            with self.subTest(kwargs=kwargs), self.assertRaises(TypeError):
+                cls(**kwargs)
+        with self.assertRaises(TypeError):
+            cls(None, None)  # keyword-only
+        # The shared session and span methods, with the class's own start_otel_span.
+        for name in ("finish_load", "run", "get_exit_status", "should_instrument", "log", "start_span",
+                     "finish_span", "add_called_span", "finish_otel_span"):
+            self.assertTrue(callable(getattr(cls, name)), name)
+        self.assertEqual(cls.start_otel_span.__text_signature__, "($self, otel_span, _py_baggage)")
 
     def test_proxy_classes(self):
         self.assertEqual(repr(j4.VornProxyBase), "<class 'VornProxyBase'>")

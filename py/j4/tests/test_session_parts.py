@@ -117,6 +117,128 @@ class OptionsTest(unittest.TestCase):
             t.opts_session(ns)
 
 
+class AppliedOptionsTest(unittest.TestCase):
+    """The options as they land in the session settings and the engine build's settings."""
+
+    def test_settings(self):
+        cases = [
+            (dict(), 20, dict(profile="ci-profile", capture=True, overrides=[2, 2, 2], workers_per_node=5,
+                              coverage_stats=True, cov_export=None, apply_discovery=None)),
+            (dict(vorn_profile="p1", vorn_web_tunnel=1, vorn_canary=1), 20,
+             dict(profile="p1", web_tunnel=True, canary=True)),
+            (dict(vorn_threaded_workers=True, vorn_workers=8), 20, dict(workers_per_node=1, threaded_workers=True)),
+            (dict(vorn_workers="8"), 20, dict(workers_per_node=5)),  # not a count: the default
+            (dict(vorn_workers=3), 20, dict(workers_per_node=3)),
+            # capture: unset follows the console level (debug and trace print straight through)
+            (dict(), 10, dict(capture=False)),
+            (dict(vorn_capture=True), 5, dict(capture=True)),
+            (dict(vorn_capture=0), 20, dict(capture=False)),
+            (dict(vorn_rerun_unhealthy=["j1"], vorn_no_baseline=True),
+             20,
+             dict(baseline=["j1"], rerun_unhealthy=True, no_baseline=False)),
+            (dict(vorn_stealing=True, vorn_skip_redundant=False, vorn_incremental_line_coverage=True), 20,
+             dict(overrides=[0, 1, 1])),
+            (dict(vorn_cov_file="c.xml", vorn_cov_format="xml", vorn_incremental_line_coverage=False), 20,
+             dict(cov_export=1, overrides=[2, 2, 1])),
+            (dict(vorn_discover_deps=1, vorn_keep_modules=1, vorn_disable_sensors=1, vorn_max_worker_mem_mb=512,
+                  vorn_no_coverage_stats=True), 20,
+             dict(discover_deps=True, keep_modules=True, disable_sensors=True, max_worker_mem_mb=512,
+                  coverage_stats=False)),
+            (dict(vorn_apply_discovery="j0311.2"), 20, dict(apply_discovery="00000000-0000-0001-0000-000000000002")),
+        ]
+        for over, level, want in cases:
+            with self.subTest(over=over, level=level):
+                got = t.apply_opts(namespace(**over), level, "ok")
+                self.assertEqual({k: got[k] for k in want}, want)
+
+    def test_errors(self):
+        ns = namespace(vorn_apply_discovery="7")
+        for mode, msg in (("client", "--vorn-apply-discovery: no database here"),
+                          ("lookup", "--vorn-apply-discovery 7: Job not found: 7")):
+            with self.subTest(mode=mode):
+                with self.assertRaises(RuntimeError) as cm:
+                    t.apply_opts(ns, 20, mode)
+                self.assertEqual(str(cm.exception), msg)
+        with self.assertRaises(InternalError) as cm:
+            t.apply_opts(namespace(), 20, "shared")
+        self.assertIn("session config already shared", str(cm.exception))
+
+    def construct(self, body):
+        """Runs body in a fresh interpreter (the crash handler, the thread tracer and process
+        coverage are process-wide) with an empty HOME, in a fresh pytest root; body sees
+        `config(**over)`, an offline early config over that root without console capture.
+        The root and the lines of its output."""
+        home = Path(tempfile.mkdtemp())
+        root = Path(tempfile.mkdtemp()).resolve()
+        code = textwrap.dedent(f"""
+            import json, pathlib, sys, types
+            sys.path.insert(0, {str(HERE)!r})
+            from test_session_parts import namespace
+            import _j4_test as t
+            import vorn.sensor.j4.j4 as j4
+            def config(**over):
+                ns = namespace(**dict(dict(vorn_offline=True, vorn_capture=False), **over))
+                return types.SimpleNamespace(known_args_namespace=ns, rootpath=pathlib.Path({str(root)!r}),
+                                             inipath=None)
+        """) + textwrap.dedent(body)
+        env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
+        env["HOME"] = str(home)
+        p = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, cwd=root,
+                           timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        return root, p.stdout.strip().splitlines()
+
+    def test_prepared_construction(self):
+        _, out = self.construct("""
+            print(json.dumps(t.prepare(config(vorn_profile="nightly", vorn_workers=2, vorn_stealing=True,
+                                              vorn_capture=None))))
+        """)
+        got = json.loads(out[-1])
+        self.assertEqual((got["profile"], got["workers_per_node"], got["overrides"][1], got["capture"]),
+                         ("nightly", 2, 1, True))
+
+    def test_bootstrap_bundle(self):
+        _, out = self.construct("""
+            print(t.builder_from(config(vorn_profile="p", vorn_workers=3, vorn_stealing=True,
+                                        vorn_skip_redundant=False)))
+        """)
+        self.assertEqual(out[-1], "('p', 3, (False, True, None), True)")
+
+    def test_live_session_installed(self):
+        _, out = self.construct("print(t.install_live(config()))")
+        self.assertEqual(out[-1], "(True, True, True)")
+
+    def test_module_class_stops_at_the_engine_build(self):
+        # The registered class runs the construction up to the engine build, which needs the
+        # master's process the engine does not have yet.
+        root, out = self.construct("""
+            for over in (dict(file_or_dir=["/"]), dict(vorn_workers=2)):
+                try:
+                    j4.TestSessionJ4(early_config=config(**over), session_hooks=object())
+                except BaseException as e:  # the internal error is no Exception
+                    print(type(e).__name__, str(e).splitlines()[0])
+        """)
+        self.assertEqual(out[-2:], [
+            f"VornUserError Collection args outside the pytest root {root}: /",
+            "InternalError the engine session cannot be built: no master process in this build"])
+
+    def test_constructed_session(self):
+        # The whole construction over a scripted master: a failing option ends it with its
+        # error; the next one gives a master object whose shared methods reach the live session.
+        _, out = self.construct("""
+            try:
+                t.constructed_session(config(vorn_cov_format="xml"), object())
+            except RuntimeError as e:
+                print("error:", e)
+            s = t.constructed_session(config(), object())
+            s.enter_import_scan()
+            s.leave_import_scan()
+            print("master", s.is_master_node)
+        """)
+        self.assertEqual(out[-2:], ["error: --vorn-cov-file and --vorn-cov-format must be given together",
+                                    "master True"])
+
+
 class CollectionArgsTest(unittest.TestCase):
     def setUp(self):
         self.tmp = Path(tempfile.mkdtemp()).resolve()
@@ -668,6 +790,11 @@ except InternalError as e:
     out["after"] = str(e)
 out["reports"] = sorted(r.hex() for r in hooks.reports)
 out["signature"] = str(__import__("inspect").signature(s.finish_collect))
+out["otel_signature"] = str(__import__("inspect").signature(s.start_otel_span))
+try:
+    s.start_span("test", "t1")  # the shared span methods need the live session
+except InternalError as e:
+    out["no_live"] = str(e)
 print(json.dumps(out), flush=True)
 """
 
@@ -698,6 +825,8 @@ class WholeRunTest(unittest.TestCase):
         self.assertIn("errors", out["errors_str"])
         self.assertEqual(out["signature"],
                          "(*, test_infos=None, deselected=None, errors=None, collect_reports=None)")
+        self.assertEqual(out["otel_signature"], "(otel_span, _py_baggage)")
+        self.assertEqual(out["no_live"], "SessionJ4 not installed")
 
         failing = dict(passing, **{"t.py::e": b"F\x00"})
         out = self.run_job(failing)
