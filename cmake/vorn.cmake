@@ -15,6 +15,11 @@ if(VORN_SANITIZE)
 elseif(VORN_TSAN)
   set(VORN_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 endif()
+if(VORN_SAN_FLAGS OR VORN_FUZZ)
+  # Line tables are enough for sanitizer and fuzzer reports; full debug info made the
+  # sanitizer build tree several times larger than the disk of a CI machine allows.
+  add_compile_options(-g1)
+endif()
 if(VORN_SAN_FLAGS)
   add_compile_options(${VORN_SAN_FLAGS})
   add_link_options(${VORN_SAN_FLAGS})
