@@ -1,0 +1,275 @@
+#!/usr/bin/env python3
+"""Ground truth of the bundled sample's test selection, taken from plain pytest runs.
+
+    /usr/bin/python3 e2e/sample_truth.py [--sample examples/shop] [--write]
+
+Runs the sample's tests once under coverage.py (Debian's), with a context per test and per
+fixture; the server the tests start is measured too, each request in the context of the test
+that sent it. Then, for each change in changes/NN-*/, lists the tests that ran a definition the
+change alters in the original code:
+  - a function or method whose text changed: the test ran a line of its body;
+  - a module- or class-level statement binding names: the test ran a line that reads one;
+  - an entry of a registry (a dict display of 3 or more non-literal values, one per line):
+    the test read that key, or the whole registry.
+A test counts what its fixtures ran, a session fixture's set-up included. The list must equal
+the change's expected_selected.txt (--write rewrites the files), and must hold every test that
+plain pytest fails once the change is applied.
+"""
+
+import argparse
+import ast
+import glob
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+SAMPLE = os.path.join(ROOT, "examples", "shop")
+TRUTH_DIR = os.path.join(HERE, "truth")
+EXPECTED = "expected_selected.txt"
+
+sys.path.insert(0, TRUTH_DIR)
+from truth_registry import is_registry  # noqa: E402  (the same rule at run time and here)
+
+
+class TruthError(Exception):
+    pass
+
+
+def changes(sample):
+    """The change folders, in order."""
+    base = os.path.join(sample, "changes")
+    return [os.path.join(base, d) for d in sorted(os.listdir(base)) if os.path.isdir(os.path.join(base, d))]
+
+
+def read_expected(change):
+    with open(os.path.join(change, EXPECTED)) as f:
+        return [line.strip() for line in f if line.strip()]
+
+
+def copy_sample(sample, dest):
+    shutil.copytree(sample, dest, ignore=shutil.ignore_patterns("changes", "__pycache__", ".pytest_cache"))
+    return dest
+
+
+def apply_patch(root, patch):
+    r = subprocess.run(["git", "apply", "--whitespace=nowarn", patch], cwd=root, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise TruthError(f"{patch} does not apply: {r.stderr.strip()}")
+
+
+def run_pytest(root, work, measure):
+    """Runs the sample's tests under the truth plugin; returns its record (and the coverage
+    data files when measuring)."""
+    out = os.path.join(work, "truth.json")
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("VORN", "COVERAGE", "TRUTH")) and k != "BAGGAGE"}
+    env.update(TRUTH_SOURCE=root, TRUTH_OUT=out, PYTHONDONTWRITEBYTECODE="1",
+               PYTHONPATH=os.pathsep.join([TRUTH_DIR] + ([env["PYTHONPATH"]] if env.get("PYTHONPATH") else [])))
+    cmd = [sys.executable]
+    if measure:
+        env["COVERAGE_FILE"] = os.path.join(work, "cov.tests")
+        env["TRUTH_CHILD_DATA"] = os.path.join(work, "cov.child")
+        cmd += ["-m", "coverage", "run", f"--source={root}"]
+    cmd += ["-m", "pytest", "-p", "truth_plugin", "-p", "no:cacheprovider", "-q"]
+    r = subprocess.run(cmd, cwd=root, env=env, capture_output=True, text=True, timeout=600)
+    if not os.path.exists(out):
+        raise TruthError(f"pytest wrote no record (exit {r.returncode}):\n{r.stdout}\n{r.stderr}")
+    with open(out) as f:
+        record = json.load(f)
+    record["exit"] = record_exit = r.returncode
+    record["output"] = r.stdout + r.stderr
+    if measure:
+        if record_exit != 0:
+            raise TruthError(f"the sample's tests fail before any change:\n{record['output']}")
+        record["data_files"] = [env["COVERAGE_FILE"]] + [
+            f for f in glob.glob(env["TRUTH_CHILD_DATA"] + ".*") if not f.endswith(".json")]
+        for path in glob.glob(env["TRUTH_CHILD_DATA"] + ".registry.*.json"):
+            with open(path) as f:
+                for context, reads in json.load(f).items():
+                    record["registry_reads"].setdefault(context, []).extend(reads)
+    return record
+
+
+def line_contexts(data_files):
+    """{file: {line: set of contexts}} over every data file."""
+    import coverage
+    lines = {}
+    for path in data_files:
+        data = coverage.CoverageData(basename=path)
+        data.read()
+        for f in data.measured_files():
+            per_file = lines.setdefault(os.path.realpath(f), {})
+            for line, contexts in data.contexts_by_lineno(f).items():
+                per_file.setdefault(line, set()).update(c for c in contexts if c)
+    return lines
+
+
+def source_files(root):
+    for dirpath, dirnames, filenames in os.walk(root):
+        dirnames[:] = sorted(d for d in dirnames if d not in ("__pycache__", ".pytest_cache", ".git"))
+        for name in sorted(filenames):
+            if name.endswith(".py"):
+                yield os.path.relpath(os.path.join(dirpath, name), root)
+
+
+def bound_names(stmt):
+    targets = stmt.targets if isinstance(stmt, ast.Assign) else [stmt.target]
+    return sorted({n.id for t in targets for n in ast.walk(t) if isinstance(n, ast.Name)})
+
+
+def units(root, rel):
+    """The definitions of one file: key -> (text, what the key needs to find its tests)."""
+    with open(os.path.join(root, rel), encoding="utf-8") as f:
+        text = f.read()
+    tree = ast.parse(text)
+    found = {}
+
+    def segment(node, start=None):
+        return ast.get_source_segment(text, node) if start is None else \
+            "\n".join(text.splitlines()[start - 1:node.end_lineno])
+
+    def visit(body, scope):
+        for stmt in body:
+            if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                start = min([stmt.lineno] + [d.lineno for d in stmt.decorator_list])
+                found[("def", rel, scope + stmt.name)] = (segment(stmt, start), ("lines", stmt.body[0].lineno,
+                                                                                   stmt.end_lineno))
+            elif isinstance(stmt, ast.ClassDef):
+                visit(stmt.body, scope + stmt.name + ".")
+            elif isinstance(stmt, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
+                names = bound_names(stmt)
+                if stmt.value is not None and is_registry(stmt.value) and len(names) == 1:
+                    for k, v in zip(stmt.value.keys, stmt.value.values):
+                        key = str(ast.literal_eval(k))
+                        found[("entry", rel, names[0], key)] = (
+                            segment(k) + ": " + segment(v), ("registry", f"{rel}:{names[0]}", key))
+                    shell = text.splitlines()[stmt.lineno - 1:stmt.value.lineno]
+                    found[("names", rel, scope, tuple(names))] = ("\n".join(shell), ("names", names))
+                else:
+                    found[("names", rel, scope, tuple(names))] = (segment(stmt), ("names", names))
+            else:
+                # Imports, docstrings, `if __name__ == "__main__"`: keyed by their text.
+                found[("other", rel, scope, ast.dump(stmt))] = (segment(stmt), ("unsupported", segment(stmt)))
+
+    visit(tree.body, "")
+    return found
+
+
+def changed_units(old_root, new_root):
+    old_files, new_files = set(source_files(old_root)), set(source_files(new_root))
+    changed = []
+    for rel in sorted(old_files | new_files):
+        old = units(old_root, rel) if rel in old_files else {}
+        new = units(new_root, rel) if rel in new_files else {}
+        for key in sorted(set(old) | set(new), key=repr):
+            if key not in old:
+                continue  # a new definition: no test of the original ran it
+            if key not in new or old[key][0] != new[key][0]:
+                changed.append((key, old[key][1]))
+    return changed
+
+
+def name_read_lines(root, rel, names):
+    """Lines of a file that read one of the names (as a name or an attribute)."""
+    with open(os.path.join(root, rel), encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    lines = set()
+
+    def walk(node, stmt):
+        if isinstance(node, ast.stmt):
+            stmt = node
+        hit = (isinstance(node, ast.Name) and node.id in names and isinstance(node.ctx, ast.Load)) or \
+              (isinstance(node, ast.Attribute) and node.attr in names and isinstance(node.ctx, ast.Load))
+        if hit:
+            lines.update(range(node.lineno, node.end_lineno + 1))
+            lines.add(stmt.lineno)
+        for child in ast.iter_child_nodes(node):
+            walk(child, stmt)
+
+    walk(tree, None)
+    return lines
+
+
+def ground_truth(sample, work):
+    """{change name: (selected tests, failed tests, exit status)}; also the baseline record."""
+    base = copy_sample(sample, os.path.join(work, "base"))
+    os.makedirs(os.path.join(work, "base-run"))
+    record = run_pytest(base, os.path.join(work, "base-run"), measure=True)
+    contexts = line_contexts(record["data_files"])
+    # A context is a test's node id or a fixture's; a fixture's counts for every test that used it.
+    tests_of = {}
+    for test, fixtures in record["fixtures"].items():
+        tests_of.setdefault(test, set()).add(test)
+        for fixture in fixtures:
+            tests_of.setdefault(fixture, set()).add(test)
+
+    def tests_from(context_sets):
+        return {t for cs in context_sets for c in cs for t in tests_of.get(c, ())}
+
+    def covered(rel, lines):
+        per_file = contexts.get(os.path.realpath(os.path.join(base, rel)), {})
+        return tests_from(per_file.get(line, ()) for line in lines)
+
+    results = {}
+    for change in changes(sample):
+        name = os.path.basename(change)
+        tree = copy_sample(sample, os.path.join(work, name))
+        apply_patch(tree, os.path.join(change, "patch"))
+        selected = set()
+        found = changed_units(base, tree)
+        if not found:
+            raise TruthError(f"{name}: the patch changes no definition")
+        for key, (kind, *args) in found:
+            rel = key[1]
+            if kind == "lines":
+                selected |= covered(rel, range(args[0], args[1] + 1))
+            elif kind == "names":
+                for other in source_files(base):
+                    selected |= covered(other, name_read_lines(base, other, set(args[0])))
+            elif kind == "registry":
+                registry, entry = args
+                selected |= tests_from({c} for c, reads in record["registry_reads"].items()
+                                       if f"{registry}:{entry}" in reads or f"{registry}:*" in reads)
+            else:
+                raise TruthError(f"{name}: no ground truth for a change of {rel}: {args[0]!r}")
+        os.makedirs(os.path.join(work, name + "-run"))
+        after = run_pytest(tree, os.path.join(work, name + "-run"), measure=False)
+        results[name] = (sorted(selected), after["failed"], after["exit"])
+    return record, results
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--sample", default=SAMPLE)
+    parser.add_argument("--write", action="store_true", help=f"rewrite each change's {EXPECTED}")
+    args = parser.parse_args(argv)
+    sample = os.path.abspath(args.sample)
+    status = 0
+    with tempfile.TemporaryDirectory(prefix="sample-truth-") as work:
+        record, results = ground_truth(sample, work)
+        print(f"{len(record['collected'])} tests")
+        for change in changes(sample):
+            name = os.path.basename(change)
+            selected, failed, exit_status = results[name]
+            print(f"{name}: {len(selected)} selected, {len(failed)} failing under plain pytest (exit {exit_status})")
+            for test in selected:
+                print(f"  {test}{'  (fails)' if test in failed else ''}")
+            missing = [t for t in failed if t not in selected]
+            if missing:
+                print(f"  FAILING BUT NOT SELECTED: {missing}")
+                status = 1
+            if args.write:
+                with open(os.path.join(change, EXPECTED), "w") as f:
+                    f.write("".join(t + "\n" for t in selected))
+            elif not os.path.exists(os.path.join(change, EXPECTED)) or read_expected(change) != selected:
+                print(f"  {EXPECTED} differs from this list")
+                status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
