@@ -195,7 +195,8 @@ def name_read_lines(root, rel, names):
 
 
 def ground_truth(sample, work):
-    """{change name: (selected tests, failed tests, exit status)}; also the baseline record."""
+    """The baseline record, and {change name: (selected tests, tests failed after the change, its
+    exit status and output)}."""
     base = copy_sample(sample, os.path.join(work, "base"))
     os.makedirs(os.path.join(work, "base-run"))
     record = run_pytest(base, os.path.join(work, "base-run"), measure=True)
@@ -238,7 +239,7 @@ def ground_truth(sample, work):
                 raise TruthError(f"{name}: no ground truth for a change of {rel}: {args[0]!r}")
         os.makedirs(os.path.join(work, name + "-run"))
         after = run_pytest(tree, os.path.join(work, name + "-run"), measure=False)
-        results[name] = (sorted(selected), after["failed"], after["exit"])
+        results[name] = (sorted(selected), after["failed"], after["exit"], after["output"])
     return record, results
 
 
@@ -254,7 +255,7 @@ def main(argv):
         print(f"{len(record['collected'])} tests")
         for change in changes(sample):
             name = os.path.basename(change)
-            selected, failed, exit_status = results[name]
+            selected, failed, exit_status, _ = results[name]
             print(f"{name}: {len(selected)} selected, {len(failed)} failing under plain pytest (exit {exit_status})")
             for test in selected:
                 print(f"  {test}{'  (fails)' if test in failed else ''}")

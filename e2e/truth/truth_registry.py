@@ -104,11 +104,12 @@ class RegistryFinder:
 
     @classmethod
     def find_spec(cls, name, path=None, target=None):
+        # Other modules are left to the finders after this one (pytest's assertion rewriting).
         spec = importlib.machinery.PathFinder.find_spec(name, path, target)
         if spec is None or not spec.origin or not spec.origin.endswith(".py"):
-            return spec
+            return None
         origin = os.path.realpath(spec.origin)
         if not origin.startswith(SOURCE + os.sep) or os.sep + "tests" + os.sep in origin[len(SOURCE):]:
-            return spec
+            return None
         spec.loader = RegistryLoader(name, spec.origin)
         return spec
