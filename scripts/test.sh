@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: set-up, Release build + unit tests, ASan/UBSan build + unit tests,
 # ThreadSanitizer build + the tests labelled "tsan" (threads, locks, forks), bounded fuzz
-# runs (clang/libFuzzer) and the Python tests of the stand-in services.
+# runs (clang/libFuzzer), the Python tests of the stand-in services and the end-to-end tier
+# (e2e/: the bundled sample through pytest --vorn, on the Release build).
 # VORN_SKIP_SANITIZE=1 / VORN_SKIP_TSAN=1 / VORN_SKIP_FUZZ=1 skip those stages (for quick
 # local runs only).
 set -euo pipefail
@@ -97,14 +98,24 @@ if [[ -d services/tests ]]; then
   stage /usr/bin/python3 -m pytest services/tests -q -p no:cacheprovider || status=1
 fi
 
+if [[ -d e2e ]]; then
+  echo "== end-to-end tier (the bundled sample)"
+  # A HOME of its own, so nothing touches the user's ~/.vorn; each job in it has its own again.
+  e2e_home=$(mktemp -d)
+  PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv} HOME=$e2e_home VORN_BUILD_DIR=$root/build/release \
+    stage /usr/bin/python3 -m pytest e2e -q -rs -p no:cacheprovider || status=1
+  rm -rf "$e2e_home"
+fi
+
 # One closing line over every stage: ctest's "failed out of N" lines and pytest's summary.
 passed=0 failed=0
 while read -r f n; do
   failed=$((failed + f)); passed=$((passed + n - f))
 done < <(sed -nE 's/.* tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 \2/p' "$summary")
-# pytest's closing line, e.g. "1 failed, 11 passed, 2 skipped in 0.52s".
-pyline=$(grep -E '[0-9]+ (passed|failed|errors?)\b.* in [0-9.]+s' "$summary" | tail -n 1 || true)
-count() { { grep -Eo "[0-9]+ $1" <<<"$pyline" || true; } | awk '{s+=$1} END {print s+0}'; }
+# pytest's closing line of every pytest stage, e.g. "1 failed, 11 passed, 2 skipped in 0.52s"
+# (anchored, so the output of a pytest run quoted in a failure message is not counted).
+pylines=$(grep -E '^(=+ )?[0-9]+ (passed|failed|errors?|skipped|deselected|xfailed|xpassed|warnings?)\b.* in [0-9.]+s( \([0-9:]+\))?( =+)?$' "$summary" || true)
+count() { { grep -Eo "(^|, |= )[0-9]+ $1\b" <<<"$pylines" || true; } | grep -Eo '[0-9]+' | awk '{s+=$1} END {print s+0}'; }
 pp=$(count passed)
 pf=$(( $(count failed) + $(count 'errors?') ))
 echo
