@@ -100,3 +100,26 @@ def test_a_changed_import_has_no_ground_truth(tmp_path):
         (tmp_path / name / "m.py").write_text(text)
     [(key, (kind, _))] = sample_truth.changed_units(str(tmp_path / "a"), str(tmp_path / "b"))
     assert kind == "unsupported"
+
+
+RUN_OUTPUT = """\
+tests/test_a.py ..F                                                      [100%]
+=================================== FAILURES ===================================
+E       AssertionError: assert 'x' == 'y'
+=========================== short test summary info ============================
+PASSED tests/test_a.py::test_one
+PASSED tests/test_a.py::test_p[-120--1.20]
+\x1b[31mFAILED\x1b[0m tests/test_a.py::test_two - AssertionError: assert 'x' == 'y'
+\x1b[2m00:00:01.5 master.t1   root   . \x1b[0m ERROR tests/test_b.py::test_three - fixture 'x' not found
+SKIPPED [1] tests/test_b.py:3: no server
+========================= 1 failed, 2 passed in 0.10s ==========================
+PASSED tests/test_c.py::after_the_summary
+"""
+
+
+def test_tests_run_reads_the_short_summary():
+    import vorn_runs
+    assert vorn_runs.tests_run(RUN_OUTPUT) == {
+        "tests/test_a.py::test_one": "PASSED", "tests/test_a.py::test_p[-120--1.20]": "PASSED",
+        "tests/test_a.py::test_two": "FAILED", "tests/test_b.py::test_three": "ERROR"}
+    assert vorn_runs.tests_run("no summary\n") == {}

@@ -26,27 +26,31 @@ GIT_ENV = {"GIT_AUTHOR_NAME": "sample", "GIT_AUTHOR_EMAIL": "sample@example.com"
            "GIT_COMMITTER_NAME": "sample", "GIT_COMMITTER_EMAIL": "sample@example.com"}
 
 
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+OUTCOME = re.compile(r"(?:^|\s)(" + "|".join(RAN) + r"|SKIPPED) (\S+?)(?: - .*)?$")
+
+
 def tests_run(output):
-    """{node id: outcome} of the tests a run's `-rA` short summary lists as run."""
+    """{node id: outcome} of the tests a run's `-rA` short summary lists as run. Colours and the
+    engine's log prefix in front of captured lines are ignored."""
     run = {}
     summary = False
-    for line in output.splitlines():
-        if re.match(r"=+ short test summary info =+$", line):
+    for line in ANSI.sub("", output).splitlines():
+        if re.search(r"=+ short test summary info =+", line):
             summary = True
-            continue
-        if summary:
-            m = re.match(r"(\w+) (\S+?)(?: - .*)?$", line)
+        elif summary and re.search(r"={5,}", line):
+            summary = False
+        elif summary:
+            m = OUTCOME.search(line)
             if m and m.group(1) in RAN:
                 run[m.group(2)] = m.group(1)
-            elif line.startswith("="):
-                summary = False
     return run
 
 
 def not_yet(output):
     """The line saying why this build cannot run a job, or None."""
     for pattern in NOT_YET:
-        m = pattern.search(output)
+        m = pattern.search(ANSI.sub("", output))
         if m:
             return m.group(0)
     return None
