@@ -4,13 +4,15 @@
     /usr/bin/python3 e2e/sample_truth.py [--sample examples/shop] [--write]
 
 Runs the sample's tests once under coverage.py (Debian's), with a context per test and per
-fixture; the server the tests start is measured too, each request in the context of the test
-that sent it. Then, for each change in changes/NN-*/, lists the tests that ran a definition the
-change alters in the original code:
+fixture; a process a test or fixture starts (the sample's server) is measured too, all it runs
+counting for that test or fixture, as the engine links such a process to the span that started
+it. Then, for each change in changes/NN-*/, lists the tests that ran a definition the change
+alters in the original code:
   - a function or method whose text changed: the test ran a line of its body;
-  - a module- or class-level statement binding names: the test ran a line that reads one;
+  - a module- or class-level statement binding names: the test ran a line that reads one, or
+    the statement itself (at import, in a process it started);
   - an entry of a registry (a dict display of 3 or more non-literal values, one per line):
-    the test read that key, or the whole registry.
+    the test read that key, or the whole registry, or ran the entry.
 A test counts what its fixtures ran, a session fixture's set-up included. The list must equal
 the change's expected_selected.txt (--write rewrites the files), and must hold every test that
 plain pytest fails once the change is applied.
@@ -146,11 +148,13 @@ def units(root, rel):
                     for k, v in zip(stmt.value.keys, stmt.value.values):
                         key = str(ast.literal_eval(k))
                         found[("entry", rel, names[0], key)] = (
-                            segment(k) + ": " + segment(v), ("registry", f"{rel}:{names[0]}", key))
+                            segment(k) + ": " + segment(v), ("registry", f"{rel}:{names[0]}", key, k.lineno, v.end_lineno))
                     shell = text.splitlines()[stmt.lineno - 1:stmt.value.lineno]
-                    found[("names", rel, scope, tuple(names))] = ("\n".join(shell), ("names", names))
+                    found[("names", rel, scope, tuple(names))] = ("\n".join(shell), ("names", names, stmt.lineno,
+                                                                                      stmt.end_lineno))
                 else:
-                    found[("names", rel, scope, tuple(names))] = (segment(stmt), ("names", names))
+                    found[("names", rel, scope, tuple(names))] = (segment(stmt), ("names", names, stmt.lineno,
+                                                                                  stmt.end_lineno))
             else:
                 # Imports, docstrings, `if __name__ == "__main__"`: keyed by their text.
                 found[("other", rel, scope, ast.dump(stmt))] = (segment(stmt), ("unsupported", segment(stmt)))
@@ -229,12 +233,17 @@ def ground_truth(sample, work):
             if kind == "lines":
                 selected |= covered(rel, range(args[0], args[1] + 1))
             elif kind == "names":
+                names, first, last = args
                 for other in source_files(base):
-                    selected |= covered(other, name_read_lines(base, other, set(args[0])))
+                    selected |= covered(other, name_read_lines(base, other, set(names)))
+                # The statement itself runs at import: in a process a test or fixture started,
+                # that counts for it (in the test process imports run outside any test).
+                selected |= covered(rel, range(first, last + 1))
             elif kind == "registry":
-                registry, entry = args
+                registry, entry, first, last = args
                 selected |= tests_from({c} for c, reads in record["registry_reads"].items()
                                        if f"{registry}:{entry}" in reads or f"{registry}:*" in reads)
+                selected |= covered(rel, range(first, last + 1))
             else:
                 raise TruthError(f"{name}: no ground truth for a change of {rel}: {args[0]!r}")
         os.makedirs(os.path.join(work, name + "-run"))

@@ -78,9 +78,10 @@ class Box:
 CASES = [
     ("body", "return x + LIMIT", "return LIMIT + x", [(("def", "m.py", "used"), ("lines", 11, 11))]),
     ("method", "return self.SIZE * 2", "return self.SIZE * 3", [(("def", "m.py", "Box.grow"), ("lines", 18, 18))]),
-    ("constant", "LIMIT = 3", "LIMIT = 4", [(("names", "m.py", "", ("LIMIT",)), ("names", ["LIMIT"]))]),
-    ("class constant", "SIZE = 2", "SIZE = 5", [(("names", "m.py", "Box.", ("SIZE",)), ("names", ["SIZE"]))]),
-    ("registry entry", '"b": make(2)', '"b": make(20)', [(("entry", "m.py", "TABLE", "b"), ("registry", "m.py:TABLE", "b"))]),
+    ("constant", "LIMIT = 3", "LIMIT = 4", [(("names", "m.py", "", ("LIMIT",)), ("names", ["LIMIT"], 2, 2))]),
+    ("class constant", "SIZE = 2", "SIZE = 5", [(("names", "m.py", "Box.", ("SIZE",)), ("names", ["SIZE"], 15, 15))]),
+    ("registry entry", '"b": make(2)', '"b": make(20)',
+     [(("entry", "m.py", "TABLE", "b"), ("registry", "m.py:TABLE", "b", 5, 5))]),
     ("new function", "class Box:", "def extra():\n    pass\n\n\nclass Box:", []),
     ("import", "LIMIT = 3", "import os\nLIMIT = 3", []),
 ]
@@ -98,7 +99,7 @@ def test_a_changed_import_has_no_ground_truth(tmp_path):
     for name, text in (("a", "import os\n"), ("b", "import sys\n")):
         (tmp_path / name).mkdir()
         (tmp_path / name / "m.py").write_text(text)
-    [(key, (kind, _))] = sample_truth.changed_units(str(tmp_path / "a"), str(tmp_path / "b"))
+    [(key, (kind, *_))] = sample_truth.changed_units(str(tmp_path / "a"), str(tmp_path / "b"))
     assert kind == "unsupported"
 
 

@@ -1,13 +1,14 @@
-"""Measures processes that tests start (the sample's server) with per-request contexts: the
-context a process starts in, and that of each HTTP request it serves, comes from the baggage
-member "truth.context" (environment variable BAGGAGE, request header "baggage"). Registry reads
-are recorded as in the test process, into $TRUTH_CHILD_DATA.registry.<pid>.json."""
+"""Measures processes that tests start (the sample's server). All a process runs counts for the
+context it was started in, the baggage member "truth.context" of its BAGGAGE: as in the engine,
+where a process started by a test or fixture is linked to that test's or fixture's span (a
+request is attributed to the test that sent it only through a request span, an OpenTelemetry
+server span, which the sample's stdlib server does not open). Registry reads are recorded as in
+the test process, into $TRUTH_CHILD_DATA.registry.<pid>.json."""
 
 import os
 
 if os.environ.get("TRUTH_CHILD") and os.environ.get("TRUTH_CHILD_DATA"):
     import atexit
-    import http.server
     import json
     import urllib.parse
 
@@ -25,22 +26,9 @@ if os.environ.get("TRUTH_CHILD") and os.environ.get("TRUTH_CHILD_DATA"):
                              source=[os.environ["TRUTH_SOURCE"]])
     truth_registry.install(os.environ["TRUTH_SOURCE"])
 
-    def _switch(context):
-        _cov.switch_context(context)
-        truth_registry.set_context(context)
-
     _cov.start()
-    _switch(_context(os.environ.get("BAGGAGE")))
-    _parse_request = http.server.BaseHTTPRequestHandler.parse_request
-
-    def _parse_request_in_context(self):
-        ok = _parse_request(self)
-        if ok:
-            _switch(_context(self.headers.get("baggage")))
-        return ok
-
-    http.server.BaseHTTPRequestHandler.parse_request = _parse_request_in_context
-
+    _cov.switch_context(_context(os.environ.get("BAGGAGE")))
+    truth_registry.set_context(_context(os.environ.get("BAGGAGE")))
     def _save():
         _cov.stop()
         _cov.save()
