@@ -27,8 +27,8 @@ BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(ROOT, "build", "release"))
 QK = os.path.join(ROOT, "target", "release", "qk")
 CHANGES = sorted(d for d in os.listdir(os.path.join(SAMPLE, "changes")))
 PYENV = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
-# A bound against hangs, not a performance claim.
-RUN_TIMEOUT = 600
+# A bound against hangs, not a performance claim; after one hang the job's later runs fail at once.
+RUN_TIMEOUT = 300
 
 
 def expected(change):
@@ -82,11 +82,19 @@ class Job:
                         PATH=os.pathsep.join([os.path.join(self.venv, "bin"), os.path.dirname(QK),
                                               self.env.get("PATH", "")]))
         self.collected = None
+        self.hung = None
 
     def pytest(self, *args):
-        r = subprocess.run([os.path.join(self.venv, "bin", "python"), "-m", "pytest", *args, "-p", "no:cacheprovider"],
-                           cwd=self.repo, env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
-                           stdin=subprocess.DEVNULL)
+        if self.hung:
+            pytest.fail(f"an earlier run of this job hung: {self.hung}")
+        cmd = [os.path.join(self.venv, "bin", "python"), "-m", "pytest", *args, "-p", "no:cacheprovider"]
+        try:
+            r = subprocess.run(cmd, cwd=self.repo, env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                               stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired as e:
+            self.hung = f"{' '.join(args)} ran over {RUN_TIMEOUT}s"
+            out = (e.stdout or b"").decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+            pytest.fail(f"{self.hung}\n--- output:\n{out[-6000:]}")
         return r.returncode, r.stdout + r.stderr
 
     def run(self):
