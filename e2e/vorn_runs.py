@@ -4,6 +4,7 @@ of it shares (used by e2e/test_sample.py and scripts/sample_run.sh).
 
     vorn_runs.py ran LOG N                  prints "ran X of N" and the tests run, each with its outcome
     vorn_runs.py prepare SAMPLE DEST        copies the sample (without changes/) into DEST as a git repository
+                                            (branch main, one commit, an origin remote)
     vorn_runs.py daemon-yaml HOME           writes HOME/.vorn/local.env/daemon.yaml with free ports
 
 The runs use `-rA`, so pytest's short summary names every test that ran with its outcome.
@@ -22,6 +23,7 @@ NOT_YET = (
     re.compile(r"unrecognized arguments: [^\n]*--vorn[^\n]*"),
     re.compile(r"the engine session cannot be built[^\n]*"),
 )
+ORIGIN = "https://example.com/vorn/shop-sample.git"
 GIT_ENV = {"GIT_AUTHOR_NAME": "sample", "GIT_AUTHOR_EMAIL": "sample@example.com",
            "GIT_COMMITTER_NAME": "sample", "GIT_COMMITTER_EMAIL": "sample@example.com"}
 
@@ -67,6 +69,8 @@ def prepare(sample, dest):
         shutil.rmtree(dest)
     shutil.copytree(sample, dest, ignore=shutil.ignore_patterns("changes", "__pycache__", ".pytest_cache"))
     git(dest, "init", "-q", "-b", "main")
+    # A project is named by its origin's URL (the address is never contacted).
+    git(dest, "remote", "add", "origin", ORIGIN)
     git(dest, "add", "-A")
     git(dest, "commit", "-q", "-m", "the shop sample")
 
