@@ -12,7 +12,9 @@ alters in the original code:
   - a module- or class-level statement binding names: the test ran a line that reads one, or
     the statement itself (at import, in a process it started);
   - an entry of a registry (a dict display of 3 or more non-literal values, one per line):
-    the test read that key, or the whole registry, or ran the entry.
+    the test read that key, or the whole registry, or ran the entry;
+  - any of these inside a class with an __init__ of its own: also every test that constructed
+    the class (the engine counts a constructed class's code as used).
 A test counts what its fixtures ran, a session fixture's set-up included. The list must equal
 the change's expected_selected.txt (--write rewrites the files), and must hold every test that
 plain pytest fails once the change is applied.
@@ -35,7 +37,7 @@ TRUTH_DIR = os.path.join(HERE, "truth")
 EXPECTED = "expected_selected.txt"
 
 sys.path.insert(0, TRUTH_DIR)
-from truth_registry import is_registry  # noqa: E402  (the same rule at run time and here)
+from truth_hooks import is_registry  # noqa: E402  (the same rule at run time and here)
 
 
 class TruthError(Exception):
@@ -89,10 +91,11 @@ def run_pytest(root, work, measure):
             raise TruthError(f"the sample's tests fail before any change:\n{record['output']}")
         record["data_files"] = [env["COVERAGE_FILE"]] + [
             f for f in glob.glob(env["TRUTH_CHILD_DATA"] + ".*") if not f.endswith(".json")]
-        for path in glob.glob(env["TRUTH_CHILD_DATA"] + ".registry.*.json"):
+        for path in glob.glob(env["TRUTH_CHILD_DATA"] + ".hooks.*.json"):
             with open(path) as f:
-                for context, reads in json.load(f).items():
-                    record["registry_reads"].setdefault(context, []).extend(reads)
+                for kind, per_context in json.load(f).items():
+                    for context, items in per_context.items():
+                        record[kind].setdefault(context, []).extend(items)
     return record
 
 
@@ -230,6 +233,11 @@ def ground_truth(sample, work):
             raise TruthError(f"{name}: the patch changes no definition")
         for key, (kind, *args) in found:
             rel = key[1]
+            # Code of a class changed: a test that constructed the class used all of it.
+            owner = key[2].split(".")[0] if kind == "lines" and "." in key[2] else \
+                key[2].rstrip(".").split(".")[0] if kind == "names" and key[2] else None
+            if owner:
+                selected |= tests_from({c} for c, made in record["constructed"].items() if f"{rel}:{owner}" in made)
             if kind == "lines":
                 selected |= covered(rel, range(args[0], args[1] + 1))
             elif kind == "names":

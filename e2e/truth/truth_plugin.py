@@ -2,8 +2,9 @@
 
 Gives every test, and every fixture, a coverage context of its own; hands the current context
 to child processes and HTTP requests as W3C baggage (member "truth.context"); records which
-fixtures each test used, which keys of the project's registries each context read, and which
-tests failed. Writes it all as JSON to $TRUTH_OUT at the end of the session.
+fixtures each test used, which keys of the project's registries each context read and which
+of its classes it constructed (truth_hooks.py), and which tests failed. Writes it all as JSON
+to $TRUTH_OUT at the end of the session.
 """
 
 import json
@@ -18,7 +19,7 @@ try:
 except ImportError:  # plain runs of a change need no coverage
     coverage = None
 
-import truth_registry
+import truth_hooks
 
 current = ""
 used_fixtures = {}
@@ -26,13 +27,13 @@ failed = []
 collected = []
 # Children see that they run under the truth plugin (see sitecustomize.py).
 os.environ["TRUTH_CHILD"] = "1"
-truth_registry.install(os.environ["TRUTH_SOURCE"])
+truth_hooks.install(os.environ["TRUTH_SOURCE"])
 
 
 def switch(context):
     global current
     current = context
-    truth_registry.set_context(context)
+    truth_hooks.set_context(context)
     cov = coverage.Coverage.current() if coverage else None
     if cov is not None:
         cov.switch_context(context)
@@ -103,5 +104,5 @@ def pytest_runtest_logreport(report):
 
 def pytest_sessionfinish(session):
     with open(os.environ["TRUTH_OUT"], "w") as f:
-        json.dump({"collected": collected, "failed": failed, "fixtures": used_fixtures,
-                   "registry_reads": truth_registry.reads_json()}, f, indent=1)
+        json.dump({"collected": collected, "failed": failed, "fixtures": used_fixtures, **truth_hooks.records()},
+                  f, indent=1)

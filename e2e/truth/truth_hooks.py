@@ -1,9 +1,12 @@
-"""Reads of the project's registries, per coverage context.
+"""What coverage lines cannot tell, recorded per coverage context: reads of the project's
+registries and constructions of its classes.
 
-A registry is a dict display of at least 3 items whose values are not plain literals, one item
-per line (the engine's rule). The project's modules (not its tests) are loaded so that each
-registry bound at module level becomes a dict that records, under the current context, each
-key read and each read of the whole ("*"), as "path:NAME:key".
+The project's modules (not its tests) are loaded so that
+  - each registry bound at module level (a dict display of at least 3 items whose values are
+    not plain literals, one item per line: the engine's rule) becomes a dict that records each
+    key read and each read of the whole ("*"), as "path:NAME:key";
+  - each module-level class with an `__init__` of its own records its constructions, as
+    "path:Class" (the engine counts a test that constructs a class as using all of its code).
 """
 
 import ast
@@ -14,6 +17,7 @@ import sys
 SOURCE = None
 current = ""
 reads = {}
+constructed = {}
 
 
 def set_context(context):
@@ -21,8 +25,19 @@ def set_context(context):
     current = context
 
 
-def reads_json():
-    return {k: sorted(v) for k, v in reads.items()}
+def records():
+    return {"registry_reads": {k: sorted(v) for k, v in reads.items()},
+            "constructed": {k: sorted(v) for k, v in constructed.items()}}
+
+
+def record_constructions(cls, name):
+    init = cls.__dict__["__init__"]
+
+    def __init__(self, *args, **kwargs):
+        constructed.setdefault(current, set()).add(name)
+        return init(self, *args, **kwargs)
+
+    cls.__init__ = __init__
 
 
 def install(source):
@@ -97,6 +112,10 @@ class RegistryLoader(importlib.machinery.SourceFileLoader):
             recording = RecordingDict(module.__dict__[name])
             recording._truth_name = f"{path}:{name}"
             module.__dict__[name] = recording
+        for stmt in tree.body:
+            cls = module.__dict__.get(stmt.name) if isinstance(stmt, ast.ClassDef) else None
+            if isinstance(cls, type) and "__init__" in cls.__dict__:
+                record_constructions(cls, f"{path}:{stmt.name}")
 
 
 class RegistryFinder:
