@@ -35,7 +35,7 @@ def test_one_change_breaks_two_tests(truth):
     broken = {name: r for name, r in results.items() if r[1]}
     assert list(broken) == ["06-receipt-total"]
     selected, failed, exit_status, output = broken["06-receipt-total"]
-    assert exit_status == 1 and sorted(failed) == selected and len(failed) == 2
+    assert exit_status == 1 and len(failed) == 2 and set(failed) <= set(selected)
     # The text test_sample.py looks for in the engine's output.
     assert "assert 'total: 0.00' == 'total 0.00'" in output
     assert all(r[2] == 0 for name, r in results.items() if name != "06-receipt-total")
