@@ -162,28 +162,47 @@ def test_no_change_runs_nothing(job):
     assert ran == {} and rc in (0, 5), describe(out, ran)
 
 
-@pytest.mark.parametrize("change", CHANGES)
-def test_change_runs_what_it_affects(job, change):
-    """Each change, then its revert: both run exactly the tests of expected_selected.txt."""
-    want = expected(change)
-    job.git("apply", os.path.join(SAMPLE, "changes", change, "patch"))
-    try:
-        rc, out, ran = job.run()
-    finally:
-        job.git("checkout", "--", ".")
-    failed = {t for t, outcome in ran.items() if outcome != "PASSED"}
-    assert set(ran) == want, describe(out, ran)
-    if failed:
-        # The breaking change: exit 1, and pytest's assertion messages come through the engine.
-        assert rc == 1 and len(failed) == 2, describe(out, ran)
-        assert "assert 'total: 0.00' == 'total 0.00'" in out, describe(out, ran)
-    else:
-        assert rc == 0, describe(out, ran)
+@pytest.fixture(scope="module")
+def changes(job):
+    """Each change applied, then reverted, in order: {change: (plain pytest's failures with the
+    change, the run with it, the run after the revert)}, each run (exit, output, tests run)."""
+    done = {}
+    for change in CHANGES:
+        job.git("apply", os.path.join(SAMPLE, "changes", change, "patch"))
+        try:
+            _, out = job.pytest("-q", "-rA")
+            plain_failed = {t for t, outcome in vorn_runs.tests_run(out).items() if outcome != "PASSED"}
+            applied = job.run()
+        finally:
+            job.git("checkout", "--", ".")
+        done[change] = (plain_failed, applied, job.run())
+    return done
 
-    rc, out, ran = job.run()
-    assert set(ran) == want and rc == 0, describe(out, ran)
-    if failed:
-        assert set(ran.values()) == {"PASSED"} and "Test failed in baseline" in out, describe(out, ran)
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_change_runs_the_tests_it_affects(changes, change):
+    """The change, then its revert, each run exactly the tests of expected_selected.txt."""
+    _, (rc, out, ran), (rc2, out2, ran2) = changes[change]
+    assert set(ran) == expected(change), describe(out, ran)
+    assert set(ran2) == expected(change), describe(out2, ran2)
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_change_runs_every_test_it_breaks(changes, change):
+    """Whatever plain pytest fails with the change runs, and fails, under the engine too."""
+    plain_failed, (rc, out, ran), _ = changes[change]
+    assert {t for t, outcome in ran.items() if outcome != "PASSED"} == plain_failed, describe(out, ran)
+    assert rc == (1 if plain_failed else 0), describe(out, ran)
+
+
+def test_breaking_change_and_its_revert(changes):
+    """The change that breaks two tests: exit 1 with pytest's assertion messages; reverted, both
+    run again, for having failed in the baseline, and pass."""
+    [(plain_failed, (rc, out, ran), (rc2, out2, ran2))] = [c for c in changes.values() if c[0]]
+    assert len(plain_failed) == 2 and rc == 1, describe(out, ran)
+    assert "assert 'total: 0.00' == 'total 0.00'" in out, describe(out, ran)
+    assert rc2 == 0 and all(ran2.get(t) == "PASSED" for t in plain_failed), describe(out2, ran2)
+    assert "Test failed in baseline" in out2, describe(out2, ran2)
 
 
 def test_no_process_left(job):
