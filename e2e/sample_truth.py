@@ -207,6 +207,18 @@ def name_read_lines(root, rel, names):
     return lines
 
 
+def owner_class(key, kind):
+    """The module-level class a changed definition is in, or None (units() descends only into
+    classes, so a dotted scope is a class's)."""
+    if kind == "lines":
+        scope = key[2].rpartition(".")[0]  # "Catalog.search" -> "Catalog"
+    elif kind == "names":
+        scope = key[2].rstrip(".")  # "Box." -> "Box"
+    else:
+        return None
+    return scope.split(".")[0] or None
+
+
 def ground_truth(sample, work):
     """The baseline record, and {change name: (selected tests, tests failed after the change, its
     exit status and output)}."""
@@ -239,10 +251,9 @@ def ground_truth(sample, work):
             raise TruthError(f"{name}: the patch changes no definition")
         for key, (kind, *args) in found:
             rel = key[1]
-            # Code of a class changed: a test that constructed the class used all of it.
-            owner = key[2].split(".")[0] if kind == "lines" and "." in key[2] else \
-                key[2].rstrip(".").split(".")[0] if kind == "names" and key[2] else None
+            owner = owner_class(key, kind)
             if owner:
+                # Code of a class changed: a test that constructed the class used all of it.
                 selected |= tests_from({c} for c, made in record["constructed"].items() if f"{rel}:{owner}" in made)
             if kind == "lines":
                 selected |= covered(rel, range(args[0], args[1] + 1))
