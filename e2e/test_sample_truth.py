@@ -124,3 +124,14 @@ def test_tests_run_reads_the_short_summary():
         "tests/test_a.py::test_one": "PASSED", "tests/test_a.py::test_p[-120--1.20]": "PASSED",
         "tests/test_a.py::test_two": "FAILED", "tests/test_b.py::test_three": "ERROR"}
     assert vorn_runs.tests_run("no summary\n") == {}
+
+
+@pytest.mark.parametrize("key, kind, owner", [
+    (("def", "m.py", "Box.grow"), "lines", "Box"),
+    (("def", "m.py", "used"), "lines", None),
+    (("names", "m.py", "Box.", ("SIZE",)), "names", "Box"),
+    (("names", "m.py", "", ("LIMIT",)), "names", None),
+    (("entry", "m.py", "TABLE", "b"), "registry", None),
+])
+def test_owner_class(key, kind, owner):
+    assert sample_truth.owner_class(key, kind) == owner
