@@ -820,7 +820,11 @@ class MiniMaster final : public StandInMaster {
     bool vassal_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return failed_ || !vassal_ok ? 1 : 0;
   }
-  void set_load_config(run::LoadConfig) override {}
+  void set_load_config(run::LoadConfig c) override {
+    std::string paths;
+    for (const auto& p : c.autoload_paths) paths += " " + p.rel_path.string();
+    ScriptedSession::note(fmt::format("set_load_config '{}' {}{}", c.profile, c.incremental_line_coverage, paths));
+  }
 
  private:
   std::shared_ptr<run::IForker> forker_;
@@ -872,7 +876,41 @@ PyObject* constructed_session(PyObject*, PyObject* args) {
   });
 }
 
+// select_scope(session) -> (test selectors, ignored paths, mirror pytest's insert): what preload
+// handed the engine Python session.
+PyObject* select_scope(PyObject*, PyObject* obj) {
+  return py_entry([&]() -> PyObject* {
+    py::PySessionLock::Guard g = session_of(obj).lock();
+    const py::SelectScope& scope = g->select_scope;
+    std::vector<std::string> ignored;
+    for (const auto& p : scope.ignored_paths) ignored.push_back(p.string());
+    return Py_BuildValue("(NNO)", str_list(scope.test_selectors).release(), str_list(ignored).release(),
+                         scope.insert_test_dirs ? Py_True : Py_False);
+  });
+}
+
+// import_dirs(session) -> the import directories of the module environment, as displayed.
+PyObject* import_dirs(PyObject*, PyObject* obj) {
+  return py_entry([&]() -> PyObject* {
+    py::PySessionLock::Guard g = session_of(obj).lock();
+    std::vector<std::string> dirs;
+    const pgraph::ModuleEnv& env = *g->live->root_env;
+    for (size_t i = 0; i < env.import_path.len(); ++i) dirs.push_back((**env.import_path.get(i)).display());
+    return str_list(dirs).release();
+  });
+}
+
+// clear_events(): empties the scripted sessions' event list.
+PyObject* clear_events(PyObject*, PyObject*) {
+  std::lock_guard lock(ScriptedSession::mu);
+  ScriptedSession::events.clear();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kSessionMethods[] = {
+    {"select_scope", select_scope, METH_O, nullptr},
+    {"import_dirs", import_dirs, METH_O, nullptr},
+    {"clear_events", clear_events, METH_NOARGS, nullptr},
     {"opts_early", opts_early, METH_O, nullptr},
     {"opts_session", opts_session, METH_O, nullptr},
     {"check_args", check_args, METH_VARARGS, nullptr},
