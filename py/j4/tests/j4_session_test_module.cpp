@@ -774,7 +774,7 @@ class MiniMaster final : public StandInMaster {
   MiniMaster(std::shared_ptr<run::IForker> forker, std::shared_ptr<run::SessionHooks> hooks)
       : forker_(std::move(forker)), hooks_(std::move(hooks)) {}
   run::SessionType type() const override { return run::SessionType::MasterSession; }
-  void load() override {}
+  void load() override { ScriptedSession::note("load"); }
   std::unique_ptr<run::testing::TestSession> finish_load(std::unique_ptr<run::testing::TestSession> self) override {
     int p[2];
     if (::pipe(p) != 0) throw io_error_from_errno(errno, "pipe");

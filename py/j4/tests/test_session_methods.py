@@ -124,6 +124,7 @@ class LiveMethodsTest(unittest.TestCase):
         outside = Path(tempfile.mkdtemp()).resolve()
         out = self.construct(f"""
             s = t.constructed_session(config(), object())
+            t.clear_events()
             before = t.import_dirs(s)
             sys.path[:0] = ["", {str(root / "src")!r}, pathlib.Path({str(root / "lib")!r}), "lib",
                             {str(root / "file.py")!r}, {str(root / "missing")!r}, {outside.as_posix()!r}]
@@ -138,6 +139,7 @@ class LiveMethodsTest(unittest.TestCase):
         added = json.loads(out[-3])
         self.assertEqual(len(added), 2, added)
         self.assertTrue(added[0].endswith(":src") and added[1].endswith(":lib"), added)
+        self.assertEqual(json.loads(out[-2]), ["load", "load"])  # then the engine session loads
         self.assertEqual(json.loads(out[-1]), "TypeError: expected str, bytes or os.PathLike object, not int")
         self.assertIn(f"sys.path grew an unclassified dir after session start: {outside}", self.log)
 
