@@ -95,21 +95,6 @@ bool starts_with(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
-// The OSError subclass Python raises for the same failure.
-PyObject* os_error_class(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::NotFound: return PyExc_FileNotFoundError;
-    case IoErrorKind::PermissionDenied: return PyExc_PermissionError;
-    case IoErrorKind::AlreadyExists: return PyExc_FileExistsError;
-    case IoErrorKind::TimedOut: return PyExc_TimeoutError;
-    case IoErrorKind::Interrupted: return PyExc_InterruptedError;
-    case IoErrorKind::WouldBlock: return PyExc_BlockingIOError;
-    case IoErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
-    case IoErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
-    case IoErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
-    default: return PyExc_OSError;
-  }
-}
 
 const void* this_thread_token() {
   static thread_local char token;

@@ -410,6 +410,12 @@ class J4MasterHooks final : public run::MasterHooks {
 // fork and run_in_thread of the module, shared by ForkerJ4 and the worker hooks.
 int32_t fork_j4(const LiveSlot& slot, std::string child_slug, std::optional<std::string> slot_name, std::string kind,
                 std::optional<db::RestartEvent> restart, std::optional<db::Span> span, bool reinstrument);
+// The same, handing the child's opened span (a SpanJ4) back to the child instead of
+// releasing it: the first of the pair is the pid (0 in the child).
+std::pair<int32_t, OwnedRef> fork_process_j4(const LiveSlot& slot, std::string child_slug,
+                                             std::optional<std::string> slot_name, std::string kind,
+                                             std::optional<db::RestartEvent> restart, std::optional<db::Span> span,
+                                             bool reinstrument);
 void run_in_thread_j4(std::string name, std::function<void()> fn);
 
 // The IForker operations of the module over a live-session slot, for ForkerJ4 and the worker
