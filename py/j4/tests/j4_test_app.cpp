@@ -37,6 +37,7 @@
 #include "run/global_coverage.h"
 #include "run/task_context.h"
 #include "scheduler/parallel.h"
+#include "tracer/otel.h"
 
 namespace vorn::j4 {
 namespace {
@@ -113,6 +114,23 @@ PyObject* graph_span(PyObject*, PyObject* args) {
     if (!PyArg_ParseTuple(args, "ss", &typ, &name)) throw PyErrAlreadySet();
     py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
     return span_summary(g->session(), typ, name).release();
+  });
+}
+
+// graph_spans() -> ["typ:name units hits"] of every named span of the fixture's graph.
+PyObject* graph_spans(PyObject*, PyObject*) {
+  return py_entry([]() -> PyObject* {
+    py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
+    std::unique_lock cov = run::GlobalCoverage::instance().lock_coverage();
+    OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
+    for (auto it = g->session().pgraph.core.spans.iter().iter(); auto* entry = it.next();) {
+      const pgraph::CoverageSpan& s = *entry->value;
+      size_t hits = 0;
+      for (const auto& [module, l] : s.collector.probe_hits_by_mod) hits += l.size();
+      const std::string d = fmt::format("{} {} {}", s.display(), s.collector.units.size(), hits);
+      check_py(PyList_Append(list.get(), text(d).get()));
+    }
+    return list.release();
   });
 }
 
@@ -291,13 +309,27 @@ PyObject* master_wait(PyObject*, PyObject* args) {
   });
 }
 
+// baggage(master, task, scope) -> the BAGGAGE value a test hands its children (None: nothing).
+PyObject* baggage(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    const char *m = nullptr, *t = nullptr, *s = nullptr;
+    if (!PyArg_ParseTuple(args, "zzz", &m, &t, &s)) throw PyErrAlreadySet();
+    auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
+    tracer::EnvMap env = tracer::PropagateContext{opt(m), opt(t), opt(s)}.into_env();
+    if (!env.contains("BAGGAGE")) Py_RETURN_NONE;
+    return text(env.at("BAGGAGE")).release();
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"baggage", baggage, METH_VARARGS, nullptr},
     {"app_name", app_name, METH_O, nullptr},
     {"script_name", script_name, METH_O, nullptr},
     {"early_dag", early_dag, METH_NOARGS, nullptr},
     {"early_start", early_start, METH_VARARGS, nullptr},
     {"graph_span", graph_span, METH_VARARGS, nullptr},
     {"graph_root", graph_root, METH_NOARGS, nullptr},
+    {"graph_spans", graph_spans, METH_NOARGS, nullptr},
     {"wait_status", wait_status, METH_VARARGS, nullptr},
     {"master_start", master_start, METH_NOARGS, nullptr},
     {"master_events", master_events, METH_NOARGS, nullptr},

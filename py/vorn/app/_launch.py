@@ -17,6 +17,14 @@ def run_context_inherited(environ=os.environ):
     return RUN_CONTEXT_KEY in environ.get("BAGGAGE", "")
 
 
+_current = None  # the process's session once made
+
+
+def current_session():
+    """The process's application session, or None."""
+    return _current
+
+
 class _Outcome:
     def __init__(self, session):
         self.session = session
@@ -57,6 +65,8 @@ def start_session(entrypoint, is_module, entry_module=None):
     loader.install(session)
     os.register_at_fork(before=session.before_fork, after_in_parent=session.after_fork_in_parent,
                         after_in_child=session.after_fork_in_child)
+    global _current
+    _current = session
     outcome = _Outcome(session)
     atexit.register(outcome.close)
     return outcome
