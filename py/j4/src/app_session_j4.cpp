@@ -211,7 +211,9 @@ struct AppArgs {
 OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
   // 1-5. Directories, arguments, label, root.
   const fs::path cwd = current_dir();
-  const fs::path start = (a.is_module || !a.entrypoint) ? cwd : fs::path(*a.entrypoint).parent_path();
+  // A bare script name has an empty parent: the current directory.
+  fs::path start = (a.is_module || !a.entrypoint) ? cwd : fs::path(*a.entrypoint).parent_path();
+  if (start.empty()) start = cwd;
   const std::vector<std::string> argv = read_argv();
   const std::string label = a.entrypoint ? *a.entrypoint : a.kind + " " + join(argv);
   fs::path root = start;

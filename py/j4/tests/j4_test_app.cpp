@@ -21,6 +21,7 @@
 
 #include "base/msg_codec.h"
 #include "base/uuid.h"
+#include "graph_serde/core/graph_serde.h"
 #include "hub/direct/direct_socket.h"
 #include "j4/app_session_j4.h"
 #include "j4/bind/entry.h"
@@ -131,6 +132,25 @@ PyObject* graph_spans(PyObject*, PyObject*) {
       check_py(PyList_Append(list.get(), text(d).get()));
     }
     return list.release();
+  });
+}
+
+// graph_roundtrip() -> the byte size of the fixture's graph, encoded once and decoded once
+// (the early-init child's and its parent's share of the work, without the fork).
+PyObject* graph_roundtrip(PyObject*, PyObject*) {
+  return py_entry([]() -> PyObject* {
+    size_t n = 0;
+    {
+      py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
+      GilRelease release;
+      graph_serde::SerializeSession ser;
+      const std::vector<uint8_t> bytes = graph_serde::to_bytes(g->session().pgraph.core, ser);
+      graph_serde::DeserializeSession des(graph_serde::StableAlloc::create(),
+                                          graph_serde::DeserializeSession::Unowned::kDestroy);
+      pgraph::CorePGraph back = graph_serde::from_bytes<pgraph::CorePGraph>(des, bytes);
+      n = bytes.size();
+    }
+    return PyLong_FromSize_t(n);
   });
 }
 
@@ -330,6 +350,7 @@ PyMethodDef kMethods[] = {
     {"graph_span", graph_span, METH_VARARGS, nullptr},
     {"graph_root", graph_root, METH_NOARGS, nullptr},
     {"graph_spans", graph_spans, METH_NOARGS, nullptr},
+    {"graph_roundtrip", graph_roundtrip, METH_NOARGS, nullptr},
     {"wait_status", wait_status, METH_VARARGS, nullptr},
     {"master_start", master_start, METH_NOARGS, nullptr},
     {"master_events", master_events, METH_NOARGS, nullptr},

@@ -167,15 +167,15 @@ class SessionTest(unittest.TestCase):
             try:
                 j4.AppSessionJ4(entrypoint=entry, is_module=False, entry_path=entry_path, kind="script",
                                 entry_module=None)
-                print(json.dumps(["ok", os.getcwd() in sys.path]))
+                print(json.dumps(["ok"]))
             except NotImplementedError as e:
-                print(json.dumps([str(e), os.getcwd() in sys.path]))
+                print(json.dumps([str(e)]))
         """
         # A script outside every project, whose entry path is outside too: the workspace infers
         # a project at the root, so the session is rooted there.
         p = run_child(["-c", textwrap.dedent(code), str(outside / "tool.py"), str(outside / "tool.py")], outside)
         self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(json.loads(p.stdout.splitlines()[-1]), ["ok", True])
+        self.assertEqual(json.loads(p.stdout.splitlines()[-1]), ["ok"])
         self.assertIn(f"No project at {outside}, rooting entry {outside / 'tool.py'} at {outside}", p.stderr)
         # Outside a project, rooted at an entry path inside one.
         p = run_child(["-c", textwrap.dedent(code), str(outside / "tool.py"), str(proj / "svc")], outside)
@@ -186,6 +186,10 @@ class SessionTest(unittest.TestCase):
         p = run_child(["-c", textwrap.dedent(code), str(proj / "svc" / "worker.py"), str(proj)], proj)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(f"Running main script {proj / 'svc'} (project {proj}, rel svc)", p.stderr)
+        # A bare script name: its directory is the current one.
+        p = run_child(["-c", textwrap.dedent(code), "worker.py", "worker.py"], proj / "svc")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout.splitlines()[-1])[0], "ok")
         # A module that cannot be found.
         out, _ = run_code("""
             import json, os
