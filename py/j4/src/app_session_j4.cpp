@@ -28,6 +28,7 @@
 #include "j4/session_j4.h"
 #include "j4/session_methods.h"
 #include "j4/span_j4.h"
+#include "j4/test_session_j4.h"
 #include "live/file_module.h"
 #include "live/session_config.h"
 #include "live/symbol.h"
@@ -179,18 +180,6 @@ std::string lossy(const fs::path& p) {
   return text_of(s.get());
 }
 
-env::RoleConfig load_role() {
-  try {
-    return env::RoleConfig::load(env::kCollectorRole, false);
-  } catch (const IoError& e) {
-    PyErr_SetString(os_error_class(e.code()), e.chain().c_str());
-    throw PyErrAlreadySet();
-  } catch (const Error& e) {
-    PyErr_SetString(PyExc_OSError, e.chain().c_str());
-    throw PyErrAlreadySet();
-  }
-}
-
 [[noreturn]] void raise_engine(const Error& e) { to_py_err(live::SessionError::other(e)).raise(); throw PyErrAlreadySet(); }
 
 std::optional<std::string> opt_str(PyObject* obj, const char* name) {
@@ -227,7 +216,7 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
     log::info(kLog, "No project at {}, rooting entry {} at {}", start.native(), label, root.native());
   }
   // 6-7. Role and context.
-  env::RoleConfig role = load_role();
+  env::RoleConfig role = load_collector_role_config(false);
   auto ctx = std::make_shared<SessionCtx>(create_session_ctx(std::nullopt, root, std::move(role)));
   // 8. The application name and sys.path.
   std::string app_name;
@@ -257,10 +246,11 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
     app_name = app_name_from_raw(raw);
   }
   // 9. The engine's application session, which builds the Python session.
-  std::shared_ptr<py::PySessionLock> py_lock;
-  const std::string fallback_profile = ctx->ci.profile;
+  // The engine keeps the factory: it holds what it needs by value.
+  auto made = std::make_shared<std::shared_ptr<py::PySessionLock>>();
   run::AppSessionSettings settings;
-  settings.make_lang = [&, ctx](live::SessionContext live_ctx) -> std::unique_ptr<run::AppLangSession> {
+  settings.make_lang = [made, ctx, fallback = ctx->ci.profile](
+                           live::SessionContext live_ctx) -> std::unique_ptr<run::AppLangSession> {
     py::PySessionConfig cfg = ctx->py_config;
     cfg.venv.last_import_dirs = ctx->import_dirs;
     std::unique_ptr<py::PySession> session;
@@ -270,8 +260,9 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
           py::PySessionContext{std::move(live_ctx), std::move(cfg), ctx->loader, ctx->workspace.get()});
     }
     auto* lock = new py::PySessionLock(std::move(session));
-    py_lock = std::shared_ptr<py::PySessionLock>(lock, [ctx](py::PySessionLock* l) { delete l; });
-    return std::make_unique<AppLangJ4>(py_lock, fallback_profile);
+    // The session goes before the context whose workspace it refers to.
+    *made = std::shared_ptr<py::PySessionLock>(lock, [ctx](py::PySessionLock* l) { delete l; });
+    return std::make_unique<AppLangJ4>(*made, fallback);
   };
   live::SessionContext live_ctx{"", {}, std::move(ctx->config), false, true, &run::GlobalCoverage::instance()};
   std::optional<run::AppSession::Created> created;
@@ -297,7 +288,7 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
   ctx->crash_handler->register_signals({SIGILL, SIGSEGV, SIGBUS, SIGABRT});
   install_python_traceback_collector();
   // 14. The live session.
-  std::shared_ptr<SessionJ4> live = SessionJ4::create(py_lock);
+  std::shared_ptr<SessionJ4> live = SessionJ4::create(*made);
   live->set_app_process(true);
   // 15. The process span.
   db::Span row = db::Span::create("subproc", std::string(cov_span.name));
@@ -640,20 +631,14 @@ PyTypeObject* app_session_j4_type() {
       {"flush", flush, METH_NOARGS, "flush($self)\n--\n\n"},
       {nullptr, nullptr, 0, nullptr},
   };
-  static std::vector<PyMethodDef> methods = [] {
-    std::vector<PyMethodDef> all;
-    for (PyMethodDef* m = own; m->ml_name != nullptr; ++m) all.push_back(*m);
-    for (PyMethodDef* m = session_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
-    all.push_back({nullptr, nullptr, 0, nullptr});
-    return all;
-  }();
+  static PyMethodDef* methods = with_session_methods(own);
   static PyGetSetDef getset[] = {
       {"parallel_config", parallel_config, nullptr, nullptr, nullptr},
       {"profile", profile, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
   static PyType_Slot slots[] = {
-      {Py_tp_methods, methods.data()},
+      {Py_tp_methods, methods},
       {Py_tp_getset, getset},
       {Py_tp_new, reinterpret_cast<void*>(app_new)},
       {Py_tp_dealloc, reinterpret_cast<void*>(app_dealloc)},

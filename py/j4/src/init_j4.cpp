@@ -345,10 +345,10 @@ struct EarlyObject {
 
 EarlyObject* as_early(PyObject* o) { return reinterpret_cast<EarlyObject*>(o); }
 
-// Reads the pipe until it ends or the child is gone; the child is reaped either way. Returns
-// the bytes, the wait status and the errno of a failed read or wait (0: none).
+// What the pipe gave, and whether the child was reaped meanwhile (its wait status then).
 struct Collected {
   std::vector<uint8_t> bytes;
+  bool reaped = false;
   int status = 0;
   int read_errno = 0;
   int wait_errno = 0;
@@ -370,51 +370,51 @@ bool read_some(int fd, std::vector<uint8_t>& out, bool& eof, int& err) {
   return false;
 }
 
-// A task that started a server with multiprocessing (fork, no exec) keeps the pipe's write
-// end open in a grandchild: the end of the pipe alone would wait for that server. So the
-// pipe is polled beside the child, and once the child is reaped what is readable is drained.
-Collected collect(int fd, pid_t pid) {
-  Collected c;
+// Reads the report until the pipe ends or the child is reaped. A task that started a server
+// by forking (multiprocessing without exec) leaves the pipe's write end open in a grandchild:
+// the end of the pipe alone would wait as long as that server lives. So the pipe is polled
+// beside the child, and once the child is reaped what is readable is drained.
+void read_report(int fd, pid_t pid, Collected& c) {
   bool eof = false;
-  bool reaped = false;
-  while (!eof && !reaped) {
+  while (!eof && !c.reaped) {
     struct pollfd p {fd, POLLIN, 0};
     const int r = ::poll(&p, 1, 50);
     if (r < 0 && errno != EINTR) {
       c.read_errno = errno;
-      break;
+      return;
     }
     if (r > 0) {
       while (read_some(fd, c.bytes, eof, c.read_errno) && !eof) {
         struct pollfd again {fd, POLLIN, 0};
         if (::poll(&again, 1, 0) <= 0) break;
       }
-      if (c.read_errno != 0) break;
+      if (c.read_errno != 0) return;
     }
-    if (eof) break;
+    if (eof) return;
     const pid_t w = ::waitpid(pid, &c.status, WNOHANG);
     if (w == pid) {
-      reaped = true;
+      c.reaped = true;
     } else if (w < 0 && errno != EINTR) {
       c.wait_errno = errno;
-      return c;
+      return;
     }
   }
-  if (reaped && !eof && c.read_errno == 0) {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    while (read_some(fd, c.bytes, eof, c.read_errno) && !eof) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  while (read_some(fd, c.bytes, eof, c.read_errno) && !eof) {
+  }
+}
+
+// Waits for the child unless it was reaped already.
+void reap(pid_t pid, Collected& c) {
+  if (c.reaped || c.wait_errno != 0) return;
+  while (::waitpid(pid, &c.status, 0) < 0) {
+    if (errno != EINTR) {
+      c.wait_errno = errno;
+      return;
     }
   }
-  if (!reaped && c.read_errno == 0) {
-    while (::waitpid(pid, &c.status, 0) < 0) {
-      if (errno != EINTR) {
-        c.wait_errno = errno;
-        break;
-      }
-    }
-  }
-  return c;
+  c.reaped = true;
 }
 
 PyObject* early_wait(PyObject* self, PyObject*) {
@@ -423,19 +423,25 @@ PyObject* early_wait(PyObject* self, PyObject*) {
     check_owner(e->owner, "EarlyInitJ4");
     const int fd = std::exchange(e->read_fd, -1);
     if (fd < 0) raise(PyExc_RuntimeError, "the early init was already waited for or aborted");
+    const pid_t pid = e->pid;
     Collected c;
     {
       GilRelease release;
-      c = collect(fd, e->pid);
+      read_report(fd, pid, c);
       ::close(fd);
+      // With a whole report the child's own ending overlaps the decode and merge below.
+      if (c.read_errno != 0 || c.bytes.empty()) reap(pid, c);
     }
+    auto check_wait = [&] {
+      if (c.wait_errno != 0)
+        raise(PyExc_RuntimeError, fmt::format("wait for the early init process {}: {}", pid, errno_text(c.wait_errno)));
+    };
     if (c.read_errno != 0) {
       errno = c.read_errno;
       PyErr_SetFromErrno(PyExc_OSError);
       throw PyErrAlreadySet();
     }
-    if (c.wait_errno != 0)
-      raise(PyExc_RuntimeError, fmt::format("wait for the early init process {}: {}", e->pid, errno_text(c.wait_errno)));
+    check_wait();
     OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
     auto append = [&](const std::string& text) {
       OwnedRef s = OwnedRef::steal(
@@ -443,26 +449,36 @@ PyObject* early_wait(PyObject* self, PyObject*) {
       check_py(PyList_Append(list.get(), s.get()));
     };
     if (c.bytes.empty()) {
-      append(fmt::format("the early init process {} exited without a report: {}", e->pid,
-                         wait_status_text(e->pid, c.status)));
+      append(fmt::format("the early init process {} exited without a report: {}", pid, wait_status_text(pid, c.status)));
       return list.release();
     }
+    std::optional<std::string> failure;
     EarlyInitReport report;
     try {
       report = decode_early_init_report(c.bytes);
     } catch (const Error& err) {
-      raise(PyExc_RuntimeError, fmt::format("decode the early init report: {}", err.message()));
+      failure = fmt::format("decode the early init report: {}", err.message());
     }
     CoverageSession* session = (*e->link)->session;
-    if (session == nullptr) throw InternalError("SessionJ4 not installed");
-    try {
+    std::optional<IoError> merge_error;
+    if (!failure && session != nullptr) {
       py::PySessionLock::Guard g = lock_py_session(session->py_session());
       GilRelease release;  // the merge may load modules, whose loader takes the interpreter lock
-      std::unique_ptr<live::CoverageSyncer> syncer = live::CoverageSyncer::create("early_init", *g);
-      syncer->sync_baseline(report.coverage);
-    } catch (const IoError& err) {
-      raise(os_error_class(err.code()), err.chain());
+      try {
+        std::unique_ptr<live::CoverageSyncer> syncer = live::CoverageSyncer::create("early_init", *g);
+        syncer->sync_baseline(report.coverage);
+      } catch (const IoError& err) {
+        merge_error = err;
+      }
     }
+    {
+      GilRelease release;
+      reap(pid, c);
+    }
+    if (failure) raise(PyExc_RuntimeError, *failure);
+    check_wait();
+    if (session == nullptr) throw InternalError("SessionJ4 not installed");
+    if (merge_error) raise(os_error_class(merge_error->code()), merge_error->chain());
     if (report.error) append(*report.error);
     return list.release();
   });

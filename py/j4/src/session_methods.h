@@ -25,6 +25,9 @@ SessionJ4& session_of(PyObject* self);
 
 // The shared method entries, null-terminated.
 PyMethodDef* session_methods();
+// A class's own entries (null-terminated) followed by the shared ones: a table that lives as
+// long as the process.
+PyMethodDef* with_session_methods(const PyMethodDef* own);
 
 // How an open span crosses into Python and back. The span classes install their own; until
 // then a small private span object is used.

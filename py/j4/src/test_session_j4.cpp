@@ -261,6 +261,18 @@ void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const 
   throw PyErrAlreadySet();
 }
 
+env::RoleConfig load_collector_role_config(bool offline) {
+  try {
+    return env::RoleConfig::load(env::kCollectorRole, offline);
+  } catch (const IoError& e) {
+    PyErr_SetString(os_error_class(e.code()), e.chain().c_str());
+    throw PyErrAlreadySet();
+  } catch (const Error& e) {
+    PyErr_SetString(PyExc_OSError, e.chain().c_str());
+    throw PyErrAlreadySet();
+  }
+}
+
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
   auto ensure = [] {
     try {
@@ -278,17 +290,7 @@ env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
       ensured = true;
     }
   }
-  env::RoleConfig role = [&] {
-    try {
-      return env::RoleConfig::load(env::kCollectorRole, offline);
-    } catch (const IoError& e) {
-      PyErr_SetString(os_error_class(e.code()), e.chain().c_str());
-      throw PyErrAlreadySet();
-    } catch (const Error& e) {
-      PyErr_SetString(PyExc_OSError, e.chain().c_str());
-      throw PyErrAlreadySet();
-    }
-  }();
+  env::RoleConfig role = load_collector_role_config(offline);
   role.env.use_web_tunnel = web_tunnel;
   if (!offline && !ensured && role.env.typ == env::EnvType::Local) ensure();
   return role;

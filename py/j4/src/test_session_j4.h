@@ -116,6 +116,8 @@ void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const 
 // environment the local daemon is made to run first: on a fresh machine it writes the
 // environment file the load reads. A daemon failure is VornUserError (its top-level text).
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel);
+// The collector role as it is (no daemon started); failures are OSError (PyErrAlreadySet).
+env::RoleConfig load_collector_role_config(bool offline);
 
 // Construction's first steps: the tracer exists, the namespace and the pytest root are read,
 // the early options, the collector's role (the daemon started when needed) and the check of

@@ -158,19 +158,13 @@ class TestSessionClass {
         {nullptr, nullptr, 0, nullptr},
     };
     // The lifecycle methods, then the ones every session class shares.
-    static std::vector<PyMethodDef> methods = [] {
-      std::vector<PyMethodDef> all;
-      for (PyMethodDef* m = own; m->ml_name != nullptr; ++m) all.push_back(*m);
-      for (PyMethodDef* m = session_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
-      all.push_back({nullptr, nullptr, 0, nullptr});
-      return all;
-    }();
+    static PyMethodDef* methods = with_session_methods(own);
     static PyGetSetDef getset[] = {
         {"is_master_node", is_master_node, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     static PyType_Slot slots[] = {
-        {Py_tp_methods, methods.data()},
+        {Py_tp_methods, methods},
         {Py_tp_getset, getset},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
         {0, nullptr},
