@@ -631,7 +631,7 @@ PyTypeObject* app_session_j4_type() {
       {"flush", flush, METH_NOARGS, "flush($self)\n--\n\n"},
       {nullptr, nullptr, 0, nullptr},
   };
-  static PyMethodDef* methods = with_session_methods(own);
+  static PyMethodDef* methods = join_method_tables({own, session_methods(), session_span_methods()});
   static PyGetSetDef getset[] = {
       {"parallel_config", parallel_config, nullptr, nullptr, nullptr},
       {"profile", profile, nullptr, nullptr, nullptr},

@@ -254,17 +254,6 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},
     FAST(record_import, "record_import($self, module)\n--\n\n"),
     FAST(wrap_dynamic_import, "wrap_dynamic_import($self, py_module)\n--\n\n"),
-    // start_otel_span is not shared: the classes name its second parameter differently.
-    {"start_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_start_span)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "start_span($self, typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False, "
-     "self_timed=False)\n--\n\n"},
-    {"finish_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_finish_span)),
-     METH_FASTCALL | METH_KEYWORDS, "finish_span($self, span, result, attribs=None)\n--\n\n"},
-    {"finish_otel_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_finish_otel_span)),
-     METH_FASTCALL | METH_KEYWORDS, "finish_otel_span($self, span, result, otel_span)\n--\n\n"},
-    {"add_called_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_add_called_span)),
-     METH_FASTCALL | METH_KEYWORDS, "add_called_span($self, span_ref)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -280,10 +269,10 @@ SessionJ4& session_of(PyObject* self) {
 
 PyMethodDef* session_methods() { return kMethods; }
 
-PyMethodDef* with_session_methods(const PyMethodDef* own) {
+PyMethodDef* join_method_tables(std::initializer_list<const PyMethodDef*> tables) {
   auto* all = new std::vector<PyMethodDef>();  // type tables are never freed
-  for (const PyMethodDef* m = own; m->ml_name != nullptr; ++m) all->push_back(*m);
-  for (const PyMethodDef* m = kMethods; m->ml_name != nullptr; ++m) all->push_back(*m);
+  for (const PyMethodDef* table : tables)
+    for (const PyMethodDef* m = table; m->ml_name != nullptr; ++m) all->push_back(*m);
   all->push_back({nullptr, nullptr, 0, nullptr});
   return all->data();
 }

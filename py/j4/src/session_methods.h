@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "j4/bind/ref.h"
@@ -25,9 +26,9 @@ SessionJ4& session_of(PyObject* self);
 
 // The shared method entries, null-terminated.
 PyMethodDef* session_methods();
-// A class's own entries (null-terminated) followed by the shared ones: a table that lives as
-// long as the process.
-PyMethodDef* with_session_methods(const PyMethodDef* own);
+// The entries of null-terminated tables, in order, as one null-terminated table that lives as
+// long as the process (a class's own methods, then the shared ones).
+PyMethodDef* join_method_tables(std::initializer_list<const PyMethodDef*> tables);
 
 // How an open span crosses into Python and back. The span classes install their own; until
 // then a small private span object is used.

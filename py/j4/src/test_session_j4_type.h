@@ -158,7 +158,7 @@ class TestSessionClass {
         {nullptr, nullptr, 0, nullptr},
     };
     // The lifecycle methods, then the ones every session class shares.
-    static PyMethodDef* methods = with_session_methods(own);
+    static PyMethodDef* methods = join_method_tables({own, session_methods(), session_span_methods()});
     static PyGetSetDef getset[] = {
         {"is_master_node", is_master_node, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
