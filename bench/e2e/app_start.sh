@@ -28,7 +28,7 @@ printf 'import handlers\n\nhandlers.handle(1)\n' >"$work/proj/app.py"
 for e in plain hooked; do
   /usr/bin/python3 -m venv --without-pip "$work/$e" >/dev/null
   esite=$("$work/$e/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
-  echo "$site" >"$esite/vorn_site.pth"
+  echo "$site" >"$esite/_vorn_site.pth"  # read before vorn_app.pth (names sort)
 done
 hooked_site=$("$work/hooked/bin/python" -c 'import sysconfig; print(sysconfig.get_path("purelib"))')
 cp "$site/vorn_app.pth" "$hooked_site/"
