@@ -1,0 +1,171 @@
+"""Whole runs of the session class on the stand-in daemon: a generated project in a Git
+checkout, the master elected on one node, its local vassal forked, two forked workers
+running the project's test functions; then a second run of the unchanged project."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parents[2]
+QK = ROOT / "services" / "bin" / "qk"
+RUN_LIMIT = 150  # one run's wall-clock bound, seconds: generous for a loaded CI machine
+
+PROJECT = {
+    "shop/__init__.py": "",
+    "shop/cart.py": """
+        def total(prices):
+            return sum(prices)
+
+
+        def label(name):
+            return name.upper()
+    """,
+    "tests/test_cart.py": """
+        from shop import cart
+
+
+        def test_total():
+            assert cart.total([1, 2, 3]) == 6
+
+
+        def test_empty():
+            assert cart.total([]) == 0
+    """,
+    "tests/test_label.py": """
+        from shop import cart
+
+
+        def test_label():
+            assert cart.label("tea") == "TEA"
+    """,
+}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def session_members(sid):
+    """Pids of the live processes of session `sid`."""
+    out = []
+    for d in os.listdir("/proc"):
+        if not d.isdigit():
+            continue
+        try:
+            with open(f"/proc/{d}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            out.append(int(d))
+    return out
+
+
+def kill_session(sid):
+    for pid in session_members(sid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+@unittest.skipIf(os.environ.get("LD_PRELOAD"), "forked workers under a preloaded sanitizer runtime")
+class WholeRunTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        base = Path(cls.tmp.name)
+        cls.home = base / "home"
+        local = cls.home / ".vorn" / "local.env"
+        local.mkdir(parents=True)
+        (local / "daemon.yaml").write_text(f"listen:\n  web_port: {free_port()}\n  kv_port: {free_port()}\n")
+        cls.env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
+        cls.env.update(HOME=str(cls.home), PATH=f"{QK.parent}:{cls.env.get('PATH', '')}",
+                       PYTHONPATH=os.pathsep.join([str(HERE)] + [p for p in sys.path if p]))
+        for key in [k for k in cls.env if k.startswith(("GITHUB_", "CI", "GITLAB_", "BUILDKITE"))]:
+            del cls.env[key]
+        up = subprocess.run([str(QK), "daemon", "up", "--bg"], env=cls.env, capture_output=True, text=True,
+                            timeout=60)
+        if up.returncode != 0:
+            raise RuntimeError(f"qk daemon up: {up.stderr}")
+        cls.project = base / "shop"
+        for name, text in PROJECT.items():
+            path = cls.project / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(textwrap.dedent(text).lstrip())
+        git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-C", str(cls.project)]
+        for cmd in (["init", "-q", "-b", "main"], ["remote", "add", "origin", "https://example.com/shop.git"],
+                    ["add", "-A"], ["commit", "-qm", "shop"]):
+            subprocess.run(git + cmd, check=True, env=cls.env, capture_output=True, timeout=60)
+
+    @classmethod
+    def tearDownClass(cls):
+        subprocess.run([str(QK), "daemon", "down"], env=cls.env, capture_output=True, timeout=60)
+        cls.tmp.cleanup()
+
+    def run_job(self, name, **options):
+        """One run of the project: (exit status of the pytest process, its events, its log)."""
+        out = Path(self.tmp.name) / name
+        out.mkdir()
+        args = [sys.executable, str(HERE / "whole_run_driver.py"), str(self.project), str(out)]
+        args += [f"{k}={json.dumps(v)}" for k, v in options.items()]
+        with open(out / "log", "wb") as log:
+            p = subprocess.Popen(args, cwd=self.project, env=self.env, stdout=log, stderr=subprocess.STDOUT,
+                                 start_new_session=True)
+            try:
+                status = p.wait(timeout=RUN_LIMIT)
+            except subprocess.TimeoutExpired:
+                status = None
+            finally:
+                # The vassal and workers end themselves; whatever is left after a bound goes.
+                deadline = time.monotonic() + 30
+                while session_members(p.pid) and time.monotonic() < deadline:
+                    time.sleep(0.1)
+                left = session_members(p.pid)
+                kill_session(p.pid)
+                p.wait(timeout=30)
+        text = (out / "log").read_text(errors="replace")
+        self.assertIsNotNone(status, f"{name} did not end within {RUN_LIMIT}s:\n{text[-8000:]}")
+        self.assertEqual(left, [], f"{name} left processes behind:\n{text[-4000:]}")
+        events = []
+        if (out / "events.jsonl").exists():
+            events = [json.loads(line) for line in (out / "events.jsonl").read_text().splitlines()]
+        return status, events, text
+
+    def test_second_run_skips_what_the_first_covered(self):
+        status, events, log = self.run_job("first", vorn_skip_redundant=True)
+        self.assertEqual(status, 0, log[-8000:])
+        reports = sorted(json.loads(e["report"])["nodeid"] for e in events if "report" in e)
+        self.assertEqual(reports, ["tests/test_cart.py::test_empty", "tests/test_cart.py::test_total",
+                                   "tests/test_label.py::test_label"], log[-8000:])
+        # The vassal's good end is its own exit; only the master returns its status.
+        self.assertEqual([(e["role"], e["status"]) for e in events if "status" in e], [("master", 0)])
+        self.assertEqual(sorted(e["num"] for e in events if e["role"] == "worker"), [0, 1])
+        self.assertIn("*** MASTER: this is node 1/1", log)
+        self.assertIn("Baseline saved", log)
+        shipped = next(e["shipped"] for e in events if "shipped" in e)
+
+        status, events, log = self.run_job("second", vorn_skip_redundant=True)
+        self.assertEqual(status, 0, log[-8000:])
+        self.assertIn("Loaded baseline tests: added 3/3", log, log[-8000:])
+        self.assertIn("Baseline from branch `main`", log)
+        if not shipped:
+            # Without the import path the first run recorded no coverage: its tests say
+            # nothing about the change, and all run again.
+            return
+        self.assertEqual([e for e in events if "report" in e], [], log[-8000:])
+        self.assertIn("0/3", log, log[-8000:])
+
+
+if __name__ == "__main__":
+    unittest.main()
