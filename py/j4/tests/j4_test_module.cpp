@@ -235,7 +235,6 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_j4_test", nullptr, -1, kMethods}
 }  // namespace
 
 int add_session_test_functions(PyObject* module);  // j4_session_test_module.cpp
-int add_engine_test_functions(PyObject* module);   // j4_engine_test_module.cpp
 int add_coverage_fixture(PyObject* module);
 
 }  // namespace vorn::j4
@@ -244,6 +243,5 @@ PyMODINIT_FUNC PyInit__j4_test() {
   PyObject* m = PyModule_Create(&vorn::j4::kModule);
   if (m != nullptr && vorn::j4::add_session_test_functions(m) != 0) Py_CLEAR(m);
   if (m != nullptr && vorn::j4::add_coverage_fixture(m) < 0) Py_CLEAR(m);
-  if (m != nullptr && vorn::j4::add_engine_test_functions(m) != 0) Py_CLEAR(m);
   return m;
 }

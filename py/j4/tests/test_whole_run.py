@@ -153,18 +153,13 @@ class WholeRunTest(unittest.TestCase):
         self.assertEqual(sorted(e["num"] for e in events if e["role"] == "worker"), [0, 1])
         self.assertIn("*** MASTER: this is node 1/1", log)
         self.assertIn("Baseline saved", log)
-        shipped = next(e["shipped"] for e in events if "shipped" in e)
 
         status, events, log = self.run_job("second", vorn_skip_redundant=True)
         self.assertEqual(status, 0, log[-8000:])
         self.assertIn("Loaded baseline tests: added 3/3", log, log[-8000:])
         self.assertIn("Baseline from branch `main`", log)
-        if not shipped:
-            # Without the import path the first run recorded no coverage: its tests say
-            # nothing about the change, and all run again.
-            return
         self.assertEqual([e for e in events if "report" in e], [], log[-8000:])
-        self.assertIn("0/3", log, log[-8000:])
+        self.assertRegex(log, r"\n0/\d+ +tests selected", log[-8000:])
 
 
 if __name__ == "__main__":

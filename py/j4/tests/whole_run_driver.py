@@ -1,10 +1,12 @@
 """One pytest process's run through the session class, without pytest: the plugin's part is
 played by plain objects. Usage: whole_run_driver.py ROOT OUT [option=value ...].
 
-The master loads, forks its local vassal and waits for its collection; the vassal collects
-the project's test functions (items that only carry a node id), its workers import the test
-files and call the functions. Each process appends one JSON line to OUT/events.jsonl: the
-reports the master received, and every process's role and exit status."""
+The session installs its import path, preloads and loads; the master forks its local vassal
+and waits for its collection. The vassal imports the test files through the session's import
+path and collects their test functions (items that only carry a node id); its forked workers
+call the functions. Each process appends JSON lines to OUT/events.jsonl: the reports the
+master received, the workers' starts, the master's exit status (a vassal that ends well exits
+on its own)."""
 import argparse
 import importlib
 import json
@@ -13,16 +15,10 @@ import sys
 import types
 from pathlib import Path
 
-import _j4_test as t
 import vorn.sensor.j4.j4 as j4
 from vorn.sensor import loader
 
-# The shipped class once it carries the whole lifecycle; until then this test module's copy of
-# it, driven through helpers, and without the import path (instrumented code calls the shipped
-# module, whose objects the copy does not take).
-SHIPPED = all(hasattr(j4.TestSessionJ4, m) for m in ("preload", "load", "wait_for_vassal_collect"))
-
-SpanResult = j4.SpanResult if SHIPPED else t.engine_span_result()
+SpanResult = j4.SpanResult
 ROOT = Path(sys.argv[1])
 OUT = Path(sys.argv[2])
 
@@ -101,25 +97,18 @@ def main():
     sys.path.insert(0, str(ROOT))  # as pytest's rootdir insertion: the project's packages import
     config = types.SimpleNamespace(known_args_namespace=options(), rootpath=ROOT, inipath=None,
                                    getini=lambda name: [])
-    hooks = SessionHooks()
-    if SHIPPED:
-        session = j4.TestSessionJ4(early_config=config, session_hooks=hooks)
-        session.install_hooks(session.import_hook)
-        loader.install(session)
-        session.preload(config)
-        session.load()
-    else:
-        session = t.engine_class()(early_config=config, session_hooks=hooks)
-        t.engine_preload(session, [str(ROOT / "tests")])
-        t.engine_load(session)
+    session = j4.TestSessionJ4(early_config=config, session_hooks=SessionHooks())
+    session.install_hooks(session.import_hook)
+    loader.install(session)
+    session.preload(config)
+    session.load()
     session.finish_load()
     if session.is_master_node:
-        wait = session.wait_for_vassal_collect if SHIPPED else lambda: t.engine_wait_for_vassal(session)
-        workers, reports = wait()
+        workers, reports = session.wait_for_vassal_collect()
         note(role="master", collected=workers, failed_reports=reports is not None)
         session.run()
         status = session.get_exit_status()
-        note(role="master", status=status, shipped=SHIPPED)
+        note(role="master", status=status)
     else:
         session.finish_collect(test_infos=[(Item(n), {}) for n in collect()])
         session.run()
