@@ -375,6 +375,23 @@ TEST(MasterResults, RescheduleThenPassClearsFailureMark) {
   EXPECT_TRUE(fx.m->notifier()->pending_failures().empty());
 }
 
+// A test whose worker went away three times is counted KILLED by the scheduler itself, with
+// no worker payload: the master finishes it like any result.
+TEST(MasterResults, SchedulersKilledResultWithoutPayload) {
+  MasterFx fx;
+  fx.collect({"t/a.py::t0"});
+  scheduler::Task* task = &fx.m->test_scheduler().tasks.front();
+  auto killed = st::result(task->subtasks[0].item.task_id, SpanResult::Killed, 0,
+                           "Worker disconnected 3 times while running this test");
+  killed.span.name = "t/a.py::t0";
+  ASSERT_TRUE(killed.payload.empty());
+  EXPECT_NO_THROW(fx.m->process_task_finished(hub::ClientKey::worker(0), killed, false, task));
+  EXPECT_TRUE(fx.hooks->reports.empty()) << "no report bytes reach the plugin";
+  // A worker's own empty payload stays undecodable.
+  auto ok = st::result(task->subtasks[0].item.task_id, SpanResult::Ok);
+  EXPECT_THROW(fx.m->process_task_finished(hub::ClientKey::worker(0), ok, true, task), vorn::Error);
+}
+
 TEST(MasterResults, UndecodablePayloads) {
   MasterFx fx;
   testing::MasterLogs logs;
