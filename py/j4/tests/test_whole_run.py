@@ -98,52 +98,63 @@ class WholeRunTest(unittest.TestCase):
                             timeout=60)
         if up.returncode != 0:
             raise RuntimeError(f"qk daemon up: {up.stderr}")
-        cls.project = base / "shop"
+        cls.project = cls.make_project(base / "shop", "https://example.com/shop.git")
+
+    @classmethod
+    def make_project(cls, root, origin):
+        """The project in a Git checkout of branch main (its identity: the origin's URL)."""
         for name, text in PROJECT.items():
-            path = cls.project / name
+            path = root / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(textwrap.dedent(text).lstrip())
-        git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-C", str(cls.project)]
-        for cmd in (["init", "-q", "-b", "main"], ["remote", "add", "origin", "https://example.com/shop.git"],
-                    ["add", "-A"], ["commit", "-qm", "shop"]):
+        git = ["git", "-c", "user.name=t", "-c", "user.email=t@example.com", "-C", str(root)]
+        for cmd in (["init", "-q", "-b", "main"], ["remote", "add", "origin", origin], ["add", "-A"],
+                    ["commit", "-qm", "shop"]):
             subprocess.run(git + cmd, check=True, env=cls.env, capture_output=True, timeout=60)
+        return root
 
     @classmethod
     def tearDownClass(cls):
         subprocess.run([str(QK), "daemon", "down"], env=cls.env, capture_output=True, timeout=60)
         cls.tmp.cleanup()
 
-    def run_job(self, name, **options):
-        """One run of the project: (exit status of the pytest process, its events, its log)."""
+    def run_job(self, name, project=None, nodes=({},), **options):
+        """One run of a project: one pytest process per node, each in a session of its own and
+        with the node's extra environment. (exit statuses, every process's events, the logs)."""
         out = Path(self.tmp.name) / name
         out.mkdir()
-        args = [sys.executable, str(HERE / "whole_run_driver.py"), str(self.project), str(out)]
+        args = [sys.executable, str(HERE / "whole_run_driver.py"), str(project or self.project), str(out)]
         args += [f"{k}={json.dumps(v)}" for k, v in options.items()]
-        with open(out / "log", "wb") as log:
-            p = subprocess.Popen(args, cwd=self.project, env=self.env, stdout=log, stderr=subprocess.STDOUT,
-                                 start_new_session=True)
+        procs = []
+        for i, extra in enumerate(nodes):
+            with open(out / f"log.{i}", "wb") as log:
+                procs.append(subprocess.Popen(args, cwd=project or self.project, env=dict(self.env, **extra),
+                                              stdout=log, stderr=subprocess.STDOUT, start_new_session=True))
+        deadline = time.monotonic() + RUN_LIMIT
+        statuses, left = [], []
+        for p in procs:
             try:
-                status = p.wait(timeout=RUN_LIMIT)
+                statuses.append(p.wait(timeout=max(1, deadline - time.monotonic())))
             except subprocess.TimeoutExpired:
-                status = None
-            finally:
-                # The vassal and workers end themselves; whatever is left after a bound goes.
-                deadline = time.monotonic() + 30
-                while session_members(p.pid) and time.monotonic() < deadline:
-                    time.sleep(0.1)
-                left = session_members(p.pid)
-                kill_session(p.pid)
-                p.wait(timeout=30)
-        text = (out / "log").read_text(errors="replace")
-        self.assertIsNotNone(status, f"{name} did not end within {RUN_LIMIT}s:\n{text[-8000:]}")
+                statuses.append(None)
+        for p in procs:
+            # The vassal and workers end themselves; whatever is left after a bound goes.
+            bound = time.monotonic() + 30
+            while session_members(p.pid) and time.monotonic() < bound:
+                time.sleep(0.1)
+            left += session_members(p.pid)
+            kill_session(p.pid)
+            p.wait(timeout=30)
+        text = "\n".join((out / f"log.{i}").read_text(errors="replace") for i in range(len(procs)))
+        self.assertNotIn(None, statuses, f"{name} did not end within {RUN_LIMIT}s:\n{text[-8000:]}")
         self.assertEqual(left, [], f"{name} left processes behind:\n{text[-4000:]}")
         events = []
         if (out / "events.jsonl").exists():
             events = [json.loads(line) for line in (out / "events.jsonl").read_text().splitlines()]
-        return status, events, text
+        return statuses, events, text
 
     def test_second_run_skips_what_the_first_covered(self):
-        status, events, log = self.run_job("first", vorn_skip_redundant=True)
+        [status], events, log = self.run_job("first", vorn_skip_redundant=True)
         self.assertEqual(status, 0, log[-8000:])
         reports = sorted(json.loads(e["report"])["nodeid"] for e in events if "report" in e)
         self.assertEqual(reports, ["tests/test_cart.py::test_empty", "tests/test_cart.py::test_total",
@@ -154,12 +165,27 @@ class WholeRunTest(unittest.TestCase):
         self.assertIn("*** MASTER: this is node 1/1", log)
         self.assertIn("Baseline saved", log)
 
-        status, events, log = self.run_job("second", vorn_skip_redundant=True)
+        [status], events, log = self.run_job("second", vorn_skip_redundant=True)
         self.assertEqual(status, 0, log[-8000:])
         self.assertIn("Loaded baseline tests: added 3/3", log, log[-8000:])
         self.assertIn("Baseline from branch `main`", log)
         self.assertEqual([e for e in events if "report" in e], [], log[-8000:])
         self.assertRegex(log, r"\n0/\d+ +tests selected", log[-8000:])
+
+    def test_two_nodes_one_master(self):
+        # Two CI nodes of one pipeline: the election makes one the master (with its local
+        # vassal); the other joins it as a vassal node over its own Python session.
+        project = self.make_project(Path(self.tmp.name) / "shop2", "https://example.com/shop2.git")
+        ci = dict(CI_PIPELINE_ID="4711", CI_JOB_NAME="tests", CI_PROJECT_PATH="vorn/shop2", CI_NODE_TOTAL="2")
+        nodes = [dict(ci, CI_NODE_INDEX=str(i + 1), CI_JOB_ID=str(100 + i)) for i in range(2)]
+        statuses, events, log = self.run_job("two_nodes", project=project, nodes=nodes)
+        self.assertEqual(statuses, [0, 0], log[-8000:])
+        reports = sorted(json.loads(e["report"])["nodeid"] for e in events if "report" in e)
+        self.assertEqual(len(reports), 3, log[-8000:])
+        self.assertEqual(len(set(reports)), 3, "each result reaches the master once")
+        self.assertEqual([e["status"] for e in events if "status" in e], [0], "one master")
+        self.assertEqual(sorted(e["num"] for e in events if e["role"] == "worker"), [0, 1, 2, 3])
+        self.assertIn("*** VASSAL: this is node", log)
 
 
 if __name__ == "__main__":
