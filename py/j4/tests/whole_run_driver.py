@@ -16,6 +16,7 @@ import types
 from pathlib import Path
 
 import vorn.sensor.j4.j4 as j4
+from scripted_hooks import Item
 from vorn.sensor import loader
 
 SpanResult = j4.SpanResult
@@ -38,14 +39,6 @@ def collect():
         module = importlib.import_module(path.stem)
         ids += [f"{path.relative_to(ROOT)}::{name}" for name in vars(module) if name.startswith("test_")]
     return ids
-
-
-class Item:
-    def __init__(self, nodeid):
-        self.nodeid = nodeid
-
-    def get_closest_marker(self, name):
-        return None
 
 
 class Worker:
@@ -82,8 +75,7 @@ class SessionHooks:
 
 
 def options():
-    sys.path.insert(0, str(Path(__file__).resolve().parent))
-    from test_session_parts import namespace
+    from test_session_parts import namespace  # beside this script, first on sys.path
 
     over = dict(vorn_capture=False, vorn_workers=2, file_or_dir=[str(ROOT / "tests")], ignore=None,
                 importmode="prepend")

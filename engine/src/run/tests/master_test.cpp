@@ -793,21 +793,25 @@ TEST(MasterNew, OfflineAndTheBaselineRule) {
   EXPECT_TRUE(has_line(logs.take(), "*** MASTER: this is node 1/1, running the scheduler for all nodes (2 workers each)"));
 }
 
+// A fake selection's answers, for selections that change one of them.
+struct ForwardingSelection : TestSelection {
+  testing::FakeSelection inner;
+  TestRegistry& registry() override { return inner.registry(); }
+  live::LoadPlan& load_plan() override { return inner.load_plan(); }
+  bool failed_to_load(std::string_view p) const override { return inner.failed_to_load(p); }
+  TestDef* add_test(std::string_view id, nanoseconds expected, live::LangSession& lang,
+                    std::vector<const TestFixture*> fixtures, scheduler::QueueId queue, std::optional<bool> tail_run,
+                    std::optional<uint8_t> max_runs, nanoseconds timeout) override {
+    return inner.add_test(id, expected, lang, std::move(fixtures), queue, tail_run, max_runs, timeout);
+  }
+  void copy_excluded_coverage(live::LangSession& lang) override { inner.copy_excluded_coverage(lang); }
+};
+
 // The selection's post-merge branches are the ones the construction settled (the CI's merge
 // target and default branch here), before the selection loads any baseline.
 TEST(MasterNew, SelectionGetsTheSettledPostMergeBranches) {
-  struct Recording final : TestSelection {
-    testing::FakeSelection inner;
+  struct Recording final : ForwardingSelection {
     std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
-    TestRegistry& registry() override { return inner.registry(); }
-    live::LoadPlan& load_plan() override { return inner.load_plan(); }
-    bool failed_to_load(std::string_view p) const override { return inner.failed_to_load(p); }
-    TestDef* add_test(std::string_view id, nanoseconds expected, live::LangSession& lang,
-                      std::vector<const TestFixture*> fixtures, scheduler::QueueId queue, std::optional<bool> tail_run,
-                      std::optional<uint8_t> max_runs, nanoseconds timeout) override {
-      return inner.add_test(id, expected, lang, std::move(fixtures), queue, tail_run, max_runs, timeout);
-    }
-    void copy_excluded_coverage(live::LangSession& lang) override { inner.copy_excluded_coverage(lang); }
     void set_master_config(const MasterConfig& c) override { *seen = c.postmerge_branches(); }
   };
   MasterNewArgs a = offline_new_args(std::make_shared<live::SessionConfig>());
@@ -826,17 +830,7 @@ TEST(MasterNewDeathTest, SharedConfig) {
 }
 
 // A selection whose baseline store is down.
-struct FailingSelection final : TestSelection {
-  testing::FakeSelection inner;
-  TestRegistry& registry() override { return inner.registry(); }
-  live::LoadPlan& load_plan() override { return inner.load_plan(); }
-  bool failed_to_load(std::string_view p) const override { return inner.failed_to_load(p); }
-  TestDef* add_test(std::string_view id, nanoseconds expected, live::LangSession& lang,
-                    std::vector<const TestFixture*> fixtures, scheduler::QueueId queue, std::optional<bool> tail_run,
-                    std::optional<uint8_t> max_runs, nanoseconds timeout) override {
-    return inner.add_test(id, expected, lang, std::move(fixtures), queue, tail_run, max_runs, timeout);
-  }
-  void copy_excluded_coverage(live::LangSession& lang) override { inner.copy_excluded_coverage(lang); }
+struct FailingSelection final : ForwardingSelection {
   void load_baselines(live::LangSession&, db::JobStatus&) override { throw vorn::Error("baseline store down"); }
 };
 
