@@ -101,9 +101,10 @@ class WholeRunTest(unittest.TestCase):
         cls.project = cls.make_project(base / "shop", "https://example.com/shop.git")
 
     @classmethod
-    def make_project(cls, root, origin):
-        """The project in a Git checkout of branch main (its identity: the origin's URL)."""
-        for name, text in PROJECT.items():
+    def make_project(cls, root, origin, changed=None):
+        """The project, with the `changed` files in place of its own, in a Git checkout of
+        branch main (its identity: the origin's URL)."""
+        for name, text in dict(PROJECT, **(changed or {})).items():
             path = root / name
             path.parent.mkdir(parents=True, exist_ok=True)
             path.write_text(textwrap.dedent(text).lstrip())
@@ -186,6 +187,23 @@ class WholeRunTest(unittest.TestCase):
         self.assertEqual([e["status"] for e in events if "status" in e], [0], "one master")
         self.assertEqual(sorted(e["num"] for e in events if e["role"] == "worker"), [0, 1, 2, 3])
         self.assertIn("*** VASSAL: this is node", log)
+
+    def test_failed_test_fails_the_job(self):
+        failing = """
+            from shop import cart
+
+
+            def test_label():
+                assert cart.label("tea") == "Tea"
+        """
+        project = self.make_project(Path(self.tmp.name) / "shop3", "https://example.com/shop3.git",
+                                    {"tests/test_label.py": failing})
+        [status], events, log = self.run_job("failed", project=project)
+        self.assertEqual(status, 1, log[-8000:])
+        outcomes = {json.loads(e["report"])["nodeid"]: json.loads(e["report"])["outcome"]
+                    for e in events if "report" in e}
+        self.assertEqual(outcomes["tests/test_label.py::test_label"], "failed", log[-8000:])
+        self.assertEqual(sorted(outcomes.values()).count("passed"), 2)
 
 
 if __name__ == "__main__":

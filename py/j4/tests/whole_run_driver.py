@@ -12,6 +12,7 @@ import importlib
 import json
 import os
 import sys
+import traceback
 import types
 from pathlib import Path
 
@@ -111,4 +112,11 @@ def main():
     os._exit(status)
 
 
-main()
+try:
+    main()
+except BaseException:
+    # Engine threads (a threaded vassal, worker threads) would keep a failed process alive
+    # at the interpreter's exit: end it here.
+    traceback.print_exc()
+    sys.stderr.flush()
+    os._exit(3)
