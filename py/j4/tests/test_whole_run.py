@@ -169,9 +169,16 @@ class WholeRunTest(unittest.TestCase):
         [status], events, log = self.run_job("second", vorn_skip_redundant=True)
         self.assertEqual(status, 0, log[-8000:])
         self.assertIn("Loaded baseline tests: added 3/3", log, log[-8000:])
-        self.assertIn("Baseline from branch `main`", log)
+        # The Test Run Report's branch line: the selection's baseline, the first run.
+        self.assertRegex(log, r"Baseline from branch `main`: [0-9.]+ days ago, ok=3 failed=0")
         self.assertEqual([e for e in events if "report" in e], [], log[-8000:])
         self.assertRegex(log, r"\n0/\d+ +tests selected", log[-8000:])
+
+        # vorn_no_baseline: no baseline is loaded, everything runs again.
+        [status], events, log = self.run_job("third", vorn_skip_redundant=True, vorn_no_baseline=True)
+        self.assertEqual(status, 0, log[-8000:])
+        self.assertIn("Baselines ignored by configuration, no tests will be auto-skipped", log)
+        self.assertEqual(len([e for e in events if "report" in e]), 3, log[-8000:])
 
     def test_two_nodes_one_master(self):
         # Two CI nodes of one pipeline: the election makes one the master (with its local
