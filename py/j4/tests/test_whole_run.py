@@ -91,14 +91,19 @@ class WholeRunTest(unittest.TestCase):
         (local / "daemon.yaml").write_text(f"listen:\n  web_port: {free_port()}\n  kv_port: {free_port()}\n")
         cls.env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME")}
         cls.env.update(HOME=str(cls.home), PATH=f"{QK.parent}:{cls.env.get('PATH', '')}",
-                       PYTHONPATH=os.pathsep.join([str(HERE)] + [p for p in sys.path if p]))
+                       PYTHONPATH=os.pathsep.join([str(HERE)] + [p for p in [os.environ.get("PYTHONPATH")] if p]))
         for key in [k for k in cls.env if k.startswith(("GITHUB_", "CI", "GITLAB_", "BUILDKITE"))]:
             del cls.env[key]
-        up = subprocess.run([str(QK), "daemon", "up", "--bg"], env=cls.env, capture_output=True, text=True,
-                            timeout=60)
+        up = subprocess.run([str(QK), "daemon", "up", "--bg"], env=cls.daemon_env(), capture_output=True,
+                            text=True, timeout=60)
         if up.returncode != 0:
             raise RuntimeError(f"qk daemon up: {up.stderr}")
         cls.project = cls.make_project(base / "shop", "https://example.com/shop.git")
+
+    @classmethod
+    def daemon_env(cls):
+        """`qk` runs on the system interpreter: no module path of the tested one."""
+        return {k: v for k, v in cls.env.items() if k != "PYTHONPATH"}
 
     @classmethod
     def make_project(cls, root, origin, changed=None):
@@ -116,7 +121,7 @@ class WholeRunTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([str(QK), "daemon", "down"], env=cls.env, capture_output=True, timeout=60)
+        subprocess.run([str(QK), "daemon", "down"], env=cls.daemon_env(), capture_output=True, timeout=60)
         cls.tmp.cleanup()
 
     def run_job(self, name, project=None, nodes=({},), **options):
