@@ -65,11 +65,13 @@ std::string build_otel_type(std::string_view scope, std::string_view span_name,
                             const std::optional<std::string>& db_operation,
                             const std::optional<std::string>& db_statement);
 
-// The span methods of the session classes (entries of `session_methods()`).
+// The span methods of the session classes: `session_span_methods()` lists them (apart from
+// `session_methods()`, which the test kit links without the span classes).
 PyObject* session_start_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_finish_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_start_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_finish_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_add_called_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyMethodDef* session_span_methods();
 
 }  // namespace vorn::j4
