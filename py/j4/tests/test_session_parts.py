@@ -208,19 +208,18 @@ class AppliedOptionsTest(unittest.TestCase):
         _, out = self.construct("print(t.install_live(config()))")
         self.assertEqual(out[-1], "(True, True, True)")
 
-    def test_module_class_stops_at_the_engine_build(self):
-        # The registered class runs the construction up to the engine build, which needs the
-        # master's process the engine does not have yet.
+    def test_module_class_builds_the_master(self):
+        # The registered class runs the whole construction: offline, the one node's process
+        # becomes the job's master over the process's Python session.
         root, out = self.construct("""
             for over in (dict(file_or_dir=["/"]), dict(vorn_workers=2)):
                 try:
-                    j4.TestSessionJ4(early_config=config(**over), session_hooks=object())
+                    s = j4.TestSessionJ4(early_config=config(**over), session_hooks=object())
+                    print("master", s.is_master_node)
                 except BaseException as e:  # the internal error is no Exception
                     print(type(e).__name__, str(e).splitlines()[0])
         """)
-        self.assertEqual(out[-2:], [
-            f"VornUserError Collection args outside the pytest root {root}: /",
-            "InternalError the engine session cannot be built: no master process in this build"])
+        self.assertEqual(out[-2:], [f"VornUserError Collection args outside the pytest root {root}: /", "master True"])
 
     def test_constructed_session(self):
         # The whole construction over a scripted master: a failing option ends it with its
