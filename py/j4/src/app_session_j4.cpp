@@ -29,6 +29,7 @@
 #include "j4/session_methods.h"
 #include "j4/span_j4.h"
 #include "j4/test_session_j4.h"
+#include "j4/test_session_j4_methods.h"
 #include "live/file_module.h"
 #include "live/session_config.h"
 #include "live/symbol.h"
@@ -631,12 +632,15 @@ PyTypeObject* app_session_j4_type() {
       {"flush", flush, METH_NOARGS, "flush($self)\n--\n\n"},
       {nullptr, nullptr, 0, nullptr},
   };
-  static PyMethodDef* methods = join_method_tables({own, session_methods(), session_span_methods()});
-  static PyGetSetDef getset[] = {
+  // Its own members, then the ones every session class shares.
+  static PyMethodDef* methods =
+      join_method_tables({own, session_methods(), session_span_methods(), run_context_methods()});
+  static PyGetSetDef own_getset[] = {
       {"parallel_config", parallel_config, nullptr, nullptr, nullptr},
       {"profile", profile, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
+  static PyGetSetDef* getset = join_getset_tables({own_getset, shared_config_getset()});
   static PyType_Slot slots[] = {
       {Py_tp_methods, methods},
       {Py_tp_getset, getset},

@@ -277,6 +277,14 @@ PyMethodDef* join_method_tables(std::initializer_list<const PyMethodDef*> tables
   return all->data();
 }
 
+PyGetSetDef* join_getset_tables(std::initializer_list<const PyGetSetDef*> tables) {
+  auto* all = new std::vector<PyGetSetDef>();  // type tables are never freed
+  for (const PyGetSetDef* table : tables)
+    for (const PyGetSetDef* g = table; g->name != nullptr; ++g) all->push_back(*g);
+  all->push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+  return all->data();
+}
+
 void set_span_bridge(SpanBridge bridge) { g_bridge = bridge; }
 const SpanBridge& span_bridge() { return g_bridge; }
 

@@ -29,6 +29,8 @@ PyMethodDef* session_methods();
 // The entries of null-terminated tables, in order, as one null-terminated table that lives as
 // long as the process (a class's own methods, then the shared ones).
 PyMethodDef* join_method_tables(std::initializer_list<const PyMethodDef*> tables);
+// The same for attribute tables.
+PyGetSetDef* join_getset_tables(std::initializer_list<const PyGetSetDef*> tables);
 
 // How an open span crosses into Python and back. The span classes install their own; until
 // then a small private span object is used.

@@ -13,6 +13,7 @@
 #include "lpath/logical_root.h"
 #include "py/session_paths.h"
 #include "run/run_context.h"
+#include "run/task_context.h"
 #include "tracer/otel.h"
 #include "tracer/tracer.h"
 
@@ -293,6 +294,17 @@ PyGetSetDef kTestGetset[] = {
 };
 
 }  // namespace
+
+std::vector<std::shared_ptr<run::TaskContext>> early_init_tasks(run::WorkerRange range, uint64_t workers_per_node) {
+  if (workers_per_node == 0) throw InternalError("start_early_init: the parallel settings have 0 workers per node");
+  std::vector<std::shared_ptr<run::TaskContext>> tasks;
+  for (uint64_t n = range.first; n < range.end; ++n) {
+    if (n > static_cast<uint64_t>(INT32_MAX)) throw InternalError(fmt::format("worker number {} out of range", n));
+    tasks.push_back(
+        run::TaskContext::create(static_cast<int32_t>(n), n % workers_per_node == 0, std::nullopt, {}, 0));
+  }
+  return tasks;
+}
 
 PyMethodDef* run_context_methods() { return kRunContextMethods; }
 PyGetSetDef* shared_config_getset() { return kSharedGetset; }

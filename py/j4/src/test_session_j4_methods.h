@@ -23,6 +23,7 @@
 #include "j4/bind/args.h"
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
+#include "j4/init_j4.h"
 #include "j4/session_methods.h"
 #include "j4/test_session_j4.h"
 #include "py/py_session.h"
@@ -106,6 +107,10 @@ VassalCollect wait_for_vassal_collect(run::BasicTestSession<Types>& session) {
   return std::move(*c);
 }
 
+// One task context per worker of `range`, in order; a worker whose number is a multiple of
+// `workers_per_node` is its node's main worker (0 per node: internal error).
+std::vector<std::shared_ptr<run::TaskContext>> early_init_tasks(run::WorkerRange range, uint64_t workers_per_node);
+
 OwnedRef collect_filter_tuple(const CollectFilter& f);
 OwnedRef vassal_collect_tuple(const VassalCollect& c);
 
@@ -128,6 +133,9 @@ class TestSessionMethods {
          "of this session. Called from a project's vorn_autoload.py, which runs\n"
          "once in this process before the first conftest."},
         {"wait_for_vassal_collect", wait_for_vassal, METH_NOARGS, "wait_for_vassal_collect($self)\n--\n\n"},
+        {"create_dag", create_dag, METH_NOARGS, "create_dag($self)\n--\n\n"},
+        {"start_early_init", fast(start_early_init_method), METH_FASTCALL | METH_KEYWORDS,
+         "start_early_init($self, dag)\n--\n\n"},
         {nullptr, nullptr, 0, nullptr},
     };
     return own;
@@ -212,6 +220,30 @@ class TestSessionMethods {
       VassalCollect c =
           state(self).core->slot().in_place(true, [](Session& s) { return wait_for_vassal_collect<Types>(s); });
       return vassal_collect_tuple(c).release();
+    });
+  }
+
+  static PyObject* create_dag(PyObject* self, PyObject*) {
+    return py_entry([&]() -> PyObject* {
+      (void)session_of(self);
+      return new_dag().release();
+    });
+  }
+
+  static PyObject* start_early_init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+    return py_entry([&]() -> PyObject* {
+      PyObject* dag = arg({"start_early_init()", {"dag"}}, args, nargs, kwnames);
+      if (!PyObject_TypeCheck(dag, dag_type())) {
+        PyErr_Format(PyExc_TypeError, "argument 'dag': '%s' object cannot be converted to 'Dag'",
+                     Py_TYPE(dag)->tp_name);
+        throw PyErrAlreadySet();
+      }
+      TestSessionState<Types>& s = state(self);
+      OwnedRef keep = OwnedRef::borrow(dag);  // the range query gives the interpreter lock up
+      run::WorkerRange range = s.core->slot().in_place(true, [](Session& e) { return e.get_worker_range(); });
+      std::vector<std::shared_ptr<run::TaskContext>> tasks = early_init_tasks(range, s.parallel.workers_per_node);
+      return start_early_init(dag, tasks).release();
     });
   }
 

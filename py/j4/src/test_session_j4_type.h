@@ -169,18 +169,11 @@ class TestSessionClass {
         {"is_master_node", is_master_node, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
-    static std::vector<PyGetSetDef> getset = [] {
-      std::vector<PyGetSetDef> all;
-      for (PyGetSetDef* tables : {own_getset, TestSessionMethods<Types, Object>::getset(), shared_config_getset(),
-                                  test_config_getset()}) {
-        for (PyGetSetDef* g = tables; g->name != nullptr; ++g) all.push_back(*g);
-      }
-      all.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
-      return all;
-    }();
+    static PyGetSetDef* getset = join_getset_tables(
+        {own_getset, TestSessionMethods<Types, Object>::getset(), shared_config_getset(), test_config_getset()});
     static PyType_Slot slots[] = {
         {Py_tp_methods, methods},
-        {Py_tp_getset, getset.data()},
+        {Py_tp_getset, getset},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
         {0, nullptr},
     };

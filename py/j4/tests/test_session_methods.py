@@ -206,6 +206,44 @@ class LiveMethodsTest(unittest.TestCase):
         """)
         self.assertEqual(json.loads(out[-1]), "p")
 
+    @unittest.skipIf(ASAN, "forks while other threads allocate")
+    def test_early_init_on_the_vassal(self):
+        out_dir = Path(tempfile.mkdtemp())
+        out = self.construct(f"""
+            import threading
+            from scripted_hooks import Hooks
+            j4 = t.j4_module()
+            OUT = pathlib.Path({str(out_dir)!r})
+            s = t.constructed_session(config(vorn_workers=3), Hooks(lambda item, next_nodeid, span: b""))
+            master_dag = s.create_dag()
+            master_errors = [error(lambda: s.start_early_init(master_dag)), error(lambda: s.start_early_init("d")),
+                             error(lambda: s.start_early_init()), type(master_dag).__name__]
+            s.finish_load()
+            if not s.is_master_node:  # the forked vassal: workers 0 and 1, three per node
+                def per_worker():
+                    rc = j4.RunContext.current()
+                    (OUT / threading.current_thread().name).write_text(json.dumps([rc.worker_num, rc.is_main]))
+                dag = s.create_dag()
+                dag.add_task("seed", per_worker, True)
+                errors = s.start_early_init(dag=dag).wait()
+                (OUT / "vassal").write_text(json.dumps([errors, os.getpid()]))
+                os._exit(0)
+            s.get_exit_status()
+            print(json.dumps(master_errors))
+            print(json.dumps(os.getpid()))
+        """)
+        bad_master, bad_type, missing, dag_type = json.loads(out[-2])
+        self.assertEqual(bad_master, "InternalError: get_worker_range on master")
+        self.assertRegex(bad_type, r"^TypeError: .*'dag'")
+        self.assertIn("dag", missing)
+        self.assertEqual(dag_type, "Dag")
+        errors, vassal_pid = json.loads((out_dir / "vassal").read_text())
+        self.assertEqual(errors, [])
+        self.assertNotEqual(vassal_pid, json.loads(out[-1]))
+        slots = {name: json.loads((out_dir / name).read_text()) for name in os.listdir(out_dir) if name != "vassal"}
+        # the worker at a multiple of the workers per node is its node's main worker
+        self.assertEqual(slots, {"seed.jw00": [0, True], "seed.jw01": [1, False]})
+
     def test_tail_logs_until_exit_status(self):
         logs = Path(tempfile.mkdtemp())
         (logs / "redis.log").write_text("")
