@@ -102,6 +102,99 @@ class ClassificationTest(unittest.TestCase):
         self.assertIn("is_module", errors[1])
 
 
+# The class's members: a method's text signature, or None for a read-only attribute.
+APP_MEMBERS = {
+    "finish_span": "($self, span, result, attribs=None)",
+    "close": "($self, process_result)",
+    "before_fork": "($self)",
+    "after_fork_in_parent": "($self)",
+    "after_fork_in_child": "($self)",
+    "get_subproc_init": "($self, with_run_context)",
+    "format_run_context": "($self)",
+    "start_otel_span": "($self, otel_span, py_baggage)",
+    "finish_otel_span": "($self, span, result, otel_span)",
+    "should_instrument": "($self, spec)",
+    "collect_caches": None,
+    "enter_import_scan": "($self)",
+    "leave_import_scan": "($self)",
+    "distributed_coverage": None,
+    "parallel_config": None,
+    "profile": None,
+    "get_autoload_paths": "($self)",
+    "get_config_fingerprint": "($self)",
+    "start_span": "($self, typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False, self_timed=False)",
+    "start_module_load": "($self, module_or_spec)",
+    "register_package": "($self, name, path)",
+    "instrument_module_code": "($self, py_code, module_hash)",
+    "finish_module_load": "($self, span, mod_dict, module_hash)",
+    "flush": "($self)",
+    "log": "($self, record, exc_dump=None)",
+    "inject_ast_hooks": "($self, ast, module_hash)",
+    "wrap_dynamic_import": "($self, py_module)",
+    "add_called_span": "($self, span_ref)",
+    "install_hooks": "($self, import_hook)",
+    "uninstall_hooks": "($self)",
+    "import_hook": "($self, *args, **kwargs)",
+    "record_import": "($self, module)",
+}
+# What only a pytest run has.
+TEST_ONLY = ["preload", "load", "finish_load", "finish_collect", "set_load_config", "get_exit_status", "run",
+             "get_collect_filter", "create_dag", "start_early_init", "get_worker_nums", "tail_logs",
+             "wait_for_vassal_collect", "is_master_node", "workers_per_node", "forward_pytest_reports"]
+
+
+class MemberTableTest(unittest.TestCase):
+    def test_members(self):
+        cls = cov_fixture.j4.AppSessionJ4
+        for name, signature in APP_MEMBERS.items():
+            with self.subTest(name=name):
+                member = cls.__dict__.get(name)
+                self.assertIsNotNone(member, name)
+                if signature is None:
+                    self.assertEqual(type(member).__name__, "getset_descriptor")
+                elif name != "import_hook":
+                    self.assertEqual(member.__text_signature__, signature)
+        for name in TEST_ONLY:
+            with self.subTest(name=name):
+                self.assertFalse(hasattr(cls, name), name)
+
+    def test_shared_members_on_a_live_session(self):
+        proj = project()
+        (proj / ".vorn" / "config.yaml").write_text("project:\n  timezone: UTC\n  collect_caches: false\n")
+        out, _ = run_code("""
+            import json, os
+            from vorn.sensor import j4
+            s = j4.AppSessionJ4(entrypoint=None, is_module=False, entry_path=os.getcwd(), kind="worker",
+                                entry_module=None)
+            res = {"flags": [s.collect_caches, s.distributed_coverage], "fingerprint": s.get_config_fingerprint()}
+            env, fds = s.get_subproc_init(with_run_context=True)
+            res["subproc"] = [all(isinstance(k, str) and isinstance(v, str) for k, v in env.items()), fds]
+            text = s.format_run_context()
+            res["run_context"] = text is None or isinstance(text, str)
+            res["baggage_matches"] = ("BAGGAGE" in env) == (text is not None)
+            errors = []
+            for call in (lambda: s.get_subproc_init(1), lambda: setattr(s, "collect_caches", True),
+                         lambda: setattr(s, "distributed_coverage", False)):
+                try:
+                    call()
+                    errors.append("no error")
+                except Exception as e:
+                    errors.append(type(e).__name__ + ": " + str(e))
+            res["errors"] = errors
+            s.close(j4.SpanResult.OK)
+            print(json.dumps(res))
+        """, proj)
+        self.assertEqual(out["flags"], [False, True])
+        self.assertRegex(out["fingerprint"], r"^v6:overrides=[01],registry=[01]$")
+        self.assertEqual(out["subproc"], [True, []])
+        self.assertTrue(out["run_context"])
+        self.assertTrue(out["baggage_matches"])
+        bad_flag, caches, distributed = out["errors"]
+        self.assertIn("'with_run_context' must be bool", bad_flag)
+        self.assertTrue(caches.startswith("AttributeError"), caches)
+        self.assertTrue(distributed.startswith("AttributeError"), distributed)
+
+
 class SessionTest(unittest.TestCase):
     def test_without_entry_point_or_master(self):
         proj = project()
