@@ -91,8 +91,15 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
     scheduler::insert_job(a.job, *db);
     if (a.read_admin_row) {
       auto rows = std::move(a.read_admin_row);
-      const api::Config row = rows(*db);
-      a.config_input.read_admin_row = [row] { return row; };
+      // No row (or a failed query) is only logged by the settling: the master goes on.
+      try {
+        const api::Config row = rows(*db);
+        a.config_input.read_admin_row = [row] { return row; };
+      } catch (const vorn::Error&) {
+        a.config_input.read_admin_row = [failed = std::current_exception()]() -> api::Config {
+          std::rethrow_exception(failed);
+        };
+      }
     }
   }
   RunSwitches sw{.skip_redundant = cfg.run.skip_redundant,
@@ -109,6 +116,7 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
   cfg.run.incremental_line_coverage = sw.incremental_line_coverage;
   if (a.job_ref) a.job.update_ref(*a.job_ref);
   a.scheduler_settings.work_stealing = cfg.work_stealing;
+  if (a.selection) a.selection->set_master_config(settled.config);
 
   TestSchedulerArgs ts;
   ts.scheduler.settings = a.scheduler_settings;
