@@ -243,9 +243,9 @@ class MasterPlugin:
                 if rep is not None:
                     config.hook.pytest_collectreport(report=rep)
         tr = config.pluginmanager.get_plugin("terminalreporter")
-        if tr is not None and hasattr(tr, "_numcollected"):
-            tr._numcollected = count
-            tr.report_collect(True)
+        if tr is not None and hasattr(tr, "_show_progress_info"):
+            # the count is the engine's, not the number of tests this run will report
+            tr._show_progress_info = False
         return True
 
     @pytest.hookimpl(tryfirst=True)
@@ -266,11 +266,10 @@ class MasterPlugin:
         tr.section("vorn: tests run and why")
         for nodeid, reasons in ran:
             tr.write_line(nodeid)
-            for reason in reasons or ["(no reason given)"]:
+            for reason in reasons:
                 for line in reason.splitlines():
                     tr.write_line("    " + line)
-        collected = getattr(tr._session, "testscollected", 0) if getattr(tr, "_session", None) else 0
-        tr.write_line(f"ran {len(ran)} of {collected}")
+        tr.write_line(f"ran {len(ran)} test{'s' if len(ran) != 1 else ''}")
 
 
 class VassalPlugin:

@@ -248,14 +248,14 @@ class RunTest(unittest.TestCase):
         p = self.pytest("-p", "vorn.pytest.plugin", "--vorn", "-rA", role="master",
                         env=dict(FAKE_J4_COLLECTED=str(len(r)), FAKE_J4_REPORTS=reports))
         self.assertEqual(p.returncode, 7, p.stdout + p.stderr)
-        self.assertIn("collected 10 items", p.stdout)
         self.assertIn("x was off", p.stdout)
         self.assertIn("assert 3 == 4", p.stdout)
         self.assertIn("guard tripped", p.stdout)
         self.assertRegex(p.stdout, r"2 failed, 3 passed, 2 skipped, 1 xfailed, 1 xpassed, 1 error")
         self.assertIn("vorn: tests run and why", p.stdout)
         self.assertIn("test_a.py::test_fail\n    changed: test_a.py::test_fail", p.stdout)
-        self.assertIn("ran 10 of 10", p.stdout)
+        self.assertIn("ran 10 tests", p.stdout)
+        self.assertNotIn("%]", p.stdout)  # no progress against the engine's count
 
     def test_collect_filter_keeps_listed_directories(self):
         out = self.vassal_run(env=dict(FAKE_J4_FILTER=json.dumps([self.root])))

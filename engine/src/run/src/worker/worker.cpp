@@ -18,6 +18,8 @@
 #include "run/coverage_msg.h"
 #include "run/coverage_stats.h"
 #include "run/fork_guard.h"
+#include "run/global_coverage.h"
+#include "run/task_context.h"
 
 namespace vorn::run {
 
@@ -204,6 +206,9 @@ void Worker::age(std::chrono::nanoseconds by) {
 bool Worker::in_worker_process() const { return static_cast<uint32_t>(infra::get_current_pid()) == pid_; }
 
 void Worker::run(bool respawned) {
+  // The process's task: what code run for this worker (tests, fixtures, file hooks) acts for.
+  GlobalCoverage::instance().set_process_task_ctx(TaskContext::create(
+      static_cast<int32_t>(worker_num_), is_main_worker(worker_num_, settings_.workers_per_node), std::nullopt, {}, 0));
   try {
     hooks_->init_worker(worker_num_, respawned);
   } catch (const vorn::Error& e) {
