@@ -96,6 +96,15 @@ class RealRunTest(unittest.TestCase):
         for name in ("test_add", "test_fail", "test_skip"):
             self.assertIn(f"test_calc.py::{name}\n", p.stdout)
 
+    def test_user_error_is_a_usage_error(self):
+        other = self.proj.parent / "other"
+        other.mkdir()
+        (other / "test_other.py").write_text("def test_o():\n    pass\n")
+        p = self.pytest("--vorn", "--rootdir=.", "../other")
+        self.assertEqual(p.returncode, 4, p.stdout + p.stderr)
+        self.assertIn("ERROR: Collection args outside the pytest root", p.stderr)
+        self.assertNotIn("Traceback", p.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

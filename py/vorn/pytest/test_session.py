@@ -171,7 +171,13 @@ class TestSession:
 
     def __init__(self, config):
         self.config = config
-        self.j4 = j4_module().TestSessionJ4(early_config=config, session_hooks=self)
+        j4 = j4_module()
+        user_error = getattr(j4, "VornUserError", ())
+        try:
+            self.j4 = j4.TestSessionJ4(early_config=config, session_hooks=self)
+        except user_error as e:
+            # a mistake the user must fix: pytest's usage error, not a traceback
+            raise pytest.UsageError(str(e)) from None
         self.master = None
         self.worker = None
         self.items = {}
@@ -323,8 +329,9 @@ class VassalPlugin:
             self.ts.j4.finish_collect(errors=[r.longreprtext for r in self.failed_collect],
                                       collect_reports=json.dumps(reports, default=repr).encode())
             return
-        self.ts.items = {item.nodeid: item for item in session.items}
-        self.ts.j4.finish_collect(test_infos=[(item, fixture_map(item)) for item in session.items],
+        items = getattr(session, "items", [])
+        self.ts.items = {item.nodeid: item for item in items}
+        self.ts.j4.finish_collect(test_infos=[(item, fixture_map(item)) for item in items],
                                   deselected=list(self.deselected))
 
     @pytest.hookimpl(tryfirst=True)
