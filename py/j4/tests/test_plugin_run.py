@@ -50,9 +50,10 @@ def free_port():
 
 
 def counts(stdout):
-    """The closing tally of a pytest run, without its time."""
+    """The closing tally of a pytest run, without its time and warnings (the workers' warnings
+    stay in the workers)."""
     last = [line for line in stdout.splitlines() if line.startswith("=")][-1]
-    return re.sub(r" in [0-9.]+s.*", "", last).strip("= ")
+    return re.sub(r"(, [0-9]+ warnings?)? in [0-9.]+s.*", "", last).strip("= ")
 
 
 @unittest.skipIf(ASAN, "forks under AddressSanitizer")
