@@ -240,7 +240,8 @@ class LiveMethodsTest(unittest.TestCase):
 
 # The scripted master, its forked local vassal and two forked workers.
 WHOLE_RUN = """
-import json, os, sys, threading, time, types, _j4_test as t
+import json, os, sys, threading, time, _j4_test as t
+from scripted_hooks import Hooks, Item
 
 InternalError = t.internal_error_class()
 MODE, GO = sys.argv[1], sys.argv[2]
@@ -252,28 +253,7 @@ def error(call):
         return f"{type(e).__name__}: {e}"
     return "no error"
 
-class Item:
-    def __init__(self, nodeid):
-        self.nodeid = nodeid
-
-    def get_closest_marker(self, name):
-        return None
-
-class Hooks:
-    def __init__(self):
-        self.reports = []
-
-    def start_master(self):
-        return types.SimpleNamespace(master_item_finished=self.reports.append)
-
-    def start_vassal(self):
-        return types.SimpleNamespace(
-            init_worker=lambda num, respawned: None, close_worker=lambda: None,
-            start_worker_task=lambda item: ("slug", []),
-            run_worker_task=lambda item, next_nodeid, span: b"P" + item.name.encode(),
-            finish_worker_batch=lambda: None)
-
-hooks = Hooks()
+hooks = Hooks(lambda item, next_nodeid, span: b"P" + item.name.encode())
 s = t.scripted_session(hooks)
 s.finish_load()
 if not s.is_master_node:
@@ -323,7 +303,7 @@ class CollectionHandOverTest(unittest.TestCase):
 
     def run_job(self, mode):
         go = Path(tempfile.mkdtemp()) / "go"
-        out = run_script(WHOLE_RUN, mode, str(go), timeout=120)
+        out = run_script(WHOLE_RUN, mode, str(go), cwd=HERE, timeout=120)
         vassal = json.loads(Path(str(go) + ".vassal").read_text())
         return json.loads(out[-1]), vassal
 

@@ -531,6 +531,14 @@ bool MasterSession::process_vassal_message(uint64_t vassal, std::span<const uint
 
 void MasterSession::process_task_finished(const hub::ClientKey& key, const scheduler::TaskFinishedMsg& msg,
                                           bool repeated, scheduler::Task* task) {
+  // The scheduler's own KILLED result for a test whose worker kept going away carries no
+  // worker payload: nothing to merge or hand to the plugin, but the test is finished.
+  if (msg.payload.empty() && msg.span.result == static_cast<uint8_t>(SpanResult::Killed)) {
+    if (repeated || task == nullptr) return;
+    const bool rescheduled = test_scheduler_->handle_task_finished(msg, *task);
+    if (notifier_) notify_task_finished(*notifier_, msg.span, rescheduled);
+    return;
+  }
   WorkerFinishedMsg fin;
   try {
     fin = decode_worker_finished(msg.payload);
