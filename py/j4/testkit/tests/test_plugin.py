@@ -8,6 +8,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import types
 import unittest
 
 try:
@@ -157,6 +158,21 @@ class OptionsTest(unittest.TestCase):
         for args in (["--vorn-workers", "-1"], ["--vorn-workers", "two"], ["--vorn-max-worker-mem-mb", "-5"]):
             with self.subTest(args=args), self.assertRaises(pytest.UsageError):
                 self.parse(*args)
+
+
+@unittest.skipIf(Parser is None, "this interpreter has no pytest")
+class ReportBytesTest(unittest.TestCase):
+    def test_unreadable_report_is_a_failure(self):
+        from vorn.pytest.test_session import decode_report
+
+        for raw in (b"", b"\x00\xff", b'{"reports": []}', b'{"nodeid": "t", "reports": [{"$report_type": "X"}]}'):
+            with self.subTest(raw=raw):
+                config = types.SimpleNamespace(hook=types.SimpleNamespace(
+                    pytest_report_from_serializable=lambda config, data: None))
+                nodeid, reports, reasons = decode_report(config, raw)
+                self.assertEqual([r.outcome for r in reports], ["failed"])
+                self.assertIn("unreadable test report", reports[0].longreprtext)
+                self.assertEqual(reasons, [])
 
 
 @unittest.skipIf(Parser is None, "this interpreter has no pytest")
