@@ -370,11 +370,18 @@ class Worker:
         self.teardown_all()
 
     def start_worker_task(self, item):
-        it = self.item(item.name)
-        return item.name, marks_of(it)
+        it = self.ts.items.get(item.name)
+        return item.name, marks_of(it) if it is not None else []
 
     def run_worker_task(self, item, next_nodeid, span):
-        it = self.item(item.name)
+        it = self.ts.items.get(item.name)
+        if it is None:
+            # a failed test rather than a dead worker, which the engine would only respawn
+            text = f"vorn: test {item.name} was not collected in this process"
+            span.result = span_result("ERROR")
+            span.set_error(text)
+            rep = TestReport(item.name, (item.name, None, item.name), {}, "failed", text, "setup")
+            return encode_report(self.ts.config, item.name, [rep], getattr(item, "reasons", ()))
         # the last test of a batch keeps its wider fixtures: finish_worker_batch tears down
         nextitem = self.ts.items.get(next_nodeid) if next_nodeid is not None else it.parent
         self.force_test_error = None
@@ -398,12 +405,6 @@ class Worker:
         return encode_report(self.ts.config, item.name, reports, getattr(item, "reasons", ()))
 
     # helpers
-    def item(self, nodeid):
-        try:
-            return self.ts.items[nodeid]
-        except KeyError:
-            raise LookupError(f"vorn: test {nodeid} was not collected in this process") from None
-
     def set_baggage(self):
         """The test's run context in the environment (BAGGAGE), for the processes it starts."""
         env, fds = self.ts.j4.get_subproc_init(True)

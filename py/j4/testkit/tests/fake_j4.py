@@ -125,6 +125,8 @@ class TestSessionJ4:
         worker = self.hooks.start_vassal()
         worker.init_worker(0, False)
         results = {}
+        # FAKE_J4_EXTRA: node ids the engine asks for although this process did not collect them
+        self.collected += json.loads(os.environ.get("FAKE_J4_EXTRA", "[]"))
         for i, nodeid in enumerate(self.collected):
             item = PytestItem(nodeid, [f"changed: {nodeid}"])
             slug, marks = worker.start_worker_task(item)

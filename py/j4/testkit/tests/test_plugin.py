@@ -274,10 +274,16 @@ class RunTest(unittest.TestCase):
         self.assertNotIn("%]", p.stdout)  # no progress against the engine's count
 
     def test_collect_filter_keeps_listed_directories(self):
-        out = self.vassal_run(env=dict(FAKE_J4_FILTER=json.dumps([self.root])))
+        out = self.vassal_run(env=dict(FAKE_J4_FILTER=json.dumps([self.root]),
+                                       FAKE_J4_EXTRA=json.dumps(["sub/test_b.py::test_sub"])))
         self.assertNotIn("sub/test_b.py::test_sub", out["collect"]["tests"])
         self.assertIn("test_a.py::test_ok", out["collect"]["tests"])
         self.assertNotEqual(out["modules"]["sub/test_b.py"], "FinishedExec")
+        # asked for a test it did not collect, the worker fails that test and goes on
+        gone = out["results"]["sub/test_b.py::test_sub"]
+        self.assertEqual(gone["result"], "ERROR")
+        self.assertIn("was not collected in this process", gone["error"])
+        self.assertIn("failed", bytes.fromhex(gone["report"]).decode())
 
     def test_collection_errors_go_to_the_engine(self):
         with open(os.path.join(self.root, "test_broken.py"), "w") as f:
