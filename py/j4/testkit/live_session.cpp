@@ -28,7 +28,6 @@
 #include "j4/dict_proxy.h"
 #include "j4/ffi_code_object.h"
 #include "j4/fs_policy_py.h"
-#include "j4/lib.h"
 #include "j4/pyobject_proxy.h"
 #include "j4/session_init.h"
 #include "j4/session_j4.h"
@@ -38,17 +37,6 @@
 #include "run/global_coverage.h"
 #include "run/run_context.h"
 #include "tracer/otel.h"
-
-namespace vorn::j4 {
-
-// The module's exception class, which the span methods raise; the kit creates its own.
-PyObject* vorn_user_error_type() {
-  static PyObject* type = nullptr;  // created under the interpreter lock
-  if (type == nullptr) type = check_py(PyErr_NewException("vorn.sensor.j4.VornUserError", PyExc_Exception, nullptr));
-  return type;
-}
-
-}  // namespace vorn::j4
 
 namespace vorn::j4::testkit {
 namespace {
