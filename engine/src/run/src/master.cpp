@@ -114,6 +114,9 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
   cfg.adaptive_parallelization = sw.adaptive_parallelization;
   cfg.run.track_caches = sw.track_caches;
   cfg.run.incremental_line_coverage = sw.incremental_line_coverage;
+  // The workers' recycle threshold travels in the run settings; unset, every forked worker
+  // restarted after each batch.
+  cfg.run.duration_c = a.project.worker.min_uptime_for_voluntary_restart;
   if (a.job_ref) a.job.update_ref(*a.job_ref);
   a.scheduler_settings.work_stealing = cfg.work_stealing;
   if (a.selection) a.selection->set_master_config(settled.config);

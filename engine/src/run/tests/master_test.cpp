@@ -778,6 +778,7 @@ MasterNewArgs offline_new_args(std::shared_ptr<live::SessionConfig> cfg) {
 TEST(MasterNew, OfflineAndTheBaselineRule) {
   auto cfg = std::make_shared<live::SessionConfig>();
   MasterNewArgs a = offline_new_args(cfg);
+  a.project.worker.min_uptime_for_voluntary_restart = std::chrono::seconds(42);
   auto ref = a.job_ref;
   bool admin_read = false;
   a.read_admin_row = [&](const api::ChClientSync&) -> api::Config {
@@ -790,6 +791,7 @@ TEST(MasterNew, OfflineAndTheBaselineRule) {
   EXPECT_FALSE(admin_read);
   EXPECT_EQ(*ref, "j0307.12");
   EXPECT_FALSE(m->test_scheduler().config->run.skip_redundant) << "ignore_baseline turns skip_redundant off";
+  EXPECT_EQ(m->test_scheduler().config->run.duration_c, std::chrono::seconds(42)) << "the project's recycle threshold";
   EXPECT_TRUE(has_line(logs.take(), "*** MASTER: this is node 1/1, running the scheduler for all nodes (2 workers each)"));
 }
 
