@@ -11,7 +11,6 @@
 #include "j4/bind/types.h"
 #include "j4/dynamic_import.h"
 #include "j4/fs_trace.h"
-#include "j4/span_j4.h"
 
 namespace vorn::j4 {
 namespace {
@@ -253,17 +252,6 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},
     FAST(record_import, "record_import($self, module)\n--\n\n"),
     FAST(wrap_dynamic_import, "wrap_dynamic_import($self, py_module)\n--\n\n"),
-    // start_otel_span is not shared: the classes name its second parameter differently.
-    {"start_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_start_span)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "start_span($self, typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False, "
-     "self_timed=False)\n--\n\n"},
-    {"finish_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_finish_span)),
-     METH_FASTCALL | METH_KEYWORDS, "finish_span($self, span, result, attribs=None)\n--\n\n"},
-    {"finish_otel_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_finish_otel_span)),
-     METH_FASTCALL | METH_KEYWORDS, "finish_otel_span($self, span, result, otel_span)\n--\n\n"},
-    {"add_called_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_add_called_span)),
-     METH_FASTCALL | METH_KEYWORDS, "add_called_span($self, span_ref)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

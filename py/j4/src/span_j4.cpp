@@ -592,4 +592,22 @@ PyObject* session_add_called_span(PyObject* self, PyObject* const* args, Py_ssiz
   });
 }
 
+PyMethodDef* session_span_methods() {
+  // start_otel_span is not here: the classes name its second parameter differently.
+  static PyMethodDef methods[] = {
+      {"start_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_start_span)),
+       METH_FASTCALL | METH_KEYWORDS,
+       "start_span($self, typ, name, *, slug=None, fixture_scope=0, coverage=0, sub_span=False, "
+       "self_timed=False)\n--\n\n"},
+      {"finish_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_finish_span)),
+       METH_FASTCALL | METH_KEYWORDS, "finish_span($self, span, result, attribs=None)\n--\n\n"},
+      {"finish_otel_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_finish_otel_span)),
+       METH_FASTCALL | METH_KEYWORDS, "finish_otel_span($self, span, result, otel_span)\n--\n\n"},
+      {"add_called_span", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(session_add_called_span)),
+       METH_FASTCALL | METH_KEYWORDS, "add_called_span($self, span_ref)\n--\n\n"},
+      {nullptr, nullptr, 0, nullptr},
+  };
+  return methods;
+}
+
 }  // namespace vorn::j4

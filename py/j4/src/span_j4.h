@@ -65,7 +65,9 @@ std::string build_otel_type(std::string_view scope, std::string_view span_name,
                             const std::optional<std::string>& db_operation,
                             const std::optional<std::string>& db_statement);
 
-// The span methods of the session classes (entries of `session_methods()`).
+// The span methods the session classes add to `session_methods()` (null-terminated; the test kit,
+// which has no span classes, goes without them), and each class's own `start_otel_span`.
+PyMethodDef* session_span_methods();
 PyObject* session_start_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_finish_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_start_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);

@@ -162,6 +162,7 @@ class TestSessionClass {
       std::vector<PyMethodDef> all;
       for (PyMethodDef* m = own; m->ml_name != nullptr; ++m) all.push_back(*m);
       for (PyMethodDef* m = session_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
+      for (PyMethodDef* m = session_span_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
       all.push_back({nullptr, nullptr, 0, nullptr});
       return all;
     }();
