@@ -154,6 +154,25 @@ class ProbeTest(unittest.TestCase):
         self.assertTrue(probes)
         self.assertTrue(all(not state(p)[4] for p in probes))
 
+    def test_module_level_probes_once_in_top_level_loops(self):
+        # Loops in module and class bodies (no comprehension scope on any version): each
+        # module-level probe calls back once, however often its loop runs.
+        text = ("TOTAL = 0\nfor i in range(5):\n    TOTAL += i\n    TOTAL -= 1\n"
+                "class C:\n    for j in range(4):\n        pass\n")
+        _j4_test.cov_stats(True)
+        try:
+            ns, code = cov_fixture.run_probed(text)
+        finally:
+            stats = _j4_test.cov_stats(False)
+        probes = cov_fixture.probes_of(code)
+        module_level = [p for p in probes if not state(p)[2] & 0x08]
+        self.assertEqual(ns["TOTAL"], 5)
+        self.assertEqual(len(module_level), len(probes))
+        self.assertGreaterEqual(len(module_level), 4)  # the loop bodies have probes of their own
+        self.assertEqual(stats["while_loading"], len(module_level))
+        self.assertEqual(stats["probe_calls"], len(module_level))
+        self.assertTrue(all(not state(p)[4] for p in module_level))
+
     def test_callbacks_refuse_other_objects(self):
         for cb in (j4.trace_callback_callable, j4.trace_callback_module_level):
             with self.assertRaisesRegex(TypeError, "probe"):
