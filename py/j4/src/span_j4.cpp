@@ -206,7 +206,7 @@ PyType_Slot kSpanSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpanSpec = {"SpanJ4", sizeof(SpanObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+PyType_Spec kSpanSpec = {"vorn.sensor.j4.j4.SpanJ4", sizeof(SpanObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          kSpanSlots};
 
 void ref_dealloc(PyObject* self) {

@@ -27,7 +27,7 @@ namespace vorn::j4 {
 
 struct LiveSpan;
 
-// The classes "SpanJ4" and "vorn.sensor.j4.CoverageSpanRef" (neither registered).
+// The classes "vorn.sensor.j4.j4.SpanJ4" and "vorn.sensor.j4.CoverageSpanRef" (neither registered).
 PyTypeObject* span_j4_type();
 PyTypeObject* coverage_span_ref_type();
 

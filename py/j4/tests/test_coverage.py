@@ -302,6 +302,26 @@ class OtelTest(unittest.TestCase):
         self.assertEqual(ctx.take_violations(), [])
 
 
+class TypeNameTest(unittest.TestCase):
+    def test_span_probe_and_span_type_carry_the_module_path(self):
+        # Created in a fresh interpreter with their creation warnings as errors: a heap type
+        # named without a module warns (DeprecationWarning from 3.12 on) and would fail there.
+        script = textwrap.dedent("""\
+            import warnings
+            warnings.filterwarnings("error", message=".*(SpanJ4|SpanType|ProbeJ4)")
+            import cov_fixture, _j4_test
+            ns, code = cov_fixture.run_probed("def f():\\n    return 1\\n")
+            span = _j4_test.cov_start_span("test", "names", 1)
+            _j4_test.cov_finish_span(span, 1)
+            types = (type(span), type(cov_fixture.probes_of(code)[0]), cov_fixture.j4.SpanType)
+            print([(t.__module__, t.__name__) for t in types])
+        """)
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                           cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        self.assertIn(str([("vorn.sensor.j4.j4", n) for n in ("SpanJ4", "ProbeJ4", "SpanType")]), r.stdout)
+
+
 class SessionGoneTest(unittest.TestCase):
     def test_span_and_probe_outlive_their_session(self):
         # A fresh interpreter: the session goes for good there.
