@@ -36,8 +36,14 @@ def work(a, b):
 """
 
 
-def best(stmt, number, rounds):
-    return min(timeit.repeat(stmt, number=number, repeat=rounds)) / number
+def best_pair(a, b, number, rounds):
+    """Best seconds per call of `a` and of `b`, their rounds alternating so that a change of
+    machine load reaches both alike."""
+    ta = tb = float("inf")
+    for _ in range(rounds):
+        ta = min(ta, timeit.timeit(a, number=number) / number)
+        tb = min(tb, timeit.timeit(b, number=number) / number)
+    return ta, tb
 
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -110,13 +116,11 @@ def main():
     probed["work"](1, 2)  # the first hit records the unit and switches the entry probe off
     first = timeit.default_timer() - t0
     probed["work"](20, 2)  # every other line once
-    off = best(lambda: probed["work"](20, 2), N // 10, rounds)
-    base = best(lambda: plain["work"](20, 2), N // 10, rounds)
+    off, base = best_pair(lambda: probed["work"](20, 2), lambda: plain["work"](20, 2), N // 10, rounds)
     _j4_test.cov_finish_span(span, 1)
 
     rc = cov_fixture.j4.RunContext
-    cur = best(rc.current, N, rounds)
-    thr = best(threading.current_thread, N, rounds)
+    cur, thr = best_pair(rc.current, threading.current_thread, N, rounds)
 
     print(f"probes off:  {off * 1e9:8.1f} ns   plain: {base * 1e9:8.1f} ns   ratio {off / base:.3f}")
     print(f"RunContext.current: {cur * 1e9:6.1f} ns   current_thread: {thr * 1e9:6.1f} ns   ratio {cur / thr:.3f}")
