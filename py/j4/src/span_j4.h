@@ -36,6 +36,13 @@ PyTypeObject* coverage_span_ref_type();
 pgraph::CoverageSpan* coverage_span_of(PyObject* ref, const char* name);
 // A SpanJ4 argument (or subclass); TypeError naming `name` otherwise.
 PyObject* arg_span(PyObject* obj, const char* name);
+// The open span a SpanJ4 (checked by `arg_span`) holds.
+LiveSpan& live_span_of(PyObject* span);
+
+// The flag word `start_span` stores in the span row: the fixture scope when it is 16 to 20, the
+// coverage mode (0 to 3, else InternalError) from bit 5, 0x10000 for a sub-span, 0x800000 for
+// a self-timed span.
+uint64_t span_flag_word(uint8_t fixture_scope, uint8_t coverage, bool sub_span, bool self_timed);
 
 // A new SpanJ4 around an open span, linked to the active session; and the bridge through
 // which the session methods hand spans over as SpanJ4 (set when the module is executed).

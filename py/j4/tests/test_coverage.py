@@ -205,6 +205,31 @@ class SpanTest(unittest.TestCase):
         self.assertIs(span.result, SpanResult.NOT_SET)  # no longer open
         span.set_error("late")  # nothing happens
 
+    def test_engine_result_codes(self):
+        # Codes the engine itself writes: 11 and 12 both read as SKIPPED_AUTO, unknown ones as
+        # NOT_SET.
+        cases = [(1, SpanResult.OK), (10, SpanResult.OK_FLAKY), (11, SpanResult.SKIPPED_AUTO),
+                 (12, SpanResult.SKIPPED_AUTO), (13, SpanResult.TIMEOUT), (0, SpanResult.NOT_SET),
+                 (14, SpanResult.NOT_SET), (200, SpanResult.NOT_SET)]
+        span = _j4_test.cov_start_span("test", "codes", 0)
+        for code, shown in cases:
+            with self.subTest(code=code):
+                _j4_test.cov_set_result_code(span, code)
+                self.assertIs(span.result, shown)
+        _j4_test.cov_finish_span(span)
+
+    def test_flag_words(self):
+        cases = [  # fixture_scope, coverage, sub_span, self_timed -> flag word
+            (17, 2, True, False, 0x10051), (17, 2, True, True, 0x810051), (16, 0, False, False, 16),
+            (20, 3, False, False, 0x74), (15, 1, False, False, 0x20), (21, 1, False, False, 0x20),
+            (0, 0, False, True, 0x800000),
+        ]
+        for scope, coverage, sub, timed, word in cases:
+            with self.subTest(scope=scope, coverage=coverage, sub=sub, timed=timed):
+                self.assertEqual(_j4_test.cov_flag_word(scope, coverage, sub, timed), word)
+        with self.assertRaisesRegex(_j4_test.internal_error_class(), "invalid coverage mode 4"):
+            _j4_test.cov_flag_word(0, 4, False, False)
+
     def test_span_without_coverage(self):
         span = _j4_test.cov_start_span("fixture.setup", "plain", 0)
         self.assertEqual((span.name, span.coverage_span, span.is_coverage_empty()), (None, None, True))
