@@ -55,6 +55,30 @@ class ProbeSwitchTest(Case):
         self.assertEqual(res["rearmed"], [True, False])
 
 
+class HookedClassTest(Case):
+    def test_instantiation_records_the_class(self):
+        write(self.root, ".vorn/config.yaml", "project:\n  timezone: UTC\n  detect_new_overrides: true\n")
+        write(self.root, "base.py", "class Point:\n    def __init__(self, x, y):\n        self.x = x\n")
+        write(self.root, "hooked.py", "from base import Point as Base\n\n\nclass Point(Base):\n    pass\n")
+        res, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            loader.install(s)
+            import hooked
+            n = s.collect_start("t1")
+            hooked.Point(1, 2)
+            first = s.collect_finish(n)
+            n = s.collect_start("t2")
+            hooked.Point(3, 4)
+            second = s.collect_finish(n)
+            out(new_hook="__new__" in vars(hooked.Point), first=first, second=second)
+            """)
+        self.assertTrue(res["new_hook"])
+        # hooked.Point's body (line 4, through its NewHook); base.Point's constructor and body
+        # (lines 2 and 1, through the constructor's own probe), again in the next test.
+        for got in (res["first"], res["second"]):
+            self.assertEqual(got, {"units": [1, 2, 4], "recursive": []})
+
+
 class RegistryReadTest(Case):
     def setUp(self):
         super().setUp()
