@@ -1,0 +1,82 @@
+// The master's engine process over a real Python session, as the tests of
+// `SessionMasterProcess` share it: a small project owned by its lock as the extension module
+// keeps it, a hit recorded into its graph, and a master session over it (a scripted hub, or
+// the loopback transport for a forked run).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "live/session.h"
+#include "py/py_session.h"
+#include "run/master.h"
+#include "run/master_process.h"
+#include "src/py/tests/session_fixture.h"
+#include "test_scheduler_fixture.h"
+#include "tracer/crash_handler.h"
+
+namespace vorn::run::testing {
+
+// pkg/__init__.py, pkg/mod.py (imported) and pkg/never.py (never imported).
+struct MasterPy {
+  py::testing::SessionFixture f;
+  std::unique_ptr<py::PySessionLock> lock;
+  py::PySessionRef ref{nullptr};
+  Uuid job_id = Uuid::from_u64_pair(7, 9);
+
+  explicit MasterPy(env::EnvType env = env::EnvType::Offline) : MasterPy(role_of(env)) {}
+  explicit MasterPy(env::RoleConfig role) {
+    auto config = std::make_shared<live::SessionConfig>();
+    config->role = std::move(role);
+    config->run.duration_c = std::chrono::hours(1);  // workers do not recycle after a batch
+    f.live_config = config;
+    f.file("pkg/__init__.py");
+    f.file("pkg/mod.py", "def f():\n    return 1\n\n\nX = f()\n");
+    f.file("pkg/never.py", "x = 1\n");
+    f.start();
+    f.by_name("pkg.mod");
+    std::tie(ref, lock) = py::PySessionRef::create(std::move(f.session));
+  }
+  static env::RoleConfig role_of(env::EnvType env) {
+    env::RoleConfig r;
+    r.env.typ = env;
+    return r;
+  }
+  MasterProcessFacts facts() {
+    MasterProcessFacts out;
+    out.project_dir = f.proj();
+    out.job_id = job_id;
+    return out;
+  }
+  std::unique_ptr<SessionMasterProcess> process(MasterProcessFacts facts,
+                                                std::shared_ptr<tracer::CrashHandler> crash = nullptr) {
+    if (facts.project_dir.empty()) facts.project_dir = f.proj();
+    if (facts.job_id.is_nil()) facts.job_id = job_id;
+    if (!crash) crash = std::make_shared<tracer::CrashHandler>();
+    return std::make_unique<SessionMasterProcess>(ref, std::move(crash), std::move(facts));
+  }
+  std::unique_ptr<SessionMasterProcess> process() { return process(facts()); }
+
+  // A test span of the graph that ran probe `probe` of module `name`.
+  void hit(std::string_view module, uint32_t probe, const std::string& test = "t/a.py::seed") {
+    auto guard = ref.lock();
+    py::ModuleResult r = guard->get_module_by_name({module, guard->live->root_env, 0});
+    py::PyModuleRef m = std::get<py::PyModuleRef>(r);
+    pgraph::CoverageSpan* span = guard->live->pgraph.get_span("test", test, 0x20);
+    span->collector.add_probe_hit(&m.as_source()->core(), probe);
+    span->result = pgraph::SpanResult::Ok;
+  }
+};
+
+// A master of one node with two workers over the test scheduler fixture's scripted hub.
+inline std::unique_ptr<MasterSession> scripted_master(TsFixture& ts, std::shared_ptr<MasterProcess> process,
+                                                      MasterSettings settings) {
+  MasterParts parts;
+  parts.test_scheduler = std::move(ts.ts);
+  parts.process = std::move(process);
+  parts.settings = std::move(settings);
+  return MasterSession::create(std::move(parts));
+}
+
+}  // namespace vorn::run::testing
