@@ -58,13 +58,15 @@ struct MasterPy {
   }
   std::unique_ptr<SessionMasterProcess> process() { return process(facts()); }
 
-  // A test span of the graph that ran probe `probe` of module `name`.
-  void hit(std::string_view module, uint32_t probe, const std::string& test = "t/a.py::seed") {
+  // pkg.mod's probes as the import's instrumentation records them: "return 1" (line 2) and
+  // "X = f()" (line 5); then a test span of the graph that ran the second.
+  void instrument_and_hit(const std::string& test = "t/a.py::seed") {
     auto guard = ref.lock();
-    py::ModuleResult r = guard->get_module_by_name({module, guard->live->root_env, 0});
-    py::PyModuleRef m = std::get<py::PyModuleRef>(r);
+    py::ModuleResult r = guard->get_module_by_name({"pkg.mod", guard->live->root_env, 0});
+    pgraph::SourceModuleCore& mod = std::get<py::PyModuleRef>(r).as_source()->core();
+    if (mod.probe_offsets.empty()) mod.probe_offsets = {pgraph::SourceOffset(13), pgraph::SourceOffset(24)};
     pgraph::CoverageSpan* span = guard->live->pgraph.get_span("test", test, 0x20);
-    span->collector.add_probe_hit(&m.as_source()->core(), probe);
+    span->collector.add_probe_hit(&mod, 1);
     span->result = pgraph::SpanResult::Ok;
   }
 };
