@@ -85,35 +85,54 @@ TEST(MasterProcessTest, ModuleHashesAreTheGraphsModules) {
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.bytes < b.bytes; }));
 }
 
-// The end of a run: totals with the never-imported file, an export in either format (no test
-// ran here, so no file has hits; a failure is an error, nothing half-written), the baseline save offline and without a
-// configuration.
+// The end of a run over a graph where a test ran one of pkg.mod's two probes: the totals
+// with the never-imported file, the program report, an export in either format naming the
+// file by its project path with the line that ran (a failure is an error, nothing
+// half-written), the baseline save offline and without a configuration.
 TEST(MasterProcessTest, EndOfRunWork) {
   MasterPy py;
+  py.instrument_and_hit();
   auto p = py.process();
   testing::MasterLogs logs;
   SessionGuard g(*p);
   const scheduler::CoverageReport totals = p->collect_coverage_totals();
   EXPECT_EQ(totals.not_loaded_files, 1u) << "pkg/never.py";
+  EXPECT_EQ(totals.not_loaded_lines, 1u);
+  EXPECT_EQ(totals.total_probes, 2u);
+  EXPECT_EQ(totals.covered_probes, 1u);
+  EXPECT_EQ(totals.total_lines, 2u);
+  EXPECT_EQ(totals.covered_lines, 1u);
   EXPECT_TRUE(has_line(logs.take(), "INFO Coverage: 1 files not loaded"));
   p->log_graph_reports();
+  const auto report = logs.take();
+  EXPECT_TRUE(has_line(report, "PGraph sizes: 2 modules")) << "pkg and pkg.mod";
+  EXPECT_TRUE(has_line(report, "===== Program "));
 
   struct Case {
     const char* name;
     CovExportFormat format;
     const char* file;
     const char* starts_with;
+    std::vector<std::string> holds;
   };
-  for (const Case c : {Case{"cobertura", CovExportFormat::Cobertura, "cov.xml", "<?xml"},
-                       Case{"coverage.py", CovExportFormat::CoveragePy, ".coverage", "SQLite format 3"}}) {
+  const Case cases[] = {
+      {"cobertura", CovExportFormat::Cobertura, "cov.xml", "<?xml",
+       {R"(lines-valid="2" lines-covered="1")", R"(filename="pkg/mod.py")", R"(<line number="2" hits="0")",
+        R"(<line number="5" hits="1")"}},  // relative to the project
+      // coverage.py's data file keeps absolute paths.
+      {"coverage.py", CovExportFormat::CoveragePy, ".coverage", "SQLite format 3", {(py.f.proj() / "pkg/mod.py").string()}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = py.f.tmp.path() / c.file;
     const MasterProcess::ExportTotals t = p->export_coverage({.output = out, .format = c.format});
-    EXPECT_LE(t.covered_lines, t.coverable_lines);
+    EXPECT_EQ(t.files, 1u);
+    EXPECT_EQ(t.covered_lines, 1u);
+    EXPECT_EQ(t.coverable_lines, 2u);
     std::ifstream in(out, std::ios::binary);
-    std::string head(std::string_view(c.starts_with).size(), '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    EXPECT_EQ(head, c.starts_with);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(text.starts_with(c.starts_with));
+    for (const auto& part : c.holds) EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   const auto missing_dir = py.f.tmp.path() / "no" / "such" / "cov.xml";
   EXPECT_THROW(p->export_coverage({.output = missing_dir, .format = CovExportFormat::Cobertura}), vorn::Error);
@@ -344,6 +363,11 @@ TEST(MasterProcessTracer, SenderAroundTheForkAndTheTraceClose) {
 
         tracer::SpanRef session = tracer::start_span(db::Span::create("session", "pytest"));
         {
+          // The result set on the innermost open span is the one it ends with.
+          tracer::SpanRef inner = tracer::start_span(db::Span::create("run", "inner"));
+          p->set_trace_result(pgraph::SpanResult::Timeout);
+        }
+        {
           SessionGuard g(*p);
           p->close_trace(pgraph::SpanResult::Killed);
         }
@@ -354,6 +378,12 @@ TEST(MasterProcessTracer, SenderAroundTheForkAndTheTraceClose) {
             if (row.name == "pytest" && row.result != 0) closed = &row;
         require(closed != nullptr, "the open span was shipped at the close");
         require(closed->result == static_cast<uint8_t>(pgraph::SpanResult::Killed), "with the run's result");
+        bool inner_timeout = false;
+        for (const auto& in : store->inserts())
+          for (const auto& row : in.spans)
+            if (row.name == "inner" && row.result == static_cast<uint8_t>(pgraph::SpanResult::Timeout))
+              inner_timeout = true;
+        require(inner_timeout, "the span's result set through the process");
       },
       60s);
   EXPECT_FALSE(end.timed_out);
