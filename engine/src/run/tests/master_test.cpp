@@ -534,6 +534,24 @@ TEST(MasterLoad, ThreadStartFailureIsAnError) {
   }
 }
 
+// A fork that fails leaves the tracer's threads running: the process goes on to report the
+// error, and its telemetry must still go out.
+TEST(MasterLoad, FailedForkRestartsTheTracerThreads) {
+  testing::TsFixture ts;
+  auto proc = std::make_shared<FakeProcess>();
+  MasterParts parts;
+  parts.test_scheduler = std::move(ts.ts);
+  parts.process = proc;
+  parts.forker = std::make_shared<RefusingForker>();
+  parts.settings = fast_settings();
+  std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));
+  TestSession* raw = m.get();
+  EXPECT_THROW((void)raw->finish_load(std::move(m)), vorn::Error);
+  const auto stopped = std::find(proc->calls.begin(), proc->calls.end(), "stop_tracer_threads");
+  ASSERT_NE(stopped, proc->calls.end());
+  EXPECT_NE(std::find(stopped, proc->calls.end(), "start_tracer_threads"), proc->calls.end());
+}
+
 // ---- a whole run: the forked local vassal and its forked workers on the loopback transport
 
 // The master of a one-node job over a real hub and the real clock.
