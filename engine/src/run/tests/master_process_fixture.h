@@ -8,8 +8,10 @@
 #include <string>
 #include <tuple>
 
+#include "graph_fixture.h"
 #include "live/session.h"
 #include "py/py_session.h"
+#include "run/coverage_msg.h"
 #include "run/master.h"
 #include "run/master_process.h"
 #include "src/py/tests/session_fixture.h"
@@ -70,6 +72,15 @@ struct MasterPy {
     span->result = pgraph::SpanResult::Ok;
   }
 };
+
+// A node's collection that merges cleanly into the master's graph.
+inline std::vector<uint8_t> collected_graph() {
+  pgraph::PGraph g{graph_serde::StableAlloc::create(), pgraph::merge_testing::test_job()};
+  g.enable_delta();
+  live::testing::fill_graph(g, 1);
+  graph_serde::SerializeSession ss;
+  return std::get<cov::BaselineAndDelta>(take_delta(g, ss, true)).graph;
+}
 
 // A master of one node with two workers over the test scheduler fixture's scripted hub.
 inline std::unique_ptr<MasterSession> scripted_master(TsFixture& ts, std::shared_ptr<MasterProcess> process,

@@ -52,15 +52,6 @@ std::string stored_baseline(const env::RoleConfig& role, const Uuid& job) {
   return pgraph::merge_testing::dump_graph(graph);
 }
 
-// A node's collection that merges cleanly: the master then finishes a run without tests.
-std::vector<uint8_t> collected_graph() {
-  pgraph::PGraph g{graph_serde::StableAlloc::create(), pgraph::merge_testing::test_job()};
-  g.enable_delta();
-  live::testing::fill_graph(g, 1);
-  graph_serde::SerializeSession ss;
-  return std::get<cov::BaselineAndDelta>(take_delta(g, ss, true)).graph;
-}
-
 // The finishing phase saves the Python session's graph through the process; a key-value
 // service that is down is logged and changes neither the rest of the phase nor the result.
 TEST(MasterProcessStandIn, BaselineSaveAfterACompleteRun) {
@@ -82,7 +73,7 @@ TEST(MasterProcessStandIn, BaselineSaveAfterACompleteRun) {
     s.drain_window = 100ms;
     auto m = testing::scripted_master(ts, py.process(), s);
     m->process_collected_tasks({SessionCollectedTestsMsg{.coverage_stats = {}, .tests = {}, .deselected = {},
-                                                         .pgraph = collected_graph()}});
+                                                         .pgraph = testing::collected_graph()}});
     ASSERT_EQ(m->collect_succeeded(), true);
     testing::MasterLogs logs;
     // Not get_exit_status: it would close this test program's trace.
