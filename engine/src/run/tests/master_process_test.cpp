@@ -340,6 +340,8 @@ bool wait_thread(std::string_view name, bool present) {
 }
 
 void configure_tracer(tracer::TeleDbConfig db) {
+  // A root context of the child's own: an earlier test may have closed the program's.
+  (void)tracer::Tracer::instance().setup_post_fork("master", std::nullopt, "master", std::nullopt, {});
   tracer::TracerConfig c = tracer::TracerConfig::create();
   c.capture_console = false;
   tracer::Tracer::instance().configure(c, std::move(db), "master", std::nullopt, "master", Uuid::new_v4(), true,
@@ -481,8 +483,9 @@ TEST(MasterProcessTracer, StrictThreadCheckLogsEveryThreadsBacktrace) {
 }
 
 // SIGTERM during the run, with the crash handler as the bootstrap registers it: the handler
-// logs every thread's backtrace, the scheduler's poll ends the loop ("Killed by SIGTERM
-// (15)"), and the job ends KILLED with status 1 and the trace closed as KILLED.
+// logs every thread's backtrace, the scheduler's poll ends the loop, and the job ends KILLED
+// ("Killed by SIGTERM (15)" in the session report) with status 1 and the trace closed as
+// KILLED.
 TEST(MasterProcessTracer, SigtermEndsTheRunKilled) {
   const ChildEnd end = run_dying_child(
       [] {
@@ -529,7 +532,7 @@ TEST(MasterProcessTracer, SigtermEndsTheRunKilled) {
   EXPECT_FALSE(end.timed_out);
   EXPECT_EQ(end.exit_code, 0) << end.err;
   for (const char* line : {"Received SIGTERM (pid=", "Logging backtraces for", "parked_for_the_backtrace",
-                           "Error in main loop: Killed by SIGTERM (15)"})
+                           "Error in main loop: ", "*** Killed by SIGTERM (15)"})
     EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
 }
 
