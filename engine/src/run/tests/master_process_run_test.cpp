@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include "graph_fixture.h"
 #include "hub/direct/direct_socket.h"
@@ -142,6 +143,7 @@ RunEnd run_master(MasterPy& py, const std::string& scenario, const std::filesyst
   const auto summary = py.f.tmp.path() / "summary.txt";
   const pid_t master = ::fork();
   if (master == 0) {
+    ::setsid();  // the master, its vassal and workers: one group to kill should it hang
     int code = 3;
     try {
       auto crash = std::make_shared<tracer::CrashHandler>();
@@ -184,7 +186,15 @@ RunEnd run_master(MasterPy& py, const std::string& scenario, const std::filesyst
     ::_exit(code);
   }
   RunEnd end;
-  if (::waitpid(master, &end.wait_status, 0) != master) return end;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (::waitpid(master, &end.wait_status, WNOHANG) != master) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-master, SIGKILL);
+      ::waitpid(master, &end.wait_status, 0);
+      return end;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
   std::ifstream in(summary);
   std::string line;
   if (std::getline(in, line)) end.exit_status = std::stoi(line);
