@@ -1,19 +1,24 @@
-// The master's engine process over a real Python session, as the tests of
-// `SessionMasterProcess` share it: a small project owned by its lock as the extension module
-// keeps it, a hit recorded into its graph, and a master session over it (a scripted hub, or
-// the loopback transport for a forked run).
+// What the master's tests share beside the fake process: the engine process over a real
+// Python session (a small project owned by its lock as the extension module keeps it, a hit
+// recorded into its graph), a master session over a scripted hub or over the loopback
+// transport for a forked run, and a forker whose child ends at once.
 #pragma once
 
+#include <unistd.h>
+
+#include <chrono>
 #include <memory>
 #include <string>
 #include <tuple>
 
 #include "graph_fixture.h"
+#include "hub/direct/direct_socket.h"
 #include "live/session.h"
 #include "py/py_session.h"
 #include "run/coverage_msg.h"
 #include "run/master.h"
 #include "run/master_process.h"
+#include "sched_fixture.h"
 #include "src/py/tests/session_fixture.h"
 #include "test_scheduler_fixture.h"
 #include "tracer/crash_handler.h"
@@ -91,5 +96,52 @@ inline std::unique_ptr<MasterSession> scripted_master(TsFixture& ts, std::shared
   parts.settings = std::move(settings);
   return MasterSession::create(std::move(parts));
 }
+
+// The master of a one-node job with two workers over a real hub (the loopback listener
+// `listen_fd`, unless `hub` is given) and the real clock, its waits scaled for tests.
+inline std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hub::ClientConnFactory> factory,
+                                                      std::shared_ptr<IForker> forker,
+                                                      std::shared_ptr<SessionHooks> hooks,
+                                                      std::shared_ptr<MasterProcess> process, bool threaded = false,
+                                                      std::unique_ptr<hub::Hub> hub = nullptr) {
+  auto cfg = std::make_shared<live::SessionConfig>();
+  cfg->role = scheduler::testing::offline_db();
+  TestSchedulerArgs a;
+  a.scheduler.parallel.node_count = 1;
+  a.scheduler.parallel.workers_per_node = 2;
+  a.scheduler.parallel.num_cores = 2;
+  a.scheduler.hub = hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd);
+  a.scheduler.db = scheduler::testing::offline_db();
+  a.scheduler.env.web_addr = "http://web.example/";
+  a.config = cfg;
+  a.project = env::ProjectConfig::create("");
+  a.selection = std::make_unique<FakeSelection>();
+  MasterParts parts;
+  parts.test_scheduler = TestScheduler::create(std::move(a));
+  parts.conn_factory = std::move(factory);
+  parts.forker = std::move(forker);
+  parts.session_hooks = std::move(hooks);
+  parts.process = std::move(process);
+  parts.settings.offline = true;
+  parts.settings.own_vassal_bound = std::chrono::seconds(30);
+  parts.settings.drain_window = std::chrono::milliseconds(300);
+  parts.settings.vassal_hello_limit = std::chrono::seconds(30);
+  parts.settings.threaded = threaded;
+  parts.settings.poll_interval = std::chrono::milliseconds(50);
+  // A loaded machine must not make the vassal's own exit look like a hang.
+  parts.settings.own_vassal.graceful = std::chrono::seconds(60);
+  return MasterSession::create(std::move(parts));
+}
+
+// Forks a child that ends at once; the parent goes on as the master.
+struct QuickChildForker final : IForker {
+  int32_t fork(std::string, std::optional<std::string>, std::string, std::optional<db::RestartEvent>,
+               std::optional<db::Span>, bool) override {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    return pid;
+  }
+  void run_in_thread(std::string, std::function<void()>) override {}
+};
 
 }  // namespace vorn::run::testing

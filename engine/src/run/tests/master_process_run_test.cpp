@@ -98,37 +98,6 @@ TEST(MasterProcessStandIn, BaselineSaveAfterACompleteRun) {
 
 // ---- a whole run on the engine process
 
-std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hub::ClientConnFactory> factory,
-                                               std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks,
-                                               std::shared_ptr<MasterProcess> process) {
-  auto cfg = std::make_shared<live::SessionConfig>();
-  cfg->role = st::offline_db();
-  TestSchedulerArgs a;
-  a.scheduler.parallel.node_count = 1;
-  a.scheduler.parallel.workers_per_node = 2;
-  a.scheduler.parallel.num_cores = 2;
-  a.scheduler.hub = std::make_unique<hub::DirectSocketHub>(listen_fd);
-  a.scheduler.db = st::offline_db();
-  a.scheduler.env.web_addr = "http://web.example/";
-  a.config = cfg;
-  a.project = env::ProjectConfig::create("");
-  a.selection = std::make_unique<testing::FakeSelection>();
-  MasterParts parts;
-  parts.test_scheduler = TestScheduler::create(std::move(a));
-  parts.conn_factory = std::move(factory);
-  parts.forker = std::move(forker);
-  parts.session_hooks = std::move(hooks);
-  parts.process = std::move(process);
-  parts.settings.offline = true;
-  parts.settings.own_vassal_bound = 30s;
-  parts.settings.drain_window = 300ms;
-  parts.settings.vassal_hello_limit = 30s;
-  parts.settings.poll_interval = 50ms;
-  // A loaded machine must not make the vassal's own exit look like a hang.
-  parts.settings.own_vassal.graceful = 60s;
-  return MasterSession::create(std::move(parts));
-}
-
 // What a forked run left: the master's summary and log lines, written by the child.
 struct RunEnd {
   int wait_status = -1;
@@ -162,7 +131,7 @@ RunEnd run_master(MasterPy& py, const std::string& scenario, const std::filesyst
       std::shared_ptr<MasterProcess> process = py.process(std::move(facts), crash);
       testing::DriverSeams<SessionTypes> seams;
       seams.build = [&](std::shared_ptr<IForker> f, std::shared_ptr<SessionHooks> h) -> std::unique_ptr<TestSession> {
-        return loopback_master(fd, factory, std::move(f), std::move(h), process);
+        return testing::loopback_master(fd, factory, std::move(f), std::move(h), process);
       };
       std::string wait_outcome;
       seams.wait_for_vassal = [&](TestSession& s) {

@@ -441,17 +441,6 @@ __attribute__((noinline)) void parked_for_the_backtrace(std::atomic<bool>& parke
   for (;;) ::pause();
 }
 
-// Forks a child that ends at once; the parent goes on as the master.
-struct QuickChildForker final : IForker {
-  int32_t fork(std::string, std::optional<std::string>, std::string, std::optional<db::RestartEvent>,
-               std::optional<db::Span>, bool) override {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    return pid;
-  }
-  void run_in_thread(std::string, std::function<void()>) override {}
-};
-
 // Extra threads after the fork with the tolerating flag cleared: every thread's backtrace
 // goes to the log before the master stops.
 TEST(MasterProcessTracer, StrictThreadCheckLogsEveryThreadsBacktrace) {
@@ -467,7 +456,7 @@ TEST(MasterProcessTracer, StrictThreadCheckLogsEveryThreadsBacktrace) {
         MasterParts parts;
         parts.test_scheduler = std::move(ts.ts);
         parts.process = py.process();
-        parts.forker = std::make_shared<QuickChildForker>();
+        parts.forker = std::make_shared<testing::QuickChildForker>();
         parts.settings.offline = true;
         parts.settings.tolerate_extra_threads = false;
         std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));

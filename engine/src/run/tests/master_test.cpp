@@ -16,6 +16,7 @@
 #include "hub/tests/test_util.h"
 #include "log_capture.h"
 #include "master_fakes.h"
+#include "master_process_fixture.h"
 #include "process_fakes.h"
 #include "py/py_session.h"
 #include "run/app_messages.h"
@@ -35,6 +36,8 @@ using pgraph::SpanResult;
 using testing::LogCapture;
 using testing::TsFixture;
 using testing::FakeProcess;
+using testing::loopback_master;
+using testing::QuickChildForker;
 namespace st = scheduler::testing;
 
 bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
@@ -554,38 +557,6 @@ TEST(MasterLoad, FailedForkRestartsTheTracerThreads) {
 
 // ---- a whole run: the forked local vassal and its forked workers on the loopback transport
 
-// The master of a one-node job over a real hub and the real clock.
-std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hub::ClientConnFactory> factory,
-                                               std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks,
-                                               std::shared_ptr<FakeProcess> proc, bool threaded = false,
-                                               std::unique_ptr<hub::Hub> hub = nullptr) {
-  auto cfg = std::make_shared<live::SessionConfig>();
-  cfg->role = st::offline_db();
-  TestSchedulerArgs a;
-  a.scheduler.parallel.node_count = 1;
-  a.scheduler.parallel.workers_per_node = 2;
-  a.scheduler.parallel.num_cores = 2;
-  a.scheduler.hub = hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd);
-  a.scheduler.db = st::offline_db();
-  a.scheduler.env.web_addr = "http://web.example/";
-  a.config = cfg;
-  a.project = env::ProjectConfig::create("");
-  a.selection = std::make_unique<testing::FakeSelection>();
-  MasterParts parts;
-  parts.test_scheduler = TestScheduler::create(std::move(a));
-  parts.conn_factory = std::move(factory);
-  parts.forker = std::move(forker);
-  parts.session_hooks = std::move(hooks);
-  parts.process = std::move(proc);
-  parts.settings = fast_settings();
-  parts.settings.vassal_hello_limit = 30s;
-  parts.settings.threaded = threaded;
-  parts.settings.poll_interval = 50ms;
-  // A loaded machine must not make the vassal's own exit look like a hang.
-  parts.settings.own_vassal.graceful = 60s;
-  return MasterSession::create(std::move(parts));
-}
-
 // The master's hub, noting on a pipe every release and shutdown in any process.
 struct MarkingHub final : hub::Hub {
   MarkingHub(int listen_fd, int mark_fd) : inner(listen_fd), mark(mark_fd) {}
@@ -955,17 +926,6 @@ TEST(MasterHostile, RawTransportClients) {
 }
 
 // ---- the thread check after the fork
-
-// Forks a child that ends at once; the parent goes on as the master.
-struct QuickChildForker final : IForker {
-  int32_t fork(std::string, std::optional<std::string>, std::string, std::optional<db::RestartEvent>,
-               std::optional<db::Span>, bool) override {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    return pid;
-  }
-  void run_in_thread(std::string, std::function<void()>) override {}
-};
 
 std::unique_ptr<TestSession> fork_with_threads(bool tolerate, std::shared_ptr<FakeProcess> proc) {
   MasterSettings s = fast_settings();
