@@ -374,14 +374,15 @@ TEST(MasterProcessTracer, SenderAroundTheForkAndTheTraceClose) {
           p->close_trace(pgraph::SpanResult::Killed);
         }
         require(!has_thread("tele sender"), "the close stops the sender");
+        const std::vector<tracer::testing::Insert> inserts = store->inserts();
         const db::Span* closed = nullptr;
-        for (const auto& in : store->inserts())
+        for (const auto& in : inserts)
           for (const auto& row : in.spans)
             if (row.name == "pytest" && row.result != 0) closed = &row;
         require(closed != nullptr, "the open span was shipped at the close");
         require(closed->result == static_cast<uint8_t>(pgraph::SpanResult::Killed), "with the run's result");
         bool inner_timeout = false;
-        for (const auto& in : store->inserts())
+        for (const auto& in : inserts)
           for (const auto& row : in.spans)
             if (row.name == "inner" && row.result == static_cast<uint8_t>(pgraph::SpanResult::Timeout))
               inner_timeout = true;
