@@ -303,9 +303,16 @@ std::unique_ptr<TestSession> MasterSession::finish_load_fork(std::unique_ptr<Tes
   const uint64_t node = scheduler().parallel.node_index;
   process_->stop_tracer_threads();
   scheduler().pre_fork();
-  int32_t pid = forker_->fork(fmt::format("vassal{}", node), std::nullopt, "vassal", std::nullopt, std::nullopt, true);
-  // A negative id must never reach the signals of close_own_vassal (kill(-1) is everyone).
-  if (pid < 0) throw vorn::Error(fmt::format("forking the local vassal gave pid {}", pid));
+  int32_t pid = -1;
+  try {
+    pid = forker_->fork(fmt::format("vassal{}", node), std::nullopt, "vassal", std::nullopt, std::nullopt, true);
+    // A negative id must never reach the signals of close_own_vassal (kill(-1) is everyone).
+    if (pid < 0) throw vorn::Error(fmt::format("forking the local vassal gave pid {}", pid));
+  } catch (...) {
+    // No child: this process goes on to report the error, and its telemetry with it.
+    process_->start_tracer_threads();
+    throw;
+  }
   if (pid == 0) {
     auto process = process_;
     auto factory = conn_factory_;

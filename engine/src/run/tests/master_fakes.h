@@ -47,8 +47,8 @@ class BasicFakeProcess final : public MasterProcess {
   }
   ReportBaselines report_baselines() override { return {}; }
   std::optional<CoverageStatsReport> own_coverage_stats() override { return std::nullopt; }
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
+  void stop_tracer_threads() override { note("stop_tracer_threads"); }
+  void start_tracer_threads() override { note("start_tracer_threads"); }
   void kick_watchdog(std::optional<std::chrono::nanoseconds> t) override {
     std::lock_guard g(kick_mu_);
     last_kick = t;
