@@ -541,31 +541,14 @@ std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hu
                                                std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks,
                                                std::shared_ptr<FakeProcess> proc, bool threaded = false,
                                                std::unique_ptr<hub::Hub> hub = nullptr) {
-  auto cfg = std::make_shared<live::SessionConfig>();
-  cfg->role = st::offline_db();
-  TestSchedulerArgs a;
-  a.scheduler.parallel.node_count = 1;
-  a.scheduler.parallel.workers_per_node = 2;
-  a.scheduler.parallel.num_cores = 2;
-  a.scheduler.hub = hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd);
-  a.scheduler.db = st::offline_db();
-  a.scheduler.env.web_addr = "http://web.example/";
-  a.config = cfg;
-  a.project = env::ProjectConfig::create("");
-  a.selection = std::make_unique<testing::FakeSelection>();
-  MasterParts parts;
-  parts.test_scheduler = TestScheduler::create(std::move(a));
-  parts.conn_factory = std::move(factory);
-  parts.forker = std::move(forker);
-  parts.session_hooks = std::move(hooks);
-  parts.process = std::move(proc);
-  parts.settings = fast_settings();
-  parts.settings.vassal_hello_limit = 30s;
-  parts.settings.threaded = threaded;
-  parts.settings.poll_interval = 50ms;
+  MasterSettings settings = fast_settings();
+  settings.vassal_hello_limit = 30s;
+  settings.threaded = threaded;
+  settings.poll_interval = 50ms;
   // A loaded machine must not make the vassal's own exit look like a hang.
-  parts.settings.own_vassal.graceful = 60s;
-  return MasterSession::create(std::move(parts));
+  settings.own_vassal.graceful = 60s;
+  return testing::one_node_master(hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd), 2,
+                                  std::move(factory), std::move(forker), std::move(hooks), std::move(proc), settings);
 }
 
 // The master's hub, noting on a pipe every release and shutdown in any process.
