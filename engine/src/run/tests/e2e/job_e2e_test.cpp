@@ -169,6 +169,7 @@ class JobMaster final : public testing::TestSession {
     if (plan.cgroup) {
       s.cgroup_roots = *plan.cgroup;
       s.min_uptime_for_voluntary_restart = 0s;
+      s.memory_recheck = 300ms;  // asked again while memory stays high: recycles recur while work is left
     }
     auto process = std::make_shared<E2eVassalProcess>(s, plan.max_worker_mem_mb, forker);
     return std::make_unique<TestVassal>(process, std::move(factory), std::move(conn), forker, hooks, std::move(init),
@@ -579,8 +580,13 @@ TEST_F(JobE2e, WorkerPastItsMemoryLimit) {
 // workers to restart, confirms their offers while memory stays high, and respawns them at
 // once; the recycled workers' results stay and every test still reports once.
 TEST_F(JobE2e, ContainerMemoryRecyclesWorkers) {
+#if defined(__SANITIZE_THREAD__)
+  // A recycled worker's own exit there ends in the sanitizer's "dup thread" (66), which the
+  // vassal rightly counts as a death, not a recycle.
+  GTEST_SKIP() << "forked workers' exits under GCC's ThreadSanitizer";
+#endif
   const Job j = job(2);
-  const Tests tests = tests_of(10, R"({"sleep_ms": 100})");
+  const Tests tests = tests_of(30, R"({"sleep_ms": 100})");
   Plan plan{.scenario = scenario(tests.bodies), .workers_per_node = 1};
   plan.cgroup = testing::fake_cgroup(j.dir / "cgroup", 1'000'000'000, 900'000'000);
   const Outcome out = run(j, plan);

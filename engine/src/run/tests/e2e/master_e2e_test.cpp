@@ -86,10 +86,30 @@ VassalProcessFacts vassal_facts(uint64_t per_node, uint64_t node, bool threaded)
           .base = fast_vassal(per_node)};
 }
 
+// The engine's vassal process on a node whose workers may be threads of the scripted forker:
+// they end with their work and are joined before the process ends, as the interpreter's
+// threads would be.
+class NodeVassalProcess final : public SessionVassalProcess {
+ public:
+  NodeVassalProcess(SessionAccess access, std::shared_ptr<tracer::CrashHandler> crash, VassalProcessFacts facts,
+                    std::shared_ptr<testing::ScriptedForker> forker)
+      : SessionVassalProcess(std::move(access), std::move(crash), std::move(facts)),
+        forker_(std::move(forker)),
+        pid_(::getpid()) {}
+  [[noreturn]] void exit_process(int status) override {
+    if (::getpid() == pid_) forker_->join_threads();
+    SessionVassalProcess::exit_process(status);
+  }
+
+ private:
+  std::shared_ptr<testing::ScriptedForker> forker_;
+  pid_t pid_;
+};
+
 struct Plan {
   std::string scenario;
   uint64_t per_node = 2;
-  bool threaded = false;  // the master's vassal on a thread, workers on threads
+  bool threaded = false;  // the master's vassal on a thread, every node's workers on threads
 };
 
 int master_node(const Job& job, const Plan& plan) {
@@ -142,8 +162,8 @@ int master_node(const Job& job, const Plan& plan) {
                           SessionVassal::Init init, std::shared_ptr<IForker> f,
                           std::shared_ptr<SessionHooks> h) -> BootstrapSeams<SessionTypes>::Built {
     py.emplace(proj, std::make_shared<live::SessionConfig>(*b.py.live.config));
-    auto process = std::make_shared<SessionVassalProcess>(py_session_access(py->ref), crash,
-                                                          vassal_facts(plan.per_node, parallel.node_index, false));
+    auto process = std::make_shared<NodeVassalProcess>(
+        py_session_access(py->ref), crash, vassal_facts(plan.per_node, parallel.node_index, plan.threaded), forker);
     SessionVassal::TypedSeams typed;
     typed.fill_collected = [process](SessionCollectedTestsMsg& msg) {
       CollectedGraph g = process->collected_graph();
@@ -182,6 +202,15 @@ class MasterE2e : public JobTest {
   }
   void SetUp() override {
     if (!forks_with_threads_supported()) GTEST_SKIP() << "forked children start threads and fork again";
+  }
+  // Under GCC's TSan a worker forked by a vassal that holds the tracer's threads can get a
+  // dead thread's id and die with "dup thread with used id": the threaded case stands in.
+  static bool forked_workers_skipped() {
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#else
+    return false;
+#endif
   }
   struct Outcome {
     std::vector<int> status;
@@ -281,6 +310,7 @@ constexpr std::string_view kPassed = R"({"outcome": "passed", "result": 1, "slee
 // Two nodes, forked workers, 2 and 4 of them: every result once, the row OK with every test
 // counted, the baseline saved, the announcement finished, the report printed.
 TEST_F(MasterE2e, TwoNodesRunEveryTestOnce) {
+  if (forked_workers_skipped()) GTEST_SKIP() << "forked workers of a vassal holding the tracer's threads";
   for (uint64_t per_node : {1u, 2u}) {
     SCOPED_TRACE(per_node);
     const Job j = project_job(2, 10);
@@ -300,7 +330,8 @@ TEST_F(MasterE2e, TwoNodesRunEveryTestOnce) {
   }
 }
 
-// Threaded mode on the master's node: its vassal on a thread, its workers on threads.
+// Threaded mode: the master's vassal on a thread, every node's workers on threads (the
+// case that also runs under TSan).
 TEST_F(MasterE2e, ThreadedMasterNode) {
   const Job j = project_job(2, 8);
   const Outcome out = run(j, Plan{tests_json(8, kPassed), 2, true});
@@ -312,6 +343,7 @@ TEST_F(MasterE2e, ThreadedMasterNode) {
 
 // A failed test: the job and its row fail, no baseline is withheld for it (every test ran).
 TEST_F(MasterE2e, FailedTestMakesTheJobFail) {
+  if (forked_workers_skipped()) GTEST_SKIP() << "forked workers of a vassal holding the tracer's threads";
   const Job j = project_job(2, 5);
   std::string scenario = tests_json(5, R"({"outcome": "passed", "result": 1})");
   const std::string passed3 = R"("t/m3.py::t": {"outcome": "passed", "result": 1})";
@@ -333,6 +365,7 @@ std::string slow_test(const fs::path& pid_file, int sleep_ms) {
 // kill -9 of a worker mid-test: the real scheduler hands the test out again; the respawn
 // carries the signal.
 TEST_F(MasterE2e, KilledWorkerMidTest) {
+  if (forked_workers_skipped()) GTEST_SKIP() << "forked workers of a vassal holding the tracer's threads";
   const Job j = project_job(2, 6);
   const fs::path pid_file = j.dir / "slow.pid";
   const Plan plan{tests_json(6, kPassed, slow_test(pid_file, 1500)), 2};
@@ -353,6 +386,7 @@ TEST_F(MasterE2e, KilledWorkerMidTest) {
 // kill -9 of the master's whole tree mid-run: its processes are gone at once, the other node
 // exits 1; the CI's rerun of both nodes re-announces the master and completes the job.
 TEST_F(MasterE2e, KilledMasterThenARerunMasterCompletes) {
+  if (forked_workers_skipped()) GTEST_SKIP() << "forked workers of a vassal holding the tracer's threads";
   const Job j = project_job(2, 4);
   const fs::path pid_file = j.dir / "slow.pid";
   {
