@@ -655,6 +655,27 @@ TEST_F(JobE2e, RelayCutMidRun) {
   EXPECT_GE(proxy.cuts(), 1);
 }
 
+// The relay out of reach for 4 s mid-test (connections cut, reconnections refused), shorter
+// than the links' liveness window: every link backs off, reconnects and replays; the test in
+// flight is not run again and every result arrives once.
+TEST_F(JobE2e, LinksOutlastARelayOutage) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks of processes holding the relay links' threads";
+#endif
+  const Job j = job(2);
+  hub::test::RelayProxy proxy(daemon_->web_port);
+  const Tests tests = tests_of(6, R"({"sleep_ms": 100})", "slow", R"({"sleep_ms": 1500})");
+  Plan plan{.scenario = scenario(tests.bodies), .relay = proxy.url()};
+  const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
+    ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::slow")) << logs();
+    proxy.blackout(4000ms);
+  });
+  EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
+  expect_each_once(out, tests.all);
+  EXPECT_EQ(out.results["attempts"]["t.py::slow"].get<int>(), 1) << logs();
+  EXPECT_GE(proxy.cuts(), 1);
+}
+
 // kill -9 of the master of three nodes: its whole tree (local vassal, workers) is gone at
 // once, the remote nodes exit 1 and leave nothing behind.
 TEST_F(JobE2e, KilledMasterOfThreeNodes) {
