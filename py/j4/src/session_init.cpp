@@ -187,9 +187,13 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
 std::shared_ptr<py::PySessionLock> build_py_session(std::shared_ptr<SessionCtx> ctx, pgraph::GlobalCoverage* coverage) {
   py::PySessionConfig cfg = ctx->py_config;
   cfg.venv.last_import_dirs = ctx->import_dirs;
-  auto session = py::PySession::create(py::PySessionContext{live::SessionContext{"", {}, ctx->config, false, false, coverage},
-                                                            std::move(cfg), ctx->loader, ctx->workspace.get()});
-  auto* lock = new py::PySessionLock(std::move(session));
+  py::PySessionContext py{live::SessionContext{"", {}, ctx->config, false, false, coverage}, std::move(cfg),
+                          ctx->loader, ctx->workspace.get()};
+  return py_session_over(std::move(py), std::move(ctx));
+}
+
+std::shared_ptr<py::PySessionLock> py_session_over(py::PySessionContext py, std::shared_ptr<SessionCtx> ctx) {
+  auto* lock = new py::PySessionLock(py::PySession::create(std::move(py)));
   // The session goes before the context whose workspace it refers to.
   return std::shared_ptr<py::PySessionLock>(lock, [ctx = std::move(ctx)](py::PySessionLock* l) { delete l; });
 }

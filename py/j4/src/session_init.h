@@ -54,6 +54,11 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const std::f
 // live loader).
 std::shared_ptr<py::PySessionLock> build_py_session(std::shared_ptr<SessionCtx> ctx, pgraph::GlobalCoverage* coverage);
 
+// The engine Python session built from `py` (the bootstrap's parts of it: the job, the master
+// address, the shared settings), under its lock; the session keeps `ctx` (whose workspace `py`
+// refers to) alive. Needs the interpreter lock.
+std::shared_ptr<py::PySessionLock> py_session_over(py::PySessionContext py, std::shared_ptr<SessionCtx> ctx);
+
 // Makes the parent directory of every target of an editable-install finder's `MAPPING` a
 // project directory; a finder of another kind is skipped. Throws PyErrAlreadySet / OSError.
 void register_editable_targets(env::Workspace& workspace, PyObject* modules, PyObject* finder);

@@ -490,6 +490,10 @@ std::vector<std::string> text_sequence(PyObject* obj) { return to_string_list(ob
 
 run::LoadConfig load_config_from(PyObject* autoload_paths, const env::Workspace& workspace, std::string profile,
                                  bool incremental_line_coverage) {
+  return load_config_for(autoload_path_list(autoload_paths), workspace, std::move(profile), incremental_line_coverage);
+}
+
+std::vector<std::filesystem::path> autoload_path_list(PyObject* autoload_paths) {
   if (PyUnicode_Check(autoload_paths)) {
     PyErr_SetString(PyExc_TypeError, "argument 'autoload_paths': Can't extract `str` to `Vec`");
     throw PyErrAlreadySet();
@@ -505,6 +509,11 @@ run::LoadConfig load_config_from(PyObject* autoload_paths, const env::Workspace&
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(it.get()))) paths.push_back(to_path(item.get()));
     if (PyErr_Occurred()) throw PyErrAlreadySet();
   }
+  return paths;
+}
+
+run::LoadConfig load_config_for(const std::vector<std::filesystem::path>& paths, const env::Workspace& workspace,
+                                std::string profile, bool incremental_line_coverage) {
   run::LoadConfig config;
   config.profile = std::move(profile);
   config.incremental_line_coverage = incremental_line_coverage;

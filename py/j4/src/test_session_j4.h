@@ -276,6 +276,11 @@ run::BasicCollectedTestsResult<Types> collected_tests_result(PyObject* test_info
 // workspace is the internal error "resolve_path requires an absolute path: {}".
 run::LoadConfig load_config_from(PyObject* autoload_paths, const env::Workspace& workspace, std::string profile,
                                  bool incremental_line_coverage);
+// The same in two steps: the Python conversion (PyErrAlreadySet), then the resolution, which
+// touches no Python object (the caller may hold the engine Python session's lock).
+std::vector<std::filesystem::path> autoload_path_list(PyObject* autoload_paths);
+run::LoadConfig load_config_for(const std::vector<std::filesystem::path>& paths, const env::Workspace& workspace,
+                                std::string profile, bool incremental_line_coverage);
 
 // ---- the lifecycle over the engine session ----
 

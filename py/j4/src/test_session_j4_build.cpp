@@ -11,6 +11,7 @@
 #include "j4/coverage_session.h"
 #include "j4/probe_j4.h"
 #include "j4/span_j4.h"
+#include "j4/test_session_j4_engine.h"
 #include "run/global_coverage.h"
 #include "run/master.h"
 #include "tracer/runtime_debug.h"
@@ -143,15 +144,6 @@ run::SessionBuilder session_builder_from(PreparedConstruction& prepared) {
 }
 
 namespace {
-
-// The engine build of the module's class. The master's process (its selection, reports and
-// baselines) is not part of the engine yet, so neither role can be built: this stops before
-// the bootstrap creates a job or announces a master it could not serve.
-EngineBuilt<run::SessionTypes> build_engine_session(PreparedConstruction& prepared, std::shared_ptr<run::IForker>,
-                                                    std::shared_ptr<run::SessionHooks>) {
-  (void)session_builder_from(prepared);
-  throw InternalError("the engine session cannot be built: no master process in this build");
-}
 
 PyObject* test_session_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
   return py_entry([&]() -> PyObject* {

@@ -97,6 +97,8 @@ OwnedRef construct_test_session(
   auto state = std::make_unique<TestSessionState<Types>>();
   state->hooks = std::make_shared<J4SessionHooks>(OwnedRef::borrow(session_hooks));
   state->forker = std::make_shared<ForkerJ4>();
+  state->profile = prepared.settings.profile;
+  state->parallel = prepared.settings.parallel;
   EngineBuilt<Types> built = build(prepared, state->forker, state->hooks);
   if (!built.session || !built.py_session) throw InternalError("the engine build gave no session");
   state->core = std::make_unique<TestSessionCore<Types>>(std::move(built.session), prepared.settings.cov_export,

@@ -17,6 +17,8 @@
 #include "j4/session_methods.h"
 #include "j4/span_j4.h"
 #include "j4/test_session_j4.h"
+#include "j4/test_session_j4_methods.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::j4 {
 
@@ -27,6 +29,8 @@ struct TestSessionState {
   std::shared_ptr<J4SessionHooks> hooks;
   std::shared_ptr<ForkerJ4> forker;
   std::function<void()> release_python_refs;  // the live session's caches
+  std::string profile;                        // the run's profile; empty: none
+  scheduler::ParallelConfig parallel;         // the node's parallel settings
   bool ended = false;                         // get_exit_status ran
 };
 
@@ -163,16 +167,27 @@ class TestSessionClass {
       for (PyMethodDef* m = own; m->ml_name != nullptr; ++m) all.push_back(*m);
       for (PyMethodDef* m = session_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
       for (PyMethodDef* m = session_span_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
+      for (PyMethodDef* m = TestSessionMethods<Types, Object>::methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
+      for (PyMethodDef* m = run_context_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
       all.push_back({nullptr, nullptr, 0, nullptr});
       return all;
     }();
-    static PyGetSetDef getset[] = {
+    static PyGetSetDef own_getset[] = {
         {"is_master_node", is_master_node, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
+    static std::vector<PyGetSetDef> getset = [] {
+      std::vector<PyGetSetDef> all;
+      for (PyGetSetDef* tables : {own_getset, TestSessionMethods<Types, Object>::getset(), shared_config_getset(),
+                                  test_config_getset()}) {
+        for (PyGetSetDef* g = tables; g->name != nullptr; ++g) all.push_back(*g);
+      }
+      all.push_back({nullptr, nullptr, nullptr, nullptr, nullptr});
+      return all;
+    }();
     static PyType_Slot slots[] = {
         {Py_tp_methods, methods.data()},
-        {Py_tp_getset, getset},
+        {Py_tp_getset, getset.data()},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
         {0, nullptr},
     };

@@ -24,6 +24,27 @@
 #include "run/testing/stand_in_types.h"
 
 namespace vorn::j4 {
+
+// A stand-in master: what wait_for_vassal_collect reaches through the engine-session traits.
+class StandInMaster : public run::testing::TestSession {
+ public:
+  run::SessionType type() const override { return run::SessionType::MasterSession; }
+  virtual VassalCollect wait_for_vassal() = 0;
+};
+
+template <>
+struct EngineSessionTraits<run::testing::StandInTypes> {
+  // The stand-in plan filters when it names paths.
+  static CollectFilter collect_filter(const run::testing::StandInTypes::LoadPlan& plan) {
+    return {!plan.names.empty(), plan.names};
+  }
+  static std::optional<VassalCollect> wait_for_vassal(run::testing::TestSession& session) {
+    auto* master = dynamic_cast<StandInMaster*>(&session);
+    if (master == nullptr) return std::nullopt;
+    return master->wait_for_vassal();
+  }
+};
+
 namespace {
 
 PyObject* none() { Py_RETURN_NONE; }
@@ -661,8 +682,21 @@ class MiniVassal final : public run::testing::TestSession {
   std::unique_ptr<run::testing::TestSession> finish_load(std::unique_ptr<run::testing::TestSession> self) override {
     return self;
   }
-  void finish_collect(run::testing::CollectedTestsResult r) override { collected_ = std::move(r); }
-  Types::LoadPlan get_load_plan() override { return {}; }
+  // Tells the master: "C" and the test count, or "E" and the collect reports.
+  void finish_collect(run::testing::CollectedTestsResult r) override {
+    collected_ = std::move(r);
+    std::vector<uint8_t> frame;
+    if (collected_.ok()) {
+      std::string n = "C" + std::to_string(std::get<0>(collected_.value).tests.size());
+      frame.assign(n.begin(), n.end());
+    } else {
+      frame = {'E'};
+      const auto& reports = std::get<run::CollectErrors>(collected_.value).collect_reports;
+      frame.insert(frame.end(), reports.begin(), reports.end());
+    }
+    write_frame(fd_, frame);
+  }
+  Types::LoadPlan get_load_plan() override { return {{"/srv/tests", "/srv/more tests"}}; }
   run::WorkerRange get_worker_range() override { return {0, 2}; }
   // Two forked workers; worker w runs the tests at positions w, w + 2, ...
   void run() override {
@@ -716,8 +750,26 @@ class MiniVassal final : public run::testing::TestSession {
   bool workers_failed_ = false;
 };
 
-// Reports whose first byte is 'F' count as failures.
-class MiniMaster final : public run::testing::TestSession {
+// One frame of the vassal's pipe; none at its end.
+std::optional<std::vector<uint8_t>> read_frame(int fd) {
+  auto read_all = [fd](uint8_t* p, size_t n) {
+    for (size_t off = 0; off < n;) {
+      ssize_t r = ::read(fd, p + off, n - off);
+      if (r <= 0) return false;
+      off += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  uint32_t n = 0;
+  if (!read_all(reinterpret_cast<uint8_t*>(&n), 4)) return std::nullopt;
+  std::vector<uint8_t> body(n);
+  if (!read_all(body.data(), n)) return std::nullopt;
+  return body;
+}
+
+// Reports whose first byte is 'F' count as failures; the vassal's first frame is its
+// collection outcome.
+class MiniMaster final : public StandInMaster {
  public:
   MiniMaster(std::shared_ptr<run::IForker> forker, std::shared_ptr<run::SessionHooks> hooks)
       : forker_(std::move(forker)), hooks_(std::move(hooks)) {}
@@ -739,19 +791,26 @@ class MiniMaster final : public run::testing::TestSession {
   void finish_collect(run::testing::CollectedTestsResult) override { throw InternalError("finish_collect on master"); }
   Types::LoadPlan get_load_plan() override { throw InternalError("get_load_plan on master"); }
   run::WorkerRange get_worker_range() override { throw InternalError("get_worker_range on master"); }
+  // The reports go out once, as the engine's master hands them out.
+  VassalCollect wait_for_vassal() override {
+    if (collect_) return VassalCollect{collect_->count, std::nullopt};
+    std::optional<std::vector<uint8_t>> frame = read_frame(fd_);
+    if (!frame || frame->empty()) throw Error("Own vassal disconnected before tests collected");
+    VassalCollect c;
+    if ((*frame)[0] == 'C') {
+      c.count = std::stoull(std::string(frame->begin() + 1, frame->end()));
+    } else {
+      c.failed_reports = std::vector<uint8_t>(frame->begin() + 1, frame->end());
+      failed_ = true;
+    }
+    collect_ = VassalCollect{c.count, std::nullopt};
+    return c;
+  }
   void run() override {
-    std::vector<uint8_t> buf;
-    uint8_t b[4096];
-    for (ssize_t n; (n = ::read(fd_, b, sizeof b)) > 0;) buf.insert(buf.end(), b, b + n);
-    size_t off = 0;
-    while (off + 4 <= buf.size()) {
-      uint32_t n = 0;
-      std::memcpy(&n, buf.data() + off, 4);
-      if (off + 4 + n > buf.size()) break;
-      std::span<const uint8_t> report(buf.data() + off + 4, n);
-      if (!report.empty() && report[0] == 'F') failed_ = true;
-      master_hooks_->handle_finished(report);
-      off += 4 + n;
+    if (!collect_) wait_for_vassal();
+    while (std::optional<std::vector<uint8_t>> report = read_frame(fd_)) {
+      if (!report->empty() && (*report)[0] == 'F') failed_ = true;
+      master_hooks_->handle_finished(*report);
     }
   }
   int32_t get_exit_status(std::unique_ptr<run::testing::TestSession>, std::optional<run::CovExportRequest>) override {
@@ -761,7 +820,11 @@ class MiniMaster final : public run::testing::TestSession {
     bool vassal_ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return failed_ || !vassal_ok ? 1 : 0;
   }
-  void set_load_config(run::LoadConfig) override {}
+  void set_load_config(run::LoadConfig c) override {
+    std::string paths;
+    for (const auto& p : c.autoload_paths) paths += " " + p.rel_path.string();
+    ScriptedSession::note(fmt::format("set_load_config '{}' {}{}", c.profile, c.incremental_line_coverage, paths));
+  }
 
  private:
   std::shared_ptr<run::IForker> forker_;
@@ -770,6 +833,7 @@ class MiniMaster final : public run::testing::TestSession {
   pid_t vassal_ = -1;
   int fd_ = -1;
   bool failed_ = false;
+  std::optional<VassalCollect> collect_;
 };
 
 // scripted_session(session_hooks): a session object over the small master, as construction
@@ -784,6 +848,9 @@ PyObject* scripted_session(PyObject*, PyObject* session_hooks) {
     state->hooks->slot().set(&spans());
     state->forker->slot().set(&spans());
     state->release_python_refs = [] { ScriptedSession::note("release_python_refs"); };
+    state->profile = "nightly";
+    state->parallel.node_count = 2;
+    state->parallel.workers_per_node = 3;
     PyTypeObject* tp = TestSessionClass<Types>::type("ScriptedTestSession");
     if (tp == nullptr) throw PyErrAlreadySet();
     return TestSessionClass<Types>::wrap(tp, std::move(state)).release();
@@ -809,7 +876,41 @@ PyObject* constructed_session(PyObject*, PyObject* args) {
   });
 }
 
+// select_scope(session) -> (test selectors, ignored paths, mirror pytest's insert): what preload
+// handed the engine Python session.
+PyObject* select_scope(PyObject*, PyObject* obj) {
+  return py_entry([&]() -> PyObject* {
+    py::PySessionLock::Guard g = session_of(obj).lock();
+    const py::SelectScope& scope = g->select_scope;
+    std::vector<std::string> ignored;
+    for (const auto& p : scope.ignored_paths) ignored.push_back(p.string());
+    return Py_BuildValue("(NNO)", str_list(scope.test_selectors).release(), str_list(ignored).release(),
+                         scope.insert_test_dirs ? Py_True : Py_False);
+  });
+}
+
+// import_dirs(session) -> the import directories of the module environment, as displayed.
+PyObject* import_dirs(PyObject*, PyObject* obj) {
+  return py_entry([&]() -> PyObject* {
+    py::PySessionLock::Guard g = session_of(obj).lock();
+    std::vector<std::string> dirs;
+    const pgraph::ModuleEnv& env = *g->live->root_env;
+    for (size_t i = 0; i < env.import_path.len(); ++i) dirs.push_back((**env.import_path.get(i)).display());
+    return str_list(dirs).release();
+  });
+}
+
+// clear_events(): empties the scripted sessions' event list.
+PyObject* clear_events(PyObject*, PyObject*) {
+  std::lock_guard lock(ScriptedSession::mu);
+  ScriptedSession::events.clear();
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kSessionMethods[] = {
+    {"select_scope", select_scope, METH_O, nullptr},
+    {"import_dirs", import_dirs, METH_O, nullptr},
+    {"clear_events", clear_events, METH_NOARGS, nullptr},
     {"opts_early", opts_early, METH_O, nullptr},
     {"opts_session", opts_session, METH_O, nullptr},
     {"check_args", check_args, METH_VARARGS, nullptr},

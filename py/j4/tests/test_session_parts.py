@@ -208,19 +208,18 @@ class AppliedOptionsTest(unittest.TestCase):
         _, out = self.construct("print(t.install_live(config()))")
         self.assertEqual(out[-1], "(True, True, True)")
 
-    def test_module_class_stops_at_the_engine_build(self):
-        # The registered class runs the construction up to the engine build, which needs the
-        # master's process the engine does not have yet.
+    def test_module_class_builds_the_master(self):
+        # The registered class runs the whole construction: offline, the one node's process
+        # becomes the job's master over the process's Python session.
         root, out = self.construct("""
             for over in (dict(file_or_dir=["/"]), dict(vorn_workers=2)):
                 try:
-                    j4.TestSessionJ4(early_config=config(**over), session_hooks=object())
+                    s = j4.TestSessionJ4(early_config=config(**over), session_hooks=object())
+                    print("master", s.is_master_node)
                 except BaseException as e:  # the internal error is no Exception
                     print(type(e).__name__, str(e).splitlines()[0])
         """)
-        self.assertEqual(out[-2:], [
-            f"VornUserError Collection args outside the pytest root {root}: /",
-            "InternalError the engine session cannot be built: no master process in this build"])
+        self.assertEqual(out[-2:], [f"VornUserError Collection args outside the pytest root {root}: /", "master True"])
 
     def test_constructed_session(self):
         # The whole construction over a scripted master: a failing option ends it with its
@@ -720,17 +719,10 @@ class ThreadTest(unittest.TestCase):
 
 WHOLE_RUN = """
 import json, os, sys, types, _j4_test as t
+from scripted_hooks import Hooks, Item
 
 InternalError = t.internal_error_class()
 REPORTS = json.loads(sys.argv[1])
-
-
-class Item:
-    def __init__(self, nodeid):
-        self.nodeid = nodeid
-
-    def get_closest_marker(self, name):
-        return None
 
 
 def run_task(item, next_nodeid, span):
@@ -744,24 +736,7 @@ def run_task(item, next_nodeid, span):
     return report
 
 
-class Hooks:
-    def __init__(self):
-        self.reports = []
-
-    def start_master(self):
-        return types.SimpleNamespace(master_item_finished=self.reports.append)
-
-    def start_vassal(self):
-        return types.SimpleNamespace(
-            init_worker=lambda num, respawned: None,
-            close_worker=lambda: None,
-            start_worker_task=lambda item: ("slug", []),
-            run_worker_task=run_task,
-            finish_worker_batch=lambda: None,
-        )
-
-
-hooks = Hooks()
+hooks = Hooks(run_task)
 s = t.scripted_session(hooks)
 out = {"master_at_start": s.is_master_node}
 s.finish_load()
@@ -807,7 +782,7 @@ class WholeRunTest(unittest.TestCase):
     def run_job(self, reports):
         note = Path(tempfile.mkdtemp()) / "vassal"
         p = subprocess.run([sys.executable, "-c", WHOLE_RUN, json.dumps({k: v.hex() for k, v in reports.items()}),
-                            str(note)], capture_output=True, text=True, timeout=120)
+                            str(note)], capture_output=True, text=True, timeout=120, cwd=HERE)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(note.read_text(), "vassal is_master_node False")
         return json.loads(p.stdout.splitlines()[-1])

@@ -91,8 +91,15 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
     scheduler::insert_job(a.job, *db);
     if (a.read_admin_row) {
       auto rows = std::move(a.read_admin_row);
-      const api::Config row = rows(*db);
-      a.config_input.read_admin_row = [row] { return row; };
+      // No row (or a failed query) is only logged by the settling: the master goes on.
+      try {
+        const api::Config row = rows(*db);
+        a.config_input.read_admin_row = [row] { return row; };
+      } catch (const vorn::Error&) {
+        a.config_input.read_admin_row = [failed = std::current_exception()]() -> api::Config {
+          std::rethrow_exception(failed);
+        };
+      }
     }
   }
   RunSwitches sw{.skip_redundant = cfg.run.skip_redundant,
@@ -107,8 +114,12 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
   cfg.adaptive_parallelization = sw.adaptive_parallelization;
   cfg.run.track_caches = sw.track_caches;
   cfg.run.incremental_line_coverage = sw.incremental_line_coverage;
+  // The workers' recycle threshold travels in the run settings; unset, every forked worker
+  // restarted after each batch.
+  cfg.run.duration_c = a.project.worker.min_uptime_for_voluntary_restart;
   if (a.job_ref) a.job.update_ref(*a.job_ref);
   a.scheduler_settings.work_stealing = cfg.work_stealing;
+  if (a.selection) a.selection->set_master_config(settled.config);
 
   TestSchedulerArgs ts;
   ts.scheduler.settings = a.scheduler_settings;
@@ -523,6 +534,14 @@ bool MasterSession::process_vassal_message(uint64_t vassal, std::span<const uint
 
 void MasterSession::process_task_finished(const hub::ClientKey& key, const scheduler::TaskFinishedMsg& msg,
                                           bool repeated, scheduler::Task* task) {
+  // The scheduler's own KILLED result for a test whose worker kept going away carries no
+  // worker payload: nothing to merge or hand to the plugin, but the test is finished.
+  if (msg.payload.empty() && msg.span.result == static_cast<uint8_t>(SpanResult::Killed)) {
+    if (repeated || task == nullptr) return;
+    const bool rescheduled = test_scheduler_->handle_task_finished(msg, *task);
+    if (notifier_) notify_task_finished(*notifier_, msg.span, rescheduled);
+    return;
+  }
   WorkerFinishedMsg fin;
   try {
     fin = decode_worker_finished(msg.payload);

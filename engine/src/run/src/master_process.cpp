@@ -176,17 +176,20 @@ std::shared_ptr<SessionVassalProcess> SessionMasterProcess::local_vassal() {
 
 std::shared_ptr<VassalProcess> SessionMasterProcess::vassal_process() { return local_vassal(); }
 
-SessionVassal::TypedSeams SessionMasterProcess::vassal_seams() {
+SessionVassal::TypedSeams session_vassal_seams(std::shared_ptr<SessionVassalProcess> process) {
   SessionVassal::TypedSeams seams;
-  std::shared_ptr<SessionVassalProcess> process = local_vassal();
   seams.fill_collected = [process](SessionCollectedTestsMsg& msg) {
     CollectedGraph g = process->collected_graph();
     msg.pgraph = std::move(g.pgraph);
     msg.coverage_stats = std::move(g.stats);
   };
   seams.on_collect_errors = [process] { process->log_collection_stats(); };
-  // The local vassal's end report is the master's own: it never logs one (`log_report`).
   return seams;
+}
+
+SessionVassal::TypedSeams SessionMasterProcess::vassal_seams() {
+  // The local vassal's end report is the master's own: it never logs one (`log_report`).
+  return session_vassal_seams(local_vassal());
 }
 
 void SessionMasterProcess::exit_process(int status) {

@@ -47,6 +47,10 @@ class CrashTermination final : public scheduler::TerminationCheck {
   std::shared_ptr<tracer::CrashHandler> handler_;
 };
 
+// The typed seams of a vassal over the session's process: its collection's graph and
+// statistics, the statistics of a failed collection.
+SessionVassal::TypedSeams session_vassal_seams(std::shared_ptr<SessionVassalProcess> process);
+
 class SessionMasterProcess final : public MasterProcess {
  public:
   // `session` must stay valid as long as this process (the extension module's session).

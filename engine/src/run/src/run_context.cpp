@@ -384,6 +384,17 @@ tracer::PropagateContext RunContext::create_propagate_context(std::recursive_mut
                                                               const live::Session& session,
                                                               bool with_run_context) const {
   std::lock_guard lock(session_lock);
+  return propagate_locked(session, with_run_context);
+}
+
+tracer::PropagateContext RunContext::create_propagate_context(SessionLockable& session_lock,
+                                                              const live::Session& session,
+                                                              bool with_run_context) const {
+  std::lock_guard lock(session_lock);
+  return propagate_locked(session, with_run_context);
+}
+
+tracer::PropagateContext RunContext::propagate_locked(const live::Session& session, bool with_run_context) const {
   tracer::PropagateContext p = session.get_propagate_context();
   if (!with_run_context) return p;
   p.coverage_scope = read_coverage_scope();

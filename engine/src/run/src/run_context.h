@@ -117,6 +117,8 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   // reads the session and the context.
   tracer::PropagateContext create_propagate_context(std::recursive_mutex& session_lock, const live::Session& session,
                                                     bool with_run_context) const;
+  tracer::PropagateContext create_propagate_context(SessionLockable& session_lock, const live::Session& session,
+                                                    bool with_run_context) const;
   // The Python object that wraps this context, or null: a non-owning link (the object owns
   // the context). Read and written under the interpreter lock; the object clears it before it
   // lets go of the context, so a context has at most one and never names a freed one.
@@ -133,6 +135,8 @@ class RunContext final : public live::RunContext, public std::enable_shared_from
   // Steps 1-3 of reading the collector, on this context alone.
   pgraph::DepsCollector* own_read() const;
   std::optional<std::string> own_scope() const;
+  // create_propagate_context with the session lock held.
+  tracer::PropagateContext propagate_locked(const live::Session& session, bool with_run_context) const;
 
   GlobalCoverage& board_;
   const std::shared_ptr<tracer::TraceContext> trace_;

@@ -26,6 +26,7 @@ class SelectorSelection final : public TestSelection {
   void copy_excluded_coverage(live::LangSession& lang) override { run::copy_excluded_coverage(*s_, lang.inner()); }
   void set_test_scope(live::TestScope scope) override { s_->test_scope = std::move(scope); }
   void load_baselines(live::LangSession& lang, db::JobStatus& job) override { s_->load_baselines(lang, job); }
+  void set_master_config(const MasterConfig& config) override { s_->settings.master = config; }
 
  private:
   std::unique_ptr<TestSelector> s_;

@@ -20,6 +20,7 @@
 #include "live/load_plan.h"
 #include "live/session_config.h"
 #include "run/dep_discovery.h"
+#include "run/master_config.h"
 #include "run/test_registry.h"
 #include "run/vassal_protocol.h"
 #include "scheduler/scheduler.h"
@@ -47,6 +48,8 @@ class TestSelection {
   // The run's test scope, loaded by the master before the baselines; its failed files are
   // what `failed_to_load` answers from.
   virtual void set_test_scope(live::TestScope scope) { (void)scope; }
+  // The post-merge branch patterns the master settled (its construction, before loading).
+  virtual void set_master_config(const MasterConfig& config) { (void)config; }
   // The baselines of the job into the selection. Throws the selector's error.
   virtual void load_baselines(live::LangSession& lang, db::JobStatus& job) {
     (void)lang;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/admin_config.h"
 #include "api/db/ch_client.h"
 #include "base/msg_codec.h"
 #include "graph_fixture.h"
@@ -60,10 +61,18 @@ TEST(MasterServices, JobRowAnnouncementAndNotification) {
   a.process = proc;
   a.settings.drain_window = 100ms;
   a.config_input.product_version = "1.0";
+  // The stand-in holds no administrator row: the query fails and the master goes on.
+  a.read_admin_row = [](const api::ChClientSync& db) {
+    return db.block_on([&] { return api::get_config(db.inner(), "admin_config"); });
+  };
   auto ref = a.job_ref;
+  testing::MasterLogs logs;
 
   auto m = MasterSession::create_new(std::move(a));
   EXPECT_EQ(*ref, "j0601.1") << "the database gave the date's first serial";
+  const std::vector<std::string> lines = logs.take();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("No admin config found in DB") != std::string::npos; }));
   m->load();
   pgraph::PGraph g{graph_serde::StableAlloc::create(), pgraph::merge_testing::test_job()};
   g.enable_delta();

@@ -375,6 +375,23 @@ TEST(MasterResults, RescheduleThenPassClearsFailureMark) {
   EXPECT_TRUE(fx.m->notifier()->pending_failures().empty());
 }
 
+// A test whose worker went away three times is counted KILLED by the scheduler itself, with
+// no worker payload: the master finishes it like any result.
+TEST(MasterResults, SchedulersKilledResultWithoutPayload) {
+  MasterFx fx;
+  fx.collect({"t/a.py::t0"});
+  scheduler::Task* task = &fx.m->test_scheduler().tasks.front();
+  auto killed = st::result(task->subtasks[0].item.task_id, SpanResult::Killed, 0,
+                           "Worker disconnected 3 times while running this test");
+  killed.span.name = "t/a.py::t0";
+  ASSERT_TRUE(killed.payload.empty());
+  EXPECT_NO_THROW(fx.m->process_task_finished(hub::ClientKey::worker(0), killed, false, task));
+  EXPECT_TRUE(fx.hooks->reports.empty()) << "no report bytes reach the plugin";
+  // A worker's own empty payload stays undecodable.
+  auto ok = st::result(task->subtasks[0].item.task_id, SpanResult::Ok);
+  EXPECT_THROW(fx.m->process_task_finished(hub::ClientKey::worker(0), ok, true, task), vorn::Error);
+}
+
 TEST(MasterResults, UndecodablePayloads) {
   MasterFx fx;
   testing::MasterLogs logs;
@@ -761,6 +778,7 @@ MasterNewArgs offline_new_args(std::shared_ptr<live::SessionConfig> cfg) {
 TEST(MasterNew, OfflineAndTheBaselineRule) {
   auto cfg = std::make_shared<live::SessionConfig>();
   MasterNewArgs a = offline_new_args(cfg);
+  a.project.worker.min_uptime_for_voluntary_restart = std::chrono::seconds(42);
   auto ref = a.job_ref;
   bool admin_read = false;
   a.read_admin_row = [&](const api::ChClientSync&) -> api::Config {
@@ -773,16 +791,12 @@ TEST(MasterNew, OfflineAndTheBaselineRule) {
   EXPECT_FALSE(admin_read);
   EXPECT_EQ(*ref, "j0307.12");
   EXPECT_FALSE(m->test_scheduler().config->run.skip_redundant) << "ignore_baseline turns skip_redundant off";
+  EXPECT_EQ(m->test_scheduler().config->run.duration_c, std::chrono::seconds(42)) << "the project's recycle threshold";
   EXPECT_TRUE(has_line(logs.take(), "*** MASTER: this is node 1/1, running the scheduler for all nodes (2 workers each)"));
 }
 
-TEST(MasterNewDeathTest, SharedConfig) {
-  auto cfg = std::make_shared<live::SessionConfig>();
-  EXPECT_DEATH((void)MasterSession::create_new(offline_new_args(cfg)), "session config already shared");
-}
-
-// A selection whose baseline store is down.
-struct FailingSelection final : TestSelection {
+// A fake selection's answers, for selections that change one of them.
+struct ForwardingSelection : TestSelection {
   testing::FakeSelection inner;
   TestRegistry& registry() override { return inner.registry(); }
   live::LoadPlan& load_plan() override { return inner.load_plan(); }
@@ -793,6 +807,32 @@ struct FailingSelection final : TestSelection {
     return inner.add_test(id, expected, lang, std::move(fixtures), queue, tail_run, max_runs, timeout);
   }
   void copy_excluded_coverage(live::LangSession& lang) override { inner.copy_excluded_coverage(lang); }
+};
+
+// The selection's post-merge branches are the ones the construction settled (the CI's merge
+// target and default branch here), before the selection loads any baseline.
+TEST(MasterNew, SelectionGetsTheSettledPostMergeBranches) {
+  struct Recording final : ForwardingSelection {
+    std::shared_ptr<std::vector<std::string>> seen = std::make_shared<std::vector<std::string>>();
+    void set_master_config(const MasterConfig& c) override { *seen = c.postmerge_branches(); }
+  };
+  MasterNewArgs a = offline_new_args(std::make_shared<live::SessionConfig>());
+  a.config_input.ci_merge_target = "release/2";
+  a.config_input.ci_default_branch = "main";
+  auto selection = std::make_unique<Recording>();
+  auto seen = selection->seen;
+  a.selection = std::move(selection);
+  auto m = MasterSession::create_new(std::move(a));
+  EXPECT_EQ(*seen, (std::vector<std::string>{"release/2", "main"}));
+}
+
+TEST(MasterNewDeathTest, SharedConfig) {
+  auto cfg = std::make_shared<live::SessionConfig>();
+  EXPECT_DEATH((void)MasterSession::create_new(offline_new_args(cfg)), "session config already shared");
+}
+
+// A selection whose baseline store is down.
+struct FailingSelection final : ForwardingSelection {
   void load_baselines(live::LangSession&, db::JobStatus&) override { throw vorn::Error("baseline store down"); }
 };
 

@@ -23,6 +23,7 @@
 #include "log_capture.h"
 #include "run/coverage_msg.h"
 #include "run/coverage_stats.h"
+#include "run/global_coverage.h"
 #include "run/worker/worker.h"
 #include "run/worker/worker_process.h"
 #include "graph_fixture.h"
@@ -368,6 +369,24 @@ TEST(WorkerRun, InitFailureSendsTheCutTextAndDoesNotClose) {
   EXPECT_TRUE(sent[0].flush);
   EXPECT_EQ(std::get<scheduler::w2s::InitFailed>(sent[0].msg).error.size(), 200u);
   EXPECT_EQ(rig.hooks->closes, 0);
+}
+
+// The worker hooks mark each test on the process's task context: the worker installs it
+// before init_worker, main exactly for the first worker of a node.
+TEST(WorkerRun, InstallsTheProcessTaskContext) {
+  for (const auto& [num, main] : {std::pair<uint64_t, bool>{2, true}, {3, false}}) {
+    SCOPED_TRACE(num);
+    GlobalCoverage::instance().set_process_task_ctx(nullptr);
+    Rig rig({reply({hello()})}, always_ok, true, num, WorkerSettings{.workers_per_node = 2});
+    rig.hooks->init_error = "stop after init";
+    EXPECT_THROW(rig.worker->run(false), WorkerError);
+    std::shared_ptr<TaskContext> task = GlobalCoverage::instance().process_task();
+    ASSERT_NE(task, nullptr);
+    EXPECT_EQ(task->worker_num(), static_cast<int32_t>(num));
+    EXPECT_EQ(task->is_main(), main);
+    EXPECT_FALSE(task->span_id().has_value());
+  }
+  GlobalCoverage::instance().set_process_task_ctx(nullptr);
 }
 
 // ---- the finished message ----

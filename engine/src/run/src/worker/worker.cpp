@@ -18,6 +18,8 @@
 #include "run/coverage_msg.h"
 #include "run/coverage_stats.h"
 #include "run/fork_guard.h"
+#include "run/global_coverage.h"
+#include "run/task_context.h"
 
 namespace vorn::run {
 
@@ -204,6 +206,11 @@ void Worker::age(std::chrono::nanoseconds by) {
 bool Worker::in_worker_process() const { return static_cast<uint32_t>(infra::get_current_pid()) == pid_; }
 
 void Worker::run(bool respawned) {
+  // The worker hooks mark each test on the process's task context: without it every test
+  // would be refused.
+  const uint64_t per_node = std::max<uint64_t>(settings_.workers_per_node, 1);
+  GlobalCoverage::instance().set_process_task_ctx(
+      TaskContext::create(static_cast<int32_t>(worker_num_), worker_num_ % per_node == 0, std::nullopt, {}, 0));
   try {
     hooks_->init_worker(worker_num_, respawned);
   } catch (const vorn::Error& e) {
