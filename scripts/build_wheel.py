@@ -3,8 +3,9 @@
 
     build_wheel.py --module build/release/py/j4/cp311/j4.cpython-311-x86_64-linux-gnu.so --out DIR
 
-The wheel holds the pure-Python package py/vorn and the module as vorn/sensor/j4/<file>; its
-tag comes from the module's file name. Prints the wheel's path.
+The wheel holds the pure-Python package py/vorn, the module as vorn/sensor/j4/<file> and the
+start-up hook vorn_app.pth at the top (the application launcher's, see vorn.app); its tag comes
+from the module's file name. Prints the wheel's path.
 """
 import argparse
 import base64
@@ -50,6 +51,7 @@ def build(module, out_dir):
     for path in sorted((ROOT / "py" / "vorn").rglob("*.py")):
         files.append((path.relative_to(ROOT / "py").as_posix(), path.read_bytes()))
     files.append((f"vorn/sensor/j4/{module.name}", module.read_bytes()))
+    files.append(("vorn_app.pth", (ROOT / "py" / "vorn_app.pth").read_bytes()))
     wheel_meta = f"Wheel-Version: 1.0\nGenerator: vorn-build-wheel\nRoot-Is-Purelib: false\nTag: {tag}\n"
     files.append((f"{dist_info}/METADATA", METADATA.encode()))
     files.append((f"{dist_info}/WHEEL", wheel_meta.encode()))

@@ -1,10 +1,12 @@
 #include "j4/lib.h"
 
+#include "j4/app_session_j4.h"
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
 #include "j4/classes_j4.h"
 #include "j4/dict_proxy.h"
 #include "j4/fs_policy_py.h"
+#include "j4/init_j4.h"
 #include "j4/probe_j4.h"
 #include "j4/pyobject_proxy.h"
 #include "j4/run_context_j4.h"
@@ -38,6 +40,8 @@ struct Registration {
 // The module's names in the order of `__all__`. Classes, functions and the exception of
 // later components take their place in this table as they are added; the exception stays last.
 const Registration kRegistrations[] = {
+    {"AppSessionJ4", [](PyObject*) { return type_ref(app_session_j4_type()); }},
+    {"is_entrypoint_in_repo", [](PyObject* m) { return module_function(m, is_entrypoint_in_repo_def()); }},
     {"TestSessionJ4", [](PyObject*) { return type_ref(test_session_j4_type()); }},
     {"SpanResult", [](PyObject*) { return type_ref(py_infra::span_result_type()); }},
     {"SpanType", [](PyObject*) { return type_ref(span_type_type()); }},
@@ -50,6 +54,9 @@ const Registration kRegistrations[] = {
     {"run_asyncio_handle", [](PyObject* m) { return module_function(m, run_asyncio_handle_def()); }},
     {"run_inline_callbacks_step", [](PyObject* m) { return module_function(m, run_inline_callbacks_step_def()); }},
     {"RunContext", [](PyObject*) { return type_ref(run_context_type()); }},
+    {"Dag", [](PyObject*) { return type_ref(dag_type()); }},
+    {"EarlyInit", [](PyObject*) { return type_ref(early_init_type()); }},
+    {"Task", [](PyObject*) { return type_ref(task_type()); }},
     {"isolate_path", [](PyObject* m) { return module_function(m, isolate_path_def()); }},
     {"share_path", [](PyObject* m) { return module_function(m, share_path_def()); }},
     {"_vorn_r_expr", [](PyObject* m) { return module_function(m, vorn_r_expr_def()); }},

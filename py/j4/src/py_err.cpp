@@ -128,4 +128,20 @@ live::SessionError from_py_err(OwnedRef exc) {
   return live::SessionError(live::Generic{Error(std::move(message))});
 }
 
+// The OSError subclass Python raises for the same failure.
+PyObject* os_error_class(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound: return PyExc_FileNotFoundError;
+    case IoErrorKind::PermissionDenied: return PyExc_PermissionError;
+    case IoErrorKind::AlreadyExists: return PyExc_FileExistsError;
+    case IoErrorKind::TimedOut: return PyExc_TimeoutError;
+    case IoErrorKind::Interrupted: return PyExc_InterruptedError;
+    case IoErrorKind::WouldBlock: return PyExc_BlockingIOError;
+    case IoErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
+    case IoErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
+    case IoErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
+    default: return PyExc_OSError;
+  }
+}
+
 }  // namespace vorn::j4

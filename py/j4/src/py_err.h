@@ -49,4 +49,7 @@ std::string py_exception_text(PyObject* exc);
 // `stream` (a text stream; io.StringIO in from_py_err).
 std::string py_exception_text_with_traceback(PyObject* exc, PyObject* tb, PyObject* stream);
 
+// The OSError subclass Python raises for the same failure.
+PyObject* os_error_class(IoErrorKind kind);
+
 }  // namespace vorn::j4

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "j4/ast_nodes.h"
 #include "j4/bind/args.h"
@@ -267,6 +268,14 @@ SessionJ4& session_of(PyObject* self) {
 }
 
 PyMethodDef* session_methods() { return kMethods; }
+
+PyMethodDef* join_method_tables(std::initializer_list<const PyMethodDef*> tables) {
+  auto* all = new std::vector<PyMethodDef>();  // type tables are never freed
+  for (const PyMethodDef* table : tables)
+    for (const PyMethodDef* m = table; m->ml_name != nullptr; ++m) all->push_back(*m);
+  all->push_back({nullptr, nullptr, 0, nullptr});
+  return all->data();
+}
 
 void set_span_bridge(SpanBridge bridge) { g_bridge = bridge; }
 const SpanBridge& span_bridge() { return g_bridge; }

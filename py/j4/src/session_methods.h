@@ -7,6 +7,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <initializer_list>
 #include <memory>
 
 #include "j4/bind/ref.h"
@@ -25,6 +26,9 @@ SessionJ4& session_of(PyObject* self);
 
 // The shared method entries, null-terminated.
 PyMethodDef* session_methods();
+// The entries of null-terminated tables, in order, as one null-terminated table that lives as
+// long as the process (a class's own methods, then the shared ones).
+PyMethodDef* join_method_tables(std::initializer_list<const PyMethodDef*> tables);
 
 // How an open span crosses into Python and back. The span classes install their own; until
 // then a small private span object is used.

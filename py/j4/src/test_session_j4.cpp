@@ -95,21 +95,6 @@ bool starts_with(const std::filesystem::path& path, const std::filesystem::path&
   return true;
 }
 
-// The OSError subclass Python raises for the same failure.
-PyObject* os_error_class(IoErrorKind kind) {
-  switch (kind) {
-    case IoErrorKind::NotFound: return PyExc_FileNotFoundError;
-    case IoErrorKind::PermissionDenied: return PyExc_PermissionError;
-    case IoErrorKind::AlreadyExists: return PyExc_FileExistsError;
-    case IoErrorKind::TimedOut: return PyExc_TimeoutError;
-    case IoErrorKind::Interrupted: return PyExc_InterruptedError;
-    case IoErrorKind::WouldBlock: return PyExc_BlockingIOError;
-    case IoErrorKind::BrokenPipe: return PyExc_BrokenPipeError;
-    case IoErrorKind::ConnectionRefused: return PyExc_ConnectionRefusedError;
-    case IoErrorKind::ConnectionReset: return PyExc_ConnectionResetError;
-    default: return PyExc_OSError;
-  }
-}
 
 const void* this_thread_token() {
   static thread_local char token;
@@ -276,6 +261,18 @@ void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const 
   throw PyErrAlreadySet();
 }
 
+env::RoleConfig load_collector_role_config(bool offline) {
+  try {
+    return env::RoleConfig::load(env::kCollectorRole, offline);
+  } catch (const IoError& e) {
+    PyErr_SetString(os_error_class(e.code()), e.chain().c_str());
+    throw PyErrAlreadySet();
+  } catch (const Error& e) {
+    PyErr_SetString(PyExc_OSError, e.chain().c_str());
+    throw PyErrAlreadySet();
+  }
+}
+
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
   auto ensure = [] {
     try {
@@ -293,17 +290,7 @@ env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
       ensured = true;
     }
   }
-  env::RoleConfig role = [&] {
-    try {
-      return env::RoleConfig::load(env::kCollectorRole, offline);
-    } catch (const IoError& e) {
-      PyErr_SetString(os_error_class(e.code()), e.chain().c_str());
-      throw PyErrAlreadySet();
-    } catch (const Error& e) {
-      PyErr_SetString(PyExc_OSError, e.chain().c_str());
-      throw PyErrAlreadySet();
-    }
-  }();
+  env::RoleConfig role = load_collector_role_config(offline);
   role.env.use_web_tunnel = web_tunnel;
   if (!offline && !ensured && role.env.typ == env::EnvType::Local) ensure();
   return role;

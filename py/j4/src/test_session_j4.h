@@ -116,6 +116,8 @@ void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const 
 // environment the local daemon is made to run first: on a fresh machine it writes the
 // environment file the load reads. A daemon failure is VornUserError (its top-level text).
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel);
+// The collector role as it is (no daemon started); failures are OSError (PyErrAlreadySet).
+env::RoleConfig load_collector_role_config(bool offline);
 
 // Construction's first steps: the tracer exists, the namespace and the pytest root are read,
 // the early options, the collector's role (the daemon started when needed) and the check of
@@ -415,6 +417,12 @@ class J4MasterHooks final : public run::MasterHooks {
 // fork and run_in_thread of the module, shared by ForkerJ4 and the worker hooks.
 int32_t fork_j4(const LiveSlot& slot, std::string child_slug, std::optional<std::string> slot_name, std::string kind,
                 std::optional<db::RestartEvent> restart, std::optional<db::Span> span, bool reinstrument);
+// The same, handing the child's opened span (a SpanJ4) back to the child instead of
+// releasing it: the first of the pair is the pid (0 in the child).
+std::pair<int32_t, OwnedRef> fork_process_j4(const LiveSlot& slot, std::string child_slug,
+                                             std::optional<std::string> slot_name, std::string kind,
+                                             std::optional<db::RestartEvent> restart, std::optional<db::Span> span,
+                                             bool reinstrument);
 void run_in_thread_j4(std::string name, std::function<void()> fn);
 
 // The IForker operations of the module over a live-session slot, for ForkerJ4 and the worker

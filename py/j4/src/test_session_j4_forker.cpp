@@ -107,6 +107,19 @@ void set_fork_prctl_delay_for_tests(uint32_t micros) { g_prctl_delay_us.store(mi
 
 int32_t fork_j4(const LiveSlot& slot, std::string child_slug, std::optional<std::string> slot_name, std::string kind,
                 std::optional<db::RestartEvent> restart, std::optional<db::Span> span, bool reinstrument) {
+  auto [pid, live_span] = fork_process_j4(slot, std::move(child_slug), std::move(slot_name), std::move(kind),
+                                          std::move(restart), std::move(span), reinstrument);
+  if (live_span) {
+    GilGuard gil;
+    live_span.reset();
+  }
+  return pid;
+}
+
+std::pair<int32_t, OwnedRef> fork_process_j4(const LiveSlot& slot, std::string child_slug,
+                                             std::optional<std::string> slot_name, std::string kind,
+                                             std::optional<db::RestartEvent> restart, std::optional<db::Span> span,
+                                             bool reinstrument) {
   const pid_t parent = ::getpid();
   const pid_t tid = gettid_now();
   if (tid != parent) {
@@ -133,7 +146,7 @@ int32_t fork_j4(const LiveSlot& slot, std::string child_slug, std::optional<std:
       throw_python_as_error();
     }
   }
-  if (child != 0) return child;
+  if (child != 0) return {child, OwnedRef()};
 
   run::GlobalCoverage& coverage = run::GlobalCoverage::instance();
   if (coverage.stats() != nullptr) coverage.renew_stats_in_child();
@@ -141,7 +154,7 @@ int32_t fork_j4(const LiveSlot& slot, std::string child_slug, std::optional<std:
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   // A parent that died before prctl sends no signal any more: the child would run for ever.
   if (::getppid() != parent) ::_exit(1);
-  if (child_slug.empty()) return 0;
+  if (child_slug.empty()) return {0, OwnedRef()};
 
   tracer::Tracer& tracer = tracer::Tracer::instance();
   std::optional<db::Span> own = tracer.setup_post_fork(child_slug, std::move(slot_name), kind, std::move(restart),
@@ -149,10 +162,11 @@ int32_t fork_j4(const LiveSlot& slot, std::string child_slug, std::optional<std:
   coverage.start_main_root();
   if (reinstrument) coverage.reinstrument();
   std::optional<db::Span> open = span ? std::move(span) : std::move(own);
+  OwnedRef live_span;
   if (open) {
     GilGuard gil;
     try {
-      OwnedRef live_span = slot.require().start_span_impl(std::move(*open), std::nullopt);
+      live_span = slot.require().start_span_impl(std::move(*open), std::nullopt);
     } catch (const PyErrAlreadySet&) {
       PyErr_Clear();
       throw InternalError("Failed to start post-fork span");
@@ -160,7 +174,7 @@ int32_t fork_j4(const LiveSlot& slot, std::string child_slug, std::optional<std:
   }
   tracer.start_threads();
   tracer.start_pty_logger();
-  return 0;
+  return {0, std::move(live_span)};
 }
 
 void run_in_thread_j4(std::string name, std::function<void()> fn) {

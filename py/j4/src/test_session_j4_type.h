@@ -162,16 +162,9 @@ class TestSessionClass {
         {nullptr, nullptr, 0, nullptr},
     };
     // The lifecycle methods, then the ones every session class shares.
-    static std::vector<PyMethodDef> methods = [] {
-      std::vector<PyMethodDef> all;
-      for (PyMethodDef* m = own; m->ml_name != nullptr; ++m) all.push_back(*m);
-      for (PyMethodDef* m = session_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
-      for (PyMethodDef* m = session_span_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
-      for (PyMethodDef* m = TestSessionMethods<Types, Object>::methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
-      for (PyMethodDef* m = run_context_methods(); m->ml_name != nullptr; ++m) all.push_back(*m);
-      all.push_back({nullptr, nullptr, 0, nullptr});
-      return all;
-    }();
+    static PyMethodDef* methods =
+        join_method_tables({own, session_methods(), session_span_methods(),
+                            TestSessionMethods<Types, Object>::methods(), run_context_methods()});
     static PyGetSetDef own_getset[] = {
         {"is_master_node", is_master_node, nullptr, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -186,7 +179,7 @@ class TestSessionClass {
       return all;
     }();
     static PyType_Slot slots[] = {
-        {Py_tp_methods, methods.data()},
+        {Py_tp_methods, methods},
         {Py_tp_getset, getset.data()},
         {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
         {0, nullptr},

@@ -236,6 +236,7 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_j4_test", nullptr, -1, kMethods}
 
 int add_session_test_functions(PyObject* module);  // j4_session_test_module.cpp
 int add_coverage_fixture(PyObject* module);
+int add_app_fixture(PyObject* module);  // j4_test_app.cpp
 
 }  // namespace vorn::j4
 
@@ -243,5 +244,6 @@ PyMODINIT_FUNC PyInit__j4_test() {
   PyObject* m = PyModule_Create(&vorn::j4::kModule);
   if (m != nullptr && vorn::j4::add_session_test_functions(m) != 0) Py_CLEAR(m);
   if (m != nullptr && vorn::j4::add_coverage_fixture(m) < 0) Py_CLEAR(m);
+  if (m != nullptr && vorn::j4::add_app_fixture(m) < 0) Py_CLEAR(m);
   return m;
 }

@@ -19,7 +19,7 @@ ALL_NAMES = [
     "share_path", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase", "__vorn_hook_class__",
     "get_original_code", "VornUserError",
 ]
-REGISTERED_NOW = ["TestSessionJ4", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback_module_level",
+REGISTERED_NOW = ["AppSessionJ4", "is_entrypoint_in_repo", "Dag", "EarlyInit", "Task", "TestSessionJ4", "SpanResult", "SpanType", "PyObjectProxy", "trace_callback_module_level",
                   "trace_callback_callable",
                   "create_asyncio_task", "init_asyncio_handle", "init_asyncio_task", "run_asyncio_handle",
                   "run_inline_callbacks_step", "RunContext", "isolate_path", "share_path", "_vorn_r_expr", "_vorn_r_dict", "VornProxyBase",

@@ -258,6 +258,14 @@ std::shared_ptr<RunContext> GlobalCoverage::main_root() const {
   return main_root_;
 }
 
+void GlobalCoverage::clear_main_root() {
+  std::shared_ptr<RunContext> old;
+  {
+    std::lock_guard lock(task_mu_);
+    old = std::move(main_root_);
+  }
+}
+
 void GlobalCoverage::start_main_root() {
   if (std::shared_ptr<RunContext> old = main_root()) old->set_coverage(nullptr, nullptr);
   auto root = std::make_shared<RunContext>(*this, tracer::Tracer::instance().root_context(), process_task());

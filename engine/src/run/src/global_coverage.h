@@ -108,6 +108,9 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   // calling thread's root.
   void start_main_root();
   std::shared_ptr<RunContext> main_root() const;
+  // Lets go of the main root (a forked child whose thread root is its own); the thread's
+  // slots keep what they hold.
+  void clear_main_root();
   CoverageStats* stats() const { return stats_.get(); }
 
   // Which collector the forking thread writes to; the child keeps only that one.
