@@ -406,16 +406,11 @@ class Worker:
 
     # helpers
     def set_baggage(self):
-        """The test's run context in the environment (BAGGAGE), for the processes it starts."""
-        env, fds = self.ts.j4.get_subproc_init(True)
-        if "BAGGAGE" not in env:
-            os.environ.pop("BAGGAGE", None)
-        os.environ.update(env)
-        for fd in fds:
-            os.set_inheritable(fd, True)
+        set_baggage(self.ts.j4)
 
     def add_fixture_spans(self, item, span):
-        """The wider fixtures the test uses, set up once for many tests, as called spans."""
+        """The fixtures the test uses, as called spans: each records into a shared span of its
+        own (a function-scoped one too), not into the test's."""
         if span.coverage_span is None:
             return
         called = []
@@ -423,8 +418,7 @@ class Worker:
             if not defs:
                 continue
             scope = FIXTURE_SCOPES.get(defs[-1].scope, 16)
-            if scope != FIXTURE_SCOPES["function"]:
-                called.append((name, scope | (COVERAGE_SHARED << 5)))
+            called.append((name, scope | (COVERAGE_SHARED << 5)))
         if called:
             span.add_called_spans(j4_module().SpanType.FIXTURE, called)
 
@@ -436,6 +430,16 @@ class Worker:
             session._setupstate.teardown_exact(None)
         except BaseException:  # noqa: BLE001 - no test to report it on; keep the worker going
             traceback.print_exc(file=sys.stderr)
+
+
+def set_baggage(j4):
+    """The current run context in the environment (BAGGAGE), for the processes started now."""
+    env, fds = j4.get_subproc_init(True)
+    if "BAGGAGE" not in env:
+        os.environ.pop("BAGGAGE", None)
+    os.environ.update(env)
+    for fd in fds:
+        os.set_inheritable(fd, True)
 
 
 class FixtureSpans:
@@ -450,9 +454,13 @@ class FixtureSpans:
         scope = FIXTURE_SCOPES.get(fixturedef.scope, 16)
         span = j4.start_span(j4_module().SpanType.FIXTURE, fixturedef.argname, fixture_scope=scope,
                              coverage=COVERAGE_SHARED)
+        # a process the fixture starts (a server kept for the session) belongs to the fixture's
+        # span, which every test using the fixture calls, not to the test being set up
+        set_baggage(j4)
         outcome = yield
         span.result = span_result("ERROR" if outcome.excinfo is not None else "OK")
         j4.finish_span(span, None)
+        set_baggage(j4)
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_makereport(self, item, call):

@@ -109,7 +109,9 @@ class TestSessionJ4:
                                "deselected": deselected}
 
     def get_subproc_init(self, with_run_context):
-        return {"BAGGAGE": "vorn.run_context=fake"}, []
+        # the run context names the innermost open span, as the engine's coverage scope does
+        span = next((s for s in reversed(self.out["spans"]) if isinstance(s, Span) and not s.finished), None)
+        return ({"BAGGAGE": f"vorn.run_context={span.typ}:{span.name}"} if span is not None else {}), []
 
     def wait_for_vassal_collect(self):
         return int(os.environ["FAKE_J4_COLLECTED"]), None

@@ -33,6 +33,7 @@ PROJECT = {
             vorn_node_mutex: runs alone on its node
         """,
     "conftest.py": """
+        import os
         import pytest
         CONFTEST_ASSERT = None
         try:
@@ -42,7 +43,12 @@ PROJECT = {
 
         @pytest.fixture(scope="session")
         def db():
-            return {"rows": 3}
+            # a process started here (a server) belongs to the fixture, not to the first test
+            return {"rows": 3, "baggage": os.environ.get("BAGGAGE")}
+
+        @pytest.fixture
+        def row(db):
+            return db["rows"] - 2
 
         @pytest.fixture
         def broken():
@@ -53,8 +59,10 @@ PROJECT = {
         import pytest
         import conftest
 
-        def test_ok(db):
-            assert db["rows"] == 3
+        def test_ok(db, row):
+            assert db["rows"] == 3 and row == 1
+            assert db["baggage"] == "vorn.run_context=fixture:db"
+            assert os.environ["BAGGAGE"] == "vorn.run_context=test:test_a.py::test_ok"
 
         def test_fail():
             x = 3
@@ -87,7 +95,7 @@ PROJECT = {
 
         @pytest.mark.vorn_node_mutex
         def test_env():
-            assert os.environ.get("BAGGAGE") == "vorn.run_context=fake"
+            assert os.environ.get("BAGGAGE") == "vorn.run_context=test:test_a.py::test_env"
             assert conftest.CONFTEST_ASSERT == "assert (1 + 1) == 3"
 
         def test_plain():
@@ -247,13 +255,18 @@ class RunTest(unittest.TestCase):
         self.assertIn("fixture broke", r["test_a.py::test_setup_error"]["error"])
         self.assertIn("guard tripped", r["test_a.py::test_forced"]["error"])
         self.assertEqual(r["test_a.py::test_env"]["marks"], ["node_mutex"])
-        self.assertEqual(r["test_a.py::test_env"]["baggage"], "vorn.run_context=fake")
-        # the session fixture: its own span once, a called span for every test that uses it
-        self.assertEqual(r["test_a.py::test_ok"]["called"], [["fixture", "db", 20 | 32]])
+        self.assertEqual(r["test_a.py::test_env"]["baggage"], "vorn.run_context=test:test_a.py::test_env")
+        # each fixture records into a span of its own, set up once (session) or per test
+        # (function); every test that uses a fixture calls its span
+        self.assertEqual(sorted(r["test_a.py::test_ok"]["called"]),
+                         [["fixture", "db", 20 | 32], ["fixture", "row", 16 | 32]])
+        self.assertEqual(r["test_a.py::test_setup_error"]["called"], [["fixture", "broken", 16 | 32]])
+        self.assertEqual(r["test_a.py::test_fail"]["called"], [])
         fixture_spans = [s for s in out["spans"] if s[0] == "fixture"]
-        self.assertEqual([s[1] for s in fixture_spans], ["db", "broken"])
+        self.assertEqual([s[1] for s in fixture_spans], ["db", "row", "broken"])
         self.assertEqual(fixture_spans[0][2], {"fixture_scope": 20, "coverage": 1})
-        self.assertEqual([s[3] for s in fixture_spans], ["OK", "ERROR"])
+        self.assertEqual(fixture_spans[1][2], {"fixture_scope": 16, "coverage": 1})
+        self.assertEqual([s[3] for s in fixture_spans], ["OK", "OK", "ERROR"])
         self.assertTrue(all(s[4] for s in fixture_spans))
         self.assertEqual(events[7], "run")
 
