@@ -22,6 +22,7 @@ plain pytest fails once the change is applied.
 
 import argparse
 import ast
+import copy
 import glob
 import json
 import os
@@ -127,22 +128,22 @@ def bound_names(stmt):
 
 
 def units(root, rel):
-    """The definitions of one file: key -> (text, what the key needs to find its tests)."""
+    """The definitions of one file: key -> (syntax, what the key needs to find its tests). The
+    syntax tree's dump, not the text, is compared: a change of formatting alone (`10_00` for
+    `1000`, spacing, comments) changes no test's outcome, and the engine ignores it too."""
     with open(os.path.join(root, rel), encoding="utf-8") as f:
         text = f.read()
     tree = ast.parse(text)
     found = {}
 
-    def segment(node, start=None):
-        return ast.get_source_segment(text, node) if start is None else \
-            "\n".join(text.splitlines()[start - 1:node.end_lineno])
+    def syntax(node):
+        return ast.dump(node)
 
     def visit(body, scope):
         for stmt in body:
             if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                start = min([stmt.lineno] + [d.lineno for d in stmt.decorator_list])
-                found[("def", rel, scope + stmt.name)] = (segment(stmt, start), ("lines", stmt.body[0].lineno,
-                                                                                   stmt.end_lineno))
+                found[("def", rel, scope + stmt.name)] = (syntax(stmt), ("lines", stmt.body[0].lineno,
+                                                                            stmt.end_lineno))
             elif isinstance(stmt, ast.ClassDef):
                 visit(stmt.body, scope + stmt.name + ".")
             elif isinstance(stmt, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
@@ -151,16 +152,19 @@ def units(root, rel):
                     for k, v in zip(stmt.value.keys, stmt.value.values):
                         key = str(ast.literal_eval(k))
                         found[("entry", rel, names[0], key)] = (
-                            segment(k) + ": " + segment(v), ("registry", f"{rel}:{names[0]}", key, k.lineno, v.end_lineno))
-                    shell = text.splitlines()[stmt.lineno - 1:stmt.value.lineno]
-                    found[("names", rel, scope, tuple(names))] = ("\n".join(shell), ("names", names, stmt.lineno,
+                            syntax(k) + ": " + syntax(v), ("registry", f"{rel}:{names[0]}", key, k.lineno, v.end_lineno))
+                    # the statement without its entries (each entry is a key of its own)
+                    shell = copy.copy(stmt)
+                    shell.value = ast.Dict(keys=[], values=[])
+                    found[("names", rel, scope, tuple(names))] = (syntax(shell), ("names", names, stmt.lineno,
                                                                                       stmt.end_lineno))
                 else:
-                    found[("names", rel, scope, tuple(names))] = (segment(stmt), ("names", names, stmt.lineno,
+                    found[("names", rel, scope, tuple(names))] = (syntax(stmt), ("names", names, stmt.lineno,
                                                                                   stmt.end_lineno))
             else:
-                # Imports, docstrings, `if __name__ == "__main__"`: keyed by their text.
-                found[("other", rel, scope, ast.dump(stmt))] = (segment(stmt), ("unsupported", segment(stmt)))
+                # Imports, docstrings, `if __name__ == "__main__"`: keyed by their syntax.
+                found[("other", rel, scope, ast.dump(stmt))] = (syntax(stmt),
+                                                                 ("unsupported", ast.get_source_segment(text, stmt)))
 
     visit(tree.body, "")
     return found

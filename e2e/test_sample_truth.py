@@ -82,6 +82,10 @@ CASES = [
     ("class constant", "SIZE = 2", "SIZE = 5", [(("names", "m.py", "Box.", ("SIZE",)), ("names", ["SIZE"], 15, 15))]),
     ("registry entry", '"b": make(2)', '"b": make(20)',
      [(("entry", "m.py", "TABLE", "b"), ("registry", "m.py:TABLE", "b", 5, 5))]),
+    # formatting alone: no test can tell the two apart (the engine hashes normalized text too)
+    ("same syntax", '"b": make(2),\n    "c"', '"b": make( 2 ),  # two\n    "c"', []),
+    ("same number", "LIMIT = 3", "LIMIT = 0x3", []),
+    ("same entry value", '"a": make(1)', '"a": make(0x1)', []),
     ("new function", "class Box:", "def extra():\n    pass\n\n\nclass Box:", []),
     ("import", "LIMIT = 3", "import os\nLIMIT = 3", []),
 ]

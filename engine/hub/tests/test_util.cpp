@@ -108,12 +108,27 @@ void RelayProxy::cut(int64_t after) {
   }
 }
 
+void RelayProxy::blackout(std::chrono::milliseconds d) {
+  refuse_until_ns_ = (std::chrono::steady_clock::now() + d).time_since_epoch().count();
+  std::lock_guard lock(mu_);
+  for (auto& p : pairs_) {
+    if (p->cut.exchange(true)) continue;
+    ++cuts_;
+    ::shutdown(p->client, SHUT_RDWR);
+    ::shutdown(p->server, SHUT_RDWR);
+  }
+}
+
 void RelayProxy::accept_loop() {
   while (!stop_) {
     pollfd lp{listener_, POLLIN, 0};
     if (::poll(&lp, 1, 20) <= 0) continue;
     const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
+    if (std::chrono::steady_clock::now().time_since_epoch().count() < refuse_until_ns_.load()) {
+      ::close(c);
+      continue;
+    }
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ class RelayProxy {
   uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void cut(int64_t after);
+  // Cuts every connection now and refuses new ones for `d`: the relay out of reach.
+  void blackout(std::chrono::milliseconds d);
   int cuts() const { return cuts_.load(); }
   int accepted() const { return accepted_.load(); }
 
@@ -67,6 +70,7 @@ class RelayProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> cuts_{0};
   std::atomic<int> accepted_{0};
+  std::atomic<int64_t> refuse_until_ns_{0};  // steady clock
   std::mutex mu_;
   std::vector<std::shared_ptr<Pair>> pairs_;
   std::vector<std::thread> threads_;

@@ -17,22 +17,6 @@
 
 namespace vorn::j4 {
 
-PyObject* vorn_user_error_type() {
-  static PyObject* type = nullptr;  // created under the interpreter lock
-  if (type == nullptr) {
-    type = PyErr_NewException("vorn.sensor.j4.VornUserError", PyExc_Exception, nullptr);
-    if (type == nullptr) {
-      PyErr_Clear();
-      throw InternalError("Failed to initialize new exception type.");
-    }
-  }
-  return type;
-}
-
-PendingPyErr vorn_user_error_new_err(std::string message) {
-  return PendingPyErr(vorn_user_error_type(), std::move(message));
-}
-
 PyObject* module_function(PyObject* module, PyMethodDef* def) {
   OwnedRef name = OwnedRef::steal(check_py(PyModule_GetNameObject(module)));
   return check_py(PyCFunction_NewEx(def, module, name.get()));

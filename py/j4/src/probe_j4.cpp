@@ -60,7 +60,7 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"ProbeJ4", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {"vorn.sensor.j4.j4.ProbeJ4", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 Trampoline* probe_trampoline(PyObject* o) {
   return g_type != nullptr && Py_IS_TYPE(o, g_type) ? &as_probe(o)->trampoline : nullptr;

@@ -20,7 +20,7 @@ class FileModule;
 
 namespace vorn::j4 {
 
-// The class "ProbeJ4" (not registered); null with the Python error set on failure.
+// The class "vorn.sensor.j4.j4.ProbeJ4" (not registered); null with the Python error set on failure.
 PyTypeObject* probe_type();
 
 // The process's probe switch (installed through GlobalCoverage::install_process_coverage): the

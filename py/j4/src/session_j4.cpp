@@ -123,7 +123,8 @@ void SessionJ4::check_none_active() {
   if (g_slot_set) raise(PyExc_RuntimeError, "vorn: a session is already active in this process");
 }
 
-SessionJ4::SessionJ4(std::shared_ptr<py::PySessionLock> py_session) : py_lock_(std::move(py_session)) {}
+SessionJ4::SessionJ4(std::shared_ptr<py::PySessionLock> py_session)
+    : py_lock_(std::move(py_session)), py_ref_(py_lock_.get()) {}
 
 std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> py_session) {
   check_none_active();
@@ -141,6 +142,7 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
   // 2-3. Configuration and the project settings of the root project.
   {
     py::PySessionLock::Guard g = s->lock();
+    s->arena_ = &g->arena();
     s->config_ = g->live->config;
     const env::Workspace& ws = g->workspace();
     const env::ProjectRef& p = ws.current_project ? ws.current_project
@@ -707,8 +709,10 @@ OwnedRef SessionJ4::instrument_ctor(live::FileModule& module, pgraph::CodeUnit* 
 }
 
 bool SessionJ4::write_collector(const std::function<void(pgraph::DepsCollector&)>& action) {
-  py::PySessionLock::Guard g = lock();
-  return run::RunContext::write_current_collector(unit_lock_, g->arena(), action);
+  // Every instantiation of a hooked class comes here: the session lock is taken only when a
+  // collector has to be made, as on the probes' path.
+  PySessionLockable session_lock(py_ref_);
+  return run::RunContext::write_current_collector(session_lock, *arena_, action);
 }
 
 void SessionJ4::record_instantiation(pgraph::CodeUnit* unit) {

@@ -187,6 +187,10 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   };
 
   std::shared_ptr<py::PySessionLock> py_lock_;
+  py::PySessionRef py_ref_;
+  // The engine Python session's arena (it lives as long as that session); collectors are made
+  // in it under the session lock.
+  graph_serde::StableAlloc* arena_ = nullptr;
   std::shared_ptr<const live::SessionConfig> config_;
   std::vector<OwnedRef> immutable_types_;
   std::string fingerprint_;

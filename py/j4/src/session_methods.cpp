@@ -12,7 +12,6 @@
 #include "j4/bind/types.h"
 #include "j4/dynamic_import.h"
 #include "j4/fs_trace.h"
-#include "j4/span_j4.h"
 
 namespace vorn::j4 {
 namespace {

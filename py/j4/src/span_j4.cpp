@@ -206,7 +206,7 @@ PyType_Slot kSpanSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpanSpec = {"SpanJ4", sizeof(SpanObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+PyType_Spec kSpanSpec = {"vorn.sensor.j4.j4.SpanJ4", sizeof(SpanObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          kSpanSlots};
 
 void ref_dealloc(PyObject* self) {
@@ -503,6 +503,17 @@ CoverageSession& session_for(PyObject* self) {
 
 }  // namespace
 
+LiveSpan& live_span_of(PyObject* span) { return *as_span(span)->live; }
+
+uint64_t span_flag_word(uint8_t fixture_scope, uint8_t coverage, bool sub_span, bool self_timed) {
+  if (coverage > 3) throw InternalError(fmt::format("invalid coverage mode {}", coverage));
+  uint64_t flags = fixture_scope >= 16 && fixture_scope <= 20 ? fixture_scope : 0;
+  flags |= static_cast<uint64_t>(coverage) << 5;
+  if (sub_span) flags += 0x10000;
+  if (self_timed) flags += 0x800000;
+  return flags;
+}
+
 PyObject* session_start_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py_entry([&]() -> PyObject* {
     if (nargs > 2) {
@@ -522,12 +533,7 @@ PyObject* session_start_span(PyObject* self, PyObject* const* args, Py_ssize_t n
     const bool sub_span = a[5] != nullptr && arg_bool(a[5], "sub_span");
     const bool self_timed = a[6] != nullptr && arg_bool(a[6], "self_timed");
     db::Span row = db::Span::create(std::move(typ), std::move(name));
-    if (coverage > 3) throw InternalError(fmt::format("invalid coverage mode {}", coverage));
-    uint64_t flags = fixture_scope >= 16 && fixture_scope <= 20 ? fixture_scope : 0;
-    flags |= static_cast<uint64_t>(coverage) << 5;
-    if (sub_span) flags += 0x10000;
-    if (self_timed) flags += 0x800000;
-    row.flags = flags;
+    row.flags = span_flag_word(fixture_scope, coverage, sub_span, self_timed);
     return start_span_impl(session_for(self), std::move(row), std::move(slug)).release();
   });
 }

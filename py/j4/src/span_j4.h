@@ -27,7 +27,7 @@ namespace vorn::j4 {
 
 struct LiveSpan;
 
-// The classes "SpanJ4" and "vorn.sensor.j4.CoverageSpanRef" (neither registered).
+// The classes "vorn.sensor.j4.j4.SpanJ4" and "vorn.sensor.j4.CoverageSpanRef" (neither registered).
 PyTypeObject* span_j4_type();
 PyTypeObject* coverage_span_ref_type();
 
@@ -36,6 +36,13 @@ PyTypeObject* coverage_span_ref_type();
 pgraph::CoverageSpan* coverage_span_of(PyObject* ref, const char* name);
 // A SpanJ4 argument (or subclass); TypeError naming `name` otherwise.
 PyObject* arg_span(PyObject* obj, const char* name);
+// The open span a SpanJ4 (checked by `arg_span`) holds.
+LiveSpan& live_span_of(PyObject* span);
+
+// The flag word `start_span` stores in the span row: the fixture scope when it is 16 to 20, the
+// coverage mode (0 to 3, else InternalError) from bit 5, 0x10000 for a sub-span, 0x800000 for
+// a self-timed span.
+uint64_t span_flag_word(uint8_t fixture_scope, uint8_t coverage, bool sub_span, bool self_timed);
 
 // A new SpanJ4 around an open span, linked to the active session; and the bridge through
 // which the session methods hand spans over as SpanJ4 (set when the module is executed).
@@ -65,13 +72,13 @@ std::string build_otel_type(std::string_view scope, std::string_view span_name,
                             const std::optional<std::string>& db_operation,
                             const std::optional<std::string>& db_statement);
 
-// The span methods of the session classes: `session_span_methods()` lists them (apart from
-// `session_methods()`, which the test kit links without the span classes).
+// The span methods the session classes add to `session_methods()` (null-terminated; the test kit,
+// which has no span classes, goes without them), and each class's own `start_otel_span`.
+PyMethodDef* session_span_methods();
 PyObject* session_start_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_finish_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_start_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_finish_otel_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* session_add_called_span(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyMethodDef* session_span_methods();
 
 }  // namespace vorn::j4

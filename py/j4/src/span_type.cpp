@@ -8,7 +8,7 @@ namespace {
 PyTypeObject* g_type = nullptr;
 
 PyType_Slot kSlots[] = {{Py_tp_doc, const_cast<char*>("")}, {0, nullptr}};
-PyType_Spec kSpec = {"SpanType", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kSpec = {"vorn.sensor.j4.j4.SpanType", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
 
 }  // namespace
 

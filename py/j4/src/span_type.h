@@ -6,7 +6,7 @@
 
 namespace vorn::j4 {
 
-// The class "SpanType" with its twelve texts; null with the Python error set on failure.
+// The class "vorn.sensor.j4.j4.SpanType" with its twelve texts; null with the Python error set on failure.
 PyTypeObject* span_type_type();
 
 }  // namespace vorn::j4

@@ -72,7 +72,7 @@ PyType_Slot kThreadFuncSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kThreadFuncSpec = {"ThreadFunc", sizeof(PyThreadFunc), 0,
+PyType_Spec kThreadFuncSpec = {"vorn.sensor.j4.j4.ThreadFunc", sizeof(PyThreadFunc), 0,
                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kThreadFuncSlots};
 
 PyTypeObject* g_thread_func_type = nullptr;

@@ -59,7 +59,7 @@ PyType_Slot kItemSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kItemSpec = {"PytestItem", sizeof(PyItem), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+PyType_Spec kItemSpec = {"vorn.sensor.j4.j4.PytestItem", sizeof(PyItem), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
                          kItemSlots};
 
 PyTypeObject* g_item_type = nullptr;

@@ -3,12 +3,12 @@
 // with the shared session methods, plus what tests need to look inside. Test-only; built once
 // per interpreter.
 //
-// Until the coverage probes of the module exist, code is instrumented with the kit's own probe:
-// a module-level probe makes its code unit the run context's initialiser unit (as the real
-// callback's collector lookup does) and switches itself off.
+// Code is instrumented with the module's coverage probes, and process coverage is installed
+// with their switch, as the session classes do.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -28,11 +28,17 @@
 #include "j4/dict_proxy.h"
 #include "j4/ffi_code_object.h"
 #include "j4/fs_policy_py.h"
+#include "j4/probe_j4.h"
 #include "j4/pyobject_proxy.h"
 #include "j4/session_init.h"
 #include "j4/session_j4.h"
 #include "j4/session_methods.h"
+#include "live/file_module.h"
 #include "live/module_state.h"
+#include "live/session.h"
+#include "pgraph/code_unit.h"
+#include "pgraph/coverage_span.h"
+#include "pgraph/deps_collector.h"
 #include "lpath/logical_root.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
@@ -42,60 +48,6 @@ namespace vorn::j4::testkit {
 namespace {
 
 namespace fs = std::filesystem;
-
-// ---- the kit's probe
-
-struct KitProbe {
-  PyObject_HEAD
-  Trampoline trampoline;
-  pgraph::CodeUnit* unit;
-  uint8_t flags;
-  long hits;
-};
-
-PyTypeObject* g_probe_type = nullptr;
-std::mutex g_probe_lock;
-
-PyType_Slot kProbeSlots[] = {{0, nullptr}};
-PyType_Spec kProbeSpec = {"_vorn_j4_testkit.Probe", sizeof(KitProbe), 0, Py_TPFLAGS_DEFAULT, kProbeSlots};
-
-Trampoline* probe_trampoline(PyObject* o) {
-  return PyObject_TypeCheck(o, g_probe_type) ? &reinterpret_cast<KitProbe*>(o)->trampoline : nullptr;
-}
-const ProbeAccess kAccess{probe_trampoline, &g_probe_lock, nullptr};
-
-class KitProbes final : public ProbeMaker {
- public:
-  OwnedRef create(pgraph::CodeUnit* unit, uint32_t, uint8_t flags) override {
-    OwnedRef p = OwnedRef::steal(check_py(g_probe_type->tp_alloc(g_probe_type, 0)));
-    auto* o = reinterpret_cast<KitProbe*>(p.get());
-    o->trampoline = Trampoline{};
-    o->unit = unit;
-    o->flags = flags;
-    o->hits = 0;
-    return p;
-  }
-  const ProbeAccess& access() const override { return kAccess; }
-};
-
-PyObject* probe_callback(PyObject* const* args, Py_ssize_t nargs, bool module_level) {
-  return py_entry([&]() -> PyObject* {
-    if (nargs != 1 || !PyObject_TypeCheck(args[0], g_probe_type)) throw InternalError("a probe callback takes its probe");
-    auto* p = reinterpret_cast<KitProbe*>(args[0]);
-    ++p->hits;
-    if (module_level && p->unit != nullptr && SessionJ4::active())
-      run::RunContext::current()->set_curr_initer_unit(p->unit);
-    p->trampoline.set(false);
-    Py_RETURN_NONE;
-  });
-}
-
-PyObject* cb_module_level(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return probe_callback(args, nargs, true); }
-PyObject* cb_callable(PyObject*, PyObject* const* args, Py_ssize_t nargs) { return probe_callback(args, nargs, false); }
-
-// The engine's probe switch over the kit's probes: a probe is known by its counter cell,
-// which the kit's probes do not give out, so nothing is switched.
-void kit_switch(run::Probe, bool) {}
 
 // ---- LiveSession
 
@@ -137,10 +89,9 @@ PyObject* live_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     lpath::LogicalRootRegistry::init();
     auto ctx = std::make_shared<SessionCtx>(create_session_ctx(std::nullopt, root, env::RoleConfig{}));
     run::GlobalCoverage& board = run::GlobalCoverage::instance();
-    if (!board.is_installed()) board.install_process_coverage(nullptr, false, true, kit_switch);
+    if (!board.is_installed()) board.install_process_coverage(nullptr, false, true, switch_probe);
     std::shared_ptr<py::PySessionLock> lock = build_py_session(ctx, &board);
     std::shared_ptr<SessionJ4> j4 = SessionJ4::create(lock);
-    j4->set_probe_factory([](py::PySourceModule&) { return std::make_unique<KitProbes>(); });
 
     OwnedRef self = OwnedRef::steal(check_py(type->tp_alloc(type, 0)));
     auto* o = as_kit(self.get());
@@ -326,6 +277,106 @@ PyObject* live_engine_load_join(PyObject* self, PyObject*) {
   });
 }
 
+
+// ---- coverage read back
+
+// Start lines of the units of a collector, sorted, under the coverage lock.
+PyObject* unit_lines(const pgraph::DepsCollector& c, bool recursive) {
+  std::vector<uint32_t> lines;
+  for (const pgraph::CodeUnit* u : recursive ? c.units_recursive : c.units) lines.push_back(u->start_line);
+  std::sort(lines.begin(), lines.end());
+  OwnedRef out = OwnedRef::steal(check_py(PyList_New(0)));
+  for (uint32_t n : lines) {
+    OwnedRef v = OwnedRef::steal(check_py(PyLong_FromUnsignedLong(n)));
+    check_py(PyList_Append(out.get(), v.get()));
+  }
+  return out.release();
+}
+
+PyObject* collector_dict(const pgraph::DepsCollector& c) {
+  std::unique_lock lock = run::GlobalCoverage::instance().lock_coverage();
+  return Py_BuildValue("{s:N,s:N}", "units", check_py(unit_lines(c, false)), "recursive",
+                       check_py(unit_lines(c, true)));
+}
+
+// Open collecting spans by number (the kit has no span objects).
+std::vector<std::optional<live::StartedSpan>> g_collects;
+
+// collect_start(name) -> n: a span with its own coverage opens on the calling thread's run
+// context, as a test's does.
+PyObject* live_collect_start(PyObject* self, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    SessionJ4& s = session_of(self);
+    db::Span row = db::Span::create("test", std::string(arg_str(arg, "name")));
+    row.flags = 1u << 5;  // coverage mode 1: a shared span
+    std::shared_ptr<run::RunContext> rc = run::RunContext::current_owned();
+    py::PySessionLock::Guard g = s.lock();
+    g_collects.push_back(g->session().start_span(*rc, std::move(row), std::nullopt, std::nullopt, nullptr));
+    return PyLong_FromSize_t(g_collects.size() - 1);
+  });
+}
+
+// collect_finish(n) -> {"units": [start lines], "recursive": [start lines]} the span recorded.
+PyObject* live_collect_finish(PyObject* self, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    SessionJ4& s = session_of(self);
+    const size_t n = PyLong_AsSize_t(arg);
+    if (n == static_cast<size_t>(-1) && PyErr_Occurred()) throw PyErrAlreadySet();
+    if (n >= g_collects.size() || !g_collects[n]) throw InternalError("no such open collect");
+    live::StartedSpan started = std::move(*g_collects[n]);
+    g_collects[n].reset();
+    std::shared_ptr<run::RunContext> rc = run::RunContext::current();
+    {
+      py::PySessionLock::Guard g = s.lock();
+      (void)g->session().finish_span(*rc, started.ref, 1, {});
+    }
+    if (started.coverage == nullptr) throw InternalError("the span has no coverage");
+    return collector_dict(started.coverage->collector);
+  });
+}
+
+// unit_collector(module_hash, line) -> what the collector of the unit starting on `line`
+// recorded, or None when it has none.
+PyObject* live_unit_collector(PyObject* self, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    PyObject* hash;
+    unsigned int line;
+    if (!PyArg_ParseTuple(args, "OI", &hash, &line)) throw PyErrAlreadySet();
+    SessionJ4& s = session_of(self);
+    py::PySourceModule& m = s.get_module_by_hash(arg_u128(hash, "module_hash"));
+    pgraph::CodeUnit* unit = nullptr;
+    {
+      py::PySessionLock::Guard g = s.lock();
+      const pgraph::SourceFile& source = m.file->source;
+      if (line == 0 || line > source.num_lines()) throw InternalError("no such line");
+      unit = m.file->unit_at_pos(source.line_starts()[line - 1]);
+    }
+    if (unit == nullptr) throw InternalError("no unit at that line");
+    if (!unit->collector) Py_RETURN_NONE;
+    return collector_dict(**unit->collector);
+  });
+}
+
+PyObject* kit_probe_state(PyObject*, PyObject* probe) {
+  return py_entry([&] { return check_py(probe_state(probe)); });
+}
+
+PyObject* kit_reinstrument(PyObject*, PyObject*) {
+  return py_entry([]() -> PyObject* {
+    run::GlobalCoverage::instance().reinstrument();
+    Py_RETURN_NONE;
+  });
+}
+
+// app_coverage(): process coverage as an application without a coverage scope installs it: the
+// main root reports a missing collector only while it serves a caller.
+PyObject* kit_app_coverage(PyObject*, PyObject*) {
+  return py_entry([]() -> PyObject* {
+    run::GlobalCoverage::instance().install_process_coverage(nullptr, true, false, switch_probe);
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kOwnMethods[] = {
     {"close", live_close, METH_NOARGS, nullptr},
     {"release_python_refs", live_release_python_refs, METH_NOARGS, nullptr},
@@ -341,6 +392,9 @@ PyMethodDef kOwnMethods[] = {
     {"serve_request", live_serve_request, METH_O, nullptr},
     {"engine_load_start", live_engine_load_start, METH_O, nullptr},
     {"engine_load_join", live_engine_load_join, METH_NOARGS, nullptr},
+    {"collect_start", live_collect_start, METH_O, nullptr},
+    {"collect_finish", live_collect_finish, METH_O, nullptr},
+    {"unit_collector", live_unit_collector, METH_VARARGS, nullptr},
 };
 
 PyTypeObject* live_session_type() {
@@ -373,10 +427,9 @@ PyObject* set_log_level(PyObject*, PyObject* arg) {
 
 PyMethodDef kFunctions[] = {
     {"set_log_level", set_log_level, METH_O, nullptr},
-    {"trace_callback_module_level", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_module_level)),
-     METH_FASTCALL, nullptr},
-    {"trace_callback_callable", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(cb_callable)),
-     METH_FASTCALL, nullptr},
+    {"probe_state", kit_probe_state, METH_O, nullptr},
+    {"reinstrument", kit_reinstrument, METH_NOARGS, nullptr},
+    {"app_coverage", kit_app_coverage, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -400,12 +453,12 @@ PyMODINIT_FUNC PyInit__vorn_j4_testkit() {
   PyObject* m = PyModule_Create(&kModule);
   if (m == nullptr) return nullptr;
   int rc = py_entry_int([&] {
-    if (g_probe_type == nullptr) g_probe_type = reinterpret_cast<PyTypeObject*>(check_py(PyType_FromSpec(&kProbeSpec)));
     check_py(add_object(m, "LiveSession", reinterpret_cast<PyObject*>(live_session_type())));
     check_py(add_object(m, "PyObjectProxy", reinterpret_cast<PyObject*>(pyobject_proxy_type())));
     check_py(add_object(m, "VornProxyBase", reinterpret_cast<PyObject*>(vorn_proxy_base_type())));
     for (PyMethodDef* def : {vorn_hook_class_def(), get_original_code_def(), vorn_r_expr_def(), vorn_r_dict_def(),
-                             isolate_path_def(), share_path_def()}) {
+                             isolate_path_def(), share_path_def(), trace_callback_module_level_def(),
+                             trace_callback_callable_def()}) {
       OwnedRef f = OwnedRef::steal(check_py(PyCFunction_NewEx(def, m, nullptr)));
       check_py(add_object(m, def->ml_name, f.get()));
     }

@@ -379,8 +379,31 @@ PyObject* cov_finish_otel(PyObject*, PyObject* args) {
   });
 }
 
+// cov_flag_word(fixture_scope, coverage, sub_span, self_timed) -> start_span's flag word.
+PyObject* cov_flag_word(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    unsigned char scope, coverage;
+    int sub, timed;
+    if (!PyArg_ParseTuple(args, "bbpp", &scope, &coverage, &sub, &timed)) throw PyErrAlreadySet();
+    return PyLong_FromUnsignedLongLong(span_flag_word(scope, coverage, sub != 0, timed != 0));
+  });
+}
+
+// cov_set_result_code(span, code): the engine's own write of a result code to an open span.
+PyObject* cov_set_result_code(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    PyObject* span;
+    unsigned char code;
+    if (!PyArg_ParseTuple(args, "Ob", &span, &code)) throw PyErrAlreadySet();
+    live_span_of(arg_span(span, "span")).ref.set_result(code);
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kMethods[] = {
     {"cov_otel", cov_otel, METH_O, nullptr},
+    {"cov_flag_word", cov_flag_word, METH_VARARGS, nullptr},
+    {"cov_set_result_code", cov_set_result_code, METH_VARARGS, nullptr},
     {"cov_finish_otel", cov_finish_otel, METH_VARARGS, nullptr},
     {"j4_module", j4_module, METH_NOARGS, nullptr},
     {"cov_install", cov_install, METH_VARARGS, nullptr},

@@ -154,6 +154,25 @@ class ProbeTest(unittest.TestCase):
         self.assertTrue(probes)
         self.assertTrue(all(not state(p)[4] for p in probes))
 
+    def test_module_level_probes_once_in_top_level_loops(self):
+        # Loops in module and class bodies (no comprehension scope on any version): each
+        # module-level probe calls back once, however often its loop runs.
+        text = ("TOTAL = 0\nfor i in range(5):\n    TOTAL += i\n    TOTAL -= 1\n"
+                "class C:\n    for j in range(4):\n        pass\n")
+        _j4_test.cov_stats(True)
+        try:
+            ns, code = cov_fixture.run_probed(text)
+        finally:
+            stats = _j4_test.cov_stats(False)
+        probes = cov_fixture.probes_of(code)
+        module_level = [p for p in probes if not state(p)[2] & 0x08]
+        self.assertEqual(ns["TOTAL"], 5)
+        self.assertEqual(len(module_level), len(probes))
+        self.assertGreaterEqual(len(module_level), 4)  # the loop bodies have probes of their own
+        self.assertEqual(stats["while_loading"], len(module_level))
+        self.assertEqual(stats["probe_calls"], len(module_level))
+        self.assertTrue(all(not state(p)[4] for p in module_level))
+
     def test_callbacks_refuse_other_objects(self):
         for cb in (j4.trace_callback_callable, j4.trace_callback_module_level):
             with self.assertRaisesRegex(TypeError, "probe"):
@@ -185,6 +204,31 @@ class SpanTest(unittest.TestCase):
         _j4_test.cov_finish_span(span)
         self.assertIs(span.result, SpanResult.NOT_SET)  # no longer open
         span.set_error("late")  # nothing happens
+
+    def test_engine_result_codes(self):
+        # Codes the engine itself writes: 11 and 12 both read as SKIPPED_AUTO, unknown ones as
+        # NOT_SET.
+        cases = [(1, SpanResult.OK), (10, SpanResult.OK_FLAKY), (11, SpanResult.SKIPPED_AUTO),
+                 (12, SpanResult.SKIPPED_AUTO), (13, SpanResult.TIMEOUT), (0, SpanResult.NOT_SET),
+                 (14, SpanResult.NOT_SET), (200, SpanResult.NOT_SET)]
+        span = _j4_test.cov_start_span("test", "codes", 0)
+        for code, shown in cases:
+            with self.subTest(code=code):
+                _j4_test.cov_set_result_code(span, code)
+                self.assertIs(span.result, shown)
+        _j4_test.cov_finish_span(span)
+
+    def test_flag_words(self):
+        cases = [  # fixture_scope, coverage, sub_span, self_timed -> flag word
+            (17, 2, True, False, 0x10051), (17, 2, True, True, 0x810051), (16, 0, False, False, 16),
+            (20, 3, False, False, 0x74), (15, 1, False, False, 0x20), (21, 1, False, False, 0x20),
+            (0, 0, False, True, 0x800000),
+        ]
+        for scope, coverage, sub, timed, word in cases:
+            with self.subTest(scope=scope, coverage=coverage, sub=sub, timed=timed):
+                self.assertEqual(_j4_test.cov_flag_word(scope, coverage, sub, timed), word)
+        with self.assertRaisesRegex(_j4_test.internal_error_class(), "invalid coverage mode 4"):
+            _j4_test.cov_flag_word(0, 4, False, False)
 
     def test_span_without_coverage(self):
         span = _j4_test.cov_start_span("fixture.setup", "plain", 0)
@@ -281,6 +325,26 @@ class OtelTest(unittest.TestCase):
         text, span = ctx.run(serve)
         self.assertEqual(text, "wrote /a\nwrote /b")
         self.assertEqual(ctx.take_violations(), [])
+
+
+class TypeNameTest(unittest.TestCase):
+    def test_span_probe_and_span_type_carry_the_module_path(self):
+        # Created in a fresh interpreter with their creation warnings as errors: a heap type
+        # named without a module warns (DeprecationWarning from 3.12 on) and would fail there.
+        script = textwrap.dedent("""\
+            import warnings
+            warnings.filterwarnings("error", message=".*(SpanJ4|SpanType|ProbeJ4)")
+            import cov_fixture, _j4_test
+            ns, code = cov_fixture.run_probed("def f():\\n    return 1\\n")
+            span = _j4_test.cov_start_span("test", "names", 1)
+            _j4_test.cov_finish_span(span, 1)
+            types = (type(span), type(cov_fixture.probes_of(code)[0]), cov_fixture.j4.SpanType)
+            print([(t.__module__, t.__name__) for t in types])
+        """)
+        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                           cwd=os.path.dirname(os.path.abspath(__file__)))
+        self.assertEqual(r.returncode, 0, r.stderr[-3000:])
+        self.assertIn(str([("vorn.sensor.j4.j4", n) for n in ("SpanJ4", "ProbeJ4", "SpanType")]), r.stdout)
 
 
 class SessionGoneTest(unittest.TestCase):

@@ -538,6 +538,7 @@ class CallbackTest(unittest.TestCase):
             second.reasons = ()
         with self.assertRaises(TypeError):
             type(second)()
+        self.assertEqual((type(second).__name__, type(second).__module__), ("PytestItem", "vorn.sensor.j4.j4"))
         self.assertEqual(t.spans_journal(), ["start test:t1 slug=slug-t1", "finish t1 result=255",
                                              "start test:t2 slug=slug-t2", "finish t2 result=255"])
 
@@ -708,7 +709,7 @@ class ThreadTest(unittest.TestCase):
     def test_thread_func_runs_once(self):
         calls = []
         fn = t.make_thread_func(lambda: calls.append(1))
-        self.assertEqual(type(fn).__name__, "ThreadFunc")
+        self.assertEqual((type(fn).__name__, type(fn).__module__), ("ThreadFunc", "vorn.sensor.j4.j4"))
         self.assertIsNone(fn())
         with self.assertRaises(InternalError):
             fn()

@@ -1,2 +1,94 @@
-"""The pytest plugin of the vorn distribution (entry point pytest11 "vorn"). Its hooks arrive
-with the session classes; until then loading it changes nothing in a pytest run."""
+"""The pytest plugin of the vorn distribution (entry point pytest11 "vorn").
+
+Without `--vorn` the plugin only declares its options: the run is plain pytest. With it, each
+pytest process builds its engine session before capture and conftests (`TestSession.start`)
+and registers the hooks of its role (`vorn.pytest.test_session`).
+
+The options land in pytest's namespace typed as the engine session reads them: flags as bools,
+the tri-states (`--vorn-capture`, `--vorn-skip-redundant`,
+`--vorn-incremental-line-coverage`, each with a `--vorn-no-…` form) as None, True or False,
+counts as ints (`--vorn-max-worker-mem-mb` 0 when not given), lists as lists of str.
+"""
+import argparse
+
+import pytest
+
+# (flag, dest, help) of the plain on/off options
+FLAGS = [
+    ("--vorn-trace", "vorn_trace", "log the engine at trace level"),
+    ("--vorn-debug", "vorn_debug", "log the engine at debug level"),
+    ("--vorn-offline", "vorn_offline", "run without the services (no daemon)"),
+    ("--vorn-web-tunnel", "vorn_web_tunnel", "reach the services through the web tunnel"),
+    ("--vorn-canary", "vorn_canary", "mark the job as a canary run"),
+    ("--vorn-discover-deps", "vorn_discover_deps", "run dependency discovery"),
+    ("--vorn-keep-modules", "vorn_keep_modules", "keep loaded modules between tests"),
+    ("--vorn-disable-sensors", "vorn_disable_sensors", "do not instrument project code"),
+    ("--vorn-threaded-workers", "vorn_threaded_workers", "run workers on threads (not supported yet)"),
+    ("--vorn-no-baseline", "vorn_no_baseline", "select without a baseline: run every test"),
+    ("--vorn-stealing", "vorn_stealing", "let idle workers steal queued tests"),
+    ("--vorn-no-coverage-stats", "vorn_no_coverage_stats", "do not collect instrumentation statistics"),
+]
+
+# (name, dest, help) of the tri-states: --NAME gives True, --vorn-no-… False, absent None
+TRI_STATES = [
+    ("capture", "vorn_capture", "capture the console of the engine's processes"),
+    ("skip-redundant", "vorn_skip_redundant", "skip tests whose code did not change"),
+    ("incremental-line-coverage", "vorn_incremental_line_coverage", "collect line coverage incrementally"),
+]
+
+
+def count(text):
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text}")
+    return value
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("vorn", "vorn test selection and acceleration")
+    group.addoption("--vorn", action="store_true", dest="vorn", default=False,
+                    help="run the tests through the vorn engine")
+    for flag, dest, text in FLAGS:
+        group.addoption(flag, action="store_true", dest=dest, default=False, help=text)
+    for name, dest, text in TRI_STATES:
+        group.addoption(f"--vorn-{name}", action="store_const", const=True, dest=dest, default=None, help=text)
+        group.addoption(f"--vorn-no-{name}", action="store_const", const=False, dest=dest, default=None,
+                        help=f"do not {text}")
+    group.addoption("--vorn-profile", dest="vorn_profile", default=None, metavar="NAME",
+                    help="profile of the job (default: the CI's)")
+    group.addoption("--vorn-apply-discovery", dest="vorn_apply_discovery", default=None, metavar="JOB",
+                    help="apply the dependency-discovery trace of this job")
+    group.addoption("--vorn-workers", dest="vorn_workers", type=count, default=None, metavar="N",
+                    help="workers per node (default: from the machine)")
+    group.addoption("--vorn-baseline", dest="vorn_baseline", action="append", default=None, metavar="JOB",
+                    help="compare with this job (repeatable)")
+    group.addoption("--vorn-rerun-unhealthy", dest="vorn_rerun_unhealthy", action="append", default=[],
+                    metavar="JOB", help="rerun the unhealthy tests of this job (repeatable)")
+    group.addoption("--vorn-max-worker-mem-mb", dest="vorn_max_worker_mem_mb", type=count, default=0,
+                    metavar="MB", help="restart a worker above this memory (0: no limit)")
+    group.addoption("--vorn-cov-file", dest="vorn_cov_file", default=None, metavar="PATH",
+                    help="export the run's coverage to this file")
+    group.addoption("--vorn-cov-format", dest="vorn_cov_format", default=None, metavar="FORMAT",
+                    help="format of --vorn-cov-file: xml or pycoverage")
+
+
+def check_usage(ns):
+    """Usage errors of a --vorn run, raised before anything starts."""
+    if ns.vorn_threaded_workers:
+        # the vassal thread never receives its collection yet: the run would wait for ever
+        raise pytest.UsageError("--vorn-threaded-workers is not supported yet; run without it")
+
+
+@pytest.hookimpl(tryfirst=True, hookwrapper=True)
+def pytest_load_initial_conftests(early_config, parser, args):
+    # ahead of capture and of the conftests: the engine forks here, and conftests are
+    # already loaded through the session's loader
+    if getattr(early_config.known_args_namespace, "vorn", False):
+        check_usage(early_config.known_args_namespace)
+        from vorn.pytest.test_session import TestSession
+
+        TestSession.start(early_config)
+    yield

@@ -114,6 +114,9 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
   cfg.adaptive_parallelization = sw.adaptive_parallelization;
   cfg.run.track_caches = sw.track_caches;
   cfg.run.incremental_line_coverage = sw.incremental_line_coverage;
+  // The workers' recycle threshold travels in the run settings; unset, every forked worker
+  // restarted after each batch.
+  cfg.run.duration_c = a.project.worker.min_uptime_for_voluntary_restart;
   if (a.job_ref) a.job.update_ref(*a.job_ref);
   a.scheduler_settings.work_stealing = cfg.work_stealing;
   if (a.selection) a.selection->set_master_config(settled.config);
@@ -300,9 +303,16 @@ std::unique_ptr<TestSession> MasterSession::finish_load_fork(std::unique_ptr<Tes
   const uint64_t node = scheduler().parallel.node_index;
   process_->stop_tracer_threads();
   scheduler().pre_fork();
-  int32_t pid = forker_->fork(fmt::format("vassal{}", node), std::nullopt, "vassal", std::nullopt, std::nullopt, true);
-  // A negative id must never reach the signals of close_own_vassal (kill(-1) is everyone).
-  if (pid < 0) throw vorn::Error(fmt::format("forking the local vassal gave pid {}", pid));
+  int32_t pid = -1;
+  try {
+    pid = forker_->fork(fmt::format("vassal{}", node), std::nullopt, "vassal", std::nullopt, std::nullopt, true);
+    // A negative id must never reach the signals of close_own_vassal (kill(-1) is everyone).
+    if (pid < 0) throw vorn::Error(fmt::format("forking the local vassal gave pid {}", pid));
+  } catch (...) {
+    // No child: this process goes on to report the error, and its telemetry with it.
+    process_->start_tracer_threads();
+    throw;
+  }
   if (pid == 0) {
     auto process = process_;
     auto factory = conn_factory_;

@@ -15,6 +15,7 @@
 #include "py/py_session.h"
 #include "log_capture.h"
 #include "run/master.h"
+#include "test_scheduler_fixture.h"
 #include "tracer/logger.h"
 
 namespace vorn::run::testing {
@@ -47,8 +48,8 @@ class BasicFakeProcess final : public MasterProcess {
   }
   ReportBaselines report_baselines() override { return {}; }
   std::optional<CoverageStatsReport> own_coverage_stats() override { return std::nullopt; }
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
+  void stop_tracer_threads() override { note("stop_tracer_threads"); }
+  void start_tracer_threads() override { note("start_tracer_threads"); }
   void kick_watchdog(std::optional<std::chrono::nanoseconds> t) override {
     std::lock_guard g(kick_mu_);
     last_kick = t;
@@ -87,6 +88,35 @@ class BasicFakeProcess final : public MasterProcess {
 };
 
 using FakeProcess = BasicFakeProcess<live::testing::TestLang>;
+
+// The master of a one-node job with `workers` workers over `hub` (a real one: the real clock),
+// offline, on the scheduler tests' fake selection.
+inline std::unique_ptr<MasterSession> one_node_master(std::unique_ptr<hub::Hub> hub, uint64_t workers,
+                                                      std::shared_ptr<hub::ClientConnFactory> factory,
+                                                      std::shared_ptr<IForker> forker,
+                                                      std::shared_ptr<SessionHooks> hooks,
+                                                      std::shared_ptr<MasterProcess> proc, MasterSettings settings) {
+  auto cfg = std::make_shared<live::SessionConfig>();
+  cfg->role = scheduler::testing::offline_db();
+  TestSchedulerArgs a;
+  a.scheduler.parallel.node_count = 1;
+  a.scheduler.parallel.workers_per_node = workers;
+  a.scheduler.parallel.num_cores = workers;
+  a.scheduler.hub = std::move(hub);
+  a.scheduler.db = scheduler::testing::offline_db();
+  a.scheduler.env.web_addr = "http://web.example/";
+  a.config = cfg;
+  a.project = env::ProjectConfig::create("");
+  a.selection = std::make_unique<FakeSelection>();
+  MasterParts parts;
+  parts.test_scheduler = TestScheduler::create(std::move(a));
+  parts.conn_factory = std::move(factory);
+  parts.forker = std::move(forker);
+  parts.session_hooks = std::move(hooks);
+  parts.process = std::move(proc);
+  parts.settings = settings;
+  return MasterSession::create(std::move(parts));
+}
 
 // The tracer installs its log sink on first use (a span, the coverage switchboard); a
 // capture made before that would lose every line after it, so the sink goes in first.

@@ -12,15 +12,22 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "infra/os_threads.h"
 #include "live/coverage_syncer.h"
 #include "live/session.h"
 #include "master_fakes.h"
+#include "master_process_fixture.h"
 #include "run/global_coverage.h"
 #include "run/master_process.h"
-#include "src/py/tests/session_fixture.h"
+#include "dying_child.h"
+#include "recording_db.h"
+#include "sched_fixture.h"
 #include "tracer/crash_handler.h"
+#include "tracer/runtime_debug.h"
+#include "tracer/trace_context.h"
+#include "tracer/tracer.h"
 
 namespace vorn::run {
 namespace {
@@ -31,29 +38,7 @@ bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
   return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
 }
 
-// A Python session over a small project, owned by its lock as the extension module keeps it.
-struct MasterPy {
-  py::testing::SessionFixture f;
-  std::unique_ptr<py::PySessionLock> lock;
-  py::PySessionRef ref{nullptr};
-
-  explicit MasterPy(env::EnvType env = env::EnvType::Offline) {
-    auto config = std::make_shared<live::SessionConfig>();
-    config->role.env.typ = env;
-    f.live_config = config;
-    f.file("pkg/__init__.py");
-    f.file("pkg/mod.py", "def f():\n    return 1\n\n\nX = f()\n");
-    f.file("pkg/never.py", "x = 1\n");
-    f.start();
-    f.by_name("pkg.mod");
-    std::tie(ref, lock) = py::PySessionRef::create(std::move(f.session));
-  }
-  std::unique_ptr<SessionMasterProcess> process(MasterProcessFacts facts = {}) {
-    if (facts.project_dir.empty()) facts.project_dir = f.proj();
-    facts.job_id = Uuid::from_u64_pair(7, 9);
-    return std::make_unique<SessionMasterProcess>(ref, std::make_shared<tracer::CrashHandler>(), std::move(facts));
-  }
-};
+using testing::MasterPy;
 
 // The master takes the lock around each step and again inside some (the coverage statistics):
 // it nests on the master's thread, and holds other threads off until the last release.
@@ -100,35 +85,54 @@ TEST(MasterProcessTest, ModuleHashesAreTheGraphsModules) {
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.bytes < b.bytes; }));
 }
 
-// The end of a run: totals with the never-imported file, an export in either format (no test
-// ran here, so no file has hits; a failure is an error, nothing half-written), the baseline save offline and without a
-// configuration.
+// The end of a run over a graph where a test ran one of pkg.mod's two probes: the totals
+// with the never-imported file, the program report, an export in either format naming the
+// file by its project path with the line that ran (a failure is an error, nothing
+// half-written), the baseline save offline and without a configuration.
 TEST(MasterProcessTest, EndOfRunWork) {
   MasterPy py;
+  py.instrument_and_hit();
   auto p = py.process();
   testing::MasterLogs logs;
   SessionGuard g(*p);
   const scheduler::CoverageReport totals = p->collect_coverage_totals();
   EXPECT_EQ(totals.not_loaded_files, 1u) << "pkg/never.py";
+  EXPECT_EQ(totals.not_loaded_lines, 1u);
+  EXPECT_EQ(totals.total_probes, 2u);
+  EXPECT_EQ(totals.covered_probes, 1u);
+  EXPECT_EQ(totals.total_lines, 2u);
+  EXPECT_EQ(totals.covered_lines, 1u);
   EXPECT_TRUE(has_line(logs.take(), "INFO Coverage: 1 files not loaded"));
   p->log_graph_reports();
+  const auto report = logs.take();
+  EXPECT_TRUE(has_line(report, "PGraph sizes: 2 modules")) << "pkg and pkg.mod";
+  EXPECT_TRUE(has_line(report, "===== Program "));
 
   struct Case {
     const char* name;
     CovExportFormat format;
     const char* file;
     const char* starts_with;
+    std::vector<std::string> holds;
   };
-  for (const Case c : {Case{"cobertura", CovExportFormat::Cobertura, "cov.xml", "<?xml"},
-                       Case{"coverage.py", CovExportFormat::CoveragePy, ".coverage", "SQLite format 3"}}) {
+  const Case cases[] = {
+      {"cobertura", CovExportFormat::Cobertura, "cov.xml", "<?xml",
+       {R"(lines-valid="2" lines-covered="1")", R"(filename="pkg/mod.py")", R"(<line number="2" hits="0")",
+        R"(<line number="5" hits="1")"}},  // relative to the project
+      // coverage.py's data file keeps absolute paths.
+      {"coverage.py", CovExportFormat::CoveragePy, ".coverage", "SQLite format 3", {(py.f.proj() / "pkg/mod.py").string()}},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto out = py.f.tmp.path() / c.file;
     const MasterProcess::ExportTotals t = p->export_coverage({.output = out, .format = c.format});
-    EXPECT_LE(t.covered_lines, t.coverable_lines);
+    EXPECT_EQ(t.files, 1u);
+    EXPECT_EQ(t.covered_lines, 1u);
+    EXPECT_EQ(t.coverable_lines, 2u);
     std::ifstream in(out, std::ios::binary);
-    std::string head(std::string_view(c.starts_with).size(), '\0');
-    in.read(head.data(), static_cast<std::streamsize>(head.size()));
-    EXPECT_EQ(head, c.starts_with);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(text.starts_with(c.starts_with));
+    for (const auto& part : c.holds) EXPECT_NE(text.find(part), std::string::npos) << part;
   }
   const auto missing_dir = py.f.tmp.path() / "no" / "such" / "cov.xml";
   EXPECT_THROW(p->export_coverage({.output = missing_dir, .format = CovExportFormat::Cobertura}), vorn::Error);
@@ -291,6 +295,235 @@ TEST(MasterProcessTest, PinToCpu0) {
     return CPU_COUNT(&set) == 1 && CPU_ISSET(0, &set) ? 0 : 6;
   });
   EXPECT_EQ(rc, 0);
+}
+
+
+// ---- the process's tracer: these run in a child of the test program, whose tracer is the
+// child's own
+
+namespace st = scheduler::testing;
+using tracer::testing::ChildEnd;
+using tracer::testing::run_dying_child;
+
+// Ends the child with the reason on its standard error.
+void require(bool ok, std::string_view what) {
+  if (ok) return;
+  std::fprintf(stderr, "FAILED: %.*s\n", static_cast<int>(what.size()), what.data());
+  ::_exit(1);
+}
+
+// The child's log lines on its standard error, whatever sink the test program installed.
+struct StderrSink final : log::Sink {
+  void write(const log::Record& r) override {
+    std::fprintf(stderr, "%s %s\n", std::string(log::level_name(r.level)).c_str(), r.message.c_str());
+  }
+};
+void log_to_stderr() { log::set_sink(std::make_shared<StderrSink>()); }
+
+bool has_thread(std::string_view name) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+bool wait_thread(std::string_view name, bool present) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (has_thread(name) != present) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+void configure_tracer(tracer::TeleDbConfig db) {
+  // A root context of the child's own: an earlier test may have closed the program's.
+  (void)tracer::Tracer::instance().setup_post_fork("master", std::nullopt, "master", std::nullopt, {});
+  tracer::TracerConfig c = tracer::TracerConfig::create();
+  c.capture_console = false;
+  tracer::Tracer::instance().configure(c, std::move(db), "master", std::nullopt, "master", Uuid::new_v4(), true,
+                                       std::nullopt);
+}
+
+// The fork happens without the telemetry sender's thread, and the parent gets it back; the
+// trace's close ships the open spans with the run's result and stops the thread for good.
+TEST(MasterProcessTracer, SenderAroundTheForkAndTheTraceClose) {
+  const ChildEnd end = run_dying_child(
+      [] {
+        auto store = std::make_shared<tracer::testing::Store>();
+        configure_tracer(tracer::testing::recording(store));
+        require(wait_thread("tele sender", true), "the sender runs once configured");
+        MasterPy py;
+        auto p = py.process();
+        p->stop_tracer_threads();
+        require(!has_thread("tele sender"), "no sender thread to fork with");
+        p->start_tracer_threads();
+        require(wait_thread("tele sender", true), "the sender again after the fork");
+
+        tracer::SpanRef session = tracer::start_span(db::Span::create("session", "pytest"));
+        {
+          // The result set on the innermost open span is the one it ends with.
+          tracer::SpanRef inner = tracer::start_span(db::Span::create("run", "inner"));
+          p->set_trace_result(pgraph::SpanResult::Timeout);
+        }
+        {
+          SessionGuard g(*p);
+          p->close_trace(pgraph::SpanResult::Killed);
+        }
+        require(!has_thread("tele sender"), "the close stops the sender");
+        const std::vector<tracer::testing::Insert> inserts = store->inserts();
+        const db::Span* closed = nullptr;
+        for (const auto& in : inserts)
+          for (const auto& row : in.spans)
+            if (row.name == "pytest" && row.result != 0) closed = &row;
+        require(closed != nullptr, "the open span was shipped at the close");
+        require(closed->result == static_cast<uint8_t>(pgraph::SpanResult::Killed), "with the run's result");
+        bool inner_timeout = false;
+        for (const auto& in : inserts)
+          for (const auto& row : in.spans)
+            if (row.name == "inner" && row.result == static_cast<uint8_t>(pgraph::SpanResult::Timeout))
+              inner_timeout = true;
+        require(inner_timeout, "the span's result set through the process");
+      },
+      60s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+}
+
+// Every poll arms the engine thread's deadlock deadline; a call that returns to Python
+// clears it, so a slow pytest teardown after the run is not a deadlock (status 187).
+TEST(MasterProcessTracer, WatchdogClearedOnReturnToPython) {
+  struct Case {
+    const char* label;
+    bool through_the_wait;
+    int status;
+  };
+  for (const Case c : {Case{"wait_for_vassal returns", true, 0}, Case{"a bare poll leaves it armed", false, 187}}) {
+    SCOPED_TRACE(c.label);
+#if defined(__SANITIZE_THREAD__)
+    if (c.status == 187) continue;  // the sanitizer delays the watchdog's signals to blocked threads
+#endif
+    const ChildEnd end = run_dying_child(
+        [&] {
+          log_to_stderr();
+        configure_tracer(tracer::TeleDbConfig{env::EnvType::Local,
+                                                [] { return std::unique_ptr<tracer::TeleDb>(new tracer::NullTeleDb()); }});
+          MasterPy py;
+          testing::TsFixture ts;
+          MasterSettings s;
+          s.offline = true;
+          s.watchdog = 1s;
+          auto m = testing::scripted_master(ts, py.process(), s);
+          scheduler::SchedHelloData h;
+          h.logical_cores = 4;
+          ts.hub->push({st::hello_event(hub::ClientKey::vassal(0), st::process_uuid(1), h.encode())});
+          ts.hub->push({st::raw_message(hub::ClientKey::vassal(0),
+                                        encode_msg(BasicVassal2SchedMsg<SessionTypes>(BasicCollectedTests<SessionTypes>{
+                                            SessionCollectedTestsResult{CollectErrors{{"bad"}, {}}}})))});
+          if (c.through_the_wait)
+            (void)m->wait_for_vassal();
+          else
+            (void)m->poll_events(false, false);
+          // Python's own work after the call: long past the deadline.
+          std::this_thread::sleep_for(4s);
+        },
+        60s);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(end.exit_code, c.status) << end.err;
+    EXPECT_EQ(end.err.find("appears deadlocked") != std::string::npos, c.status == 187) << end.err;
+  }
+}
+
+__attribute__((noinline)) void parked_for_the_backtrace(std::atomic<bool>& parked) {
+  parked = true;
+  for (;;) ::pause();
+}
+
+// Extra threads after the fork with the tolerating flag cleared: every thread's backtrace
+// goes to the log before the master stops.
+TEST(MasterProcessTracer, StrictThreadCheckLogsEveryThreadsBacktrace) {
+  const ChildEnd end = run_dying_child(
+      [] {
+        log_to_stderr();
+        tracer::install_thread_tracer();  // as the session bootstrap does
+        std::atomic<bool> parked{false};
+        std::thread([&parked] { parked_for_the_backtrace(parked); }).detach();
+        while (!parked) std::this_thread::yield();
+        MasterPy py;
+        testing::TsFixture ts;
+        MasterParts parts;
+        parts.test_scheduler = std::move(ts.ts);
+        parts.process = py.process();
+        parts.forker = std::make_shared<testing::QuickChildForker>();
+        parts.settings.offline = true;
+        parts.settings.tolerate_extra_threads = false;
+        std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));
+        TestSession* raw = m.get();
+        (void)raw->finish_load(std::move(m));
+      },
+      60s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_NE(end.exit_code, 0);
+  for (const char* line : {"Multiple threads found after forking workers! n=", "Logging backtraces for",
+                           "parked_for_the_backtrace", "cannot continue with multiple threads"})
+    EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
+}
+
+// SIGTERM during the run, with the crash handler as the bootstrap registers it: the handler
+// logs every thread's backtrace, the scheduler's poll ends the loop, and the job ends KILLED
+// ("Killed by SIGTERM (15)" in the session report) with status 1 and the trace closed as
+// KILLED.
+TEST(MasterProcessTracer, SigtermEndsTheRunKilled) {
+  const ChildEnd end = run_dying_child(
+      [] {
+        log_to_stderr();
+        auto store = std::make_shared<tracer::testing::Store>();
+        configure_tracer(tracer::testing::recording(store));
+        tracer::install_thread_tracer();
+        auto handler = std::make_shared<tracer::CrashHandler>();
+        handler->register_signals({SIGTERM, SIGINT});
+        std::atomic<bool> parked{false};
+        std::thread([&parked] { parked_for_the_backtrace(parked); }).detach();
+        while (!parked) std::this_thread::yield();
+        tracer::SpanRef session = tracer::start_span(db::Span::create("session", "pytest"));
+
+        MasterPy py;
+        testing::TsFixture ts(false, false, false, 2, std::make_shared<CrashTermination>(handler));
+        MasterSettings s;
+        s.offline = true;
+        auto m = testing::scripted_master(ts, py.process(py.facts(), handler), s);
+        scheduler::SchedHelloData h;
+        h.logical_cores = 4;
+        ts.hub->push({st::hello_event(hub::ClientKey::vassal(0), st::process_uuid(1), h.encode())});
+        (void)m->poll_events(false, false);
+        ts.baseline_test("t/a.py::t0", 1s, true);
+        SessionCollectedTestsMsg collected;
+        collected.tests.push_back(testing::TsFixture::collected("t/a.py::t0"));
+        collected.pgraph = testing::collected_graph();
+        m->process_collected_tasks({std::move(collected)});
+        require(!m->scheduler().all_finished(), "a test to wait for");
+        ::raise(SIGTERM);
+        m->run();
+        require(m->scheduler().job.result == static_cast<uint8_t>(pgraph::SpanResult::Killed), "the loop's result");
+        MasterSession* raw = m.get();
+        std::unique_ptr<TestSession> self = std::move(m);
+        require(raw->get_exit_status(std::move(self), std::nullopt) == 1, "status 1");
+        bool closed_killed = false;
+        for (const auto& in : store->inserts())
+          for (const auto& row : in.spans)
+            if (row.name == "pytest" && row.result == static_cast<uint8_t>(pgraph::SpanResult::Killed))
+              closed_killed = true;
+        require(closed_killed, "the trace closed as KILLED");
+      },
+      60s);
+  EXPECT_FALSE(end.timed_out);
+  EXPECT_EQ(end.exit_code, 0) << end.err;
+  for (const char* line : {"Received SIGTERM (pid=", "Logging backtraces for", "parked_for_the_backtrace",
+                           "Error in main loop: ", "*** Killed by SIGTERM (15)"})
+    EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "hub/tests/test_util.h"
 #include "log_capture.h"
 #include "master_fakes.h"
+#include "master_process_fixture.h"
 #include "process_fakes.h"
 #include "py/py_session.h"
 #include "run/app_messages.h"
@@ -35,6 +36,8 @@ using pgraph::SpanResult;
 using testing::LogCapture;
 using testing::TsFixture;
 using testing::FakeProcess;
+using testing::loopback_master;
+using testing::QuickChildForker;
 namespace st = scheduler::testing;
 
 bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
@@ -551,39 +554,25 @@ TEST(MasterLoad, ThreadStartFailureIsAnError) {
   }
 }
 
-// ---- a whole run: the forked local vassal and its forked workers on the loopback transport
-
-// The master of a one-node job over a real hub and the real clock.
-std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared_ptr<hub::ClientConnFactory> factory,
-                                               std::shared_ptr<IForker> forker, std::shared_ptr<SessionHooks> hooks,
-                                               std::shared_ptr<FakeProcess> proc, bool threaded = false,
-                                               std::unique_ptr<hub::Hub> hub = nullptr) {
-  auto cfg = std::make_shared<live::SessionConfig>();
-  cfg->role = st::offline_db();
-  TestSchedulerArgs a;
-  a.scheduler.parallel.node_count = 1;
-  a.scheduler.parallel.workers_per_node = 2;
-  a.scheduler.parallel.num_cores = 2;
-  a.scheduler.hub = hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd);
-  a.scheduler.db = st::offline_db();
-  a.scheduler.env.web_addr = "http://web.example/";
-  a.config = cfg;
-  a.project = env::ProjectConfig::create("");
-  a.selection = std::make_unique<testing::FakeSelection>();
+// A fork that fails leaves the tracer's threads running: the process goes on to report the
+// error, and its telemetry must still go out.
+TEST(MasterLoad, FailedForkRestartsTheTracerThreads) {
+  testing::TsFixture ts;
+  auto proc = std::make_shared<FakeProcess>();
   MasterParts parts;
-  parts.test_scheduler = TestScheduler::create(std::move(a));
-  parts.conn_factory = std::move(factory);
-  parts.forker = std::move(forker);
-  parts.session_hooks = std::move(hooks);
-  parts.process = std::move(proc);
+  parts.test_scheduler = std::move(ts.ts);
+  parts.process = proc;
+  parts.forker = std::make_shared<RefusingForker>();
   parts.settings = fast_settings();
-  parts.settings.vassal_hello_limit = 30s;
-  parts.settings.threaded = threaded;
-  parts.settings.poll_interval = 50ms;
-  // A loaded machine must not make the vassal's own exit look like a hang.
-  parts.settings.own_vassal.graceful = 60s;
-  return MasterSession::create(std::move(parts));
+  std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));
+  TestSession* raw = m.get();
+  EXPECT_THROW((void)raw->finish_load(std::move(m)), vorn::Error);
+  const auto stopped = std::find(proc->calls.begin(), proc->calls.end(), "stop_tracer_threads");
+  ASSERT_NE(stopped, proc->calls.end());
+  EXPECT_NE(std::find(stopped, proc->calls.end(), "start_tracer_threads"), proc->calls.end());
 }
+
+// ---- a whole run: the forked local vassal and its forked workers on the loopback transport
 
 // The master's hub, noting on a pipe every release and shutdown in any process.
 struct MarkingHub final : hub::Hub {
@@ -778,6 +767,7 @@ MasterNewArgs offline_new_args(std::shared_ptr<live::SessionConfig> cfg) {
 TEST(MasterNew, OfflineAndTheBaselineRule) {
   auto cfg = std::make_shared<live::SessionConfig>();
   MasterNewArgs a = offline_new_args(cfg);
+  a.project.worker.min_uptime_for_voluntary_restart = std::chrono::seconds(42);
   auto ref = a.job_ref;
   bool admin_read = false;
   a.read_admin_row = [&](const api::ChClientSync&) -> api::Config {
@@ -790,6 +780,7 @@ TEST(MasterNew, OfflineAndTheBaselineRule) {
   EXPECT_FALSE(admin_read);
   EXPECT_EQ(*ref, "j0307.12");
   EXPECT_FALSE(m->test_scheduler().config->run.skip_redundant) << "ignore_baseline turns skip_redundant off";
+  EXPECT_EQ(m->test_scheduler().config->run.duration_c, std::chrono::seconds(42)) << "the project's recycle threshold";
   EXPECT_TRUE(has_line(logs.take(), "*** MASTER: this is node 1/1, running the scheduler for all nodes (2 workers each)"));
 }
 
@@ -975,17 +966,6 @@ TEST(MasterHostile, RawTransportClients) {
 }
 
 // ---- the thread check after the fork
-
-// Forks a child that ends at once; the parent goes on as the master.
-struct QuickChildForker final : IForker {
-  int32_t fork(std::string, std::optional<std::string>, std::string, std::optional<db::RestartEvent>,
-               std::optional<db::Span>, bool) override {
-    const pid_t pid = ::fork();
-    if (pid == 0) ::_exit(0);
-    return pid;
-  }
-  void run_in_thread(std::string, std::function<void()>) override {}
-};
 
 std::unique_ptr<TestSession> fork_with_threads(bool tolerate, std::shared_ptr<FakeProcess> proc) {
   MasterSettings s = fast_settings();

@@ -42,7 +42,7 @@ struct FakeSelection final : TestSelection {
 
 struct TsFixture {
   explicit TsFixture(bool skip_redundant = false, bool keep_modules = false, bool discover = false,
-                     uint64_t per_node = 2) {
+                     uint64_t per_node = 2, std::shared_ptr<const scheduler::TerminationCheck> crash = nullptr) {
     auto cfg = std::make_shared<live::SessionConfig>();
     cfg->run.skip_redundant = skip_redundant;
     cfg->run.keep_modules = keep_modules;
@@ -57,6 +57,7 @@ struct TsFixture {
     a.scheduler.hub = std::move(h);
     a.scheduler.db = scheduler::testing::offline_db();
     a.scheduler.clock = clock;
+    a.scheduler.seams.crash = std::move(crash);
     a.scheduler.env.web_addr = "http://web.example/";
     a.config = cfg;
     a.project = env::ProjectConfig::create("");

@@ -296,20 +296,8 @@ struct Fixture {
   }
   ~Fixture() { fs::remove_all(root); }
   // A control group "job" with the given limit and current use; a machine of 64 GB.
-  infra::SysRoots cgroup(uint64_t max, uint64_t current) const {
-    fs::create_directories(root / "proc/self");
-    fs::create_directories(root / "sys/fs/cgroup/job");
-    std::ofstream(root / "proc/meminfo") << "MemTotal:       64000000 kB\n";
-    std::ofstream(root / "proc/self/cgroup") << "0::/job\n";
-    std::ofstream(root / "sys/fs/cgroup/job/memory.max") << max << "\n";
-    set_current(current);
-    return {(root / "proc").string(), (root / "sys").string()};
-  }
-  void set_current(uint64_t v) const {
-    const fs::path tmp = root / "sys/fs/cgroup/job/memory.current.tmp";
-    std::ofstream(tmp) << v << "\n";
-    fs::rename(tmp, root / "sys/fs/cgroup/job/memory.current");
-  }
+  infra::SysRoots cgroup(uint64_t max, uint64_t current) const { return testing::fake_cgroup(root, max, current); }
+  void set_current(uint64_t v) const { testing::set_fake_cgroup_current(root, v); }
   fs::path log_file() const { return root / "vassal.log"; }
 };
 

@@ -14,6 +14,20 @@ namespace vorn::run::testing {
 
 ScriptedForker::ScriptedForker(ChildSetup child_setup) : child_setup_(std::move(child_setup)), pid_(::getpid()) {}
 
+namespace {
+
+// A thread of ours can drop the last reference to the forker (the master's vassal thread holds
+// one): it cannot join itself, and it ends right after.
+void join_unless_current(std::thread& t) {
+  if (!t.joinable()) return;
+  if (t.get_id() == std::this_thread::get_id())
+    t.detach();
+  else
+    t.join();
+}
+
+}  // namespace
+
 ScriptedForker::~ScriptedForker() {
   std::lock_guard lock(mu_);
   if (::getpid() != pid_) {
@@ -21,9 +35,7 @@ ScriptedForker::~ScriptedForker() {
     for (auto& t : threads_) keep_forever_ptr(new std::thread(std::move(t)));
     return;
   }
-  for (auto& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  for (auto& t : threads_) join_unless_current(t);
 }
 
 int32_t ScriptedForker::fork(std::string process_label, std::optional<std::string> worker_name,
@@ -71,8 +83,7 @@ void ScriptedForker::join_threads() {
     if (::getpid() != pid_) return;
     threads.swap(threads_);
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  for (auto& t : threads) join_unless_current(t);
 }
 
 std::vector<ForkCall> ScriptedForker::calls() const {

@@ -207,10 +207,13 @@ bool Worker::in_worker_process() const { return static_cast<uint32_t>(infra::get
 
 void Worker::run(bool respawned) {
   // The worker hooks mark each test on the process's task context: without it every test
-  // would be refused.
-  const uint64_t per_node = std::max<uint64_t>(settings_.workers_per_node, 1);
-  GlobalCoverage::instance().set_process_task_ctx(
-      TaskContext::create(static_cast<int32_t>(worker_num_), worker_num_ % per_node == 0, std::nullopt, {}, 0));
+  // would be refused. A threaded worker shares its process with the vassal and the other
+  // workers, so it must not claim the process's context.
+  if (!settings_.threaded) {
+    const uint64_t per_node = std::max<uint64_t>(settings_.workers_per_node, 1);
+    GlobalCoverage::instance().set_process_task_ctx(
+        TaskContext::create(static_cast<int32_t>(worker_num_), worker_num_ % per_node == 0, std::nullopt, {}, 0));
+  }
   try {
     hooks_->init_worker(worker_num_, respawned);
   } catch (const vorn::Error& e) {

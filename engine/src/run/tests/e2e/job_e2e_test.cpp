@@ -22,6 +22,7 @@
 #include "hub/direct/direct_socket.h"
 #include "hub/tests/test_util.h"
 #include "infra/sysinfo.h"
+#include "process_fakes.h"
 #include "run/announce_finished.h"
 #include "run/master_session.h"
 #include "run/session_builder.h"
@@ -42,36 +43,6 @@ using nanoseconds = std::chrono::nanoseconds;
 
 // ---- the processes' seams ----
 
-class E2eWorkerProcess final : public WorkerProcess {
- public:
-  E2eWorkerProcess(uint64_t max_mem_mb, bool threaded) : max_mem_mb_(max_mem_mb), threaded_(threaded) {}
-  WorkerSettings settings() override {
-    WorkerSettings s;
-    s.max_worker_mem_mb = max_mem_mb_;
-    s.threaded = threaded_;
-    return s;
-  }
-  void rebase(const std::string&) override { base_kib_ = own_rss_kib(); }
-  Delta take_delta(bool) override { return {{0}, std::nullopt}; }
-  int64_t private_mem_growth_kib() override {
-    return static_cast<int64_t>(own_rss_kib()) - static_cast<int64_t>(base_kib_);
-  }
-  uint64_t cgroup_memory_bytes() override { throw vorn::Error("no control group here"); }
-  uint64_t own_rss_kib() override { return infra::read_process_rss_kb(static_cast<uint32_t>(::getpid())); }
-  void kick_watchdog(std::optional<nanoseconds>) override {}
-  void stop_tracer_threads() override {}
-  void start_tracer_threads() override {}
-  void close_trace(uint8_t) override {}
-  void close_session(uint8_t) override {}
-  void ship_span(const db::Span&) override {}
-  [[noreturn]] void exit_process(int status) override { ::_exit(status); }
-
- private:
-  uint64_t max_mem_mb_;
-  bool threaded_;
-  uint64_t base_kib_ = 0;
-};
-
 // The vassal's process: the forks it made go to its log before it ends.
 class E2eVassalProcess final : public VassalProcess {
  public:
@@ -84,7 +55,7 @@ class E2eVassalProcess final : public VassalProcess {
   void install_worker_crash_callback(void (*)(int, siginfo_t*, void*)) override {}
   void handle_signaled(std::string_view) override {}
   std::shared_ptr<WorkerProcess> worker_process() override {
-    return std::make_shared<E2eWorkerProcess>(max_mem_mb_, settings_.threaded);
+    return std::make_shared<testing::ChildWorkerProcess>(settings_.threaded, settings_.cgroup_roots, max_mem_mb_);
   }
   void close_session() override {}
   void close_trace() override {}
@@ -131,6 +102,8 @@ struct Plan {
   bool threaded = false;  // workers on threads of the vassal
   // Through the relay at this address (the tunnel transport) instead of direct links.
   std::optional<std::string> relay;
+  // The container's memory as the vassals read it; with it, workers may be recycled at once.
+  std::optional<infra::SysRoots> cgroup;
 };
 
 std::string worker_label(uint64_t w) { return fmt::format("jw{}", w); }
@@ -193,6 +166,11 @@ class JobMaster final : public testing::TestSession {
     VassalSettings s = fast_vassal();
     s.workers_per_node = plan.workers_per_node;
     s.threaded = plan.threaded;
+    if (plan.cgroup) {
+      s.cgroup_roots = *plan.cgroup;
+      s.min_uptime_for_voluntary_restart = 0s;
+      s.memory_recheck = 300ms;  // asked again while memory stays high: recycles recur while work is left
+    }
     auto process = std::make_shared<E2eVassalProcess>(s, plan.max_worker_mem_mb, forker);
     return std::make_unique<TestVassal>(process, std::move(factory), std::move(conn), forker, hooks, std::move(init),
                                         is_local);
@@ -518,17 +496,34 @@ std::vector<std::string> names(size_t n) {
   return out;
 }
 
+// A job's tests: `n` plain ones with one body, and optionally one special test
+// ("t.py::<special>") with its own; `all` names every one of them.
+struct Tests {
+  std::map<std::string, std::string> bodies;
+  std::vector<std::string> all;
+};
+Tests tests_of(size_t n, std::string_view body, std::string_view special = "", std::string_view special_body = "") {
+  Tests t;
+  t.all = names(n);
+  for (const auto& name : t.all) t.bodies[name] = std::string(body);
+  if (!special.empty()) {
+    const std::string name = fmt::format("t.py::{}", special);
+    t.bodies[name] = std::string(special_body);
+    t.all.push_back(name);
+  }
+  return t;
+}
+
 TEST_F(JobE2e, TwoAndFourWorkersOverTwoNodes) {
   for (const bool threaded : {false, true})
   for (uint64_t per_node : {1u, 2u}) {
     SCOPED_TRACE(fmt::format("threaded={} per_node={}", threaded, per_node));
     const Job j = job(2);
-    std::map<std::string, std::string> tests;
-    for (const auto& n : names(12)) tests[n] = R"({"sleep_ms": 20})";
-    Plan plan{.scenario = scenario(tests), .workers_per_node = per_node, .threaded = threaded};
+    const Tests tests = tests_of(12, R"({"sleep_ms": 20})");
+    Plan plan{.scenario = scenario(tests.bodies), .workers_per_node = per_node, .threaded = threaded};
     const Outcome out = run(j, plan);
     EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
-    expect_each_once(out, names(12));
+    expect_each_once(out, tests.all);
     EXPECT_FALSE(out.results["failed"].get<bool>());
     for (const auto& e : fs::directory_iterator(j.dir)) fs::remove_all(e.path());
   }
@@ -537,12 +532,8 @@ TEST_F(JobE2e, TwoAndFourWorkersOverTwoNodes) {
 // kill -9 of a worker mid-test: the test reruns and the respawn carries the signal.
 TEST_F(JobE2e, KilledWorkerMidTestReruns) {
   const Job j = job(2);
-  std::map<std::string, std::string> tests;
-  for (const auto& n : names(6)) tests[n] = R"({"sleep_ms": 20})";
-  tests["t.py::slow"] = R"({"sleep_ms": 1500})";
-  std::vector<std::string> all = names(6);
-  all.push_back("t.py::slow");
-  Plan plan{.scenario = scenario(tests)};
+  const Tests tests = tests_of(6, R"({"sleep_ms": 20})", "slow", R"({"sleep_ms": 1500})");
+  Plan plan{.scenario = scenario(tests.bodies)};
   std::string killed_worker;
   const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
     ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::slow")) << logs();
@@ -552,7 +543,7 @@ TEST_F(JobE2e, KilledWorkerMidTestReruns) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
   });
   EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
-  expect_each_once(out, all);
+  expect_each_once(out, tests.all);
   EXPECT_EQ(out.results["attempts"]["t.py::slow"].get<int>(), 2) << logs();
   EXPECT_EQ(out.results["results"]["t.py::slow"].get<int>(), 0) << "the rerun's own result";
   EXPECT_THAT(logs(), HasSubstr(fmt::format("FORK jw{} prev=UncaughtSignal(9)", killed_worker)));
@@ -562,16 +553,12 @@ TEST_F(JobE2e, KilledWorkerMidTestReruns) {
 // kills the worker and respawns it; the worker never reports the test itself.
 TEST_F(JobE2e, HungTestUnderATimeout) {
   const Job j = job(2);
-  std::map<std::string, std::string> tests;
-  for (const auto& n : names(4)) tests[n] = R"({"sleep_ms": 20})";
-  tests["t.py::hang"] = R"({"hang": "ignore_term"})";
-  std::vector<std::string> all = names(4);
-  all.push_back("t.py::hang");
-  Plan plan{.scenario = scenario(tests)};
+  const Tests tests = tests_of(4, R"({"sleep_ms": 20})", "hang", R"({"hang": "ignore_term"})");
+  Plan plan{.scenario = scenario(tests.bodies)};
   plan.timeouts["t.py::hang"] = 500ms;
   const Outcome out = run(j, plan);
   EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
-  expect_each_once(out, all);
+  expect_each_once(out, tests.all);
   EXPECT_EQ(out.results["results"]["t.py::hang"].get<int>(), static_cast<int>(pgraph::SpanResult::Timeout)) << logs();
   EXPECT_EQ(out.results["attempts"]["t.py::hang"].get<int>(), 1);
   EXPECT_THAT(logs(), HasSubstr("Vassal detected test timeout on worker #"));
@@ -581,31 +568,49 @@ TEST_F(JobE2e, HungTestUnderATimeout) {
 // a second) ends it with 9; the results it sent stay, the test it was handed runs again.
 TEST_F(JobE2e, WorkerPastItsMemoryLimit) {
   const Job j = job(2);
-  std::map<std::string, std::string> tests;
-  for (const auto& n : names(12)) tests[n] = R"({"sleep_ms": 200})";
-  tests["t.py::big"] = R"({"touch_mb": 96})";
-  std::vector<std::string> all = names(12);
-  all.push_back("t.py::big");
-  Plan plan{.scenario = scenario(tests), .workers_per_node = 1, .max_worker_mem_mb = 48};
+  const Tests tests = tests_of(12, R"({"sleep_ms": 200})", "big", R"({"touch_mb": 96})");
+  Plan plan{.scenario = scenario(tests.bodies), .workers_per_node = 1, .max_worker_mem_mb = 48};
   const Outcome out = run(j, plan);
   EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
-  expect_each_once(out, all);
+  expect_each_once(out, tests.all);
   EXPECT_THAT(logs(), HasSubstr("Worker memory usage exceeded limit, restarting worker"));
+}
+
+// Container memory past the recycle threshold (85 % of the limit): each vassal asks its
+// workers to restart, confirms their offers while memory stays high, and respawns them at
+// once; the recycled workers' results stay and every test still reports once.
+TEST_F(JobE2e, ContainerMemoryRecyclesWorkers) {
+#if defined(__SANITIZE_THREAD__)
+  // A recycled worker's own exit there ends in the sanitizer's "dup thread" (66), which the
+  // vassal rightly counts as a death, not a recycle.
+  GTEST_SKIP() << "forked workers' exits under GCC's ThreadSanitizer";
+#endif
+  const Job j = job(2);
+  const Tests tests = tests_of(30, R"({"sleep_ms": 100})");
+  Plan plan{.scenario = scenario(tests.bodies), .workers_per_node = 1};
+  plan.cgroup = testing::fake_cgroup(j.dir / "cgroup", 1'000'000'000, 900'000'000);
+  const Outcome out = run(j, plan);
+  EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
+  expect_each_once(out, tests.all);
+  const std::string text = logs();
+  EXPECT_THAT(text, HasSubstr("Memory 900 MB above recycle limit 850 MB, requesting worker restarts"));
+  EXPECT_THAT(text, HasSubstr("restarting to reclaim memory, used=900 MB"));
+  EXPECT_THAT(text, HasSubstr("recycling (MemoryRecycleRequest), respawning"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("quick failure"))) << "a recycle is no failure";
 }
 
 // A main worker that cannot start on one node: the node closes itself with 1 and the job
 // ends FAILED; every test still runs once on the other node.
 TEST_F(JobE2e, MainWorkerLostOnOneNodeFailsTheJob) {
   const Job j = job(2);
-  std::map<std::string, std::string> tests;
-  for (const auto& n : names(6)) tests[n] = R"({"sleep_ms": 400})";
-  Plan plan{.scenario = scenario(tests), .workers_per_node = 1};
-  std::string failing = scenario(tests);
+  const Tests tests = tests_of(6, R"({"sleep_ms": 400})");
+  Plan plan{.scenario = scenario(tests.bodies), .workers_per_node = 1};
+  std::string failing = scenario(tests.bodies);
   failing.insert(failing.size() - 1, R"(, "fail_init": true)");
   plan.node_scenario[1] = failing;
   const Outcome out = run(j, plan);
   EXPECT_EQ(out.status, (std::vector<int>{1, 1})) << logs();
-  expect_each_once(out, names(6));
+  expect_each_once(out, tests.all);
   EXPECT_TRUE(out.results["failed"].get<bool>());
   EXPECT_THAT(read_text(j.log(1, 0)), HasSubstr("the node's main worker) is gone before the master closed"));
 }
@@ -614,12 +619,8 @@ TEST_F(JobE2e, MainWorkerLostOnOneNodeFailsTheJob) {
 // (a stopped process only dies by SIGKILL).
 TEST_F(JobE2e, StoppedWorkerPastItsTimeout) {
   const Job j = job(2);
-  std::map<std::string, std::string> tests;
-  for (const auto& n : names(4)) tests[n] = R"({"sleep_ms": 20})";
-  tests["t.py::stopped"] = R"({"sleep_ms": 3000})";
-  std::vector<std::string> all = names(4);
-  all.push_back("t.py::stopped");
-  Plan plan{.scenario = scenario(tests)};
+  const Tests tests = tests_of(4, R"({"sleep_ms": 20})", "stopped", R"({"sleep_ms": 3000})");
+  Plan plan{.scenario = scenario(tests.bodies)};
   plan.timeouts["t.py::stopped"] = 800ms;
   const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
     ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::stopped")) << logs();
@@ -628,7 +629,7 @@ TEST_F(JobE2e, StoppedWorkerPastItsTimeout) {
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
   });
   EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
-  expect_each_once(out, all);
+  expect_each_once(out, tests.all);
   EXPECT_EQ(out.results["results"]["t.py::stopped"].get<int>(), static_cast<int>(pgraph::SpanResult::Timeout));
   EXPECT_EQ(out.results["attempts"]["t.py::stopped"].get<int>(), 1);
 }
@@ -643,15 +644,35 @@ TEST_F(JobE2e, RelayCutMidRun) {
 #endif
   const Job j = job(2);
   hub::test::RelayProxy proxy(daemon_->web_port);
-  std::map<std::string, std::string> tests;
-  for (const auto& n : names(10)) tests[n] = R"({"sleep_ms": 150})";
-  Plan plan{.scenario = scenario(tests), .relay = proxy.url()};
+  const Tests tests = tests_of(10, R"({"sleep_ms": 150})");
+  Plan plan{.scenario = scenario(tests.bodies), .relay = proxy.url()};
   const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
     ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::t2")) << logs();
     proxy.cut(0);
   });
   EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
-  expect_each_once(out, names(10));
+  expect_each_once(out, tests.all);
+  EXPECT_GE(proxy.cuts(), 1);
+}
+
+// The relay out of reach for 4 s mid-test (connections cut, reconnections refused), shorter
+// than the links' liveness window: every link backs off, reconnects and replays; the test in
+// flight is not run again and every result arrives once.
+TEST_F(JobE2e, LinksOutlastARelayOutage) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "forks of processes holding the relay links' threads";
+#endif
+  const Job j = job(2);
+  hub::test::RelayProxy proxy(daemon_->web_port);
+  const Tests tests = tests_of(6, R"({"sleep_ms": 100})", "slow", R"({"sleep_ms": 1500})");
+  Plan plan{.scenario = scenario(tests.bodies), .relay = proxy.url()};
+  const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
+    ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::slow")) << logs();
+    proxy.blackout(4000ms);
+  });
+  EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
+  expect_each_once(out, tests.all);
+  EXPECT_EQ(out.results["attempts"]["t.py::slow"].get<int>(), 1) << logs();
   EXPECT_GE(proxy.cuts(), 1);
 }
 
@@ -659,10 +680,8 @@ TEST_F(JobE2e, RelayCutMidRun) {
 // once, the remote nodes exit 1 and leave nothing behind.
 TEST_F(JobE2e, KilledMasterOfThreeNodes) {
   const Job j = job(3);
-  std::map<std::string, std::string> tests;
-  for (const auto& n : names(3)) tests[n] = R"({"sleep_ms": 20})";
-  tests["t.py::slow"] = R"({"sleep_ms": 60000})";
-  Plan plan{.scenario = scenario(tests), .workers_per_node = 1};
+  const Tests tests = tests_of(3, R"({"sleep_ms": 20})", "slow", R"({"sleep_ms": 60000})");
+  Plan plan{.scenario = scenario(tests.bodies), .workers_per_node = 1};
   const Outcome out = run(j, plan, [&](std::vector<pid_t>& pids) {
     ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::slow")) << logs();
     ASSERT_EQ(::kill(-pids[0], SIGKILL), 0);

@@ -387,8 +387,7 @@ class HistoryDriver {
     row.branch = job.branch;
     row.git_hash = c.hash;
     row.trigger = "ci";
-    selector->load_baselines(*a.session, row);
-    update_load_plan(*selector, *a.workspace);  // the master's next step: in-scope marks, modules to load
+    selector->load_baselines(*a.session, row);  // ends with the load plan: in-scope marks, modules to load
     TestSelector& sel = *selector;
     for (const LoadedBaseline& b : sel.baselines) res.baselines.push_back(b.report.job->pretty_id);
     res.trigger = row.trigger;

@@ -1,0 +1,147 @@
+"""What the live session records through the module's coverage probes and registry proxies, read
+back from collectors: the probe switch the session installs, reads of registry entries and of
+whole registries, reads made while a registry literal is being built, and the warning when
+nothing records. Each case runs in a fresh interpreter (see test_live_session)."""
+import os
+import unittest
+
+from test_live_session import Case, write
+
+REGMOD = """\
+    X = 0
+    def handler_a():
+        return 1
+    def handler_b():
+        return 2
+    def handler_c():
+        return 3
+    REG = {
+        "a": handler_a,
+        "b": handler_b,
+        "c": handler_c,
+    }
+    ALIASES = {
+        "x": (REG["a"],),
+        "y": (REG["b"],),
+        "z": (REG["c"],),
+    }
+    FIRST = REG["a"]
+    """
+REG_LINE, A_LINE, B_LINE, C_LINE, ALIASES_LINE, FIRST_LINE = 8, 9, 10, 11, 13, 18
+
+class ProbeSwitchTest(Case):
+    def test_engine_switches_the_session_probes(self):
+        write(self.root, "fmod.py", "def f(x):\n    y = x + 1\n    return y\n")
+        res, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            loader.install(s)
+            import fmod
+            probes = [c for c in fmod.f.__code__.co_consts if type(c).__name__ == "ProbeJ4"]
+            armed = lambda: [kit.probe_state(p)[4] for p in probes]
+            before = armed()
+            n = s.collect_start("t1")
+            fmod.f(1)
+            after_hit = armed()
+            got = s.collect_finish(n)
+            kit.reinstrument()
+            out(flags=[kit.probe_state(p)[2] for p in probes], before=before, after_hit=after_hit,
+                rearmed=armed(), got=got)
+            """)
+        self.assertEqual(res["flags"], [0x09, 0x08])  # the entry probe, then a later line
+        self.assertEqual(res["before"], [True, True])
+        self.assertEqual(res["after_hit"], [False, False])
+        self.assertEqual(res["got"], {"units": [1], "recursive": []})
+        # Only the engine's switch re-arms: the entry probe is on again, the later line stays off.
+        self.assertEqual(res["rearmed"], [True, False])
+
+
+class HookedClassTest(Case):
+    def test_instantiation_records_the_class(self):
+        write(self.root, ".vorn/config.yaml", "project:\n  timezone: UTC\n  detect_new_overrides: true\n")
+        write(self.root, "base.py", "class Point:\n    def __init__(self, x, y):\n        self.x = x\n")
+        write(self.root, "hooked.py", "from base import Point as Base\n\n\nclass Point(Base):\n    pass\n")
+        res, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            loader.install(s)
+            import hooked
+            n = s.collect_start("t1")
+            hooked.Point(1, 2)
+            first = s.collect_finish(n)
+            n = s.collect_start("t2")
+            hooked.Point(3, 4)
+            second = s.collect_finish(n)
+            out(new_hook="__new__" in vars(hooked.Point), first=first, second=second)
+            """)
+        self.assertTrue(res["new_hook"])
+        # hooked.Point's body (line 4, through its NewHook); base.Point's constructor and body
+        # (lines 2 and 1, through the constructor's own probe), again in the next test.
+        for got in (res["first"], res["second"]):
+            self.assertEqual(got, {"units": [1, 2, 4], "recursive": []})
+
+
+class RegistryReadTest(Case):
+    def setUp(self):
+        super().setUp()
+        write(self.root, "regmod.py", REGMOD)
+
+    def test_entry_and_whole_registry_reads(self):
+        res, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            loader.install(s)
+            import regmod
+            n = s.collect_start("entry")
+            regmod.REG["b"]
+            entry = s.collect_finish(n)
+            n = s.collect_start("whole")
+            list(regmod.REG.values())
+            sorted(regmod.REG)
+            whole = s.collect_finish(n)
+            out(proxied=type(regmod.REG).__name__, entry=entry, whole=whole)
+            """)
+        self.assertEqual(res["proxied"], "DictProxy")
+        self.assertEqual(res["entry"], {"units": [B_LINE], "recursive": []})
+        self.assertEqual(res["whole"], {"units": [], "recursive": [REG_LINE]})
+
+    def test_reads_while_a_registry_literal_is_built_record_nothing(self):
+        # ALIASES is itself a registry literal built from REG's entries: its unit initialises a
+        # registry and records none of them; FIRST's unit reads REG and records entry "a". Run
+        # outside an import span, each unit's reads go to its own collector.
+        res, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            loader.install(s)
+            import regmod, ast
+            # The module's source run as the loader runs it, here in the main root context.
+            path = os.path.join(ROOT, "regmod.py")
+            h = s.module_hash(path)
+            tree = ast.parse(open(path).read())
+            s.inject_ast_hooks(tree, h)
+            exec(s.instrument_module_code(compile(tree, path, "exec"), h), {"__name__": "regmod_body"})
+            out(aliases=s.unit_collector(h, %d), first=s.unit_collector(h, %d))
+            """ % (ALIASES_LINE, FIRST_LINE))
+        self.assertIsNone(res["aliases"])
+        self.assertEqual(res["first"], {"units": [A_LINE], "recursive": []})
+
+    def test_missing_collector_warning(self):
+        # A test process's main root reports a read that nothing records, with the registry's
+        # position; an application's main root serving no caller does not.
+        res, p = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            loader.install(s)
+            import regmod
+            sys.stderr.write("--- test process\\n")
+            regmod.REG["a"]
+            kit.app_coverage()
+            sys.stderr.write("--- application\\n")
+            regmod.REG["b"]
+            out(done=True)
+            """)
+        self.assertTrue(res["done"])
+        path = os.path.join(self.root, "regmod.py")
+        test_part, app_part = p.stderr.split("--- test process\n", 1)[1].split("--- application\n", 1)
+        self.assertIn(f'File "{path}", line {REG_LINE}', test_part)
+        self.assertIn("Cannot record registry access: no active collector", test_part)
+        self.assertNotIn("Cannot record registry access", app_part)
+
+
+if __name__ == "__main__":
+    unittest.main()
