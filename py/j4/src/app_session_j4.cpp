@@ -234,7 +234,9 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
     } else {
       const fs::path parent = fs::path(*a.entrypoint).parent_path();
       ensure_dir_in_path(ctx->import_dirs, cwd);
-      auto found = ctx->workspace->resolve_project_path(fs::absolute(root).lexically_normal().native());
+      // The relative part of the result views into the path: keep it alive past the log line.
+      const std::string root_path = fs::absolute(root).lexically_normal().native();
+      auto found = ctx->workspace->resolve_project_path(root_path);
       if (!found) {
         PyErr_SetString(PyExc_NotImplementedError, "VORN: Running main script outside project, instrumentation disabled");
         throw PyErrAlreadySet();

@@ -419,6 +419,11 @@ bool contains_addr(const dl_phdr_info* info, uintptr_t addr) {
   return false;
 }
 
+// The engine links SQLite only to write the coverage data file on the master, where nothing
+// is routed; the application's sqlite3 module uses this same copy, and its database files
+// must reach the worker's private copies, so it is patched like any other library.
+bool shared_with_application(std::string_view path) { return base_name(path).starts_with("libsqlite3.so"); }
+
 int patch_object(dl_phdr_info* info, size_t, void* arg) {
   auto& st = *static_cast<PassState*>(arg);
   const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
@@ -459,7 +464,7 @@ int patch_object(dl_phdr_info* info, size_t, void* arg) {
     add_needed();
     return 0;
   }
-  if (st.own_seen) {
+  if (st.own_seen && !shared_with_application(name)) {
     const bool in_closure = st.closure.contains(std::string(base_name(name))) ||
                             (soname && strtab != 0 && st.closure.contains(reinterpret_cast<const char*>(strtab + *soname)));
     if (in_closure) {
