@@ -15,7 +15,7 @@
 # RUNS (default 5 trivial, 3 timed) sets hyperfine's runs per command; KEEP=1 keeps the work dir.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 [[ $# -ge 2 ]] || usage
 build=$(cd "$1" && pwd) mode=$2
 shift 2
