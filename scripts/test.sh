@@ -104,7 +104,7 @@ if [[ -d e2e ]]; then
   e2e_home=$(mktemp -d)
   PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv} HOME=$e2e_home VORN_BUILD_DIR=$root/build/release \
     stage /usr/bin/python3 -m pytest e2e -q -rs -p no:cacheprovider || status=1
-  rm -rf "$e2e_home"
+  rm -rf "$e2e_home" || true
 fi
 
 # One closing line over every stage: ctest's "failed out of N" lines and pytest's summary.
@@ -115,7 +115,9 @@ done < <(sed -nE 's/.* tests passed, ([0-9]+) tests failed out of ([0-9]+).*/\1 
 # pytest's closing line of every pytest stage, e.g. "1 failed, 11 passed, 2 skipped in 0.52s"
 # (anchored, so the output of a pytest run quoted in a failure message is not counted).
 pylines=$(grep -E '^(=+ )?[0-9]+ (passed|failed|errors?|skipped|deselected|xfailed|xpassed|warnings?)\b.* in [0-9.]+s( \([0-9:]+\))?( =+)?$' "$summary" || true)
-count() { { grep -Eo "(^|, |= )[0-9]+ $1\b" <<<"$pylines" || true; } | grep -Eo '[0-9]+' | awk '{s+=$1} END {print s+0}'; }
+# (A count with no match is 0: under pipefail an empty grep must not end the script.)
+count() { { grep -Eo "(^|, |= )[0-9]+ $1\b" <<<"$pylines" || true; } | { grep -Eo '[0-9]+' || true; } |
+  awk '{s+=$1} END {print s+0}'; }
 pp=$(count passed)
 pf=$(( $(count failed) + $(count 'errors?') ))
 echo

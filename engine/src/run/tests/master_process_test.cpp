@@ -270,11 +270,20 @@ TEST(MasterProcessTest, ThreadIds) {
   const auto tids = p->thread_ids();
   EXPECT_NE(std::find(tids.begin(), tids.end(), self), tids.end());
   std::promise<void> go;
-  std::thread extra([f = go.get_future()]() mutable { f.wait(); });
-  const size_t with_extra = p->thread_ids().size();
+  std::promise<pid_t> started;
+  auto extra_tid = started.get_future();
+  std::thread extra([f = go.get_future(), &started]() mutable {
+    started.set_value(static_cast<pid_t>(infra::gettid()));
+    f.wait();
+  });
+  const pid_t extra_id = extra_tid.get();
+  const auto with_extra = p->thread_ids();
   go.set_value();
   extra.join();
-  EXPECT_EQ(with_extra, tids.size() + 1);
+  // A sanitizer runtime may start a thread of its own meanwhile: the new thread must be
+  // listed, and nothing that was there before may be lost.
+  EXPECT_NE(std::find(with_extra.begin(), with_extra.end(), extra_id), with_extra.end());
+  EXPECT_GE(with_extra.size(), tids.size() + 1);
 }
 
 // Pinning is the calling thread's: a child of the test program is pinned.
