@@ -55,6 +55,12 @@ ctest_stage() {
   return $again
 }
 
+# With VORN_PRUNE_TREES=1 (CI sets it) a sanitizer or fuzzer tree is removed once its stage
+# is over: the trees together outgrow the disk of a CI machine, and no later stage reads them.
+prune_tree() {  # dir
+  if [[ "${VORN_PRUNE_TREES:-0}" == 1 ]]; then rm -rf "$1" || true; fi
+}
+
 configure() {  # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
@@ -71,6 +77,7 @@ if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest_stage build/asan -j "$jobs" -L unit || status=1
+  prune_tree build/asan
 fi
 
 if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
@@ -83,6 +90,7 @@ if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
   else
     status=1
   fi
+  prune_tree build/tsan
 fi
 
 if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
@@ -91,6 +99,7 @@ if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build/fuzz -j "$jobs"
   ctest_stage build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
+  prune_tree build/fuzz
 fi
 
 if [[ -d services/tests ]]; then
