@@ -13,6 +13,7 @@
 
 #include "graph_fixture.h"
 #include "hub/direct/direct_socket.h"
+#include "master_fakes.h"
 #include "live/session.h"
 #include "py/py_session.h"
 #include "run/coverage_msg.h"
@@ -104,33 +105,17 @@ inline std::unique_ptr<MasterSession> loopback_master(int listen_fd, std::shared
                                                       std::shared_ptr<SessionHooks> hooks,
                                                       std::shared_ptr<MasterProcess> process, bool threaded = false,
                                                       std::unique_ptr<hub::Hub> hub = nullptr) {
-  auto cfg = std::make_shared<live::SessionConfig>();
-  cfg->role = scheduler::testing::offline_db();
-  TestSchedulerArgs a;
-  a.scheduler.parallel.node_count = 1;
-  a.scheduler.parallel.workers_per_node = 2;
-  a.scheduler.parallel.num_cores = 2;
-  a.scheduler.hub = hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd);
-  a.scheduler.db = scheduler::testing::offline_db();
-  a.scheduler.env.web_addr = "http://web.example/";
-  a.config = cfg;
-  a.project = env::ProjectConfig::create("");
-  a.selection = std::make_unique<FakeSelection>();
-  MasterParts parts;
-  parts.test_scheduler = TestScheduler::create(std::move(a));
-  parts.conn_factory = std::move(factory);
-  parts.forker = std::move(forker);
-  parts.session_hooks = std::move(hooks);
-  parts.process = std::move(process);
-  parts.settings.offline = true;
-  parts.settings.own_vassal_bound = std::chrono::seconds(30);
-  parts.settings.drain_window = std::chrono::milliseconds(300);
-  parts.settings.vassal_hello_limit = std::chrono::seconds(30);
-  parts.settings.threaded = threaded;
-  parts.settings.poll_interval = std::chrono::milliseconds(50);
+  MasterSettings settings;
+  settings.offline = true;
+  settings.own_vassal_bound = std::chrono::seconds(30);
+  settings.drain_window = std::chrono::milliseconds(300);
+  settings.vassal_hello_limit = std::chrono::seconds(30);
+  settings.threaded = threaded;
+  settings.poll_interval = std::chrono::milliseconds(50);
   // A loaded machine must not make the vassal's own exit look like a hang.
-  parts.settings.own_vassal.graceful = std::chrono::seconds(60);
-  return MasterSession::create(std::move(parts));
+  settings.own_vassal.graceful = std::chrono::seconds(60);
+  return one_node_master(hub ? std::move(hub) : std::make_unique<hub::DirectSocketHub>(listen_fd), 2,
+                         std::move(factory), std::move(forker), std::move(hooks), std::move(process), settings);
 }
 
 // Forks a child that ends at once; the parent goes on as the master.
