@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Regenerates the test-duration samples the scheduler simulator replays: Debian's
 # python3-networkx 2.8.8 suite run twice; run a gives the expected times, run b the actual.
-# Output: bench/data/networkx-2.8.8.{a,b}.json.zst ({"tests": [[name, seconds], ...]}).
+# Output: bench/scheduler/data/networkx-2.8.8.{a,b}.json.zst ({"tests": [[name, seconds], ...]}).
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
-out=$repo/bench/data
+out=$repo/bench/scheduler/data
 py=/usr/bin/python3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

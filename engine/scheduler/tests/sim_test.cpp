@@ -108,7 +108,7 @@ namespace vorn::scheduler::testing::sim {
 namespace {
 
 TEST(SimData, NetworkxDurations) {
-  const std::string dir = VORN_SOURCE_DIR "/bench/data/";
+  const std::string dir = VORN_SOURCE_DIR "/bench/scheduler/data/";
   const auto tasks = load_durations(dir + "networkx-2.8.8.a.json.zst", dir + "networkx-2.8.8.b.json.zst");
   EXPECT_GT(tasks.size(), 4000u);
 }

@@ -1,0 +1,121 @@
+"""What the plugin's roles share: the extension module, span flags, and the test report that
+travels from a worker to the master as bytes: JSON of
+{"nodeid", "reports": [pytest_report_to_serializable of each phase], "reasons": [...]}.
+"""
+import json
+import os
+
+from _pytest.reports import TestReport
+
+__all__ = ["classify_reports", "encode_report", "decode_report", "from_serializable", "marks_of", "fixture_map",
+           "set_baggage", "j4_module", "span_result"]
+
+# pytest's fixture scopes as span flags (the low five bits of a fixture span's flag word).
+FIXTURE_SCOPES = {"function": 16, "class": 17, "module": 18, "package": 19, "session": 20}
+# A fixture span records into a shared coverage span named by type and name (coverage mode 1).
+COVERAGE_SHARED = 1
+MARK_PREFIX = "vorn_"
+COLLECT_SPAN_NAME = "collect"
+
+
+def j4_module():
+    """The extension module (imported only under --vorn)."""
+    from vorn.sensor.j4 import j4
+
+    return j4
+
+
+def span_result(name):
+    return getattr(j4_module().SpanResult, name)
+
+
+# ---- reports ----
+
+
+def encode_report(config, nodeid, reports, reasons):
+    data = {
+        "nodeid": nodeid,
+        "reports": [config.hook.pytest_report_to_serializable(config=config, report=r) for r in reports],
+        "reasons": list(reasons),
+    }
+    # user_properties and the like may hold anything: such values travel as their repr
+    return json.dumps(data, default=repr).encode()
+
+
+def from_serializable(config, data):
+    rep = config.hook.pytest_report_from_serializable(config=config, data=data)
+    # JSON has no tuples: a skip's (path, line, reason) comes back as a list
+    if rep is not None and isinstance(rep.longrepr, list):
+        rep.longrepr = tuple(rep.longrepr)
+    return rep
+
+
+def decode_report(config, raw):
+    """(nodeid, reports, reasons) of report bytes; bytes that do not decode give one failed
+    report, so a lost result is never read as a pass."""
+    try:
+        data = json.loads(bytes(raw))
+        nodeid = data["nodeid"]
+        reports = [from_serializable(config, d) for d in data["reports"]]
+        reasons = [str(r) for r in data.get("reasons", [])]
+        if any(r is None for r in reports):
+            raise ValueError("a report of an unknown kind")
+        return nodeid, reports, reasons
+    except Exception as e:  # noqa: BLE001 - whatever the bytes hold, the test shows as failed
+        text = f"vorn: unreadable test report ({type(e).__name__}: {e}): {bytes(raw)[:200]!r}"
+        rep = TestReport("<unknown>", ("<unknown>", None, "<unknown>"), {}, "failed", text, "call")
+        return rep.nodeid, [rep], []
+
+
+def classify_reports(reports, skipped_by_config=False):
+    """The span result name of a test from its phase reports, and the error text to record
+    (or None)."""
+    by = {r.when: r for r in reports}
+    setup, call, teardown = by.get("setup"), by.get("call"), by.get("teardown")
+    error = next((r.longreprtext for r in reports if r.failed), None)
+    if setup is not None and setup.skipped:
+        if hasattr(setup, "wasxfail"):
+            result = "XFAIL"
+        else:
+            result = "SKIPPED_BY_CONFIG" if skipped_by_config else "SKIPPED_IN_CODE"
+    elif setup is not None and setup.failed:
+        result = "ERROR"
+    elif call is None:
+        result = "ERROR" if error else "NOT_SET"
+    elif call.skipped:
+        result = "XFAIL" if hasattr(call, "wasxfail") else "SKIPPED_IN_CODE"
+    elif call.failed:
+        result = "FAILED"
+    elif hasattr(call, "wasxfail"):
+        result = "XPASS"
+    else:
+        result = "OK"
+    if teardown is not None and teardown.failed and result not in ("FAILED", "ERROR"):
+        result = "ERROR"
+    return result, error
+
+
+def marks_of(item):
+    """The test's vorn marks by name without the prefix ("node_mutex", "main_worker")."""
+    names = []
+    for mark in item.iter_markers():
+        if mark.name.startswith(MARK_PREFIX):
+            name = mark.name[len(MARK_PREFIX):]
+            if name not in names:
+                names.append(name)
+    return names
+
+
+def fixture_map(item):
+    info = getattr(item, "_fixtureinfo", None)
+    return dict(info.name2fixturedefs) if info is not None else {}
+
+
+def set_baggage(j4):
+    """The current run context in the environment (BAGGAGE), for the processes started now."""
+    env, fds = j4.get_subproc_init(True)
+    if "BAGGAGE" not in env:
+        os.environ.pop("BAGGAGE", None)
+    os.environ.update(env)
+    for fd in fds:
+        os.set_inheritable(fd, True)

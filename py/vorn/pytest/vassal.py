@@ -1,0 +1,77 @@
+"""A vassal's role: collection filtered by the master's load plan, the collected items handed to
+the engine, then the engine's run, which forks the workers and ends the process."""
+import json
+import os
+import sys
+
+import pytest
+
+from vorn.pytest.shared import COLLECT_SPAN_NAME, COVERAGE_SHARED, fixture_map, j4_module
+
+__all__ = ["VassalPlugin"]
+
+
+class VassalPlugin:
+    """pytest hooks of a vassal: collection (filtered by the master's load plan) inside a
+    "program.load" span, the collected items handed to the engine, then the engine's run."""
+
+    def __init__(self, ts):
+        self.ts = ts
+        self.filter = None
+        self.failed_collect = []
+        self.deselected = []
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_configure(self, config):
+        # the master prints the run; a vassal and its workers stay silent
+        tr = config.pluginmanager.get_plugin("terminalreporter")
+        if tr is not None:
+            config.pluginmanager.unregister(tr)
+
+    def pytest_ignore_collect(self, collection_path, config):
+        if self.filter is None:
+            return None
+        p = os.path.realpath(collection_path)
+        if os.path.isdir(p):
+            return None if p in self.filter else True
+        return None if os.path.dirname(p) in self.filter else True
+
+    def pytest_collectreport(self, report):
+        if report.failed:
+            self.failed_collect.append(report)
+
+    def pytest_deselected(self, items):
+        self.deselected.extend(item.nodeid for item in items)
+
+    @pytest.hookimpl(hookwrapper=True, tryfirst=True)
+    def pytest_collection(self, session):
+        s = self.ts.j4
+        flag, paths = s.get_collect_filter()
+        self.filter = {os.path.realpath(p) for p in paths} if flag else None
+        span = s.start_span(j4_module().SpanType.PROGRAM_LOAD, COLLECT_SPAN_NAME, coverage=COVERAGE_SHARED)
+        try:
+            yield
+        finally:
+            s.finish_span(span, None)
+        self.finish_collect(session)
+
+    def finish_collect(self, session):
+        config = session.config
+        if self.failed_collect and not config.option.continue_on_collection_errors:
+            reports = [config.hook.pytest_report_to_serializable(config=config, report=r) for r in self.failed_collect]
+            self.ts.j4.finish_collect(errors=[r.longreprtext for r in self.failed_collect],
+                                      collect_reports=json.dumps(reports, default=repr).encode())
+            return
+        items = getattr(session, "items", [])
+        self.ts.items = {item.nodeid: item for item in items}
+        self.ts.j4.finish_collect(test_infos=[(item, fixture_map(item)) for item in items],
+                                  deselected=list(self.deselected))
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_runtestloop(self, session):
+        s = self.ts.j4
+        s.run()  # the engine ends the process
+        status = s.get_exit_status()
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)

@@ -1,0 +1,132 @@
+"""A worker's role: runs one pytest item per engine call, opens fixture spans, and answers with
+the test's reports."""
+import sys
+import traceback
+
+import pytest
+from _pytest.reports import TestReport
+from _pytest.runner import runtestprotocol
+
+from vorn.pytest.shared import (COVERAGE_SHARED, FIXTURE_SCOPES, classify_reports, encode_report, fixture_map,
+                                j4_module, marks_of, set_baggage, span_result)
+
+__all__ = ["Worker", "FixtureSpans"]
+
+
+class Worker:
+    """The worker's callbacks: runs one pytest item per call, opens fixture spans, and answers
+    with the test's reports. `force_test_error` (set by the engine's guards) fails the test
+    even when the test code caught the error."""
+
+    def __init__(self, ts):
+        self.ts = ts
+        self.num = None
+        self.force_test_error = None
+        self.skipped_by_config = False
+        self.fixtures = None
+
+    # engine callbacks (J4WorkerHooks)
+    def init_worker(self, num, respawned):
+        self.num = num
+        if self.fixtures is None:
+            self.fixtures = FixtureSpans(self.ts)
+            self.ts.config.pluginmanager.register(self.fixtures, "vorn-fixture-spans")
+
+    def close_worker(self):
+        self.teardown_all()
+
+    def finish_worker_batch(self):
+        self.teardown_all()
+
+    def start_worker_task(self, item):
+        it = self.ts.items.get(item.name)
+        return item.name, marks_of(it) if it is not None else []
+
+    def run_worker_task(self, item, next_nodeid, span):
+        it = self.ts.items.get(item.name)
+        if it is None:
+            # a failed test rather than a dead worker, which the engine would only respawn
+            text = f"vorn: test {item.name} was not collected in this process"
+            span.result = span_result("ERROR")
+            span.set_error(text)
+            rep = TestReport(item.name, (item.name, None, item.name), {}, "failed", text, "setup")
+            return encode_report(self.ts.config, item.name, [rep], getattr(item, "reasons", ()))
+        # the last test of a batch keeps its wider fixtures: finish_worker_batch tears down
+        nextitem = self.ts.items.get(next_nodeid) if next_nodeid is not None else it.parent
+        self.force_test_error = None
+        self.skipped_by_config = False
+        self.set_baggage()
+        self.add_fixture_spans(it, span)
+        reports = runtestprotocol(it, nextitem=nextitem, log=False)
+        result, error = classify_reports(reports, self.skipped_by_config)
+        forced = self.force_test_error
+        if forced is not None:
+            self.force_test_error = None
+            result = "ERROR"
+            error = "".join(traceback.format_exception(type(forced), forced, forced.__traceback__))
+            for rep in reports:
+                if rep.when == "call" and not rep.failed:
+                    rep.outcome = "failed"
+                    rep.longrepr = error
+        span.result = span_result(result)
+        if error:
+            span.set_error(error)
+        return encode_report(self.ts.config, item.name, reports, getattr(item, "reasons", ()))
+
+    # helpers
+    def set_baggage(self):
+        set_baggage(self.ts.j4)
+
+    def add_fixture_spans(self, item, span):
+        """The fixtures the test uses, as called spans: each records into a shared span of its
+        own (a function-scoped one too), not into the test's."""
+        if span.coverage_span is None:
+            return
+        called = []
+        for name, defs in fixture_map(item).items():
+            if not defs:
+                continue
+            scope = FIXTURE_SCOPES.get(defs[-1].scope, 16)
+            called.append((name, scope | (COVERAGE_SHARED << 5)))
+        if called:
+            span.add_called_spans(j4_module().SpanType.FIXTURE, called)
+
+    def teardown_all(self):
+        session = next(iter(self.ts.items.values())).session if self.ts.items else None
+        if session is None:
+            return
+        try:
+            session._setupstate.teardown_exact(None)
+        except BaseException:  # noqa: BLE001 - no test to report it on; keep the worker going
+            traceback.print_exc(file=sys.stderr)
+
+
+class FixtureSpans:
+    """A worker's "fixture" spans around each fixture set-up, and the skip-by-mark flag."""
+
+    def __init__(self, ts):
+        self.ts = ts
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_fixture_setup(self, fixturedef, request):
+        j4 = self.ts.j4
+        scope = FIXTURE_SCOPES.get(fixturedef.scope, 16)
+        span = j4.start_span(j4_module().SpanType.FIXTURE, fixturedef.argname, fixture_scope=scope,
+                             coverage=COVERAGE_SHARED)
+        # a process the fixture starts (a server kept for the session) belongs to the fixture's
+        # span, which every test using the fixture calls, not to the test being set up
+        set_baggage(j4)
+        outcome = yield
+        span.result = span_result("ERROR" if outcome.excinfo is not None else "OK")
+        j4.finish_span(span, None)
+        set_baggage(j4)
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_runtest_makereport(self, item, call):
+        # a skip raised from the skip/skipif marks carries the item's location
+        if call.when == "setup" and call.excinfo is not None:
+            if getattr(call.excinfo.value, "_use_item_location", False):
+                worker = self.ts.worker
+                if worker is not None:
+                    worker.skipped_by_config = True
+        yield
