@@ -8,7 +8,7 @@
 #include <memory>
 #include <random>
 
-#include "../engine/pgraph/tests/merge_fixture.h"
+#include "../../engine/pgraph/tests/merge_fixture.h"
 #include "run/excluded_coverage.h"
 
 namespace vorn::run {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "../engine/pgraph/tests/merge_fixture.h"
+#include "../../engine/pgraph/tests/merge_fixture.h"
 #include "graph_serde/core/deep_stack.h"
 #include "graph_serde/core/graph_serde.h"
 #include "run/coverage_msg.h"
