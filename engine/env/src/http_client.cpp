@@ -1,6 +1,7 @@
 #include "env/http_client.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "base/error.h"
@@ -74,6 +75,13 @@ struct HttpClient::Handle {
 
 namespace {
 
+// Close-on-exec from the start (libcurl leaves it off): a program a test starts meanwhile
+// must not inherit the connection.
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* h = static_cast<HttpClient::Handle*>(user);
   size_t n = size * count;
@@ -145,6 +153,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   h->errbuf[0] = '\0';
   curl_easy_setopt(c, CURLOPT_CURLU, request.url.handle());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_cloexec_socket);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());

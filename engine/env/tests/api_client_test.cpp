@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -196,6 +201,26 @@ TEST(ApiClient, ConcurrentPosts) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 20);
   EXPECT_EQ(notify_lines(d).size(), 20u);
+}
+
+// libcurl opens its sockets without close-on-exec; ours ask for it, so a program started
+// while a connection is kept for the next request does not inherit it.
+TEST(ApiClient, KeptConnectionIsCloseOnExec) {
+  StandIn d(StandIn::WebTls{"web_local.crt", "web_local.key", "ca.crt"});
+  ApiClient client(d.url("https"), role("client_p256"));
+  auto r = client.post("/api/collector/notifyUser").body(notify_body("cloexec"), "application/json").send();
+  ASSERT_EQ(r.status, 200) << r.body;
+  int kept = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) != d.web_port) continue;
+    ++kept;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_GE(kept, 1) << "the connection stays for the next request";
 }
 
 using ApiClientDeathTest = ::testing::Test;

@@ -92,6 +92,50 @@ struct HelloMsg {
 };
 using TunnelHello = HelloMsg;
 
+// The secret of one run: 32 random bytes the master makes and hands only to its own
+// processes (the environment of what it forks, the election entry for other nodes). A direct
+// hello must present it; it never appears in a log line, so it has no text form but the
+// environment's.
+class RunSecret {
+ public:
+  static constexpr size_t kLen = 32;
+  // The environment variable that carries it to the run's processes (64 hex digits).
+  static constexpr std::string_view kEnvVar = "VORN_RUN_SECRET";
+
+  // Empty: presents nothing, and a hub holding it accepts only an empty one (tests).
+  RunSecret() = default;
+  static RunSecret generate();
+  // Exactly kLen bytes; none for any other length.
+  static std::optional<RunSecret> from_bytes(std::span<const uint8_t> bytes);
+  // kLen bytes as lower- or upper-case hex; none for anything else.
+  static std::optional<RunSecret> from_hex(std::string_view text);
+  // From kEnvVar; empty when unset or malformed.
+  static RunSecret from_env();
+
+  bool empty() const { return bytes_.empty(); }
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  std::string to_hex() const;
+  // Compares in time independent of where the bytes differ.
+  bool matches(std::span<const uint8_t> presented) const;
+  // Sets kEnvVar in this process (empty: unsets it), for the processes it starts from now.
+  void export_to_env() const;
+
+  // Not in constant time: for tests and records, never for a presented secret.
+  friend bool operator==(const RunSecret&, const RunSecret&) = default;
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// What a direct client sends before its first frame: the hello, then the run's secret. A
+// hello from before the secret (nothing after the hello) decodes with an empty secret.
+struct DirectHello {
+  HelloMsg hello;
+  std::vector<uint8_t> secret;
+};
+void encode(MsgWriter& w, const DirectHello& h);
+void decode(MsgReader& r, DirectHello& h);
+
 struct ReadResult {
   enum class Kind : uint8_t { Messages, Timeout, Closed };
   Kind kind = Kind::Timeout;

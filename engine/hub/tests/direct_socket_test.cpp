@@ -22,8 +22,13 @@ using namespace std::chrono_literals;
 using test::CutProxy;
 
 struct Master {
-  explicit Master(DirectHubLimits limits = {}) : hub(test::listen_loopback(port), limits) {}
-  DirectSocketFactory factory() const { return DirectSocketFactory::create("direct:" + test::loopback_addr(port)); }
+  explicit Master(DirectHubLimits limits = {}, RunSecret secret = {})
+      : secret(secret), hub(test::listen_loopback(port), limits, std::move(secret)) {}
+  DirectSocketFactory factory() const {
+    auto f = DirectSocketFactory::create("direct:" + test::loopback_addr(port));
+    f.secret = secret;
+    return f;
+  }
 
   // Polls until `n` events have arrived or the time is up.
   std::vector<PollEvent> poll_for(size_t n, nanoseconds limit = 5s, std::span<const int> extra = {}) {
@@ -37,6 +42,7 @@ struct Master {
   }
 
   uint16_t port = 0;
+  RunSecret secret;
   DirectSocketHub hub;
 };
 
@@ -52,7 +58,8 @@ int raw_connect(uint16_t port) {
 
 void raw_write(int fd, std::span<const uint8_t> b) { safe_write_all(fd, b); }
 
-std::vector<uint8_t> hello_wire(const HelloMsg& h) {
+template <class Hello>
+std::vector<uint8_t> hello_wire(const Hello& h) {
   auto body = encode_msg(h);
   std::vector<uint8_t> w(4 + body.size());
   const uint32_t n = static_cast<uint32_t>(body.size());
@@ -168,6 +175,69 @@ TEST(DirectSocket, SecondHelloReplacesAndOldProcessIsIgnored) {
     EXPECT_EQ(e.message(), "IO error: no such key");
     EXPECT_EQ(e.io_kind(), IoErrorKind::NotConnected);
   }
+}
+
+// Anyone on the machine can reach the master's port. A hello that does not present the run's
+// secret is logged and closed; a live connection of its key goes on as if nothing happened,
+// and only the right secret may take a key over (a reconnect).
+TEST(DirectSocketMend, HelloWithoutTheRunSecretIsRefusedAndTheLiveClientStays) {
+  Master m({}, RunSecret::generate());
+  auto live = m.factory().connect(ClientKey::worker(1), {});
+  const Uuid live_uuid = static_cast<DirectSocketConn&>(*live).peer.uuid;
+  ASSERT_EQ(m.poll_for(1).size(), 1u);
+
+  const auto secret = m.secret.bytes();
+  std::vector<uint8_t> wrong(secret.begin(), secret.end());
+  wrong.back() ^= 0x80;
+  auto direct = [](ClientKey key, std::vector<uint8_t> presented) {
+    return hello_wire(DirectHello{HelloMsg{key, "raw", {}, Uuid::new_v4()}, std::move(presented)});
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> wire;
+    std::string warning;
+  } cases[] = {
+      {"wrong secret", direct(ClientKey::worker(1), wrong), "its run secret is wrong; the connected client keeps the key"},
+      {"empty secret", direct(ClientKey::worker(1), {}), "it carries no run secret; the connected client keeps the key"},
+      {"hello of old (29 bytes)", hello_wire(HelloMsg{ClientKey::worker(1), "a<=>b:11", {}, Uuid::new_v4()}),
+       "it carries no run secret; the connected client keeps the key"},
+      {"a prefix of the secret", direct(ClientKey::worker(1), {secret.begin(), secret.end() - 1}),
+       "its run secret is wrong; the connected client keeps the key"},
+      {"a free key", direct(ClientKey::vassal(0), wrong), "its run secret is wrong"},
+  };
+  ASSERT_EQ(cases[2].wire.size(), 4u + 29u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::CaptureSink cap;
+    const int fd = raw_connect(m.port);
+    raw_write(fd, c.wire);
+    EXPECT_TRUE(m.poll_for(1, 300ms).empty());
+    uint8_t byte;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0) << "the master closed the connection";
+    ::close(fd);
+    const auto warns = cap.messages(log::Level::Warning);
+    ASSERT_EQ(warns.size(), 1u);
+    EXPECT_TRUE(warns[0].starts_with("Refusing a hello for ")) << warns[0];
+    EXPECT_TRUE(warns[0].ends_with(c.warning)) << warns[0];
+    EXPECT_EQ(warns[0].find(m.secret.to_hex()), std::string::npos);
+    EXPECT_EQ(m.hub.client_count(), 1u);
+  }
+
+  // The live client was never touched: both directions still work.
+  live->send(Bytes::from("still here"), true);
+  EXPECT_EQ(messages_of(m.poll_for(1)), std::vector<std::string>{"still here"});
+  m.hub.send(ClientKey::worker(1), live_uuid, {'o', 'k'});
+  auto r = live->read(5s);
+  ASSERT_EQ(r.kind, ReadResult::Kind::Messages);
+  EXPECT_EQ(r.messages[0].str(), "ok");
+
+  // The run's own process reconnecting with the secret takes the key over.
+  auto again = m.factory().connect(ClientKey::worker(1), {});
+  auto evs = m.poll_for(1);
+  ASSERT_EQ(evs.size(), 1u);
+  EXPECT_EQ(evs[0].kind, PollEvent::Kind::Hello);
+  EXPECT_EQ(evs[0].hello.process_uuid, static_cast<DirectSocketConn&>(*again).peer.uuid);
+  EXPECT_EQ(live->read(5s).kind, ReadResult::Kind::Closed);
 }
 
 TEST(DirectSocket, ExtraFdEventsComeFirst) {

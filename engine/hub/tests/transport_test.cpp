@@ -1,5 +1,8 @@
 #include "hub/transport.h"
 
+#include <cctype>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 namespace vorn::hub {
@@ -43,6 +46,80 @@ TEST(HelloMsg, RoundTripsFieldsInOrder) {
   // Every truncation fails cleanly.
   for (size_t n = 0; n < bytes.size(); ++n)
     EXPECT_THROW(decode_msg<HelloMsg>(std::span<const uint8_t>(bytes).first(n)), IoError) << n;
+}
+
+// The direct hello is the hello, then the secret as a byte string; a hello from before the
+// secret (nothing after it) reads as one without.
+TEST(DirectHello, EncodingAndTruncations) {
+  const Uuid u = Uuid::new_v4();
+  const RunSecret secret = RunSecret::generate();
+  const HelloMsg h{ClientKey::vassal(0), "x", {}, u};
+  const DirectHello d{h, std::vector<uint8_t>(secret.bytes().begin(), secret.bytes().end())};
+  const auto bytes = encode_msg(d);
+  std::vector<uint8_t> expect = encode_msg(h);
+  const size_t hello_len = expect.size();
+  expect.push_back(32);
+  expect.insert(expect.end(), secret.bytes().begin(), secret.bytes().end());
+  EXPECT_EQ(bytes, expect);
+  const auto back = decode_msg_exact<DirectHello>(bytes);
+  EXPECT_TRUE(secret.matches(back.secret));
+  EXPECT_EQ(back.hello.process_uuid, u);
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::span<const uint8_t> part = std::span<const uint8_t>(bytes).first(n);
+    if (n == hello_len) {
+      EXPECT_TRUE(decode_msg_exact<DirectHello>(part).secret.empty());
+    } else {
+      EXPECT_THROW(decode_msg<DirectHello>(part), IoError);
+    }
+  }
+}
+
+TEST(RunSecret, TextBytesAndComparison) {
+  const RunSecret s = RunSecret::generate();
+  EXPECT_EQ(s.bytes().size(), RunSecret::kLen);
+  EXPECT_NE(s, RunSecret::generate());
+  EXPECT_EQ(s.to_hex().size(), 64u);
+  EXPECT_EQ(RunSecret::from_hex(s.to_hex()), s);
+  std::string upper = s.to_hex();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(RunSecret::from_hex(upper), s);
+  for (const std::string bad : {std::string(), s.to_hex().substr(1), s.to_hex() + "0", "g" + s.to_hex().substr(1),
+                                " " + s.to_hex().substr(1)}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(RunSecret::from_hex(bad), std::nullopt);
+  }
+  EXPECT_EQ(RunSecret::from_bytes(s.bytes()), s);
+  EXPECT_EQ(RunSecret::from_bytes(s.bytes().first(31)), std::nullopt);
+  EXPECT_EQ(RunSecret::from_bytes({}), std::nullopt);
+
+  std::vector<uint8_t> presented(s.bytes().begin(), s.bytes().end());
+  EXPECT_TRUE(s.matches(presented));
+  for (size_t at : {size_t{0}, size_t{31}}) {
+    auto off = presented;
+    off[at] ^= 1;
+    EXPECT_FALSE(s.matches(off)) << at;
+  }
+  EXPECT_FALSE(s.matches(std::span<const uint8_t>(presented).first(31)));
+  presented.push_back(0);
+  EXPECT_FALSE(s.matches(presented));
+  EXPECT_FALSE(s.matches({}));
+  // The empty secret of a test hub matches only an empty one.
+  EXPECT_TRUE(RunSecret().matches({}));
+  EXPECT_FALSE(RunSecret().matches(s.bytes()));
+}
+
+TEST(RunSecret, Environment) {
+  const RunSecret s = RunSecret::generate();
+  s.export_to_env();
+  EXPECT_EQ(std::string(std::getenv("VORN_RUN_SECRET")), s.to_hex());
+  EXPECT_EQ(RunSecret::from_env(), s);
+  ::setenv("VORN_RUN_SECRET", "not hex", 1);
+  EXPECT_TRUE(RunSecret::from_env().empty());
+  s.export_to_env();
+  RunSecret().export_to_env();
+  EXPECT_EQ(std::getenv("VORN_RUN_SECRET"), nullptr);
+  EXPECT_TRUE(RunSecret::from_env().empty());
 }
 
 TEST(TransportError, Displays) {

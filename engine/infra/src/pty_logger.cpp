@@ -292,8 +292,9 @@ std::unique_ptr<PtyLogger> PtyLogger::create(LineCallback on_line) {
     stop_reader(stop_write, reader);
     return io_error_from_errno(err, "redirecting the console");
   };
-  if ((saved_out = ::dup(1)) < 0) throw fail(errno);
+  if ((saved_out = ::fcntl(1, F_DUPFD_CLOEXEC, 0)) < 0) throw fail(errno);
   if (::dup2(slave.get(), 1) < 0) throw fail(errno);
+  // Not close-on-exec: children write the console there (VORN_CONSOLE_FD).
   if ((saved_err = ::dup(2)) < 0) throw fail(errno);
   if (::dup2(slave.get(), 2) < 0) throw fail(errno);
   if (::setenv("VORN_CONSOLE_FD", std::to_string(saved_err).c_str(), 1) != 0) throw fail(errno);

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -18,6 +17,7 @@
 #include <re2/re2.h>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -79,8 +79,13 @@ enum class Discovery { NotFound, Found, Stop };
 
 // One configuration file's [unix_http_server] "file" setting.
 Discovery socket_of_config(const std::string& path, std::string& out) {
-  std::ifstream in(path);
-  if (!in) return Discovery::NotFound;
+  // Read whole (close-on-exec, as every descriptor of ours), then parsed.
+  std::istringstream in;
+  try {
+    in.str(read_file(path));
+  } catch (const IoError&) {
+    return Discovery::NotFound;
+  }
   std::string raw;
   bool in_section = false;
   while (std::getline(in, raw)) {

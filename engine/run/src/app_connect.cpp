@@ -14,7 +14,7 @@ AppConnection connect_app(std::string name, std::string_view address, const env:
   std::unique_ptr<hub::BgClient> conn;
   try {
     conn = scheduler::SchedClient::create(std::move(name), address, role, key, scheduler::ClientType::Pytest,
-                                          std::move(handler));
+                                          std::move(handler), hub::RunSecret::from_env());
   } catch (const vorn::Error& e) {
     throw vorn::Error(fmt::format("{:#}", e));
   }

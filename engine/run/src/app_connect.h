@@ -23,7 +23,8 @@ struct AppConnection {
 // A master that died before the application started never answers: the wait ends here.
 inline constexpr std::chrono::nanoseconds kAppHelloReplyLimit = std::chrono::seconds(60);
 
-// Connects with a fresh App key (client type Pytest) and waits for the hello reply. Throws
+// Connects with a fresh App key (client type Pytest), presenting the run secret of this
+// process's environment (the starter's run handed it down), and waits for the hello reply. Throws
 // vorn::Error: "no process hello reply from master at {}", "waiting for process hello reply",
 // "expected one process hello reply, got {}", or the contexts "reading process hello reply"
 // and "parsing process hello reply" over their causes.

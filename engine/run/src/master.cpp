@@ -199,7 +199,9 @@ MasterSession::~MasterSession() {
 void MasterSession::forget() {
   forgotten_ = true;
   // The inherited scheduler owns the parent's listener and connections: shutting it down
-  // here would stop the parent accepting, and its saver would write the parent's row.
+  // here would stop the parent accepting, and its saver would write the parent's row. Their
+  // descriptors are closed, so that neither this child nor what it forks holds them.
+  if (test_scheduler_ && test_scheduler_->scheduler) scheduler().drop_hub_in_child();
   (void)test_scheduler_.release();
   for (auto& [key, syncer] : syncers_) (void)syncer.release();
   syncers_.clear();

@@ -20,6 +20,7 @@ namespace vorn::run {
 namespace {
 
 constexpr std::string_view kTarget = kBootstrapTarget;
+static_assert(hub::RunSecret::kEnvVar == tracer::kRunSecretEnv, "children find the secret where the run put it");
 constexpr int kMaxAnnounceRounds = 16;
 
 std::span<const uint8_t> as_bytes(std::string_view s) {
@@ -34,12 +35,20 @@ bool numeric_host(std::string_view host) {
   return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
-// The stored entry's metadata; absent reads as empty.
-std::vector<uint8_t> read_entry(kv::KvProvider& kv, std::string_view session_id) {
-  std::vector<uint8_t> md;
-  kv.get(kv::EntryKind::JobLeader, as_bytes(session_id),
-         [&](const kv::Entry& e) { md.assign(e.metadata.begin(), e.metadata.end()); });
-  return md;
+// The stored entry's (value, metadata); absent reads as empty.
+kv::OwnedPair read_entry(kv::KvProvider& kv, std::string_view session_id) {
+  kv::OwnedPair entry;
+  kv.get(kv::EntryKind::JobLeader, as_bytes(session_id), [&](const kv::Entry& e) {
+    entry.first.assign(e.value.begin(), e.value.end());
+    entry.second.assign(e.metadata.begin(), e.metadata.end());
+  });
+  return entry;
+}
+
+// The run secret rides in the entry's value beside the announcement; a value of any other
+// size (an older master's empty one) gives none.
+void take_secret(scheduler::ParallelSession& s, std::span<const uint8_t> value) {
+  s.secret = hub::RunSecret::from_bytes(value).value_or(hub::RunSecret{});
 }
 
 }  // namespace
@@ -90,7 +99,7 @@ AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
   const auto key = as_bytes(session_id);
   std::optional<kv::OwnedPair> stored;
   try {
-    stored = kv.try_put_owned(kv::EntryKind::JobLeader, key, {}, {}, mine);
+    stored = kv.try_put_owned(kv::EntryKind::JobLeader, key, {}, own.secret.bytes(), mine);
   } catch (const vorn::Error&) {
     throw vorn::Error::wrap("Announcing session master");
   }
@@ -108,16 +117,17 @@ AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
     scheduler::ParallelSession current;
     try {
       current = decode_announcement(old);
+      take_secret(current, stored->first);
     } catch (const vorn::Error& e) {
       log::warn(kTarget,
                 "JobLeader entry is unparseable ({} bytes, prefix={}): {:#}. Overwriting and taking over as master.",
                 old.size(), hex_prefix(old), e);
       try {
-        stored = kv.try_put_owned(kv::EntryKind::JobLeader, key, old, {}, mine);
+        stored = kv.try_put_owned(kv::EntryKind::JobLeader, key, old, own.secret.bytes(), mine);
         // An entry gone meanwhile also refuses without naming one: read back what is there.
         if (!stored) {
-          std::vector<uint8_t> now = read_entry(kv, session_id);
-          if (now != mine) stored.emplace(std::vector<uint8_t>{}, std::move(now));
+          kv::OwnedPair now = read_entry(kv, session_id);
+          if (now.second != mine) stored.emplace(std::move(now));
         }
       } catch (const vorn::Error&) {
         throw vorn::Error::wrap("Overwriting corrupt JobLeader");
@@ -134,7 +144,7 @@ AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
     log::info(kTarget, "Re-announcing master session at {} with job ID {}", own.address, own.job.id);
     std::optional<kv::OwnedPair> raced;
     try {
-      raced = kv.try_put_owned(kv::EntryKind::JobLeader, key, old, {}, mine);
+      raced = kv.try_put_owned(kv::EntryKind::JobLeader, key, old, own.secret.bytes(), mine);
     } catch (const vorn::Error&) {
       throw vorn::Error::wrap("Re-announcing session master");
     }
@@ -192,14 +202,16 @@ WaitOutcome wait_for_master(kv::KvProvider& kv, std::string_view session_id, sch
       throw vorn::Error("Cannot start vassal node");
     }
     std::this_thread::sleep_for(settings.poll_period);
-    std::vector<uint8_t> md;
+    kv::OwnedPair entry;
     try {
-      md = read_entry(kv, session_id);
+      entry = read_entry(kv, session_id);
     } catch (const vorn::Error&) {
       throw vorn::Error::wrap("polling JobLeader for master announce");
     }
+    const std::vector<uint8_t>& md = entry.second;
     try {
       current = decode_announcement(md);
+      take_secret(current, entry.first);
     } catch (const vorn::Error& e) {
       log::warn(kTarget, "JobLeader refresh unparseable ({} bytes): {:#}", md.size(), e);
     }
@@ -214,7 +226,8 @@ live::SessionConfig& exclusive_config(SessionBuilder& bundle) {
 }
 
 std::shared_ptr<hub::ClientConnFactory> master_conn_factory(const env::RoleConfig& role, std::string_view address,
-                                                            const Uuid& job_id, bool strict_links) {
+                                                            const Uuid& job_id, bool strict_links,
+                                                            const hub::RunSecret& secret) {
   if (role.env.use_web_tunnel) {
     if (!role.tls) throw vorn::Error("tunnels require TLS (not supported in insecure mode)");
     auto f = std::make_shared<hub::TunnelFactory>();
@@ -226,6 +239,7 @@ std::shared_ptr<hub::ClientConnFactory> master_conn_factory(const env::RoleConfi
   }
   auto f = std::make_shared<hub::DirectSocketFactory>(hub::DirectSocketFactory::create(address));
   f->strict = strict_links;
+  f->secret = secret;
   return f;
 }
 
@@ -327,15 +341,21 @@ Prepared prepare(SessionBuilder& bundle, const std::function<db::JobStatus(const
 std::shared_ptr<hub::ClientConnFactory> master_path(SessionBuilder& bundle, const Prepared& prepared) {
   live::SessionConfig& config = exclusive_config(bundle);
   const auto& announced = prepared.master.session;
-  auto factory = master_conn_factory(config.role, announced.address, announced.job.id, prepared.strict_links);
+  auto factory =
+      master_conn_factory(config.role, announced.address, announced.job.id, prepared.strict_links, announced.secret);
   bundle.py.live.job = announced.job;
   bundle.py.live.propagate_base = announced.address;
+  // The local vassal, its workers and what the tests start find it here; it replaces a
+  // secret inherited from an outer run.
+  announced.secret.export_to_env();
   return factory;
 }
 
 void vassal_path(SessionBuilder& bundle, const scheduler::ParallelSession& announcement) {
   bundle.py.live.job = announcement.job;
   bundle.py.live.propagate_base = announcement.address;
+  // For this node's workers and what their tests start.
+  announcement.secret.export_to_env();
   log::info(kTarget, "{}", vassal_banner(bundle, announcement, bundle.py.live.config->version, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
   bundle.master_process = false;
 }

@@ -131,10 +131,12 @@ struct SessionBuilder {
 // bundle holds it alone.
 live::SessionConfig& exclusive_config(SessionBuilder& bundle);
 
-// The connection factory for a master at `address` (direct), or through the web tunnel when
-// the environment asks for it. Throws "tunnels require TLS (not supported in insecure mode)".
+// The connection factory for a master at `address` (direct, presenting the run's `secret` in
+// every hello), or through the web tunnel when the environment asks for it. Throws "tunnels
+// require TLS (not supported in insecure mode)".
 std::shared_ptr<hub::ClientConnFactory> master_conn_factory(const env::RoleConfig& role, std::string_view address,
-                                                            const Uuid& job_id, bool strict_links);
+                                                            const Uuid& job_id, bool strict_links,
+                                                            const hub::RunSecret& secret = {});
 
 // The vassal's session-start block, one text.
 std::string vassal_banner(const SessionBuilder& bundle, const scheduler::ParallelSession& announcement,
@@ -263,7 +265,7 @@ typename BootstrapSeams<Types>::Built build(SessionBuilder bundle, std::shared_p
   std::optional<scheduler::ParallelSession> reached;
   const uint64_t own_index = bundle.parallel.node_index;
   ConnectAttempt attempt = [&](const scheduler::ParallelSession& a) {
-    auto f = master_conn_factory(exclusive_config(bundle).role, a.address, a.job.id, prepared.strict_links);
+    auto f = master_conn_factory(exclusive_config(bundle).role, a.address, a.job.id, prepared.strict_links, a.secret);
     auto [c, i] = Vassal<Types>::connect(*f, own_index, seams.hello_reply_limit);
     factory = std::move(f);
     conn = std::move(c);

@@ -1,5 +1,6 @@
 #include "run/vassal.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -342,7 +343,7 @@ void VassalCore::worker_child(uint64_t n, uint32_t k, bool respawned, UniqueFd w
   set_worker_crash_statics(worker_end.get());
   process_->install_worker_crash_callback(&notify_vassal_crash);
   // The end the exit message goes out on, whatever the worker did with its own.
-  UniqueFd exit_fd(::dup(worker_end.get()));
+  UniqueFd exit_fd(::fcntl(worker_end.get(), F_DUPFD_CLOEXEC, 0));
   std::unique_ptr<hub::BgClient> conn;
   try {
     conn = connect_worker(*conn_factory_, n, settings_.worker_conn_duration);
@@ -407,7 +408,7 @@ void VassalCore::spawn_thread(uint64_t n, bool respawned, UniqueFd worker_end) {
   auto body = [factory, process, hooks, n, fd, duration, respawned] {
     // Every end of the thread tells the vassal, which ends the thread's link: an error end
     // says so and counts as a death.
-    UniqueFd exit_fd(::dup(fd->get()));
+    UniqueFd exit_fd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, 0));
     std::string reason = "no more work";
     try {
       std::unique_ptr<hub::BgClient> conn;

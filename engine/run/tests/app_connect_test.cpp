@@ -15,8 +15,10 @@ using namespace std::chrono_literals;
 
 // A master on a direct hub that answers the first hello with `answer(hub, hello)`.
 struct ScriptedMaster {
-  explicit ScriptedMaster(std::function<void(hub::DirectSocketHub&, const hub::HelloMsg&)> answer)
-      : hub(std::make_unique<hub::DirectSocketHub>(scheduler::testing::listen_loopback(port))) {
+  explicit ScriptedMaster(std::function<void(hub::DirectSocketHub&, const hub::HelloMsg&)> answer,
+                          hub::RunSecret secret = {})
+      : hub(std::make_unique<hub::DirectSocketHub>(scheduler::testing::listen_loopback(port), hub::DirectHubLimits{},
+                                                   std::move(secret))) {
     thread = std::thread([this, answer = std::move(answer)] {
       const auto until = std::chrono::steady_clock::now() + 5s;
       while (!stop && std::chrono::steady_clock::now() < until) {
@@ -86,6 +88,33 @@ TEST(AppConnect, HelloReplyOutcomes) {
   {
     ScriptedMaster m([](hub::DirectSocketHub& h, const hub::HelloMsg& hello) { h.close_client(hello.key, hello.process_uuid); });
     EXPECT_EQ(error_of([&] { connect_app("app", m.address(), role, {}, 5s); }), "waiting for process hello reply");
+  }
+}
+
+// An application proves it belongs to the run with the secret its starter left in the
+// environment; without it the master closes the connection before any reply.
+TEST(AppConnect, PresentsTheRunSecretOfTheEnvironment) {
+  lpath::LogicalRootRegistry::init();
+  const env::RoleConfig role;
+  const hub::RunSecret secret = hub::RunSecret::generate();
+  AppHelloReply reply;
+  reply.job_id = Uuid::new_v4();
+  auto answer = [&](hub::DirectSocketHub& h, const hub::HelloMsg& hello) {
+    h.send(hello.key, hello.process_uuid, encode_msg(reply));
+  };
+  {
+    ::unsetenv("VORN_RUN_SECRET");
+    ScriptedMaster m(answer, secret);
+    EXPECT_EQ(error_of([&] { connect_app("app", m.address(), role, {}, 5s); }), "waiting for process hello reply");
+    EXPECT_FALSE(m.answered);
+  }
+  {
+    secret.export_to_env();
+    ScriptedMaster m(answer, secret);
+    auto c = connect_app("app", m.address(), role, {}, 5s);
+    EXPECT_EQ(c.reply.job_id, reply.job_id);
+    c.conn->shutdown();
+    hub::RunSecret().export_to_env();
   }
 }
 

@@ -4,10 +4,16 @@
 // repeated one merged, not recorded; a rerun that passes clears the failure mark), coverage
 // drift, the main loop's end, the exit status and the watchdog left cleared.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "base/msg_codec.h"
@@ -596,8 +602,8 @@ struct MarkingHub final : hub::Hub {
 };
 
 // The forked child inherits the master session with the parent's listener and rows: it only
-// forgets them. Here its vassal cannot connect, so it ends at once; nothing of the master may
-// have been released, closed or shut down in it.
+// forgets them, dropping its copies of the hub's descriptors. Here its vassal cannot connect,
+// so it ends at once; no client may have been closed and nothing shut down in it.
 TEST(MasterEndToEnd, ForkedChildOnlyForgetsTheMaster) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a forked child of a multi-threaded test program";
@@ -628,7 +634,8 @@ TEST(MasterEndToEnd, ForkedChildOnlyForgetsTheMaster) {
   char buf[16];
   const ssize_t n = ::read(marks[0], buf, sizeof buf);
   ::close(marks[0]);
-  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "d") << "only the parent released its hub";
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "dd")
+      << "each process released its own hub, none closed a client or shut the listener down";
 }
 
 TEST(MasterEndToEnd, ForkedVassalAndWorkers) {
@@ -682,6 +689,96 @@ TEST(MasterEndToEnd, ForkedVassalAndWorkers) {
   EXPECT_FALSE(has_line(lines, "Local vassal did not exit gracefully"));
   EXPECT_TRUE(has_line(lines, "Local vassal exited"));
   (void)master;
+}
+
+// What /proc says descriptor `fd` of this process is ("socket:[123]").
+std::string fd_target(int fd) {
+  char buf[256];
+  const ssize_t n = ::readlink(fmt::format("/proc/self/fd/{}", fd).c_str(), buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The "N -> target" lines of `ls -l /proc/.../fd` under each heading line.
+std::map<std::string, std::map<int, std::string>> fd_listings(const std::string& path) {
+  std::map<std::string, std::map<int, std::string>> out;
+  std::ifstream in(path);
+  std::string line, heading;
+  while (std::getline(in, line)) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos) {
+      if (!line.empty() && !line.starts_with("total")) heading = line;
+      continue;
+    }
+    const size_t space = line.rfind(' ', arrow - 1);
+    out[heading][std::stoi(line.substr(space + 1, arrow - space - 1))] = line.substr(arrow + 4);
+  }
+  return out;
+}
+
+// A worker holds none of the master's sockets (the forked vassal closed the listener and
+// connections it inherited), and a program a test starts holds none of the worker's: what
+// the engine opens is close-on-exec. The run presents its secret throughout.
+TEST(MasterEndToEnd, WorkersAndTheirProgramsHoldNoneOfTheMastersSockets) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the forked vassal and workers start threads, which TSan refuses after a multi-threaded fork";
+#endif
+  // What the test program itself was started with passes on as it is: not ours to judge.
+  std::set<int> inherited;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int n = std::stoi(e.path().filename().string());
+    const int flags = ::fcntl(n, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) inherited.insert(n);
+  }
+  char tmpl[] = "/tmp/vorn_fds_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string out_path = std::string(tmpl) + "/fds.txt";
+  uint16_t port = 0;
+  const int fd = hub::test::listen_loopback(port);
+  const std::string listener = fd_target(fd);
+  ASSERT_TRUE(listener.starts_with("socket:")) << listener;
+  const hub::RunSecret secret = hub::RunSecret::generate();
+  auto factory = std::make_shared<hub::DirectSocketFactory>(
+      hub::DirectSocketFactory::create(fmt::format("127.0.0.1:{}", port)));
+  factory->secret = secret;
+  auto forker = std::make_shared<testing::ScriptedForker>();
+  const std::string scenario = nlohmann::json{
+      {"tests",
+       {{"t/a.py::starts_a_program",
+         {{"outcome", "passed"},
+          {"result", 1},
+          {"exec", "echo program; ls -l /proc/self/fd; echo worker; ls -l /proc/$PPID/fd"},
+          {"exec_out", out_path}}}}},
+      {"collect", {"t/a.py::starts_a_program"}}}.dump();
+  auto hooks = std::make_shared<testing::ScriptedHooks>(testing::Scenario::parse(scenario), forker);
+  auto proc = std::make_shared<FakeProcess>();
+  VassalSettings vs;
+  vs.exit_grace = 500ms;
+  vs.kill_grace = 500ms;
+  vs.workers_per_node = 2;
+  proc->vassal = std::make_shared<testing::FakeVassalProcess>(vs);
+  proc->seams.fill_collected = [](SessionCollectedTestsMsg& msg) { msg.pgraph = MasterFx::graph_bytes(); };
+  const pid_t parent = ::getpid();
+  testing::DriverSeams<SessionTypes> seams;
+  seams.build = [&](std::shared_ptr<IForker> f, std::shared_ptr<SessionHooks> h) -> std::unique_ptr<TestSession> {
+    return loopback_master(fd, factory, std::move(f), std::move(h), proc, false,
+                           std::make_unique<hub::DirectSocketHub>(fd, hub::DirectHubLimits{}, secret));
+  };
+  seams.wait_for_vassal = [](TestSession& s) { (void)dynamic_cast<MasterSession&>(s).wait_for_vassal(); };
+  const testing::DriveSummary out = testing::drive_session<SessionTypes>(seams, hooks, forker);
+  if (::getpid() != parent) ::_exit(90);
+  EXPECT_EQ(out.exit_status, 0);
+  ASSERT_EQ(out.reports.size(), 1u);
+
+  const auto listings = fd_listings(out_path);
+  ASSERT_TRUE(listings.contains("program") && listings.contains("worker")) << "the program ran and listed both";
+  EXPECT_FALSE(listings.at("worker").empty());
+  for (const auto& [n, target] : listings.at("worker")) EXPECT_NE(target, listener) << "the worker's descriptor " << n;
+  for (const auto& [n, target] : listings.at("program")) {
+    // Its own standard streams, and the directory `ls` reads.
+    if (n <= 2 || inherited.contains(n) || target.starts_with("/proc/")) continue;
+    ADD_FAILURE() << "the program inherited descriptor " << n << " -> " << target;
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 // A vassal thread that fails after connecting ends; the master sees its connection go, as

@@ -74,8 +74,14 @@ std::vector<uint8_t> stored(kv::KvProvider& kv, std::string_view id) {
   return md;
 }
 
-void put(kv::KvProvider& kv, std::string_view id, std::span<const uint8_t> md) {
-  kv.put(kv::EntryKind::JobLeader, bytes_of(id), {}, md);
+void put(kv::KvProvider& kv, std::string_view id, std::span<const uint8_t> md, std::span<const uint8_t> value = {}) {
+  kv.put(kv::EntryKind::JobLeader, bytes_of(id), value, md);
+}
+
+std::vector<uint8_t> stored_value(kv::KvProvider& kv, std::string_view id) {
+  std::vector<uint8_t> value;
+  kv.get(kv::EntryKind::JobLeader, bytes_of(id), [&](const kv::Entry& e) { value.assign(e.value.begin(), e.value.end()); });
+  return value;
 }
 
 TEST(AnnouncedAddress, OnlyNumericDirectOrTunnel) {
@@ -308,6 +314,45 @@ ElectionSettings scaled() {
   return s;
 }
 
+// The winner's run secret is the entry's value, beside an announcement encoded as before;
+// the other nodes take it from there.
+TEST(Election, TheWinnersSecretReachesTheOthersInTheEntrysValue) {
+  const std::string id = fresh_id("secret");
+  std::vector<ParallelSession> own = {announcement(0, 3, 3000), announcement(1, 3, 3001), announcement(2, 3, 3002)};
+  for (auto& o : own) o.secret = hub::RunSecret::generate();
+  auto outcomes = race(id, own);
+  ASSERT_EQ(masters(outcomes), 1u);
+  auto kv = Daemon::get().connect();
+  const std::vector<uint8_t> md = stored(*kv, id);
+  const size_t w = static_cast<size_t>(
+      std::find_if(outcomes.begin(), outcomes.end(), [](const auto& o) { return std::holds_alternative<BecomeMaster>(o); }) -
+      outcomes.begin());
+  EXPECT_EQ(md, encode_msg(own[w])) << "the announcement itself is unchanged";
+  const std::vector<uint8_t> value = stored_value(*kv, id);
+  EXPECT_TRUE(std::equal(value.begin(), value.end(), own[w].secret.bytes().begin(), own[w].secret.bytes().end()));
+  for (const auto& o : outcomes)
+    if (auto* v = std::get_if<WaitAsVassal>(&o)) EXPECT_EQ(v->announcement.secret, own[w].secret);
+  // A vassal that polls the entry gets it too; an entry of an older master has no value.
+  ParallelSession polled;
+  int attempts = 0;
+  wait_for_master(
+      *kv, id, ParallelSession{.finished = true},
+      [&](const ParallelSession& a) {
+        ++attempts;
+        polled = a;
+      },
+      scaled());
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(polled.secret, own[w].secret);
+  const std::string old = fresh_id("secret-old");
+  put(*kv, old, md);
+  ParallelSession from_old;
+  wait_for_master(*kv, old, ParallelSession{.finished = true}, [&](const ParallelSession& a) { from_old = a; },
+                  scaled());
+  EXPECT_TRUE(from_old.secret.empty());
+  EXPECT_EQ(from_old.address, own[w].address);
+}
+
 TEST(VassalWait, FinishedSessionThenARerunMaster) {
   const std::string id = fresh_id("rerun");
   auto kv = Daemon::get().connect();
@@ -506,7 +551,17 @@ struct BuildWorld {
 TEST(Build, OneNodeNeverTouchesTheService) {
   BuildWorld w;
   auto seams = w.seams();
+  // The master's secret replaces one inherited from an outer run, for what it starts.
+  hub::RunSecret::generate().export_to_env();
+  const hub::RunSecret secret = hub::RunSecret::generate();
+  auto make = seams.new_master;
+  seams.new_master = [&](const env::RoleConfig& r, const scheduler::ParallelConfig& p, const pgraph::JobRef& j) {
+    auto m = make(r, p, j);
+    m.session.secret = secret;
+    return m;
+  };
   build<StandInTypes>(w.bundle(0, 1, fresh_id("one")), nullptr, nullptr, seams);
+  EXPECT_EQ(hub::RunSecret::from_env(), secret);
   EXPECT_EQ(w.calls->kv_connects, 0);
   EXPECT_EQ(w.calls->masters, 1);
   EXPECT_THAT(w.calls->tracers, ElementsAre("master/master"));
@@ -561,6 +616,39 @@ TEST(Build, SecondNodeJoinsTheAnnouncedMaster) {
   EXPECT_THAT(logs.take(), Contains(AllOf(HasSubstr("*** VASSAL: this is node 2/2, joining the master on node 1/2 at " +
                                                     winner.address),
                                           HasSubstr("*** VORN SESSION START: "), HasSubstr("*** See j1 | "))));
+}
+
+// A master that asks for its run secret: the joining node presents the one of the entry's
+// value and hands it on to its own processes through the environment.
+TEST(Build, SecondNodeJoinsWithTheSecretOfTheEntry) {
+  BuildWorld w;
+  uint16_t port = 0;
+  const hub::RunSecret secret = hub::RunSecret::generate();
+  hub::DirectSocketHub master(hub::test::listen_loopback(port), {}, secret);
+  const std::string id = fresh_id("join-secret");
+  const ParallelSession winner = announcement(0, 2, port);
+  {
+    auto kv = Daemon::get().connect();
+    put(*kv, id, encode_msg(winner), secret.bytes());
+  }
+  std::atomic<bool> stop{false};
+  std::thread serve([&] {
+    while (!stop) {
+      for (auto& e : master.poll(20ms, {})) {
+        if (e.kind == hub::PollEvent::Kind::Hello)
+          master.send(e.hello.key, e.hello.process_uuid,
+                      encode_msg(testing::VassalInit{WorkerRange{2, 4}, {{"a"}}, {}, false}));
+      }
+    }
+  });
+  ::unsetenv("VORN_RUN_SECRET");
+  auto seams = w.seams();
+  build<StandInTypes>(w.bundle(1, 2, id), nullptr, nullptr, seams);
+  stop = true;
+  serve.join();
+  ASSERT_EQ(w.calls->vassals, 1);
+  EXPECT_EQ(w.calls->joined->secret, secret);
+  EXPECT_EQ(hub::RunSecret::from_env(), secret);
 }
 
 TEST(Build, ReannouncedMasterRecordsTheRetriedJob) {

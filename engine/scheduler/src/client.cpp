@@ -76,13 +76,15 @@ MasterTarget parse_master_addr(std::string_view addr, const env::RoleConfig& rol
 
 std::unique_ptr<hub::BgClient> SchedClient::create(std::string client_name, std::string_view addr,
                                                    const env::RoleConfig& role, const hub::ClientKey& key,
-                                                   ClientType type, hub::ThreadHandler handler) {
+                                                   ClientType type, hub::ThreadHandler handler,
+                                                   const hub::RunSecret& secret) {
   const MasterTarget target = parse_master_addr(addr, role);
   const std::string_view rest = addr.substr(addr.find(':') + 1);
   std::vector<uint8_t> hello = SchedHelloData::create(std::move(client_name), type).encode();
   try {
     if (const auto* direct = std::get_if<DirectTarget>(&target)) {
       auto factory = hub::DirectSocketFactory::create(direct->addr);
+      factory.secret = secret;
       return factory.connect_bg(key, std::move(hello), std::move(handler));
     }
     const auto& tunnel = std::get<TunnelTarget>(target);

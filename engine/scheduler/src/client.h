@@ -69,11 +69,12 @@ MasterTarget parse_master_addr(std::string_view addr, const env::RoleConfig& rol
 
 class SchedClient {
  public:
-  // Connects to the master at `addr` (one connect_bg call) with this process's hello.
-  // Throws scheduler::Error (Other).
+  // Connects to the master at `addr` (one connect_bg call) with this process's hello and,
+  // for a direct master, the run's secret. Throws scheduler::Error (Other).
   static std::unique_ptr<hub::BgClient> create(std::string client_name, std::string_view addr,
                                                const env::RoleConfig& role, const hub::ClientKey& key,
-                                               ClientType type, hub::ThreadHandler handler);
+                                               ClientType type, hub::ThreadHandler handler,
+                                               const hub::RunSecret& secret = {});
 };
 
 }  // namespace vorn::scheduler

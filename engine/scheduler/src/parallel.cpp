@@ -315,7 +315,8 @@ ParallelSession::Master ParallelSession::new_master(const env::RoleConfig& role,
     ::close(l.fd);
     throw;
   }
-  m.hub = std::make_unique<hub::DirectSocketHub>(l.fd, limits);
+  m.session.secret = hub::RunSecret::generate();
+  m.hub = std::make_unique<hub::DirectSocketHub>(l.fd, limits, m.session.secret);
   m.session.address = fmt::format("direct:{}:{}", host, l.port);
   m.session.tunnel = false;
   return m;

@@ -72,6 +72,9 @@ struct ParallelSession {
   pgraph::JobRef job;
   bool finished = false;
   bool tunnel = false;
+  // Not part of this encoding: the election entry keeps it in its value, which readers that
+  // know only the announcement ignore. Empty for a tunnel master and for older masters.
+  hub::RunSecret secret;
 
   static auto msg_fields(auto& self) {
     return std::tie(self.address, self.node_index, self.node_count, self.job, self.finished, self.tunnel);
@@ -80,8 +83,9 @@ struct ParallelSession {
 
   struct Master;
   // Opens the master's endpoint (a listening socket on the first free port from the
-  // environment's master_default_port, loopback only for one node; or, with the web tunnel,
-  // the tunnel hub's listener at the web service, named by the job's id) and publishes it.
+  // environment's master_default_port, loopback only for one node, with a fresh run secret
+  // its hub asks of every hello; or, with the web tunnel, the tunnel hub's listener at the
+  // web service, named by the job's id, whose relay admits clients itself) and publishes it.
   // Throws scheduler::Error (Other).
   static Master new_master(const env::RoleConfig& role, const ParallelConfig& config, const pgraph::JobRef& job,
                            hub::DirectHubLimits limits = {});

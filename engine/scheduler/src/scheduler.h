@@ -177,6 +177,10 @@ class Scheduler {
   bool all_finished() const;
   void finish();
   void pre_fork();
+  // In a forked child that keeps this scheduler but never serves: closes the inherited
+  // listener and client sockets. Only descriptors go; the parent's sockets stay open and
+  // nothing is written to them.
+  void drop_hub_in_child() { hub_.reset(); }
   void shutdown();
 
   // ---- reporting (filled in by the run reports)

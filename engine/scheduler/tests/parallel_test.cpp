@@ -252,13 +252,23 @@ TEST(NewMaster, BusyDefaultPortMovesUpAndPublishesTheBoundPort) {
   EXPECT_FALSE(m.session.finished);
   EXPECT_FALSE(m.session.tunnel);
 
-  // The published address is where the master listens.
+  // The published address is where the master listens; it takes only clients with its fresh
+  // run secret.
+  EXPECT_EQ(m.session.secret.bytes().size(), hub::RunSecret::kLen);
   const env::RoleConfig role;
-  auto client = SchedClient::create("jw0", m.session.address, role, hub::ClientKey::worker(0), ClientType::Pytest, {});
-  std::optional<hub::HelloMsg> hello;
-  for (auto until = std::chrono::steady_clock::now() + 5s; !hello && std::chrono::steady_clock::now() < until;)
-    for (const auto& ev : m.hub->poll(100ms, {}))
-      if (ev.kind == hub::PollEvent::Kind::Hello) hello = ev.hello;
+  auto hello_within = [&](std::chrono::milliseconds limit) {
+    std::optional<hub::HelloMsg> hello;
+    for (auto until = std::chrono::steady_clock::now() + limit; !hello && std::chrono::steady_clock::now() < until;)
+      for (const auto& ev : m.hub->poll(100ms, {}))
+        if (ev.kind == hub::PollEvent::Kind::Hello) hello = ev.hello;
+    return hello;
+  };
+  auto stranger = SchedClient::create("jw0", m.session.address, role, hub::ClientKey::worker(0), ClientType::Pytest, {});
+  EXPECT_FALSE(hello_within(500ms).has_value());
+  stranger.reset();
+  auto client = SchedClient::create("jw0", m.session.address, role, hub::ClientKey::worker(0), ClientType::Pytest, {},
+                                    m.session.secret);
+  std::optional<hub::HelloMsg> hello = hello_within(5s);
   ASSERT_TRUE(hello.has_value());
   m.hub->close_client(hello->key, hello->process_uuid);
   client->shutdown();

@@ -1,5 +1,6 @@
 #include "tracer/console.h"
 
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,7 +69,7 @@ std::string console_line(const db::Log& row, std::string_view name, int32_t tid,
 int open_console_fd(std::optional<std::string_view> console_fd) {
   if (console_fd) {
     if (auto n = parse_i32(*console_fd)) {
-      const int fd = ::dup(*n);
+      const int fd = ::fcntl(*n, F_DUPFD_CLOEXEC, 0);
       if (fd >= 0) return fd;
       const int err = errno;
       write_all(STDERR_FILENO,
@@ -77,7 +78,7 @@ int open_console_fd(std::optional<std::string_view> console_fd) {
       write_all(STDERR_FILENO, fmt::format("Invalid VORN_CONSOLE_FD value: {}\n", *console_fd));
     }
   }
-  const int fd = ::dup(STDERR_FILENO);
+  const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) fatal("cannot duplicate standard error for the console");
   return fd;
 }

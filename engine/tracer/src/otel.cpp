@@ -164,7 +164,12 @@ EnvMap PropagateContext::into_env() && {
 }
 
 SubprocInit PropagateContext::into_subproc_init() && {
+  const bool names_master = session.has_value();
   SubprocInit init{std::move(*this).into_env(), {}};
+  // A child that links back to the master must prove it belongs to the run.
+  if (names_master) {
+    if (auto secret = EnvExtractor().get(kRunSecretEnv)) init.env[std::string(kRunSecretEnv)] = *secret;
+  }
   if (auto text = EnvExtractor().get("VORN_CONSOLE_FD")) {
     // Not a number: as absent, as the logger treats it.
     if (auto fd = parse_fd(*text)) {

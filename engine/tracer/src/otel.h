@@ -16,6 +16,10 @@ namespace vorn::tracer {
 
 using EnvMap = std::map<std::string, std::string>;
 
+// The environment variable of the run's secret (hub::RunSecret), handed to children with the
+// run context; never part of the baggage, which requests carry to other services.
+inline constexpr std::string_view kRunSecretEnv = "VORN_RUN_SECRET";
+
 // What the plugin starts a child with: its extra environment and descriptors to keep open.
 struct SubprocInit {
   EnvMap env;
@@ -32,7 +36,8 @@ struct PropagateContext {
   // {"BAGGAGE": ...} with the run context, else empty.
   EnvMap into_env() &&;
   // into_env plus VORN_CONSOLE_FD (and its number among the descriptors) when that variable
-  // holds a decimal number; any other value counts as absent.
+  // holds a decimal number (any other value counts as absent), and, when a master is named,
+  // the run secret of this process's environment.
   SubprocInit into_subproc_init() &&;
 };
 

@@ -2,6 +2,7 @@
 
 #include <backtrace.h>
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <string.h>
@@ -134,7 +135,7 @@ void dump_thread_backtrace(int, siginfo_t*, void* context) {
 }
 
 void install_thread_tracer() {
-  const int fd = ::dup(STDERR_FILENO);
+  const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   if (fd >= 0) {
     const int old = g_debug_stderr_fd.exchange(fd, std::memory_order_acq_rel);
     close_fd(old);

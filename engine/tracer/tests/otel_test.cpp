@@ -119,6 +119,23 @@ TEST(RunContext, IntoEnvAndConsoleDescriptor) {
   EXPECT_EQ(read_env_coverage_scope(), none);
 }
 
+// The run secret goes with a run context that names a master, as its own variable: never in
+// the baggage, which requests carry on to other services.
+TEST(RunContext, RunSecretGoesWithAMasterOnly) {
+  const std::string secret(64, 'a');
+  EnvVar var("VORN_RUN_SECRET", secret);
+  EnvVar fd("VORN_CONSOLE_FD", std::nullopt);
+  const SubprocInit with = PropagateContext{"direct:127.0.0.1:1", none, none}.into_subproc_init();
+  EXPECT_EQ(with.env.at("VORN_RUN_SECRET"), secret);
+  EXPECT_EQ(with.env.at("BAGGAGE").find(secret), std::string::npos);
+  const SubprocInit no_master = PropagateContext{none, "t", none}.into_subproc_init();
+  EXPECT_EQ(no_master.env.count("VORN_RUN_SECRET"), 0u);
+  EXPECT_EQ(PropagateContext{}.into_subproc_init().env, EnvMap{});
+  EnvVar unset("VORN_RUN_SECRET", std::nullopt);
+  const SubprocInit without = PropagateContext{"direct:127.0.0.1:1", none, none}.into_subproc_init();
+  EXPECT_EQ(without.env.count("VORN_RUN_SECRET"), 0u);
+}
+
 // A child started with the environment and descriptor reads every part back exactly.
 TEST(RunContext, ChildReadsItBack) {
   int p[2];

@@ -83,7 +83,7 @@ struct Excluded {
 
 // Entries of an open directory, sorted; takes the descriptor.
 std::vector<Entry> list_dir(UniqueFd fd, std::string_view dir) {
-  const int dup_fd = ::dup(fd.get());
+  const int dup_fd = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (dup_fd < 0) walk_error(errno, dir);
   DIR* d = ::fdopendir(dup_fd);
   if (d == nullptr) {

@@ -374,12 +374,14 @@ std::unique_ptr<DirectSocketConn> DirectSocketFactory::connect_direct(const Clie
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 ||
       getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &rl) != 0)
     throw Error::io(io_error_from_errno(errno, ""));
-  HelloMsg hello{key, fmt::format("{}<=>{}", format_sockaddr(local), format_sockaddr(remote)), std::move(hello_data),
-                 conn->peer.uuid};
+  DirectHello direct{HelloMsg{key, fmt::format("{}<=>{}", format_sockaddr(local), format_sockaddr(remote)),
+                              std::move(hello_data), conn->peer.uuid},
+                     std::vector<uint8_t>(secret.bytes().begin(), secret.bytes().end())};
+  const HelloMsg& hello = direct.hello;
   std::vector<uint8_t> wire(4);
   try {
     MsgWriter w(std::move(wire));
-    w.put(hello);
+    w.put(direct);
     wire = std::move(w).take();
   } catch (const vorn::Error& e) {
     throw Error::encoding(e);
@@ -398,7 +400,8 @@ std::unique_ptr<DirectSocketConn> DirectSocketFactory::connect_direct(const Clie
 // ---------------------------------------------------------------------------------------------
 // DirectSocketHub
 
-DirectSocketHub::DirectSocketHub(int listener, DirectHubLimits limits) : listener_(listener), limits_(limits) {}
+DirectSocketHub::DirectSocketHub(int listener, DirectHubLimits limits, RunSecret secret)
+    : listener_(listener), limits_(limits), secret_(std::move(secret)) {}
 
 DirectSocketHub::~DirectSocketHub() {
   for (auto& p : hellos_) ::close(p.fd);
@@ -584,12 +587,24 @@ bool DirectSocketHub::advance_hello(PendingHello& p, std::vector<PollEvent>& eve
     log::warn(kLogTarget, "Dropping a connection that closed before sending its hello: {}", e);
     return drop();
   }
-  HelloMsg hello;
+  DirectHello direct;
   try {
-    hello = decode_msg<HelloMsg>(std::span<const uint8_t>(p.buf).subspan(4));
+    direct = decode_msg<DirectHello>(std::span<const uint8_t>(p.buf).subspan(4));
   } catch (const vorn::Error&) {
     return drop();
   }
+  if (!secret_.matches(direct.secret)) {
+    // Anyone on the machine can reach the port: only the run's own processes know the secret.
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    const std::string from = getpeername(p.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 ? format_sockaddr(peer)
+                                                                                               : std::string("?");
+    log::warn(kLogTarget, "Refusing a hello for {} from {}: {}{}", direct.hello.key, from,
+              direct.secret.empty() ? "it carries no run secret" : "its run secret is wrong",
+              clients_.contains(direct.hello.key) ? "; the connected client keeps the key" : "");
+    return drop();
+  }
+  HelloMsg hello = std::move(direct.hello);
   set_nonblocking(p.fd, false);
   auto conn = std::make_unique<DirectSocketConn>(p.fd, strict_, hello.key.pretty(), hello.process_uuid);
   p.fd = -1;

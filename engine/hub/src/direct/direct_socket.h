@@ -68,6 +68,8 @@ class DirectSocketFactory final : public ClientConnFactory {
 
   std::string addr;
   bool strict = true;
+  // Presented in every hello; the master refuses a hello without its run's secret.
+  RunSecret secret;
 };
 
 // Limits the master puts on its clients, so that no client can stall the poll loop.
@@ -79,8 +81,9 @@ struct DirectHubLimits {
 
 class DirectSocketHub final : public Hub {
  public:
-  // Takes the listening socket over.
-  explicit DirectSocketHub(int listener, DirectHubLimits limits = {});
+  // Takes the listening socket over. Only hellos that present `secret` are taken; any other
+  // is logged and its connection closed, and a live connection of its key stays.
+  explicit DirectSocketHub(int listener, DirectHubLimits limits = {}, RunSecret secret = {});
   ~DirectSocketHub() override;
   DirectSocketHub(const DirectSocketHub&) = delete;
   DirectSocketHub& operator=(const DirectSocketHub&) = delete;
@@ -108,6 +111,7 @@ class DirectSocketHub final : public Hub {
   int listener_;
   bool strict_ = true;
   DirectHubLimits limits_;
+  RunSecret secret_;
   // Found by `send` or a failure after events were already taken; handed out by the next poll.
   std::vector<PollEvent> carried_;
   std::exception_ptr carried_error_;

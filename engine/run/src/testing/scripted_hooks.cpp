@@ -1,5 +1,6 @@
 #include "run/testing/scripted_hooks.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -42,6 +43,8 @@ ScriptedTest read_test(const json& j) {
   t.fork = j.value("fork", false);
   t.units = j.value("units", std::vector<std::string>{});
   t.pid_file = j.value("pid_file", std::string());
+  t.exec = j.value("exec", std::string());
+  t.exec_out = j.value("exec_out", std::string());
   return t;
 }
 
@@ -165,6 +168,20 @@ TestRunOutput ScriptedHooks::run_test(const scheduler::WorkerTask& item, std::op
     const pid_t child = ::fork();
     if (child < 0) throw io_error_from_errno(errno, "scripted test fork");
     if (child == 0) ::_exit(0);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (!t.exec.empty()) {
+    // As a test starts a program: whatever the process holds without close-on-exec goes with it.
+    const pid_t child = ::fork();
+    if (child < 0) throw io_error_from_errno(errno, "scripted test fork");
+    if (child == 0) {
+      const int out = ::open(t.exec_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (out < 0 || ::dup2(out, 1) < 0) ::_exit(126);
+      ::execl("/bin/sh", "sh", "-c", t.exec.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }

@@ -37,6 +37,10 @@ struct ScriptedTest {
   bool fork = false;
   std::vector<std::string> units;
   std::string pid_file;  // the process running the test writes its pid there when it starts
+  // A program the test starts: `/bin/sh -c exec` in a forked and exec'd child, its standard
+  // output into the file `exec_out`, waited for.
+  std::string exec;
+  std::string exec_out;
 };
 
 struct Scenario {
