@@ -34,21 +34,25 @@ db::ClientOptions ChClient::options_for(const env::RoleConfig& rc, const std::st
   o.http.low_speed_bytes = 1;
   o.http.low_speed_time = std::chrono::seconds(60);
   const std::string& addr = rc.env.db_addr;
-  if (rc.env.typ == env::EnvType::Local) {
+  const bool https = addr.size() >= 8 && std::string_view(addr).substr(0, 8) == "https://";
+  const bool local = rc.env.typ == env::EnvType::Local;
+  if (local && !https) {
     o.url = addr;
     o.settings.emplace_back("log_comment", fmt::format("pid={}", ::getpid()));
   } else {
-    const bool https = addr.size() >= 8 && std::string_view(addr).substr(0, 8) == "https://";
     if (https) {
       if (!rc.tls) throw Error::other("TLS required for CH https");
       try {
-        o.http.tls = rc.tls->dangerous_client_config();
+        // The local daemon's certificate is issued by the home's own authority: checked, so
+        // that another user's process on its port is not taken for it.
+        o.http.tls = local ? rc.tls->client_config_to_web() : rc.tls->dangerous_client_config();
       } catch (const IoError& e) {
         throw Error::io(e);
       }
     }
+    if (local) o.settings.emplace_back("log_comment", fmt::format("pid={}", ::getpid()));
     o.url = addr.find("://") != std::string::npos ? addr : "http://" + addr;
-    o.lz4 = true;
+    o.lz4 = !local;  // as over plain HTTP to the daemon
     if (rc.tls) {
       o.headers.emplace_back("X-ClickHouse-SSL-Certificate-Auth", "on");
       std::shared_ptr<const env::TlsConfig> tls = rc.tls;
