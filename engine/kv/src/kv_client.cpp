@@ -83,10 +83,7 @@ KvClient KvClient::create(const env::RoleConfig& role_config, StreamLimits limit
   if (!role_config.tls) throw Error::other(fmt::format("Connecting KV TLS: {}: no TLS identity for the role", addr));
   std::shared_ptr<const env::TlsClientConfig> tls;
   try {
-    // The local daemon's certificate is issued by the home's own authority: checked, so that
-    // another user's process on its port is not taken for it.
-    tls = role_config.env.typ == env::EnvType::Local ? role_config.tls->client_config_to_web()
-                                                     : role_config.tls->dangerous_client_config();
+    tls = role_config.tls->dangerous_client_config();
   } catch (const IoError& e) {
     throw Error::io(e);
   }

@@ -43,9 +43,7 @@ db::ClientOptions ChClient::options_for(const env::RoleConfig& rc, const std::st
     if (https) {
       if (!rc.tls) throw Error::other("TLS required for CH https");
       try {
-        // The local daemon's certificate is issued by the home's own authority: checked, so
-        // that another user's process on its port is not taken for it.
-        o.http.tls = local ? rc.tls->client_config_to_web() : rc.tls->dangerous_client_config();
+        o.http.tls = rc.tls->dangerous_client_config();
       } catch (const IoError& e) {
         throw Error::io(e);
       }
