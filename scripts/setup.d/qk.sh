@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The engine looks for the daemon launcher at target/release/qk under the source tree before
-# searching PATH; point it at our stand-in services.
+# A fixed place for the stand-in services' launcher (target/release/qk) that scripts and the
+# README name; the engine itself finds `qk` on PATH only, so callers put that directory there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 mkdir -p "$root/target/release"

@@ -9,8 +9,8 @@ from svc_helpers import Daemon
 def make_daemon(tmp_path):
     made = []
 
-    def make(name="home"):
-        d = Daemon(tmp_path / name)
+    def make(name="home", secure=False):
+        d = Daemon(tmp_path / name, secure=secure)
         made.append(d)
         return d
     yield make

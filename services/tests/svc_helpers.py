@@ -43,9 +43,12 @@ def alive(pid):
 class Daemon:
     """A daemon in its own HOME; `qk` is run as the engine runs it."""
 
-    def __init__(self, root, env=None, nofile=None):
-        """env: extra environment of the daemon; nofile: its (soft, hard) descriptor limits."""
+    def __init__(self, root, env=None, nofile=None, secure=False):
+        """env: extra environment of the daemon; nofile: its (soft, hard) descriptor limits;
+        secure: the default local environment (credentials made by `qk`), else the insecure
+        opt-in the tests of the services' protocols talk to in plain HTTP and TCP."""
         self.nofile = nofile
+        self.secure = secure
         self.user_home = str(root)
         self.home = os.path.join(self.user_home, ".vorn", "local.env")
         os.makedirs(self.home, exist_ok=True)
@@ -59,6 +62,8 @@ class Daemon:
     def write_config(self):
         with open(os.path.join(self.home, "daemon.yaml"), "w") as f:
             f.write(f"listen:\n  web_port: {self.web_port}\n  kv_port: {self.kv_port}\n")
+            if not self.secure:
+                f.write("insecure: true\n")
 
     def qk(self, *args, timeout=30):
         return subprocess.run([QK, *args], env=self.env, capture_output=True, text=True, timeout=timeout,

@@ -280,7 +280,7 @@ def test_large_frames_pass_whole(daemon):
 
 
 def test_tls_upgrades_must_be_signed(make_daemon, pki):  # noqa: F811
-    d = make_daemon()
+    d = make_daemon(secure=True)
     pki["web"].write(os.path.join(d.home, "web", "tls"), pki["ca"])
     pki["kv"].write(os.path.join(d.home, "kv", "tls"), pki["ca"])
     d.up()

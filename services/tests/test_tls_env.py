@@ -28,6 +28,8 @@ def test_tls_mode_describes_a_secured_environment(make_daemon, pki, tmp_path):  
     assert read_env_file(env_path)["ENV_TYPE"] == "local"
     assert d.down().returncode == 0
 
+    d.secure = True  # identities of the user's own: no insecure opt-in
+    d.write_config()
     pki["web"].write(os.path.join(d.home, "web", "tls"), pki["ca"])
     pki["kv"].write(os.path.join(d.home, "kv", "tls"), pki["ca"])
     d.up()
@@ -56,12 +58,14 @@ def test_tls_mode_describes_a_secured_environment(make_daemon, pki, tmp_path):  
     assert d.down().returncode == 0
     shutil.rmtree(os.path.join(d.home, "web", "tls"))
     shutil.rmtree(os.path.join(d.home, "kv", "tls"))
+    d.secure = False
+    d.write_config()
     d.up()
     assert read_env_file(env_path)["ENV_TYPE"] == "local"
 
 
 def test_half_a_tls_setup_is_refused(make_daemon, pki):  # noqa: F811
-    d = make_daemon()
+    d = make_daemon(secure=True)
     pki["web"].write(os.path.join(d.home, "web", "tls"), pki["ca"])
     r = d.qk("daemon", "up", "--bg")
     assert r.returncode == 1 and "TLS mode needs both" in r.stderr

@@ -88,7 +88,7 @@ def pki():
 @pytest.fixture(scope="module")
 def tls_daemon(tmp_path_factory, pki):
     from svc_helpers import Daemon
-    d = Daemon(tmp_path_factory.mktemp("tlshome"))
+    d = Daemon(tmp_path_factory.mktemp("tlshome"), secure=True)
     pki["web"].write(os.path.join(d.home, "web", "tls"), pki["ca"])
     pki["kv"].write(os.path.join(d.home, "kv", "tls"), pki["ca"])
     d.up()

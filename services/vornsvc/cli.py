@@ -16,7 +16,7 @@ import time
 import urllib.error
 import urllib.request
 
-from . import daemon, envhome
+from . import daemon, envhome, localid
 
 START_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0
@@ -47,12 +47,12 @@ def alive(pid):
         return True
 
 
-def _scheme(home):
-    return "https" if "web" in envhome.tls_roles(home) else "http"
+def _scheme(home, cfg):
+    return "https" if "web" in daemon.tls_roles(home, cfg) else "http"
 
 
 def healthy(home, cfg, timeout=1.0):
-    scheme = _scheme(home)
+    scheme = _scheme(home, cfg)
     ctx = None
     if scheme == "https":  # our own daemon on the loopback; its name is not checked
         ctx = ssl.create_default_context()
@@ -94,13 +94,16 @@ def cmd_up(home, cfg, background):
             _err("a daemon already runs for this environment")
             return 1
         return _wait_started(home, cfg, None)  # it is starting up
-    tls = envhome.tls_roles(home)
+    if not cfg.insecure:
+        localid.ensure(home, envhome.tls_roles)
+    envhome.restrict_modes(home)
+    tls = daemon.tls_roles(home, cfg)
     if len(tls) == 1:
         missing = "kv" if tls == ("web",) else "web"
         _err(f"{tls[0]}/tls holds an identity but {missing}/tls does not; TLS mode needs both "
              f"(see {os.path.join(home, missing, 'tls')})")
         return 1
-    envhome.write_client_env(home, cfg, tls=bool(tls))
+    envhome.write_client_env(home, cfg, tls=bool(tls), managed=localid.is_managed(home))
     if not background:
         try:
             return daemon.serve_forever(home, cfg, to_stderr=sys.stderr.isatty())
@@ -178,8 +181,8 @@ def cmd_status(home, cfg):
         print("daemon not running")
         return EXIT_NOT_RUNNING
     state_text = "running" if healthy(home, cfg) else "running, not answering"
-    tls = " (TLS)" if "kv" in envhome.tls_roles(home) else ""
-    print(f"daemon {state_text} (pid {pid}): web {_scheme(home)}://localhost:{cfg.web_port}, "
+    tls = " (TLS)" if "kv" in daemon.tls_roles(home, cfg) else ""
+    print(f"daemon {state_text} (pid {pid}): web {_scheme(home, cfg)}://localhost:{cfg.web_port}, "
           f"key-value localhost:{cfg.kv_port}{tls}")
     return 0
 
@@ -193,6 +196,8 @@ def main(argv=None):
     d.add_parser("down", help="stop the daemon")
     d.add_parser("status", help="tell whether the daemon runs")
     args = parser.parse_args(argv)
+    # Whatever qk and the daemon make in the home is the user's alone.
+    os.umask(0o077)
     try:
         home = envhome.local_home()
         cfg = envhome.read_daemon_config(home)

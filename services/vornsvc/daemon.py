@@ -8,7 +8,7 @@ Files in the local environment home:
   web/notify.jsonl      notifications received, one JSON object per line
   kv/kv.sqlite3         key-value entries
   clickhouse/clickhouse.sqlite3   database tables
-  web/tls/, kv/tls/     optional TLS identities of the two services
+  web/tls/, kv/tls/     TLS identities of the two services (made by `qk daemon up`, see localid.py)
 """
 
 import asyncio
@@ -22,7 +22,7 @@ import time
 
 from aiohttp import web
 
-from . import kvproto, limits, tlsid
+from . import envhome, kvproto, limits, localid, tlsid
 from .chengine import ChEngine
 from .chhttp import ChHttp
 from .kvserver import KvService
@@ -49,6 +49,11 @@ def paths(home):
         "lock": os.path.join(home, "daemon.lock"),
         "log": os.path.join(home, "web", "web.log"),
     }
+
+
+def tls_roles(home, cfg):
+    """The services that speak TLS: those with an identity, none under the insecure opt-in."""
+    return () if cfg.insecure else envhome.tls_roles(home)
 
 
 def try_lock(home):
@@ -106,8 +111,9 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
         os.unlink(p["pid"])
     except FileNotFoundError:
         pass
-    web_id = tlsid.load_optional(os.path.join(home, "web"))
-    kv_id = tlsid.load_optional(os.path.join(home, "kv"))
+    roles = tls_roles(home, cfg)
+    web_id = tlsid.load_optional(os.path.join(home, "web")) if "web" in roles else None
+    kv_id = tlsid.load_optional(os.path.join(home, "kv")) if "kv" in roles else None
     descriptors = limits.raise_descriptor_limit()
     limits.quiet_accept_errors()
     lim = limits.Limits()
@@ -119,7 +125,8 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
     kv = KvService(store, max_frame, lim)
     ch = ChHttp(engine)
     service = WebService(web_port=cfg.web_port, kv_port=cfg.kv_port, kv=kv, ch=ch,
-                         identity=web_id, notify_path=notify_log_path(home), limits=lim)
+                         identity=web_id, notify_path=notify_log_path(home), limits=lim,
+                         managed=localid.is_managed(home))
     # Bound values travel in the URL (param_…): request lines and headers up to 1 MiB.
     runner = web.AppRunner(service.app(), access_log=logging.getLogger("vorn.web.access"),
                            max_line_size=MAX_REQUEST_LINE, max_field_size=MAX_REQUEST_LINE)

@@ -8,6 +8,7 @@ database). VORN_HOME does not move it: the engine's daemon check never reads it.
 import os
 import pwd
 import re
+import stat
 
 from . import daemonyaml
 
@@ -35,13 +36,16 @@ def local_home():
 
 class DaemonConfig:
     def __init__(self, web_port=DEFAULT_WEB_PORT, kv_port=DEFAULT_KV_PORT, docker_bridge_addr="172.17.0.1",
-                 listen_on_docker_bridge=True, extra_listen_addrs=()):
+                 listen_on_docker_bridge=True, extra_listen_addrs=(), insecure=False):
         self.web_port = web_port
         self.kv_port = kv_port
         # Part of the file's format; the stand-in listens on the loopback addresses only.
         self.docker_bridge_addr = docker_bridge_addr
         self.listen_on_docker_bridge = listen_on_docker_bridge
         self.extra_listen_addrs = list(extra_listen_addrs)
+        # `insecure: true` at the top of the file: plain HTTP and TCP that anyone on this
+        # machine may use, no credentials made (the engine's own reading skips the key).
+        self.insecure = insecure
 
 
 _LISTEN_FIELDS = {
@@ -56,10 +60,10 @@ _LISTEN_FIELDS = {
 def parse_daemon_config(text) -> DaemonConfig:
     """The settings in the text of a "daemon.yaml", read as the engine reads them."""
     doc = daemonyaml.read_record(daemonyaml.parse(text), {
-        "listen": lambda v: daemonyaml.read_record(v, _LISTEN_FIELDS)})
+        "listen": lambda v: daemonyaml.read_record(v, _LISTEN_FIELDS), "insecure": daemonyaml.read_bool})
     if "listen" not in doc:
         raise daemonyaml.YamlError("Serialization error: missing field `listen`")
-    return DaemonConfig(**doc["listen"])
+    return DaemonConfig(**doc["listen"], insecure=doc.get("insecure", False))
 
 
 def read_daemon_config(home) -> DaemonConfig:
@@ -85,17 +89,19 @@ def tls_roles(home):
     return tuple(r for r in ("web", "kv") if os.path.exists(os.path.join(home, r, "tls", "tls.crt")))
 
 
-def env_description(cfg: DaemonConfig, tls: bool) -> dict:
+def env_description(cfg: DaemonConfig, tls: bool, managed: bool = False) -> dict:
     """The environment the daemon serves, in the form of the web service's description.
 
-    Without TLS it is the local environment: plain HTTP and TCP, no identities needed. With
-    TLS the services refuse plain connections and unsigned requests, so clients must treat
-    them as a secured environment of services on this machine ("compose", not insecure):
-    those sign their requests and speak TLS to both ports. The engine starts the daemon only
-    for the type "local"; in TLS mode it is started with `qk daemon up --bg` by hand."""
+    Without TLS (the `insecure` opt-in) it is the local environment: plain HTTP and TCP, no
+    identities needed. With TLS the services refuse plain connections and unsigned requests,
+    so clients must treat them as secured (not insecure): those sign their requests and speak
+    TLS to both ports. With the identities `qk` made (`managed`, the default) it is still the
+    local environment, which the engine starts itself; with identities of the user's own it
+    is described as a secured environment of services on this machine ("compose"), started
+    with `qk daemon up --bg` by hand."""
     web = f"{'https' if tls else 'http'}://localhost:{cfg.web_port}"
     return {
-        "typ": "compose" if tls else "local",
+        "typ": "local" if managed or not tls else "compose",
         "master_default_port": 40111,
         "web_addr": web,
         "kv_addr": f"localhost:{cfg.kv_port}",
@@ -109,22 +115,50 @@ def env_description(cfg: DaemonConfig, tls: bool) -> dict:
     }
 
 
-def client_env_text(cfg: DaemonConfig, tls: bool) -> str:
-    d = env_description(cfg, tls)
+def client_env_text(cfg: DaemonConfig, tls: bool, managed: bool = False) -> str:
+    d = env_description(cfg, tls, managed)
+    # A local environment is insecure for the engine unless the file says otherwise.
+    secured = "INSECURE=false\n" if d["typ"] == "local" and tls else ""
     return (f"ENV_TYPE={d['typ']}\nWEB_ADDR={d['web_addr']}\nKV_ADDR={d['kv_addr']}\n"
-            f"CLICKHOUSE_HTTPS_ADDR={d['db_addr']}\n")
+            f"CLICKHOUSE_HTTPS_ADDR={d['db_addr']}\n{secured}")
 
 
-# What client_env_text writes, for any ports and either mode.
+# What client_env_text writes, for any ports and any mode.
 _OUR_ENV_FILE = re.compile(r"ENV_TYPE=(local|compose)\nWEB_ADDR=https?://localhost:\d+\nKV_ADDR=localhost:\d+\n"
-                           r"CLICKHOUSE_HTTPS_ADDR=https?://localhost:\d+/clickhouse\n")
+                           r"CLICKHOUSE_HTTPS_ADDR=https?://localhost:\d+/clickhouse\n(INSECURE=false\n)?")
 
 
-def write_client_env(home, cfg: DaemonConfig, tls=False):
+def restrict_modes(home):
+    """Directories 0700 and files 0600 from the envs root down through home, whatever the
+    umask was when they were made: the databases, logs and keys are the user's alone."""
+    root = os.path.dirname(home)
+    for d in (root, home):
+        _chmod(d, 0o700)
+    for dirpath, dirnames, filenames in os.walk(home):
+        for name in dirnames:
+            _chmod(os.path.join(dirpath, name), 0o700)
+        for name in filenames:
+            _chmod(os.path.join(dirpath, name), 0o600)
+
+
+def _chmod(path, mode):
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return
+    if stat.S_ISLNK(st.st_mode) or st.st_uid != os.getuid() or stat.S_IMODE(st.st_mode) & 0o077 == 0:
+        return
+    try:
+        os.chmod(path, stat.S_IMODE(st.st_mode) & mode)
+    except OSError:
+        pass
+
+
+def write_client_env(home, cfg: DaemonConfig, tls=False, managed=False):
     """Writes "services-client.env" for the daemon's environment unless the file holds
     something else than this function wrote (a user's own file is kept as it is)."""
     path = os.path.join(home, "services-client.env")
-    text = client_env_text(cfg, tls)
+    text = client_env_text(cfg, tls, managed)
     try:
         with open(path, encoding="utf-8") as f:
             current = f.read()

@@ -34,10 +34,11 @@ _SLASHES = re.compile("/{2,}")
 
 class WebService:
     def __init__(self, *, web_port, kv_port, kv: KvService, ch: ChHttp, identity=None, notify_path,
-                 limits: Limits = None):
+                 limits: Limits = None, managed=False):
         self.web_port, self.kv_port = web_port, kv_port
         self.kv, self.ch = kv, ch
         self.identity = identity
+        self.managed = managed
         self.notify_path = notify_path
         self.limits = limits or Limits()
         self.max_body = self.kv.max_frame + (1 << 20)
@@ -45,7 +46,8 @@ class WebService:
         self.idle_since = {}  # connection -> when its last request ended (or it was first seen)
 
     def env_config(self):
-        return envhome.env_description(envhome.DaemonConfig(self.web_port, self.kv_port), self.identity is not None)
+        return envhome.env_description(envhome.DaemonConfig(self.web_port, self.kv_port), self.identity is not None,
+                                      self.managed)
 
     def app(self):
         with warnings.catch_warnings():  # a router of our own is "deprecated" but supported

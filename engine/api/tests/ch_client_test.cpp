@@ -428,6 +428,28 @@ TEST(TlsStandIn, ForkedChildRebuildsTheClient) {
   }
 }
 
+// The secured local daemon: signed requests over https with the role's identity, and a
+// server of another authority on its port gets nothing.
+TEST(TlsStandIn, LocalDaemonIsSignedAndChecked) {
+  using env::testing::cert_text;
+  auto local_role = [&](const StandIn& d) {
+    env::RoleConfig rc = collector_role(d.db_url("https"), env::EnvType::Local);
+    rc.env.insecure = false;
+    rc.tls = std::make_shared<const env::TlsConfig>(
+        env::TlsConfig::create(cert_text("client_p256.crt"), cert_text("client_p256.key"), cert_text("ca.crt")));
+    return rc;
+  };
+  StandIn d(StandIn::WebTls{"web_local.crt", "web_local.key", "ca.crt"});
+  auto c = ChClientSync::create(local_role(d));
+  db::JobStatus j = job("p/local-tls", "main", 1, at(1'700'000'000));
+  c.inner().insert<db::JobStatus>("job_status", std::span(&j, 1));
+  EXPECT_EQ(fetch<db::JobStatus>(c, "SELECT * FROM job_status FINAL WHERE id = ?", j.id), std::vector{j});
+
+  StandIn impostor(StandIn::WebTls{"web_unknown.crt", "web_unknown.key", "ca.crt"});
+  auto refused = ChClientSync::create(local_role(impostor));
+  EXPECT_ANY_THROW(fetch<db::JobStatus>(refused, "SELECT * FROM job_status FINAL WHERE id = ?", j.id));
+}
+
 TEST_F(StandInTest, ThreadsAndAFork) {
 #if defined(__SANITIZE_ADDRESS__)
   // GCC 12's AddressSanitizer does not hold its allocator across fork(): a child forked while

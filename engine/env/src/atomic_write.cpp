@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -53,12 +54,14 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& path) 
   return tmp;
 }
 
-void atomic_write(const std::filesystem::path& path, std::string_view bytes) {
+void atomic_write(const std::filesystem::path& path, std::string_view bytes, unsigned mode) {
   const std::filesystem::path tmp = atomic_write_temp_path(path);
   const std::string tmp_text = utf8_lossy(tmp.native());
   {
     Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (fd.get() < 0) throw io_error_from_errno(errno, tmp_text);
+    // A temporary left by an earlier attempt keeps its mode: set it here.
+    if (mode != 0666 && ::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) throw io_error_from_errno(errno, tmp_text);
     write_all(fd.get(), bytes, tmp_text);
     // The content must be on disk before the rename makes it the file's content.
     if (::fsync(fd.get()) != 0 || fd.close() != 0) throw io_error_from_errno(errno, tmp_text);

@@ -1,5 +1,6 @@
 #include "env/daemon.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include "env/env_config.h"
 #include "env/home.h"
 #include "env/http_client.h"
+#include "env/tls_config.h"
 
 extern char** environ;
 
@@ -30,7 +32,8 @@ namespace {
 
 constexpr std::string_view kTarget = "env::daemon";
 constexpr std::string_view kInstallHint =
-    "Install the VORN command-line tools so that `qk` (or `vorn-qk`) is on PATH or in ~/.local/bin.";
+    "Install the VORN command-line tools so that `qk` (or `vorn-qk`) is on PATH, next to the vorn module or in "
+    "~/.local/bin.";
 
 bool regular_file(const fs::path& p) {
   std::error_code ec;
@@ -87,8 +90,9 @@ void launch_qk(const fs::path& qk, int timeout_seconds) {
   }
 }
 
-bool check_health(std::string_view web_addr) {
+bool check_health(std::string_view web_addr, std::shared_ptr<const TlsClientConfig> tls) {
   HttpSettings settings;
+  settings.tls = std::move(tls);
   settings.timeout = 1s;
   settings.max_response_bytes = 1 << 16;
   std::string target = fmt::format("{}/health", web_addr);
@@ -125,12 +129,8 @@ std::optional<pid_t> read_live_pid(const fs::path& pid_file) {
   return static_cast<pid_t>(pid);
 }
 
-std::optional<fs::path> find_qk(const std::optional<fs::path>& source_root, const std::optional<std::string>& path_var,
+std::optional<fs::path> find_qk(const std::optional<std::string>& path_var, const std::optional<fs::path>& module_dir,
                                 const std::optional<fs::path>& home) {
-  if (source_root) {
-    fs::path p = *source_root / "target" / "release" / "qk";
-    if (regular_file(p)) return p;
-  }
   if (path_var) {
     for (std::string_view name : {"qk", "vorn-qk"}) {
       std::string_view rest = *path_var;
@@ -145,14 +145,43 @@ std::optional<fs::path> find_qk(const std::optional<fs::path>& source_root, cons
       }
     }
   }
-  if (home) {
+  for (const auto& dir : {module_dir, home ? std::optional<fs::path>(*home / ".local" / "bin") : std::nullopt}) {
+    if (!dir) continue;
     for (std::string_view name : {"qk", "vorn-qk"}) {
-      fs::path p = *home / ".local" / "bin" / name;
+      fs::path p = *dir / name;
       if (regular_file(p)) return p;
     }
   }
   return std::nullopt;
 }
+
+std::optional<fs::path> module_dir() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<const void*>(&module_dir), &info) == 0 || info.dli_fname == nullptr) return std::nullopt;
+  std::error_code ec;
+  fs::path file = fs::canonical(info.dli_fname, ec);
+  if (ec || !file.has_parent_path()) return std::nullopt;
+  return file.parent_path();
+}
+
+namespace {
+
+// The daemon's web port answers. Over TLS the server must prove it is the home's own (a
+// port taken by someone else while the daemon was down is no daemon of ours); the insecure
+// opt-in leaves the identities in place, so plain HTTP is tried as well.
+bool local_daemon_answers(const EnvConfig& env) {
+  if (!env.web_addr.starts_with("https://")) return check_health(env.web_addr);
+  std::shared_ptr<const TlsClientConfig> tls;
+  try {
+    tls = TlsConfig::load(env.env_home / "collector" / "tls").client_config_to_web();
+  } catch (const Error& e) {
+    log::debug(kTarget, "No client identity for the health check: {}", e.message());
+  }
+  if (tls && check_health(env.web_addr, tls)) return true;
+  return check_health("http://" + env.web_addr.substr(8));
+}
+
+}  // namespace
 
 void ensure_daemon() {
   std::optional<std::string> id = current_env_id();
@@ -161,27 +190,24 @@ void ensure_daemon() {
   fs::path pid_file = local_home / "daemon.pid";
   auto [env, daemon] = EnvConfig::new_local();
   std::error_code ec;
-  if (fs::is_directory(local_home, ec) && read_live_pid(pid_file) && check_health(env.web_addr)) {
+  if (fs::is_directory(local_home, ec) && read_live_pid(pid_file) && local_daemon_answers(env)) {
     log::info(kTarget, "VORN daemon already running");
     return;
   }
-#ifdef VORN_ENV_SOURCE_ROOT
-  std::optional<fs::path> source_root = fs::path(VORN_ENV_SOURCE_ROOT);
-#else
-  std::optional<fs::path> source_root;
-#endif
   std::optional<std::string> path_var = env_var("PATH");
   std::optional<std::string> home_var = env_var("HOME");
   std::optional<fs::path> home;
   if (home_var) home = fs::path(*home_var);
-  std::optional<fs::path> qk = find_qk(source_root, path_var, home);
+  std::optional<fs::path> qk = find_qk(path_var, module_dir(), home);
   if (!qk) throw Error(fmt::format("VORN daemon is not running and no 'qk' binary found.\n{}", kInstallHint));
   fs::remove(pid_file, ec);
   log::debug(kTarget, "Starting VORN daemon with {} daemon up --bg", qk->string());
   launch_qk(*qk);
+  // The start may have made the credentials, and with them turned the web port to TLS.
+  env = EnvConfig::new_local().first;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartTimeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (read_live_pid(pid_file) && check_health(env.web_addr)) {
+    if (read_live_pid(pid_file) && local_daemon_answers(env)) {
       log::info(kTarget, "VORN daemon started");
       return;
     }

@@ -229,7 +229,9 @@ EnvConfig EnvConfig::from_env_file(const fs::path& env_home, const fs::path& fil
     throw IoError(IoErrorKind::Other, fmt::format("Unknown ENV_TYPE: {}", type));
   }
   if (c.typ == EnvType::Local) {
-    c.insecure = true;
+    // Secured only when the file says so (`qk` writes INSECURE=false next to the
+    // credentials it made); a file without the key predates them.
+    c.insecure = !m.contains("INSECURE") || is_true(m, "INSECURE");
     scheme = "http";
   } else {
     c.insecure = is_true(m, "INSECURE");
@@ -309,12 +311,15 @@ std::pair<EnvConfig, DaemonConfig> EnvConfig::new_local() {
   DaemonConfig d = DaemonConfig::prepare();
   EnvConfig c;
   c.typ = EnvType::Local;
-  c.web_addr = fmt::format("http://localhost:{}", d.listen.web_port);
+  c.env_home = get_env_home_for("local");
+  // With the identities `qk daemon up` made, the daemon speaks only TLS.
+  std::error_code ec;
+  const bool tls = fs::exists(c.env_home / "web" / "tls" / "tls.crt", ec);
+  c.web_addr = fmt::format("{}://localhost:{}", tls ? "https" : "http", d.listen.web_port);
   c.db_addr = c.web_addr + "/clickhouse";
   c.kv_addr = fmt::format("localhost:{}", d.listen.kv_port);
-  c.insecure = true;
+  c.insecure = !tls;
   c.access_version = 1;
-  c.env_home = get_env_home_for("local");
   return {std::move(c), std::move(d)};
 }
 

@@ -60,7 +60,7 @@ class LockedFile {
 // one at the path: an updater that waited may hold a file the previous holder renamed over.
 void open_locked(const std::filesystem::path& path, LockedFile& file) {
   while (true) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) throw io_error_from_errno(errno, show(path));
     file.open(fd);
     int rc;
@@ -166,8 +166,11 @@ ProjectRegistry read_registry_at(const std::filesystem::path& path) {
 
 void upsert_entry(const std::filesystem::path& path, std::string_view uri, const std::filesystem::path& dir) {
   std::error_code ec;
+  const bool made = !std::filesystem::exists(path.parent_path(), ec);
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) throw io_error_from_errno(ec.value(), show(path.parent_path()));
+  // The envs root holds every environment's keys and databases: the user's alone.
+  if (made) std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
 
   LockedFile file;
   open_locked(path, file);
@@ -189,7 +192,7 @@ void upsert_entry(const std::filesystem::path& path, std::string_view uri, const
   } catch (const Error& e) {
     throw IoError(IoErrorKind::Other, fmt::format("serialize registry: {}", e));
   }
-  atomic_write(path, out);
+  atomic_write(path, out, 0600);
 }
 
 void record_project_at(const std::filesystem::path& path, const Project& project) {

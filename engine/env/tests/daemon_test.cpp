@@ -10,7 +10,12 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "env/api_client.h"
 #include "env/daemon_config.h"
+#include "env/env_config.h"
+#include "env/home.h"
+#include "env/http_client.h"
+#include "env/role_config.h"
 #include "net_fixture.h"
 
 namespace vorn::env {
@@ -68,7 +73,8 @@ TEST(FindQk, SearchOrder) {
     write_file(d.path() / rel, "");
     return d.path() / rel;
   };
-  fs::path src_qk = touch("src/target/release/qk");
+  fs::path mod_qk = touch("mod/qk");
+  fs::path mod_vorn = touch("mod2/vorn-qk");
   fs::path a_vorn = touch("a/vorn-qk");
   fs::path b_qk = touch("b/qk");
   fs::path home_qk = touch("home/.local/bin/qk");
@@ -77,23 +83,31 @@ TEST(FindQk, SearchOrder) {
   std::string a = (d.path() / "a").string(), b = (d.path() / "b").string(), c = (d.path() / "c").string();
   struct Case {
     std::string label;
-    std::optional<fs::path> src;
     std::optional<std::string> path;
+    std::optional<fs::path> module;
     std::optional<fs::path> home;
     std::optional<fs::path> want;
   };
   const Case cases[] = {
-      {"source tree first", d.path() / "src", a + ":" + b, d.path() / "home", src_qk},
-      {"qk in a later PATH entry beats vorn-qk in an earlier one", d.path() / "none", a + ":" + b, std::nullopt, b_qk},
-      {"vorn-qk when no qk", std::nullopt, c + ":" + a, d.path() / "home", a_vorn},
-      {"home qk", std::nullopt, c, d.path() / "home", home_qk},
+      {"PATH before the module's directory", a + ":" + b, d.path() / "mod", d.path() / "home", b_qk},
+      {"qk in a later PATH entry beats vorn-qk in an earlier one", a + ":" + b, std::nullopt, std::nullopt, b_qk},
+      {"vorn-qk when no qk", c + ":" + a, d.path() / "mod", d.path() / "home", a_vorn},
+      {"next to the module", c, d.path() / "mod", d.path() / "home", mod_qk},
+      {"vorn-qk next to the module before home", std::nullopt, d.path() / "mod2", d.path() / "home", mod_vorn},
+      {"home qk", c, d.path() / "none", d.path() / "home", home_qk},
       {"home vorn-qk", std::nullopt, std::nullopt, d.path() / "home2", home_vorn},
       {"nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.label);
-    EXPECT_EQ(find_qk(k.src, k.path, k.home), k.want);
+    EXPECT_EQ(find_qk(k.path, k.module, k.home), k.want);
   }
+}
+
+TEST(FindQk, ModuleDirIsThisLibrarysDirectory) {
+  std::optional<fs::path> dir = module_dir();
+  ASSERT_TRUE(dir.has_value());
+  EXPECT_TRUE(fs::is_directory(*dir));
 }
 
 TEST(LaunchQk, StreamsDescriptorsAndTimeLimit) {
@@ -252,6 +266,63 @@ TEST_F(EnsureDaemon, WedgedListenerFailsInBoundedTime) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_THROW(ensure_daemon(), Error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+}
+
+// A launcher in the tree the engine was built from is never run: another user may own that
+// place (a build in a shared directory). Only PATH, the module's directory and ~/.local/bin.
+TEST_F(EnsureDaemon, NoLauncherFromTheBuildTree) {
+  fs::path src_qk = fs::path(VORN_SOURCE_DIR) / "target" / "release" / "qk";
+  std::error_code ec;
+  const bool planted = !fs::exists(src_qk, ec);
+  if (planted) {
+    fs::create_directories(src_qk.parent_path());
+    write_file(src_qk, "#!/bin/sh\nexit 0\n");
+    fs::permissions(src_qk, fs::perms::owner_all);
+  }
+  TempDir empty;
+  vars.set("PATH", empty.path().string());
+  testing::write_daemon_ports(home.path());
+  std::string message;
+  try {
+    ensure_daemon();
+  } catch (const Error& e) {
+    message = e.message();
+  }
+  if (planted) fs::remove(src_qk, ec);
+  EXPECT_TRUE(message.starts_with("VORN daemon is not running and no 'qk' binary found.")) << message;
+}
+
+// The default start makes the home's credentials; the daemon then answers only over TLS, and
+// the collector role loads the secured local environment with its identity.
+TEST_F(EnsureDaemon, DefaultStartIsSecured) {
+  DaemonStopper stop(home.path());
+  auto [web, kv] = testing::write_daemon_ports(home.path(), /*insecure=*/false);
+  ensure_daemon();
+  EXPECT_TRUE(fs::exists(local() / "collector" / "tls" / "tls.key"));
+  auto [env, daemon] = EnvConfig::new_local();
+  EXPECT_EQ(env.web_addr, "https://localhost:" + std::to_string(web));
+  EXPECT_FALSE(check_health("http://localhost:" + std::to_string(web)));
+  {
+    log::CaptureSink logs;
+    ensure_daemon();
+    EXPECT_EQ(logs.messages(log::Level::Info).back(), "VORN daemon already running");
+  }
+  RoleConfig role = RoleConfig::load(kCollectorRole, false);
+  EXPECT_EQ(role.env.typ, EnvType::Local);
+  EXPECT_FALSE(role.env.insecure);
+  EXPECT_EQ(role.env.db_addr, "https://localhost:" + std::to_string(web) + "/clickhouse");
+  ASSERT_TRUE(role.tls);
+  EXPECT_EQ(role.ch_username, "collector");
+  // The engine's signed client gets through; the same request unsigned does not.
+  const std::string notify =
+      R"({"recipients":[],"job_id":"j1","event":"started","message":{}})";
+  ApiClient signed_client(role.env.web_addr, role.tls);
+  EXPECT_EQ(signed_client.post("/api/collector/notifyUser").body(notify, "application/json").send().status, 200);
+  HttpSettings settings;
+  settings.tls = role.tls->client_config_to_web();
+  HttpClient http(settings);
+  HttpRequest unsigned_req{"POST", Url::parse(role.env.web_addr + "/api/collector/notifyUser"), {}, notify};
+  EXPECT_EQ(http.send(unsigned_req).status, 401);
 }
 
 TEST_F(EnsureDaemon, BadSettingsStopTheStart) {

@@ -62,11 +62,20 @@ TEST_F(EnvFileTest, Table) {
        }},
       {"VORN_INSECURE overrides the file", "ENV_TYPE=compose\nWEB_ADDR=w\nKV_ADDR=k\nINSECURE=false\n",
        {{"VORN_INSECURE", "true"}}, [](const EnvConfig& c) { EXPECT_TRUE(c.insecure); }},
-      {"local is always insecure, http", "ENV_TYPE=local\nWEB_ADDR=w:1\nKV_ADDR=k\nINSECURE=false\n", {},
+      // A local file without INSECURE predates the daemon's credentials; `qk` writes
+      // INSECURE=false next to the ones it made.
+      {"local without INSECURE is insecure, http", "ENV_TYPE=local\nWEB_ADDR=w:1\nKV_ADDR=k\n", {},
        [](const EnvConfig& c) {
          EXPECT_TRUE(c.insecure);
          EXPECT_EQ(c.web_addr, "http://w:1");
        }},
+      {"local secured by the file", "ENV_TYPE=local\nWEB_ADDR=https://localhost:1\nKV_ADDR=k\nINSECURE=false\n", {},
+       [](const EnvConfig& c) {
+         EXPECT_FALSE(c.insecure);
+         EXPECT_EQ(c.web_addr, "https://localhost:1");
+       }},
+      {"local insecure on request", "ENV_TYPE=local\nWEB_ADDR=w:1\nKV_ADDR=k\nINSECURE=1\n", {},
+       [](const EnvConfig& c) { EXPECT_TRUE(c.insecure); }},
       {"booleans: exactly true or 1", "ENV_TYPE=k8s\nWEB_ADDR=w\nKV_ADDR=k\nINSECURE=TRUE\nWEB_TUNNEL=1\nIS_REMOTE=yes\n", {},
        [](const EnvConfig& c) {
          EXPECT_FALSE(c.insecure);

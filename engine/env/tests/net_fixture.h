@@ -100,12 +100,14 @@ class DaemonStopper {
   fs::path home_;
 };
 
-// Writes "daemon.yaml" with free ports into the local home under `home`.
-inline std::pair<uint16_t, uint16_t> write_daemon_ports(const fs::path& home) {
+// Writes "daemon.yaml" with free ports into the local home under `home`; `insecure`: plain
+// HTTP and TCP (the opt-in), else the daemon's default, secured by the credentials it makes.
+inline std::pair<uint16_t, uint16_t> write_daemon_ports(const fs::path& home, bool insecure = true) {
   uint16_t web = free_port(), kv = free_port();
   while (kv == web) kv = free_port();
-  write_file(home / ".vorn" / "local.env" / "daemon.yaml",
-             "listen:\n  web_port: " + std::to_string(web) + "\n  kv_port: " + std::to_string(kv) + "\n");
+  write_file(home / ".vorn" / "local.env" / "daemon.yaml", "listen:\n  web_port: " + std::to_string(web) +
+                                                               "\n  kv_port: " + std::to_string(kv) + "\n" +
+                                                               (insecure ? "insecure: true\n" : ""));
   return {web, kv};
 }
 
@@ -127,7 +129,7 @@ class StandIn {
                                                                  {"VORN_HOME", std::nullopt}};
     // A free port may be taken by another test between asking and binding: try fresh ones.
     for (int attempt = 0;; ++attempt) {
-      std::tie(web_port, kv_port) = write_daemon_ports(dir_.path());
+      std::tie(web_port, kv_port) = write_daemon_ports(dir_.path(), !web_tls);
       int status = run_program({qk_path(), "daemon", "up", "--bg"}, env);
       if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
       run_program({qk_path(), "daemon", "down"}, env);

@@ -128,6 +128,18 @@ TEST_F(ProjectRegistryTest, RecordsCreateReplaceAndSkip) {
   EXPECT_EQ(read_registry().by_uri.size(), 1u);
 }
 
+// The registry and the envs root it makes are the user's alone, whatever the umask.
+TEST_F(ProjectRegistryTest, FileAndRootModesIgnoreTheUmask) {
+  const mode_t old = ::umask(022);
+  record_project(project("app", "forge.example/team/app"));
+  ::umask(old);
+  struct stat f, d;
+  ASSERT_EQ(::stat(file().c_str(), &f), 0);
+  ASSERT_EQ(::stat(file().parent_path().c_str(), &d), 0);
+  EXPECT_EQ(f.st_mode & 0777, 0600u);
+  EXPECT_EQ(d.st_mode & 0777, 0700u);
+}
+
 TEST_F(ProjectRegistryTest, CorruptRegistryIsLeftAlone) {
   testing::write_file(file(), "{\"by_uri\": {");
   log::CaptureSink logs;

@@ -305,6 +305,14 @@ TEST(KvTls, ServerOfAnotherAuthorityIsRefused) {
   EXPECT_TRUE(text.starts_with("Other: Flush connecting KV TLS: localhost:")) << text;
 }
 
+// The secured local daemon: the local type over TLS with the role's identity.
+TEST_F(KvTlsStandIn, LocalDaemonOfTheHomesAuthority) {
+  env::RoleConfig local = tls_role(kv_addr());
+  local.env.typ = env::EnvType::Local;
+  auto kv = connect(local);
+  exercise(*kv);
+}
+
 // ---- the crafted peer ----
 
 uint64_t req_id_of(const std::string& body) {

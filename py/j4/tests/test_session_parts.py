@@ -396,7 +396,8 @@ def free_port():
 class RoleLoadTest(unittest.TestCase):
     def test_fresh_home_starts_the_daemon_first(self):
         # No environment home but the daemon's settings: loading the role needs the file the
-        # daemon writes, so the daemon starts before the load.
+        # daemon writes, so the daemon starts before the load; it makes the home's credentials,
+        # and the role takes the secured local environment with them.
         home = Path(tempfile.mkdtemp())
         local = home / ".vorn" / "local.env"
         local.mkdir(parents=True)
@@ -408,7 +409,7 @@ class RoleLoadTest(unittest.TestCase):
             p = subprocess.run([sys.executable, "-c", "import _j4_test as t; print(t.role_load(False, True))"],
                                capture_output=True, text=True, env=env, timeout=120)
             self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertEqual(p.stdout.strip(), f"('local', 'http://localhost:{web}', True)")
+            self.assertEqual(p.stdout.strip(), f"('local', 'https://localhost:{web}', True)")
             self.assertTrue((local / "services-client.env").exists())
         finally:
             subprocess.run([str(ROOT / "services" / "bin" / "qk"), "daemon", "down"], env=env,

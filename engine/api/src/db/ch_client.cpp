@@ -34,11 +34,12 @@ db::ClientOptions ChClient::options_for(const env::RoleConfig& rc, const std::st
   o.http.low_speed_bytes = 1;
   o.http.low_speed_time = std::chrono::seconds(60);
   const std::string& addr = rc.env.db_addr;
-  if (rc.env.typ == env::EnvType::Local) {
+  const bool https = addr.size() >= 8 && std::string_view(addr).substr(0, 8) == "https://";
+  const bool local = rc.env.typ == env::EnvType::Local;
+  if (local && !https) {
     o.url = addr;
     o.settings.emplace_back("log_comment", fmt::format("pid={}", ::getpid()));
   } else {
-    const bool https = addr.size() >= 8 && std::string_view(addr).substr(0, 8) == "https://";
     if (https) {
       if (!rc.tls) throw Error::other("TLS required for CH https");
       try {
@@ -47,8 +48,9 @@ db::ClientOptions ChClient::options_for(const env::RoleConfig& rc, const std::st
         throw Error::io(e);
       }
     }
+    if (local) o.settings.emplace_back("log_comment", fmt::format("pid={}", ::getpid()));
     o.url = addr.find("://") != std::string::npos ? addr : "http://" + addr;
-    o.lz4 = true;
+    o.lz4 = !local;  // as over plain HTTP to the daemon
     if (rc.tls) {
       o.headers.emplace_back("X-ClickHouse-SSL-Certificate-Auth", "on");
       std::shared_ptr<const env::TlsConfig> tls = rc.tls;
