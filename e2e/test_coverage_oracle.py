@@ -126,6 +126,15 @@ class Holder:
         return 42
 
 
+class Lookup(type):
+    def __getattr__(cls, name):
+        raise AttributeError(name)
+
+
+class Plugin(metaclass=Lookup):
+    kind = "plugin"
+
+
 def plain():
     return 1
 ''',
@@ -175,8 +184,9 @@ def test_plain():
 # probe numbered after it moves, ceil_area's among them.
 CHANGE = ("covpkg/shapes.py", "def spare(box):\n    return box\n",
           "def spare(box):\n    box = box or None\n    return box\n")
-# The descriptor's __get__ runs only when something reads Holder.value; no test does.
-DESCRIPTOR_GET = ("covpkg/descr.py", {6, 7, 8})
+# The descriptor's __get__ runs only when something reads Holder.value, the metaclass's
+# __getattr__ only when a missing attribute of Plugin is read; no test does either.
+DESCRIPTOR_GET = ("covpkg/descr.py", {6, 7, 8, 19})
 
 
 # ---- the line model: what coverage.py reports, and where the export differs ----
