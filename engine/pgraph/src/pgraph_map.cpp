@@ -282,6 +282,7 @@ const std::vector<uint32_t>& PGraphMap::map_probe_hits(const SourceModuleCore& s
     if (slot.unit >= m.source_probes_per_unit.size() || now.size() != m.source_probes_per_unit[slot.unit]) continue;
     scratch.push_back(now[slot.rank]);
   }
+  m.dropped_hits += hits.size() - scratch.size();
   if (scratch.size() < hits.size() && !m.dropped_reported) {
     m.dropped_reported = true;
     log::debug(kTarget, "Probe hits of changed code in {} are not carried over", rel_path_text(*source.inner));

@@ -54,6 +54,7 @@ struct ModuleMapper {
   std::vector<std::vector<uint32_t>> live_probes_by_unit;
   size_t live_probes_seen = 0;
   bool dropped_reported = false;
+  uint64_t dropped_hits = 0;  // hits that could not be carried over
 };
 
 // Each probe's unit (the last of `unit_starts`, ascending, that starts at or before it) and
@@ -105,6 +106,11 @@ class PGraphMap {
   bool renumbers_probes(const SourceModuleCore& source) const {
     auto it = mappers.find(source.inner);
     return it != mappers.end() && it->second.translate_probes;
+  }
+  // How many probe hits of `source` `map_probe_hits` could not carry over so far.
+  uint64_t dropped_probe_hits(const SourceModuleCore& source) const {
+    auto it = mappers.find(source.inner);
+    return it == mappers.end() ? 0 : it->second.dropped_hits;
   }
   SymbolCore* map_symbol(const SymbolCore* symbol) const {
     auto it = sym_map.find(const_cast<SymbolCore*>(symbol));

@@ -69,11 +69,12 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
     copy_span(map, span, false, sel.in_scope ? kSpanFlagCopiedSkipped : 0, std::nullopt);
     ++copied_tests;
   }
+  const std::string job_name = job != nullptr && !job->pretty_id.empty() ? job->pretty_id : "(unnamed)";
   if (lines_missing && copied_tests != 0) {
     log::warn(kTarget,
               "Baseline job {} recorded no line coverage: the line coverage of this run lacks the {} tests it "
               "did not rerun; a run of every test with line coverage on records it",
-              job != nullptr && !job->pretty_id.empty() ? job->pretty_id : "(unnamed)", copied_tests);
+              job_name, copied_tests);
   }
   for (auto& box : diff.baseline.modules) {
     pgraph::SourceModuleCore& stored = *box;
@@ -96,6 +97,18 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
       }
       pgraph::CodeUnit& target = **slot;
       target.ensure_collector(arena).take_from_mapped(map, **unit.collector, false);
+    }
+  }
+  if (wants_lines) {
+    // Hits of a changed module land on its new probes; without any (this run does not load
+    // it) the lines its skipped tests ran are missing from the export.
+    for (auto& box : diff.baseline.modules) {
+      const pgraph::SourceModuleCore* live = map.mapped_module(*box);
+      if (live == nullptr || !live->probe_offsets.empty() || map.dropped_probe_hits(*box) == 0) continue;
+      log::warn(kTarget,
+                "Line coverage of {} recorded by baseline job {} is left out: the file changed and this run did "
+                "not load it",
+                utf8_lossy(box->inner->rel_path.native()), job_name);
     }
   }
 }
