@@ -131,7 +131,8 @@ void DepsCollector::take_from_mapped(PGraphMap& mapping, DepsCollector& source, 
   take_mapped_units(units, std::move(source.units), mapping, quiet);
   take_mapped_units(units_recursive, std::move(source.units_recursive), mapping, quiet);
 
-  for (auto& [module, hits] : source.probe_hits_by_mod) {
+  std::vector<uint32_t> renumbered;
+  for (auto& [module, stored_hits] : source.probe_hits_by_mod) {
     SourceModuleCore* target = mapping.mapped_module(*module);
     if (target == nullptr) {
       if (!quiet && (module->inner->flags & kModVolatile) == 0)
@@ -139,6 +140,8 @@ void DepsCollector::take_from_mapped(PGraphMap& mapping, DepsCollector& source, 
                   source.label);
       continue;
     }
+    // Old numbers on new text would mark other lines: the map renumbers or drops them.
+    const std::vector<uint32_t>& hits = mapping.map_probe_hits(*module, stored_hits, renumbered);
     std::vector<uint32_t>& mine = probe_hits_by_mod[target];
     mine.insert(mine.end(), hits.begin(), hits.end());
     std::sort(mine.begin(), mine.end());

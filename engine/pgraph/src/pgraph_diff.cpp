@@ -94,6 +94,17 @@ void PGraphDiff::diff_module(SourceModuleCore& b, SourceModuleCore& c, RelPathSe
   // Baseline units take the current positions so that explanations point into the current
   // sources: unchanged and modified units their counterpart's, removed units their
   // predecessor's (nothing of theirs is left in the current text).
+  // The baseline's probes by unit, from its own text, before its units move.
+  const bool renumber = b.inner->hash != c.inner->hash;
+  std::vector<ModuleMapper::ProbeSlot> probe_slots;
+  std::vector<uint32_t> probes_per_unit;
+  if (renumber) {
+    std::vector<SourceOffset> starts;
+    starts.reserve(nb);
+    for (size_t k = 0; k < nb; ++k) starts.push_back(unit_at(b, k).start);
+    probe_slots = rank_probes_by_unit(starts, b.probe_offsets, probes_per_unit);
+  }
+
   std::vector<uint32_t> cur_to_base(nc, kDeletedOrdinal);
   std::vector<uint32_t> base_to_cur(nb, kDeletedOrdinal);
   auto take_position = [&](uint32_t i, SourceOffset start, uint32_t line) {
@@ -165,6 +176,9 @@ void PGraphDiff::diff_module(SourceModuleCore& b, SourceModuleCore& c, RelPathSe
   auto mapper = map.mappers.find(b.inner);
   check(mapper != map.mappers.end(), "index out of bounds");
   mapper->second.ordinals = std::move(base_to_cur);
+  mapper->second.translate_probes = renumber;
+  mapper->second.probe_slots = std::move(probe_slots);
+  mapper->second.source_probes_per_unit = std::move(probes_per_unit);
   module_diffs.push_back(ModuleDiff{&b, std::move(diff)});
   unit_maps.push_back(UnitMap{&c, std::move(cur_to_base)});
 }

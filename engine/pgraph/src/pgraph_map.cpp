@@ -1,5 +1,7 @@
 #include "pgraph/pgraph_map.h"
 
+#include <algorithm>
+#include <numeric>
 #include <utility>
 
 #include <fmt/format.h>
@@ -229,6 +231,63 @@ void PGraphMap::sync_module_contents(SourceModuleCore& source, SourceModuleCore&
     }
   }
   if (live.probe_offsets.empty() && merged) log::warn(kTarget, "Unit coverage without probe offsets: {}", src.name);
+}
+
+std::vector<ModuleMapper::ProbeSlot> rank_probes_by_unit(const std::vector<SourceOffset>& unit_starts,
+                                                         const std::vector<SourceOffset>& probes,
+                                                         std::vector<uint32_t>& per_unit) {
+  per_unit.assign(unit_starts.size(), 0);
+  std::vector<ModuleMapper::ProbeSlot> slots(probes.size(), ModuleMapper::ProbeSlot{kDeletedOrdinal, 0});
+  if (unit_starts.empty()) return slots;
+  std::vector<uint32_t> order(probes.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return probes[a] < probes[b]; });
+  for (uint32_t p : order) {
+    auto after = std::upper_bound(unit_starts.begin(), unit_starts.end(), probes[p]);
+    const auto u = static_cast<uint32_t>(after == unit_starts.begin() ? 0 : after - unit_starts.begin() - 1);
+    slots[p] = {u, per_unit[u]++};
+  }
+  return slots;
+}
+
+const std::vector<uint32_t>& PGraphMap::map_probe_hits(const SourceModuleCore& source,
+                                                       const std::vector<uint32_t>& hits,
+                                                       std::vector<uint32_t>& scratch) {
+  auto it = mappers.find(source.inner);
+  if (it == mappers.end() || !it->second.translate_probes || it->second.target == nullptr) return hits;
+  ModuleMapper& m = it->second;
+  const SourceModuleCore& live = *m.target;
+  if (m.live_probes_by_unit.size() != live.units.len() || m.live_probes_seen != live.probe_offsets.size()) {
+    std::vector<SourceOffset> starts;
+    starts.reserve(live.units.len());
+    for (auto u = live.units.iter(); const StableBox<CodeUnit>* box = u.next();) starts.push_back((*box)->start);
+    std::vector<uint32_t> counts;
+    const std::vector<ModuleMapper::ProbeSlot> slots = rank_probes_by_unit(starts, live.probe_offsets, counts);
+    m.live_probes_by_unit.assign(starts.size(), {});
+    for (size_t u = 0; u < counts.size(); ++u) m.live_probes_by_unit[u].resize(counts[u]);
+    for (size_t p = 0; p < slots.size(); ++p) {
+      if (slots[p].unit != kDeletedOrdinal) m.live_probes_by_unit[slots[p].unit][slots[p].rank] = static_cast<uint32_t>(p);
+    }
+    m.live_probes_seen = live.probe_offsets.size();
+  }
+  scratch.clear();
+  for (uint32_t h : hits) {
+    if (h >= m.probe_slots.size()) continue;
+    const ModuleMapper::ProbeSlot slot = m.probe_slots[h];
+    if (slot.unit == kDeletedOrdinal) continue;
+    uint32_t cur = slot.unit;
+    if (!m.ordinals.empty()) cur = slot.unit < m.ordinals.size() ? m.ordinals[slot.unit] : kDeletedOrdinal;
+    if (cur == kDeletedOrdinal || cur >= m.live_probes_by_unit.size()) continue;
+    const std::vector<uint32_t>& now = m.live_probes_by_unit[cur];
+    if (slot.unit >= m.source_probes_per_unit.size() || now.size() != m.source_probes_per_unit[slot.unit]) continue;
+    scratch.push_back(now[slot.rank]);
+  }
+  m.dropped_hits += hits.size() - scratch.size();
+  if (scratch.size() < hits.size() && !m.dropped_reported) {
+    m.dropped_reported = true;
+    log::debug(kTarget, "Probe hits of changed code in {} are not carried over", rel_path_text(*source.inner));
+  }
+  return scratch;
 }
 
 CodeUnit* PGraphMap::map_unit(const CodeUnit& unit, bool quiet) {

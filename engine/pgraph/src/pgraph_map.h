@@ -39,7 +39,30 @@ struct ModuleMapper {
   // or an ordinal lies outside `ordinals`): its units then map to nothing. Reported once.
   bool units_unmappable = false;
   bool unit_mismatch_reported = false;
+  // Probe numbers of a changed module are not the live module's: a probe hit is carried
+  // over only through a unit that is unchanged, as the same probe of that unit. Filled by
+  // the diff from the source's own text; absent for a module whose text is the live one.
+  struct ProbeSlot {
+    uint32_t unit;  // source ordinal of the unit whose range holds the probe
+    uint32_t rank;  // its position among that unit's probes, by offset
+  };
+  bool translate_probes = false;
+  std::vector<ProbeSlot> probe_slots;            // by source probe number
+  std::vector<uint32_t> source_probes_per_unit;  // by source ordinal
+  // The live module's probes by live ordinal, ranked the same way; rebuilt when its probe
+  // list has grown since.
+  std::vector<std::vector<uint32_t>> live_probes_by_unit;
+  size_t live_probes_seen = 0;
+  bool dropped_reported = false;
+  uint64_t dropped_hits = 0;  // hits that could not be carried over
 };
+
+// Each probe's unit (the last of `unit_starts`, ascending, that starts at or before it) and
+// its rank among that unit's probes by offset, ties in probe-number order; `per_unit` gets
+// each unit's probe count. Without units every probe gets kDeletedOrdinal.
+std::vector<ModuleMapper::ProbeSlot> rank_probes_by_unit(const std::vector<SourceOffset>& unit_starts,
+                                                         const std::vector<SourceOffset>& probes,
+                                                         std::vector<uint32_t>& per_unit);
 
 template <class K, class V>
 using AddrMap = std::unordered_map<K*, V, AddrFoldHash>;
@@ -73,6 +96,22 @@ class PGraphMap {
   CodeUnit* map_unit(const CodeUnit& unit, bool quiet);
   // The live span for a source span; always one (created when needed).
   CoverageSpan* map_span(CoverageSpan& span);
+  // `hits`, probe numbers of `source`, as probe numbers of its live module: unchanged for a
+  // module whose probes are numbered alike; for a changed one, only the hits of unchanged
+  // units whose probes line up one for one, renumbered (the rest are dropped).
+  // Returns `hits` itself or `scratch`, filled.
+  const std::vector<uint32_t>& map_probe_hits(const SourceModuleCore& source, const std::vector<uint32_t>& hits,
+                                              std::vector<uint32_t>& scratch);
+  // True when the probes of `source` are numbered unlike its live module's (its text differs).
+  bool renumbers_probes(const SourceModuleCore& source) const {
+    auto it = mappers.find(source.inner);
+    return it != mappers.end() && it->second.translate_probes;
+  }
+  // How many probe hits of `source` `map_probe_hits` could not carry over so far.
+  uint64_t dropped_probe_hits(const SourceModuleCore& source) const {
+    auto it = mappers.find(source.inner);
+    return it == mappers.end() ? 0 : it->second.dropped_hits;
+  }
   SymbolCore* map_symbol(const SymbolCore* symbol) const {
     auto it = sym_map.find(const_cast<SymbolCore*>(symbol));
     return it == sym_map.end() ? nullptr : it->second;

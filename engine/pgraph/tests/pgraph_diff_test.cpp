@@ -167,5 +167,62 @@ TEST(PGraphDiffDeathTest, CurrentUnitsOutOfOrderAreFatal) {
       "ok  0: 0:10(.|\n)*BAD 1: 10:5(.|\n)*fatal: Invalid unit range in pkg/m.py");
 }
 
+// Hits recorded against a module's old text are carried onto its new probes unit by
+// unchanged unit, or dropped; never applied by their old numbers.
+TEST(PGraphDiff, ProbeHitsOfAChangedModuleAreRenumbered) {
+  auto offsets = [](std::initializer_list<uint32_t> v) {
+    std::vector<SourceOffset> out;
+    for (uint32_t o : v) out.push_back(SourceOffset(o));
+    return out;
+  };
+  // Old text: body [0,10), f [10,20), g [20,30), h [30,40); functions are instrumented before
+  // the body, so the body's probes are numbered last.
+  const std::vector<UnitSpec> base_units{{1, 0, 0}, {2, 10}, {3, 20}, {4, 30}};
+  const std::vector<SourceOffset> base_probes = offsets({10, 15, 20, 25, 30, 35, 0, 5});
+  const std::vector<uint32_t> stored_hits{0, 1, 2, 4, 5, 6, 7, 40};
+  struct Case {
+    const char* label;
+    uint8_t live_tag;  // 1: the same text as the baseline's
+    std::vector<UnitSpec> live_units;
+    std::vector<SourceOffset> live_probes;
+    std::vector<uint32_t> expected;
+  };
+  const Case cases[] = {
+      // g gains a statement: every later probe number moves by one. f, h and the body keep
+      // their hits under the new numbers, g's are dropped (its tests run again).
+      {"statement inserted into g",
+       2,
+       {{1, 0, 0}, {2, 10}, {9, 20}, {4, 40}},
+       offsets({10, 15, 20, 25, 30, 40, 45, 0, 5}),
+       {0, 1, 5, 6, 7, 8}},
+      // Same units by hash, but h's text now places three probes: its hits cannot be lined up.
+      {"unchanged unit with another probe count",
+       2,
+       {{1, 0, 0}, {2, 10}, {3, 20}, {4, 30}},
+       offsets({10, 15, 20, 25, 30, 33, 36, 0, 5}),
+       {0, 1, 2, 7, 8}},
+      {"live module without probes yet", 2, base_units, {}, {}},
+      // The same text: numbers are kept as they are, whatever the live module holds so far.
+      {"same text", 1, base_units, {}, {0, 1, 2, 4, 5, 6, 7, 40}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SelectFixture fx;
+    SourceModuleCore* b = fx.base_module("m", "m.py", 1, 40, base_units);
+    b->probe_offsets = base_probes;
+    SourceModuleCore* cur = fx.live_module("m", "m.py", c.live_tag, 50, c.live_units);
+    cur->probe_offsets = c.live_probes;
+    fx.prepare();
+    DepsCollector stored("baseline.test");
+    stored.probe_hits_by_mod[b] = stored_hits;
+    DepsCollector live("live.test");
+    live.take_from_mapped(fx.diff->map, stored, false);
+    std::vector<uint32_t> got;
+    if (auto it = live.probe_hits_by_mod.find(cur); it != live.probe_hits_by_mod.end()) got = it->second;
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(fx.diff->map.renumbers_probes(*b), c.live_tag != 1);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::pgraph

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "live/session_config.h"
 #include "pgraph/coverage_hooks.h"
 
 namespace vorn::run {
@@ -25,11 +26,25 @@ void copy_span(pgraph::PGraphMap& map, pgraph::CoverageSpan& stored, bool out_of
   live->collector.take_from_mapped(map, stored.collector, out_of_date);
 }
 
+bool has_line_hits(const pgraph::CorePGraph& graph) {
+  for (const auto& entry : graph.spans) {
+    const pgraph::CoverageSpan& span = *entry.value;
+    if (span.typ != "test") continue;
+    for (const auto& [module, hits] : span.collector.probe_hits_by_mod)
+      if (!hits.empty()) return true;
+  }
+  return false;
+}
+
 void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::OrderedStrSet& loaded_names,
-                   graph_serde::StableAlloc& arena) {
+                   graph_serde::StableAlloc& arena, bool wants_lines) {
   pgraph::PGraphDiff& diff = *b.diff;
   pgraph::PGraphMap& map = diff.map;
   const pgraph::JobRef* job = b.report.job.get();
+  // A baseline run without line coverage stands in for its tests with no lines at all: the
+  // lines of this run would then be those of the tests that ran, without a word.
+  const bool lines_missing = wants_lines && !has_line_hits(diff.baseline);
+  size_t copied_tests = 0;
   for (auto& entry : diff.baseline.spans) {
     pgraph::CoverageSpan& span = *entry.value;
     if (span.typ != "test") {
@@ -52,6 +67,14 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
     const TestBaseline* mark = t->baseline(job);
     if (mark == nullptr || mark->hits != 0) continue;
     copy_span(map, span, false, sel.in_scope ? kSpanFlagCopiedSkipped : 0, std::nullopt);
+    ++copied_tests;
+  }
+  const std::string job_name = job != nullptr && !job->pretty_id.empty() ? job->pretty_id : "(unnamed)";
+  if (lines_missing && copied_tests != 0) {
+    log::warn(kTarget,
+              "Baseline job {} recorded no line coverage: the line coverage of this run lacks the {} tests it "
+              "did not rerun; a run of every test with line coverage on records it",
+              job_name, copied_tests);
   }
   for (auto& box : diff.baseline.modules) {
     pgraph::SourceModuleCore& stored = *box;
@@ -60,7 +83,9 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
     const std::string path = stored.inner->rel_path.string();
     if (utf8_valid(path) && loaded_names.contains(path)) continue;
     log::trace(kTarget, "Module unmodified, copying coverage from prev job: {}", stored.inner->name);
-    pgraph::SourceModuleCore::take_probe_offsets(*live, stored);
+    // Offsets into other text would put the hits on other lines; the hits are renumbered
+    // onto the live module's own probes instead, or dropped while it has none.
+    if (!map.renumbers_probes(stored)) pgraph::SourceModuleCore::take_probe_offsets(*live, stored);
     for (auto& unit_box : stored.units) {
       pgraph::CodeUnit& unit = *unit_box;
       if (!unit.collector || (*unit.collector)->empty()) continue;
@@ -74,23 +99,37 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
       target.ensure_collector(arena).take_from_mapped(map, **unit.collector, false);
     }
   }
+  if (wants_lines) {
+    // Hits of a changed module land on its new probes; without any (this run does not load
+    // it) the lines its skipped tests ran are missing from the export.
+    for (auto& box : diff.baseline.modules) {
+      const pgraph::SourceModuleCore* live = map.mapped_module(*box);
+      if (live == nullptr || !live->probe_offsets.empty() || map.dropped_probe_hits(*box) == 0) continue;
+      log::warn(kTarget,
+                "Line coverage of {} recorded by baseline job {} is left out: the file changed and this run did "
+                "not load it",
+                utf8_lossy(box->inner->rel_path.native()), job_name);
+    }
+  }
 }
 
 }  // namespace
 
 void copy_excluded_coverage(std::span<LoadedBaseline> baselines, TestRegistry& registry,
                             const live::OrderedStrSet& loaded_names, graph_serde::StableAlloc& arena,
-                            pgraph::GlobalCoverage* coverage) {
+                            pgraph::GlobalCoverage* coverage, bool wants_lines) {
   for (LoadedBaseline& b : baselines) {
     std::unique_lock<std::mutex> lock;
     if (coverage != nullptr) lock = coverage->lock_coverage();
-    copy_baseline(b, registry, loaded_names, arena);
+    copy_baseline(b, registry, loaded_names, arena, wants_lines);
   }
 }
 
 void copy_excluded_coverage(TestSelector& selector, live::Session& session) {
   std::vector<LoadedBaseline> baselines = std::exchange(selector.baselines, {});
-  copy_excluded_coverage(baselines, selector.registry, selector.load_plan.names, session.arena(), session.coverage);
+  const bool wants_lines = session.config != nullptr && session.config->run.incremental_line_coverage;
+  copy_excluded_coverage(baselines, selector.registry, selector.load_plan.names, session.arena(), session.coverage,
+                         wants_lines);
 }
 
 }  // namespace vorn::run

@@ -21,10 +21,11 @@ inline constexpr uint64_t kSpanFlagCopiedSkipped = 0x100000;
 
 // Copies from the baselines in load order, each under the process-wide coverage lock of
 // `coverage` (none: no lock); their collectors are emptied, the caller drops them. New unit
-// collectors go into `arena`, the live graph's.
+// collectors go into `arena`, the live graph's. With `wants_lines` (this run records line
+// coverage) a baseline whose tests recorded no line hits is reported by its job's name.
 void copy_excluded_coverage(std::span<LoadedBaseline> baselines, TestRegistry& registry,
                             const live::OrderedStrSet& loaded_names, graph_serde::StableAlloc& arena,
-                            pgraph::GlobalCoverage* coverage);
+                            pgraph::GlobalCoverage* coverage, bool wants_lines = false);
 
 // The selector's baselines, taken out of it and dropped.
 void copy_excluded_coverage(TestSelector& selector, live::Session& session);

@@ -16,9 +16,22 @@ using namespace testing;
 
 // The stored program of `spec`, with a recorded collector on unit 2 of module 2 ("pkg/c.py"
 // has units 0 and 1 only in the default spec, so unit 1 there).
-std::vector<uint8_t> stored_with_unit_coverage(const ProgramSpec& spec, const pgraph::JobRef& job) {
+// With `line_hits`, every test also hit probe 0 of its module and of pkg/b.py.
+std::vector<uint8_t> stored_with_unit_coverage(const ProgramSpec& spec, const pgraph::JobRef& job,
+                                               bool line_hits = false) {
   live::testing::Fixture f;
   build_program(f.session->pgraph, spec);
+  if (line_hits) {
+    pgraph::SourceModuleCore* b = nullptr;
+    for (auto& box : f.session->pgraph.core.modules)
+      if (box->inner->rel_path == "pkg/b.py") b = box.get();
+    for (auto& e : f.session->pgraph.core.spans) {
+      pgraph::CoverageSpan& s = *e.value;
+      if (s.typ != "test" || s.collector.units.empty()) continue;
+      s.collector.add_probe_hit((*s.collector.units.begin())->module, 0);
+      if (b != nullptr) s.collector.add_probe_hit(b, 0);
+    }
+  }
   for (auto& box : f.session->pgraph.core.modules) {
     pgraph::SourceModuleCore* m = box.get();
     if (m->inner->rel_path != "pkg/c.py") continue;
@@ -31,8 +44,8 @@ std::vector<uint8_t> stored_with_unit_coverage(const ProgramSpec& spec, const pg
 
 struct World {
   explicit World(ProgramSpec current) : lang(current), sel(graph_serde::StableAlloc::create(), SelectSettings{}) {}
-  void load(const ProgramSpec& stored, const pgraph::JobRef& job) {
-    put_baseline(kv, job.id, stored_with_unit_coverage(stored, job));
+  void load(const ProgramSpec& stored, const pgraph::JobRef& job, bool line_hits = false) {
+    put_baseline(kv, job.id, stored_with_unit_coverage(stored, job, line_hits));
     sel.load_baseline(job, kv, lang, row, false, true);
   }
   const pgraph::CoverageSpan* live_test(int i) {
@@ -40,6 +53,16 @@ struct World {
     for (const auto& e : lang.inner().pgraph.core.spans)
       if (e.value->typ == "test" && e.value->name == id) return e.value.get();
     return nullptr;
+  }
+  pgraph::SourceModuleCore* live_module(std::string_view path) {
+    for (auto& box : lang.inner().pgraph.core.modules)
+      if (box->inner->rel_path == path) return box.get();
+    return nullptr;
+  }
+  void want_lines() {
+    auto config = std::make_shared<live::SessionConfig>(*lang.inner().config);
+    config->run.incremental_line_coverage = true;
+    lang.inner().config = config;
   }
   const pgraph::CodeUnit* live_unit(std::string_view path, size_t i) {
     for (auto& box : lang.inner().pgraph.core.modules)
@@ -156,6 +179,54 @@ TEST(ExcludedCoverage, FirstBaselineInLoadOrderWins) {
   const pgraph::CoverageSpan* s = w.live_test(0);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->result, pgraph::SpanResult::Ok);
+}
+
+// A run that records line coverage over a baseline that recorded none would export the lines
+// of the rerun tests alone: it says so, naming the baseline's job.
+TEST(ExcludedCoverage, BaselineWithoutLineCoverageIsNamed) {
+  // Tests 1 and 4 ran the changed unit: the baseline stands in for the other four.
+  const std::string warning =
+      "Baseline job j1 recorded no line coverage: the line coverage of this run lacks the 4 tests it did not "
+      "rerun; a run of every test with line coverage on records it";
+  for (const bool wants_lines : {false, true}) {
+    for (const bool stored_lines : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << "wants " << wants_lines << ", stored " << stored_lines);
+      World w(current_without_tests());
+      if (wants_lines) w.want_lines();
+      w.load(ProgramSpec{}, job_ref("j1"), stored_lines);
+      for (int i = 0; i < 6; ++i) w.select(i).in_scope = true;
+      log::CaptureSink logs;
+      copy_excluded_coverage(w.sel, w.lang.inner());
+      const auto warnings = logs.messages(log::Level::Warning);
+      const bool warned = std::find(warnings.begin(), warnings.end(), warning) != warnings.end();
+      EXPECT_EQ(warned, wants_lines && !stored_lines) << ::testing::PrintToString(warnings);
+    }
+  }
+}
+
+// The skipped tests' hits of a changed module need its new probes; a run that does not load
+// the module has none, and says which file's lines are missing.
+TEST(ExcludedCoverage, ChangedModuleThisRunDoesNotLoadIsNamed) {
+  const std::string warning =
+      "Line coverage of pkg/b.py recorded by baseline job j1 is left out: the file changed and this run did not "
+      "load it";
+  for (const bool loaded : {false, true}) {
+    SCOPED_TRACE(loaded ? "loaded" : "not loaded");
+    World w(current_without_tests());  // pkg/b.py changed
+    w.want_lines();
+    w.load(ProgramSpec{}, job_ref("j1"), true);
+    for (int i = 0; i < 6; ++i) w.select(i).in_scope = true;
+    pgraph::SourceModuleCore* b = w.live_module("pkg/b.py");
+    ASSERT_NE(b, nullptr);
+    if (!loaded) b->probe_offsets.clear();
+    log::CaptureSink logs;
+    copy_excluded_coverage(w.sel, w.lang.inner());
+    const auto warnings = logs.messages(log::Level::Warning);
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), warning) != warnings.end(), !loaded)
+        << ::testing::PrintToString(warnings);
+    // The stored offsets of the old text never become the live module's.
+    EXPECT_EQ(b->probe_offsets.empty(), !loaded);
+  }
 }
 
 }  // namespace
