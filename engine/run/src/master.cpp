@@ -547,6 +547,8 @@ void MasterSession::process_task_finished(const hub::ClientKey& key, const sched
     if (repeated || task == nullptr) return;
     const bool rescheduled = test_scheduler_->handle_task_finished(msg, *task);
     if (notifier_) notify_task_finished(*notifier_, msg.span, rescheduled);
+    // The plugin reports the test as failed: a scheduled test never goes missing.
+    if (hooks_) hooks_->handle_finished(FinishedTest{{}, msg.span, rescheduled});
     return;
   }
   WorkerFinishedMsg fin;
@@ -571,7 +573,7 @@ void MasterSession::process_task_finished(const hub::ClientKey& key, const sched
   if (repeated || task == nullptr) return;
   const bool rescheduled = test_scheduler_->handle_task_finished(msg, *task);
   if (notifier_) notify_task_finished(*notifier_, msg.span, rescheduled);
-  if (!test.report_bytes.empty() && hooks_) hooks_->handle_finished(test.report_bytes);
+  if (hooks_) hooks_->handle_finished(FinishedTest{test.report_bytes, msg.span, rescheduled});
 }
 
 void MasterSession::process_worker_message(const hub::ClientKey& key, std::span<const uint8_t> bytes) {

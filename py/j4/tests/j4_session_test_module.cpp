@@ -394,7 +394,8 @@ PyObject* hooks_master(PyObject*, PyObject* args) {
       std::shared_ptr<run::MasterHooks> master;
       out.push_back(outcome([&] { master = session_hooks->start_master(); }));
       if (!master) return;
-      for (const auto& b : bytes) out.push_back(outcome([&] { master->handle_finished(b); }));
+      const db::Span span = db::Span::create("test", "t");
+      for (const auto& b : bytes) out.push_back(outcome([&] { master->handle_finished(run::FinishedTest{b, span, false}); }));
     });
     return str_list(out).release();
   });

@@ -439,7 +439,7 @@ class Hooks:
         outer = self
 
         class Master:
-            def master_item_finished(self, report):
+            def master_item_finished(self, report, *_):
                 outer.reports.append(report)
 
         return Master()
@@ -490,7 +490,7 @@ class CallbackTest(unittest.TestCase):
             class H:
                 def start_master(self):
                     class M:
-                        def master_item_finished(self, b):
+                        def master_item_finished(self, b, *_):
                             pass
                     return M()
             for _ in range(20):
@@ -512,7 +512,7 @@ class CallbackTest(unittest.TestCase):
         class Interrupted(Hooks):
             def start_master(self):
                 class Master:
-                    def master_item_finished(self, report):
+                    def master_item_finished(self, report, *_):
                         raise KeyboardInterrupt
 
                 return Master()

@@ -69,7 +69,7 @@ class Worker:
 
 class SessionHooks:
     def start_master(self):
-        return types.SimpleNamespace(master_item_finished=lambda report: note(role="master", report=report.decode()))
+        return types.SimpleNamespace(master_item_finished=lambda report, *_: report and note(role="master", report=report.decode()))
 
     def start_vassal(self):
         return Worker()

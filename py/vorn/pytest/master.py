@@ -3,6 +3,7 @@ job and re-emits each finished test's reports through pytest's hooks."""
 import json
 
 import pytest
+from _pytest.reports import TestReport
 
 from vorn.pytest.shared import decode_report, from_serializable
 
@@ -15,16 +16,61 @@ class Master:
     def __init__(self, ts):
         self.ts = ts
         self.ran = []  # (nodeid, reasons) in finishing order
+        self.session = None
+        self.stopped = False  # -x / --maxfail reached: later results are not shown
 
-    def master_item_finished(self, raw):
+    def master_item_finished(self, raw, name=None, result=None, error=None, rerun=False):
         config = self.ts.config
-        nodeid, reports, reasons = decode_report(config, raw)
+        if raw:
+            nodeid, reports, reasons = decode_report(config, raw)
+        else:
+            # the worker sent nothing (it died, the test hung): the engine's result stands in
+            nodeid, reports, reasons = name or "<unknown>", [made_up_report(name, result, error)], []
+        if self.stopped:
+            return
+        if rerun:
+            reports = rerun_reports(reports)
+            if not reports:
+                return
         location = reports[0].location if reports else None
         config.hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
         for rep in reports:
             config.hook.pytest_runtest_logreport(report=rep)
         config.hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
-        self.ran.append((nodeid, reasons))
+        if not rerun:
+            self.ran.append((nodeid, reasons))
+        session = self.session
+        if session is not None and (session.shouldfail or session.shouldstop):
+            self.stopped = True
+
+
+# why the engine finished a test without a report of the worker's
+WHY = {
+    "KILLED": "worker killed",
+    "TIMEOUT": "timeout",
+    "INTERNAL_ERROR": "worker crashed",
+}
+
+
+def made_up_report(nodeid, result, error):
+    nodeid = nodeid or "<unknown>"
+    why = WHY.get(result, f"not finished ({result})")
+    text = f"vorn: {why}: {error}" if error else f"vorn: {why}"
+    path = nodeid.split("::", 1)[0]
+    return TestReport(nodeid, (path, None, nodeid), {}, "failed", text, "call")
+
+
+def rerun_reports(reports):
+    """The reports of an attempt the engine runs again, as pytest-rerunfailures shows them:
+    one report of outcome "rerun" (the progress line's "R", "N rerun" in the summary), which
+    JUnit and --lf leave alone."""
+    failed = [r for r in reports if r.failed]
+    if not failed:
+        return []
+    rep = failed[0]
+    rep.outcome = "rerun"
+    rep.when = "call"
+    return [rep]
 
 
 class MasterPlugin:
@@ -36,6 +82,8 @@ class MasterPlugin:
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session):
+        if self.ts.master is not None:
+            self.ts.master.session = session
         count, reports = self.ts.j4.wait_for_vassal_collect()
         session.items = []
         session.testscollected = count
@@ -54,13 +102,30 @@ class MasterPlugin:
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtestloop(self, session):
         self.ts.j4.run()
+        # the tests this run reported (0: pytest's "no tests ran", exit status 5)
+        master = self.ts.master
+        session.testscollected = len(master.ran) if master is not None else 0
+        if session.testsfailed and not session.config.option.continue_on_collection_errors:
+            # as plain pytest: a collection error interrupts the run (exit status 2)
+            n = session.testsfailed
+            raise session.Interrupted(f"{n} error{'s' if n != 1 else ''} during collection")
         return True
 
     @pytest.hookimpl(tryfirst=True)
-    def pytest_sessionfinish(self, session):
+    def pytest_sessionfinish(self, session, exitstatus):
         if not self.ended:
             self.ended = True
-            session.exitstatus = self.ts.j4.get_exit_status()
+            engine = self.ts.j4.get_exit_status()
+            # pytest's own status (failed tests, nothing collected, interrupted, usage) stands;
+            # the engine's only when pytest saw nothing wrong
+            if exitstatus == 0 and engine != 0:
+                session.exitstatus = engine
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_report_teststatus(self, report, config):
+        if report.outcome == "rerun":
+            return "rerun", "R", ("RERUN", {"yellow": True})
+        return None
 
     def pytest_terminal_summary(self, terminalreporter):
         master = self.ts.master

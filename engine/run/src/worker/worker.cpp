@@ -471,6 +471,8 @@ void Worker::run_loop() {
       } catch (const vorn::Error&) {
       }
       if (forked_) process_->kick_watchdog(std::nullopt);
+      // The plugin tears down what the batch set up: the next batch may start anywhere.
+      hooks_->finish_batch();
       end_batch_span();
       if (forked_ && Clock::now() - started_at_ > settings_.min_uptime_for_voluntary_restart)
         restart(db::restart::VoluntaryUptimeRecycle{});
