@@ -27,9 +27,8 @@ from test_sample import BUILD, PYENV, QK, ROOT, module_of, stop_daemon  # noqa: 
 PROJECT = os.path.join(ROOT, "e2e", "parity", "project")
 ORIGIN = "https://example.com/vorn/parity.git"
 RUN_TIMEOUT = 180
-# counts of the summary line that differ by design: the engine's reruns, and the warnings
-# summary, which a worker's warnings do not reach yet
-NOT_COMPARED = {"rerun", "warning", "warnings"}
+# counts of the summary line that differ by design: the engine's reruns
+NOT_COMPARED = {"rerun"}
 SUMMARY = re.compile(r"^=+ (.+?) in [\d.]+s(?: \([^)]*\))? =+$", re.M)
 
 

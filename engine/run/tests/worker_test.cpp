@@ -460,6 +460,8 @@ TEST(WorkerLoop, SecondBatchSpanAndFailedCloseResult) {
   rig.worker->run(false);
   ASSERT_EQ(rig.process->spans.size(), 2u);
   EXPECT_EQ(rig.process->spans[1].name, "jw2.b1");
+  // Each batch ends with the plugin's teardown: the next batch may start anywhere.
+  EXPECT_EQ(rig.hooks->finish_batches, 2);
   EXPECT_EQ(rig.worker->failed(), 1u);
   EXPECT_EQ(rig.process->events.back(), "close_trace 2");
 }
@@ -471,7 +473,8 @@ TEST(WorkerLoop, Steals) {
     uint64_t ran;
     int finish_batches;
   };
-  for (const Case c : {Case{3, 5, 0, 1}, Case{5, 2, 3, 0}}) {
+  // Whichever way the queue empties (stolen, or run to its end), the plugin tears down once.
+  for (const Case c : {Case{3, 5, 0, 1}, Case{5, 2, 3, 1}}) {
     SCOPED_TRACE(c.count);
     std::vector<WorkerTask> items;
     for (size_t k = 0; k < c.queued; ++k) items.push_back(test_item("t" + std::to_string(k), k));

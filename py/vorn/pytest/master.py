@@ -1,11 +1,14 @@
 """The master's role: no collection of its own; it waits for its vassal's collection, runs the
 job and re-emits each finished test's reports through pytest's hooks."""
+import builtins
 import json
+import warnings
 
 import pytest
+from _pytest._code.code import ReprFileLocation
 from _pytest.reports import TestReport
 
-from vorn.pytest.shared import decode_report, from_serializable
+from vorn.pytest.shared import decode_report, from_serializable, warnings_of
 
 __all__ = ["Master", "MasterPlugin"]
 
@@ -36,6 +39,9 @@ class Master:
         config.hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
         for rep in reports:
             config.hook.pytest_runtest_logreport(report=rep)
+        if not rerun:
+            for w in warnings_of(raw):
+                record_warning(config, w)
         config.hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
         if not rerun:
             self.ran.append((nodeid, reasons))
@@ -52,12 +58,41 @@ WHY = {
 }
 
 
+class EngineFailure:
+    """The failure text of a test the engine finished without a worker's report: shown whole
+    in the failures section, its first line in the short summary and in JUnit."""
+
+    def __init__(self, path, text):
+        self.text = text
+        self.reprcrash = ReprFileLocation(path, 0, text.splitlines()[0] if text else "")
+
+    def toterminal(self, tw):
+        for line in self.text.splitlines():
+            tw.line(line)
+
+    def __str__(self):
+        return self.text
+
+
 def made_up_report(nodeid, result, error):
     nodeid = nodeid or "<unknown>"
     why = WHY.get(result, f"not finished ({result})")
     text = f"vorn: {why}: {error}" if error else f"vorn: {why}"
     path = nodeid.split("::", 1)[0]
-    return TestReport(nodeid, (path, None, nodeid), {}, "failed", text, "call")
+    return TestReport(nodeid, (path, None, nodeid), {}, "failed", EngineFailure(path, text), "call")
+
+
+def record_warning(config, w):
+    """A warning a worker recorded, handed to pytest's warnings summary."""
+    name = str(w.get("category", "Warning"))
+    category = getattr(builtins, name, None)
+    if not (isinstance(category, type) and issubclass(category, Warning)):
+        category = type(name, (Warning,), {})  # the summary shows only its name
+    message = warnings.WarningMessage(category(str(w.get("message", ""))), category, str(w.get("filename", "")),
+                                      w.get("lineno") if isinstance(w.get("lineno"), int) else 0)
+    config.hook.pytest_warning_recorded.call_historic(
+        kwargs=dict(warning_message=message, when=str(w.get("when", "runtest")), nodeid=str(w.get("nodeid", "")),
+                    location=None))
 
 
 def rerun_reports(reports):
@@ -79,6 +114,7 @@ class MasterPlugin:
     def __init__(self, ts):
         self.ts = ts
         self.ended = False
+        self.collect_errors = 0
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session):
@@ -93,6 +129,7 @@ class MasterPlugin:
                 rep = from_serializable(config, data)
                 if rep is not None:
                     config.hook.pytest_collectreport(report=rep)
+        self.collect_errors = session.testsfailed
         tr = config.pluginmanager.get_plugin("terminalreporter")
         if tr is not None and hasattr(tr, "_show_progress_info"):
             # the count is the engine's, not the number of tests this run will report
@@ -105,9 +142,9 @@ class MasterPlugin:
         # the tests this run reported (0: pytest's "no tests ran", exit status 5)
         master = self.ts.master
         session.testscollected = len(master.ran) if master is not None else 0
-        if session.testsfailed and not session.config.option.continue_on_collection_errors:
+        if self.collect_errors and not session.config.option.continue_on_collection_errors:
             # as plain pytest: a collection error interrupts the run (exit status 2)
-            n = session.testsfailed
+            n = self.collect_errors
             raise session.Interrupted(f"{n} error{'s' if n != 1 else ''} during collection")
         return True
 

@@ -11,6 +11,7 @@ import sys
 import traceback
 
 import pytest
+from _pytest._code.code import ExceptionInfo
 from _pytest.reports import TestReport
 
 from vorn.pytest.shared import (COVERAGE_SHARED, FIXTURE_SCOPES, classify_reports, encode_report, fixture_map,
@@ -63,12 +64,12 @@ class Worker:
         nextitem = self.ts.items.get(next_nodeid) if next_nodeid is not None else None
         if nextitem is None:
             nextitem = it.session
+        self.teardown_to(it)
         self.force_test_error = None
         self.skipped_by_config = False
         self.set_baggage()
         self.add_fixture_spans(it, span)
-        self.teardown_to(it)
-        reports = self.fixtures.run(it, nextitem)
+        reports, warnings = self.fixtures.run(it, nextitem)
         result, error = classify_reports(reports, self.skipped_by_config)
         forced = self.force_test_error
         if forced is not None:
@@ -82,7 +83,7 @@ class Worker:
         span.result = span_result(result)
         if error:
             span.set_error(error)
-        return encode_report(self.ts.config, item.name, reports, getattr(item, "reasons", ()))
+        return encode_report(self.ts.config, item.name, reports, getattr(item, "reasons", ()), warnings)
 
     # helpers
     def set_baggage(self):
@@ -127,19 +128,24 @@ class FixtureSpans:
     def __init__(self, ts):
         self.ts = ts
         self.reports = None
+        self.warnings = []
 
     def run(self, item, nextitem):
         """The item's reports from pytest's whole run protocol."""
         self.reports = []
+        self.warnings = []
         try:
             try:
                 item.ihook.pytest_runtest_protocol(item=item, nextitem=nextitem)
             except KeyboardInterrupt:
                 # plain pytest would end the whole run here; the engine fails this test and goes on
-                text = "vorn: the test raised KeyboardInterrupt\n" + traceback.format_exc()
+                try:
+                    longrepr = item.repr_failure(ExceptionInfo.from_current())
+                except Exception:  # noqa: BLE001 - the traceback's text will do
+                    longrepr = "vorn: the test raised KeyboardInterrupt\n" + traceback.format_exc()
                 self.reports = [r for r in self.reports if r.when == "setup"]
-                self.reports.append(TestReport(item.nodeid, item.location, {}, "failed", text, "call"))
-            return self.reports
+                self.reports.append(TestReport(item.nodeid, item.location, {}, "failed", longrepr, "call"))
+            return self.reports, self.warnings
         finally:
             self.reports = None
 
@@ -147,6 +153,14 @@ class FixtureSpans:
     def pytest_runtest_logreport(self, report):
         if self.reports is not None:
             self.reports.append(report)
+
+    def pytest_warning_recorded(self, warning_message, when, nodeid, location):
+        # for the master's warnings summary
+        if self.reports is not None:
+            self.warnings.append({"message": str(warning_message.message),
+                                  "category": warning_message.category.__name__,
+                                  "filename": str(warning_message.filename), "lineno": warning_message.lineno,
+                                  "nodeid": nodeid, "when": when})
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_fixture_setup(self, fixturedef, request):
