@@ -395,7 +395,7 @@ MasterSession::Collected MasterSession::wait_for_vassal() {
   }
   for (;;) {
     if (collect_succeeded_) {
-      Collected out{.workers = scheduler().parallel.workers_per_node, .failed_reports = {}};
+      Collected out{.workers = scheduler().parallel.workers_per_node, .failed_reports = {}, .deselected = deselected_};
       out.failed_reports = std::exchange(failed_collect_reports_, std::nullopt);
       return out;
     }
@@ -611,6 +611,7 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
         throw vorn::Error::wrap("deserializing vassal baseline");
       }
       test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
+      deselected_ = msg->deselected.size();
       test_scheduler_->schedule_collected();
     } catch (const vorn::Error& e) {
       failure = fmt::format("{:#}", e);

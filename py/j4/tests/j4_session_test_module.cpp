@@ -794,7 +794,7 @@ class MiniMaster final : public StandInMaster {
   run::WorkerRange get_worker_range() override { throw InternalError("get_worker_range on master"); }
   // The reports go out once, as the engine's master hands them out.
   VassalCollect wait_for_vassal() override {
-    if (collect_) return VassalCollect{collect_->count, std::nullopt};
+    if (collect_) return VassalCollect{collect_->count, std::nullopt, 0};
     std::optional<std::vector<uint8_t>> frame = read_frame(fd_);
     if (!frame || frame->empty()) throw Error("Own vassal disconnected before tests collected");
     VassalCollect c;
@@ -804,7 +804,7 @@ class MiniMaster final : public StandInMaster {
       c.failed_reports = std::vector<uint8_t>(frame->begin() + 1, frame->end());
       failed_ = true;
     }
-    collect_ = VassalCollect{c.count, std::nullopt};
+    collect_ = VassalCollect{c.count, std::nullopt, 0};
     return c;
   }
   void run() override {

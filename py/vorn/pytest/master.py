@@ -37,8 +37,9 @@ class Master:
                 return
         location = reports[0].location if reports else None
         config.hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
+        logreport = rerun_logreport(config) if rerun else config.hook.pytest_runtest_logreport
         for rep in reports:
-            config.hook.pytest_runtest_logreport(report=rep)
+            logreport(report=rep)
         if not rerun:
             for w in warnings_of(raw):
                 record_warning(config, w)
@@ -95,6 +96,15 @@ def record_warning(config, w):
                     location=None))
 
 
+def rerun_logreport(config):
+    """pytest_runtest_logreport without junitxml, which would open a test case for a rerun
+    that a stop (-x) may leave without its final report."""
+    junit = [p for p in config.pluginmanager.get_plugins() if type(p).__name__ == "LogXML"]
+    if not junit:
+        return config.hook.pytest_runtest_logreport
+    return config.pluginmanager.subset_hook_caller("pytest_runtest_logreport", remove_plugins=junit)
+
+
 def rerun_reports(reports):
     """The reports of an attempt the engine runs again, as pytest-rerunfailures shows them:
     one report of outcome "rerun" (the progress line's "R", "N rerun" in the summary), which
@@ -120,9 +130,10 @@ class MasterPlugin:
     def pytest_collection(self, session):
         if self.ts.master is not None:
             self.ts.master.session = session
-        count, reports = self.ts.j4.wait_for_vassal_collect()
+        got = self.ts.j4.wait_for_vassal_collect()
+        reports = got[1]
+        deselected = got[2] if len(got) > 2 else 0
         session.items = []
-        session.testscollected = count
         config = session.config
         if reports:
             for data in json.loads(bytes(reports)):
@@ -131,6 +142,9 @@ class MasterPlugin:
                     config.hook.pytest_collectreport(report=rep)
         self.collect_errors = session.testsfailed
         tr = config.pluginmanager.get_plugin("terminalreporter")
+        if deselected and tr is not None and hasattr(tr, "_add_stats"):
+            # the vassal deselected them (-k, -m, --deselect, --lf): only their number is known here
+            tr._add_stats("deselected", [None] * deselected)
         if tr is not None and hasattr(tr, "_show_progress_info"):
             # the count is the engine's, not the number of tests this run will report
             tr._show_progress_info = False

@@ -365,7 +365,7 @@ class RunTest(unittest.TestCase):
             ([ok, ["", "test_a.py::test_gone", "KILLED", "Worker disconnected 3 times while running this test", False],
               ["", "test_a.py::test_hang", "TIMEOUT", "Test timeout after 4s, reported by vassal", False],
               [fail, None, "FAILED", "", True], [fail, None, "FAILED", "", False]],
-             "7", 1, r"3 failed, 1 passed, 1 rerun in"),
+             "7", 1, r"3 failed, 1 passed, 2 deselected, 1 rerun in"),
             ([ok], "0", 0, r"1 passed in"),
             ([ok], "3", 3, r"1 passed in"),  # the engine's failure when pytest saw none
             ([], "0", 5, r"no tests ran in"),
@@ -376,7 +376,8 @@ class RunTest(unittest.TestCase):
                 with open(reports, "w") as f:
                     json.dump(raw, f)
                 p = self.pytest("-p", "vorn.pytest.plugin", "--vorn", "-rA", f"--junitxml={junit}", role="master",
-                                env=dict(FAKE_J4_COLLECTED="2", FAKE_J4_REPORTS=reports, FAKE_J4_STATUS=status))
+                                env=dict(FAKE_J4_COLLECTED="2", FAKE_J4_REPORTS=reports, FAKE_J4_STATUS=status,
+                                         FAKE_J4_DESELECTED="2" if i == 0 else "0"))
                 self.assertEqual(p.returncode, rc, p.stdout + p.stderr)
                 self.assertRegex(p.stdout, summary)
                 names = re.findall(r'<testcase [^>]*name="([^"]+)"', open(junit).read())
