@@ -63,13 +63,13 @@ class Project:
                                               self.env.get("PATH", "")]))
         self.runs = 0
 
-    def pytest(self, *args, cache=False):
-        """(exit status, output) of one run."""
+    def pytest(self, *args, cache=False, cwd=None):
+        """(exit status, output) of one run (in the project's root, or in cwd under it)."""
         cmd = [self.python, "-m", "pytest", *args]
         if not cache:
             cmd += ["-p", "no:cacheprovider"]
         try:
-            r = subprocess.run(cmd, cwd=self.repo, env=self.env, capture_output=True, text=True,
+            r = subprocess.run(cmd, cwd=os.path.join(self.repo, cwd or ""), env=self.env, capture_output=True, text=True,
                                timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired as e:
             out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
@@ -80,11 +80,11 @@ class Project:
             pytest.skip(f"this build cannot run a job yet: {reason}")
         return r.returncode, out
 
-    def run(self, *args, cache=False):
+    def run(self, *args, cache=False, cwd=None):
         """(exit status, summary counts, JUnit cases, output) of a run with a JUnit file."""
         self.runs += 1
         xml = os.path.join(self.work, f"junit{self.runs}.xml")
-        rc, out = self.pytest("-rA", f"--junitxml={xml}", *args, cache=cache)
+        rc, out = self.pytest("-rA", f"--junitxml={xml}", *args, cache=cache, cwd=cwd)
         return rc, counts(out), junit_cases(xml), out
 
     def down(self):
@@ -182,12 +182,20 @@ def test_last_failed_as_plain_pytest(project):
     assert_same(plain, vorn)
 
 
+def test_from_a_subdirectory_as_plain_pytest(project):
+    """Off the rootdir the ini's testpaths do not apply: the current directory is collected."""
+    plain = project.run(cwd="tests")
+    assert "pkg" not in str(plain[2]), describe(plain)
+    assert_same(plain, project.run("--vorn", "--vorn-workers=3", cwd="tests"))
+
+
 def test_collection_error_as_plain_pytest(project):
     plain = project.run("broken")
     vorn = project.run("--vorn", "broken")
     assert plain[0] == 2 and vorn[0] == 2, describe(plain, vorn)
     assert vorn[1] == plain[1], describe(vorn)
-    assert "Interrupted: 1 error during collection" in vorn[3], describe(vorn)
+    interrupted = [re.findall(r"Interrupted: \d+ errors? during collection", out) for *_, out in (plain, vorn)]
+    assert interrupted[0] and interrupted[1] == interrupted[0], describe(vorn)
 
 
 def test_crashes_fail_their_test_and_the_run_goes_on(project):

@@ -427,7 +427,8 @@ TEST(WorkerLoop, TwoTestExchangeInOrder) {
     flushes.push_back(s.flush);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"request", "started", "finished", "started", "finished", "request"}));
-  EXPECT_EQ(flushes, (std::vector<bool>{true, true, false, false, false, true}));
+  // Each result leaves at once: a later test that kills the worker must not take it along.
+  EXPECT_EQ(flushes, (std::vector<bool>{true, true, true, false, true, true}));
   auto sent = rig.conn->sent();
   EXPECT_EQ(std::get<scheduler::w2s::RequestWork>(sent.back().msg).finished, 2u);
   // The first delta carries the base state, the second does not.
@@ -583,7 +584,7 @@ TEST(WorkerMemory, GuardAtTheLimit) {
 }
 
 TEST(WorkerMemory, GuardShutsTheConnectionDownBeforeExiting) {
-  // t1 finishes (its message queued unflushed); the growth passes the limit before t2.
+  // t1 finishes (its message flushed); the growth passes the limit before t2.
   Rig* self = nullptr;
   Rig rig({reply({hello()}), reply({assign({test_item("t1", 1), test_item("t2", 2)})})},
           [&](const WorkerTask&, uint64_t) {
@@ -600,9 +601,9 @@ TEST(WorkerMemory, GuardShutsTheConnectionDownBeforeExiting) {
     EXPECT_EQ(e.status, 9);
   }
   EXPECT_EQ(rig.hooks->order(), (std::vector<std::string>{"t1"}));
-  // started t1, finished t1 (queued), then the shutdown that makes it leave.
+  // started t1, finished t1, then the shutdown that makes whatever is queued leave.
   EXPECT_EQ(rig.conn->log(), (std::vector<std::string>{"send", "send", "shutdown"}));
-  EXPECT_FALSE(rig.conn->sent().back().flush);
+  EXPECT_TRUE(rig.conn->sent().back().flush);
 }
 
 TEST(WorkerRestart, HandshakeTiming) {
