@@ -811,7 +811,8 @@ class MiniMaster final : public StandInMaster {
     if (!collect_) wait_for_vassal();
     while (std::optional<std::vector<uint8_t>> report = read_frame(fd_)) {
       if (!report->empty() && (*report)[0] == 'F') failed_ = true;
-      master_hooks_->handle_finished(*report);
+      const db::Span span = db::Span::create("test", "");
+      master_hooks_->handle_finished(run::FinishedTest{*report, span, false});
     }
   }
   int32_t get_exit_status(std::unique_ptr<run::testing::TestSession>, std::optional<run::CovExportRequest>) override {
