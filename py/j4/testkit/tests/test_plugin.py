@@ -390,11 +390,10 @@ class RunTest(unittest.TestCase):
 
     def test_usage_errors(self):
         """Each a one-line error with pytest's usage status, before any session is built."""
-        try:
-            import xdist  # noqa: F401
-            xdist = []
-        except ImportError:  # its options, as it declares them
-            xdist = ["-p", "fake_xdist"]
+        import importlib.util
+
+        # pytest-xdist's own options when it is installed, else the same options without it
+        xdist = [] if importlib.util.find_spec("xdist") else ["-p", "fake_xdist"]
         cases = [(["test_missing.py"], "file or directory not found: test_missing.py"),
                  (["test_a.py::test_ok", "sub/nothing_here"], "file or directory not found: sub/nothing_here"),
                  (["--collect-only"], "--collect-only cannot be used with --vorn"),
