@@ -81,7 +81,7 @@ if not s.is_master_node:
     s.finish_collect(test_infos=[(Item(f"tests/test_many.py::test_{i}"), {}) for i in range(n)])
     s.run()
     os._exit(s.get_exit_status())
-count, _ = s.wait_for_vassal_collect()
+count, *_ = s.wait_for_vassal_collect()
 t1 = time.perf_counter()
 s.run()
 t2 = time.perf_counter()

@@ -397,7 +397,7 @@ MasterSession::Collected MasterSession::wait_for_vassal() {
   }
   for (;;) {
     if (collect_succeeded_) {
-      Collected out{.workers = scheduler().parallel.workers_per_node, .failed_reports = {}};
+      Collected out{.workers = scheduler().parallel.workers_per_node, .failed_reports = {}, .deselected = deselected_};
       out.failed_reports = std::exchange(failed_collect_reports_, std::nullopt);
       return out;
     }
@@ -549,6 +549,8 @@ void MasterSession::process_task_finished(const hub::ClientKey& key, const sched
     if (repeated || task == nullptr) return;
     const bool rescheduled = test_scheduler_->handle_task_finished(msg, *task);
     if (notifier_) notify_task_finished(*notifier_, msg.span, rescheduled);
+    // The plugin reports the test as failed: a scheduled test never goes missing.
+    if (hooks_) hooks_->handle_finished(FinishedTest{{}, msg.span, rescheduled});
     return;
   }
   WorkerFinishedMsg fin;
@@ -573,7 +575,7 @@ void MasterSession::process_task_finished(const hub::ClientKey& key, const sched
   if (repeated || task == nullptr) return;
   const bool rescheduled = test_scheduler_->handle_task_finished(msg, *task);
   if (notifier_) notify_task_finished(*notifier_, msg.span, rescheduled);
-  if (!test.report_bytes.empty() && hooks_) hooks_->handle_finished(test.report_bytes);
+  if (hooks_) hooks_->handle_finished(FinishedTest{test.report_bytes, msg.span, rescheduled});
 }
 
 void MasterSession::process_worker_message(const hub::ClientKey& key, std::span<const uint8_t> bytes) {
@@ -611,6 +613,7 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
         throw vorn::Error::wrap("deserializing vassal baseline");
       }
       test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
+      deselected_ = msg->deselected.size();
       test_scheduler_->schedule_collected();
     } catch (const vorn::Error& e) {
       failure = fmt::format("{:#}", e);

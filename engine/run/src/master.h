@@ -244,10 +244,12 @@ class MasterSession final : public TestSession {
   void set_load_config(LoadConfig config) override { load_config_ = std::move(config); }
 
   // Waits until the own vassal connected and delivered its collection outcome: the worker
-  // count and a failed collection's reports. Throws vorn::Error.
+  // count, a failed collection's reports and the number of tests the vassal deselected.
+  // Throws vorn::Error.
   struct Collected {
     uint64_t workers = 0;
     std::optional<std::vector<uint8_t>> failed_reports;
+    uint64_t deselected = 0;
   };
   Collected wait_for_vassal();
 
@@ -325,6 +327,7 @@ class MasterSession final : public TestSession {
   std::shared_ptr<MasterHooks> hooks_;
   bool pin_workers_ = false;
   std::optional<bool> collect_succeeded_;
+  uint64_t deselected_ = 0;  // by the own vassal's collection (-k, -m, --deselect, --lf)
   MasterSettings settings_;
   bool forgotten_ = false;
 };

@@ -47,13 +47,22 @@ struct LoadConfig {
 // Forking and threads of the embedding interpreter: one declaration, the tracer's.
 using IForker = tracer::IForker;
 
+// What the master hands the plugin of one finished test.
+struct FinishedTest {
+  std::span<const uint8_t> report;
+  const db::Span& span;
+  bool rerun = false;
+};
+
 // The master's callbacks into the plugin; called without the session or coverage lock.
 class MasterHooks {
  public:
   virtual ~MasterHooks() = default;
   virtual void handle_app_coverage(py::PySessionRef& session) = 0;
-  // The report bytes of one finished test. Throws the plugin's error.
-  virtual void handle_finished(std::span<const uint8_t> report) = 0;
+  // One finished test: the plugin's report bytes (empty when the worker sent none: a crash,
+  // a time-out, a test given up after its workers kept dying), the test's span (name, result,
+  // error) and whether the engine runs the test again. Throws the plugin's error.
+  virtual void handle_finished(const FinishedTest& test) = 0;
 };
 
 // Called once by run_test before the plugin runs the test; its error is run_test's error.

@@ -459,7 +459,8 @@ void VassalCore::run_loop() {
   try {
     monitor.update_cgroup_peak_mem();
   } catch (const vorn::Error& e) {
-    log::error(kLogTarget, "Cannot update cgroup peak mem: {}", e);
+    // A fact of the host (cgroup v1, no memory controller), not an error of the run.
+    log::debug(kLogTarget, "Cannot update cgroup peak mem: {}", e);
   }
   close_received_ = false;
   for (;;) {

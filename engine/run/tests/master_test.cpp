@@ -54,11 +54,15 @@ bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
 
 struct FakeHooks final : MasterHooks, SessionHooks {
   void handle_app_coverage(py::PySessionRef&) override { ++app_coverage; }
-  void handle_finished(std::span<const uint8_t> report) override { reports.emplace_back(report.begin(), report.end()); }
+  void handle_finished(const FinishedTest& test) override {
+    if (!test.report.empty()) reports.emplace_back(test.report.begin(), test.report.end());
+    results.emplace_back(test.span.name, test.span.result);
+  }
   std::shared_ptr<MasterHooks> start_master() override { return self.lock(); }
   std::shared_ptr<WorkerHooks> start_vassal() override { throw vorn::Error("no vassal here"); }
   std::weak_ptr<FakeHooks> self;
   std::vector<std::string> reports;
+  std::vector<std::pair<std::string, uint8_t>> results;  // (test, result) of every finished test
   int app_coverage = 0;
 };
 

@@ -297,7 +297,9 @@ class MiniMaster final : public Session {
     for (ssize_t n; (n = ::read(fd_, b, sizeof b)) > 0;) text.append(b, static_cast<size_t>(n));
     for (size_t pos = 0, nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1) {
       const std::string line = text.substr(pos, nl - pos);
-      master_hooks_->handle_finished(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+      const db::Span span = db::Span::create("test", "");
+      master_hooks_->handle_finished(
+          FinishedTest{std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()), span, false});
       if (line.find("\"passed\"") == std::string::npos) failed_ = true;
     }
   }

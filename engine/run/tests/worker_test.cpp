@@ -427,7 +427,8 @@ TEST(WorkerLoop, TwoTestExchangeInOrder) {
     flushes.push_back(s.flush);
   }
   EXPECT_EQ(kinds, (std::vector<std::string>{"request", "started", "finished", "started", "finished", "request"}));
-  EXPECT_EQ(flushes, (std::vector<bool>{true, true, false, false, false, true}));
+  // Each result leaves at once: a later test that kills the worker must not take it along.
+  EXPECT_EQ(flushes, (std::vector<bool>{true, true, true, false, true, true}));
   auto sent = rig.conn->sent();
   EXPECT_EQ(std::get<scheduler::w2s::RequestWork>(sent.back().msg).finished, 2u);
   // The first delta carries the base state, the second does not.
@@ -460,6 +461,8 @@ TEST(WorkerLoop, SecondBatchSpanAndFailedCloseResult) {
   rig.worker->run(false);
   ASSERT_EQ(rig.process->spans.size(), 2u);
   EXPECT_EQ(rig.process->spans[1].name, "jw2.b1");
+  // Each batch ends with the plugin's teardown: the next batch may start anywhere.
+  EXPECT_EQ(rig.hooks->finish_batches, 2);
   EXPECT_EQ(rig.worker->failed(), 1u);
   EXPECT_EQ(rig.process->events.back(), "close_trace 2");
 }
@@ -471,7 +474,8 @@ TEST(WorkerLoop, Steals) {
     uint64_t ran;
     int finish_batches;
   };
-  for (const Case c : {Case{3, 5, 0, 1}, Case{5, 2, 3, 0}}) {
+  // Whichever way the queue empties (stolen, or run to its end), the plugin tears down once.
+  for (const Case c : {Case{3, 5, 0, 1}, Case{5, 2, 3, 1}}) {
     SCOPED_TRACE(c.count);
     std::vector<WorkerTask> items;
     for (size_t k = 0; k < c.queued; ++k) items.push_back(test_item("t" + std::to_string(k), k));
@@ -580,7 +584,7 @@ TEST(WorkerMemory, GuardAtTheLimit) {
 }
 
 TEST(WorkerMemory, GuardShutsTheConnectionDownBeforeExiting) {
-  // t1 finishes (its message queued unflushed); the growth passes the limit before t2.
+  // t1 finishes (its message flushed); the growth passes the limit before t2.
   Rig* self = nullptr;
   Rig rig({reply({hello()}), reply({assign({test_item("t1", 1), test_item("t2", 2)})})},
           [&](const WorkerTask&, uint64_t) {
@@ -597,9 +601,9 @@ TEST(WorkerMemory, GuardShutsTheConnectionDownBeforeExiting) {
     EXPECT_EQ(e.status, 9);
   }
   EXPECT_EQ(rig.hooks->order(), (std::vector<std::string>{"t1"}));
-  // started t1, finished t1 (queued), then the shutdown that makes it leave.
+  // started t1, finished t1, then the shutdown that makes whatever is queued leave.
   EXPECT_EQ(rig.conn->log(), (std::vector<std::string>{"send", "send", "shutdown"}));
-  EXPECT_FALSE(rig.conn->sent().back().flush);
+  EXPECT_TRUE(rig.conn->sent().back().flush);
 }
 
 TEST(WorkerRestart, HandshakeTiming) {

@@ -72,8 +72,11 @@ int open_console_fd(std::optional<std::string_view> console_fd) {
       const int fd = ::fcntl(*n, F_DUPFD_CLOEXEC, 0);
       if (fd >= 0) return fd;
       const int err = errno;
-      write_all(STDERR_FILENO,
-                fmt::format("Failed to dup VORN_CONSOLE_FD {}: {}\n", *n, io_error_from_errno(err, "dup").message()));
+      // EBADF: a process started without the descriptor (subprocess closes what it does not
+      // pass), which is the usual case for a test's child; standard error serves it.
+      if (err != EBADF)
+        write_all(STDERR_FILENO,
+                  fmt::format("Failed to dup VORN_CONSOLE_FD {}: {}\n", *n, io_error_from_errno(err, "dup").message()));
     } else {
       write_all(STDERR_FILENO, fmt::format("Invalid VORN_CONSOLE_FD value: {}\n", *console_fd));
     }
@@ -83,19 +86,49 @@ int open_console_fd(std::optional<std::string_view> console_fd) {
   return fd;
 }
 
+std::string strip_colors(std::string_view line) {
+  std::string out;
+  out.reserve(line.size());
+  for (size_t i = 0; i < line.size();) {
+    if (line[i] == '\x1b' && i + 1 < line.size() && line[i + 1] == '[') {
+      size_t j = i + 2;
+      while (j < line.size() && ((line[j] >= '0' && line[j] <= '9') || line[j] == ';')) ++j;
+      if (j < line.size() && line[j] == 'm') {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += line[i++];
+  }
+  return out;
+}
+
+bool console_colors() {
+  const char* no_color = std::getenv("NO_COLOR");
+  if (no_color != nullptr && *no_color != '\0') return false;
+  if (const char* decided = std::getenv("VORN_CONSOLE_COLOR")) return std::string_view(decided) == "1";
+  const bool colors = ::isatty(STDERR_FILENO) == 1;
+  ::setenv("VORN_CONSOLE_COLOR", colors ? "1" : "0", 0);
+  return colors;
+}
+
 ConsoleOutput& ConsoleOutput::get_default() {
   static ConsoleOutput* out = [] {
     const char* v = std::getenv("VORN_CONSOLE_FD");
     std::optional<std::string_view> value;
     if (v != nullptr && utf8_valid(std::string_view(v))) value = v;
-    return new ConsoleOutput(open_console_fd(value));
+    return new ConsoleOutput(open_console_fd(value), console_colors());
   }();
   return *out;
 }
 
 void ConsoleOutput::write_line(std::string_view line) {
   std::lock_guard lock(mu_);
-  write_all(fd_, line);
+  if (colors_) {
+    write_all(fd_, line);
+  } else {
+    write_all(fd_, strip_colors(line));
+  }
 }
 
 void write_stderr(std::string_view text) {

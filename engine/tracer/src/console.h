@@ -23,11 +23,19 @@ std::string console_line(const db::Log& row, std::string_view name, int32_t tid,
 // absent or not UTF-8). Bad values are reported once on standard error.
 int open_console_fd(std::optional<std::string_view> console_fd);
 
+// The line without its colour codes (ESC [ ... m).
+std::string strip_colors(std::string_view line);
+
+// Whether the console writes colour codes: not when NO_COLOR is set (non-empty) nor when
+// standard error is no terminal. The first process of a run decides and leaves the answer
+// in VORN_CONSOLE_COLOR for the processes it starts, whose console is a pipe to it.
+bool console_colors();
+
 class ConsoleOutput {
  public:
   // The process's console, made on first use from the environment.
   static ConsoleOutput& get_default();
-  explicit ConsoleOutput(int fd) : fd_(fd) {}
+  explicit ConsoleOutput(int fd, bool colors = true) : fd_(fd), colors_(colors) {}
   // The whole line in one write under the lock; errors are ignored.
   void write_line(std::string_view line);
   int fd() const { return fd_; }
@@ -38,6 +46,7 @@ class ConsoleOutput {
  private:
   std::mutex mu_;
   int fd_;
+  bool colors_;
 };
 
 // Straight to descriptor 2, continuing after partial writes: no stdio lock, which a thread

@@ -21,7 +21,8 @@ std::optional<std::string_view> env_text(const char* name) {
 TracerConfig TracerConfig::create(std::optional<uint8_t> level) {
   TracerConfig c;
   c.console_level = level.value_or(20);
-  c.secondary_console_level = level.value_or(50);
+  // A quieter primary level (-q) leaves the other processes at their default.
+  c.secondary_console_level = level && *level < 20 ? *level : 50;
   c.logger_abs = env_text("VORN_LOGGER_ABS") == std::optional<std::string_view>("1");
   c.apply_env();
   return c;

@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 
+#include <fmt/format.h>
+
 #include "db/log_format.h"
 #include "tracer/usage.h"
 
@@ -89,8 +91,9 @@ TEST(ConsoleFd, FromTheVariableOrStandardError) {
       {"", STDERR_FILENO, "Invalid VORN_CONSOLE_FD value: \n"},
       {w + ".0", STDERR_FILENO, "Invalid VORN_CONSOLE_FD value: " + w + ".0\n"},
       {"2147483648", STDERR_FILENO, "Invalid VORN_CONSOLE_FD value: 2147483648\n"},
-      {"-1", STDERR_FILENO,
-       "Failed to dup VORN_CONSOLE_FD -1: dup: Bad file descriptor (os error 9)\n"},
+      // A descriptor the process did not inherit (a test's child): standard error, silently.
+      {"-1", STDERR_FILENO, ""},
+      {"1000", STDERR_FILENO, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("absent"));
@@ -110,6 +113,41 @@ TEST(ConsoleFd, FromTheVariableOrStandardError) {
   EXPECT_EQ(::read(p[0], buf, sizeof buf), 9);
   EXPECT_STREQ(buf, "one line\n");
   ::close(out.fd());
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(ConsoleColors, StrippedWhereNotWanted) {
+  EXPECT_EQ(strip_colors("\x1b[2m00:00:01.000 \x1b[0m\x1b[1;31mERROR\x1b[0m text [x]\n"), "00:00:01.000 ERROR text [x]\n");
+  EXPECT_EQ(strip_colors("\x1b[ not a code \x1b"), "\x1b[ not a code \x1b");
+  struct Case {
+    const char* no_color;
+    const char* decided;
+    bool colors;
+  };
+  for (const Case c : {Case{"1", "1", false}, Case{"", "1", true}, Case{nullptr, "0", false}, Case{nullptr, "1", true}}) {
+    SCOPED_TRACE(fmt::format("{} {}", c.no_color ? c.no_color : "-", c.decided));
+    if (c.no_color) ::setenv("NO_COLOR", c.no_color, 1);
+    else ::unsetenv("NO_COLOR");
+    ::setenv("VORN_CONSOLE_COLOR", c.decided, 1);
+    EXPECT_EQ(console_colors(), c.colors);
+  }
+  // Undecided: standard error decides, and the answer is left for the processes started now.
+  ::unsetenv("NO_COLOR");
+  ::unsetenv("VORN_CONSOLE_COLOR");
+  const bool colors = console_colors();
+  EXPECT_EQ(colors, ::isatty(STDERR_FILENO) == 1);
+  EXPECT_STREQ(std::getenv("VORN_CONSOLE_COLOR"), colors ? "1" : "0");
+  ::unsetenv("VORN_CONSOLE_COLOR");
+
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ConsoleOutput plain(::dup(p[1]), false);
+  plain.write_line("\x1b[1;33mWARN\x1b[0m x\n");
+  char buf[32] = {};
+  EXPECT_EQ(::read(p[0], buf, sizeof buf), 7);
+  EXPECT_STREQ(buf, "WARN x\n");
+  ::close(plain.fd());
   ::close(p[0]);
   ::close(p[1]);
 }

@@ -50,6 +50,7 @@ TEST(TracerConfig, LevelsFromTheEnvironment) {
   const Case cases[] = {
       {"nothing", {}, {}, {}, 20, 50},
       {"given", {}, {}, 10, 10, 10},
+      {"given quiet (-q)", {}, {}, 30, 30, 50},
       {"trace 1", "1", "1", {}, 5, 5},
       {"trace other", "0", "1", 5, 10, 10},
       {"trace empty", "", {}, {}, 10, 10},

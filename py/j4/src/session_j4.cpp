@@ -601,7 +601,15 @@ std::vector<live::Symbol*> SessionJ4::collect_immutable(py::PySourceModule& modu
         if (!v && !PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Name not found in module dict");
         return v;
       }
-      return OwnedRef::steal(PyObject_GetAttr(holder, key.get()));
+      // A class attribute as it is stored along the MRO, as inspect.getattr_static reads it:
+      // a descriptor's __get__ (user code plain pytest would not run here) is never called.
+      if (PyType_Check(holder)) {
+        OwnedRef v = OwnedRef::borrow(_PyType_Lookup(reinterpret_cast<PyTypeObject*>(holder), key.get()));
+        if (!v && !PyErr_Occurred()) PyErr_SetString(PyExc_AttributeError, "Name not found in class dicts");
+        return v;
+      }
+      PyErr_SetString(PyExc_AttributeError, "The class scope's name is bound to no class");
+      return {};
     };
     bool ok = true;
     if (chain.empty()) {

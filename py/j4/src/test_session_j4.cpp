@@ -27,6 +27,21 @@ bool truthy(PyObject* ns, const char* name) {
   return check_py(PyObject_IsTrue(v.get())) != 0;
 }
 
+// pytest's -q (a negative verbosity); a namespace without it is not quiet.
+bool quiet(PyObject* ns) {
+  OwnedRef v = OwnedRef::steal(PyObject_GetAttrString(ns, "verbose"));
+  if (!v || !PyLong_Check(v.get())) {
+    PyErr_Clear();
+    return false;
+  }
+  const long n = PyLong_AsLong(v.get());
+  if (n == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return n < 0;
+}
+
 [[noreturn]] void raise_type_error(PyObject* obj, const char* target) {
   PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to '%s'", Py_TYPE(obj)->tp_name, target);
   throw PyErrAlreadySet();
@@ -117,6 +132,8 @@ EarlyOptions read_early_options(PyObject* ns) {
     o.console_level = 5;
   } else if (truthy(ns, "vorn_debug")) {
     o.console_level = 10;
+  } else if (quiet(ns)) {
+    o.console_level = 30;  // -q: the engine's warnings and errors only
   }
   o.offline = truthy(ns, "vorn_offline");
   o.web_tunnel = truthy(ns, "vorn_web_tunnel");

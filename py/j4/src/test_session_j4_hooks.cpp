@@ -6,6 +6,7 @@
 #include "j4/fs_reroute.h"
 #include "j4/py_err.h"
 #include "j4/test_session_j4.h"
+#include "pgraph/span_flags.h"
 #include "run/global_coverage.h"
 
 namespace vorn::j4 {
@@ -144,11 +145,20 @@ OwnedRef new_pytest_item(const scheduler::WorkerTask& task) {
 
 // ---- hooks ----
 
-void J4MasterHooks::handle_finished(std::span<const uint8_t> report) {
+void J4MasterHooks::handle_finished(const run::FinishedTest& test) {
   with_python([&] {
+    const std::span<const uint8_t> report = test.report;
     OwnedRef bytes = OwnedRef::steal(check_py(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(report.data()),
                                                                         static_cast<Py_ssize_t>(report.size()))));
-    call_dropping(master_item_finished_.get(), {bytes.get()});
+    // The span's name, result and error stand in for a report the worker never sent.
+    const uint8_t r = test.span.result;
+    const std::string_view result =
+        r < pgraph::kSpanResultCount ? pgraph::span_result_name(static_cast<pgraph::SpanResult>(r)) : "NOT_SET";
+    OwnedRef name = str_of(test.span.name);
+    OwnedRef result_name = str_of(std::string(result));
+    OwnedRef error = str_of(test.span.error);
+    call_dropping(master_item_finished_.get(),
+                  {bytes.get(), name.get(), result_name.get(), error.get(), test.rerun ? Py_True : Py_False});
   });
 }
 

@@ -61,6 +61,34 @@ std::vector<fs::path> path_sequence(PyObject* seq) {
   return out;
 }
 
+// The invocation directory when it is not the rootdir (None when they are the same or either
+// is unknown, as for a config that is not pytest's).
+std::optional<std::string> invocation_dir_off_root(PyObject* early_config) {
+  auto text_of_attr = [](PyObject* obj, const char* name) -> std::optional<std::string> {
+    OwnedRef v = OwnedRef::steal(PyObject_GetAttrString(obj, name));
+    if (!v) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    OwnedRef s = OwnedRef::steal(PyObject_Str(v.get()));
+    const char* c = s ? PyUnicode_AsUTF8(s.get()) : nullptr;
+    if (c == nullptr) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return std::string(c);
+  };
+  OwnedRef params = OwnedRef::steal(PyObject_GetAttrString(early_config, "invocation_params"));
+  if (!params) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::string> dir = text_of_attr(params.get(), "dir");
+  std::optional<std::string> root = text_of_attr(early_config, "rootpath");
+  if (!dir || !root || *dir == *root) return std::nullopt;
+  return dir;
+}
+
 }  // namespace
 
 // ---- preload ----
@@ -76,7 +104,16 @@ py::SelectScope select_scope_from(PyObject* early_config) {
   } else {
     Py_ssize_t n = PyObject_Length(args.get());
     if (n < 0) throw PyErrAlreadySet();
-    if (n == 0) args = OwnedRef::steal(check_py(PyObject_CallMethod(early_config, "getini", "s", "testpaths")));
+    if (n == 0) {
+      // As pytest: the ini's testpaths only when run from the rootdir; elsewhere the current
+      // directory is the one argument.
+      std::optional<std::string> here = invocation_dir_off_root(early_config);
+      if (here) {
+        args = OwnedRef::steal(check_py(Py_BuildValue("[s]", here->c_str())));
+      } else {
+        args = OwnedRef::steal(check_py(PyObject_CallMethod(early_config, "getini", "s", "testpaths")));
+      }
+    }
     OwnedRef it = OwnedRef::steal(check_py(PyObject_GetIter(args.get())));
     while (OwnedRef item = OwnedRef::steal(PyIter_Next(it.get()))) scope.test_selectors.push_back(py_text(item.get()));
     if (PyErr_Occurred()) throw PyErrAlreadySet();
@@ -191,7 +228,8 @@ OwnedRef vassal_collect_tuple(const VassalCollect& c) {
         reinterpret_cast<const char*>(c.failed_reports->data()), static_cast<Py_ssize_t>(c.failed_reports->size()))));
   }
   return OwnedRef::steal(
-      check_py(Py_BuildValue("(KO)", static_cast<unsigned long long>(c.count), reports.get())));
+      check_py(Py_BuildValue("(KOK)", static_cast<unsigned long long>(c.count), reports.get(),
+                             static_cast<unsigned long long>(c.deselected))));
 }
 
 // ---- run contexts, settings ----

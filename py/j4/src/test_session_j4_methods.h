@@ -71,11 +71,12 @@ struct CollectFilter {
   std::vector<std::string> paths;
 };
 
-// What wait_for_vassal_collect hands out: the master's count and a failed collection's
-// reports (once).
+// What wait_for_vassal_collect hands out: the master's count, a failed collection's reports
+// (once) and the number of deselected tests.
 struct VassalCollect {
   uint64_t count = 0;
   std::optional<std::vector<uint8_t>> failed_reports;
+  uint64_t deselected = 0;
 };
 
 // How the methods reach the records of a `Types` bundle: the collect filter of its load plan,
@@ -90,7 +91,7 @@ struct EngineSessionTraits<run::SessionTypes> {
     auto* master = dynamic_cast<run::MasterSession*>(&session);
     if (master == nullptr) return std::nullopt;
     run::MasterSession::Collected c = master->wait_for_vassal();
-    return VassalCollect{c.workers, std::move(c.failed_reports)};
+    return VassalCollect{c.workers, std::move(c.failed_reports), c.deselected};
   }
 };
 

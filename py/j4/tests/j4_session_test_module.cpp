@@ -394,7 +394,8 @@ PyObject* hooks_master(PyObject*, PyObject* args) {
       std::shared_ptr<run::MasterHooks> master;
       out.push_back(outcome([&] { master = session_hooks->start_master(); }));
       if (!master) return;
-      for (const auto& b : bytes) out.push_back(outcome([&] { master->handle_finished(b); }));
+      const db::Span span = db::Span::create("test", "t");
+      for (const auto& b : bytes) out.push_back(outcome([&] { master->handle_finished(run::FinishedTest{b, span, false}); }));
     });
     return str_list(out).release();
   });
@@ -793,7 +794,7 @@ class MiniMaster final : public StandInMaster {
   run::WorkerRange get_worker_range() override { throw InternalError("get_worker_range on master"); }
   // The reports go out once, as the engine's master hands them out.
   VassalCollect wait_for_vassal() override {
-    if (collect_) return VassalCollect{collect_->count, std::nullopt};
+    if (collect_) return VassalCollect{collect_->count, std::nullopt, 0};
     std::optional<std::vector<uint8_t>> frame = read_frame(fd_);
     if (!frame || frame->empty()) throw Error("Own vassal disconnected before tests collected");
     VassalCollect c;
@@ -803,14 +804,15 @@ class MiniMaster final : public StandInMaster {
       c.failed_reports = std::vector<uint8_t>(frame->begin() + 1, frame->end());
       failed_ = true;
     }
-    collect_ = VassalCollect{c.count, std::nullopt};
+    collect_ = VassalCollect{c.count, std::nullopt, 0};
     return c;
   }
   void run() override {
     if (!collect_) wait_for_vassal();
     while (std::optional<std::vector<uint8_t>> report = read_frame(fd_)) {
       if (!report->empty() && (*report)[0] == 'F') failed_ = true;
-      master_hooks_->handle_finished(*report);
+      const db::Span span = db::Span::create("test", "");
+      master_hooks_->handle_finished(run::FinishedTest{*report, span, false});
     }
   }
   int32_t get_exit_status(std::unique_ptr<run::testing::TestSession>, std::optional<run::CovExportRequest>) override {

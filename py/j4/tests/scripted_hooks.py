@@ -17,7 +17,7 @@ class Hooks:
         self.run_task = run_task
 
     def start_master(self):
-        return types.SimpleNamespace(master_item_finished=self.reports.append)
+        return types.SimpleNamespace(master_item_finished=lambda report, *_: report and self.reports.append(report))
 
     def start_vassal(self):
         return types.SimpleNamespace(

@@ -406,8 +406,10 @@ class EndToEndTest(unittest.TestCase):
         p = run_child(["svc/server.py"], self.root, {"BAGGAGE": bag})
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertIn("session True", p.stdout)
-        p = run_child(["-c", "import sys; print('vorn.app._launch' in sys.modules)"], self.root)
-        self.assertEqual(p.stdout.strip(), "False", "inactive, the hook imports nothing more")
+        p = run_child(["-c", "import sys; print(sorted(m for m in sys.modules if m.split('.')[0] == 'vorn'))"],
+                      self.root)
+        # inactive, the hook imports nothing of vorn: pytest would warn it cannot rewrite it
+        self.assertEqual(p.stdout.strip(), "[]", p.stderr)
 
 
 if __name__ == "__main__":

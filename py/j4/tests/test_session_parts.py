@@ -440,7 +440,7 @@ class Hooks:
         outer = self
 
         class Master:
-            def master_item_finished(self, report):
+            def master_item_finished(self, report, *_):
                 outer.reports.append(report)
 
         return Master()
@@ -491,7 +491,7 @@ class CallbackTest(unittest.TestCase):
             class H:
                 def start_master(self):
                     class M:
-                        def master_item_finished(self, b):
+                        def master_item_finished(self, b, *_):
                             pass
                     return M()
             for _ in range(20):
@@ -513,7 +513,7 @@ class CallbackTest(unittest.TestCase):
         class Interrupted(Hooks):
             def start_master(self):
                 class Master:
-                    def master_item_finished(self, report):
+                    def master_item_finished(self, report, *_):
                         raise KeyboardInterrupt
 
                 return Master()

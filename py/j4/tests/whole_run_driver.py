@@ -69,7 +69,7 @@ class Worker:
 
 class SessionHooks:
     def start_master(self):
-        return types.SimpleNamespace(master_item_finished=lambda report: note(role="master", report=report.decode()))
+        return types.SimpleNamespace(master_item_finished=lambda report, *_: report and note(role="master", report=report.decode()))
 
     def start_vassal(self):
         return Worker()
@@ -97,7 +97,7 @@ def main():
     session.load()
     session.finish_load()
     if session.is_master_node:
-        workers, reports = session.wait_for_vassal_collect()
+        workers, reports, _ = session.wait_for_vassal_collect()
         note(role="master", collected=workers, failed_reports=reports is not None)
         session.run()
         status = session.get_exit_status()

@@ -8,6 +8,7 @@ that sent the request.
 The session is made only when the process inherited a test's run context (the "BAGGAGE"
 variable names "vorn.run_context") and the entry point belongs to the repository; otherwise
 the entry point runs unchanged. `vorn_app.pth`, installed with the package, does the same at
-the start of any interpreter of the environment (`vorn.app._auto`), so importing this package
-must stay cheap: the launcher's code lives in `vorn.app._launch`.
+the start of any interpreter of the environment without importing this package unless there is
+a run context (pytest would warn of a module it cannot rewrite otherwise); the launcher's code
+lives in `vorn.app._launch`.
 """

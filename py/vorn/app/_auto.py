@@ -1,5 +1,6 @@
-"""Imported by `vorn_app.pth` at every interpreter start of the environment. Without an
-inherited run context it costs one environment lookup and imports nothing else."""
+"""What `vorn_app.pth` does at every interpreter start of the environment, for a caller that
+imports it. The hook itself does it inline: importing `vorn` at every start would make pytest
+warn that it cannot rewrite the plugin's package in every run of the environment, --vorn or not."""
 import os
 
 if "vorn.run_context" in os.environ.get("BAGGAGE", ""):

@@ -1,10 +1,14 @@
 """The master's role: no collection of its own; it waits for its vassal's collection, runs the
 job and re-emits each finished test's reports through pytest's hooks."""
+import builtins
 import json
+import warnings
 
 import pytest
+from _pytest._code.code import ReprFileLocation
+from _pytest.reports import TestReport
 
-from vorn.pytest.shared import decode_report, from_serializable
+from vorn.pytest.shared import decode_report, from_serializable, warnings_of
 
 __all__ = ["Master", "MasterPlugin"]
 
@@ -15,16 +19,103 @@ class Master:
     def __init__(self, ts):
         self.ts = ts
         self.ran = []  # (nodeid, reasons) in finishing order
+        self.session = None
+        self.stopped = False  # -x / --maxfail reached: later results are not shown
 
-    def master_item_finished(self, raw):
+    def master_item_finished(self, raw, name=None, result=None, error=None, rerun=False):
         config = self.ts.config
-        nodeid, reports, reasons = decode_report(config, raw)
+        if raw:
+            nodeid, reports, reasons = decode_report(config, raw)
+        else:
+            # the worker sent nothing (it died, the test hung): the engine's result stands in
+            nodeid, reports, reasons = name or "<unknown>", [made_up_report(name, result, error)], []
+        if self.stopped:
+            return
+        if rerun:
+            reports = rerun_reports(reports)
+            if not reports:
+                return
         location = reports[0].location if reports else None
         config.hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
+        logreport = rerun_logreport(config) if rerun else config.hook.pytest_runtest_logreport
         for rep in reports:
-            config.hook.pytest_runtest_logreport(report=rep)
+            logreport(report=rep)
+        if not rerun:
+            for w in warnings_of(raw):
+                record_warning(config, w)
         config.hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
-        self.ran.append((nodeid, reasons))
+        if not rerun:
+            self.ran.append((nodeid, reasons))
+        session = self.session
+        if session is not None and (session.shouldfail or session.shouldstop):
+            self.stopped = True
+
+
+# why the engine finished a test without a report of the worker's
+WHY = {
+    "KILLED": "worker killed",
+    "TIMEOUT": "timeout",
+    "INTERNAL_ERROR": "worker crashed",
+}
+
+
+class EngineFailure:
+    """The failure text of a test the engine finished without a worker's report: shown whole
+    in the failures section, its first line in the short summary and in JUnit."""
+
+    def __init__(self, path, text):
+        self.text = text
+        self.reprcrash = ReprFileLocation(path, 0, text.splitlines()[0] if text else "")
+
+    def toterminal(self, tw):
+        for line in self.text.splitlines():
+            tw.line(line)
+
+    def __str__(self):
+        return self.text
+
+
+def made_up_report(nodeid, result, error):
+    nodeid = nodeid or "<unknown>"
+    why = WHY.get(result, f"not finished ({result})")
+    text = f"vorn: {why}: {error}" if error else f"vorn: {why}"
+    path = nodeid.split("::", 1)[0]
+    return TestReport(nodeid, (path, None, nodeid), {}, "failed", EngineFailure(path, text), "call")
+
+
+def record_warning(config, w):
+    """A warning a worker recorded, handed to pytest's warnings summary."""
+    name = str(w.get("category", "Warning"))
+    category = getattr(builtins, name, None)
+    if not (isinstance(category, type) and issubclass(category, Warning)):
+        category = type(name, (Warning,), {})  # the summary shows only its name
+    message = warnings.WarningMessage(category(str(w.get("message", ""))), category, str(w.get("filename", "")),
+                                      w.get("lineno") if isinstance(w.get("lineno"), int) else 0)
+    config.hook.pytest_warning_recorded.call_historic(
+        kwargs=dict(warning_message=message, when=str(w.get("when", "runtest")), nodeid=str(w.get("nodeid", "")),
+                    location=None))
+
+
+def rerun_logreport(config):
+    """pytest_runtest_logreport without junitxml, which would open a test case for a rerun
+    that a stop (-x) may leave without its final report."""
+    junit = [p for p in config.pluginmanager.get_plugins() if type(p).__name__ == "LogXML"]
+    if not junit:
+        return config.hook.pytest_runtest_logreport
+    return config.pluginmanager.subset_hook_caller("pytest_runtest_logreport", remove_plugins=junit)
+
+
+def rerun_reports(reports):
+    """The reports of an attempt the engine runs again, as pytest-rerunfailures shows them:
+    one report of outcome "rerun" (the progress line's "R", "N rerun" in the summary), which
+    JUnit and --lf leave alone."""
+    failed = [r for r in reports if r.failed]
+    if not failed:
+        return []
+    rep = failed[0]
+    rep.outcome = "rerun"
+    rep.when = "call"
+    return [rep]
 
 
 class MasterPlugin:
@@ -33,19 +124,27 @@ class MasterPlugin:
     def __init__(self, ts):
         self.ts = ts
         self.ended = False
+        self.collect_errors = 0
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session):
-        count, reports = self.ts.j4.wait_for_vassal_collect()
+        if self.ts.master is not None:
+            self.ts.master.session = session
+        got = self.ts.j4.wait_for_vassal_collect()
+        reports = got[1]
+        deselected = got[2] if len(got) > 2 else 0
         session.items = []
-        session.testscollected = count
         config = session.config
         if reports:
             for data in json.loads(bytes(reports)):
                 rep = from_serializable(config, data)
                 if rep is not None:
                     config.hook.pytest_collectreport(report=rep)
+        self.collect_errors = session.testsfailed
         tr = config.pluginmanager.get_plugin("terminalreporter")
+        if deselected and tr is not None and hasattr(tr, "_add_stats"):
+            # the vassal deselected them (-k, -m, --deselect, --lf): only their number is known here
+            tr._add_stats("deselected", [None] * deselected)
         if tr is not None and hasattr(tr, "_show_progress_info"):
             # the count is the engine's, not the number of tests this run will report
             tr._show_progress_info = False
@@ -54,13 +153,30 @@ class MasterPlugin:
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtestloop(self, session):
         self.ts.j4.run()
+        # the tests this run reported (0: pytest's "no tests ran", exit status 5)
+        master = self.ts.master
+        session.testscollected = len(master.ran) if master is not None else 0
+        if self.collect_errors and not session.config.option.continue_on_collection_errors:
+            # as plain pytest: a collection error interrupts the run (exit status 2)
+            n = self.collect_errors
+            raise session.Interrupted(f"{n} error{'s' if n != 1 else ''} during collection")
         return True
 
     @pytest.hookimpl(tryfirst=True)
-    def pytest_sessionfinish(self, session):
+    def pytest_sessionfinish(self, session, exitstatus):
         if not self.ended:
             self.ended = True
-            session.exitstatus = self.ts.j4.get_exit_status()
+            engine = self.ts.j4.get_exit_status()
+            # pytest's own status (failed tests, nothing collected, interrupted, usage) stands;
+            # the engine's only when pytest saw nothing wrong
+            if exitstatus == 0 and engine != 0:
+                session.exitstatus = engine
+
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_report_teststatus(self, report, config):
+        if report.outcome == "rerun":
+            return "rerun", "R", ("RERUN", {"yellow": True})
+        return None
 
     def pytest_terminal_summary(self, terminalreporter):
         master = self.ts.master

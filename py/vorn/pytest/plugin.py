@@ -10,6 +10,8 @@ the tri-states (`--vorn-capture`, `--vorn-skip-redundant`,
 counts as ints (`--vorn-max-worker-mem-mb` 0 when not given), lists as lists of str.
 """
 import argparse
+import os
+import re
 
 import pytest
 
@@ -47,6 +49,24 @@ def count(text):
     return value
 
 
+def positive(text):
+    value = count(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("must be at least 1")
+    return value
+
+
+# a job as the engine names one: its serial (today's), MMDD.serial, either with a leading "j",
+# or the job's UUID
+JOB_ID = re.compile(r"j?\d+(\.\d+)?|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}")
+
+
+def job_id(text):
+    if not JOB_ID.fullmatch(text):
+        raise argparse.ArgumentTypeError(f"not a job id: {text!r} (a serial like j12 or 0312.4, or a job's UUID)")
+    return text
+
+
 def pytest_addoption(parser):
     group = parser.getgroup("vorn", "vorn test selection and acceleration")
     group.addoption("--vorn", action="store_true", dest="vorn", default=False,
@@ -61,9 +81,9 @@ def pytest_addoption(parser):
                     help="profile of the job (default: the CI's)")
     group.addoption("--vorn-apply-discovery", dest="vorn_apply_discovery", default=None, metavar="JOB",
                     help="apply the dependency-discovery trace of this job")
-    group.addoption("--vorn-workers", dest="vorn_workers", type=count, default=None, metavar="N",
+    group.addoption("--vorn-workers", dest="vorn_workers", type=positive, default=None, metavar="N",
                     help="workers per node (default: from the machine)")
-    group.addoption("--vorn-baseline", dest="vorn_baseline", action="append", default=None, metavar="JOB",
+    group.addoption("--vorn-baseline", dest="vorn_baseline", action="append", type=job_id, default=None, metavar="JOB",
                     help="compare with this job (repeatable)")
     group.addoption("--vorn-rerun-unhealthy", dest="vorn_rerun_unhealthy", action="append", default=[],
                     metavar="JOB", help="rerun the unhealthy tests of this job (repeatable)")
@@ -71,15 +91,29 @@ def pytest_addoption(parser):
                     metavar="MB", help="restart a worker above this memory (0: no limit)")
     group.addoption("--vorn-cov-file", dest="vorn_cov_file", default=None, metavar="PATH",
                     help="export the run's coverage to this file")
-    group.addoption("--vorn-cov-format", dest="vorn_cov_format", default=None, metavar="FORMAT",
+    group.addoption("--vorn-cov-format", dest="vorn_cov_format", default=None, choices=["xml", "pycoverage"],
                     help="format of --vorn-cov-file: xml or pycoverage")
 
 
-def check_usage(ns):
+def check_usage(ns, invocation_dir):
     """Usage errors of a --vorn run, raised before anything starts."""
     if ns.vorn_threaded_workers:
         # the vassal thread never receives its collection yet: the run would wait for ever
         raise pytest.UsageError("--vorn-threaded-workers is not supported yet; run without it")
+    if getattr(ns, "numprocesses", None) or getattr(ns, "dist", "no") not in ("no", None):
+        raise pytest.UsageError("-n/--dist (pytest-xdist) cannot be used with --vorn, which runs the tests "
+                                "in workers of its own; use --vorn-workers N")
+    if getattr(ns, "collectonly", False):
+        raise pytest.UsageError("--collect-only cannot be used with --vorn; run it without --vorn")
+    if getattr(ns, "capture", None) == "no" and ns.vorn_capture is None:
+        # -s: the engine's processes keep their console too
+        ns.vorn_capture = False
+    if not getattr(ns, "pyargs", False):
+        # as pytest's collection would say it, but before the engine starts its processes
+        for arg in getattr(ns, "file_or_dir", None) or []:
+            path = str(arg).split("::", 1)[0]
+            if path and not os.path.exists(os.path.join(invocation_dir, path)):
+                raise pytest.UsageError(f"file or directory not found: {arg}")
 
 
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)
@@ -87,7 +121,7 @@ def pytest_load_initial_conftests(early_config, parser, args):
     # ahead of capture and of the conftests: the engine forks here, and conftests are
     # already loaded through the session's loader
     if getattr(early_config.known_args_namespace, "vorn", False):
-        check_usage(early_config.known_args_namespace)
+        check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
         from vorn.pytest.test_session import TestSession
 
         TestSession.start(early_config)

@@ -1,13 +1,14 @@
 """What the plugin's roles share: the extension module, span flags, and the test report that
 travels from a worker to the master as bytes: JSON of
-{"nodeid", "reports": [pytest_report_to_serializable of each phase], "reasons": [...]}.
+{"nodeid", "reports": [pytest_report_to_serializable of each phase], "reasons": [...],
+"warnings": [{"message", "category", "filename", "lineno", "nodeid", "when"}, ...] (optional)}.
 """
 import json
 import os
 
 from _pytest.reports import TestReport
 
-__all__ = ["classify_reports", "encode_report", "decode_report", "from_serializable", "marks_of", "fixture_map",
+__all__ = ["classify_reports", "encode_report", "decode_report", "warnings_of", "from_serializable", "marks_of", "fixture_map",
            "set_baggage", "j4_module", "span_result"]
 
 # pytest's fixture scopes as span flags (the low five bits of a fixture span's flag word).
@@ -32,12 +33,14 @@ def span_result(name):
 # ---- reports ----
 
 
-def encode_report(config, nodeid, reports, reasons):
+def encode_report(config, nodeid, reports, reasons, warnings=()):
     data = {
         "nodeid": nodeid,
         "reports": [config.hook.pytest_report_to_serializable(config=config, report=r) for r in reports],
         "reasons": list(reasons),
     }
+    if warnings:
+        data["warnings"] = list(warnings)
     # user_properties and the like may hold anything: such values travel as their repr
     return json.dumps(data, default=repr).encode()
 
@@ -48,6 +51,15 @@ def from_serializable(config, data):
     if rep is not None and isinstance(rep.longrepr, list):
         rep.longrepr = tuple(rep.longrepr)
     return rep
+
+
+def warnings_of(raw):
+    """The warnings a report's bytes carry (none when they do not decode)."""
+    try:
+        found = json.loads(bytes(raw)).get("warnings", [])
+        return [w for w in found if isinstance(w, dict)]
+    except Exception:  # noqa: BLE001 - decode_report tells of bytes that do not decode
+        return []
 
 
 def decode_report(config, raw):

@@ -1,11 +1,18 @@
 """A worker's role: runs one pytest item per engine call, opens fixture spans, and answers with
-the test's reports."""
+the test's reports.
+
+Each item runs through pytest's whole `pytest_runtest_protocol` hook, so that the wrappers of
+other plugins (warnings filters, faulthandler, ...) apply as under plain pytest; its reports are
+taken from `pytest_runtest_logreport`. Set-up state is kept between tests as pytest keeps it,
+with two differences the engine's batches need: the last test of a batch tears down to the
+session (the next batch may start anywhere), and before each test whatever is set up off its
+chain is torn down (its announced successor may have been stolen by another worker)."""
 import sys
 import traceback
 
 import pytest
+from _pytest._code.code import ExceptionInfo
 from _pytest.reports import TestReport
-from _pytest.runner import runtestprotocol
 
 from vorn.pytest.shared import (COVERAGE_SHARED, FIXTURE_SCOPES, classify_reports, encode_report, fixture_map,
                                 j4_module, marks_of, set_baggage, span_result)
@@ -33,10 +40,11 @@ class Worker:
             self.ts.config.pluginmanager.register(self.fixtures, "vorn-fixture-spans")
 
     def close_worker(self):
-        self.teardown_all()
+        self.teardown_to(None)
 
     def finish_worker_batch(self):
-        self.teardown_all()
+        # session-scoped fixtures live on, as in one plain pytest process
+        self.teardown_to(self.session_node())
 
     def start_worker_task(self, item):
         it = self.ts.items.get(item.name)
@@ -51,13 +59,17 @@ class Worker:
             span.set_error(text)
             rep = TestReport(item.name, (item.name, None, item.name), {}, "failed", text, "setup")
             return encode_report(self.ts.config, item.name, [rep], getattr(item, "reasons", ()))
-        # the last test of a batch keeps its wider fixtures: finish_worker_batch tears down
-        nextitem = self.ts.items.get(next_nodeid) if next_nodeid is not None else it.parent
+        # the last test of a batch tears down to the session: its module's teardown errors land
+        # on it, as on the last test of a module under plain pytest
+        nextitem = self.ts.items.get(next_nodeid) if next_nodeid is not None else None
+        if nextitem is None:
+            nextitem = it.session
+        self.teardown_to(it)
         self.force_test_error = None
         self.skipped_by_config = False
         self.set_baggage()
         self.add_fixture_spans(it, span)
-        reports = runtestprotocol(it, nextitem=nextitem, log=False)
+        reports, warnings = self.fixtures.run(it, nextitem)
         result, error = classify_reports(reports, self.skipped_by_config)
         forced = self.force_test_error
         if forced is not None:
@@ -71,7 +83,7 @@ class Worker:
         span.result = span_result(result)
         if error:
             span.set_error(error)
-        return encode_report(self.ts.config, item.name, reports, getattr(item, "reasons", ()))
+        return encode_report(self.ts.config, item.name, reports, getattr(item, "reasons", ()), warnings)
 
     # helpers
     def set_baggage(self):
@@ -91,21 +103,64 @@ class Worker:
         if called:
             span.add_called_spans(j4_module().SpanType.FIXTURE, called)
 
-    def teardown_all(self):
-        session = next(iter(self.ts.items.values())).session if self.ts.items else None
+    def session_node(self):
+        return next(iter(self.ts.items.values())).session if self.ts.items else None
+
+    def teardown_to(self, nextitem):
+        """Tears down what is set up off nextitem's chain (everything when None)."""
+        session = self.session_node()
         if session is None:
             return
+        state = session._setupstate
+        needed = nextitem.listchain() if nextitem is not None else []
+        if all(node in needed for node in state.stack):
+            return
         try:
-            session._setupstate.teardown_exact(None)
+            state.teardown_exact(nextitem)
         except BaseException:  # noqa: BLE001 - no test to report it on; keep the worker going
             traceback.print_exc(file=sys.stderr)
 
 
 class FixtureSpans:
-    """A worker's "fixture" spans around each fixture set-up, and the skip-by-mark flag."""
+    """A worker's "fixture" spans around each fixture set-up, the skip-by-mark flag, and the
+    reports of the test running now."""
 
     def __init__(self, ts):
         self.ts = ts
+        self.reports = None
+        self.warnings = []
+
+    def run(self, item, nextitem):
+        """The item's reports from pytest's whole run protocol."""
+        self.reports = []
+        self.warnings = []
+        try:
+            try:
+                item.ihook.pytest_runtest_protocol(item=item, nextitem=nextitem)
+            except KeyboardInterrupt:
+                # plain pytest would end the whole run here; the engine fails this test and goes on
+                try:
+                    longrepr = item.repr_failure(ExceptionInfo.from_current())
+                except Exception:  # noqa: BLE001 - the traceback's text will do
+                    longrepr = "vorn: the test raised KeyboardInterrupt\n" + traceback.format_exc()
+                self.reports = [r for r in self.reports if r.when == "setup"]
+                self.reports.append(TestReport(item.nodeid, item.location, {}, "failed", longrepr, "call"))
+            return self.reports, self.warnings
+        finally:
+            self.reports = None
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_runtest_logreport(self, report):
+        if self.reports is not None:
+            self.reports.append(report)
+
+    def pytest_warning_recorded(self, warning_message, when, nodeid, location):
+        # for the master's warnings summary
+        if self.reports is not None:
+            self.warnings.append({"message": str(warning_message.message),
+                                  "category": warning_message.category.__name__,
+                                  "filename": str(warning_message.filename), "lineno": warning_message.lineno,
+                                  "nodeid": nodeid, "when": when})
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_fixture_setup(self, fixturedef, request):

@@ -471,6 +471,8 @@ void Worker::run_loop() {
       } catch (const vorn::Error&) {
       }
       if (forked_) process_->kick_watchdog(std::nullopt);
+      // The plugin tears down what the batch set up: the next batch may start anywhere.
+      hooks_->finish_batch();
       end_batch_span();
       if (forked_ && Clock::now() - started_at_ > settings_.min_uptime_for_voluntary_restart)
         restart(db::restart::VoluntaryUptimeRecycle{});
@@ -538,10 +540,12 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   wfin::Test payload{std::move(delta.stats_report), std::move(delta.coverage), std::move(out.report),
                      static_cast<uint32_t>(infra::get_current_pid())};
   std::vector<uint8_t> bytes = encode_worker_finished(WorkerFinishedMsg(std::move(payload)));
+  // Flushed: a later test of the batch that kills the worker (abort, os._exit) must not take
+  // this result with it, nor have its own death counted against this test.
   try {
-    send_sched(*master_conn_, scheduler::w2s::TaskFinished{{item.task_id, out.span, std::move(bytes), false}}, false);
+    send_sched(*master_conn_, scheduler::w2s::TaskFinished{{item.task_id, out.span, std::move(bytes), false}}, true);
   } catch (const vorn::Error&) {
-    throw vorn::Error("sending test finished (buffered)", std::current_exception());
+    throw vorn::Error("sending test finished", std::current_exception());
   }
   return std::move(out.span);
 }

@@ -283,7 +283,8 @@ class JobMaster final : public testing::TestSession {
     if (results_.count(name)) return;  // a repeat: merged, not recorded
     results_[name] = msg.span.result;
     std::erase(queue_, name);
-    master_hooks_->handle_finished(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+    master_hooks_->handle_finished(
+        FinishedTest{std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()), db::Span::create("test", name), false});
   }
 
   void requeue_orphans() {
@@ -298,7 +299,8 @@ class JobMaster final : public testing::TestSession {
       if (results_.count(name)) continue;
       if (attempts_[name] >= 3) {
         results_[name] = static_cast<uint8_t>(pgraph::SpanResult::Killed);
-        master_hooks_->handle_finished(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()));
+        master_hooks_->handle_finished(
+        FinishedTest{std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()), db::Span::create("test", name), false});
         continue;
       }
       queue_.push_front(name);

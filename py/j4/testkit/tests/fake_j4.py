@@ -5,9 +5,12 @@ import hook) with the engine's lifecycle played in one process:
 - FAKE_J4_ROLE=vassal: collection as the engine's vassal, then `run` drives the worker hooks
   over every collected test in order (worker 0, one batch) and writes what it saw to
   FAKE_J4_OUT as JSON; FAKE_J4_FILTER (JSON list of directories) is the load plan's filter.
+  FAKE_J4_PLAN (JSON list of [node id, announced next or null, batch ends after it]) replaces
+  that order: the engine's batches, with announced tests another worker may steal.
 - FAKE_J4_ROLE=master: `wait_for_vassal_collect` answers FAKE_J4_COLLECTED, `run` hands the
-  report bytes of FAKE_J4_REPORTS (a JSON file: list of hex strings) to the master hook;
-  `get_exit_status` answers 7.
+  report bytes of FAKE_J4_REPORTS (a JSON file: list of hex strings, or of [hex, test, result,
+  error, rerun] for the engine's own results) to the master hook; `get_exit_status` answers
+  FAKE_J4_STATUS (default 7).
 """
 import enum
 import json
@@ -114,7 +117,7 @@ class TestSessionJ4:
         return ({"BAGGAGE": f"vorn.run_context={span.typ}:{span.name}"} if span is not None else {}), []
 
     def wait_for_vassal_collect(self):
-        return int(os.environ["FAKE_J4_COLLECTED"]), None
+        return int(os.environ["FAKE_J4_COLLECTED"]), None, int(os.environ.get("FAKE_J4_DESELECTED", "0"))
 
     def run(self):
         self.note("run")
@@ -122,19 +125,27 @@ class TestSessionJ4:
             master = self.hooks.start_master()
             with open(os.environ["FAKE_J4_REPORTS"]) as f:
                 for raw in json.load(f):
-                    master.master_item_finished(bytes.fromhex(raw))
+                    if isinstance(raw, list):
+                        master.master_item_finished(bytes.fromhex(raw[0]), *raw[1:])
+                    else:
+                        master.master_item_finished(bytes.fromhex(raw))
             return
         worker = self.hooks.start_vassal()
         worker.init_worker(0, False)
         results = {}
         # FAKE_J4_EXTRA: node ids the engine asks for although this process did not collect them
         self.collected += json.loads(os.environ.get("FAKE_J4_EXTRA", "[]"))
-        for i, nodeid in enumerate(self.collected):
+        plan = json.loads(os.environ.get("FAKE_J4_PLAN", "null"))
+        if plan is None:
+            plan = [[n, self.collected[i + 1] if i + 1 < len(self.collected) else None, False]
+                    for i, n in enumerate(self.collected)]
+        for nodeid, nxt, batch_end in plan:
             item = PytestItem(nodeid, [f"changed: {nodeid}"])
             slug, marks = worker.start_worker_task(item)
             span = self.start_span("test", nodeid, coverage=1)
-            nxt = self.collected[i + 1] if i + 1 < len(self.collected) else None
             report = worker.run_worker_task(PytestItem(nodeid, item.reasons), nxt, span)
+            if batch_end:
+                worker.finish_worker_batch()
             results[nodeid] = {"slug": slug, "marks": list(marks), "result": span.result.name, "error": span.error,
                                "called": span.called, "finished": span.finished, "report": report.hex(),
                                "baggage": os.environ.get("BAGGAGE")}
@@ -150,7 +161,7 @@ class TestSessionJ4:
 
     def get_exit_status(self):
         self.note("get_exit_status")
-        return 7 if self.role == "master" else 0
+        return int(os.environ.get("FAKE_J4_STATUS", "7")) if self.role == "master" else 0
 
 
 module = types.ModuleType("vorn.sensor.j4.j4")

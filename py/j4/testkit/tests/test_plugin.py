@@ -4,6 +4,7 @@ the engine's lifecycle played in one process) on a small project, so the test mo
 go through the session's loader, pytest's assertion rewriting and the worker hooks."""
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -146,9 +147,10 @@ class OptionsTest(unittest.TestCase):
             (["--vorn-no-capture"], "vorn_capture", False),
             (["--vorn-incremental-line-coverage"], "vorn_incremental_line_coverage", True),
             (["--vorn-workers", "4"], "vorn_workers", 4),
-            (["--vorn-workers=0"], "vorn_workers", 0),
             (["--vorn-max-worker-mem-mb", "512"], "vorn_max_worker_mem_mb", 512),
-            (["--vorn-baseline", "j1", "--vorn-baseline", "j2"], "vorn_baseline", ["j1", "j2"]),
+            (["--vorn-baseline", "j1", "--vorn-baseline", "0312.4"], "vorn_baseline", ["j1", "0312.4"]),
+            (["--vorn-baseline", "0b2f8c1e-4c3a-4a59-9a57-0c8d7d1f2e3a"], "vorn_baseline",
+             ["0b2f8c1e-4c3a-4a59-9a57-0c8d7d1f2e3a"]),
             (["--vorn-rerun-unhealthy", "j3"], "vorn_rerun_unhealthy", ["j3"]),
             (["--vorn-profile", "nightly"], "vorn_profile", "nightly"),
             (["--vorn-cov-file", "c.xml", "--vorn-cov-format", "xml"], "vorn_cov_format", "xml"),
@@ -162,8 +164,10 @@ class OptionsTest(unittest.TestCase):
         self.parse("--vorn-rerun-unhealthy", "j9")
         self.assertEqual(self.parse().vorn_rerun_unhealthy, [])
 
-    def test_bad_counts_are_usage_errors(self):
-        for args in (["--vorn-workers", "-1"], ["--vorn-workers", "two"], ["--vorn-max-worker-mem-mb", "-5"]):
+    def test_bad_values_are_usage_errors(self):
+        for args in (["--vorn-workers", "-1"], ["--vorn-workers", "two"], ["--vorn-workers", "0"],
+                     ["--vorn-max-worker-mem-mb", "-5"], ["--vorn-cov-format", "json"],
+                     ["--vorn-baseline", "yesterday"], ["--vorn-baseline", "j1x"]):
             with self.subTest(args=args), self.assertRaises(pytest.UsageError):
                 self.parse(*args)
 
@@ -276,7 +280,7 @@ class RunTest(unittest.TestCase):
             json.dump([res["report"] for res in r.values()], f)
         p = self.pytest("-p", "vorn.pytest.plugin", "--vorn", "-rA", role="master",
                         env=dict(FAKE_J4_COLLECTED=str(len(r)), FAKE_J4_REPORTS=reports))
-        self.assertEqual(p.returncode, 7, p.stdout + p.stderr)
+        self.assertEqual(p.returncode, 1, p.stdout + p.stderr)  # pytest's status for failed tests
         self.assertIn("x was off", p.stdout)
         self.assertIn("assert 3 == 4", p.stdout)
         self.assertIn("guard tripped", p.stdout)
@@ -285,6 +289,128 @@ class RunTest(unittest.TestCase):
         self.assertIn("test_a.py::test_fail\n    changed: test_a.py::test_fail", p.stdout)
         self.assertIn("ran 10 tests", p.stdout)
         self.assertNotIn("%]", p.stdout)  # no progress against the engine's count
+
+    def write(self, files):
+        for rel, text in files.items():
+            with open(os.path.join(self.root, rel), "w") as f:
+                f.write(textwrap.dedent(text).lstrip("\n"))
+
+    def test_batches_start_from_a_clean_set_up_stack(self):
+        """A batch's last test (no next announced) and a test whose announced successor another
+        worker stole leave nothing set up that the next test, in another module, trips on."""
+        module = """
+            import pytest
+            import conftest
+
+            @pytest.fixture(scope="module")
+            def mod(request):
+                assert request.module.__name__ not in conftest.LIVE, "set up twice"
+                conftest.LIVE.add(request.module.__name__)
+                yield
+                conftest.LIVE.remove(request.module.__name__)
+
+            def test_1(mod):
+                pass
+
+            def test_2(mod):
+                pass
+
+            def test_3(mod):
+                pass
+            """
+        self.write({"test_m1.py": module, "test_m2.py": module})
+        with open(os.path.join(self.root, "conftest.py"), "a") as f:
+            f.write("\nLIVE = set()\n")
+        plan = [["test_m1.py::test_1", "test_m1.py::test_2", False],
+                ["test_m1.py::test_2", None, False],  # the batch's end, without the engine's teardown call
+                ["test_m2.py::test_1", "test_m2.py::test_3", False],  # test_3 stolen
+                ["test_m1.py::test_3", "test_m2.py::test_2", False],  # test_2 stolen
+                ["test_m2.py::test_3", None, True]]
+        out = self.vassal_run("test_m1.py", "test_m2.py", env=dict(FAKE_J4_PLAN=json.dumps(plan)))
+        results = {k: (v["result"], v["error"]) for k, v in out["results"].items()}
+        self.assertEqual({k: r for k, (r, _) in results.items()}, {k: "OK" for k, *_ in plan}, results)
+
+    def test_each_test_runs_through_the_whole_run_protocol(self):
+        """Other plugins' wrappers of pytest_runtest_protocol apply (here pytest's warnings
+        filters), and the warnings a worker records reach the master's summary."""
+        self.write({"test_w.py": """
+            import warnings
+            import pytest
+
+            @pytest.mark.filterwarnings("error::UserWarning")
+            def test_warning_is_an_error():
+                warnings.warn("made an error", UserWarning)
+
+            def test_warning_noted():
+                warnings.warn("just noted", UserWarning)
+            """})
+        out = self.vassal_run("test_w.py")
+        r = out["results"]
+        self.assertEqual(r["test_w.py::test_warning_is_an_error"]["result"], "FAILED")
+        self.assertEqual(r["test_w.py::test_warning_noted"]["result"], "OK")
+        reports = os.path.join(self.root, "reports.json")
+        with open(reports, "w") as f:
+            json.dump([res["report"] for res in r.values()], f)
+        p = self.pytest("-p", "vorn.pytest.plugin", "--vorn", role="master",
+                        env=dict(FAKE_J4_COLLECTED="2", FAKE_J4_REPORTS=reports))
+        self.assertRegex(p.stdout, r"1 failed, 1 passed, 1 warning in")
+        self.assertIn("just noted", p.stdout)
+
+    def test_master_reports_every_test_once(self):
+        """The engine's own results (a killed worker, a time-out) are failed tests; an attempt
+        the engine runs again is one "rerun", never a second case; pytest's exit statuses."""
+        r = self.vassal_run()["results"]
+        fail, ok = r["test_a.py::test_fail"]["report"], r["test_a.py::test_ok"]["report"]
+        cases = [
+            ([ok, ["", "test_a.py::test_gone", "KILLED", "Worker disconnected 3 times while running this test", False],
+              ["", "test_a.py::test_hang", "TIMEOUT", "Test timeout after 4s, reported by vassal", False],
+              [fail, None, "FAILED", "", True], [fail, None, "FAILED", "", False]],
+             "7", 1, r"3 failed, 1 passed, 2 deselected, 1 rerun in"),
+            ([ok], "0", 0, r"1 passed in"),
+            ([ok], "3", 3, r"1 passed in"),  # the engine's failure when pytest saw none
+            ([], "0", 5, r"no tests ran in"),
+        ]
+        for i, (raw, status, rc, summary) in enumerate(cases):
+            with self.subTest(case=i):
+                reports, junit = (os.path.join(self.root, f"{n}{i}") for n in ("reports", "junit"))
+                with open(reports, "w") as f:
+                    json.dump(raw, f)
+                p = self.pytest("-p", "vorn.pytest.plugin", "--vorn", "-rA", f"--junitxml={junit}", role="master",
+                                env=dict(FAKE_J4_COLLECTED="2", FAKE_J4_REPORTS=reports, FAKE_J4_STATUS=status,
+                                         FAKE_J4_DESELECTED="2" if i == 0 else "0"))
+                self.assertEqual(p.returncode, rc, p.stdout + p.stderr)
+                self.assertRegex(p.stdout, summary)
+                names = re.findall(r'<testcase [^>]*name="([^"]+)"', open(junit).read())
+                self.assertEqual(len(names), len(set(names)), names)
+                if i == 0:
+                    self.assertIn("FAILED test_a.py::test_gone - vorn: worker killed: Worker disconnected 3", p.stdout)
+                    self.assertIn("FAILED test_a.py::test_hang - vorn: timeout: Test timeout after 4s", p.stdout)
+                    self.assertEqual(sorted(names), ["test_fail", "test_gone", "test_hang", "test_ok"])
+                    self.assertRegex(p.stdout, r"test_a.py \.?R?F")
+
+    def test_usage_errors(self):
+        """Each a one-line error with pytest's usage status, before any session is built."""
+        import importlib.util
+
+        # pytest-xdist's own options when it is installed, else the same options without it
+        xdist = [] if importlib.util.find_spec("xdist") else ["-p", "fake_xdist"]
+        cases = [(["test_missing.py"], "file or directory not found: test_missing.py"),
+                 (["test_a.py::test_ok", "sub/nothing_here"], "file or directory not found: sub/nothing_here"),
+                 (["--collect-only"], "--collect-only cannot be used with --vorn"),
+                 (xdist + ["-n", "2"], "-n/--dist (pytest-xdist) cannot be used with --vorn"),
+                 (xdist + ["--dist", "load"], "-n/--dist (pytest-xdist) cannot be used with --vorn")]
+        self.write({"fake_xdist.py": """
+            def pytest_addoption(parser):
+                parser.addoption("-n", dest="numprocesses", default=None)
+                parser.addoption("--dist", dest="dist", default="no")
+            """})
+        for args, line in cases:
+            with self.subTest(args=args):
+                p = self.pytest("-p", "vorn.pytest.plugin", "--vorn", *args)
+                self.assertEqual(p.returncode, 4, p.stdout + p.stderr)
+                self.assertIn(line, p.stderr)
+                self.assertNotIn("Traceback", p.stdout + p.stderr)
+                self.assertFalse(os.path.exists(self.out))
 
     def test_collect_filter_keeps_listed_directories(self):
         out = self.vassal_run(env=dict(FAKE_J4_FILTER=json.dumps([self.root]),

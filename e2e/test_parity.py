@@ -1,0 +1,257 @@
+"""`pytest --vorn` says what plain pytest says: on the fixture project in e2e/parity/project
+(every outcome, module and class fixtures across modules, doctests, a TestCase, warnings), per
+test case the same final outcome in the JUnit file, the same counts in the summary line and the
+same exit status; with one worker and with three, and with -k, -x, --maxfail, --lf. What plain
+pytest cannot survive (abort, segfault, KeyboardInterrupt, os._exit, a hang past the engine's
+time-out) runs only under the engine, which must fail those tests with the reason and go on.
+
+Uses the Release build in $VORN_BUILD_DIR as e2e/test_sample.py does: the wheel installed into
+build/venv/cp3XX, a HOME of its own with free ports, `qk daemon down` at the end.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import vorn_runs  # noqa: E402
+from test_sample import BUILD, PYENV, QK, ROOT, module_of, stop_daemon  # noqa: E402
+
+PROJECT = os.path.join(ROOT, "e2e", "parity", "project")
+ORIGIN = "https://example.com/vorn/parity.git"
+RUN_TIMEOUT = 180
+# counts of the summary line that differ by design: the engine's reruns
+NOT_COMPARED = {"rerun"}
+SUMMARY = re.compile(r"^=+ (.+?) in [\d.]+s(?: \([^)]*\))? =+$", re.M)
+
+
+class Project:
+    """The fixture project as a git repository, run by one interpreter's vorn install in a HOME
+    of its own."""
+
+    def __init__(self, python, work):
+        self.tag = subprocess.run([python, "-c", 'import sys; print("cp%d%d" % sys.version_info[:2])'],
+                                  capture_output=True, text=True, check=True).stdout.strip()
+        so = module_of(self.tag)
+        if so is None:
+            pytest.skip(f"no extension module for {self.tag} in {BUILD}")
+        r = subprocess.run(["bash", os.path.join(ROOT, "py", "j4", "tests", "install_wheel.sh"), python, so,
+                            os.path.join(BUILD, "py", "j4", "wheels", self.tag)], capture_output=True, text=True)
+        assert r.returncode == 0, r.stdout + r.stderr
+        self.python = os.path.join(ROOT, "build", "venv", self.tag, "bin", "python")
+        self.work = work
+        self.home = os.path.join(work, "home")
+        self.repo = os.path.join(work, "project")
+        os.makedirs(self.home)
+        vorn_runs.write_daemon_yaml(self.home)
+        shutil.copytree(PROJECT, self.repo, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
+        vorn_runs.git(self.repo, "init", "-q", "-b", "main")
+        vorn_runs.git(self.repo, "remote", "add", "origin", ORIGIN)
+        vorn_runs.git(self.repo, "add", "-A")
+        vorn_runs.git(self.repo, "commit", "-q", "-m", "parity")
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("VORN", "PYTEST", "COVERAGE")) and k not in ("BAGGAGE", "PYTHONPATH")}
+        self.env.update(vorn_runs.GIT_ENV, HOME=self.home, PYTHONDONTWRITEBYTECODE="1",
+                        PATH=os.pathsep.join([os.path.dirname(self.python), os.path.dirname(QK),
+                                              self.env.get("PATH", "")]))
+        self.runs = 0
+
+    def pytest(self, *args, cache=False, cwd=None):
+        """(exit status, output) of one run (in the project's root, or in cwd under it)."""
+        cmd = [self.python, "-m", "pytest", *args]
+        if not cache:
+            cmd += ["-p", "no:cacheprovider"]
+        try:
+            r = subprocess.run(cmd, cwd=os.path.join(self.repo, cwd or ""), env=self.env, capture_output=True, text=True,
+                               timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+        except subprocess.TimeoutExpired as e:
+            out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+            pytest.fail(f"{' '.join(args)} ran over {RUN_TIMEOUT}s\n--- output:\n{out[-6000:]}")
+        out = vorn_runs.ANSI.sub("", r.stdout + r.stderr)
+        reason = vorn_runs.not_yet(out)
+        if reason is not None:
+            pytest.skip(f"this build cannot run a job yet: {reason}")
+        return r.returncode, out
+
+    def run(self, *args, cache=False, cwd=None):
+        """(exit status, summary counts, JUnit cases, output) of a run with a JUnit file."""
+        self.runs += 1
+        xml = os.path.join(self.work, f"junit{self.runs}.xml")
+        rc, out = self.pytest("-rA", f"--junitxml={xml}", *args, cache=cache, cwd=cwd)
+        return rc, counts(out), junit_cases(xml), out
+
+    def down(self):
+        return stop_daemon(self.env, self.home)
+
+
+def counts(out):
+    """{kind: n} of the run's summary line, without the kinds not compared."""
+    found = SUMMARY.findall(out)
+    if not found:
+        return {}
+    result = {}
+    for part in found[-1].split(", "):
+        m = re.fullmatch(r"(\d+) (\w+)", part.strip())
+        if m and m.group(2) not in NOT_COMPARED:
+            result[m.group(2)] = int(m.group(1))
+    return result
+
+
+def junit_cases(path):
+    """{classname::name: the kinds of the case's results} of a JUnit file ("passed" when none)."""
+    if not os.path.exists(path):
+        return None
+    cases = {}
+    for case in ET.parse(path).getroot().iter("testcase"):
+        key = f"{case.get('classname')}::{case.get('name')}"
+        kinds = sorted(child.tag for child in case if child.tag in ("failure", "error", "skipped"))
+        assert key not in cases, f"{key} twice in {path}"
+        cases[key] = tuple(kinds) or ("passed",)
+    return cases
+
+
+def describe(*runs):
+    return "\n".join(f"--- output:\n{out[-5000:]}" for *_, out in runs)
+
+
+def difference(plain, vorn):
+    a, b = plain[2] or {}, vorn[2] or {}
+    return {k: (a.get(k), b.get(k)) for k in sorted(set(a) | set(b)) if a.get(k) != b.get(k)}
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    p = Project("/usr/bin/python3", str(tmp_path_factory.mktemp("parity")))
+    try:
+        yield p
+    finally:
+        left = p.down()
+        assert left == [], "processes of the job still running after `qk daemon down`"
+
+
+@pytest.fixture(scope="module")
+def plain_full(project):
+    return project.run()
+
+
+def assert_same(plain, vorn):
+    assert vorn[2] == plain[2], f"per case (plain, vorn): {difference(plain, vorn)}\n" + describe(vorn)
+    assert vorn[1] == plain[1], f"summary {vorn[1]} != plain {plain[1]}\n" + describe(vorn)
+    assert vorn[0] == plain[0], describe(vorn)
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_full_run_as_plain_pytest(project, plain_full, workers):
+    assert plain_full[0] == 1 and plain_full[2], describe(plain_full)
+    assert_same(plain_full, project.run("--vorn", f"--vorn-workers={workers}"))
+
+
+@pytest.mark.parametrize("args", [["-k", "param or many_b or Case"], ["-m", "not slow", "--deselect",
+                                                                       "tests/test_many_b.py::test_b3"]],
+                         ids=["k", "deselect"])
+def test_selection_as_plain_pytest(project, args):
+    assert_same(project.run(*args), project.run("--vorn", "--vorn-workers=3", *args))
+
+
+@pytest.mark.parametrize("args,failures", [(["-x"], 1), (["--maxfail=2"], 2)], ids=["x", "maxfail"])
+def test_stops_as_plain_pytest(project, args, failures):
+    """Which tests ran before the stop depends on the order; the exit status and the number of
+    failures reported do not."""
+    plain = project.run(*args, "tests")
+    vorn = project.run("--vorn", "--vorn-workers=3", *args, "tests")
+    bad = lambda c: c.get("failed", 0) + c.get("errors", 0) + c.get("error", 0)  # noqa: E731
+    assert bad(plain[1]) == failures, describe(plain)
+    assert bad(vorn[1]) == failures and vorn[0] == plain[0], describe(vorn)
+
+
+def test_last_failed_as_plain_pytest(project):
+    """--lf after a full run of the same kind, each with a cache of its own."""
+    plain_cache, vorn_cache = (os.path.join(project.work, f"cache-{k}") for k in ("plain", "vorn"))
+    project.run("-o", f"cache_dir={plain_cache}", cache=True)
+    project.run("--vorn", "-o", f"cache_dir={vorn_cache}", cache=True)
+    plain = project.run("--lf", "-o", f"cache_dir={plain_cache}", cache=True)
+    vorn = project.run("--vorn", "--lf", "-o", f"cache_dir={vorn_cache}", cache=True)
+    assert plain[2] and all(k != ("passed",) for k in plain[2].values() if k), describe(plain)
+    assert_same(plain, vorn)
+
+
+def test_from_a_subdirectory_as_plain_pytest(project):
+    """Off the rootdir the ini's testpaths do not apply: the current directory is collected."""
+    plain = project.run(cwd="tests")
+    assert "pkg" not in str(plain[2]), describe(plain)
+    assert_same(plain, project.run("--vorn", "--vorn-workers=3", cwd="tests"))
+
+
+def test_collection_error_as_plain_pytest(project):
+    plain = project.run("broken")
+    vorn = project.run("--vorn", "broken")
+    assert plain[0] == 2 and vorn[0] == 2, describe(plain, vorn)
+    assert vorn[1] == plain[1], describe(vorn)
+    interrupted = [re.findall(r"Interrupted: \d+ errors? during collection", out) for *_, out in (plain, vorn)]
+    assert interrupted[0] and interrupted[1] == interrupted[0], describe(vorn)
+
+
+def test_crashes_fail_their_test_and_the_run_goes_on(project):
+    """Plain pytest cannot run these; the engine reports each one failed, with its reason, once."""
+    start = time.monotonic()
+    rc, c, cases, out = project.run("--vorn", "--vorn-workers=3", "crash")
+    assert rc == 1, describe((rc, c, cases, out))
+    prefix = "crash.test_crash::"
+    assert cases == {prefix + "test_before": ("passed",), prefix + "test_after": ("passed",),
+                     **{prefix + t: ("failure",) for t in ("test_abort", "test_segfault", "test_keyboard_interrupt",
+                                                            "test_os_exit", "test_hang")}}, describe((0, 0, 0, out))
+    assert c.get("failed") == 5 and c.get("passed") == 2, describe((0, 0, 0, out))
+    for test, why in [("test_hang", "timeout"), ("test_keyboard_interrupt", "KeyboardInterrupt"),
+                      ("test_abort", "worker"), ("test_os_exit", "worker"), ("test_segfault", "worker")]:
+        assert re.search(rf"FAILED crash/test_crash.py::{test} - .*{why}", out), (test, out[-5000:])
+    assert time.monotonic() - start < 120
+
+
+# (arguments, the line of the usage error); each exits with 4 before anything starts
+USAGE = [
+    (["-n", "2"], "-n/--dist (pytest-xdist) cannot be used with --vorn"),
+    (["--collect-only"], "--collect-only cannot be used with --vorn"),
+    (["--vorn-cov-format=json"], "invalid choice: 'json'"),
+    (["--vorn-workers=0"], "must be at least 1"),
+    (["--vorn-baseline=yesterday"], "not a job id: 'yesterday'"),
+    (["tests/no_such_test.py"], "file or directory not found: tests/no_such_test.py"),
+]
+
+
+@pytest.mark.parametrize("args,line", USAGE, ids=[u[0][0] for u in USAGE])
+def test_usage_errors(project, args, line):
+    has_xdist = subprocess.run([project.python, "-c", "import xdist"], capture_output=True).returncode == 0
+    if args[0] == "-n" and not has_xdist:
+        # pytest-xdist's options, as the plugin declares them, without the plugin
+        shutil.copy(os.path.join(ROOT, "e2e", "parity", "fake_xdist.py"), os.path.join(project.repo, "fake_xdist.py"))
+        args = ["-p", "fake_xdist", *args]
+    rc, out = project.pytest("--vorn", *args)
+    assert rc == 4 and line in out, out[-3000:]
+    assert "Traceback" not in out, out[-3000:]
+
+
+def other_interpreters():
+    found = []
+    for minor in (10, 12, 13):
+        for python in sorted(glob.glob(os.path.join(PYENV, "versions", f"3.{minor}.*", "bin", "python3"))):
+            found.append(pytest.param(python, id=f"3.{minor}"))
+            break
+    return found
+
+
+@pytest.mark.parametrize("python", other_interpreters())
+def test_full_run_on_other_interpreters(python, tmp_path):
+    p = Project(python, str(tmp_path))
+    try:
+        plain = p.run()
+        assert_same(plain, p.run("--vorn", "--vorn-workers=3"))
+    finally:
+        left = p.down()
+    assert left == [], "processes of the job still running after `qk daemon down`"
