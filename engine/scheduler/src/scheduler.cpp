@@ -127,8 +127,16 @@ void Scheduler::finish_init() {
   for (uint64_t v = 0; v < parallel.node_count; ++v) reconcile_vassal(v);
 }
 
-void Scheduler::request_reconcile() {
-  if (!reconcile_deadline) reconcile_deadline = clock_->now() + settings.rebalance_delay;
+void Scheduler::request_reconcile(bool idle_worker) {
+  const Mono now = clock_->now();
+  const Mono due = idle_worker ? now : now + settings.rebalance_delay;
+  // A delayed deadline never moves later; an idle worker's request only brings it forward.
+  if (!reconcile_deadline || due < *reconcile_deadline) reconcile_deadline = due;
+}
+
+std::optional<nanoseconds> Scheduler::until_reconcile() const {
+  if (!reconcile_deadline) return std::nullopt;
+  return std::max(*reconcile_deadline - clock_->now(), nanoseconds(0));
 }
 
 void Scheduler::handle_work_request(uint64_t worker, uint64_t finished) {
@@ -141,7 +149,7 @@ void Scheduler::handle_work_request(uint64_t worker, uint64_t finished) {
   l.state = WorkerState::RequestedWork;
   l.steal_pending = false;
   work_requests.insert(worker);
-  request_reconcile();
+  request_reconcile(/*idle_worker=*/true);
 }
 
 void Scheduler::register_tasks(uint64_t worker, std::span<Task* const> tasks) {
@@ -195,7 +203,12 @@ void Scheduler::reconcile_vassal(uint64_t node) {
     for (uint64_t w = first; w < first + wpn; ++w) {
       WorkerLink* l = find_link(w);
       if (l == nullptr) continue;
+      const uint64_t batches = l->batch;
       l->send_queue(*hub_);
+      if (batches == 0 && l->batch != 0 && init_done) {
+        const Mono from = std::max(l->connected_at, *init_done);
+        first_work_wait = std::max(first_work_wait, std::max(clock_->now() - from, nanoseconds(0)));
+      }
       if (l->state == WorkerState::RequestedWork) {
         if (work_requests.insert(w).second) request_reconcile();
       } else {

@@ -199,18 +199,42 @@ TEST(Reconcile, DebounceOnePassAfterTheFirstRequest) {
   f.connect(0);
   f.connect(1);
   f.s->reconcile_deadline.reset();
+  EXPECT_EQ(f.s->until_reconcile(), std::nullopt);
   const Mono t0 = f.clock->now();
-  f.s->handle_work_request(0, 0);
+  // Events that may rebalance busy workers: one pass, the delay after the first of a burst.
+  f.s->request_reconcile();
   f.clock->advance(200ms);
-  f.s->handle_work_request(1, 0);
+  f.s->request_reconcile();
   EXPECT_EQ(f.s->reconcile_deadline, t0 + 1s);
+  EXPECT_EQ(f.s->until_reconcile(), 800ms);
   f.clock->advance(700ms);
   f.s->check_reconcile(f.planner);
-  EXPECT_TRUE(f.s->reconcile_deadline.has_value());
+  EXPECT_EQ(f.s->reconcile_deadline, t0 + 1s);
   f.clock->advance(100ms);
   f.s->check_reconcile(f.planner);
-  // The pass ran and cleared the deadline; idle workers asked again in it.
   EXPECT_NE(f.s->reconcile_deadline, t0 + 1s);
+}
+
+TEST(Reconcile, IdleWorkerRequestIsAnsweredAtOnce) {
+  Planning f(1, 1);
+  f.connect(0);
+  f.s->reconcile_deadline.reset();
+  Task* t = f.tk("t", 1s);
+  f.s->stage_task(t);  // arms the delayed pass
+  const Mono t0 = f.clock->now();
+  ASSERT_EQ(f.s->reconcile_deadline, t0 + 1s);
+  f.clock->advance(200ms);
+  // An idle worker waits for no delay: the pass is due now and the master's poll must not
+  // sleep past it.
+  f.s->handle_work_request(0, 0);
+  EXPECT_EQ(f.s->reconcile_deadline, t0 + 200ms);
+  EXPECT_EQ(f.s->until_reconcile(), 0ns);
+  // A delayed request never pushes a due pass back.
+  f.s->request_reconcile();
+  EXPECT_EQ(f.s->reconcile_deadline, t0 + 200ms);
+  f.s->check_reconcile(f.planner);
+  EXPECT_EQ(f.s->link(0).state, WorkerState::WorkSent);
+  EXPECT_EQ(f.items(0, QueueId::Regular), std::vector<Task*>{t});
 }
 
 TEST(Reconcile, NodeMutexWaitsForBusyNodesAndHoldsRegularWork) {
