@@ -52,6 +52,7 @@ with open(sys.argv[1], "w") as f:
 """
 PASSED = re.compile(r"(\d+) passed")
 FAILED = re.compile(r"(\d+) failed")
+SUMMARY = re.compile(r"\d+ (passed|failed|deselected|error).* in [0-9.]+s|no tests ran")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
@@ -150,9 +151,9 @@ def setup(build, work):
     env = {k: v for k, v in os.environ.items()
            if not k.startswith(("VORN", "PYTEST", "COVERAGE", "GITHUB_", "CI", "GITLAB_", "BUILDKITE"))}
     env.pop("PYTHONPATH", None)
-    # Bytecode caches as a user has them: plain pytest keeps its .pyc files, the engine its code cache.
-    env.pop("PYTHONDONTWRITEBYTECODE", None)
-    env.update(HOME=home,
+    # No bytecode written by any command (as suite_runs.sh): a .pyc file that one command
+    # writes into the project is a changed input to the next engine run.
+    env.update(HOME=home, PYTHONDONTWRITEBYTECODE="1",
                PATH=f"{os.path.join(venv, 'bin')}:{os.path.dirname(QK)}:{env.get('PATH', '')}")
     return os.path.join(venv, "bin", "python"), env
 
@@ -175,9 +176,10 @@ def run(cmd, cwd, env, out):
         wall, rss, rc = f.read().split()
     with open(out + ".log", errors="replace") as f:
         text = ANSI.sub("", f.read())
-    passed = PASSED.findall(text)
-    failed = FAILED.findall(text)
-    ran = (int(passed[-1]) if passed else 0) + (int(failed[-1]) if failed else 0)
+    # pytest's closing line: "N passed, M failed … in 1.23s"
+    summary = [line for line in text.splitlines() if SUMMARY.search(line)]
+    last = summary[-1] if summary else ""
+    ran = sum(int(x) for x in PASSED.findall(last)) + sum(int(x) for x in FAILED.findall(last))
     return float(wall), int(rss), int(rc), ran, text
 
 

@@ -46,7 +46,7 @@ class CodeCacheTest(unittest.TestCase):
         patch = mock.patch.object(sys, "dont_write_bytecode", False)
         patch.start()
         self.addCleanup(patch.stop)
-        loader._code_cache = None
+        loader._code_cache = loader.CodeCache(os.path.join(tmp.name, "cache"))
         self.addCleanup(setattr, loader, "_code_cache", None)
 
     def load(self, session):
@@ -69,7 +69,9 @@ class CodeCacheTest(unittest.TestCase):
     def test_same_hash_loads_without_compiling(self):
         s = FakeSession(1234)
         self.assertEqual(self.load(s), 1)
-        self.assertTrue(os.path.exists(loader.CodeCache.file_for(self.path)))
+        cached = loader._code_cache.file_for(self.path)
+        self.assertTrue(os.path.exists(cached))
+        self.assertFalse(cached.startswith(os.path.dirname(self.path) + os.sep + "__pycache__"))
         self.assertEqual(self.load(s), 0)
         self.assertEqual(s.instrumented, 2, "instrumentation is never cached")
         # Another content hash (the file changed): compiled again, and that one kept.
@@ -83,8 +85,8 @@ class CodeCacheTest(unittest.TestCase):
         ]
         for label, session_args, sys_over in cases:
             with self.subTest(label):
-                os.makedirs(os.path.dirname(loader.CodeCache.file_for(self.path)), exist_ok=True)
-                cached = loader.CodeCache.file_for(self.path)
+                os.makedirs(os.path.dirname(loader._code_cache.file_for(self.path)), exist_ok=True)
+                cached = loader._code_cache.file_for(self.path)
                 if os.path.exists(cached):
                     os.unlink(cached)
                 with mock.patch.multiple(sys, **sys_over) if sys_over else mock.patch.object(sys, "dont_write_bytecode", False):
@@ -94,7 +96,7 @@ class CodeCacheTest(unittest.TestCase):
     def test_damaged_cache_file_is_a_miss(self):
         s = FakeSession(7)
         self.assertEqual(self.load(s), 1)
-        cached = loader.CodeCache.file_for(self.path)
+        cached = loader._code_cache.file_for(self.path)
         with open(cached, "r+b") as f:
             data = f.read()
             f.seek(0)

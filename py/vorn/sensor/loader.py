@@ -13,7 +13,7 @@ Test modules and conftests get pytest's assertion rewriting too (a `rewriter` gi
 `install`): the one tree is rewritten by the session's passes, then by pytest's, and compiled
 once; the finder sits ahead of pytest's own assertion hook, so pytest does not load them again.
 
-Compiled code objects are kept between runs (`CodeCache`, in the source's `__pycache__`)
+Compiled code objects are kept between runs (`CodeCache`, under the user's cache directory)
 when no session pass rewrites the module's tree: keyed by the content hash of the load, the
 path, the interpreter, the engine module and the rewriter's own key. Instrumentation is never
 cached: it runs on the code object each time.
@@ -29,15 +29,21 @@ __all__ = ["SessionFinder", "SessionLoader", "install", "uninstall"]
 
 
 class CodeCache:
-    """Code objects compiled in earlier runs, beside the source as pytest keeps its rewritten
-    ones: `__pycache__/<module>.<tag>-vorn.pyc`, one file per source file holding the key it
-    was compiled under. Nothing is written when the interpreter writes no bytecode; a failure
-    to read or write is a miss (the module is compiled as without the cache)."""
+    """Code objects compiled in earlier runs, outside the project (a file the project's tests
+    open would be one of their inputs): under the user's cache directory, one file per source
+    path holding the key it was compiled under. Nothing is written when the interpreter writes
+    no bytecode; a failure to read or write is a miss (the module is compiled as without it)."""
 
     MAGIC = b"vorn-code-1\n"
 
-    def __init__(self):
+    def __init__(self, root):
+        self.root = root
         self.stamp = self._engine_stamp()
+
+    @staticmethod
+    def default_root():
+        base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        return os.path.join(base, "vorn", "code", sys.implementation.cache_tag or "python")
 
     @staticmethod
     def _engine_stamp():
@@ -50,11 +56,9 @@ class CodeCache:
             st = None
         return f"{path}:{st.st_size}:{st.st_mtime_ns}" if st else "none"
 
-    @staticmethod
-    def file_for(path):
-        d, name = os.path.split(path)
-        stem = name[:-3] if name.endswith(".py") else name
-        return os.path.join(d, "__pycache__", f"{stem}.{sys.implementation.cache_tag or 'python'}-vorn.pyc")
+    def file_for(self, path):
+        name = hashlib.sha256(path.encode("utf-8", "surrogateescape")).hexdigest()
+        return os.path.join(self.root, name[:2], name[2:] + ".pyc")
 
     def key(self, module_hash, path, rewriter_key):
         text = "\0".join([self.stamp, repr(module_hash), path, rewriter_key, str(sys.flags.optimize), sys.version])
@@ -77,7 +81,7 @@ class CodeCache:
         target = self.file_for(path)
         tmp = f"{target}.{os.getpid()}"
         try:
-            os.makedirs(os.path.dirname(target), exist_ok=True)
+            os.makedirs(os.path.dirname(target), mode=0o700, exist_ok=True)
             with open(tmp, "wb") as f:
                 f.write(self.MAGIC + key + b"\n")
                 marshal.dump(code, f)
@@ -99,7 +103,7 @@ def code_cache():
     if os.environ.get("VORN_CODE_CACHE", "1") == "0":
         return None
     if _code_cache is None:
-        _code_cache = CodeCache()
+        _code_cache = CodeCache(CodeCache.default_root())
     return _code_cache
 
 
