@@ -481,10 +481,11 @@ MasterSession::Collected MasterSession::wait_for_vassal() {
 
 // ---- one poll
 
-MasterSession::Polled MasterSession::poll_events(bool closing, bool draining) {
+MasterSession::Polled MasterSession::poll_events(bool closing, bool draining, bool no_wait) {
   process_->kick_watchdog(settings_.watchdog);
   if (notifier_) notifier_->send_failing(scheduler().job_url);
-  std::optional<std::chrono::nanoseconds> wait = closing ? std::chrono::nanoseconds(0) : settings_.poll_interval;
+  std::optional<std::chrono::nanoseconds> wait =
+      closing || no_wait ? std::chrono::nanoseconds(0) : settings_.poll_interval;
   // A planning pass due sooner than the poll interval must not wait for it.
   if (auto due = test_scheduler_->until_next_pass(); due && wait && *due < *wait) wait = *due;
   auto events = scheduler().poll(wait, [&](const hub::ClientKey& key, std::span<const uint8_t> data) {
@@ -855,7 +856,8 @@ void MasterSession::run() {
     signaled = se != nullptr && se->code() == scheduler::ErrorCode::Signaled;
   };
   try {
-    poll_events(false, false);
+    // Nothing to run (nothing selected): the poll only takes what is already there.
+    poll_events(false, false, scheduler().all_finished());
   } catch (const std::exception& e) {
     note_error(e);
   }

@@ -261,7 +261,8 @@ class MasterSession final : public TestSession {
     bool app_coverage = false;  // an application message carrying coverage was handled
   };
   // Throws vorn::Error (the scheduler's).
-  Polled poll_events(bool closing, bool draining);
+  // `no_wait`: take only the events already there.
+  Polled poll_events(bool closing, bool draining, bool no_wait = false);
   // Never throws; a failing event is logged.
   bool process_events(std::vector<scheduler::SchedulerEvent>& events);
   // Throw vorn::Error.

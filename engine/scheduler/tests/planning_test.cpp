@@ -511,17 +511,23 @@ TEST(PlanningMend, StrandedWorkMovesWithStealingOff) {
     WorkerState victim;
     nanoseconds after_init;
     bool moves;
+    bool stealing = false;
   };
   const std::vector<Case> cases = {
       {"disconnected", WorkerState::Disconnected, 0s, true},
       {"failed", WorkerState::Failed, 0s, true},
       {"never connected, within the grace", WorkerState::NotConnected, 29s, false},
       {"never connected, after the grace", WorkerState::NotConnected, 30s, true},
+      // With stealing, an idle worker's pass runs at once: a worker still starting keeps its
+      // queue for the rebalance delay.
+      {"stealing: never connected, within the rebalance delay", WorkerState::NotConnected, 999ms, false, true},
+      {"stealing: never connected, after the rebalance delay", WorkerState::NotConnected, 1s, true, true},
+      {"stealing: disconnected", WorkerState::Disconnected, 0s, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Planning f(1, 2);
-    f.s->settings.work_stealing = false;
+    f.s->settings.work_stealing = c.stealing;
     std::vector<Task*> q = f.tks("q", 3, 1s);
     f.s->add_worker_tasks(1, q);
     if (c.victim != WorkerState::NotConnected) {
