@@ -118,10 +118,7 @@ bool Scheduler::in_job(uint64_t worker) {
 }
 
 bool Scheduler::may_take_from(const WorkerLink& v, Mono now) const {
-  // A worker not connected yet is still starting: an idle worker's pass, which runs at once,
-  // leaves its queue to it for the rebalance delay after the first plan.
-  if (settings.work_stealing)
-    return v.state != WorkerState::NotConnected || !init_done || now >= *init_done + settings.rebalance_delay;
+  if (settings.work_stealing) return true;
   if (v.state == WorkerState::Disconnected || v.state == WorkerState::Failed) return true;
   return v.state == WorkerState::NotConnected && init_done && now >= *init_done + settings.stranded_grace;
 }
@@ -249,10 +246,8 @@ void Scheduler::reconcile(WorkPlanner& planner) {
 
   for (uint64_t v = 0; v < nodes; ++v) reconcile_vassal(v);
 
-  // An absent worker's queues move only after a grace (stealing: the rebalance delay; without
-  // stealing: the stranded grace): come back then.
-  const nanoseconds grace = settings.work_stealing ? settings.rebalance_delay : settings.stranded_grace;
-  if (!work_requests.empty() && init_done && now < *init_done + grace)
+  // Without stealing, an absent worker's queues move only after the grace: come back then.
+  if (!settings.work_stealing && !work_requests.empty() && init_done && now < *init_done + settings.stranded_grace)
     for (const auto& [_, l] : workers)
       if (l.state == WorkerState::NotConnected && l.unfinished_items() > 0) {
         request_reconcile();

@@ -127,11 +127,8 @@ void Scheduler::finish_init() {
   for (uint64_t v = 0; v < parallel.node_count; ++v) reconcile_vassal(v);
 }
 
-void Scheduler::request_reconcile(bool idle_worker) {
-  const Mono now = clock_->now();
-  const Mono due = idle_worker ? now : now + settings.rebalance_delay;
-  // A delayed deadline never moves later; an idle worker's request only brings it forward.
-  if (!reconcile_deadline || due < *reconcile_deadline) reconcile_deadline = due;
+void Scheduler::request_reconcile() {
+  if (!reconcile_deadline) reconcile_deadline = clock_->now() + settings.rebalance_delay;
 }
 
 std::optional<nanoseconds> Scheduler::until_reconcile() const {
@@ -149,7 +146,11 @@ void Scheduler::handle_work_request(uint64_t worker, uint64_t finished) {
   l.state = WorkerState::RequestedWork;
   l.steal_pending = false;
   work_requests.insert(worker);
-  request_reconcile(/*idle_worker=*/true);
+  request_reconcile();
+  // Work already planned for it needs no planning pass: it goes out at once (its first batch
+  // after the hello, above all). Anything else (staged work, stealing) waits for the pass.
+  const uint64_t wpn = std::max<uint64_t>(parallel.workers_per_node, 1);
+  if (worker < parallel.node_count * wpn && l.sendable()) reconcile_vassal(worker / wpn);
 }
 
 void Scheduler::register_tasks(uint64_t worker, std::span<Task* const> tasks) {

@@ -129,9 +129,9 @@ class Scheduler {
   void finish_init();
 
   // ---- planning entry points used by the poll and the links
-  // Arms the planning deadline: `rebalance_delay` ahead, so that a burst of events gives one
-  // pass; for an idle worker's own request, now (nothing to rebalance is gained by waiting).
-  void request_reconcile(bool idle_worker = false);
+  // Arms the planning deadline `rebalance_delay` ahead unless it is armed: a burst of events
+  // gives one pass.
+  void request_reconcile();
   // Time until the armed planning deadline (zero when due), none when none is armed: the
   // master's poll wakes no later than that.
   std::optional<nanoseconds> until_reconcile() const;

@@ -199,42 +199,41 @@ TEST(Reconcile, DebounceOnePassAfterTheFirstRequest) {
   f.connect(0);
   f.connect(1);
   f.s->reconcile_deadline.reset();
-  EXPECT_EQ(f.s->until_reconcile(), std::nullopt);
   const Mono t0 = f.clock->now();
-  // Events that may rebalance busy workers: one pass, the delay after the first of a burst.
-  f.s->request_reconcile();
+  f.s->handle_work_request(0, 0);
   f.clock->advance(200ms);
-  f.s->request_reconcile();
+  f.s->handle_work_request(1, 0);
   EXPECT_EQ(f.s->reconcile_deadline, t0 + 1s);
-  EXPECT_EQ(f.s->until_reconcile(), 800ms);
   f.clock->advance(700ms);
   f.s->check_reconcile(f.planner);
-  EXPECT_EQ(f.s->reconcile_deadline, t0 + 1s);
+  EXPECT_TRUE(f.s->reconcile_deadline.has_value());
   f.clock->advance(100ms);
   f.s->check_reconcile(f.planner);
+  // The pass ran and cleared the deadline; idle workers asked again in it.
   EXPECT_NE(f.s->reconcile_deadline, t0 + 1s);
 }
 
-TEST(Reconcile, IdleWorkerRequestIsAnsweredAtOnce) {
-  Planning f(1, 1);
-  f.connect(0);
+TEST(Reconcile, IdleWorkerGetsItsPlannedQueueWithoutWaitingForThePass) {
+  Planning f(1, 2);
+  std::vector<Task*> q = f.tks("q", 3, 1s);
+  f.s->add_worker_tasks(1, q);
   f.s->reconcile_deadline.reset();
-  Task* t = f.tk("t", 1s);
-  f.s->stage_task(t);  // arms the delayed pass
+  EXPECT_EQ(f.s->until_reconcile(), std::nullopt);
   const Mono t0 = f.clock->now();
-  ASSERT_EQ(f.s->reconcile_deadline, t0 + 1s);
-  f.clock->advance(200ms);
-  // An idle worker waits for no delay: the pass is due now and the master's poll must not
-  // sleep past it.
-  f.s->handle_work_request(0, 0);
-  EXPECT_EQ(f.s->reconcile_deadline, t0 + 200ms);
-  EXPECT_EQ(f.s->until_reconcile(), 0ns);
-  // A delayed request never pushes a due pass back.
-  f.s->request_reconcile();
-  EXPECT_EQ(f.s->reconcile_deadline, t0 + 200ms);
-  f.s->check_reconcile(f.planner);
-  EXPECT_EQ(f.s->link(0).state, WorkerState::WorkSent);
-  EXPECT_EQ(f.items(0, QueueId::Regular), std::vector<Task*>{t});
+  // Connects and asks (the poll alone: no sending step of the fixture's).
+  f.poll({worker_hello(1, process_uuid(1)), worker_message(1, w2s::RequestWork{0})});
+  // Its own queue is sent in the same poll; the pass that would rebalance stays debounced
+  // (and the master's poll wakes for it, not later).
+  EXPECT_EQ(f.s->link(1).state, WorkerState::WorkSent);
+  EXPECT_EQ(f.s->link(1).batch, 1u);
+  EXPECT_FALSE(f.s->work_requests.contains(1));
+  EXPECT_EQ(f.s->reconcile_deadline, t0 + 1s);
+  f.clock->advance(300ms);
+  EXPECT_EQ(f.s->until_reconcile(), 700ms);
+  // A worker with nothing planned waits for the pass.
+  f.poll({worker_hello(0, process_uuid(0)), worker_message(0, w2s::RequestWork{0})});
+  EXPECT_EQ(f.s->link(0).batch, 0u);
+  EXPECT_TRUE(f.s->work_requests.contains(0));
 }
 
 TEST(Reconcile, NodeMutexWaitsForBusyNodesAndHoldsRegularWork) {
@@ -511,23 +510,17 @@ TEST(PlanningMend, StrandedWorkMovesWithStealingOff) {
     WorkerState victim;
     nanoseconds after_init;
     bool moves;
-    bool stealing = false;
   };
   const std::vector<Case> cases = {
       {"disconnected", WorkerState::Disconnected, 0s, true},
       {"failed", WorkerState::Failed, 0s, true},
       {"never connected, within the grace", WorkerState::NotConnected, 29s, false},
       {"never connected, after the grace", WorkerState::NotConnected, 30s, true},
-      // With stealing, an idle worker's pass runs at once: a worker still starting keeps its
-      // queue for the rebalance delay.
-      {"stealing: never connected, within the rebalance delay", WorkerState::NotConnected, 999ms, false, true},
-      {"stealing: never connected, after the rebalance delay", WorkerState::NotConnected, 1s, true, true},
-      {"stealing: disconnected", WorkerState::Disconnected, 0s, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Planning f(1, 2);
-    f.s->settings.work_stealing = c.stealing;
+    f.s->settings.work_stealing = false;
     std::vector<Task*> q = f.tks("q", 3, 1s);
     f.s->add_worker_tasks(1, q);
     if (c.victim != WorkerState::NotConnected) {
