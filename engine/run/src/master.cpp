@@ -1,7 +1,15 @@
 #include "run/master.h"
 
 #include <algorithm>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -34,6 +42,29 @@ uint8_t as_row(SpanResult r) { return static_cast<uint8_t>(r); }
 
 UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
+// When this process started, on the steady clock: the timeline's start-up phase includes the
+// interpreter's and pytest's own start. Now when the kernel's record cannot be read.
+PhaseTimeline::Clock::time_point process_start() {
+  const auto now = PhaseTimeline::Clock::now();
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  timespec boot{};
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (close == std::string::npos || ticks <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now;
+  // Fields after the command: state is field 3, starttime field 22.
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  for (int i = 3; i <= 22 && rest >> field; ++i)
+    if (i == 22) start_ticks = std::strtoull(field.c_str(), nullptr, 10);
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started = std::chrono::nanoseconds(static_cast<int64_t>(start_ticks * 1'000'000'000ULL / ticks));
+  const auto age = since_boot - started;
+  if (start_ticks == 0 || age < std::chrono::nanoseconds(0) || age > std::chrono::hours(24)) return now;
+  return now - std::chrono::duration_cast<PhaseTimeline::Clock::duration>(age);
+}
+
 // Data from a client that never makes it to a fatal error: the codec's text.
 std::string what_of(const std::exception& e) { return e.what(); }
 
@@ -49,7 +80,8 @@ MasterSession::MasterSession(MasterParts parts)
       session_hooks_(std::move(parts.session_hooks)),
       forker_(std::move(parts.forker)),
       process_(std::move(parts.process)),
-      settings_(std::move(parts.settings)) {}
+      settings_(std::move(parts.settings)),
+      timeline_(process_start()) {}
 
 std::unique_ptr<MasterSession> MasterSession::create(MasterParts parts) {
   vorn::check(parts.test_scheduler != nullptr && parts.process != nullptr, "master session without its parts");
@@ -220,6 +252,7 @@ void MasterSession::load() {
   if (settings_.load_cpu_affinity)
     log::info(kTarget, "Master session setting affinity to CPU 0: {}", process_->pin_to_cpu0());
   auto& sched = scheduler();
+  timeline_.mark("start-up");
   tracer::SpanRef span = tracer::enter_span(db::Span::create("program.load", "select_tests"));
   try {
     {
@@ -236,6 +269,7 @@ void MasterSession::load() {
     sched.save_status();
     if (notifier_) notifier_->send_started(started_facts());
     span.finish(as_row(SpanResult::Ok));
+    timeline_.mark("baseline load");
   } catch (const vorn::Error& e) {
     span.set_error(fmt::format("{:#}", e));
     span.finish(as_row(SpanResult::Error));
@@ -338,7 +372,37 @@ std::unique_ptr<TestSession> MasterSession::finish_load_fork(std::unique_ptr<Tes
   process_->start_tracer_threads();
   local_vassal_pid_ = pid;
   hooks_ = session_hooks_->start_master();
+  answer_own_vassal_hello();
+  timeline_.mark("vassal start");
   return self;
+}
+
+void MasterSession::answer_own_vassal_hello() {
+  // The vassal's collection needs only the hello reply: answered now, it overlaps the
+  // master's own start-up instead of waiting for the master's collection step. A vassal slow
+  // to connect is answered by wait_for_vassal as before.
+  WatchdogLease lease([p = process_](std::optional<std::chrono::nanoseconds> t) { p->kick_watchdog(t); });
+  lease.arm(settings_.watchdog);
+  const uint64_t node = scheduler().parallel.node_index;
+  const auto deadline = std::chrono::steady_clock::now() + settings_.own_vassal_hello_wait;
+  while (vassal_links_.find(node) == nullptr) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      log::debug(kTarget, "Own vassal not connected within {}, answered later",
+                 format_duration_debug(settings_.own_vassal_hello_wait));
+      return;
+    }
+    try {
+      auto events = scheduler().poll(std::min<std::chrono::nanoseconds>(deadline - now, settings_.poll_interval),
+                                     [&](const hub::ClientKey& key, std::span<const uint8_t> data) {
+                                       return hello_reply(key, data, false, false);
+                                     });
+      process_events(events);
+    } catch (const std::exception& e) {
+      log::debug(kTarget, "Early vassal hello: {}", e.what());
+      return;
+    }
+  }
 }
 
 void MasterSession::check_threads_after_fork() {
@@ -378,6 +442,7 @@ std::unique_ptr<TestSession> MasterSession::finish_load_threaded(std::unique_ptr
   } catch (const std::exception& e) {
     throw vorn::Error(fmt::format("Cannot start vassal thread: {}", e.what()));
   }
+  timeline_.mark("vassal start");
   return self;
 }
 
@@ -418,11 +483,13 @@ MasterSession::Collected MasterSession::wait_for_vassal() {
 
 // ---- one poll
 
-MasterSession::Polled MasterSession::poll_events(bool closing, bool draining) {
+MasterSession::Polled MasterSession::poll_events(bool closing, bool draining, bool no_wait) {
   process_->kick_watchdog(settings_.watchdog);
   if (notifier_) notifier_->send_failing(scheduler().job_url);
-  const std::optional<std::chrono::nanoseconds> wait =
-      closing ? std::chrono::nanoseconds(0) : settings_.poll_interval;
+  std::optional<std::chrono::nanoseconds> wait =
+      closing || no_wait ? std::chrono::nanoseconds(0) : settings_.poll_interval;
+  // A planning pass due sooner than the poll interval must not wait for it.
+  if (auto due = test_scheduler_->until_next_pass(); due && wait && *due < *wait) wait = *due;
   auto events = scheduler().poll(wait, [&](const hub::ClientKey& key, std::span<const uint8_t> data) {
     return hello_reply(key, data, closing, draining);
   });
@@ -600,6 +667,7 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
     log_coverage_stats(false, {});
   }
   auto& sched = scheduler();
+  timeline_.mark("collection");
   if (auto* msg = std::get_if<SessionCollectedTestsMsg>(&result.value)) {
     if (msg->coverage_stats) record_coverage_stats(coverage_stats_, *msg->coverage_stats);
     std::optional<std::string> failure;
@@ -614,7 +682,9 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
       }
       test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
       deselected_ = msg->deselected.size();
+      timeline_.mark("analysis");
       test_scheduler_->schedule_collected();
+      timeline_.mark("scheduling");
     } catch (const vorn::Error& e) {
       failure = fmt::format("{:#}", e);
     }
@@ -791,7 +861,8 @@ void MasterSession::run() {
     signaled = se != nullptr && se->code() == scheduler::ErrorCode::Signaled;
   };
   try {
-    poll_events(false, false);
+    // Nothing to run (nothing selected): the poll only takes what is already there.
+    poll_events(false, false, scheduler().all_finished());
   } catch (const std::exception& e) {
     note_error(e);
   }
@@ -816,6 +887,7 @@ void MasterSession::run() {
       break;
     }
   }
+  timeline_.mark("tests");
   close_apps_and_drain();
   for (;;) {
     try {
@@ -824,6 +896,7 @@ void MasterSession::run() {
       break;
     }
   }
+  timeline_.mark("merge");
   {
     SessionGuard g(*process_);
     scheduler().parallel.reset_affinity();
@@ -889,6 +962,7 @@ void MasterSession::finish_run() {
   log_coverage_stats(test_scheduler_->config->run.coverage_stats, stats);
   log_report();
   span.finish(as_row(SpanResult::Ok));
+  timeline_.mark("save");
 }
 
 void MasterSession::log_report() {
@@ -928,13 +1002,26 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
   process_->set_trace_result(result);
   auto report = sched.create_session_report();
   if (notifier_) notifier_->send_finished(finished_facts(report, sched.env.web_addr, true));
+  const auto closing = PhaseTimeline::Clock::now();
   close_vassals(vassal_links_, [&](uint64_t v) {
     sched.send(hub::ClientKey::vassal(v), BasicSched2VassalMsg<SessionTypes>(BasicClose<SessionTypes>{report}));
   });
   sched.close_workers();
   if (auto pid = std::exchange(local_vassal_pid_, std::nullopt)) {
     const VassalLink* own = vassal_links_.find(sched.parallel.node_index);
-    close_own_vassal(*pid, own != nullptr && own->connected, settings_.own_vassal);
+    // The hub stays served while the vassal ends: its half-closed connection is answered with
+    // the master's end of it, which the vassal waits for before it exits.
+    auto serve = [&](std::chrono::milliseconds wait) {
+      try {
+        (void)sched.poll(wait, [&](const hub::ClientKey& key, std::span<const uint8_t> data) {
+          return hello_reply(key, data, true, true);
+        });
+      } catch (const std::exception& e) {
+        log::debug(kTarget, "Serving the hub while the vassal ends: {}", e.what());
+        std::this_thread::sleep_for(wait);
+      }
+    };
+    close_own_vassal(*pid, own != nullptr && own->connected, settings_.own_vassal, serve);
   }
   report.log("UTC");
   sched.shutdown();
@@ -943,6 +1030,10 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
     SessionGuard g(*process_);
     process_->close_trace(trace_result_for(result));
   }
+  timeline_.mark("shutdown");
+  timeline_.note("close to exit", PhaseTimeline::Clock::now() - closing);
+  timeline_.note("first work wait", sched.first_work_wait);
+  log::debug(kTarget, "{}", timeline_.render());
   self.reset();
   return status;
 }

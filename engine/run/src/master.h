@@ -35,6 +35,7 @@
 #include "run/master_report.h"
 #include "run/master_session.h"
 #include "run/notifier.h"
+#include "run/phase_timeline.h"
 #include "run/session.h"
 #include "run/test_scheduler.h"
 #include "run/vassal.h"
@@ -74,6 +75,9 @@ struct MasterSettings {
   std::chrono::nanoseconds drain_window = std::chrono::seconds(10);
   // How long the local vassal (forked child or thread) waits for the master's hello reply.
   std::chrono::nanoseconds vassal_hello_limit = std::chrono::seconds(60);
+  // How long the master, right after forking its vassal, serves the hub for the vassal's
+  // hello before it goes on with its own start-up.
+  std::chrono::nanoseconds own_vassal_hello_wait = std::chrono::seconds(2);
   OwnVassalTiming own_vassal;
   bool threaded = false;
   // The run settings' flag: extra threads after the fork are only logged at debug level.
@@ -259,7 +263,8 @@ class MasterSession final : public TestSession {
     bool app_coverage = false;  // an application message carrying coverage was handled
   };
   // Throws vorn::Error (the scheduler's).
-  Polled poll_events(bool closing, bool draining);
+  // `no_wait`: take only the events already there.
+  Polled poll_events(bool closing, bool draining, bool no_wait = false);
   // Never throws; a failing event is logged.
   bool process_events(std::vector<scheduler::SchedulerEvent>& events);
   // Throw vorn::Error.
@@ -288,6 +293,7 @@ class MasterSession final : public TestSession {
   const MasterSettings& settings() const { return settings_; }
   const LoadConfig& load_config() const { return load_config_; }
   Notifier* notifier() { return notifier_.get(); }
+  const PhaseTimeline& timeline() const { return timeline_; }
   // What finish_load gets from start_master; for driving the loop without a vassal.
   void set_hooks(std::shared_ptr<MasterHooks> hooks) { hooks_ = std::move(hooks); }
 
@@ -297,6 +303,9 @@ class MasterSession final : public TestSession {
   std::unique_ptr<TestSession> finish_load_fork(std::unique_ptr<TestSession> self);
   std::unique_ptr<TestSession> finish_load_threaded(std::unique_ptr<TestSession> self);
   void check_threads_after_fork();
+  // Serves the hub until the own vassal's hello is answered, for at most
+  // `own_vassal_hello_wait`.
+  void answer_own_vassal_hello();
   void process_event(scheduler::SchedulerEvent& event, bool& app_coverage);
   bool process_vassal_message(uint64_t vassal, std::span<const uint8_t> bytes);
   void sync_baseline(const hub::ClientKey& key, std::span<const uint8_t> graph);
@@ -330,6 +339,8 @@ class MasterSession final : public TestSession {
   uint64_t deselected_ = 0;  // by the own vassal's collection (-k, -m, --deselect, --lf)
   MasterSettings settings_;
   bool forgotten_ = false;
+  // Counted from the process's start; logged at debug level when the job ends.
+  PhaseTimeline timeline_;
 };
 
 }  // namespace vorn::run

@@ -158,7 +158,8 @@ bool DrainWindow::keep_going(Clock::time_point now, size_t apps_connected) const
   return false;
 }
 
-void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing) {
+void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
+                      const std::function<void(std::chrono::milliseconds)>& serve) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> termed;
   const auto deadline = Clock::now() + timing.graceful;
@@ -194,7 +195,10 @@ void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing) 
       ::kill(pid, SIGTERM);
       termed = now;
     }
-    std::this_thread::sleep_for(timing.poll);
+    if (serve)
+      serve(timing.poll);
+    else
+      std::this_thread::sleep_for(timing.poll);
   }
 }
 

@@ -159,7 +159,10 @@ struct OwnVassalTiming {
 // Waits for the forked local vassal `pid` to end: a connected vassal gets `graceful` before
 // SIGTERM, a disconnected one SIGTERM at once; SIGKILL `kill_wait` after SIGTERM, then no
 // more waiting. Signal failures are ignored; a failing wait is logged and ends the wait.
-void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing);
+// `serve`, when given, replaces the sleep between two looks at the child: the master keeps
+// its hub served (a vassal ends its connection and waits for the master's end of it).
+void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
+                      const std::function<void(std::chrono::milliseconds)>& serve = {});
 
 template <class Types>
 BasicVassalInit<Types> vassal_hello_reply(VassalLinks& links, uint64_t vassal, const scheduler::SchedHelloData& hello,

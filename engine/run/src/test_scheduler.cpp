@@ -254,6 +254,11 @@ void TestScheduler::post_events() {
   scheduler->check_reconcile(planner);
 }
 
+std::optional<std::chrono::nanoseconds> TestScheduler::until_next_pass() const {
+  if (discovery) return std::nullopt;
+  return scheduler->until_reconcile();
+}
+
 bool TestScheduler::handle_task_finished(const scheduler::TaskFinishedMsg& msg, Task& task, bool duplicate) {
   // A second report of one subtask (a vassal's made-up time-out and the worker's own result,
   // a replay) must not stage a second rerun.

@@ -82,6 +82,9 @@ class TestScheduler {
   void schedule_collected();
   // After the events of one poll: discovery dispatch, else the debounced planning pass.
   void post_events();
+  // How long the master's poll may wait before `post_events` has work: the planning
+  // deadline; none in discovery mode, which does not plan by it.
+  std::optional<std::chrono::nanoseconds> until_next_pass() const;
 
   // A finished test: reruns a failure when the rules allow, reports a selection miss. Gives
   // the task's `rescheduled` flag. `duplicate`: this subtask's result was already handled.

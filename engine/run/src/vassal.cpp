@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,16 @@ using std::chrono::nanoseconds;
 using Kind = WorkerLinkState::Kind;
 
 namespace {
+
+// A handle that polls readable once the process has exited; invalid when the kernel has none.
+UniqueFd open_exit_fd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+#endif
+  (void)pid;
+  return UniqueFd();
+}
 
 std::string sig_text(int sig) {
   if (auto n = tracer::signal_name(sig)) return std::string(*n);
@@ -327,6 +338,7 @@ void VassalCore::spawn(uint64_t n) {
     pair.vassal.reset();
     // The other workers' channels are the vassal's, not this worker's.
     for (auto& [_, other] : links_) other.socket.reset();
+    exit_fds_.clear();
     worker_child(n, k, respawned, std::move(pair.worker));
   }
   // Both sides set the group, so that no signal can reach the vassal's group before the
@@ -453,7 +465,10 @@ void VassalCore::run_loop() {
     log::info(kLogTarget, "Vassal received already_closed from master, exiting without spawning workers");
     return;
   }
-  for (uint64_t n = worker_range_.first; n < worker_range_.end; ++n) spawn(n);
+  if (nothing_collected_)
+    log::info(kLogTarget, "No test collected, no worker forked; waiting for the master's close");
+  else
+    for (uint64_t n = worker_range_.first; n < worker_range_.end; ++n) spawn(n);
   log::info(kLogTarget, "all workers spawned, entering vassal loop, n={}", links_.size());
   auto monitor = infra::ResourceMonitor::create(std::chrono::seconds(30), settings_.cgroup_roots);
   try {
@@ -474,8 +489,11 @@ void VassalCore::run_loop() {
   }
   // A Close sent together with the last workers' end may still be on its way.
   if (!close_received_ && !master_closed_) {
+    // Without workers the master's close ends the vassal: the master may take long to get
+    // there (analysis, the baseline save), and it ends the connection if it goes away.
     const auto until = VassalClock::now() + settings_.exit_grace;
-    while (!close_received_ && !master_closed_ && VassalClock::now() < until) {
+    while (!close_received_ && !master_closed_ &&
+           (nothing_collected_ ? !process_->termination_requested() : VassalClock::now() < until)) {
       hub::ReadResult r = master_->read(settings_.drain_interval);
       if (r.kind == hub::ReadResult::Kind::Closed) break;
       for (const auto& m : r.messages) {
@@ -546,6 +564,15 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
     return Pass::Continue;
   }
   if (!alive) return Pass::NoneAlive;
+  const size_t n_sockets = fds.size();
+  if (!settings_.threaded) {
+    std::erase_if(exit_fds_, [&](const auto& kv) { return !pids_.contains(kv.first); });
+    for (const auto& [pid, n] : pids_) {
+      auto it = exit_fds_.find(pid);
+      if (it == exit_fds_.end()) it = exit_fds_.emplace(pid, open_exit_fd(pid)).first;
+      if (it->second) fds.push_back({it->second.get(), POLLIN, 0});
+    }
+  }
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(poll_wait).count();
   const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
   if (rc < 0 && errno != EINTR) vorn::fatal(fmt::format("Cannot poll vassal handles: {}", std::strerror(errno)));
@@ -566,7 +593,7 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
   if (rc < 0) return Pass::Continue;
   const VassalInstant t = VassalClock::now();
   if (t >= next_memory_check_) request_restarts(t);
-  for (size_t i = 0; i < fds.size(); ++i) {
+  for (size_t i = 0; i < n_sockets; ++i) {
     if ((fds[i].revents & POLLIN) == 0) continue;
     VassalWorkerLink& l = link(polled_[i]);
     try {
@@ -579,7 +606,7 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
     }
   }
   if (!settings_.threaded) reap(VassalClock::now());
-  for (size_t i = 0; i < fds.size(); ++i) {
+  for (size_t i = 0; i < n_sockets; ++i) {
     if ((fds[i].revents & (POLLERR | POLLHUP)) == 0) continue;
     VassalWorkerLink& l = link(polled_[i]);
     if (l.state.polled()) hang_up(l, VassalClock::now());

@@ -225,6 +225,8 @@ class VassalCore {
   bool already_closed_ = false;
   bool is_local_ = false;
   bool collect_ok_ = false;
+  // The local vassal collected no test: no worker is forked, the vassal waits for the close.
+  bool nothing_collected_ = false;
 
  private:
   [[noreturn]] void worker_child(uint64_t n, uint32_t incarnation, bool respawned, UniqueFd worker_end);
@@ -250,6 +252,9 @@ class VassalCore {
   bool termination_handled_ = false;
   // Poll results of the pass: socket index → worker number.
   std::vector<uint64_t> polled_;
+  // A process handle per forked worker: its exit wakes the pass (a worker's socket may close
+  // before it can be reaped). Absent where the kernel gives none.
+  std::map<pid_t, UniqueFd> exit_fds_;
 };
 
 // The vassal session over the records of `Types` (load plan, run settings, session report,
@@ -337,6 +342,8 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
       for (const auto& text : err->errors) log::error(kLogTarget, "Collection failed on this node: {}", text);
     if (!is_local_) return;
     if (auto* msg = std::get_if<Msg>(&result.value)) {
+      // The master's tests are this collection's: with none, no node gets work.
+      nothing_collected_ = msg->tests.empty();
       if (typed_.fill_collected) typed_.fill_collected(*msg);
       log::info(kLogTarget, "Vassal sent collected tests to master, n_tests={}", msg->tests.size());
     } else {

@@ -3,6 +3,7 @@
 // stopping a forked local vassal.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -460,6 +461,55 @@ TEST(CloseOwnVassal, SignalsByState) {
     }
   }
   log::set_min_level(old_level);
+}
+
+TEST(CloseOwnVassal, ServesWhileTheVassalWaitsForTheMastersEnd) {
+  // The vassal half-closes and waits for the master's end of the connection before it exits;
+  // a master that only sleeps between looks never gives it, and the vassal hangs until SIGTERM.
+  const OwnVassalTiming timing{.graceful = milliseconds(1000), .kill_wait = milliseconds(300), .poll = milliseconds(10)};
+  for (const bool serve : {true, false}) {
+    SCOPED_TRACE(serve ? "served" : "sleeping");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(sv[0]);
+      ::shutdown(sv[1], SHUT_WR);
+      char c;
+      while (::read(sv[1], &c, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(sv[1]);
+    int master_end = sv[0];
+    size_t served = 0;
+    auto serve_fn = [&](milliseconds) {
+      ++served;
+      char c;
+      // The peer's EOF answered with this end's close, as the hub does for a gone client.
+      if (master_end >= 0 && ::recv(master_end, &c, 1, MSG_DONTWAIT) == 0) {
+        ::close(master_end);
+        master_end = -1;
+      }
+      ::usleep(1000);
+    };
+    testing::LogCapture cap;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (serve)
+      close_own_vassal(pid, true, timing, serve_fn);
+    else
+      close_own_vassal(pid, true, timing);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (master_end >= 0) ::close(master_end);
+    if (serve) {
+      EXPECT_GT(served, 0u);
+      EXPECT_LT(took, milliseconds(500));
+      EXPECT_FALSE(has_line(cap.take(), "WARNING Local vassal did not exit gracefully"));
+    } else {
+      EXPECT_GE(took, timing.graceful);
+      EXPECT_TRUE(has_line(cap.take(), "WARNING Local vassal did not exit gracefully"));
+    }
+  }
 }
 
 TEST(CloseOwnVassal, FailedWaitEnds) {

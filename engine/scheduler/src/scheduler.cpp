@@ -131,6 +131,11 @@ void Scheduler::request_reconcile() {
   if (!reconcile_deadline) reconcile_deadline = clock_->now() + settings.rebalance_delay;
 }
 
+std::optional<nanoseconds> Scheduler::until_reconcile() const {
+  if (!reconcile_deadline) return std::nullopt;
+  return std::max(*reconcile_deadline - clock_->now(), nanoseconds(0));
+}
+
 void Scheduler::handle_work_request(uint64_t worker, uint64_t finished) {
   WorkerLink& l = link(worker);
   if (l.state == WorkerState::WorkSent) {
@@ -142,6 +147,10 @@ void Scheduler::handle_work_request(uint64_t worker, uint64_t finished) {
   l.steal_pending = false;
   work_requests.insert(worker);
   request_reconcile();
+  // Work already planned for it needs no planning pass: it goes out at once (its first batch
+  // after the hello, above all). Anything else (staged work, stealing) waits for the pass.
+  const uint64_t wpn = std::max<uint64_t>(parallel.workers_per_node, 1);
+  if (worker < parallel.node_count * wpn && l.sendable()) reconcile_vassal(worker / wpn);
 }
 
 void Scheduler::register_tasks(uint64_t worker, std::span<Task* const> tasks) {
@@ -195,7 +204,12 @@ void Scheduler::reconcile_vassal(uint64_t node) {
     for (uint64_t w = first; w < first + wpn; ++w) {
       WorkerLink* l = find_link(w);
       if (l == nullptr) continue;
+      const uint64_t batches = l->batch;
       l->send_queue(*hub_);
+      if (batches == 0 && l->batch != 0 && init_done) {
+        const Mono from = std::max(l->connected_at, *init_done);
+        first_work_wait = std::max(first_work_wait, std::max(clock_->now() - from, nanoseconds(0)));
+      }
       if (l->state == WorkerState::RequestedWork) {
         if (work_requests.insert(w).second) request_reconcile();
       } else {

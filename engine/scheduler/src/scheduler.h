@@ -129,7 +129,12 @@ class Scheduler {
   void finish_init();
 
   // ---- planning entry points used by the poll and the links
+  // Arms the planning deadline `rebalance_delay` ahead unless it is armed: a burst of events
+  // gives one pass.
   void request_reconcile();
+  // Time until the armed planning deadline (zero when due), none when none is armed: the
+  // master's poll wakes no later than that.
+  std::optional<nanoseconds> until_reconcile() const;
   void handle_work_request(uint64_t worker, uint64_t finished);
   // Registers the tasks and appends them to the worker's queues without planning.
   void add_worker_tasks(uint64_t worker, std::span<Task* const> tasks);
@@ -207,6 +212,9 @@ class Scheduler {
   nanoseconds estimated_duration{0};
   Mono next_status_log{}, next_status_save{};
   std::optional<Mono> reconcile_deadline;
+  // The longest a worker waited for its first batch, counted from its hello or, for one that
+  // connected before the first planning pass, from that pass.
+  nanoseconds first_work_wait{0};
   absl::flat_hash_map<TaskId, SubtaskRef> subtasks;
   absl::flat_hash_set<const TaskDef*> task_defs;
   // Subtasks registered and not finished yet (flagged in `subtasks`).

@@ -213,6 +213,29 @@ TEST(Reconcile, DebounceOnePassAfterTheFirstRequest) {
   EXPECT_NE(f.s->reconcile_deadline, t0 + 1s);
 }
 
+TEST(Reconcile, IdleWorkerGetsItsPlannedQueueWithoutWaitingForThePass) {
+  Planning f(1, 2);
+  std::vector<Task*> q = f.tks("q", 3, 1s);
+  f.s->add_worker_tasks(1, q);
+  f.s->reconcile_deadline.reset();
+  EXPECT_EQ(f.s->until_reconcile(), std::nullopt);
+  const Mono t0 = f.clock->now();
+  // Connects and asks (the poll alone: no sending step of the fixture's).
+  f.poll({worker_hello(1, process_uuid(1)), worker_message(1, w2s::RequestWork{0})});
+  // Its own queue is sent in the same poll; the pass that would rebalance stays debounced
+  // (and the master's poll wakes for it, not later).
+  EXPECT_EQ(f.s->link(1).state, WorkerState::WorkSent);
+  EXPECT_EQ(f.s->link(1).batch, 1u);
+  EXPECT_FALSE(f.s->work_requests.contains(1));
+  EXPECT_EQ(f.s->reconcile_deadline, t0 + 1s);
+  f.clock->advance(300ms);
+  EXPECT_EQ(f.s->until_reconcile(), 700ms);
+  // A worker with nothing planned waits for the pass.
+  f.poll({worker_hello(0, process_uuid(0)), worker_message(0, w2s::RequestWork{0})});
+  EXPECT_EQ(f.s->link(0).batch, 0u);
+  EXPECT_TRUE(f.s->work_requests.contains(0));
+}
+
 TEST(Reconcile, NodeMutexWaitsForBusyNodesAndHoldsRegularWork) {
   Planning f(1, 2);
   Task* busy = f.tk("busy", 5s);

@@ -650,10 +650,11 @@ TEST(SchedulerSend, WithoutProcessClosesTheWorker) {
 TEST(SchedulerSend, FailedBatchSendMarksDisconnected) {
   SchedFixture f(1, 1);
   f.s->add_worker_tasks(0, std::vector<Task*>{f.task({f.def("a")})});
-  f.poll({worker_hello(0, process_uuid(0)), worker_message(0, w2s::RequestWork{0})});
+  f.poll({worker_hello(0, process_uuid(0))});
   f.hub->failing_workers.insert(0);
   log::CaptureSink cap;
-  f.s->reconcile_vassal(0);
+  // The request sends the queue planned for the worker at once.
+  f.poll({worker_message(0, w2s::RequestWork{0})});
   EXPECT_EQ(f.s->link(0).state, WorkerState::Disconnected);
   EXPECT_TRUE(has_line(cap.messages(log::Level::Error),
                        "Worker #0 send failed, marking disconnected: IO error: scripted send failure"));

@@ -3,6 +3,7 @@ checkout, the master elected on one node, its local vassal forked, two forked wo
 running the project's test functions; then a second run of the unchanged project."""
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -159,9 +160,23 @@ class WholeRunTest(unittest.TestCase):
             events = [json.loads(line) for line in (out / "events.jsonl").read_text().splitlines()]
         return statuses, events, text
 
+    def timeline(self, log):
+        """The master's job timeline (logged at debug level): {phase or note: ms}."""
+        block = re.sub(r"\x1b\[[0-9;]*m", "", log[log.index("vorn job timeline (ms):"):])
+        phases = dict(re.findall(r"^  ([a-z][a-z -]*?) +([0-9.]+)$", block, re.M))
+        notes = dict(re.findall(r"^  \(([a-z ]+)\) ([0-9.]+)$", block, re.M))
+        return {k: float(v) for k, v in {**phases, **notes}.items()}
+
     def test_second_run_skips_what_the_first_covered(self):
-        [status], events, log = self.run_job("first", vorn_skip_redundant=True)
+        [status], events, log = self.run_job("first", vorn_skip_redundant=True, vorn_debug=True)
         self.assertEqual(status, 0, log[-8000:])
+        # No fixed waits: the job's end does not wait for the vassal's connection to time out,
+        # and an idle worker is sent its tests at once after its hello.
+        times = self.timeline(log)
+        for phase in ("start-up", "baseline load", "collection", "analysis", "tests", "save", "shutdown", "total"):
+            self.assertIn(phase, times, log[-4000:])
+        self.assertLess(times["close to exit"], 500, log[-4000:])
+        self.assertLess(times["first work wait"], 100, log[-4000:])
         reports = sorted(json.loads(e["report"])["nodeid"] for e in events if "report" in e)
         self.assertEqual(reports, ["tests/test_cart.py::test_empty", "tests/test_cart.py::test_total",
                                    "tests/test_label.py::test_label"], log[-8000:])
@@ -171,13 +186,19 @@ class WholeRunTest(unittest.TestCase):
         self.assertIn("*** MASTER: this is node 1/1", log)
         self.assertIn("Baseline saved", log)
 
-        [status], events, log = self.run_job("second", vorn_skip_redundant=True)
+        [status], events, log = self.run_job("second", vorn_skip_redundant=True, vorn_debug=True)
         self.assertEqual(status, 0, log[-8000:])
         self.assertIn("Loaded baseline tests: added 3/3", log, log[-8000:])
         # The Test Run Report's branch line: the selection's baseline, the first run.
         self.assertRegex(log, r"Baseline from branch `main`: [0-9.]+ days ago, ok=3 failed=0")
         self.assertEqual([e for e in events if "report" in e], [], log[-8000:])
         self.assertRegex(log, r"\n0/\d+ +tests selected", log[-8000:])
+        # Nothing selected, nothing collected: no worker is forked, and nothing waits for one.
+        self.assertEqual([e for e in events if e["role"] == "worker"], [], log[-8000:])
+        self.assertIn("No test collected, no worker forked", log)
+        times = self.timeline(log)
+        self.assertLess(times["tests"], 500, log[-4000:])
+        self.assertLess(times["close to exit"], 500, log[-4000:])
 
         # vorn_no_baseline: no baseline is loaded, everything runs again.
         [status], events, log = self.run_job("third", vorn_skip_redundant=True, vorn_no_baseline=True)
@@ -197,7 +218,10 @@ class WholeRunTest(unittest.TestCase):
         self.assertEqual(len(reports), 3, log[-8000:])
         self.assertEqual(len(set(reports)), 3, "each result reaches the master once")
         self.assertEqual([e["status"] for e in events if "status" in e], [0], "one master")
-        self.assertEqual(sorted(e["num"] for e in events if e["role"] == "worker"), [0, 1, 2, 3])
+        # Workers of both nodes are forked; those that start after the last result is in are
+        # closed before they report (their work is not held back for them).
+        workers = {e["num"] for e in events if e["role"] == "worker"}
+        self.assertTrue(workers and workers <= {0, 1, 2, 3}, workers)
         self.assertIn("*** VASSAL: this is node", log)
 
     def test_failed_test_fails_the_job(self):

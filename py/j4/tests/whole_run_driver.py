@@ -31,12 +31,17 @@ def note(**event):
         f.write(json.dumps(event) + "\n")
 
 
-def collect():
+def collect(session):
     """Imports the test files as pytest's prepend mode does (their directory first on
-    sys.path, through the session's import path); node ids of their test functions."""
+    sys.path, through the session's import path); node ids of their test functions. With the
+    master's collect filter on, only files in its directories (as the plugin's vassal)."""
     sys.path.insert(0, str(ROOT / "tests"))
+    flag, paths = session.get_collect_filter()
+    dirs = {os.path.realpath(p) for p in paths} if flag else None
     ids = []
     for path in sorted((ROOT / "tests").glob("test_*.py")):
+        if dirs is not None and os.path.dirname(os.path.realpath(path)) not in dirs:
+            continue
         module = importlib.import_module(path.stem)
         ids += [f"{path.relative_to(ROOT)}::{name}" for name in vars(module) if name.startswith("test_")]
     return ids
@@ -103,7 +108,7 @@ def main():
         status = session.get_exit_status()
         note(role="master", status=status)
     else:
-        session.finish_collect(test_infos=[(Item(n), {}) for n in collect()])
+        session.finish_collect(test_infos=[(Item(n), {}) for n in collect(session)])
         session.run()
         status = session.get_exit_status()
         note(role="vassal", status=status)
