@@ -1,3 +1,11 @@
+// The external scanner of the Python grammar (tree-sitter-python 0.23.6, src/scanner.c;
+// MIT License, Copyright (c) 2016 Max Brunsfeld), built here in place of the fetched one
+// with these changes so that it takes every module the interpreter takes:
+// - a dedent is only produced where the grammar accepts one: inside brackets indentation
+//   never matters, also after an operator or a comma where no closing bracket may follow;
+// - indentation columns are kept whole (the state stored one byte per level, so columns
+//   were taken modulo 256) and tabs advance to the next multiple of eight;
+// - a carriage return on its own ends a line.
 #include "tree_sitter/array.h"
 #include "tree_sitter/parser.h"
 
@@ -83,7 +91,7 @@ static inline void set_end_character(Delimiter *delimiter, int32_t character) {
 }
 
 typedef struct {
-    Array(uint16_t) indents;
+    Array(uint32_t) indents;
     Array(Delimiter) delimiters;
     bool inside_f_string;
 } Scanner;
@@ -96,7 +104,6 @@ bool tree_sitter_python_external_scanner_scan(void *payload, TSLexer *lexer, con
     Scanner *scanner = (Scanner *)payload;
 
     bool error_recovery_mode = valid_symbols[STRING_CONTENT] && valid_symbols[INDENT];
-    bool within_brackets = valid_symbols[CLOSE_BRACE] || valid_symbols[CLOSE_PAREN] || valid_symbols[CLOSE_BRACKET];
 
     bool advanced_once = false;
     if (valid_symbols[ESCAPE_INTERPOLATION] && scanner->delimiters.size > 0 &&
@@ -221,11 +228,15 @@ bool tree_sitter_python_external_scanner_scan(void *payload, TSLexer *lexer, con
         } else if (lexer->lookahead == ' ') {
             indent_length++;
             skip(lexer);
-        } else if (lexer->lookahead == '\r' || lexer->lookahead == '\f') {
+        } else if (lexer->lookahead == '\r') {
+            found_end_of_line = true;
+            indent_length = 0;
+            skip(lexer);
+        } else if (lexer->lookahead == '\f') {
             indent_length = 0;
             skip(lexer);
         } else if (lexer->lookahead == '\t') {
-            indent_length += 8;
+            indent_length = (indent_length / 8 + 1) * 8;
             skip(lexer);
         } else if (lexer->lookahead == '#' && (valid_symbols[INDENT] || valid_symbols[DEDENT] ||
                                                valid_symbols[NEWLINE] || valid_symbols[EXCEPT])) {
@@ -240,10 +251,9 @@ bool tree_sitter_python_external_scanner_scan(void *payload, TSLexer *lexer, con
             if (first_comment_indent_length == -1) {
                 first_comment_indent_length = (int32_t)indent_length;
             }
-            while (lexer->lookahead && lexer->lookahead != '\n') {
+            while (lexer->lookahead && lexer->lookahead != '\n' && lexer->lookahead != '\r') {
                 skip(lexer);
             }
-            skip(lexer);
             indent_length = 0;
         } else if (lexer->lookahead == '\\') {
             skip(lexer);
@@ -266,7 +276,7 @@ bool tree_sitter_python_external_scanner_scan(void *payload, TSLexer *lexer, con
 
     if (found_end_of_line) {
         if (scanner->indents.size > 0) {
-            uint16_t current_indent_length = *array_back(&scanner->indents);
+            uint32_t current_indent_length = *array_back(&scanner->indents);
 
             if (valid_symbols[INDENT] && indent_length > current_indent_length) {
                 array_push(&scanner->indents, indent_length);
@@ -274,12 +284,7 @@ bool tree_sitter_python_external_scanner_scan(void *payload, TSLexer *lexer, con
                 return true;
             }
 
-            bool next_tok_is_string_start =
-                lexer->lookahead == '\"' || lexer->lookahead == '\'' || lexer->lookahead == '`';
-
-            if ((valid_symbols[DEDENT] ||
-                 (!valid_symbols[NEWLINE] && !(valid_symbols[STRING_START] && next_tok_is_string_start) &&
-                  !within_brackets)) &&
+            if (valid_symbols[DEDENT] &&
                 indent_length < current_indent_length && !scanner->inside_f_string &&
 
                 // Wait to create a dedent token until we've consumed any
@@ -379,8 +384,10 @@ unsigned tree_sitter_python_external_scanner_serialize(void *payload, char *buff
     size += delimiter_count;
 
     uint32_t iter = 1;
-    for (; iter < scanner->indents.size && size < TREE_SITTER_SERIALIZATION_BUFFER_SIZE; ++iter) {
-        buffer[size++] = (char)*array_get(&scanner->indents, iter);
+    for (; iter < scanner->indents.size && size + 4 <= TREE_SITTER_SERIALIZATION_BUFFER_SIZE; ++iter) {
+        uint32_t indent = *array_get(&scanner->indents, iter);
+        memcpy(&buffer[size], &indent, 4);
+        size += 4;
     }
 
     return size;
@@ -406,8 +413,10 @@ void tree_sitter_python_external_scanner_deserialize(void *payload, const char *
             size += delimiter_count;
         }
 
-        for (; size < length; size++) {
-            array_push(&scanner->indents, (unsigned char)buffer[size]);
+        for (; size + 4 <= length; size += 4) {
+            uint32_t indent;
+            memcpy(&indent, &buffer[size], 4);
+            array_push(&scanner->indents, indent);
         }
     }
 }
