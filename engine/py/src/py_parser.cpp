@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "py/literals.h"
 #include "py/syntax.h"
 
@@ -218,6 +219,9 @@ PyParser::~PyParser() { ts_parser_delete(static_cast<TSParser*>(parser_)); }
 
 ParsedModule PyParser::parse(std::string_view text) {
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return ParsedModule(text, nullptr, ParseRefusal::TooLarge);
+  // The text is UTF-8 (decoded per its declaration beforehand); other bytes are the
+  // interpreter's syntax error too.
+  if (!utf8_valid(text)) return ParsedModule(text, nullptr, ParseRefusal::SyntaxError);
   auto* p = static_cast<TSParser*>(parser_);
   ts_parser_reset(p);
   const std::optional<std::string> copy = parse_copy(text);
