@@ -44,9 +44,12 @@ SourceFile SourceFile::from_text(std::filesystem::path path, std::string text) {
   std::vector<SourceOffset> starts;
   uint32_t total = 0;  // wraps modulo 2^32 by design
   size_t pos = 0;
+  // A carriage return on its own ends a line too, as the interpreter reads it.
+  const bool cr = text.find('\r') != std::string::npos;
   while (pos < text.size()) {
     starts.emplace_back(total);
-    size_t nl = text.find('\n', pos);
+    size_t nl = cr ? text.find_first_of("\r\n", pos) : text.find('\n', pos);
+    if (nl != std::string::npos && text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n') ++nl;
     size_t end = nl == std::string::npos ? text.size() : nl + 1;
     total += static_cast<uint32_t>(end - pos);
     pos = end;

@@ -20,7 +20,8 @@ TEST(SourceFile, LineTable) {
       {"a, newline, b", "a\nb", {0, 2}},
       {"trailing newline adds no line", "x\n", {0}},
       {"blank lines", "\n\n", {0, 1}},
-      {"carriage return is an ordinary byte", "a\r\nb\r\n", {0, 3}},
+      {"carriage return and newline end one line", "a\r\nb\r\n", {0, 3}},
+      {"a carriage return alone ends a line", "a\rb\r\rc\r\n\rd", {0, 2, 4, 5, 8, 9}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

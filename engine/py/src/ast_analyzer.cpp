@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -52,6 +53,9 @@ struct AstAnalyzer::Impl {
   CodeObject* cur_code = nullptr;
   std::vector<Box>* pending = nullptr;
   BlockState state = BlockState::Top;
+  // Function and lambda bodies entered in a type-checking block or an annotation, which keep
+  // that state (they bind nothing) but are function bodies all the same.
+  uint32_t kept_state_defs = 0;
   bool visited_stmt = false;
   bool in_annotation = false;
   std::vector<std::string_view> exported;  // the names of the last constant `__all__`
@@ -112,7 +116,8 @@ struct AstAnalyzer::Impl {
     if (!no_units() && cur_unit->hash != 0) start_code_unit(line_start_back(syntax::start_of(clause)), 0, true);
   }
 
-  bool no_units() const { return state == BlockState::FunctionBody || state == BlockState::LoopBody; }
+  bool in_def() const { return state == BlockState::FunctionBody || kept_state_defs > 0; }
+  bool no_units() const { return in_def() || state == BlockState::LoopBody; }
 
   // ---- code objects ---------------------------------------------------------------------
 
@@ -126,7 +131,7 @@ struct AstAnalyzer::Impl {
 
   CodeObject& new_code(uint32_t start, uint32_t end) {
     Box box = Box::create(m.arena, CodeObject(m.arena, &m.source, start, end, m.next_code_number++,
-                                              state == BlockState::FunctionBody));
+                                              in_def()));
     CodeObject& co = *box;
     co.units.push_back(cur_unit);
     append_code(std::move(box));
@@ -189,6 +194,19 @@ struct AstAnalyzer::Impl {
   BlockState entering_function() const {
     return state == BlockState::TypeChecking || state == BlockState::Annotation ? state : BlockState::FunctionBody;
   }
+  // The state of a function or lambda body, while this lives.
+  struct DefScope {
+    Impl& a;
+    StateScope st;
+    bool kept;
+    explicit DefScope(Impl& an)
+        : a(an), st(an, an.entering_function()), kept(an.state != BlockState::FunctionBody) {
+      if (kept) ++a.kept_state_defs;
+    }
+    ~DefScope() {
+      if (kept) --a.kept_state_defs;
+    }
+  };
   BlockState entering_loop() const {
     return state == BlockState::FunctionBody || state == BlockState::LoopBody || state == BlockState::MainBlock
                ? state
@@ -884,7 +902,7 @@ struct AstAnalyzer::Impl {
     write(":");
     const int constant = constant_truth(cond);
     BlockState body_state = state;
-    if (state != BlockState::FunctionBody) {
+    if (!in_def()) {
       if (is_main_test(cond)) {
         log::debug("py", "{} detected main block in module; is_entrypoint={}",
                    m.source.format_range(SourceOffset(syntax::start_of(cond)), SourceOffset(syntax::end_of(cond))),
@@ -1346,7 +1364,7 @@ struct AstAnalyzer::Impl {
     if (auto n = normalize_identifier(fname)) fname = *n;
     const BlockState def_state = state;
     CodeUnit* def_unit = cur_unit;
-    if (state != BlockState::FunctionBody && class_unit != nullptr) {
+    if (!in_def() && class_unit != nullptr) {
       cur_unit->parent_class = class_unit;
       if (fname == "__init__" || fname == "__new__") {
         cur_unit->flags |= pgraph::kUnitConstructor;
@@ -1390,7 +1408,7 @@ struct AstAnalyzer::Impl {
       generic_scope.emplace(*this, g);
       type_param_codes(tparams);
     }
-    StateScope st(*this, entering_function());
+    DefScope st(*this);
     CodeObject& co = new_code(syntax::start_of(stmt), syntax::end_of(stmt));
     CodeScope cs(*this, co);
     ++scope_depth;
@@ -1498,6 +1516,7 @@ struct AstAnalyzer::Impl {
       }
     }
     const BlockState outer_state = state;
+    const bool outer_no_units = no_units();
     {
       std::optional<CodeScope> generic_scope;
       if (generic) {
@@ -1526,7 +1545,7 @@ struct AstAnalyzer::Impl {
     nl();
     // A class in a function or loop body has no unit of its own: its text stays with the
     // enclosing unit, which must not be closed here.
-    if (outer_state != BlockState::FunctionBody && outer_state != BlockState::LoopBody) class_hash(*class_u);
+    if (!outer_no_units) class_hash(*class_u);
     class_unit = saved_class;
   }
 
@@ -1950,12 +1969,15 @@ struct AstAnalyzer::Impl {
     // Defaults are evaluated outside the lambda, before its code object is made; names bind
     // and their uses queue in the lambda's scope.
     TSNode params = field(e, f.parameters);
-    StateScope st(*this, entering_function());
+    DefScope def(*this);
     BodyScope bs(*this, kScopeLambdaKind, e);
     bind_parameters(params);
     {
-      StateScope outer(*this, st.saved);
+      // Defaults are outside the body.
+      StateScope outer(*this, def.st.saved);
+      const uint32_t defs = std::exchange(kept_state_defs, kept_state_defs - (def.kept ? 1 : 0));
       visit_parameters(params);
+      kept_state_defs = defs;
     }
     write(":");
     {

@@ -1,11 +1,13 @@
 #include "py/literals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <locale.h>
 #include <unicode/normalizer2.h>
@@ -42,6 +44,29 @@ StringPrefix parse_prefix(std::string_view letters) {
 }
 
 namespace {
+
+struct NameAlias {
+  const char* name;
+  uint32_t cp;
+};
+constexpr NameAlias kNameAliases[] = {
+#include "py/name_aliases.inc"
+};
+
+// The interpreter also takes every alias of the character database by name (BEL, NULL, LINE
+// FEED, BYTE ORDER MARK, ZWSP ...), case-insensitively; the character library knows only the
+// correction aliases.
+std::optional<uint32_t> alias_code_point(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  const auto* end = std::end(kNameAliases);
+  const auto* it = std::lower_bound(std::begin(kNameAliases), end, upper,
+                                    [](const NameAlias& a, const std::string& n) { return n.compare(a.name) > 0; });
+  if (it == end || upper != it->name) return std::nullopt;
+  return it->cp;
+}
 
 void put_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -176,7 +201,11 @@ bool decode_literal(std::string_view body, bool raw, bool bytes, bool fstring_br
           if (U_FAILURE(err) || cp < 0) {
             err = U_ZERO_ERROR;
             cp = u_charFromName(U_CHAR_NAME_ALIAS, name.c_str(), &err);
-            if (U_FAILURE(err) || cp < 0) return false;
+            if (U_FAILURE(err) || cp < 0) {
+              const std::optional<uint32_t> alias = alias_code_point(name);
+              if (!alias) return false;
+              cp = static_cast<UChar32>(*alias);
+            }
           }
           v = static_cast<uint32_t>(cp);
           i = close + 1;
@@ -250,8 +279,36 @@ std::optional<std::string> normalize_int(std::string_view literal) {
       if (v > UINT64_MAX) big = true;
     }
   }
-  if (big) return std::string(literal);
-  return std::to_string(static_cast<uint64_t>(v));
+  if (!big) return std::to_string(static_cast<uint64_t>(v));
+  // Beyond 64 bits the value too is written in decimal, so that every spelling of it hashes
+  // alike. Decimal digits need no arithmetic.
+  const size_t first = s.find_first_not_of('0', pos);
+  if (base == 10) return s.substr(first);
+  // The conversion is quadratic in the digits: past kMaxConvertedDigits (far beyond any
+  // constant written by hand) the digits stay in their base, lowercase.
+  constexpr size_t kMaxConvertedDigits = 10000;
+  if (s.size() - first > kMaxConvertedDigits) {
+    std::string out = s.substr(0, 2) + s.substr(first);
+    for (char& c : out) c = static_cast<char>(c | (c >= 'A' && c <= 'Z' ? 0x20 : 0));
+    return out;
+  }
+  std::vector<uint32_t> limbs;  // base 10^9, least significant first
+  for (size_t i = first; i < s.size(); ++i) {
+    uint64_t carry = static_cast<uint64_t>(hex_value(s[i]));
+    for (uint32_t& limb : limbs) {
+      const uint64_t x = uint64_t{limb} * static_cast<unsigned>(base) + carry;
+      limb = static_cast<uint32_t>(x % 1000000000u);
+      carry = x / 1000000000u;
+    }
+    if (carry != 0) limbs.push_back(static_cast<uint32_t>(carry));
+  }
+  std::string out = std::to_string(limbs.back());
+  for (size_t i = limbs.size() - 1; i-- > 0;) {
+    const std::string part = std::to_string(limbs[i]);
+    out.append(9 - part.size(), '0');
+    out += part;
+  }
+  return out;
 }
 
 std::optional<std::string> normalize_float(std::string_view literal, bool imag_part) {

@@ -28,8 +28,9 @@ std::string_view prefix_letters(std::string_view opening);
 // interpreter rejects (bad \x, \u, \U or \N escapes, non-ASCII bytes).
 bool decode_literal(std::string_view body, bool raw, bool bytes, bool fstring_braces, std::string& out);
 
-// Decimal digits when the value fits in 64 unsigned bits, else the literal as written.
-// Nothing when the literal is not an integer.
+// The value's decimal digits, whatever the literal's base and size (only a literal of more
+// than 10,000 digits in base 2, 8 or 16 keeps its base). Nothing when the literal is not an
+// integer.
 std::optional<std::string> normalize_int(std::string_view literal);
 // A float literal's shortest round-trip digits in positional notation with ".0" for
 // integral values ("inf" when infinite); `imag_part` omits that ".0".

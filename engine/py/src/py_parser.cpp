@@ -1,10 +1,13 @@
 #include "py/py_parser.h"
 
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/utf8.h"
 #include "py/literals.h"
 #include "py/syntax.h"
 
@@ -39,6 +42,59 @@ ParsedModule::~ParsedModule() {
 }
 
 namespace {
+
+bool ident_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Whether `word` stands at `at` as a whole word (not part of a longer name).
+bool whole_word(std::string_view text, size_t at, size_t len) {
+  return (at == 0 || !ident_byte(text[at - 1])) && (at + len == text.size() || !ident_byte(text[at + len]));
+}
+
+// Whether a name follows `from`, past blanks and line continuations.
+bool name_follows(std::string_view text, size_t from) {
+  size_t i = from;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\f') {
+      ++i;
+    } else if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '\n' || text[i + 1] == '\r')) {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  return i > from && i < text.size() && ident_byte(text[i]) && !(text[i] >= '0' && text[i] <= '9');
+}
+
+// Spellings the grammar misreads, mended in a copy of the text for the parse only; the copy
+// has the same length, so the tree's offsets are those of the text the analysis reads.
+// - `print` and `exec` are plain names in Python 3 (`print >> f, x` is a shift and a tuple),
+//   never statements: the copy spells them as other names.
+// - `type` starts an alias only when a name follows it; elsewhere (`type(x).y = 1`) it is a
+//   name, which the copy spells otherwise.
+// - A carriage return alone is a line break.
+std::optional<std::string> parse_copy(std::string_view text) {
+  std::optional<std::string> copy;
+  auto mend = [&](size_t at, char c) {
+    if (!copy) copy.emplace(text);
+    (*copy)[at] = c;
+  };
+  for (std::string_view word : {std::string_view("print"), std::string_view("exec")}) {
+    for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+      if (whole_word(text, at, word.size())) mend(at, static_cast<char>(word[0] - 'a' + 'A'));
+    }
+  }
+  for (size_t at = text.find("type"); at != std::string_view::npos; at = text.find("type", at + 4)) {
+    if (whole_word(text, at, 4) && !name_follows(text, at + 4)) mend(at, 'T');
+  }
+  for (size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
+    if (at + 1 == text.size() || text[at + 1] != '\n') mend(at, '\n');
+  }
+  return copy;
+}
 
 // Literals and names the interpreter rejects although the grammar takes them.
 bool valid_leaf(std::string_view text, TSNode n, syntax::K k) {
@@ -163,9 +219,14 @@ PyParser::~PyParser() { ts_parser_delete(static_cast<TSParser*>(parser_)); }
 
 ParsedModule PyParser::parse(std::string_view text) {
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return ParsedModule(text, nullptr, ParseRefusal::TooLarge);
+  // The text is UTF-8 (decoded per its declaration beforehand); other bytes are the
+  // interpreter's syntax error too.
+  if (!utf8_valid(text)) return ParsedModule(text, nullptr, ParseRefusal::SyntaxError);
   auto* p = static_cast<TSParser*>(parser_);
   ts_parser_reset(p);
-  TSTree* tree = ts_parser_parse_string(p, nullptr, text.data(), static_cast<uint32_t>(text.size()));
+  const std::optional<std::string> copy = parse_copy(text);
+  const std::string_view parsed = copy ? std::string_view(*copy) : text;
+  TSTree* tree = ts_parser_parse_string(p, nullptr, parsed.data(), static_cast<uint32_t>(parsed.size()));
   if (tree == nullptr) return ParsedModule(text, nullptr, ParseRefusal::SyntaxError);
   const ParseRefusal r = check_tree(text, ts_tree_root_node(tree));
   if (r != ParseRefusal::None) {

@@ -13,7 +13,7 @@ namespace vorn::py {
 enum class ParseRefusal : uint8_t {
   None = 0,
   SyntaxError = 1,  // the parser's error or missing nodes
-  Unsupported = 2,  // Python 2 statements, unknown node kinds
+  Unsupported = 2,  // literals the interpreter rejects, unknown node kinds
   TooDeep = 3,      // nesting beyond kMaxDepth or kMaxScopeNesting
   TooLarge = 4,     // text beyond 32-bit offsets
 };

@@ -5,11 +5,14 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "live/session_config.h"
 #include "py/bind_scope.h"
 #include "py/module_names.h"
 #include "py/session_paths.h"
+#include "py/source_text.h"
 #include "py/usage_analyzer.h"
 
 namespace vorn::py {
@@ -124,15 +127,24 @@ ModuleResult PySession::create_source_module(const ModuleInit& init, const Logic
   if (!workspace_->should_instrument_python_root(path.root)) return create_binary_module(init, path, std::nullopt, parent);
   if (auto m = bind_existing_module(path, init, parent)) return *m;
   std::optional<pgraph::SourceFile> source;
+  std::string raw;  // the file's bytes, which the module's hash covers
   try {
-    source = pgraph::SourceFile::create(abs);
+    raw = vorn::read_file(abs);
+    // The analysis reads the text the interpreter reads: decoded per the file's declaration.
+    if (std::optional<std::string> text = decode_source(raw)) {
+      source = pgraph::SourceFile::from_text(abs, std::move(*text));
+    } else if (!utf8_valid(raw)) {
+      throw IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
+    } else {
+      source = pgraph::SourceFile::from_text(abs, raw);
+    }
   } catch (const vorn::Error& e) {
     return ModuleError::not_found("create_source_module", fmt::format("{}: {}", lossy(abs), e.message()));
   }
   if (!is_project_root(path.root))
     vorn::fatal(fmt::format("FileModule must be in a project: {}: {} in {}", init.name, path.rel_path, path.root.display()));
   graph_serde::StableAlloc& a = arena();
-  const pgraph::ModuleHash hash = pgraph::ModuleHash::create(*path.root, path.rel_path, source->text());
+  const pgraph::ModuleHash hash = pgraph::ModuleHash::create(*path.root, path.rel_path, raw);
   ModuleCore core = ModuleCore::create(a, ModuleInit::with_alloc(init, a), path.to_owned(), hash);
   log::trace(kLog, "Creating source mod: {}: {}", core.name, path.display());
   const std::string file_name = lossy(fs::path(path.rel_path).filename());

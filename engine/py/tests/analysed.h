@@ -12,6 +12,7 @@
 #include "pgraph/module_env.h"
 #include "py/ast_analyzer.h"
 #include "py/py_parser.h"
+#include "py/source_text.h"
 
 namespace vorn::py::testing {
 
@@ -25,7 +26,7 @@ struct Analysed {
   std::string text;  // the normalized text
 
   explicit Analysed(std::string code, PyVersion version = {}, PyParser* parser = nullptr, ImportSink* imports = nullptr)
-      : source(pgraph::SourceFile::from_text("m.py", std::move(code))), module(make()) {
+      : source(pgraph::SourceFile::from_text("m.py", decoded(std::move(code)))), module(make()) {
     root.emplace(*arena, &source, 0, 0, 0, false);
     AnalysisModule am{*arena, *module, source, *root, version, 1, imports};
     std::optional<PyParser> own;
@@ -46,6 +47,12 @@ struct Analysed {
   }
 
  private:
+  // The text the session analyses: decoded per the encoding declaration.
+  static std::string decoded(std::string code) {
+    std::optional<std::string> text = decode_source(code);
+    return text ? std::move(*text) : std::move(code);
+  }
+
   graph_serde::StableBox<pgraph::SourceModuleCore> make() {
     auto root_ref = lpath::LogicalRootRegistry::init().named_root();
     pgraph::ModuleInit init = pgraph::ModuleInit::with_alloc({"m", &env, 0}, *arena);

@@ -35,6 +35,13 @@ TEST(AstAnalyzer, UnitStarts) {
       {"loop body", "for i in x:\n    a = 1\n", {0}},
       {"after a semicolon", "a = 1; b = 2\n", {0, 6}},
       {"main block", "if __name__ == '__main__':\n    main()\n", {0, 27}},
+      // A function is one unit in a type-checking block too.
+      {"function in a type-checking block", "if TYPE_CHECKING:\n    def f():\n        a = 1\n        b = 2\n    x = 3\n",
+       {0, 18, 59}},
+      {"method of a type_check_only class", "@type_check_only\nclass A:\n    def f(self):\n        a = 1\n    y = 2\n",
+       {0, 26, 57}},
+      {"nested blocks of such a function", "if TYPE_CHECKING:\n    def f():\n        if a:\n            b = 1\n        c = 2\n",
+       {0, 18}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -170,6 +177,18 @@ TEST(AstAnalyzer, CodeObjectOrder) {
     walk(*a.root);
     EXPECT_EQ(lines, c.lines);
   }
+}
+
+// Code objects inside a function body are the function's, in a type-checking block too.
+TEST(AstAnalyzer, FunctionsOfTypeCheckingBlocksAreFunctions) {
+  Analysed a("if TYPE_CHECKING:\n    def f():\n        g = lambda: 1\n    h = lambda: 2\n");
+  std::vector<bool> in_function;
+  std::function<void(const CodeObject&)> walk = [&](const CodeObject& co) {
+    in_function.push_back(co.in_function);
+    for (auto it = co.children.iter(); it != std::default_sentinel; ++it) walk(**it);
+  };
+  walk(*a.root);
+  EXPECT_EQ(in_function, (std::vector<bool>{false, true, true, true}));
 }
 
 // Import statements reach the sink as plain records, in order, with their block state.

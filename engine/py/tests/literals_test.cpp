@@ -45,8 +45,15 @@ TEST(Literals, Numbers) {
   EXPECT_EQ(normalize_int("0x10"), "16");
   EXPECT_EQ(normalize_int("1_000"), "1000");
   EXPECT_EQ(normalize_int("18446744073709551615"), "18446744073709551615");
-  EXPECT_EQ(normalize_int("18446744073709551616"), "18446744073709551616");  // as written
-  EXPECT_EQ(normalize_int("0x1_0000_0000_0000_0000"), "0x1_0000_0000_0000_0000");
+  // Beyond 64 bits: the value's decimal digits too.
+  EXPECT_EQ(normalize_int("18446744073709551616"), "18446744073709551616");
+  EXPECT_EQ(normalize_int("0x1_0000_0000_0000_0000"), "18446744073709551616");
+  EXPECT_EQ(normalize_int("0X56BC75E2D63100000"), "100000000000000000000");
+  EXPECT_EQ(normalize_int("0o" + std::string(30, '7')), "1237940039285380274899124223");
+  EXPECT_EQ(normalize_int("000"), "0");
+  // Past 10,000 digits a power-of-two base is kept (lowercase, without leading zeros).
+  EXPECT_EQ(normalize_int("0X00" + std::string(10001, 'F')), "0x" + std::string(10001, 'f'));
+  EXPECT_EQ(normalize_int("0x" + std::string(10000, 'f')).value().size(), 12042u);
   EXPECT_EQ(normalize_int("0xg"), std::nullopt);
   EXPECT_EQ(normalize_float("1."), "1.0");
   EXPECT_EQ(normalize_float("1e3"), "1000.0");

@@ -34,7 +34,7 @@ TEST(Normalize, Texts) {
       {"f-string braces", "f'{{a}}'\n", "f\"{{a}}\"\n"},
       {"floats", "(1.0, 1., 1e0, 1e3, 1e-7)\n", "1.0, 1.0, 1.0, 1000.0, 0.0000001, \n"},
       {"integers", "(0x10, 1_000, 0o17, 0b11)\n", "16, 1000, 15, 3, \n"},
-      {"big integer as written", "0x1_0000_0000_0000_0000\n", "0x1_0000_0000_0000_0000\n"},
+      {"big integer by value", "0x1_0000_0000_0000_0000\n", "18446744073709551616\n"},
       {"imaginary", "3j\n", "0+3j\n"},
       {"infinite float", "1e400\n", "inf\n"},
       {"tuple value", "x = (a, b)\n", "x = (a, b, )\n"},
@@ -77,8 +77,8 @@ TEST(Normalize, Texts) {
 
 struct PairCase {
   const char* label;
-  const char* a;
-  const char* b;
+  std::string a;
+  std::string b;
   bool equal;
 };
 
@@ -102,6 +102,27 @@ TEST(Normalize, HashPairs) {
       {"separators", "match a:\n    case [1, 23]: pass\n", "match a:\n    case [12, 3]: pass\n", false},
       {"except star", "try:\n    pass\nexcept* E:\n    pass\n", "try:\n    pass\nexcept E:\n    pass\n", false},
       {"operator", "x = a + b\n", "x = a - b\n", false},
+      // Integers beyond 64 bits hash by value, whatever their spelling.
+      {"big integer with underscores", "x = 100000000000000000000\n", "x = 100_000_000_000_000_000_000\n", true},
+      {"big integer in hex", "x = 100000000000000000000\n", "x = 0x56bc75e2d63100000\n", true},
+      {"big integer in octal and binary", "x = 0o12345670123456701234567\n",
+       "x = 0b1010011100101110111000001010011100101110111000001010011100101110111\n", true},
+      {"big integer's leading zeros", "x = 0b0001" + std::string(70, '0') + "\n", "x = 1180591620717411303424\n", true},
+      {"64-bit boundary", "x = 18446744073709551616\n", "x = 0x1_0000_0000_0000_0000\n", true},
+      {"big integers of other values", "x = 0x56bc75e2d63100000\n", "x = 0x56bc75e2d63100001\n", false},
+      // The encoding declaration decides what the bytes mean.
+      {"same bytes, two encodings", "# coding: latin-1\ns = '\xc3\xa9'\n", "# coding: utf-8\ns = '\xc3\xa9'\n", false},
+      {"same text, two encodings", "# coding: latin-1\ns = '\xe9'\n", "# coding: utf-8\ns = '\xc3\xa9'\n", true},
+      {"latin-1 name", "# -*- coding: latin-1 -*-\n\xe9 = 1\n", "\xc3\xa9 = 1\n", true},
+      // Formatting the grammar used to refuse keeps every hash.
+      {"lesser indent inside brackets", "if 1:\n    f(a +\n2)\n", "if 1:\n    f(a + 2)\n", true},
+      {"lone carriage returns", "if 1:\r    x = '''a\rb'''\ry = 2\r", "if 1:\n    x = '''a\nb'''\ny = 2\n", true},
+      {"carriage return and newline", "if 1:\r\n    x = 1\r\ny = 2\r\n", "if 1:\n    x = 1\ny = 2\n", true},
+      {"wide indentation", "if 1:\n" + std::string(300, ' ') + "x = 1\n", "if 1:\n    x = 1\n", true},
+      {"type() target spacing", "type(x).y = 1\n", "type( x ).y=1\n", true},
+      {"type() target is not another call's", "type(x).y = 1\n", "typ(x).y = 1\n", false},
+      {"print shifted", "print >> f, x\n", "(print >> f), x\n", true},
+      {"character aliases", "s = '\\N{BEL}\\N{BYTE ORDER MARK}\\N{zwsp}'\n", "s = '\\x07\\ufeff\\u200b'\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -124,11 +145,10 @@ TEST(Normalize, RefusedModulesHashTheirText) {
     ParseRefusal refusal;
   } cases[] = {
       {"syntax error", "def f(:\n", ParseRefusal::SyntaxError},
-      {"python 2 print", "print 'a'\n", ParseRefusal::Unsupported},
+      {"python 2 print", "print 'a'\n", ParseRefusal::SyntaxError},
       {"bytes and text joined", "x = b'a' 'b'\n", ParseRefusal::Unsupported},
       {"bad escape", "x = '\\N{NO SUCH NAME}'\n", ParseRefusal::Unsupported},
       {"leading zeros", "x = 012\n", ParseRefusal::Unsupported},
-      {"call target the grammar reads as an alias", "type(x).y = 1\n", ParseRefusal::Unsupported},
       {"t-string", "x = t'{a}'\n", ParseRefusal::SyntaxError},  // unknown to the grammar
   };
   for (const auto& c : cases) {

@@ -1,27 +1,38 @@
 """Compares the analysis with CPython's own parser and compiler over a corpus.
 
-For every file of the corpus (Debian's 3.11 standard library) that the interpreter compiles:
+Every file of the corpus (Debian's 3.11 standard library with its tests, and dist-packages) that
+the interpreter compiles must be analysed, not refused. On a sample of it (all of it with
+--sample 0):
 - unit starts: the units the analysis cut equal those derived from `ast` (statement starts
   by block state, registry items and the unit after each registry);
 - code-object trees: the preorder depths of the code-object tree equal those of `compile()`'s
   constants, for 3.11 (/usr/bin/python3) and for 3.10, 3.12 and 3.13 when pyenv has them;
 - round trip: `ast.unparse` of a file hashes unit by unit like the file itself, except in
-  files with implicitly concatenated strings, registries or `else: if` (which unparse rewrites).
+  files with implicitly concatenated strings, registries or `else: if` (which unparse rewrites);
+  so does the file with a line break after every comma inside parentheses and square brackets
+  (the next line at column 0, less indented than its block);
+- strings: each literal hashes like `repr()` of its value;
+- one-leaf mutations: changing one name or constant changes some hash.
 
-Usage: oracle.py --dump PY_DUMP [--sample N] [--corpus DIR]... [--verbose]
+Usage: oracle.py --dump PY_DUMP [--sample N] [--corpus DIR]... [--jobs N] [--verbose]
 Exit status 1 when a check fails; prints a summary per check.
 """
 
 import argparse
 import ast
+import concurrent.futures
+import io
 import json
 import os
 import random
 import subprocess
 import sys
 import tempfile
+import time
+import tokenize
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+JOBS = 2  # py_dump processes at a time (--jobs)
 
 # Statement kinds whose bodies keep the enclosing state.
 FUNC = (ast.FunctionDef, ast.AsyncFunctionDef)
@@ -31,6 +42,8 @@ LOOP = (ast.For, ast.AsyncFor, ast.While)
 def corpus_files(dirs):
     out = []
     for d in dirs:
+        if os.path.isfile(d):
+            out.append(d)
         for root, subdirs, files in os.walk(d):
             subdirs[:] = sorted(s for s in subdirs if s not in ("site-packages", "dist-packages", "__pycache__"))
             for f in sorted(files):
@@ -43,8 +56,10 @@ def read_dump(dump, files, version, text=False):
     """Runs py_dump and returns {path: {"units": [...], "code": [...], "refused": str|None}}."""
     result = {}
     args = [dump, "--version", version] + (["--text"] if text else [])
-    for i in range(0, len(files), 200):
-        out = subprocess.run(args + files[i:i + 200], capture_output=True, check=True).stdout
+    chunks = [files[i:i + 100] for i in range(0, len(files), 100)]
+    with concurrent.futures.ThreadPoolExecutor(JOBS) as pool:
+        outs = list(pool.map(lambda c: subprocess.run(args + c, capture_output=True, check=True).stdout, chunks))
+    for out in outs:
         cur = None
         in_text = False
         for line in out.split(b"\n"):
@@ -55,13 +70,14 @@ def read_dump(dump, files, version, text=False):
                     cur["text"].append(line)
                 continue
             if line.startswith(b"FILE "):
-                cur = {"units": [], "code": [], "refused": None, "text": []}
+                cur = {"units": [], "code": [], "code_lines": [], "refused": None, "text": []}
                 result[line[5:].decode()] = cur
             elif line.startswith(b"UNIT "):
                 _, o, ln, col, flags, h = line.split()
                 cur["units"].append((int(ln), int(col), int(flags), h.decode()))
             elif line.startswith(b"CODE "):
                 cur["code"].append(int(line.split()[1]))
+                cur["code_lines"].append(int(line.split()[2]))
             elif line.startswith(b"REFUSED "):
                 cur["refused"] = line[8:].decode()
             elif line == b"TEXT":
@@ -248,7 +264,11 @@ def check_units(files, got, verbose):
         if d is None or d["refused"]:
             continue
         src = open(path, "rb").read()
-        exp = expected_starts(src)
+        try:
+            exp = expected_starts(src)
+        except (SyntaxError, ValueError):
+            continue  # the interpreter refuses it (an unknown encoding, say); nothing to compare
+
         mine = [(ln, col) for ln, col, _, _ in d["units"]]
         # Registry ends are compared by line only (end offsets may differ in column by bracket
         # spelling); items and statements by line and column.
@@ -304,6 +324,35 @@ def interpreters():
     return found
 
 
+def merged_siblings(depths, lines):
+    """The preorder depths once sibling code objects that start on the same line with the same
+    shape are merged into the first: 3.10's compiler keeps equal code objects (the same
+    comprehension twice on one line) as one constant. The analysis keeps both."""
+    def tree(i):
+        children, j = [], i + 1
+        while j < len(depths) and depths[j] > depths[i]:
+            child, j = tree(j)
+            children.append(child)
+        return (lines[i], children), j
+
+    def shape(node):
+        return (node[0], tuple(shape(c) for c in node[1]))
+
+    out = []
+
+    def flat(node, depth):
+        out.append(depth)
+        seen = set()
+        for c in node[1]:
+            if shape(c) not in seen:
+                seen.add(shape(c))
+                flat(c, depth + 1)
+
+    if depths:
+        flat(tree(0)[0], depths[0])
+    return out
+
+
 def check_code(files, dump, verbose):
     failures = {}
     found = interpreters()
@@ -329,6 +378,8 @@ def check_code(files, dump, verbose):
             if d is None or d["refused"]:
                 continue
             if d["code"] != exp:
+                if version == "3.10" and merged_siblings(d["code"], d["code_lines"]) == exp:
+                    continue
                 bad.append(path)
                 if verbose:
                     i = next((k for k, (a, b) in enumerate(zip(exp, d["code"])) if a != b), min(len(exp), len(d["code"])))
@@ -349,9 +400,6 @@ def rewritten_by_unparse(src):
             return True  # registries depend on line breaks
         if isinstance(n, ast.JoinedStr):
             return True  # f-strings come back with other parts
-        if isinstance(n, ast.Constant) and isinstance(n.value, int) and n.value >= 2**64:
-            return True  # written as in the source, which unparse changes
-    import io, tokenize
     prev = None
     for tok in tokenize.tokenize(io.BytesIO(src).readline):
         if tok.type in (tokenize.NL, tokenize.COMMENT, tokenize.NEWLINE):
@@ -362,6 +410,77 @@ def rewritten_by_unparse(src):
             return True  # implicit concatenation
         prev = tok.type
     return False
+
+
+def break_after_commas(src):
+    """The source with a line break after every comma inside parentheses and square brackets,
+    so the next line starts at column 0, less indented than its block (inside brackets
+    indentation never matters). None when nothing changes or the source does not tokenize.
+    Nothing inside braces moves: a dict display's line breaks decide whether it is a registry."""
+    try:
+        enc, _ = tokenize.detect_encoding(io.BytesIO(src).readline)
+        text = src.decode(enc)
+        if "\r" in text:
+            return None
+        starts = [0]
+        for line in text.split("\n"):
+            starts.append(starts[-1] + len(line) + 1)
+        cuts = []
+        brackets = []
+        for tok in tokenize.generate_tokens(io.StringIO(text).readline):
+            if tok.type != tokenize.OP:
+                continue
+            if tok.string in "([{":
+                brackets.append(tok.string)
+            elif tok.string in ")]}":
+                if brackets:
+                    brackets.pop()
+            elif tok.string == "," and brackets and "{" not in brackets:
+                cuts.append(starts[tok.end[0] - 1] + tok.end[1])
+    except (SyntaxError, UnicodeDecodeError, LookupError, tokenize.TokenError, IndentationError):
+        return None
+    if not cuts:
+        return None
+    out = []
+    prev = 0
+    for c in cuts:
+        out.append(text[prev:c])
+        out.append("\n")
+        prev = c
+    out.append(text[prev:])
+    return "".join(out).encode(enc)
+
+
+def check_comma_breaks(files, dump, verbose):
+    """Line breaks after commas inside brackets keep every hash."""
+    tmp = tempfile.mkdtemp(prefix="py_oracle_commas_")
+    pairs = []
+    for i, path in enumerate(files):
+        broken = break_after_commas(open(path, "rb").read())
+        if broken is None:
+            continue
+        out = os.path.join(tmp, f"{i}.py")
+        with open(out, "wb") as f:
+            f.write(broken)
+        pairs.append((path, out))
+    got = read_dump(dump, [p for p, _ in pairs] + [o for _, o in pairs], "3.11")
+    bad = []
+    for path, out in pairs:
+        a, b = got.get(path), got.get(out)
+        if a is None or a["refused"]:
+            continue  # the refusal check reports it
+        ha = [u[3] for u in a["units"]]
+        hb = [u[3] for u in b["units"]] if b and not b["refused"] else None
+        if ha != hb:
+            bad.append(path)
+            if verbose:
+                why = "refused" if hb is None else "unit #%d" % next(
+                    (k for k, (x, y) in enumerate(zip(ha, hb)) if x != y), min(len(ha), len(hb)))
+                print(f"  line breaks after commas change {path}: {why}")
+    for _, out in pairs:
+        os.unlink(out)
+    os.rmdir(tmp)
+    return bad, len(pairs)
 
 
 def check_round_trip(files, dump, verbose):
@@ -398,30 +517,10 @@ def check_round_trip(files, dump, verbose):
     return bad, len(pairs)
 
 
-# Files the grammar misreads: refused, so their text is hashed whole.
-KNOWN_REFUSED = {
-    "unittest/mock.py": "the grammar reads `type(mock).x = y` as a type alias",
-}
-
-
-def known_gap(src):
-    """Sources the parser does not take although the interpreter does: a byte-order mark,
-    carriage-return newlines, other encodings than UTF-8."""
-    if src.startswith(b"\xef\xbb\xbf") or b"\r" in src:
-        return True
-    try:
-        src.decode("utf-8")
-    except UnicodeDecodeError:
-        return True
-    head = b"\n".join(src.split(b"\n")[:2])
-    return b"coding" in head and b"utf-8" not in head.lower() and b"utf8" not in head.lower()
-
-
 # ---- strings decode as ast.Constant -------------------------------------------------------
 
 def single_literals(src):
     """(source text, value) of every str/bytes constant written as one literal token."""
-    import io, tokenize
     tree = ast.parse(src)
     for n in ast.walk(tree):
         if isinstance(n, ast.JoinedStr):
@@ -583,30 +682,45 @@ def check_mutations(files, dump, verbose, per_file=3):
     return bad, len(cases)
 
 
+def timed(label, fn, *args):
+    t = time.monotonic()
+    r = fn(*args)
+    return r, f"{time.monotonic() - t:.1f}s"
+
+
 def main():
+    global JOBS
     ap = argparse.ArgumentParser()
     ap.add_argument("--dump", required=True)
-    ap.add_argument("--sample", type=int, default=0)
+    ap.add_argument("--sample", type=int, default=0,
+                    help="files drawn from the corpus for every check (0: all of it)")
+    ap.add_argument("--deep-sample", type=int, default=0,
+                    help="of those, files for the checks beyond refusals (0: all of them)")
     ap.add_argument("--corpus", action="append")
+    ap.add_argument("--jobs", type=int, default=2)
     ap.add_argument("--verbose", action="store_true")
     ap.add_argument("--allow", type=int, default=0, help="failures tolerated per check")
     args = ap.parse_args()
-    dirs = args.corpus or ["/usr/lib/python3.11"]
-    files = [f for f in corpus_files(dirs) if "/test/" not in f or "/test/test_grammar" in f]
+    JOBS = max(1, args.jobs)
+    dirs = args.corpus or ["/usr/lib/python3.11", "/usr/lib/python3/dist-packages"]
+    files = corpus_files(dirs)
     if args.sample:
         random.Random(27).shuffle(files)
         files = sorted(files[:args.sample])
+    deep = files
+    if args.deep_sample and args.deep_sample < len(files):
+        deep = list(files)
+        random.Random(72).shuffle(deep)
+        deep = sorted(deep[:args.deep_sample])
     status = 0
-    got = read_dump(args.dump, files, "3.11")
+    got, t = timed("dump", read_dump, args.dump, files, "3.11")
     refused = [p for p, d in got.items() if d["refused"]]
-    print(f"refused: {len(refused)} of {len(files)}")
+    print(f"refused: {len(refused)} of {len(files)} ({t})")
     for p in refused:
         print(f"  refused {p}: {got[p]['refused']}")
     # Every file the interpreter compiles must be analysed.
     compiled_refused = []
     for p in refused:
-        if known_gap(open(p, "rb").read()) or any(p.endswith(k) for k in KNOWN_REFUSED):
-            continue
         try:
             compile(open(p, "rb").read(), p, "exec", dont_inherit=True)
             compiled_refused.append(p)
@@ -618,25 +732,31 @@ def main():
     if len(compiled_refused) > args.allow:
         status = 1
 
-    bad = check_units(files, got, args.verbose)
-    print(f"unit starts: {len(bad)} of {len(files)} differ")
+    print(f"the other checks take {len(deep)} files")
+    bad, t = timed("units", check_units, deep, got, args.verbose)
+    print(f"unit starts: {len(bad)} of {len(deep)} differ ({t})")
     if len(bad) > args.allow:
         status = 1
-    for version, (bad_code, n) in check_code(files, args.dump, args.verbose).items():
-        print(f"code objects {version}: {len(bad_code)} of {n} differ")
+    codes, t = timed("code", check_code, deep, args.dump, args.verbose)
+    for version, (bad_code, n) in codes.items():
+        print(f"code objects {version}: {len(bad_code)} of {n} differ ({t})")
         if len(bad_code) > args.allow:
             status = 1
-    bad_rt, n = check_round_trip(files, args.dump, args.verbose)
-    print(f"round trip: {len(bad_rt)} of {n} differ")
+    (bad_rt, n), t = timed("round trip", check_round_trip, deep, args.dump, args.verbose)
+    print(f"round trip: {len(bad_rt)} of {n} differ ({t})")
     if len(bad_rt) > args.allow:
         status = 1
-    bad_str, n = check_strings(files[::2], args.dump, args.verbose)
-    print(f"strings: {len(bad_str)} files differ ({n} literals)")
+    (bad_commas, n), t = timed("commas", check_comma_breaks, deep, args.dump, args.verbose)
+    print(f"round trip with line breaks after commas: {len(bad_commas)} of {n} differ ({t})")
+    if len(bad_commas) > args.allow:
+        status = 1
+    (bad_str, n), t = timed("strings", check_strings, deep[::2], args.dump, args.verbose)
+    print(f"strings: {len(bad_str)} files differ ({n} literals, {t})")
     if len(bad_str) > args.allow:
         status = 1
     # Three mutations in every eighth file keep the cost bounded.
-    bad_mut, n = check_mutations(files[::8], args.dump, args.verbose)
-    print(f"one-leaf mutations: {len(bad_mut)} of {n} kept every hash")
+    (bad_mut, n), t = timed("mutations", check_mutations, deep[::8], args.dump, args.verbose)
+    print(f"one-leaf mutations: {len(bad_mut)} of {n} kept every hash ({t})")
     if len(bad_mut) > args.allow:
         status = 1
     return status

@@ -290,6 +290,22 @@ TEST(ImportOrder, UnreadableSourceAndSyntaxErrors) {
   EXPECT_EQ(s.live->pgraph.find_module(f.lpath("gone.py")), std::nullopt);
 }
 
+// A module in another encoding is analysed as the interpreter reads it; bytes that are not
+// UTF-8 without a declaration stay unreadable.
+TEST(ImportOrder, SourceEncodings) {
+  SessionFixture f;
+  f.file("latin.py", "# -*- coding: latin-1 -*-\n\xe9t\xe9 = 1\n");
+  f.file("raw.py", "s = '\xe9'\n");
+  PySession& s = f.start();
+  log::CaptureSink logs;
+  PyModuleRef latin = f.by_name("latin");
+  EXPECT_TRUE(latin.as_source()->file->scope.defs.contains("\xc3\xa9t\xc3\xa9"));
+  EXPECT_TRUE(logs.messages(log::Level::Error).empty());
+  const std::string text = error_text(s.create_source_module({"raw", s.live->root_env, 0}, f.lpath("raw.py"),
+                                                             f.proj() / "raw.py", std::nullopt));
+  EXPECT_NE(text.find("not contain valid UTF-8"), std::string::npos) << text;
+}
+
 TEST(ImportOrder, StartExec) {
   struct Case {
     live::ModuleState from;
