@@ -155,6 +155,51 @@ def test_services_refuse_another_user_and_the_next_selection_is_unchanged(owner)
     assert ran == {} and rc in (0, 5), describe(out, ran)
 
 
+# A test of the owner's project that, while the run goes on, has another user send the master
+# hellos that claim the live vassal's and a worker's keys: without the run's secret, with an
+# empty one and with a wrong one. Each must be refused; the run must end as if nothing happened.
+HIJACK_TEST = r'''
+import os, re, subprocess, urllib.parse
+
+ATTACK = """
+import os, socket, struct, sys, time
+host, port = sys.argv[1], int(sys.argv[2])
+uuid = b"\\x10" + os.urandom(16)
+def hello(key, secret):
+    body = key + b"\\x00" + b"\\x00" + uuid + secret
+    return struct.pack("<I", len(body)) + body
+socks = []
+for key in (b"\\x00\\x00", b"\\x01\\x01", b"\\x01\\x00"):
+    for secret in (b"", b"\\x00", b"\\x20" + os.urandom(32)):
+        s = socket.create_connection((host, port), timeout=5)
+        s.sendall(hello(key, secret))
+        socks.append(s)
+time.sleep(1.0)
+print(len(socks))
+"""
+
+
+def test_a_stranger_claims_the_run():
+    bag = urllib.parse.unquote(os.environ.get("BAGGAGE", ""))
+    m = re.search(r"(\d+\.\d+\.\d+\.\d+):(\d+)", bag)
+    assert m, bag
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                        ATTACK, m.group(1), m.group(2)], capture_output=True, text=True, timeout=60, cwd="/")
+    assert r.returncode == 0 and r.stdout.strip() == "9", r.stderr
+'''
+
+
 def test_another_user_cannot_take_over_a_run(owner):
-    pytest.skip("the master's check of the per-run secret in each transport hello comes with the transport "
-                "change on its own branch; this case is enabled when both are merged")
+    path = os.path.join(owner.repo, "tests", "test_hijack.py")
+    with open(path, "w") as f:
+        f.write(HIJACK_TEST)
+    try:
+        owner.git("add", "tests/test_hijack.py")
+        owner.git("commit", "-qm", "a stranger's hellos")
+        rc, out, ran = owner.run()
+        assert rc == 0, describe(out, ran)
+        assert ran.get("tests/test_hijack.py::test_a_stranger_claims_the_run") == "PASSED", describe(out, ran)
+        assert "not finished" not in out, describe(out, ran)
+    finally:
+        os.remove(path)
+        owner.git("commit", "-qam", "the stranger's test removed")

@@ -8,6 +8,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+run_t0=$(date +%s)
+stage_t0=$run_t0
 bash scripts/setup.sh
 
 jobs=${VORN_JOBS:-$(nproc)}
@@ -22,6 +24,30 @@ trap 'rm -f "$summary"' EXIT
 
 flaky=()
 broken=()
+
+# Wall-time budgets per stage, in seconds, for a 2-core machine with a cold compiler cache (the
+# figures behind them: docs/ARCHITECTURE.md, "CI time"). A stage over its budget fails the run
+# with a line naming it, so a slow change is caught by its own submission; VORN_NO_BUDGETS=1
+# turns the guard off for local runs on slow machines.
+declare -A budget=(
+  [setup]=300
+  [release.build]=1200 [release.tests]=600
+  [asan.build]=900 [asan.tests]=600
+  [tsan.build]=300 [tsan.tests]=300
+  [fuzz.build]=300 [fuzz.run]=300
+  [services]=120 [e2e]=900
+)
+timings=()
+over=()
+begin() { stage_t0=$(date +%s); }
+# Records the stage's wall time against its budget.
+end() {  # name
+  local t=$(( $(date +%s) - stage_t0 )) b=${budget[$1]:-0}
+  timings+=("$(printf '%-14s %5ss  (budget %ss)' "$1" "$t" "$b")")
+  if (( b > 0 && t > b )) && [[ "${VORN_NO_BUDGETS:-0}" != 1 ]]; then
+    over+=("$1 took ${t}s, over its budget of ${b}s")
+  fi
+}
 
 # Runs a test stage, keeping its output for the closing tally.
 stage() {
@@ -66,28 +92,40 @@ configure() {  # dir, extra cmake args...
   cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
 }
 
+end setup
+
 echo "== release build and unit tests"
+begin
 configure build/release -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
+end release.build; begin
 ctest_stage build/release -j "$jobs" -L unit || status=1
+end release.tests
 
 if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
   echo "== ASan+UBSan build and unit tests"
+  begin
   configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
   cmake --build build/asan -j "$jobs"
+  end asan.build; begin
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest_stage build/asan -j "$jobs" -L unit || status=1
+  end asan.tests
   prune_tree build/asan
 fi
 
 if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
   echo "== ThreadSanitizer build and the tests labelled tsan"
+  begin
   configure build/tsan -DCMAKE_BUILD_TYPE=Debug -DVORN_TSAN=ON -DVORN_BENCH=OFF
   # Only the test programs of the labelled folders are built (target tsan_tests).
   if cmake --build build/tsan -j "$jobs" --target tsan_tests; then
+    end tsan.build; begin
     TSAN_OPTIONS=die_after_fork=0:halt_on_error=1:second_deadlock_stack=1 \
       ctest_stage build/tsan -j "$jobs" -L tsan || status=1
+    end tsan.tests
   else
+    end tsan.build
     status=1
   fi
   prune_tree build/tsan
@@ -95,25 +133,32 @@ fi
 
 if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
   echo "== fuzzers (bounded)"
+  begin
   configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build/fuzz -j "$jobs"
+  end fuzz.build; begin
   ctest_stage build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
+  end fuzz.run
   prune_tree build/fuzz
 fi
 
 if [[ -d services/tests ]]; then
   echo "== stand-in services"
+  begin
   stage /usr/bin/python3 -m pytest services/tests -q -p no:cacheprovider || status=1
+  end services
 fi
 
 if [[ -d e2e ]]; then
   echo "== end-to-end tier (the bundled sample)"
   # A HOME of its own, so nothing touches the user's ~/.vorn; each job in it has its own again.
+  begin
   e2e_home=$(mktemp -d)
   PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv} HOME=$e2e_home VORN_BUILD_DIR=$root/build/release \
     stage /usr/bin/python3 -m pytest e2e -q -rs -p no:cacheprovider || status=1
   rm -rf "$e2e_home" || true
+  end e2e
 fi
 
 # One closing line over every stage: ctest's "failed out of N" lines and pytest's summary.
@@ -134,4 +179,9 @@ for t in "${flaky[@]}"; do echo "flaky (failed, then passed alone): $t"; done
 for t in "${broken[@]}"; do echo "FAILED (twice): $t"; done
 if [[ $status != 0 && ${#broken[@]} == 0 ]]; then echo "a stage failed (see its output above)"; fi
 echo "all stages: $((passed + pp)) passed, $((failed + pf)) failed on the first run, ${#flaky[@]} of them passed alone"
+echo "wall time per stage ($jobs jobs):"
+for t in "${timings[@]}"; do echo "  $t"; done
+echo "  total          $(( $(date +%s) - run_t0 ))s"
+for t in "${over[@]}"; do echo "OVER BUDGET: $t"; done
+if ((${#over[@]})); then status=1; fi
 exit $status
