@@ -4,7 +4,7 @@
 
 #include "master_fakes.h"
 #include "run/master_graph.h"
-#include "src/py/tests/session_fixture.h"
+#include "py/tests/session_fixture.h"
 
 namespace vorn::run {
 namespace {

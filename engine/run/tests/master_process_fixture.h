@@ -20,7 +20,7 @@
 #include "run/master.h"
 #include "run/master_process.h"
 #include "sched_fixture.h"
-#include "src/py/tests/session_fixture.h"
+#include "py/tests/session_fixture.h"
 #include "test_scheduler_fixture.h"
 #include "tracer/crash_handler.h"
 

@@ -22,7 +22,7 @@
 #include "run/session_builder.h"
 #include "run/testing/orch_driver.h"
 #include "run/vassal_process.h"
-#include "src/py/tests/session_fixture.h"
+#include "py/tests/session_fixture.h"
 #include "test_scheduler_fixture.h"
 #include "tracer/crash_handler.h"
 
