@@ -55,7 +55,7 @@ void update_load_plan(TestSelector& selector, const AbsPathFn& abs_path) {
     plan.eta_all.add_module_deps(counted, counted_all);
     if (selected || changed || core->rel_path.filename() == "conftest.py")
       plan.eta_loaded.add_module_deps(counted, counted_loaded);
-    if (!selected && !changed) continue;
+    if (!selected && !changed && !selector.recollect_all) continue;
     plan.names.insert(module);
     // The file itself, then its directories: the vassal collects listed files and walks
     // listed directories (keeping their conftest.py and __init__.py).

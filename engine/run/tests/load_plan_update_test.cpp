@@ -90,6 +90,17 @@ TEST(LoadPlanUpdate, WithoutBaselineEveryScopeModuleIsListed) {
   EXPECT_EQ(sel.load_plan.collect_paths.size(), 6u) << "each file and each directory once";
 }
 
+// A change that reached collection-time code lists every scope module: a test module
+// without a selected test may now fail to import, as it does under plain pytest.
+TEST(LoadPlanUpdate, RecollectAllListsEveryScopeModule) {
+  World w;
+  w.sel.registry.find(test_id(1))->task_def.select.selected = true;
+  w.sel.recollect_all = true;
+  w.update();
+  EXPECT_EQ(w.sel.load_plan.names.size(), 3u);
+  EXPECT_EQ(w.sel.load_plan.collect_paths.size(), 6u);
+}
+
 // Doctest text files are never analysed, so they are always collected, with the directories
 // above them, even when nothing is selected; a directory listed twice is listed once.
 TEST(LoadPlanUpdate, TextTestFilesAreAlwaysListed) {
