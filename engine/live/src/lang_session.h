@@ -30,6 +30,8 @@ struct TestScope {
   std::unordered_set<std::string> selected_files;
   // Test files that failed to load as modules, relative to their root.
   std::unordered_set<std::string> failed_files;
+  // Test files that are not Python (doctest text files): absolute paths, never analysed.
+  std::vector<std::string> text_files;
 };
 
 // The module of a test and the test's class path ("A::B", empty for a module-level test).

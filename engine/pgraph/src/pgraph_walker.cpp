@@ -241,7 +241,38 @@ class PGraphWalker::Walk {
     if (unit.collector) {
       for (SymbolCore* s : (*unit.collector)->assigns) call(Op::kSymbolAffected, s);
     }
+    if ((unit.flags & kUnitClass) != 0) {
+      // Class-level data is read through self, cls and instances, which no static use
+      // names: each method of the class and each reader of the class's name may see the
+      // change (walked after the readers by name, whose explanation says more).
+      for (CodeUnit* child : unit.child_units) call(Op::kUnitAffected, child);
+      for (const auto& box : unit.module->units)
+        if (box->parent_class == &unit) call(Op::kUnitAffected, box.get());
+      if (const SymbolCore* cls = class_symbol(unit)) call(Op::kSymbolAffected, cls);
+    }
     push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  // The symbol a class statement binds, found as the scope holding what the class body
+  // assigns; none when the body assigns nothing.
+  static const SymbolCore* class_symbol(const CodeUnit& body) {
+    if (body.assigns.is_empty()) return nullptr;
+    std::vector<const ScopeCore*> scopes = {&body.module->inner->symtable};
+    while (!scopes.empty()) {
+      const ScopeCore* sc = scopes.back();
+      scopes.pop_back();
+      for (const auto& child : sc->own_children) {
+        bool holds = false;
+        for (const SymbolCore* d : child.value.defs)
+          if (!holds && body.assigns.contains(const_cast<SymbolCore*>(d))) holds = true;
+        if (holds) {
+          SymbolCore* const* found = sc->defs.get(child.key);
+          return found != nullptr ? *found : nullptr;
+        }
+        scopes.push_back(&child.value);
+      }
+    }
+    return nullptr;
   }
 
   void span_affected(const CoverageSpan& span) {

@@ -141,6 +141,27 @@ TEST(PGraphWalker, SymbolsReachReadersSpanReadersAndAliases) {
             "  assigned by modified global code unit: app.py[0..10)\n");
 }
 
+// Fault: a changed class body (a class-level dict read as self._map[k], a NamedTuple field
+// default) reached only the readers of the attribute by name, and none reads it so: the
+// methods of the class and the readers of the class's name must be reached too.
+TEST(PGraphWalker, ClassBodyReachesItsMethodsAndTheReadersOfItsName) {
+  WalkFixture fx;
+  fx.g->flags = kUnitClass;
+  fx.h->flags = kUnitMethod;
+  fx.h->parent_class = fx.g;
+  SymbolCore* cls = fx.base_side.symbol(fx.app->inner->symtable, "C");
+  SymbolCore* table = fx.base_side.symbol(fx.base_side.child_scope(fx.app->inner->symtable, "C"), "table");
+  fx.g->add_assigned(table);
+  fx.span("test", "t_method", SpanResult::Ok, {fx.h});
+  CoverageSpan* by_name = fx.span("test", "t_name", SpanResult::Ok, {});
+  by_name->collector.symbols.insert(cls);
+  fx.span("test", "t_other", SpanResult::Ok, {fx.f});
+  fx.prepare();
+
+  fx.affect(fx.g);
+  EXPECT_THAT(fx.registry.names(), UnorderedElementsAre("t_method", "t_name"));
+}
+
 TEST(PGraphWalker, SymbolWithoutWriterIsMarkedUnderUnknownModule) {
   WalkFixture fx;
   SymbolCore* x = fx.base_side.symbol(fx.app->inner->symtable, "lonely");

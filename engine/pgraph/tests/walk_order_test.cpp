@@ -106,7 +106,32 @@ struct RecursiveWalk {
       if ((unit.flags & kUnitFromImport) == 0 || !s->is_alias()) symbol_affected(*s);
     if (unit.collector)
       for (SymbolCore* s : (*unit.collector)->assigns) symbol_affected(*s);
+    if ((unit.flags & kUnitClass) != 0) {
+      for (CodeUnit* c : unit.child_units) unit_affected(*c);
+      for (const auto& box : unit.module->units)
+        if (box->parent_class == &unit) unit_affected(*box);
+      if (const SymbolCore* cls = class_symbol(unit)) symbol_affected(*cls);
+    }
     w.stack.pop();
+  }
+  // The symbol binding the class whose body scope holds something the body unit assigns.
+  static const SymbolCore* class_symbol(const CodeUnit& body) {
+    if (body.assigns.is_empty()) return nullptr;
+    std::vector<const ScopeCore*> scopes = {&body.module->inner->symtable};
+    while (!scopes.empty()) {
+      const ScopeCore* sc = scopes.back();
+      scopes.pop_back();
+      for (const auto& child : sc->own_children) {
+        for (const SymbolCore* d : child.value.defs) {
+          if (body.assigns.contains(const_cast<SymbolCore*>(d))) {
+            SymbolCore* const* found = sc->defs.get(child.key);
+            return found != nullptr ? *found : nullptr;
+          }
+        }
+        scopes.push_back(&child.value);
+      }
+    }
+    return nullptr;
   }
   void span_affected(const CoverageSpan& span) {
     Scope scope(*this);

@@ -149,6 +149,9 @@ struct SelectScope {
   // pytest's `python_files` globs as the plugin passes them; conftest.py always counts.
   std::vector<std::string> python_files = {"test_*.py", "*_test.py"};
   bool doctest_modules = false;  // --doctest-modules: every project module may hold tests
+  // --doctest-glob patterns (text files of doctests, matched by file name); empty when the
+  // doctest plugin is not loaded.
+  std::vector<std::string> doctest_globs;
 };
 
 struct TarjanFrame {

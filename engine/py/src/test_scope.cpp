@@ -102,6 +102,8 @@ bool is_test_file(const SelectScope& scope, const fs::path& path, std::string_vi
   if (name == "conftest.py") return true;
   if (scope.doctest_modules && name.ends_with(".py")) return true;
   const std::string file(name);
+  for (const std::string& glob : scope.doctest_globs)
+    if (fnmatch(glob.c_str(), file.c_str(), 0) == 0) return true;
   for (const std::string& glob : scope.python_files) {
     if (glob.find('/') == std::string::npos) {
       if (fnmatch(glob.c_str(), file.c_str(), 0) == 0) return true;
@@ -116,6 +118,12 @@ bool is_ignored(const SelectScope& scope, const fs::path& p) {
   for (const fs::path& i : scope.ignored_paths)
     if (i == p) return true;
   return false;
+}
+
+// A test file that is not a Python module (a doctest text file): it is collected, never analysed.
+bool is_text_test_file(const fs::path& path) {
+  const std::string ext = path.extension().string();
+  return ext != ".py" && ext != ".pyw";
 }
 
 uint32_t count_lines(std::string_view text) {
@@ -150,6 +158,10 @@ live::TestScope PySession::load_test_scope() {
     }
     if (stat_path(path).is_dir) {
       load_test_dir(path, scope, result, base);
+      continue;
+    }
+    if (is_text_test_file(path)) {
+      result.text_files.push_back(utf8_lossy(path.native()));
       continue;
     }
     if (scope.insert_test_dirs) mirror_pytest_insert(path.parent_path(), base);
@@ -193,6 +205,10 @@ void PySession::load_test_dir(const fs::path& dir, const SelectScope& scope, liv
       continue;
     }
     if (!e.is_file || !e.name_utf8 || !is_test_file(scope, e.path, e.name)) continue;
+    if (is_text_test_file(e.path)) {
+      result.text_files.push_back(utf8_lossy(e.path.native()));
+      continue;
+    }
     const fs::path d = frame->dir;
     if (!frame->state.saw_test_file) {
       frame->state.saw_test_file = true;
@@ -245,6 +261,8 @@ live::TestModuleResult PySession::get_module_by_test(std::string_view test_id) {
   const std::string_view class_path =
       last == std::string_view::npos ? std::string_view() : arena().intern_str(rest.substr(0, last));
   const fs::path joined = settings.pytest_root / file;
+  // A doctest text file has no module; parsing it as Python only logs a syntax error.
+  if (is_text_test_file(joined)) return ModuleError::not_found("test module", std::string(test_id));
   std::error_code ec;
   const fs::path path = fs::canonical(joined, ec);
   if (ec) {

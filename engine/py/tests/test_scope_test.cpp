@@ -83,6 +83,29 @@ TEST(TestScope, PythonFilesGlobsAndDoctestModules) {
   }
 }
 
+// Doctest text files (--doctest-glob) are in scope as files, never loaded as Python modules,
+// and a test id naming one resolves to no module without parsing it.
+TEST(TestScope, DoctestTextFiles) {
+  SessionFixture f;
+  f.file("docs/intro.rst", "Intro\n=====\n\n    >>> 1 +\n");
+  f.file("docs/notes.txt");
+  f.file("docs/test_usage.txt");
+  f.file("tests/test_a.py");
+  PySession& s = f.start();
+  s.settings.pytest_root = f.proj();
+  SelectScope scope;
+  scope.doctest_globs = {"*.rst", "test*.txt"};
+  s.set_select_scope(scope);
+  log::CaptureSink capture;
+  const live::TestScope found = s.load_test_scope();
+  EXPECT_EQ(sorted(module_files(found)), (std::vector<std::string>{"tests/test_a.py"}));
+  std::vector<std::string> text;
+  for (const std::string& t : found.text_files) text.push_back(fs::path(t).lexically_relative(f.proj()).generic_string());
+  EXPECT_EQ(sorted(text), (std::vector<std::string>{"docs/intro.rst", "docs/test_usage.txt"}));
+  EXPECT_TRUE(std::holds_alternative<live::ModuleError>(s.get_module_by_test("docs/intro.rst::intro.rst")));
+  EXPECT_TRUE(capture.messages(log::Level::Error).empty());
+}
+
 TEST(TestScope, Selectors) {
   SessionFixture f;
   f.file("tests/test_a.py");

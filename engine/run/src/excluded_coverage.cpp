@@ -56,11 +56,10 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
     const scheduler::SelectResult& sel = t->task_def.select;
     if (sel.selected) {
       if (sel.in_scope) continue;
-      // It was meant to run and did not: its outcome says nothing about this change, so it is
-      // copied without one and the next job selects it again.
-      log::warn(kTarget, "Baseline test selected but missing from CLI scope, copying coverage from out-of-date baseline: {}",
+      // It was meant to run and did not (the command line left it out): nothing of the
+      // baseline's run stands for it in this job, so the next job meets it as new and runs it.
+      log::warn(kTarget, "Selected test outside the command line's scope, not run and not carried over: {}",
                 span.name);
-      copy_span(map, span, true, 0, pgraph::SpanResult::NotSet);
       continue;
     }
     // Only a baseline that did not require the test justifies its skip.

@@ -55,8 +55,12 @@ void update_load_plan(TestSelector& selector, const AbsPathFn& abs_path) {
     plan.eta_all.add_module_deps(counted, counted_all);
     if (selected || changed || core->rel_path.filename() == "conftest.py")
       plan.eta_loaded.add_module_deps(counted, counted_loaded);
-    if (!selected && !changed) continue;
+    if (!selected && !changed && !selector.recollect_all) continue;
     plan.names.insert(module);
+    // The file itself, then its directories: the vassal collects listed files and walks
+    // listed directories (keeping their conftest.py and __init__.py).
+    if (lpath::LogicalPathBuf file{core->root, core->rel_path}; dir_set.insert(file).second)
+      dirs.push_back(std::move(file));
     std::filesystem::path dir = core->rel_path;
     do {
       dir = dir.parent_path();
@@ -66,11 +70,23 @@ void update_load_plan(TestSelector& selector, const AbsPathFn& abs_path) {
     } while (!dir.empty());
   }
   plan.collect_paths.clear();
+  // Doctest text files are never analysed, so nothing proves their tests unaffected: they are
+  // always collected, with every directory above them.
+  std::unordered_set<std::string> listed;
+  for (const std::string& file : selector.test_scope.text_files) {
+    std::filesystem::path p(file);
+    while (listed.insert(p.native()).second) {
+      plan.collect_paths.push_back(utf8_lossy(p.native()));
+      if (!p.has_relative_path() || p.parent_path() == p) break;
+      p = p.parent_path();
+    }
+  }
   for (const lpath::LogicalPathBuf& d : dirs) {
     // Only live modules are listed, whose roots this checkout has; a root without a directory
     // is skipped rather than trusted.
-    if (std::optional<std::filesystem::path> abs = abs_path(d.as_path()))
-      plan.collect_paths.push_back(utf8_lossy(abs->native()));
+    if (std::optional<std::filesystem::path> abs = abs_path(d.as_path())) {
+      if (listed.insert(abs->native()).second) plan.collect_paths.push_back(utf8_lossy(abs->native()));
+    }
     else
       log::error(kTarget, "No directory for test scope path {}", d.display());
   }

@@ -178,6 +178,7 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
 
   const std::unordered_set<std::string> deselected_ids(deselected.begin(), deselected.end());
   uint64_t n_deselected = 0, n_deleted = 0, n_redundant = 0;
+  std::vector<std::string> not_collected;
   while (!baseline_map.empty()) {
     auto node = baseline_map.extract(baseline_map.begin());
     TestDef& t = *node.mapped();
@@ -198,7 +199,10 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
       continue;
     } else {
       if (!plan.collect_filter) log::error(kTarget, "Test not collected but load filter not applied: {}", id);
-      if (sel.selected) log::error(kTarget, "Test selected but not collected: {}", id);
+      if (sel.selected) {
+        log::error(kTarget, "Test selected but not collected: {}", id);
+        not_collected.push_back(id);
+      }
       n_redundant += 1;
     }
     reg.tests.insert(std::move(node));
@@ -206,6 +210,10 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
   if (n_deleted != 0 || n_redundant != 0 || n_deselected != 0)
     log::info(kTarget, "Some baseline tests were not collected: deleted={} redundant={} deselected={} [new={} recollected={}]",
               n_deleted, n_redundant, n_deselected, n_new, n_recollected);
+  // A selected test that was not collected would pass unseen: the job fails instead.
+  if (!not_collected.empty())
+    throw Error(fmt::format("{} selected test(s) were not collected, first: {}", not_collected.size(),
+                            not_collected.front()));
   selection->copy_excluded_coverage(lang);
 }
 

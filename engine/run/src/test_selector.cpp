@@ -337,7 +337,9 @@ BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena,
   }
   // Reruns still compare code: a test that passed in the baseline may meet a change since.
   select_modified(w);
-  if (!program_load_check(w)) {
+  const bool load_changed = program_load_check(w);
+  if (load_changed) recollect_all = true;
+  if (!load_changed) {
     std::vector<std::string> live_paths;
     for_each_source_module(session.pgraph.core, [&](const pgraph::SourceModuleCore& m) {
       live_paths.push_back(m.inner->rel_path.generic_string());

@@ -69,6 +69,9 @@ class TestSelector {
 
   live::LoadPlan load_plan;
   live::TestScope test_scope;  // stored by the master session before load_baselines
+  // A change reached code that ran while the tests were collected: every scope module is
+  // collected again, so an import that now fails shows in any test module.
+  bool recollect_all = false;
   std::vector<LoadedBaseline> baselines;  // in load order
   TestRegistry registry;
   graph_serde::StableAllocRef alloc;

@@ -107,8 +107,8 @@ TEST(ExcludedCoverage, WhichTestsAreCopied) {
                           // A baseline that required the test cannot stand in for its run.
                           Expect{1, false, 0, pgraph::SpanResult::NotSet},
                           Expect{4, false, 0, pgraph::SpanResult::NotSet},
-                          // Copied without an outcome, so the next job selects it.
-                          Expect{3, true, 0, pgraph::SpanResult::NotSet},
+                          // Selected but outside the scope: nothing of the old run is carried.
+                          Expect{3, false, 0, pgraph::SpanResult::NotSet},
                           Expect{5, false, 0, pgraph::SpanResult::NotSet}}) {
     SCOPED_TRACE(e.test);
     const pgraph::CoverageSpan* s = w.live_test(e.test);
@@ -123,8 +123,8 @@ TEST(ExcludedCoverage, WhichTestsAreCopied) {
     EXPECT_EQ(s->elapsed, std::chrono::seconds(1));
   }
   EXPECT_EQ(logs.messages(log::Level::Warning),
-            (std::vector<std::string>{"Baseline test selected but missing from CLI scope, copying coverage from "
-                                      "out-of-date baseline: " +
+            (std::vector<std::string>{"Selected test outside the command line's scope, not run and not carried "
+                                      "over: " +
                                       test_id(3)}));
   // The untouched module's unit coverage came along.
   const pgraph::CodeUnit* u = w.live_unit("pkg/c.py", 1);

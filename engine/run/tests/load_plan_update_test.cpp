@@ -56,7 +56,9 @@ TEST(LoadPlanUpdate, NamesDirectoriesAndEstimates) {
   w.update();
   const live::LoadPlan& p = w.sel.load_plan;
   EXPECT_EQ(p.names.items(), (std::vector<std::string>{"tests/test_x.py"}));
-  EXPECT_EQ(p.collect_paths, (std::vector<std::string>{"/repo/tests", "/repo"}));
+  // The file itself, not its whole directory: tests/conftest.py is kept by the vassal's rule
+  // for listed directories, tests/sub/test_y.py is not collected.
+  EXPECT_EQ(p.collect_paths, (std::vector<std::string>{"/repo/tests/test_x.py", "/repo/tests", "/repo"}));
   EXPECT_EQ(p.eta_all.modules, 3u);
   EXPECT_EQ(p.eta_loaded.modules, 2u) << "the selected module and conftest.py";
   for (const auto& [id, t] : w.sel.registry.tests) EXPECT_TRUE(t->task_def.select.in_scope) << id;
@@ -72,7 +74,7 @@ TEST(LoadPlanUpdate, VisitedModuleCountsAsChanged) {
   w.update();
   EXPECT_EQ(w.sel.load_plan.names.items(), (std::vector<std::string>{"tests/sub/test_y.py"}));
   EXPECT_EQ(w.sel.load_plan.collect_paths,
-            (std::vector<std::string>{"/repo/tests/sub", "/repo/tests", "/repo"}));
+            (std::vector<std::string>{"/repo/tests/sub/test_y.py", "/repo/tests/sub", "/repo/tests", "/repo"}));
 }
 
 TEST(LoadPlanUpdate, WithoutBaselineEveryScopeModuleIsListed) {
@@ -85,7 +87,30 @@ TEST(LoadPlanUpdate, WithoutBaselineEveryScopeModuleIsListed) {
   for (live::BinaryModule& m : mods) sel.test_scope.modules.push_back(live::ModuleRef::binary(&m));
   update_load_plan(sel, abs_path);
   EXPECT_EQ(sel.load_plan.names.size(), 3u);
-  EXPECT_EQ(sel.load_plan.collect_paths.size(), 3u) << "each directory once";
+  EXPECT_EQ(sel.load_plan.collect_paths.size(), 6u) << "each file and each directory once";
+}
+
+// A change that reached collection-time code lists every scope module: a test module
+// without a selected test may now fail to import, as it does under plain pytest.
+TEST(LoadPlanUpdate, RecollectAllListsEveryScopeModule) {
+  World w;
+  w.sel.registry.find(test_id(1))->task_def.select.selected = true;
+  w.sel.recollect_all = true;
+  w.update();
+  EXPECT_EQ(w.sel.load_plan.names.size(), 3u);
+  EXPECT_EQ(w.sel.load_plan.collect_paths.size(), 6u);
+}
+
+// Doctest text files are never analysed, so they are always collected, with the directories
+// above them, even when nothing is selected; a directory listed twice is listed once.
+TEST(LoadPlanUpdate, TextTestFilesAreAlwaysListed) {
+  World w;
+  w.sel.test_scope.text_files = {"/repo/docs/intro.rst", "/repo/docs/api/usage.txt"};
+  w.update();
+  EXPECT_TRUE(w.sel.load_plan.names.empty());
+  EXPECT_EQ(w.sel.load_plan.collect_paths,
+            (std::vector<std::string>{"/repo/docs/intro.rst", "/repo/docs", "/repo", "/", "/repo/docs/api/usage.txt",
+                                      "/repo/docs/api"}));
 }
 
 }  // namespace

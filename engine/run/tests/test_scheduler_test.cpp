@@ -125,7 +125,8 @@ TEST(HandleCollected, BaselineTestsNotCollected) {
   TestDef* out = f.baseline_test("t/other.py::out_of_scope", 1s, false);
   out->task_def.select.in_scope = false;
   LogCapture logs;
-  f.collect({f.collected("t/seen.py::new_name")}, {"t/other.py::deselected"});
+  // The selected test left uncollected fails the collection, after the bookkeeping.
+  EXPECT_THROW(f.collect({f.collected("t/seen.py::new_name")}, {"t/other.py::deselected"}), Error);
   const auto lines = logs.take();
   EXPECT_EQ(f.reg().find("t/loaded.py::gone"), nullptr);
   EXPECT_EQ(f.reg().find("t/seen.py::renamed"), nullptr);

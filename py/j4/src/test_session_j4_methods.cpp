@@ -145,6 +145,34 @@ py::SelectScope select_scope_from(PyObject* early_config) {
 
   OwnedRef mode = attr(ns.get(), "importmode");
   scope.insert_test_dirs = mode.get() == Py_None || py_text(mode.get()) != "importlib";
+
+  // Which files hold tests: `python_files`, and the doctest plugin's options when it is loaded
+  // (without them a doctest's file is out of scope and its selected tests never collected).
+  OwnedRef globs = OwnedRef::steal(PyObject_CallMethod(early_config, "getini", "s", "python_files"));
+  if (globs) {
+    std::vector<std::string> found;
+    if (OwnedRef it = OwnedRef::steal(PyObject_GetIter(globs.get()))) {
+      while (OwnedRef item = OwnedRef::steal(PyIter_Next(it.get())))
+        if (PyUnicode_Check(item.get())) found.push_back(py_text(item.get()));
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (!found.empty()) scope.python_files = std::move(found);
+  } else {
+    PyErr_Clear();  // an unknown ini name: pytest's defaults stand
+  }
+  if (OwnedRef dm = OwnedRef::steal(PyObject_GetAttrString(ns.get(), "doctestmodules"))) {
+    scope.doctest_modules = PyObject_IsTrue(dm.get()) == 1;
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+  if (OwnedRef dg = OwnedRef::steal(PyObject_GetAttrString(ns.get(), "doctestglob"))) {
+    if (OwnedRef it = OwnedRef::steal(PyObject_GetIter(dg.get()))) {
+      while (OwnedRef item = OwnedRef::steal(PyIter_Next(it.get())))
+        if (PyUnicode_Check(item.get())) scope.doctest_globs.push_back(py_text(item.get()));
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    if (scope.doctest_globs.empty()) scope.doctest_globs.push_back("test*.txt");  // the plugin's default
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
   return scope;
 }
 

@@ -10,6 +10,7 @@ What the roles share (the report bytes, span flags) is in `vorn.pytest.shared`.
 """
 import pytest
 
+from vorn import caches
 from vorn.pytest.master import Master, MasterPlugin
 from vorn.pytest.shared import classify_reports, decode_report, encode_report, j4_module
 from vorn.pytest.vassal import VassalPlugin
@@ -84,6 +85,8 @@ class TestSession:
         s.install_hooks(s.import_hook)
         # first on the meta path: ahead of pytest's assertion hook
         ts.finder = loader.install(s, AssertRewriter.from_config(config))
+        if s.collect_caches:
+            caches.install(str(config.rootpath))  # before the project's modules are imported
         s.preload(config)
         s.load()
         s.finish_load()

@@ -28,13 +28,21 @@ class VassalPlugin:
         if tr is not None:
             config.pluginmanager.unregister(tr)
 
+    # Kept in every listed directory: its configuration and its package, whatever is selected.
+    KEPT_IN_DIRS = ("conftest.py", "__init__.py")
+
     def pytest_ignore_collect(self, collection_path, config):
+        """The load plan lists the files to collect and the directories above them: a directory
+        is walked when listed, a file collected when listed (or a conftest/__init__ of a listed
+        directory)."""
         if self.filter is None:
             return None
         p = os.path.realpath(collection_path)
-        if os.path.isdir(p):
-            return None if p in self.filter else True
-        return None if os.path.dirname(p) in self.filter else True
+        if p in self.filter:
+            return None
+        if not os.path.isdir(p) and os.path.basename(p) in self.KEPT_IN_DIRS and os.path.dirname(p) in self.filter:
+            return None
+        return True
 
     def pytest_collectreport(self, report):
         if report.failed:

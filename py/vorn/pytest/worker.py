@@ -14,6 +14,7 @@ import pytest
 from _pytest._code.code import ExceptionInfo
 from _pytest.reports import TestReport
 
+from vorn import caches
 from vorn.pytest.shared import (COVERAGE_SHARED, FIXTURE_SCOPES, classify_reports, encode_report, fixture_map,
                                 j4_module, marks_of, set_baggage, span_result)
 
@@ -69,6 +70,7 @@ class Worker:
         self.skipped_by_config = False
         self.set_baggage()
         self.add_fixture_spans(it, span)
+        caches.clear()  # a cached answer would hide what the function reads from this test
         reports, warnings = self.fixtures.run(it, nextitem)
         result, error = classify_reports(reports, self.skipped_by_config)
         forced = self.force_test_error

@@ -1,0 +1,5 @@
+from kit.zones import UTC
+
+
+def test_utc():
+    assert UTC.name == "UTC" and UTC.offset() == 0

@@ -1,0 +1,410 @@
+#!/usr/bin/env python3
+"""Mutation harness: does selection run every test a change breaks?
+
+For a project (a folder with its pytest configuration) it draws single-line mutations of the
+project's package: a `raise` put at the top of a function body, a default argument changed, a
+class-body constant changed, a module-level constant changed (numbers, strings, leaves of
+dicts and tuples, regex patterns). Plain pytest is the ground truth of each mutation (cached
+per project content); the engine runs `--vorn --vorn-skip-redundant` against the clean tree's
+baseline. A mutation is missed when a test plain pytest fails did not run and fail under the
+engine, or when the exit statuses disagree on failure.
+
+    recall.py run PROJECT [--package DIR ...] [--limit N] [--seed S] [--json OUT]
+    recall.py list PROJECT [--package DIR ...]         prints the mutations it would draw
+
+PROJECT is a folder (copied into a temporary git repository) or `deb:NAME` for a real suite
+listed in REAL (copied out of Debian's installed package).
+"""
+
+import argparse
+import ast
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+import vorn_runs  # noqa: E402
+
+BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(ROOT, "build", "release"))
+QK = os.path.join(ROOT, "target", "release", "qk")
+TRUTH_CACHE = os.environ.get("VORN_RECALL_CACHE", os.path.join(ROOT, "build", "recall-truth"))
+RUN_TIMEOUT = 600
+PYTEST_ARGS = ["-rA", "-p", "no:cacheprovider", "-p", "no:randomly"]
+
+# Real suites Debian ships with their code: (package folder under dist-packages, the package's
+# own folder to mutate, the tests inside it, pytest arguments). Each is copied at run time.
+DIST = "/usr/lib/python3/dist-packages"
+REAL = {
+    # (the integration tests run `python -m pyflakes` on the installed copy, not this one)
+    "pyflakes": dict(copy=["pyflakes"], package=["pyflakes"], exclude=["pyflakes/test"],
+                     args=["pyflakes/test", "--deselect", "pyflakes/test/test_api.py::IntegrationTests"]),
+    "hyperlink": dict(copy=["hyperlink"], package=["hyperlink"], exclude=["hyperlink/test"],
+                      args=["hyperlink/test"]),
+    "networkx-shortest-paths": dict(copy=["networkx"], package=["networkx/algorithms/shortest_paths"],
+                                    exclude=["networkx/algorithms/shortest_paths/tests"],
+                                    args=["networkx/algorithms/shortest_paths/tests"]),
+}
+
+
+# ----------------------------------------------------------------------------------- mutations
+
+def _leaf_replacement(node):
+    """New source text for a constant leaf, or None when it is not one we change."""
+    v = node.value
+    if isinstance(v, bool):
+        return repr(not v)
+    if isinstance(v, int):
+        return repr(v + 1)
+    if isinstance(v, float):
+        return repr(v + 1.5)
+    if isinstance(v, str):
+        return repr(v + "Q") if v else repr("Q")
+    if isinstance(v, bytes):
+        return repr(v + b"Q")
+    return None
+
+
+def _leaves(value):
+    """Constant leaves under a value: itself, the keys and values of dicts, items of tuples,
+    lists and sets, and the pattern of re.compile(...)."""
+    if isinstance(value, ast.Constant):
+        yield value
+    elif isinstance(value, ast.Dict):
+        for k, v in zip(value.keys, value.values):
+            if k is not None:
+                yield from _leaves(k)
+            yield from _leaves(v)
+    elif isinstance(value, (ast.Tuple, ast.List, ast.Set)):
+        for e in value.elts:
+            yield from _leaves(e)
+    elif isinstance(value, ast.Call) and value.args:
+        f = value.func
+        name = f.attr if isinstance(f, ast.Attribute) else getattr(f, "id", "")
+        if name == "compile":
+            yield from _leaves(value.args[0])
+    elif isinstance(value, ast.UnaryOp) and isinstance(value.operand, ast.Constant):
+        yield value.operand
+
+
+def _is_docstring(body, stmt):
+    return (stmt is body[0] and isinstance(stmt, ast.Expr) and isinstance(stmt.value, ast.Constant)
+            and isinstance(stmt.value.value, str))
+
+
+def mutations_of(rel, source):
+    """Every mutation of one file: dicts with kind, file, line (1-based), the line's old text
+    and its new text (new text may hold two lines for an inserted raise)."""
+    try:
+        tree = ast.parse(source)
+    except SyntaxError:
+        return []
+    lines = source.splitlines(keepends=True)
+    found = []
+
+    def replace(kind, node, text):
+        if node.lineno != node.end_lineno:
+            return
+        line = lines[node.lineno - 1]
+        b = line.encode()
+        new = (b[:node.col_offset] + text.encode() + b[node.end_col_offset:]).decode()
+        if new != line:
+            found.append(dict(kind=kind, file=rel, line=node.lineno, old=line, new=new))
+
+    def constants(kind, value):
+        for leaf in _leaves(value):
+            text = _leaf_replacement(leaf)
+            if text is not None:
+                replace(kind, leaf, text)
+
+    def visit(node, scope):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                body = child.body
+                first = body[1] if _is_docstring(body, body[0]) and len(body) > 1 else body[0]
+                if not _is_docstring(body, first):
+                    line = lines[first.lineno - 1]
+                    indent = line[:len(line) - len(line.lstrip())]
+                    if line.strip() and not line.lstrip().startswith(("@",)):
+                        found.append(dict(kind="raise", file=rel, line=first.lineno, old=line,
+                                          new=f"{indent}raise RuntimeError('mutant')\n{line}"))
+                args = child.args
+                for d in list(args.defaults) + [d for d in args.kw_defaults if d is not None]:
+                    constants("default", d)
+                visit(child, "function")
+            elif isinstance(child, ast.ClassDef):
+                for stmt in child.body:
+                    if isinstance(stmt, (ast.Assign, ast.AnnAssign)) and stmt.value is not None:
+                        constants("class-constant", stmt.value)
+                visit(child, "class")
+            elif scope == "module" and isinstance(child, (ast.Assign, ast.AnnAssign)) and child.value is not None:
+                targets = child.targets if isinstance(child, ast.Assign) else [child.target]
+                if any(isinstance(t, ast.Name) and t.id.startswith("__") for t in targets):
+                    continue  # __all__, __version__: not behaviour
+                constants("module-constant", child.value)
+            elif isinstance(child, (ast.If, ast.Try, ast.With)) and scope == "module":
+                visit(child, scope)
+    visit(tree, "module")
+    return found
+
+
+def all_mutations(repo, packages, exclude=()):
+    out = []
+    for pkg in packages:
+        for dirpath, dirnames, filenames in os.walk(os.path.join(repo, pkg)):
+            dirnames[:] = sorted(d for d in dirnames if d != "__pycache__"
+                                 and os.path.relpath(os.path.join(dirpath, d), repo) not in exclude)
+            for name in sorted(filenames):
+                if not name.endswith(".py"):
+                    continue
+                path = os.path.join(dirpath, name)
+                rel = os.path.relpath(path, repo)
+                with open(path, encoding="utf-8") as f:
+                    out.extend(mutations_of(rel, f.read()))
+    return out
+
+
+def mutation_id(m):
+    return f"{m['file']}:{m['line']}:{m['kind']}:{hashlib.sha1(m['new'].encode()).hexdigest()[:8]}"
+
+
+def draw(mutations, limit, seed):
+    """A sample spread over the kinds: round-robin over kinds, shuffled within each."""
+    rnd = random.Random(seed)
+    by_kind = {}
+    for m in mutations:
+        by_kind.setdefault(m["kind"], []).append(m)
+    for ms in by_kind.values():
+        rnd.shuffle(ms)
+    out = []
+    kinds = sorted(by_kind)
+    while len(out) < limit and any(by_kind.values()):
+        for k in kinds:
+            if by_kind[k] and len(out) < limit:
+                out.append(by_kind[k].pop())
+    return out
+
+
+def apply(repo, m):
+    path = os.path.join(repo, m["file"])
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines(keepends=True)
+    assert lines[m["line"] - 1] == m["old"], (m, lines[m["line"] - 1])
+    lines[m["line"] - 1] = m["new"]
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("".join(lines))
+
+
+# ----------------------------------------------------------------------------------- projects
+
+def copy_project(project, dest):
+    """The project as a git repository in dest; returns its settings (packages, args)."""
+    if project.startswith("deb:"):
+        spec = REAL[project[4:]]
+        os.makedirs(dest)
+        for part in spec["copy"]:
+            shutil.copytree(os.path.join(DIST, part), os.path.join(dest, part),
+                            ignore=shutil.ignore_patterns("__pycache__"))
+        with open(os.path.join(dest, "pytest.ini"), "w") as f:
+            f.write("[pytest]\n")
+        settings = dict(package=spec["package"], exclude=spec["exclude"], args=spec["args"])
+    else:
+        shutil.copytree(project, dest, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
+        settings = dict(package=["src"], exclude=[], args=[])
+        conf = os.path.join(dest, "recall.json")
+        if os.path.exists(conf):
+            with open(conf) as f:
+                settings.update(json.load(f))
+    vorn_runs.git(dest, "init", "-q", "-b", "main")
+    vorn_runs.git(dest, "remote", "add", "origin", f"https://example.com/recall/{os.path.basename(project)}.git")
+    vorn_runs.git(dest, "add", "-A")
+    vorn_runs.git(dest, "commit", "-q", "-m", "clean")
+    return settings
+
+
+def tree_digest(repo):
+    return subprocess.run(["git", "rev-parse", "HEAD^{tree}"], cwd=repo, capture_output=True, text=True,
+                          check=True).stdout.strip()
+
+
+# ----------------------------------------------------------------------------------- runs
+
+class NotReady(Exception):
+    """This build cannot run a job (no extension module, or the run says so)."""
+
+
+def failing(run):
+    return {t for t, outcome in run.items() if outcome in ("FAILED", "ERROR")}
+
+
+class Engine:
+    """The project run by one interpreter's vorn install, in a HOME of its own."""
+
+    def __init__(self, repo, work, python="/usr/bin/python3"):
+        tag = subprocess.run([python, "-c", 'import sys; print("cp%d%d" % sys.version_info[:2])'],
+                             capture_output=True, text=True, check=True).stdout.strip()
+        import glob
+        found = glob.glob(os.path.join(BUILD, "py", "j4", tag, "j4.cpython-*.so"))
+        if not found:
+            raise NotReady(f"no extension module for {tag} in {BUILD}")
+        r = subprocess.run(["bash", os.path.join(ROOT, "py", "j4", "tests", "install_wheel.sh"), python, found[0],
+                            os.path.join(BUILD, "py", "j4", "wheels", tag)], capture_output=True, text=True)
+        if r.returncode != 0:
+            raise RuntimeError(r.stdout + r.stderr)
+        self.venv = os.path.join(ROOT, "build", "venv", tag)
+        self.repo = repo
+        self.home = os.path.join(work, "home")
+        os.makedirs(self.home)
+        vorn_runs.write_daemon_yaml(self.home)
+        self.env = {k: v for k, v in os.environ.items()
+                    if not k.startswith(("VORN", "PYTEST", "COVERAGE")) and k not in ("BAGGAGE", "PYTHONPATH")}
+        self.env.update(vorn_runs.GIT_ENV, HOME=self.home, PYTHONDONTWRITEBYTECODE="1",
+                        PATH=os.pathsep.join([os.path.join(self.venv, "bin"), os.path.dirname(QK),
+                                              self.env.get("PATH", "")]))
+
+    def pytest(self, *args):
+        cmd = [os.path.join(self.venv, "bin", "python"), "-m", "pytest", *args]
+        try:
+            r = subprocess.run(cmd, cwd=self.repo, env=self.env, capture_output=True, text=True,
+                               timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+            return r.returncode, r.stdout + r.stderr
+        except subprocess.TimeoutExpired as e:
+            out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
+            return -1, out + f"\n(timed out after {RUN_TIMEOUT}s)"
+
+    def plain(self, args):
+        rc, out = self.pytest(*args, *PYTEST_ARGS)
+        return rc, out, vorn_runs.tests_run(out)
+
+    def vorn(self, args, *extra):
+        rc, out = self.pytest(*args, *PYTEST_ARGS, "--vorn", "--vorn-skip-redundant", *extra)
+        return rc, out, vorn_runs.tests_run(out)
+
+    def down(self):
+        subprocess.run([QK, "daemon", "down"], env=self.env, capture_output=True, timeout=60)
+
+
+def truth_for(engine, repo, args, m, cache):
+    key = mutation_id(m)
+    if key in cache:
+        return cache[key]
+    apply(repo, m)
+    try:
+        rc, out, run = engine.plain(args)
+    finally:
+        vorn_runs.git(repo, "checkout", "--", ".")
+    cache[key] = dict(rc=rc, failed=sorted(failing(run)), ran=len(run))
+    return cache[key]
+
+
+JOB_URL = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
+
+
+def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
+    """Runs the harness on one project; returns a report dict."""
+    work = tempfile.mkdtemp(prefix="vorn-recall-")
+    repo = os.path.join(work, "repo")
+    try:
+        settings = copy_project(project, repo)
+        args = settings["args"]
+        muts = draw(all_mutations(repo, settings["package"], settings.get("exclude", ())), limit, seed)
+        engine = Engine(repo, work, python)
+        os.makedirs(TRUTH_CACHE, exist_ok=True)
+        cache_path = os.path.join(TRUTH_CACHE, f"{os.path.basename(project.rstrip('/')).replace(':', '-')}"
+                                               f"-{tree_digest(repo)[:12]}.json")
+        cache = {}
+        if os.path.exists(cache_path):
+            with open(cache_path) as f:
+                cache = json.load(f)
+        try:
+            rc, out, clean = engine.plain(args)
+            if rc != 0:
+                raise RuntimeError(f"{project}: plain pytest fails on the clean tree\n{out[-4000:]}")
+            n_tests = len(clean)
+            truths = [truth_for(engine, repo, args, m, cache) for m in muts]
+        finally:
+            with open(cache_path, "w") as f:
+                json.dump(cache, f, indent=1, sort_keys=True)
+        try:
+            rc, out, base = engine.vorn(args)
+            if vorn_runs.not_yet(out):
+                raise NotReady(vorn_runs.not_yet(out))
+            if rc != 0 or len(base) != n_tests:
+                raise RuntimeError(f"{project}: the engine's clean run ran {len(base)} of {n_tests} (exit {rc})\n"
+                                   f"{out[-6000:]}")
+            # every mutation is measured against the clean tree's job, not the mutation before
+            m_id = JOB_URL.search(vorn_runs.ANSI.sub("", out))
+            baseline = ["--vorn-baseline", m_id.group(1)] if m_id else []
+            results = []
+            t0 = time.monotonic()
+            for m, truth in zip(muts, truths):
+                apply(repo, m)
+                try:
+                    rc, out, run = engine.vorn(args, *baseline)
+                finally:
+                    vorn_runs.git(repo, "checkout", "--", ".")
+                want = set(truth["failed"])
+                missed = sorted(t for t in want if run.get(t) not in ("FAILED", "ERROR"))
+                status_ok = (rc == 0) == (truth["rc"] == 0)
+                res = dict(id=mutation_id(m), kind=m["kind"], file=m["file"], line=m["line"],
+                           new=m["new"].strip(), truth_rc=truth["rc"], truth_failed=len(want), rc=rc,
+                           ran=len(run), missed=missed, status_ok=status_ok)
+                if missed or not status_ok:
+                    res["output"] = out[-3000:]
+                results.append(res)
+                mark = "ok  " if not missed and status_ok else "MISS"
+                log(f"{mark} {res['id']} truth {truth['rc']}/{len(want)} failing, vorn {rc} ran {len(run)}"
+                    f"{' missed ' + str(len(missed)) if missed else ''}")
+            wall = time.monotonic() - t0
+        finally:
+            engine.down()
+        hits = [r for r in results if not r["missed"] and r["status_ok"]]
+        ran = sum(r["ran"] for r in results)
+        return dict(project=project, tests=n_tests, mutations=len(results), recalled=len(hits),
+                    recall=len(hits) / len(results) if results else 1.0,
+                    precision=ran / (n_tests * len(results)) if results else 0.0,
+                    wall=wall, results=results)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main(argv):
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("cmd", choices=["run", "list"])
+    p.add_argument("projects", nargs="+")
+    p.add_argument("--limit", type=int, default=60)
+    p.add_argument("--seed", type=int, default=1)
+    p.add_argument("--json")
+    a = p.parse_args(argv)
+    reports = []
+    for project in a.projects:
+        if a.cmd == "list":
+            work = tempfile.mkdtemp()
+            try:
+                s = copy_project(project, os.path.join(work, "r"))
+                for m in draw(all_mutations(os.path.join(work, "r"), s["package"], s.get("exclude", ())),
+                              a.limit, a.seed):
+                    print(mutation_id(m), m["new"].strip())
+            finally:
+                shutil.rmtree(work)
+            continue
+        r = measure(project, a.limit, a.seed)
+        reports.append(r)
+        print(f"{project}: recall {r['recalled']}/{r['mutations']} ({100 * r['recall']:.1f} %), "
+              f"precision (tests run / tests) {100 * r['precision']:.1f} %, {r['tests']} tests, {r['wall']:.0f}s")
+    if a.json:
+        with open(a.json, "w") as f:
+            json.dump(reports, f, indent=1)
+    return 0 if all(r["recalled"] == r["mutations"] for r in reports) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,50 @@
+"""Selection recall on a fixed sample of mutations (e2e/recall/recall.py): every test plain
+pytest fails under a mutation must run, and fail, under `pytest --vorn --vorn-skip-redundant`
+against the clean tree's baseline. The kit fixture covers each kind of reach selection must
+follow (doctests in a module and a .rst file, cached lookups, imported tables and patterns,
+class-level data, import-time code); one real suite Debian ships rounds it off.
+
+The full harness (more mutations, more real suites) runs off CI: see docs/recall.md.
+"""
+
+import os
+import sys
+import warnings
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall"))
+import recall  # noqa: E402
+
+KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "projects", "kit")
+# (project, mutations drawn, seed): sized for the CI budget.
+SAMPLE = [(KIT, 34, 1), ("deb:pyflakes", 6, 1)]
+# Misses not mended yet (docs/recall.md): a NamedTuple field default read only through an
+# instance built at import time, as another function's default argument. Reported as
+# warnings; any other miss fails.
+KNOWN_MISSES = ("kit/days.py:12:class-constant:", "kit/days.py:13:class-constant:")
+
+
+def have(project):
+    if project.startswith("deb:"):
+        spec = recall.REAL[project[4:]]
+        return all(os.path.isdir(os.path.join(recall.DIST, p)) for p in spec["copy"])
+    return True
+
+
+@pytest.mark.parametrize("project,limit,seed", SAMPLE, ids=[os.path.basename(p) for p, _, _ in SAMPLE])
+def test_every_failing_test_runs(project, limit, seed):
+    if not have(project):
+        pytest.skip(f"{project} is not installed")
+    try:
+        report = recall.measure(project, limit, seed, log=lambda line: None)
+    except recall.NotReady as e:
+        pytest.skip(str(e))
+    missed = [r for r in report["results"] if r["missed"] or not r["status_ok"]]
+    known = [r for r in missed if r["id"].startswith(KNOWN_MISSES)]
+    for r in known:
+        warnings.warn(f"known miss: {r['id']} ({r['new']}): {r['missed']}", stacklevel=1)
+    missed = [r for r in missed if r not in known]
+    lines = [f"{r['id']} ({r['new']}): plain exit {r['truth_rc']}, vorn exit {r['rc']}, not run or passing: "
+             f"{r['missed']}\n{r.get('output', '')[-1500:]}" for r in missed]
+    assert not missed, f"{len(missed)} of {report['mutations']} mutations missed:\n" + "\n".join(lines)
