@@ -9,7 +9,6 @@ Uses the Release build in $VORN_BUILD_DIR as e2e/test_sample.py does: the wheel 
 build/venv/cp3XX, a HOME of its own with free ports, `qk daemon down` at the end.
 """
 
-import glob
 import os
 import re
 import shutil
@@ -22,7 +21,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vorn_runs  # noqa: E402
-from test_sample import BUILD, PYENV, QK, ROOT, module_of, stop_daemon  # noqa: E402
+from test_sample import BUILD, QK, ROOT, module_of, other_interpreters, stop_daemon  # noqa: E402
 
 PROJECT = os.path.join(ROOT, "e2e", "parity", "project")
 ORIGIN = "https://example.com/vorn/parity.git"
@@ -235,15 +234,6 @@ def test_usage_errors(project, args, line):
     rc, out = project.pytest("--vorn", *args)
     assert rc == 4 and line in out, out[-3000:]
     assert "Traceback" not in out, out[-3000:]
-
-
-def other_interpreters():
-    found = []
-    for minor in (10, 12, 13):
-        for python in sorted(glob.glob(os.path.join(PYENV, "versions", f"3.{minor}.*", "bin", "python3"))):
-            found.append(pytest.param(python, id=f"3.{minor}"))
-            break
-    return found
 
 
 @pytest.mark.parametrize("python", other_interpreters())

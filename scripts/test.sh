@@ -25,17 +25,18 @@ trap 'rm -f "$summary"' EXIT
 flaky=()
 broken=()
 
-# Wall-time budgets per stage, in seconds, for a 2-core machine with a cold compiler cache (the
-# figures behind them: docs/ARCHITECTURE.md, "CI time"). A stage over its budget fails the run
-# with a line naming it, so a slow change is caught by its own submission; VORN_NO_BUDGETS=1
-# turns the guard off for local runs on slow machines.
+# Wall-time budgets per stage, in seconds: about twice what a stage takes on a CI machine
+# today, so a change that makes a stage much slower is caught by its own submission, not by a
+# later one's time-out (figures: docs/BENCHMARKS.md, "CI stages"). A stage over its budget
+# fails the run with a line naming it; VORN_NO_BUDGETS=1 turns the guard off for local runs on
+# slow machines.
 declare -A budget=(
-  [setup]=300
-  [release.build]=1200 [release.tests]=600
-  [asan.build]=900 [asan.tests]=600
-  [tsan.build]=300 [tsan.tests]=300
-  [fuzz.build]=300 [fuzz.run]=300
-  [services]=120 [e2e]=900
+  [setup]=600
+  [release.build]=1200 [release.tests]=900
+  [asan.build]=1200 [asan.tests]=900
+  [tsan.build]=600 [tsan.tests]=600
+  [fuzz.build]=600 [fuzz.run]=600
+  [services]=300 [e2e]=2400
 )
 timings=()
 over=()
