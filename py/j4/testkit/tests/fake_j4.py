@@ -70,6 +70,7 @@ class TestSessionJ4:
         self.live = kit.LiveSession(str(early_config.rootpath))
         self.hooks = session_hooks
         self.is_master_node = self.role == "master"
+        self.collect_caches = False  # the project setting; the plugin's tests run no project code
         self.out = {"events": ["construct"], "spans": [], "collect": None}
 
     def __getattr__(self, name):

@@ -412,8 +412,10 @@ class RunTest(unittest.TestCase):
                 self.assertNotIn("Traceback", p.stdout + p.stderr)
                 self.assertFalse(os.path.exists(self.out))
 
-    def test_collect_filter_keeps_listed_directories(self):
-        out = self.vassal_run(env=dict(FAKE_J4_FILTER=json.dumps([self.root]),
+    def test_collect_filter_keeps_listed_files(self):
+        # the load plan lists the files to collect and the directories above them
+        listed = [self.root, os.path.join(self.root, "test_a.py")]
+        out = self.vassal_run(env=dict(FAKE_J4_FILTER=json.dumps(listed),
                                        FAKE_J4_EXTRA=json.dumps(["sub/test_b.py::test_sub"])))
         self.assertNotIn("sub/test_b.py::test_sub", out["collect"]["tests"])
         self.assertIn("test_a.py::test_ok", out["collect"]["tests"])
