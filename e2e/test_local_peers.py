@@ -181,7 +181,7 @@ print(len(socks))
 
 def test_a_stranger_claims_the_run():
     bag = urllib.parse.unquote(os.environ.get("BAGGAGE", ""))
-    m = re.search(r"(\d+\.\d+\.\d+\.\d+):(\d+)", bag)
+    m = (re.search(r"\[([0-9a-fA-F:]+)\]:(\d+)", bag) or re.search(r"(\d+\.\d+\.\d+\.\d+):(\d+)", bag))
     assert m, bag
     r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                         ATTACK, m.group(1), m.group(2)], capture_output=True, text=True, timeout=60, cwd="/")

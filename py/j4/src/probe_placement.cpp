@@ -244,6 +244,8 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
     auto entries = decode_line_table(code);
     if (!entries) throw PyErrAlreadySet();
     std::vector<InjectPoint> points = find_inject_locations(bytes, *entries, exception_handlers(tables_, code));
+    // An empty module has no line of its own, though 3.10 places its implicit return on line 1.
+    if (analysed != nullptr && analysed->source->line_starts().empty()) points.clear();
     // Without a point of its own the code object still carries its instrumented children
     // (the copy below), so calling them records.
     if (!points.empty()) {

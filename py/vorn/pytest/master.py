@@ -125,12 +125,14 @@ class MasterPlugin:
         self.ts = ts
         self.ended = False
         self.collect_errors = 0
+        self.engine_count = 0
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session):
         if self.ts.master is not None:
             self.ts.master.session = session
         got = self.ts.j4.wait_for_vassal_collect()
+        self.engine_count = got[0]
         reports = got[1]
         deselected = got[2] if len(got) > 2 else 0
         session.items = []
@@ -153,9 +155,12 @@ class MasterPlugin:
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtestloop(self, session):
         self.ts.j4.run()
-        # the tests this run reported (0: pytest's "no tests ran", exit status 5)
+        # the tests this run reported; when the engine's selection left nothing to run, the
+        # engine's count stands, so a run that skips every unchanged test passes as plain
+        # pytest's run of them would (not pytest's "no tests ran", exit status 5)
         master = self.ts.master
-        session.testscollected = len(master.ran) if master is not None else 0
+        ran = len(master.ran) if master is not None else 0
+        session.testscollected = ran or self.engine_count
         if self.collect_errors and not session.config.option.continue_on_collection_errors:
             # as plain pytest: a collection error interrupts the run (exit status 2)
             n = self.collect_errors

@@ -368,7 +368,7 @@ class RunTest(unittest.TestCase):
              "7", 1, r"3 failed, 1 passed, 2 deselected, 1 rerun in"),
             ([ok], "0", 0, r"1 passed in"),
             ([ok], "3", 3, r"1 passed in"),  # the engine's failure when pytest saw none
-            ([], "0", 5, r"no tests ran in"),
+            ([], "0", 0, r"no tests ran in"),  # the selection left nothing to run
         ]
         for i, (raw, status, rc, summary) in enumerate(cases):
             with self.subTest(case=i):
