@@ -203,3 +203,11 @@ def test_another_user_cannot_take_over_a_run(owner):
     finally:
         os.remove(path)
         owner.git("commit", "-qam", "the stranger's test removed")
+
+
+def test_the_owners_notification_reaches_the_secured_service(owner):
+    # The engine's own clients present the home's identity; the job's notification among them.
+    path = os.path.join(owner.home, ".vorn", "local.env", "web", "notify.jsonl")
+    assert os.path.exists(path), "no notification reached the secured web service"
+    with open(path) as f:
+        assert f.read().strip(), "no notification reached the secured web service"

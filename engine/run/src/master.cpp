@@ -176,7 +176,7 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
     try {
       // Not movable: built in place from the factory's result.
       notifier.reset(
-          new Notifier(Notifier::create(api::ChClientSync::create(shared->role), shared->role.env, nullptr, a.ci, job_ref)));
+          new Notifier(Notifier::create(api::ChClientSync::create(shared->role), shared->role.env, shared->role.tls, a.ci, job_ref)));
     } catch (const vorn::Error& e) {
       log::warn(kTarget, "No notifications for this job: {:#}", e);
       notifier = std::make_unique<Notifier>(Recipients{}, shared->role.env.web_addr, nullptr, job_ref);
