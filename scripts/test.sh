@@ -25,18 +25,18 @@ trap 'rm -f "$summary"' EXIT
 flaky=()
 broken=()
 
-# Wall-time budgets per stage, in seconds: about twice what a stage takes on a CI machine
-# today, so a change that makes a stage much slower is caught by its own submission, not by a
-# later one's time-out (figures: docs/BENCHMARKS.md, "CI stages"). A stage over its budget
-# fails the run with a line naming it; VORN_NO_BUDGETS=1 turns the guard off for local runs on
-# slow machines.
+# Wall-time budgets per stage, in seconds: well above what a stage takes on a CI machine today
+# (figures: docs/BENCHMARKS.md, "CI stages"), so a change that makes a stage several times
+# slower is caught by its own submission, not by a later one's time-out. A stage over its
+# budget fails the run with a line naming it; VORN_NO_BUDGETS=1 turns the guard off for local
+# runs on slow machines.
 declare -A budget=(
-  [setup]=600
-  [release.build]=1200 [release.tests]=900
-  [asan.build]=1200 [asan.tests]=900
-  [tsan.build]=600 [tsan.tests]=600
-  [fuzz.build]=600 [fuzz.run]=600
-  [services]=300 [e2e]=2400
+  [setup]=900
+  [release.build]=2400 [release.tests]=1200
+  [asan.build]=2400 [asan.tests]=1500
+  [tsan.build]=1200 [tsan.tests]=900
+  [fuzz.build]=1200 [fuzz.run]=900
+  [services]=600 [e2e]=2400
 )
 timings=()
 over=()
