@@ -132,6 +132,8 @@ function(vorn_fuzzer name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  # The target "fuzzers" builds just these programs and what they link.
+  set_property(GLOBAL APPEND PROPERTY VORN_FUZZERS ${name})
   set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
   file(MAKE_DIRECTORY ${corpus})
   set(seeds "")

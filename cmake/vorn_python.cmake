@@ -35,29 +35,56 @@ function(vorn_python_interpreters out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# vorn_python_module(<target> PYTHON <exe> OUTPUT_NAME <module> SOURCES ... [DEPS ...]):
-# a MODULE library named <module><EXT_SUFFIX> in its own folder (<target>_DIR is set in the
-# caller's scope), compiled against <exe>'s headers. Also sets <target>_TAG (e.g. "cp311").
-# The shared object exports PyInit_<module> alone (version script) and keeps the symbols of the
-# static libraries it links local (--exclude-libs), so two builds loaded into one process never
-# bind to each other's code. The C++ runtime is linked in the same way.
-function(vorn_python_module target)
-  cmake_parse_arguments(A "" "PYTHON;OUTPUT_NAME" "SOURCES;DEPS" ${ARGN})
+# vorn_python_info(<exe> <include_var> <suffix_var> <tag_var>): the interpreter's header folder,
+# extension suffix and tag (e.g. "cp311").
+function(vorn_python_info exe include_var suffix_var tag_var)
   execute_process(
-      COMMAND ${A_PYTHON} -c
+      COMMAND ${exe} -c
         "import sys, sysconfig; print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX')); print('cp%d%d' % sys.version_info[:2])"
       OUTPUT_VARIABLE info OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "cannot query ${A_PYTHON}")
+    message(FATAL_ERROR "cannot query ${exe}")
   endif()
   string(REPLACE "\n" ";" info "${info}")
   list(GET info 0 include_dir)
   list(GET info 1 suffix)
   list(GET info 2 tag)
   if(NOT EXISTS ${include_dir}/Python.h)
-    message(FATAL_ERROR "${A_PYTHON} has no Python.h in ${include_dir} (python3-dev)")
+    message(FATAL_ERROR "${exe} has no Python.h in ${include_dir} (python3-dev)")
   endif()
-  add_library(${target} MODULE ${A_SOURCES})
+  set(${include_var} ${include_dir} PARENT_SCOPE)
+  set(${suffix_var} ${suffix} PARENT_SCOPE)
+  set(${tag_var} ${tag} PARENT_SCOPE)
+endfunction()
+
+# vorn_python_objects(<target> PYTHON <exe> SOURCES ... [DEPS ...]): sources that include
+# Python.h compiled once for <exe>, as an object library that several of that interpreter's
+# modules link (OBJECTS of vorn_python_module): the module, its test module and the test rigs
+# share one compilation instead of one each.
+function(vorn_python_objects target)
+  cmake_parse_arguments(A "" "PYTHON" "SOURCES;DEPS" ${ARGN})
+  vorn_python_info(${A_PYTHON} include_dir suffix tag)
+  add_library(${target} OBJECT ${A_SOURCES})
+  target_include_directories(${target} PRIVATE ${include_dir})
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS} -fvisibility-inlines-hidden)
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+  set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden)
+endfunction()
+
+# vorn_python_module(<target> PYTHON <exe> OUTPUT_NAME <module> SOURCES ... [OBJECTS ...] [DEPS ...]):
+# a MODULE library named <module><EXT_SUFFIX> in its own folder (<target>_DIR is set in the
+# caller's scope), compiled against <exe>'s headers. Also sets <target>_TAG (e.g. "cp311").
+# The shared object exports PyInit_<module> alone (version script) and keeps the symbols of the
+# static libraries it links local (--exclude-libs), so two builds loaded into one process never
+# bind to each other's code. The C++ runtime is linked in the same way.
+function(vorn_python_module target)
+  cmake_parse_arguments(A "" "PYTHON;OUTPUT_NAME" "SOURCES;OBJECTS;DEPS" ${ARGN})
+  vorn_python_info(${A_PYTHON} include_dir suffix tag)
+  set(objects "")
+  foreach(o IN LISTS A_OBJECTS)
+    list(APPEND objects $<TARGET_OBJECTS:${o}>)
+  endforeach()
+  add_library(${target} MODULE ${A_SOURCES} ${objects})
   target_include_directories(${target} PRIVATE ${include_dir})
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS} -fvisibility-inlines-hidden)
   target_link_libraries(${target} PRIVATE ${A_DEPS})

@@ -137,7 +137,8 @@ if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
   begin
   configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  cmake --build build/fuzz -j "$jobs"
+  # Only the fuzzers and what they link (target fuzzers): the tree's other programs are not run.
+  cmake --build build/fuzz -j "$jobs" --target fuzzers
   end fuzz.build; begin
   ctest_stage build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
   end fuzz.run

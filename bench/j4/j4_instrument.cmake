@@ -8,8 +8,11 @@ list(GET j4_bench_info 1 j4_bench_libdir)
 list(GET j4_bench_info 2 j4_bench_ldversion)
 get_property(j4_sources GLOBAL PROPERTY VORN_J4_INTERPRETER_SOURCES)
 if(EXISTS ${j4_bench_libdir}/libpython${j4_bench_ldversion}.so AND j4_sources)
-  vorn_bench(BM_j4_instrument SOURCES j4_instrument_bench.cpp ${j4_sources}
-             ${CMAKE_SOURCE_DIR}/py/j4/src/fs_policy_py.cpp DEPS vorn_j4_tables vorn_j4_fs vorn_py vorn_run)
+  # The interpreter-facing objects the module of this interpreter is linked from.
+  vorn_j4_objects(/usr/bin/python3 j4_bench_objs)
+  vorn_bench(BM_j4_instrument SOURCES j4_instrument_bench.cpp
+             DEPS vorn_j4 vorn_j4_tables vorn_j4_fs vorn_j4_report vorn_py vorn_run)
+  target_sources(BM_j4_instrument PRIVATE $<TARGET_OBJECTS:${j4_bench_objs}>)
   target_include_directories(BM_j4_instrument PRIVATE ${j4_bench_include})
   target_link_libraries(BM_j4_instrument PRIVATE ${j4_bench_libdir}/libpython${j4_bench_ldversion}.so)
 endif()
