@@ -27,6 +27,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 HEADER_DIRS = sorted(ROOT.glob("engine/*/src")) + [ROOT / "py/j4/src"]
+GENERATED = ["kv_generated"]
 LIMIT = 1.5  # seconds: the most any engine header may cost alone
 
 
@@ -80,6 +81,8 @@ def compile_flags(tree):
 
 def headers_cmd(args):
     tree = Path(args.tree).resolve()
+    # Headers generated at build time that engine headers include.
+    subprocess.run(["ninja", "-C", str(tree), *GENERATED], check=True, stdout=subprocess.DEVNULL)
     flags = compile_flags(tree)
     generic = next(iter(flags.values()))
     jobs = []
