@@ -5,9 +5,12 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "api/admin_config.h"
 #include "api/job_lookup.h"
 #include "api/json_read.h"
+#include "api/notify_request.h"
 #include "api/users.h"
 #include "base/log.h"
 #include "db/job_date.h"
