@@ -15,6 +15,7 @@
 #include "run/global_coverage.h"
 #include "run/master.h"
 #include "tracer/runtime_debug.h"
+#include "tracer/trace_context.h"
 #include "tracer/tracer.h"
 
 namespace vorn::j4 {
