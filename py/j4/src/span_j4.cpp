@@ -14,6 +14,7 @@
 #include "j4/bind/types.h"
 #include "j4/j4_loader.h"
 #include "j4/lib.h"
+#include "j4/session_j4.h"
 #include "j4/session_methods.h"
 #include "live/session.h"
 #include "pgraph/coverage_span.h"
