@@ -6,6 +6,7 @@
 #include "api/db/ch_client.h"
 #include "api/job_lookup.h"
 #include "base/error.h"
+#include "db/job_status.h"
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
 #include "j4/coverage_session.h"
