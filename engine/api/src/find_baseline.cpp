@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
+
 namespace vorn::api::find_baseline {
 
 db::JobStatus Request::handle(const ChClient& client) const {

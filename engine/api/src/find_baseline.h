@@ -4,8 +4,14 @@
 
 #include <string>
 
-#include "api/db/ch_client.h"
-#include "db/job_status.h"
+namespace vorn::db {
+struct JobStatus;
+}  // namespace vorn::db
+
+namespace vorn::api {
+class ChClient;
+class ChClientSync;
+}  // namespace vorn::api
 
 namespace vorn::api::find_baseline {
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <limits>
 
+#include "api/db/ch_client.h"
 #include "db/job_date.h"
+#include "db/job_status.h"
 
 namespace vorn::api {
 

@@ -7,14 +7,20 @@
 #include <string_view>
 #include <variant>
 
-#include "api/db/ch_client.h"
-#include "db/job_status.h"
+#include "base/time_fmt.h"
+#include "db/rowbinary.h"
 
 namespace date {
 class time_zone;
 }
 
+namespace vorn::db {
+struct JobStatus;
+}  // namespace vorn::db
+
 namespace vorn::api {
+
+class ChClient;
 
 // What a job name stands for.
 struct JobById {

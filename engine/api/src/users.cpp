@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "api/json_read.h"
+#include "api/notify_request.h"
 #include "base/log.h"
 #include "db/select_cols.h"
 

@@ -11,8 +11,6 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "api/db/ch_client.h"
 #include "db/rowbinary.h"
 
@@ -90,19 +88,8 @@ std::string to_string(const NotifyConfig& c);
 
 enum class NotifyEvent : uint8_t { Started, Finished, TestsFailing };
 
-struct NotifyRequest {
-  std::vector<NotifyUser> recipients;
-  std::string job_id;
-  std::string event;
-  nlohmann::ordered_json message;
-
-  // {"recipients":[…],"job_id":…,"event":…,"message":…}, compact. Throws vorn::Error when a
-  // text is not UTF-8.
-  std::string to_json() const;
-};
-
-// {"User":{"authority":…,"id":…}} or {"EmailOnly":{"email":…}}.
-nlohmann::ordered_json to_json_value(const NotifyUser& u);
+// The request sent to the web service; in api/notify_request.h, which brings the json library.
+struct NotifyRequest;
 
 // The recipients whose settings enable `event`, in list order (duplicates kept).
 std::vector<NotifyUser> select_recipients(std::span<const std::pair<NotifyUser, NotifyConfig>> candidates,

@@ -5,12 +5,17 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "api/admin_config.h"
+#include "api/db/ch_client.h"
 #include "api/job_lookup.h"
 #include "api/json_read.h"
+#include "api/notify_request.h"
 #include "api/users.h"
 #include "base/log.h"
 #include "db/job_date.h"
+#include "db/job_status.h"
 #include "net_fixture.h"
 
 namespace vorn::api {

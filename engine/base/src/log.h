@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>  // not format.h: this header is included nearly everywhere
 
 namespace vorn::log {
 

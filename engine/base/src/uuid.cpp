@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "base/fmt_util.h"
 #include "base/hex.h"
@@ -100,3 +102,7 @@ std::string Uuid::to_string() const {
 }
 
 }  // namespace vorn
+
+fmt::format_context::iterator fmt::formatter<vorn::Uuid>::format(const vorn::Uuid& u, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(u.to_string(), ctx);
+}

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace vorn {
 
@@ -58,8 +58,6 @@ struct std::hash<vorn::Uuid> {
 
 template <>
 struct fmt::formatter<vorn::Uuid> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const vorn::Uuid& u, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(u.to_string(), ctx);
-  }
+  // Defined in uuid.cpp, where the string_view formatter's body is visible.
+  fmt::format_context::iterator format(const vorn::Uuid& u, fmt::format_context& ctx) const;
 };

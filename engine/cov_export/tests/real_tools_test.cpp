@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "cov_export/collect.h"
 #include "cov_export/export.h"
 #include "cov_fixture.h"

@@ -2,6 +2,9 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "env/workspace.h"
+#include "pgraph/core_pgraph.h"
+#include "pgraph/source_file.h"
 
 namespace vorn::env {
 

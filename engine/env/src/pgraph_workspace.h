@@ -7,12 +7,17 @@
 #include <unordered_map>
 
 #include "env/git_handles.h"
-#include "env/workspace.h"
 #include "lpath/logical_root.h"
-#include "pgraph/core_pgraph.h"
-#include "pgraph/source_file.h"
+
+namespace vorn::pgraph {
+class CorePGraph;
+class SourceFile;
+struct SourceModuleCore;
+}  // namespace vorn::pgraph
 
 namespace vorn::env {
+
+class Workspace;
 
 class PGraphWorkspace {
  public:

@@ -6,6 +6,9 @@
 
 #include "base/log.h"
 #include "env_fixture.h"
+#include "env/workspace.h"
+#include "pgraph/core_pgraph.h"
+#include "pgraph/source_file.h"
 #include "pgraph/job_ref.h"
 #include "pgraph/module.h"
 

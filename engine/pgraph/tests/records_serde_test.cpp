@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "pgraph/code_unit.h"
 #include "pgraph/coverage_span.h"
 #include "pgraph/module.h"

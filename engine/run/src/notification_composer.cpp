@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "api/notify_request.h"
 #include "base/utf8.h"
 #include "run/formatters.h"
 

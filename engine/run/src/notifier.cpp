@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "api/notify_request.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "db/select_cols.h"

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 
+#include "api/db/ch_client.h"
 #include "api/error.h"
 #include "api/find_baseline.h"
 #include "api/job_lookup.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "db/job_status.h"
 #include "live/session.h"
 #include "live/session_config.h"
 #include "pgraph/usage_index.h"

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/fmt_util.h"
 #include "hub/bg_client.h"
 #include "infra/process.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/notify_request.h"
 #include "run/formatters.h"
 
 namespace vorn::run {

@@ -14,6 +14,8 @@
 #include <future>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "base/log.h"
 #include "run/fork_guard.h"
 #include "run/testing/orch_driver.h"

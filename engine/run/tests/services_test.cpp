@@ -1,6 +1,8 @@
 // The finished announcement and the administrator row, through the stand-in daemon.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "api/db/ch_client.h"
 #include "kv/provider.h"
 #include "log_capture.h"

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/msg_codec.h"
 #include "hub/direct/direct_socket.h"

@@ -16,6 +16,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "hub/bg_client.h"
 #include "hub/direct/direct_socket.h"
 #include "hub/tests/test_util.h"

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "yaml/error.h"
 #include "yaml/field_order.h"

@@ -19,6 +19,7 @@
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
 #include "j4/bind/types.h"
+#include "j4/coverage_session.h"
 #include "j4/j4_loader.h"
 #include "j4/lib.h"
 #include "j4/probe_j4.h"
@@ -41,6 +42,7 @@
 #include "run/task_context.h"
 #include "tracer/otel.h"
 #include "tracer/runtime_debug.h"
+#include "tracer/trace_context.h"
 
 namespace vorn::j4 {
 namespace {

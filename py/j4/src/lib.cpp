@@ -4,6 +4,7 @@
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
 #include "j4/classes_j4.h"
+#include "j4/coverage_session.h"
 #include "j4/dict_proxy.h"
 #include "j4/fs_policy_py.h"
 #include "j4/init_j4.h"
@@ -14,6 +15,8 @@
 #include "j4/span_type.h"
 #include "j4/test_session_j4_build.h"
 #include "py_infra/span_result.h"
+#include "run/run_context.h"
+#include "tracer/trace_context.h"
 
 namespace vorn::j4 {
 

@@ -1,3 +1,4 @@
+#include "j4/coverage_session.h"
 #include "j4/probe_j4.h"
 
 #include <cstddef>

@@ -11,7 +11,6 @@
 #include <memory>
 
 #include "j4/bind/ref.h"
-#include "j4/coverage_session.h"
 #include "j4/probe_blocks.h"
 
 namespace vorn::live {
@@ -19,6 +18,8 @@ class FileModule;
 }
 
 namespace vorn::j4 {
+
+struct SessionLink;
 
 // The class "vorn.sensor.j4.j4.ProbeJ4" (not registered); null with the Python error set on failure.
 PyTypeObject* probe_type();

@@ -1,4 +1,5 @@
 #include "j4/run_context_j4.h"
+#include "run/run_context.h"
 
 #include <atomic>
 #include <new>

@@ -10,9 +10,13 @@
 #include <Python.h>
 
 #include <memory>
+#include <string_view>
 
 #include "j4/bind/ref.h"
-#include "run/run_context.h"
+
+namespace vorn::run {
+class RunContext;
+}  // namespace vorn::run
 
 namespace vorn::j4 {
 

@@ -1,3 +1,4 @@
+#include "j4/session_j4.h"
 #include "j4/session_methods.h"
 
 #include <filesystem>

@@ -11,9 +11,11 @@
 #include <memory>
 
 #include "j4/bind/ref.h"
-#include "j4/session_j4.h"
 
 namespace vorn::j4 {
+
+class SessionJ4;
+struct LiveSpan;
 
 // The head of every session class's instance: the object shares the live session.
 struct SessionObject {

@@ -1,4 +1,6 @@
+#include "j4/coverage_session.h"
 #include "j4/span_j4.h"
+#include "tracer/trace_context.h"
 
 #include <new>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "j4/bind/types.h"
 #include "j4/j4_loader.h"
 #include "j4/lib.h"
+#include "j4/session_j4.h"
 #include "j4/session_methods.h"
 #include "live/session.h"
 #include "pgraph/coverage_span.h"

@@ -11,19 +11,25 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "db/telemetry.h"
 #include "j4/bind/ref.h"
-#include "j4/coverage_session.h"
-#include "tracer/trace_context.h"
 
 namespace vorn::pgraph {
 struct CoverageSpan;
 }
 
+namespace vorn::tracer {
+struct SpanFrame;
+}  // namespace vorn::tracer
+
 namespace vorn::j4 {
+
+class CoverageSession;
 
 struct LiveSpan;
 

@@ -6,6 +6,7 @@
 #include "api/db/ch_client.h"
 #include "api/job_lookup.h"
 #include "base/error.h"
+#include "db/job_status.h"
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
 #include "j4/coverage_session.h"
@@ -15,6 +16,7 @@
 #include "run/global_coverage.h"
 #include "run/master.h"
 #include "tracer/runtime_debug.h"
+#include "tracer/trace_context.h"
 #include "tracer/tracer.h"
 
 namespace vorn::j4 {

@@ -18,12 +18,13 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "j4/bind/args.h"
 #include "j4/bind/entry.h"
 #include "j4/bind/internal_error.h"
 #include "j4/init_j4.h"
+#include "j4/session_j4.h"
 #include "j4/session_methods.h"
 #include "j4/test_session_j4.h"
 #include "py/py_session.h"

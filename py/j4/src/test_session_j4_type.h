@@ -14,6 +14,7 @@
 
 #include "j4/bind/entry.h"
 #include "j4/bind/types.h"
+#include "j4/session_j4.h"
 #include "j4/session_methods.h"
 #include "j4/span_j4.h"
 #include "j4/test_session_j4.h"

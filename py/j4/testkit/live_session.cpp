@@ -25,6 +25,7 @@
 #include "j4/bind/gil.h"
 #include "j4/bind/internal_error.h"
 #include "j4/classes_j4.h"
+#include "j4/coverage_session.h"
 #include "j4/dict_proxy.h"
 #include "j4/ffi_code_object.h"
 #include "j4/fs_policy_py.h"

@@ -30,6 +30,7 @@
 #include "j4/run_context_j4.h"
 #include "j4/session_j4.h"
 #include "j4/span_j4.h"
+#include "tracer/trace_context.h"
 #include "live/file_module.h"
 #include "live/session.h"
 #include "lpath/logical_root.h"
