@@ -14,6 +14,8 @@ CoverageSpan CoverageSpan::create(StableAlloc& arena, std::string_view typ, std:
   return s;
 }
 
+std::string CoverageSpan::display() const { return fmt::format("{}:{}", typ, name); }
+
 std::string CoverageSpan::format_anonymous_name(std::string_view name, uint64_t n) {
   return fmt::format("{}#{}", name, n);
 }

@@ -71,7 +71,7 @@ class CoverageSpan {
   }
 
   // "<typ>:<name>", also the span's key in a graph's span map.
-  std::string display() const { return fmt::format("{}:{}", typ, name); }
+  std::string display() const;
 
  private:
   CoverageSpan() = default;
