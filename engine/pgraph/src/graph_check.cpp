@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graph_serde/core/errors.h"
+#include "graph_serde/core/record_out_of_line.h"
 #include "graph_serde/core/serde.h"
 #include "pgraph/core_pgraph.h"
 #include "pgraph/fat_deps_collector.h"
@@ -53,6 +54,13 @@ constexpr auto graph_serde_describe(std::type_identity<CorePGraph>) {
         return CorePGraph(std::move(envs), std::move(mods), std::move(spans), std::move(bins),
                           std::move(not_loaded), std::move(hits), std::move(job));
       });
+}
+
+// What a bundle stores: every list defaults to empty.
+constexpr auto graph_serde_describe(std::type_identity<FatDepsCollector>) {
+  using namespace graph_serde;
+  return record("FatDepsCollector", field<&FatDepsCollector::module_envs>("module_envs"),
+                field<&FatDepsCollector::modules>("modules"), field<&FatDepsCollector::spans>("spans"));
 }
 
 // What a delta stores; every field defaults to empty (found through argument lookup).
@@ -178,9 +186,15 @@ pgraph::PGraphDelta GraphSerde<pgraph::PGraphDelta>::deserialize(DeserializeSess
 pgraph::FatDepsCollector GraphSerde<pgraph::FatDepsCollector>::deserialize(DeserializeSession& session,
                                                                           Source& source, const LogicalType& stored) {
   const DeserializeSession::Mark since = session.mark();
-  pgraph::FatDepsCollector bundle = Base::deserialize(session, source, stored);
+  pgraph::FatDepsCollector bundle = RecordOf<pgraph::FatDepsCollector>::deserialize(session, source, stored);
   pgraph::check_decoded_links(session, since, nullptr);
   return bundle;
 }
+
+// Reading a bundle is its own (above).
+template const LogicalType* RecordOutOfLine<pgraph::FatDepsCollector>::build_type(Schema&);
+template void RecordOutOfLine<pgraph::FatDepsCollector>::serialize(const pgraph::FatDepsCollector&, SerializeSession&,
+                                                                   serialize::Sink&);
+template std::optional<pgraph::FatDepsCollector> RecordOutOfLine<pgraph::FatDepsCollector>::try_default();
 
 }  // namespace vorn::graph_serde
