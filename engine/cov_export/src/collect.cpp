@@ -8,6 +8,8 @@
 #include "base/log.h"
 #include "base/utf8.h"
 #include "env/pgraph_workspace.h"
+#include "env/workspace.h"
+#include "pgraph/core_pgraph.h"
 
 namespace vorn::cov_export {
 
