@@ -30,6 +30,7 @@
 #include "env/workspace.h"
 #include "graph_serde/mem/stable_alloc.h"
 #include "live/coverage_report.h"
+#include "live/lang_session.h"
 #include "pgraph/core_pgraph.h"
 #include "pgraph/job_ref.h"
 #include "pgraph/module.h"

@@ -11,9 +11,16 @@
 #include <vector>
 
 #include "base/error.h"
-#include "env/workspace.h"
-#include "pgraph/core_pgraph.h"
 #include "pgraph/source_file.h"
+
+namespace vorn::env {
+class Workspace;
+}  // namespace vorn::env
+
+namespace vorn::pgraph {
+class CorePGraph;
+struct SourceModuleCore;
+}  // namespace vorn::pgraph
 
 namespace vorn::cov_export {
 

@@ -3,6 +3,8 @@
 #include "cov_export/cobertura.h"
 #include "cov_export/collect.h"
 #include "cov_export/pycoverage.h"
+#include "env/workspace.h"
+#include "pgraph/core_pgraph.h"
 
 namespace vorn::cov_export {
 

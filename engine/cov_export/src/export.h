@@ -6,8 +6,13 @@
 #include <filesystem>
 #include <string>
 
-#include "env/workspace.h"
-#include "pgraph/core_pgraph.h"
+namespace vorn::env {
+class Workspace;
+}  // namespace vorn::env
+
+namespace vorn::pgraph {
+class CorePGraph;
+}  // namespace vorn::pgraph
 
 namespace vorn::cov_export {
 

@@ -6,6 +6,8 @@
 #include "base/log.h"
 #include "cov_fixture.h"
 #include "env_fixture.h"
+#include "env/ci_meta.h"
+#include "env/workspace.h"
 
 namespace vorn::cov_export {
 namespace {

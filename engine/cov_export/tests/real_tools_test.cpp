@@ -14,6 +14,8 @@
 #include "cov_export/export.h"
 #include "cov_fixture.h"
 #include "env_fixture.h"
+#include "env/ci_meta.h"
+#include "env/workspace.h"
 
 namespace vorn::cov_export {
 namespace {

@@ -4,6 +4,8 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "live/lang_session.h"
+#include "pgraph/core_pgraph.h"
 
 namespace vorn::live {
 

@@ -19,11 +19,16 @@
 #include <unordered_set>
 #include <vector>
 
-#include "live/lang_session.h"
-#include "pgraph/core_pgraph.h"
 #include "pgraph/source_file.h"
 
+namespace vorn::pgraph {
+class CorePGraph;
+struct SourceModuleCore;
+}  // namespace vorn::pgraph
+
 namespace vorn::live {
+
+class SourceLoader;
 
 // The run's coverage totals, as the job report stores them.
 struct CoverageReport {

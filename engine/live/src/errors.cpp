@@ -4,6 +4,10 @@
 
 namespace vorn::live {
 
+Error Error::module_load(const ModuleError& e) {
+  return Error(ErrorCode::ModuleLoad, fmt::format("Module load error: {}", e.text()));
+}
+
 std::string ModuleError::text() const {
   switch (kind) {
     case Kind::NotFound: return fmt::format("Module not found: {}:{}", reason, subject);

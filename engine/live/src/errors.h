@@ -47,9 +47,7 @@ enum class ErrorCode : uint8_t {
 class Error : public vorn::Error {
  public:
   static Error message(std::string text) { return Error(ErrorCode::Message, std::move(text)); }
-  static Error module_load(const ModuleError& e) {
-    return Error(ErrorCode::ModuleLoad, fmt::format("Module load error: {}", e.text()));
-  }
+  static Error module_load(const ModuleError& e);
   ErrorCode code() const { return code_; }
 
  private:

@@ -8,8 +8,11 @@
 #include <string_view>
 #include <vector>
 
-#include "pgraph/code_unit.h"
 #include "pgraph/source_file.h"
+
+namespace vorn::pgraph {
+class CodeUnit;
+}  // namespace vorn::pgraph
 
 namespace vorn::live {
 

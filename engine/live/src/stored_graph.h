@@ -8,7 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "pgraph/core_pgraph.h"
+namespace vorn::pgraph {
+class CorePGraph;
+}  // namespace vorn::pgraph
 
 namespace vorn::live {
 

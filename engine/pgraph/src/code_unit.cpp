@@ -8,6 +8,37 @@
 #include "base/utf8.h"
 #include "pgraph/deps_collector.h"
 #include "pgraph/module.h"
+#include "graph_serde/core/record_out_of_line.h"
+
+namespace vorn::pgraph {
+
+// The stored form (record.h: RecordOutOfLine); defined ahead of every use in this file.
+constexpr auto graph_serde_describe(std::type_identity<CodeUnit>) {
+  using namespace graph_serde;
+  using Refs = std::vector<CodeUnit*>;
+  return record("CodeUnit", field<&CodeUnit::module>("module"), field<&CodeUnit::ordinal>("ordinal"),
+                field<&CodeUnit::hash>("hash"), field<&CodeUnit::start>("start"),
+                field<&CodeUnit::start_line>("start_line"), field<&CodeUnit::flags>("flags"),
+                field<&CodeUnit::parent_class>("parent_class"), field<&CodeUnit::uses>("uses"),
+                field<&CodeUnit::uncalled_refs>("uncalled_refs"), field<&CodeUnit::assigns>("assigns"),
+                field<&CodeUnit::collector>("collector"), field<&CodeUnit::static_deps>("static_deps"),
+                field<&CodeUnit::child_units>("child_units"))
+      .with_make([](SourceModuleCore* module, uint32_t ordinal, u128 hash, SourceOffset start, uint32_t start_line,
+                    uint8_t flags, std::optional<CodeUnit*> parent_class, SymbolsByAddress uses,
+                    SymbolsByAddress uncalled_refs, SymbolsByAddress assigns,
+                    std::optional<StableBox<DepsCollector>> collector, Refs static_deps, Refs child_units) {
+        CodeUnit u(module, ordinal, start, start_line, flags, std::move(uses), std::move(uncalled_refs),
+                   std::move(assigns));
+        u.hash = hash;
+        u.parent_class = parent_class;
+        u.collector = std::move(collector);
+        u.static_deps = std::move(static_deps);
+        u.child_units = std::move(child_units);
+        return u;
+      });
+}
+
+}  // namespace vorn::pgraph
 
 namespace vorn::pgraph {
 
@@ -74,3 +105,7 @@ DepsCollector& CodeUnit::ensure_collector(StableAlloc& arena) {
 std::string CodeUnit::display() const { return fmt::format("{}.unit[{}]", module->inner->name, ordinal); }
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+template struct RecordOutOfLine<pgraph::CodeUnit>;
+}  // namespace vorn::graph_serde

@@ -86,30 +86,7 @@ class CodeUnit {
 
   // Stored in the order of the members above; `module`, `uses`, `uncalled_refs` and
   // `assigns` are required. `flat_index` is not stored (a decoded unit has 0).
-  friend constexpr auto graph_serde_describe(std::type_identity<CodeUnit>) {
-    using namespace graph_serde;
-    using Refs = std::vector<CodeUnit*>;
-    return record("CodeUnit", field<&CodeUnit::module>("module"), field<&CodeUnit::ordinal>("ordinal"),
-                  field<&CodeUnit::hash>("hash"), field<&CodeUnit::start>("start"),
-                  field<&CodeUnit::start_line>("start_line"), field<&CodeUnit::flags>("flags"),
-                  field<&CodeUnit::parent_class>("parent_class"), field<&CodeUnit::uses>("uses"),
-                  field<&CodeUnit::uncalled_refs>("uncalled_refs"), field<&CodeUnit::assigns>("assigns"),
-                  field<&CodeUnit::collector>("collector"), field<&CodeUnit::static_deps>("static_deps"),
-                  field<&CodeUnit::child_units>("child_units"))
-        .with_make([](SourceModuleCore* module, uint32_t ordinal, u128 hash, SourceOffset start, uint32_t start_line,
-                      uint8_t flags, std::optional<CodeUnit*> parent_class, SymbolsByAddress uses,
-                      SymbolsByAddress uncalled_refs, SymbolsByAddress assigns,
-                      std::optional<StableBox<DepsCollector>> collector, Refs static_deps, Refs child_units) {
-          CodeUnit u(module, ordinal, start, start_line, flags, std::move(uses), std::move(uncalled_refs),
-                     std::move(assigns));
-          u.hash = hash;
-          u.parent_class = parent_class;
-          u.collector = std::move(collector);
-          u.static_deps = std::move(static_deps);
-          u.child_units = std::move(child_units);
-          return u;
-        });
-  }
+  friend constexpr auto graph_serde_describe(std::type_identity<CodeUnit>);  // in the .cpp
 
  private:
   CodeUnit(StableAlloc& arena, SourceModuleCore* module, SourceOffset start, uint32_t start_line, uint32_t ordinal,
@@ -130,6 +107,17 @@ class CodeUnit {
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// The record form, declared in code_unit.cpp.
+template <>
+struct GraphSerde<pgraph::CodeUnit> : RecordOutOfLine<pgraph::CodeUnit> {
+  static constexpr std::string_view type_name = "CodeUnit";
+};
+extern template struct RecordOutOfLine<pgraph::CodeUnit>;
+
+}  // namespace vorn::graph_serde
 
 template <>
 struct fmt::formatter<vorn::pgraph::CodeUnit> : fmt::formatter<std::string_view> {

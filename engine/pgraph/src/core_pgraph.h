@@ -146,22 +146,10 @@ class CorePGraph {
   // numbering them from `*counter`.
   static void flatten_scope_symbols(const ScopeCore& scope, uint32_t& counter, std::vector<SymbolCore*>& out);
 
-  // The first five fields and the job are required; `not_loaded` and `global_hits` default
-  // to empty.
-  friend constexpr auto graph_serde_describe(std::type_identity<CorePGraph>) {
-    using namespace graph_serde;
-    return record("CorePGraph", field<&CorePGraph::module_envs>("module_envs"),
-                  field<&CorePGraph::modules>("modules"), field<&CorePGraph::spans>("spans"),
-                  field<&CorePGraph::bin_modules>("bin_modules"), field<&CorePGraph::not_loaded>("not_loaded"),
-                  field<&CorePGraph::global_hits>("global_hits"),
-                  field<&CorePGraph::job, SharedBoxSerde<JobRef>>("job"))
-        .with_make([](StableVec<StableBox<ModuleEnv>> envs, StableVec<StableBox<SourceModuleCore>> mods,
-                      SpanMap spans, StableVec<StableBox<ModuleCore>> bins, std::vector<NotLoadedFile> not_loaded,
-                      GlobalHits hits, StableBox<JobRef> job) {
-          return CorePGraph(std::move(envs), std::move(mods), std::move(spans), std::move(bins),
-                            std::move(not_loaded), std::move(hits), std::move(job));
-        });
-  }
+  // The stored record (graph_check.cpp): the first five fields and the job are required;
+  // `not_loaded` and `global_hits` default to empty. Defined there so that the field list
+  // and the codecs it instantiates stay out of this widely included header.
+  friend constexpr auto graph_serde_describe(std::type_identity<CorePGraph>);
 
  private:
   CorePGraph(StableVec<StableBox<ModuleEnv>> envs, StableVec<StableBox<SourceModuleCore>> mods, SpanMap spans,
@@ -180,12 +168,15 @@ class CorePGraph {
 
 namespace vorn::graph_serde {
 
-// The record's own form; reading then checks the links of what it decoded (graph_check.h).
+// The record's own form (graph_check.cpp); reading then checks the links of what it decoded
+// (graph_check.h).
 template <>
-struct GraphSerde<pgraph::CorePGraph>
-    : RecordSerde<pgraph::CorePGraph, decltype(graph_serde_describe(std::type_identity<pgraph::CorePGraph>{}))> {
-  using Base = RecordSerde<pgraph::CorePGraph, decltype(graph_serde_describe(std::type_identity<pgraph::CorePGraph>{}))>;
+struct GraphSerde<pgraph::CorePGraph> {
+  static constexpr std::string_view type_name = "CorePGraph";
+  static const LogicalType* build_type(Schema& schema);
+  static void serialize(const pgraph::CorePGraph& v, SerializeSession& session, serialize::Sink& sink);
   static pgraph::CorePGraph deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
+  static std::optional<pgraph::CorePGraph> try_default();
 };
 
 }  // namespace vorn::graph_serde

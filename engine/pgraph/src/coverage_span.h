@@ -50,28 +50,10 @@ class CoverageSpan {
   // Stored: typ, name, flags, elapsed, result, collector, coverage_scope. `result` and
   // `collector` are required. Bit 7 of a stored flag byte is never written by the system;
   // a decoded span has it cleared so that its coverage mode stays readable.
-  friend constexpr auto graph_serde_describe(std::type_identity<CoverageSpan>) {
-    using namespace graph_serde;
-    return record("CoverageSpan", field<&CoverageSpan::typ>("typ"), field<&CoverageSpan::name>("name"),
-                  field<&CoverageSpan::flags>("flags"), field<&CoverageSpan::elapsed>("elapsed"),
-                  field<&CoverageSpan::result>("result"), field<&CoverageSpan::collector>("collector"),
-                  field<&CoverageSpan::coverage_scope>("coverage_scope"))
-        .with_make([](std::string_view typ, std::string_view name, uint64_t flags, std::chrono::nanoseconds elapsed,
-                      SpanResult result, DepsCollector collector, std::optional<std::string_view> scope) {
-          CoverageSpan s;
-          s.typ = typ;
-          s.name = name;
-          s.flags = flags & ~uint64_t{0x80};
-          s.elapsed = elapsed;
-          s.result = result;
-          s.collector = std::move(collector);
-          s.coverage_scope = scope;
-          return s;
-        });
-  }
+  friend constexpr auto graph_serde_describe(std::type_identity<CoverageSpan>);  // in the .cpp
 
   // "<typ>:<name>", also the span's key in a graph's span map.
-  std::string display() const { return fmt::format("{}:{}", typ, name); }
+  std::string display() const;
 
  private:
   CoverageSpan() = default;
@@ -79,6 +61,17 @@ class CoverageSpan {
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// The record form, declared in coverage_span.cpp.
+template <>
+struct GraphSerde<pgraph::CoverageSpan> : RecordOutOfLine<pgraph::CoverageSpan> {
+  static constexpr std::string_view type_name = "CoverageSpan";
+};
+extern template struct RecordOutOfLine<pgraph::CoverageSpan>;
+
+}  // namespace vorn::graph_serde
 
 template <>
 struct fmt::formatter<vorn::pgraph::CoverageSpan> : fmt::formatter<std::string_view> {

@@ -13,6 +13,21 @@
 #include "pgraph/module.h"
 #include "pgraph/pgraph_map.h"
 #include "pgraph/scope.h"
+#include "graph_serde/core/record_out_of_line.h"
+
+namespace vorn::pgraph {
+
+// The stored form (record.h: RecordOutOfLine); defined ahead of every use in this file.
+constexpr auto graph_serde_describe(std::type_identity<DepsCollector>) {
+  using namespace graph_serde;
+  return record("DepsCollector", field<&DepsCollector::units>("units"),
+                field<&DepsCollector::units_recursive>("units_recursive"),
+                field<&DepsCollector::probe_hits_by_mod>("probe_hits_by_mod"),
+                field<&DepsCollector::symbols>("symbols"), field<&DepsCollector::assigns>("assigns"),
+                field<&DepsCollector::called_spans>("called_spans"));
+}
+
+}  // namespace vorn::pgraph
 
 namespace vorn::pgraph {
 
@@ -202,3 +217,7 @@ u128 DepsCollector::own_hash() const {
 }
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+template struct RecordOutOfLine<pgraph::DepsCollector>;
+}  // namespace vorn::graph_serde

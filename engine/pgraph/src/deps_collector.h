@@ -67,14 +67,7 @@ class DepsCollector {
 
   // Every stored field is optional: an absent set or map reads as empty. The label, writer
   // count and mark are not stored (a decoded collector has an empty label).
-  friend constexpr auto graph_serde_describe(std::type_identity<DepsCollector>) {
-    using namespace graph_serde;
-    return record("DepsCollector", field<&DepsCollector::units>("units"),
-                  field<&DepsCollector::units_recursive>("units_recursive"),
-                  field<&DepsCollector::probe_hits_by_mod>("probe_hits_by_mod"),
-                  field<&DepsCollector::symbols>("symbols"), field<&DepsCollector::assigns>("assigns"),
-                  field<&DepsCollector::called_spans>("called_spans"));
-  }
+  friend constexpr auto graph_serde_describe(std::type_identity<DepsCollector>);  // in the .cpp
 
   bool empty() const {
     return units.empty() && units_recursive.empty() && probe_hits_by_mod.empty() && symbols.empty() &&
@@ -168,3 +161,14 @@ class DepsCollector {
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// The record form, declared in deps_collector.cpp.
+template <>
+struct GraphSerde<pgraph::DepsCollector> : RecordOutOfLine<pgraph::DepsCollector> {
+  static constexpr std::string_view type_name = "DepsCollector";
+};
+extern template struct RecordOutOfLine<pgraph::DepsCollector>;
+
+}  // namespace vorn::graph_serde

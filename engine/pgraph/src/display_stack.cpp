@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "pgraph/pgraph_map.h"
+#include "pgraph/pgraph_walker.h"
 
 namespace vorn::pgraph {
 

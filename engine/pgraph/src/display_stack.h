@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "pgraph/pgraph_walker.h"
 
 namespace vorn::pgraph {
 
 class PGraphMap;
+class PGraphWalker;
 
 // A view of (walker, graph map): the map finds the current module of a baseline unit, and
 // its loader formats the unit's range in the current sources.

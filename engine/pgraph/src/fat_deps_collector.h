@@ -44,23 +44,20 @@ struct FatDepsCollector {
   static void drop_from_session(graph_serde::DeserializeSession& session);
 
   // Every list defaults to empty.
-  friend constexpr auto graph_serde_describe(std::type_identity<FatDepsCollector>) {
-    using namespace graph_serde;
-    return record("FatDepsCollector", field<&FatDepsCollector::module_envs>("module_envs"),
-                  field<&FatDepsCollector::modules>("modules"), field<&FatDepsCollector::spans>("spans"));
-  }
+  friend constexpr auto graph_serde_describe(std::type_identity<FatDepsCollector>);  // in the .cpp
 };
 
 }  // namespace vorn::pgraph
 
 namespace vorn::graph_serde {
 
-// The record's own form; reading then checks the links of what it decoded (graph_check.h).
+// The record's own form (graph_check.cpp); reading then checks the links of what it
+// decoded (graph_check.h).
 template <>
-struct GraphSerde<pgraph::FatDepsCollector>
-    : RecordSerde<pgraph::FatDepsCollector, decltype(graph_serde_describe(std::type_identity<pgraph::FatDepsCollector>{}))> {
-  using Base = RecordSerde<pgraph::FatDepsCollector, decltype(graph_serde_describe(std::type_identity<pgraph::FatDepsCollector>{}))>;
+struct GraphSerde<pgraph::FatDepsCollector> : RecordOutOfLine<pgraph::FatDepsCollector> {
+  static constexpr std::string_view type_name = "FatDepsCollector";
   static pgraph::FatDepsCollector deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
 };
+extern template struct RecordOutOfLine<pgraph::FatDepsCollector>;
 
 }  // namespace vorn::graph_serde

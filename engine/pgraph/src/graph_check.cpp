@@ -1,13 +1,78 @@
 #include "pgraph/graph_check.h"
 
+#include <optional>
 #include <unordered_set>
+#include <vector>
 
 #include "graph_serde/core/errors.h"
+#include "graph_serde/core/record_out_of_line.h"
+#include "graph_serde/core/serde.h"
 #include "pgraph/core_pgraph.h"
 #include "pgraph/fat_deps_collector.h"
 #include "pgraph/pgraph.h"
 
 namespace vorn::pgraph {
+
+namespace {
+
+// A list of references written with each element once (a module may be appended twice).
+template <class T>
+struct UniqueRefsSerde {
+  using Vec = std::vector<T*>;
+  static const graph_serde::LogicalType* build_type(graph_serde::Schema& schema) {
+    return graph_serde::GraphSerde<Vec>::build_type(schema);
+  }
+  static void serialize(const Vec& v, graph_serde::SerializeSession& session, graph_serde::serialize::Sink& sink) {
+    std::unordered_set<const T*, AddrFoldHash> seen;
+    Vec once;
+    once.reserve(v.size());
+    for (T* p : v)
+      if (seen.insert(p).second) once.push_back(p);
+    graph_serde::GraphSerde<Vec>::serialize(once, session, sink);
+  }
+  static Vec deserialize(graph_serde::DeserializeSession& session, graph_serde::Source& source,
+                         const graph_serde::LogicalType& stored) {
+    return graph_serde::GraphSerde<Vec>::deserialize(session, source, stored);
+  }
+  static std::optional<Vec> try_default() { return Vec(); }
+};
+
+}  // namespace
+
+// What a graph stores: the first five fields and the job are required; `not_loaded` and
+// `global_hits` default to empty.
+constexpr auto graph_serde_describe(std::type_identity<CorePGraph>) {
+  using namespace graph_serde;
+  return record("CorePGraph", field<&CorePGraph::module_envs>("module_envs"),
+                field<&CorePGraph::modules>("modules"), field<&CorePGraph::spans>("spans"),
+                field<&CorePGraph::bin_modules>("bin_modules"), field<&CorePGraph::not_loaded>("not_loaded"),
+                field<&CorePGraph::global_hits>("global_hits"),
+                field<&CorePGraph::job, SharedBoxSerde<JobRef>>("job"))
+      .with_make([](StableVec<StableBox<ModuleEnv>> envs, StableVec<StableBox<SourceModuleCore>> mods,
+                    SpanMap spans, StableVec<StableBox<ModuleCore>> bins, std::vector<NotLoadedFile> not_loaded,
+                    GlobalHits hits, StableBox<JobRef> job) {
+        return CorePGraph(std::move(envs), std::move(mods), std::move(spans), std::move(bins),
+                          std::move(not_loaded), std::move(hits), std::move(job));
+      });
+}
+
+// What a bundle stores: every list defaults to empty.
+constexpr auto graph_serde_describe(std::type_identity<FatDepsCollector>) {
+  using namespace graph_serde;
+  return record("FatDepsCollector", field<&FatDepsCollector::module_envs>("module_envs"),
+                field<&FatDepsCollector::modules>("modules"), field<&FatDepsCollector::spans>("spans"));
+}
+
+// What a delta stores; every field defaults to empty (found through argument lookup).
+constexpr auto graph_serde_describe(std::type_identity<PGraphDelta>) {
+  using namespace graph_serde;
+  return record("PGraphDelta", field<&PGraphDelta::module_envs>("module_envs"),
+                field<&PGraphDelta::modules, UniqueRefsSerde<SourceModuleCore>>("modules"),
+                field<&PGraphDelta::bin_modules>("bin_modules"), field<&PGraphDelta::spans>("spans"),
+                field<&PGraphDelta::own_spans>("own_spans"), field<&PGraphDelta::global_hits>("global_hits"),
+                field<&PGraphDelta::module_deps>("module_deps"))
+      .with_default();
+}
 
 namespace {
 
@@ -64,18 +129,56 @@ namespace vorn::graph_serde {
 
 // Each reads the record as declared, then checks what the read decoded.
 
+namespace {
+using GraphRecord =
+    RecordSerde<pgraph::CorePGraph, decltype(graph_serde_describe(std::type_identity<pgraph::CorePGraph>{}))>;
+static_assert(GraphRecord::type_name == GraphSerde<pgraph::CorePGraph>::type_name);
+}  // namespace
+
+const LogicalType* GraphSerde<pgraph::CorePGraph>::build_type(Schema& schema) {
+  return GraphRecord::build_type(schema);
+}
+
+void GraphSerde<pgraph::CorePGraph>::serialize(const pgraph::CorePGraph& v, SerializeSession& session,
+                                               serialize::Sink& sink) {
+  GraphRecord::serialize(v, session, sink);
+}
+
+std::optional<pgraph::CorePGraph> GraphSerde<pgraph::CorePGraph>::try_default() {
+  return GraphRecord::try_default();
+}
+
 pgraph::CorePGraph GraphSerde<pgraph::CorePGraph>::deserialize(DeserializeSession& session, Source& source,
                                                               const LogicalType& stored) {
   const DeserializeSession::Mark since = session.mark();
-  pgraph::CorePGraph graph = Base::deserialize(session, source, stored);
+  pgraph::CorePGraph graph = GraphRecord::deserialize(session, source, stored);
   pgraph::check_decoded_links(session, since, &graph);
   return graph;
+}
+
+namespace {
+using DeltaRecord =
+    RecordSerde<pgraph::PGraphDelta, decltype(graph_serde_describe(std::type_identity<pgraph::PGraphDelta>{}))>;
+static_assert(DeltaRecord::type_name == GraphSerde<pgraph::PGraphDelta>::type_name);
+}  // namespace
+
+const LogicalType* GraphSerde<pgraph::PGraphDelta>::build_type(Schema& schema) {
+  return DeltaRecord::build_type(schema);
+}
+
+void GraphSerde<pgraph::PGraphDelta>::serialize(const pgraph::PGraphDelta& v, SerializeSession& session,
+                                                serialize::Sink& sink) {
+  DeltaRecord::serialize(v, session, sink);
+}
+
+std::optional<pgraph::PGraphDelta> GraphSerde<pgraph::PGraphDelta>::try_default() {
+  return DeltaRecord::try_default();
 }
 
 pgraph::PGraphDelta GraphSerde<pgraph::PGraphDelta>::deserialize(DeserializeSession& session, Source& source,
                                                                 const LogicalType& stored) {
   const DeserializeSession::Mark since = session.mark();
-  pgraph::PGraphDelta delta = Base::deserialize(session, source, stored);
+  pgraph::PGraphDelta delta = DeltaRecord::deserialize(session, source, stored);
   pgraph::check_decoded_links(session, since, nullptr);
   return delta;
 }
@@ -83,9 +186,15 @@ pgraph::PGraphDelta GraphSerde<pgraph::PGraphDelta>::deserialize(DeserializeSess
 pgraph::FatDepsCollector GraphSerde<pgraph::FatDepsCollector>::deserialize(DeserializeSession& session,
                                                                           Source& source, const LogicalType& stored) {
   const DeserializeSession::Mark since = session.mark();
-  pgraph::FatDepsCollector bundle = Base::deserialize(session, source, stored);
+  pgraph::FatDepsCollector bundle = RecordOf<pgraph::FatDepsCollector>::deserialize(session, source, stored);
   pgraph::check_decoded_links(session, since, nullptr);
   return bundle;
 }
+
+// Reading a bundle is its own (above).
+template const LogicalType* RecordOutOfLine<pgraph::FatDepsCollector>::build_type(Schema&);
+template void RecordOutOfLine<pgraph::FatDepsCollector>::serialize(const pgraph::FatDepsCollector&, SerializeSession&,
+                                                                   serialize::Sink&);
+template std::optional<pgraph::FatDepsCollector> RecordOutOfLine<pgraph::FatDepsCollector>::try_default();
 
 }  // namespace vorn::graph_serde

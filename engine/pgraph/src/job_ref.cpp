@@ -1,6 +1,21 @@
 #include "pgraph/job_ref.h"
 
 #include <fmt/format.h>
+#include "graph_serde/core/record_out_of_line.h"
+
+namespace vorn::pgraph {
+
+// The stored form (record.h: RecordOutOfLine); defined ahead of every use in this file.
+constexpr auto graph_serde_describe(std::type_identity<JobRef>) {
+  using namespace graph_serde;
+  return record("JobRef", field<&JobRef::id>("id"), field<&JobRef::pretty_id>("pretty_id"),
+                field<&JobRef::branch>("branch"), field<&JobRef::profile_uri>("profile_uri"),
+                field<&JobRef::git_hash>("git_hash"), field<&JobRef::user_id>("user_id"),
+                field<&JobRef::start_time>("start_time"), field<&JobRef::version>("version"))
+      .with_default();
+}
+
+}  // namespace vorn::pgraph
 
 namespace vorn::pgraph {
 
@@ -24,3 +39,7 @@ BaselineReport BaselineReport::create(graph_serde::StableAlloc& arena, const Job
 }
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+template struct RecordOutOfLine<pgraph::JobRef>;
+}  // namespace vorn::graph_serde

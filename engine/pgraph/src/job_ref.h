@@ -41,14 +41,7 @@ struct JobRef {
   }
 
   // No field is required; a stored empty option reads as the default JobRef.
-  friend constexpr auto graph_serde_describe(std::type_identity<JobRef>) {
-    using namespace graph_serde;
-    return record("JobRef", field<&JobRef::id>("id"), field<&JobRef::pretty_id>("pretty_id"),
-                  field<&JobRef::branch>("branch"), field<&JobRef::profile_uri>("profile_uri"),
-                  field<&JobRef::git_hash>("git_hash"), field<&JobRef::user_id>("user_id"),
-                  field<&JobRef::start_time>("start_time"), field<&JobRef::version>("version"))
-        .with_default();
-  }
+  friend constexpr auto graph_serde_describe(std::type_identity<JobRef>);  // in the .cpp
 };
 
 // A baseline's job and nine counters, zero when created. The job copy lives in the arena
@@ -70,3 +63,14 @@ struct BaselineReport {
 };
 
 }  // namespace vorn::pgraph
+
+namespace vorn::graph_serde {
+
+// The record form, declared in job_ref.cpp.
+template <>
+struct GraphSerde<pgraph::JobRef> : RecordOutOfLine<pgraph::JobRef> {
+  static constexpr std::string_view type_name = "JobRef";
+};
+extern template struct RecordOutOfLine<pgraph::JobRef>;
+
+}  // namespace vorn::graph_serde

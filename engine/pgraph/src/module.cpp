@@ -7,6 +7,38 @@
 #include "base/siphash.h"
 #include "base/utf8.h"
 #include "pgraph/coverage_span.h"
+#include "graph_serde/core/record_out_of_line.h"
+
+namespace vorn::pgraph {
+
+// The stored forms (record.h: RecordOutOfLine); defined ahead of every use in this file.
+constexpr auto graph_serde_describe(std::type_identity<ModuleCore>) {
+  using namespace graph_serde;
+  return record("ModuleCore", field<&ModuleCore::name>("name"), field<&ModuleCore::root>("root"),
+                field<&ModuleCore::env>("env"), field<&ModuleCore::rel_path>("rel_path"),
+                field<&ModuleCore::hash>("hash"), field<&ModuleCore::flags>("flags"),
+                field<&ModuleCore::symtable>("symtable"), field<&ModuleCore::load_time>("load_time"),
+                field<&ModuleCore::imported_mods>("imported_mods"))
+      .with_make([](std::string_view name, lpath::LogicalRootRef root, ModuleEnv* env, std::filesystem::path rel_path,
+                    ModuleHash hash, uint8_t flags, ScopeCore symtable, std::chrono::nanoseconds load_time,
+                    ModuleSet imported) {
+        ModuleCore m(name, root, env, std::move(rel_path), hash, flags, std::move(symtable));
+        m.load_time = load_time;
+        m.imported_mods = std::move(imported);
+        return m;
+      });
+}
+
+constexpr auto graph_serde_describe(std::type_identity<SourceModuleCore>) {
+  using namespace graph_serde;
+  return record("SourceModuleCore", field<&SourceModuleCore::inner, OwnedRef<ModuleCore>>("inner"),
+                field<&SourceModuleCore::size>("size"), field<&SourceModuleCore::num_lines>("num_lines"),
+                field<&SourceModuleCore::git_hash>("git_hash"),
+                field<&SourceModuleCore::probe_offsets>("probe_offsets"), field<&SourceModuleCore::units>("units"),
+                field<&SourceModuleCore::allow_dyn_attrs>("allow_dyn_attrs"));
+}
+
+}  // namespace vorn::pgraph
 
 namespace vorn::pgraph {
 
@@ -171,4 +203,13 @@ void GraphSerde<SourceModuleCore>::release(DeserializeSession& session, StableVe
   for (StableBox<CodeUnit>& box : units) detail::let_go(session, box);
 }
 
+}  // namespace vorn::graph_serde
+
+namespace vorn::graph_serde {
+template struct RecordOutOfLine<pgraph::ModuleCore>;
+// Reading a source module is its own (above).
+template const LogicalType* RecordOutOfLine<pgraph::SourceModuleCore>::build_type(Schema&);
+template void RecordOutOfLine<pgraph::SourceModuleCore>::serialize(const pgraph::SourceModuleCore&, SerializeSession&,
+                                                                   serialize::Sink&);
+template std::optional<pgraph::SourceModuleCore> RecordOutOfLine<pgraph::SourceModuleCore>::try_default();
 }  // namespace vorn::graph_serde

@@ -93,22 +93,7 @@ struct ModuleCore {
 
   // Stored in the order of the members above; `root`, `env`, `hash` and `symtable` are
   // required. A decoded core gets a freshly keyed `imported_mods`.
-  friend constexpr auto graph_serde_describe(std::type_identity<ModuleCore>) {
-    using namespace graph_serde;
-    return record("ModuleCore", field<&ModuleCore::name>("name"), field<&ModuleCore::root>("root"),
-                  field<&ModuleCore::env>("env"), field<&ModuleCore::rel_path>("rel_path"),
-                  field<&ModuleCore::hash>("hash"), field<&ModuleCore::flags>("flags"),
-                  field<&ModuleCore::symtable>("symtable"), field<&ModuleCore::load_time>("load_time"),
-                  field<&ModuleCore::imported_mods>("imported_mods"))
-        .with_make([](std::string_view name, lpath::LogicalRootRef root, ModuleEnv* env, std::filesystem::path rel_path,
-                      ModuleHash hash, uint8_t flags, ScopeCore symtable, std::chrono::nanoseconds load_time,
-                      ModuleSet imported) {
-          ModuleCore m(name, root, env, std::move(rel_path), hash, flags, std::move(symtable));
-          m.load_time = load_time;
-          m.imported_mods = std::move(imported);
-          return m;
-        });
-  }
+  friend constexpr auto graph_serde_describe(std::type_identity<ModuleCore>);  // in the .cpp
 
  private:
   ModuleCore(std::string_view name, lpath::LogicalRootRef root, ModuleEnv* env, std::filesystem::path rel_path,
@@ -151,14 +136,7 @@ struct SourceModuleCore {
   // Stored: inner, size, num_lines, git_hash, probe_offsets, units, allow_dyn_attrs; `inner`,
   // `git_hash` and `units` are required. A decoded source module takes its core over; a core
   // that something else already took over fails the decode. (Read by the decoder below.)
-  friend constexpr auto graph_serde_describe(std::type_identity<SourceModuleCore>) {
-    using namespace graph_serde;
-    return record("SourceModuleCore", field<&SourceModuleCore::inner, OwnedRef<ModuleCore>>("inner"),
-                  field<&SourceModuleCore::size>("size"), field<&SourceModuleCore::num_lines>("num_lines"),
-                  field<&SourceModuleCore::git_hash>("git_hash"),
-                  field<&SourceModuleCore::probe_offsets>("probe_offsets"), field<&SourceModuleCore::units>("units"),
-                  field<&SourceModuleCore::allow_dyn_attrs>("allow_dyn_attrs"));
-  }
+  friend constexpr auto graph_serde_describe(std::type_identity<SourceModuleCore>);  // in the .cpp
 
  private:
   friend struct graph_serde::GraphSerde<SourceModuleCore>;
@@ -175,14 +153,21 @@ namespace vorn::graph_serde {
 // whose body led back to its module); it was never constructed and must not be destroyed
 // (the session keeps such objects off limits).
 template <>
-struct GraphSerde<pgraph::SourceModuleCore>
-    : RecordSerde<pgraph::SourceModuleCore,
-                  decltype(graph_serde_describe(std::type_identity<pgraph::SourceModuleCore>{}))> {
+struct GraphSerde<pgraph::SourceModuleCore> : RecordOutOfLine<pgraph::SourceModuleCore> {
+  static constexpr std::string_view type_name = "SourceModuleCore";
   static pgraph::SourceModuleCore deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
 
  private:
   static void release(DeserializeSession& session, StableVec<StableBox<pgraph::CodeUnit>>& units);
 };
+extern template struct RecordOutOfLine<pgraph::SourceModuleCore>;
+
+// The record form, declared in module.cpp.
+template <>
+struct GraphSerde<pgraph::ModuleCore> : RecordOutOfLine<pgraph::ModuleCore> {
+  static constexpr std::string_view type_name = "ModuleCore";
+};
+extern template struct RecordOutOfLine<pgraph::ModuleCore>;
 
 }  // namespace vorn::graph_serde
 

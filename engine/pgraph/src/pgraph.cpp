@@ -24,6 +24,10 @@ size_t RandomStrHash::operator()(std::string_view s) const noexcept {
   return static_cast<size_t>(h.finish());
 }
 
+void PGraphDelta::add_import(ModuleCore* importer, ModuleCore* imported) {
+  module_deps.try_emplace(importer).first->second.insert(imported);
+}
+
 CoverageSpan* PGraphDelta::add_own_span(std::string_view key, CoverageSpan span) {
   auto [it, added] = own_spans.try_emplace(key);
   if (added) it->second = std::make_unique<CoverageSpan>(std::move(span));

@@ -84,28 +84,6 @@ using OwnSpans = std::unordered_map<std::string_view, std::unique_ptr<CoverageSp
 // Importer -> imported modules added since the last flush.
 using ModuleDeps = std::unordered_map<ModuleCore*, ModuleSet, RandomAddrHash>;
 
-// A list of references written with each element once (a module may be appended twice).
-template <class T>
-struct UniqueRefsSerde {
-  using Vec = std::vector<T*>;
-  static const graph_serde::LogicalType* build_type(graph_serde::Schema& schema) {
-    return graph_serde::GraphSerde<Vec>::build_type(schema);
-  }
-  static void serialize(const Vec& v, graph_serde::SerializeSession& session, graph_serde::serialize::Sink& sink) {
-    std::unordered_set<const T*, AddrFoldHash> seen;
-    Vec once;
-    once.reserve(v.size());
-    for (T* p : v)
-      if (seen.insert(p).second) once.push_back(p);
-    graph_serde::GraphSerde<Vec>::serialize(once, session, sink);
-  }
-  static Vec deserialize(graph_serde::DeserializeSession& session, graph_serde::Source& source,
-                         const graph_serde::LogicalType& stored) {
-    return graph_serde::GraphSerde<Vec>::deserialize(session, source, stored);
-  }
-  static std::optional<Vec> try_default() { return Vec(); }
-};
-
 // What a worker's or application's graph gained since its last flush. Travels as a bare
 // data stream on the connection's sessions; every field defaults to empty.
 struct PGraphDelta {
@@ -117,9 +95,7 @@ struct PGraphDelta {
   GlobalHits global_hits;
   ModuleDeps module_deps;
 
-  void add_import(ModuleCore* importer, ModuleCore* imported) {
-    module_deps.try_emplace(importer).first->second.insert(imported);
-  }
+  void add_import(ModuleCore* importer, ModuleCore* imported);
   // The stored span for `key`: `span` itself when the key is new, else the earlier one
   // (`span` is released).
   CoverageSpan* add_own_span(std::string_view key, CoverageSpan span);
@@ -131,16 +107,7 @@ struct PGraphDelta {
     return module_envs.empty() && modules.empty() && bin_modules.empty() && spans.empty() && own_spans.empty() &&
            global_hits.empty() && module_deps.empty();
   }
-
-  friend constexpr auto graph_serde_describe(std::type_identity<PGraphDelta>) {
-    using namespace graph_serde;
-    return record("PGraphDelta", field<&PGraphDelta::module_envs>("module_envs"),
-                  field<&PGraphDelta::modules, UniqueRefsSerde<SourceModuleCore>>("modules"),
-                  field<&PGraphDelta::bin_modules>("bin_modules"), field<&PGraphDelta::spans>("spans"),
-                  field<&PGraphDelta::own_spans>("own_spans"), field<&PGraphDelta::global_hits>("global_hits"),
-                  field<&PGraphDelta::module_deps>("module_deps"))
-        .with_default();
-  }
+  // Stored as the record declared in graph_check.cpp, which keeps its field list out of here.
 };
 
 // The flag merge of an existing span: a fixture scope (16..20) in `f` replaces the word's,
@@ -212,12 +179,16 @@ class PGraph {
 
 namespace vorn::graph_serde {
 
-// The record's own form; reading then checks the links of what it decoded (graph_check.h).
+// The record's own form (declared with the reader in graph_check.cpp); reading then checks
+// the links of what it decoded (graph_check.h). Out of line: the record's field list
+// instantiates the codecs of every field type.
 template <>
-struct GraphSerde<pgraph::PGraphDelta>
-    : RecordSerde<pgraph::PGraphDelta, decltype(graph_serde_describe(std::type_identity<pgraph::PGraphDelta>{}))> {
-  using Base = RecordSerde<pgraph::PGraphDelta, decltype(graph_serde_describe(std::type_identity<pgraph::PGraphDelta>{}))>;
+struct GraphSerde<pgraph::PGraphDelta> {
+  static constexpr std::string_view type_name = "PGraphDelta";
+  static const LogicalType* build_type(Schema& schema);
+  static void serialize(const pgraph::PGraphDelta& v, SerializeSession& session, serialize::Sink& sink);
   static pgraph::PGraphDelta deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
+  static std::optional<pgraph::PGraphDelta> try_default();
 };
 
 }  // namespace vorn::graph_serde

@@ -10,6 +10,9 @@
 #include "base/utf8.h"
 
 namespace vorn::pgraph {
+
+void append_debug(std::string& out, SourceOffset o) { fmt::format_to(std::back_inserter(out), "SourceOffset({})", o.value); }
+
 namespace {
 
 std::string read_whole_file(const std::filesystem::path& path) {

@@ -25,7 +25,8 @@ struct SourceOffset {
 };
 
 // The debug form "SourceOffset(N)" (found by vorn::debug through argument lookup).
-inline void append_debug(std::string& out, SourceOffset o) { fmt::format_to(std::back_inserter(out), "SourceOffset({})", o.value); }
+// Out of line: formatting into a string instantiates fmt's whole engine.
+void append_debug(std::string& out, SourceOffset o);
 
 // [start, end): a unit's range runs up to the start of the next unit.
 struct SourceRange {

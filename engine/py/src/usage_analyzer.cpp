@@ -7,6 +7,8 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "live/scope.h"
+#include "live/session.h"
 #include "py/py_session.h"
 
 namespace vorn::py {

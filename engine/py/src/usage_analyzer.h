@@ -6,9 +6,14 @@
 
 #include <cstdint>
 
-#include "live/scope.h"
-#include "live/session.h"
+#include "live/name_chain.h"
 #include "py/ast_analyzer.h"
+
+namespace vorn::live {
+class Scope;
+class Session;
+struct ResolveCtx;
+}  // namespace vorn::live
 
 namespace vorn::py {
 

@@ -341,4 +341,21 @@ struct DescribedSerde<E, PlainEnumDesc<E, N>> : PlainEnumSerde<E, PlainEnumDesc<
 template <Described T>
 struct GraphSerde<T> : detail::DescribedSerde<T, decltype(graph_serde_describe(std::type_identity<T>{}))> {};
 
+// The graph form of a record whose field list lives in one .cpp, for records declared in
+// widely included headers (the field list instantiates the codecs of every field type).
+// The header declares
+//
+//   template <> struct GraphSerde<T> : RecordOutOfLine<T> { static constexpr std::string_view type_name = "T"; };
+//
+// and the .cpp defines `graph_serde_describe` for T, includes record_out_of_line.h and
+// instantiates `template struct RecordOutOfLine<T>;`. Encoding and decoding are those of the
+// described record.
+template <class T>
+struct RecordOutOfLine {
+  static const LogicalType* build_type(Schema& schema);
+  static void serialize(const T& v, SerializeSession& session, serialize::Sink& sink);
+  static T deserialize(DeserializeSession& session, Source& source, const LogicalType& stored);
+  static std::optional<T> try_default();
+};
+
 }  // namespace vorn::graph_serde
