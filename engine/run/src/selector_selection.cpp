@@ -5,6 +5,12 @@
 #include "run/excluded_coverage.h"
 #include "run/test_scheduler.h"
 #include "run/test_selector.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/master_config.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
 
 namespace vorn::run {
 
