@@ -1,5 +1,6 @@
 #include "scheduler/cloud.h"
 
+#include <nlohmann/json.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,7 @@
 
 #include "env/runtime.h"
 #include "test_util.h"
+#include "env/http_client.h"
 
 namespace vorn::scheduler {
 namespace {
