@@ -14,6 +14,7 @@
 namespace vorn::scheduler {
 
 using Mono = std::chrono::steady_clock::time_point;
+using std::chrono::nanoseconds;
 
 // Monotonic and UTC time of the scheduler; a simulator drives it in virtual time.
 class SchedClock {
