@@ -8,6 +8,13 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "env/workspace.h"
+#include "lpath/logical_path.h"
+#include "live/load_plan.h"
+#include "live/session.h"
+#include "pgraph/coverage_hooks.h"
+#include "run/test_registry.h"
+#include "run/test_selector.h"
 
 namespace vorn::run {
 

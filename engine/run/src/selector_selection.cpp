@@ -11,6 +11,10 @@
 #include "run/master_config.h"
 #include "run/test_registry.h"
 #include "scheduler/scheduler.h"
+#include "env/workspace.h"
+#include "lpath/logical_path.h"
+#include "live/session.h"
+#include "pgraph/coverage_hooks.h"
 
 namespace vorn::run {
 

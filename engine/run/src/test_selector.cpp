@@ -20,6 +20,11 @@
 #include "run/load_plan_update.h"
 #include "run/select_report.h"
 #include "run/select_walk.h"
+#include "env/workspace.h"
+#include "lpath/logical_path.h"
+#include "live/load_plan.h"
+#include "pgraph/coverage_hooks.h"
+#include "run/test_registry.h"
 
 namespace vorn::run {
 

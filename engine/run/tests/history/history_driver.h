@@ -42,6 +42,9 @@
 #include "scheduler/session_report.h"
 #include "scheduler/job_report.h"
 #include "pgraph/module_env.h"
+#include "lpath/logical_path.h"
+#include "live/session.h"
+#include "pgraph/coverage_hooks.h"
 
 namespace vorn::run::testing {
 
