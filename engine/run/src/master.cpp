@@ -40,6 +40,8 @@
 #include "scheduler/job_report.h"
 #include "scheduler/session_report.h"
 #include "pgraph/module_env.h"
+#include "env/role_config.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::run {
 

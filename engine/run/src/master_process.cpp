@@ -33,6 +33,7 @@
 #include "scheduler/session_report.h"
 #include "scheduler/job_report.h"
 #include "pgraph/module_env.h"
+#include "py/py_session.h"
 
 namespace vorn::run {
 

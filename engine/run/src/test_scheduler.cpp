@@ -21,6 +21,8 @@
 #include "run/test_planner.h"
 #include "run/test_registry.h"
 #include "scheduler/scheduler.h"
+#include "scheduler/job_report.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::run {
 

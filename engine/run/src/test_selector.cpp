@@ -25,6 +25,9 @@
 #include "live/load_plan.h"
 #include "pgraph/coverage_hooks.h"
 #include "run/test_registry.h"
+#include "pgraph/job_ref.h"
+#include "scheduler/parallel.h"
+#include "scheduler/planner.h"
 
 namespace vorn::run {
 

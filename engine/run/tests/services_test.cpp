@@ -8,6 +8,8 @@
 #include "run/announce_finished.h"
 #include "run/master_config.h"
 #include "run/notifier.h"
+#include "env/role_config.h"
+#include "scheduler/parallel.h"
 
 #include <fstream>
 

@@ -51,6 +51,8 @@
 #include "scheduler/session_report.h"
 #include "scheduler/job_report.h"
 #include "pgraph/module_env.h"
+#include "env/role_config.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::run {
 namespace {
