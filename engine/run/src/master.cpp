@@ -42,6 +42,10 @@
 #include "pgraph/module_env.h"
 #include "env/role_config.h"
 #include "scheduler/parallel.h"
+#include "db/job_status.h"
+#include "env/ci_meta.h"
+#include "env/workspace.h"
+#include "env/git_worktree.h"
 
 namespace vorn::run {
 

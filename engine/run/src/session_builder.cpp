@@ -26,6 +26,10 @@
 #include "scheduler/session_report.h"
 #include "scheduler/job_report.h"
 #include "pgraph/module_env.h"
+#include "db/job_status.h"
+#include "env/ci_meta.h"
+#include "env/workspace.h"
+#include "env/git_worktree.h"
 
 namespace vorn::run {
 

@@ -28,6 +28,8 @@
 #include "pgraph/job_ref.h"
 #include "scheduler/parallel.h"
 #include "scheduler/planner.h"
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
 
 namespace vorn::run {
 
