@@ -30,6 +30,8 @@
 #include "env/ci_meta.h"
 #include "env/workspace.h"
 #include "env/git_worktree.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run {
 

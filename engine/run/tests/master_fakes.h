@@ -29,6 +29,9 @@
 #include "scheduler/session_report.h"
 #include "scheduler/job_report.h"
 #include "pgraph/module_env.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run::testing {
 

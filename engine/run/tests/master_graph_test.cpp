@@ -18,6 +18,9 @@
 #include "scheduler/job_report.h"
 #include "pgraph/module_env.h"
 #include "py/py_session.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run {
 namespace {

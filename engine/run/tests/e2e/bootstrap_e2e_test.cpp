@@ -53,6 +53,8 @@
 #include "pgraph/module_env.h"
 #include "env/role_config.h"
 #include "scheduler/parallel.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run {
 namespace {

@@ -44,6 +44,9 @@
 #include "pgraph/module_env.h"
 #include "env/role_config.h"
 #include "scheduler/parallel.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run {
 namespace {
