@@ -15,6 +15,9 @@
 #include "lpath/logical_path.h"
 #include "live/session.h"
 #include "pgraph/coverage_hooks.h"
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
+#include "kv/provider.h"
 
 namespace vorn::run {
 

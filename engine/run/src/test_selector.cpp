@@ -30,6 +30,7 @@
 #include "scheduler/planner.h"
 #include "api/db/ch_client.h"
 #include "db/job_status.h"
+#include "kv/provider.h"
 
 namespace vorn::run {
 

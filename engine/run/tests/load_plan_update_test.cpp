@@ -11,6 +11,9 @@
 #include "pgraph/coverage_hooks.h"
 #include "run/test_registry.h"
 #include "run/test_selector.h"
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
+#include "kv/provider.h"
 
 namespace vorn::run {
 namespace {

@@ -27,6 +27,8 @@
 #include "env/ci_meta.h"
 #include "env/env_config.h"
 #include "db/telemetry.h"
+#include "db/job_status.h"
+#include "kv/provider.h"
 
 namespace vorn::j4 {
 

@@ -45,6 +45,8 @@
 #include "lpath/logical_path.h"
 #include "live/session.h"
 #include "pgraph/coverage_hooks.h"
+#include "api/db/ch_client.h"
+#include "kv/provider.h"
 
 namespace vorn::run::testing {
 
