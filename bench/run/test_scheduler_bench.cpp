@@ -12,7 +12,6 @@
 #include "live/lang_session.h"
 #include "live/load_plan.h"
 #include "live/session_config.h"
-#include "run/master_config.h"
 #include "run/test_registry.h"
 #include "scheduler/scheduler.h"
 

@@ -11,9 +11,7 @@
 #include "run/test_scheduler.h"
 #include "zstd/encoder.h"
 #include "live/lang_session.h"
-#include "live/load_plan.h"
 #include "live/session_config.h"
-#include "run/master_config.h"
 #include "run/test_registry.h"
 #include "scheduler/scheduler.h"
 

@@ -9,15 +9,12 @@
 #include "base/utf8.h"
 #include "live/session_config.h"
 #include "pgraph/coverage_hooks.h"
-#include "env/workspace.h"
 #include "lpath/logical_path.h"
 #include "live/load_plan.h"
 #include "live/session.h"
 #include "run/test_registry.h"
 #include "run/test_selector.h"
 #include "api/db/ch_client.h"
-#include "db/job_status.h"
-#include "kv/provider.h"
 
 namespace vorn::run {
 

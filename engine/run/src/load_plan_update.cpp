@@ -11,13 +11,9 @@
 #include "env/workspace.h"
 #include "lpath/logical_path.h"
 #include "live/load_plan.h"
-#include "live/session.h"
-#include "pgraph/coverage_hooks.h"
 #include "run/test_registry.h"
 #include "run/test_selector.h"
 #include "api/db/ch_client.h"
-#include "db/job_status.h"
-#include "kv/provider.h"
 
 namespace vorn::run {
 

@@ -44,8 +44,6 @@
 #include "scheduler/parallel.h"
 #include "db/job_status.h"
 #include "env/ci_meta.h"
-#include "env/workspace.h"
-#include "env/git_worktree.h"
 #include "env/env_config.h"
 #include "db/telemetry.h"
 

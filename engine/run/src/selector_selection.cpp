@@ -5,19 +5,6 @@
 #include "run/excluded_coverage.h"
 #include "run/test_scheduler.h"
 #include "run/test_selector.h"
-#include "live/lang_session.h"
-#include "live/load_plan.h"
-#include "live/session_config.h"
-#include "run/master_config.h"
-#include "run/test_registry.h"
-#include "scheduler/scheduler.h"
-#include "env/workspace.h"
-#include "lpath/logical_path.h"
-#include "live/session.h"
-#include "pgraph/coverage_hooks.h"
-#include "api/db/ch_client.h"
-#include "db/job_status.h"
-#include "kv/provider.h"
 
 namespace vorn::run {
 

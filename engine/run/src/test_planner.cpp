@@ -4,7 +4,6 @@
 
 #include "base/error.h"
 #include "base/fmt_util.h"
-#include "run/test_registry.h"
 
 namespace vorn::run {
 

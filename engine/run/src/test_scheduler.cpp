@@ -16,7 +16,6 @@
 #include "live/load_plan.h"
 #include "live/session.h"
 #include "live/session_config.h"
-#include "run/master_config.h"
 #include "run/run_estimate.h"
 #include "run/test_planner.h"
 #include "run/test_registry.h"

@@ -22,23 +22,6 @@
 #include "run/master.h"
 #include "scheduler/job_record.h"
 #include "test_scheduler_fixture.h"
-#include "live/lang_session.h"
-#include "live/load_plan.h"
-#include "live/session_config.h"
-#include "run/master_config.h"
-#include "run/test_registry.h"
-#include "scheduler/scheduler.h"
-#include "run/notifier.h"
-#include "run/test_scheduler.h"
-#include "scheduler/session_report.h"
-#include "scheduler/job_report.h"
-#include "pgraph/module_env.h"
-#include "db/job_status.h"
-#include "env/ci_meta.h"
-#include "env/workspace.h"
-#include "env/git_worktree.h"
-#include "env/env_config.h"
-#include "db/telemetry.h"
 
 namespace vorn::run {
 namespace {

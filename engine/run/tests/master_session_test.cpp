@@ -20,10 +20,6 @@
 #include "run/master_session.h"
 #include "run/testing/stand_in_types.h"
 #include "live/lang_session.h"
-#include "live/load_plan.h"
-#include "live/session_config.h"
-#include "run/master_config.h"
-#include "run/test_registry.h"
 #include "scheduler/scheduler.h"
 #include "scheduler/job_report.h"
 

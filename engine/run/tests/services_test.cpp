@@ -12,8 +12,6 @@
 #include "scheduler/parallel.h"
 #include "env/ci_meta.h"
 #include "env/env_config.h"
-#include "db/telemetry.h"
-#include "scheduler/session_report.h"
 
 #include <fstream>
 

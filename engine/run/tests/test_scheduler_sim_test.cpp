@@ -13,12 +13,6 @@
 #include "run/worker/worker.h"
 #include "scheduler/testing/sim.h"
 #include "test_scheduler_fixture.h"
-#include "live/lang_session.h"
-#include "live/load_plan.h"
-#include "live/session_config.h"
-#include "run/master_config.h"
-#include "run/test_registry.h"
-#include "scheduler/scheduler.h"
 
 namespace vorn::run {
 namespace {

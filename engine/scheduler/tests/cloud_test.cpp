@@ -23,7 +23,6 @@
 
 #include "env/runtime.h"
 #include "test_util.h"
-#include "env/http_client.h"
 
 namespace vorn::scheduler {
 namespace {

@@ -8,7 +8,6 @@
 #include "scheduler/job_record.h"
 #include "db/job_status.h"
 #include "env/ci_meta.h"
-#include "env/workspace.h"
 #include "env/git_worktree.h"
 
 namespace vorn::scheduler::testing {
