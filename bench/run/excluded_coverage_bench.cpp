@@ -10,6 +10,11 @@
 
 #include "../../engine/pgraph/tests/merge_fixture.h"
 #include "run/excluded_coverage.h"
+#include "lpath/logical_path.h"
+#include "live/load_plan.h"
+#include "run/test_registry.h"
+#include "run/test_selector.h"
+#include "api/db/ch_client.h"
 
 namespace vorn::run {
 namespace {

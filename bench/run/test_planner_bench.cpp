@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "run/test_planner.h"
+#include "run/test_registry.h"
 
 namespace {
 

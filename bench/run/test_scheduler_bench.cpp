@@ -9,6 +9,11 @@
 #include "base/error.h"
 #include "run/test_scheduler.h"
 #include "scheduler/testing/scripted_hub.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
 
 namespace {
 

@@ -8,6 +8,21 @@
 #include "base/error.h"
 #include "base/msg_codec.h"
 #include "run/session_builder.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/master_config.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
+#include "api/db/ch_client.h"
+#include "run/notifier.h"
+#include "run/test_scheduler.h"
+#include "scheduler/session_report.h"
+#include "scheduler/job_report.h"
+#include "pgraph/module_env.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> bytes(data, size);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "db/select_cols.h"
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
 
 namespace vorn::run {
 

@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "api/db/ch_client.h"
-#include "db/job_status.h"
+namespace vorn::api {
+class ChClient;
+}
+namespace vorn::db {
+struct JobStatus;
+}
 
 namespace vorn::run {
 

@@ -6,6 +6,8 @@
 
 #include "base/msg_codec.h"
 #include "kv/provider.h"
+#include "env/role_config.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::run {
 

@@ -4,8 +4,12 @@
 
 #include <string_view>
 
-#include "env/role_config.h"
-#include "scheduler/parallel.h"
+namespace vorn::env {
+struct RoleConfig;
+}
+namespace vorn::scheduler {
+struct ParallelSession;
+}
 
 namespace vorn::run {
 

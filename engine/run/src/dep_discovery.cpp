@@ -10,6 +10,10 @@
 #include "live/error.h"
 #include "run/test_scheduler.h"
 #include "zstd/encoder.h"
+#include "live/lang_session.h"
+#include "live/session_config.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
 
 namespace vorn::run {
 

@@ -9,6 +9,12 @@
 #include "base/utf8.h"
 #include "live/session_config.h"
 #include "pgraph/coverage_hooks.h"
+#include "lpath/logical_path.h"
+#include "live/load_plan.h"
+#include "live/session.h"
+#include "run/test_registry.h"
+#include "run/test_selector.h"
+#include "api/db/ch_client.h"
 
 namespace vorn::run {
 

@@ -7,13 +7,24 @@
 #include <span>
 #include <vector>
 
-#include "live/load_plan.h"
-#include "live/session.h"
-#include "pgraph/coverage_hooks.h"
-#include "run/test_registry.h"
-#include "run/test_selector.h"
+#include <cstdint>
+
+namespace vorn::graph_serde {
+class StableAlloc;
+}
+namespace vorn::live {
+class OrderedStrSet;
+class Session;
+}  // namespace vorn::live
+namespace vorn::pgraph {
+class GlobalCoverage;
+}
 
 namespace vorn::run {
+
+struct LoadedBaseline;
+class TestRegistry;
+class TestSelector;
 
 // Set on a live test span whose coverage came from a baseline for an in-scope test that was
 // not selected.

@@ -8,6 +8,12 @@
 
 #include "base/log.h"
 #include "base/utf8.h"
+#include "env/workspace.h"
+#include "lpath/logical_path.h"
+#include "live/load_plan.h"
+#include "run/test_registry.h"
+#include "run/test_selector.h"
+#include "api/db/ch_client.h"
 
 namespace vorn::run {
 

@@ -6,10 +6,16 @@
 #include <functional>
 #include <optional>
 
-#include "env/workspace.h"
-#include "run/test_selector.h"
+namespace vorn::env {
+class Workspace;
+}
+namespace vorn::lpath {
+struct LogicalPath;
+}
 
 namespace vorn::run {
+
+class TestSelector;
 
 // Sets `in_scope` on the registry's tests of the test scope's modules and fills the load
 // plan's `names`, `collect_paths`, `eta_all` and `eta_loaded`. A module counts as changed

@@ -29,6 +29,23 @@
 #include "run/app_messages.h"
 #include "run/global_coverage.h"
 #include "run/worker/worker.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/master_config.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
+#include "api/db/ch_client.h"
+#include "run/notifier.h"
+#include "run/test_scheduler.h"
+#include "scheduler/job_report.h"
+#include "scheduler/session_report.h"
+#include "pgraph/module_env.h"
+#include "env/role_config.h"
+#include "scheduler/parallel.h"
+#include "db/job_status.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run {
 
@@ -82,6 +99,8 @@ MasterSession::MasterSession(MasterParts parts)
       process_(std::move(parts.process)),
       settings_(std::move(parts.settings)),
       timeline_(process_start()) {}
+
+scheduler::Scheduler& MasterSession::scheduler() { return *test_scheduler_->scheduler; }
 
 std::unique_ptr<MasterSession> MasterSession::create(MasterParts parts) {
   vorn::check(parts.test_scheduler != nullptr && parts.process != nullptr, "master session without its parts");

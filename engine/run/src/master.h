@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "api/admin_config.h"
-#include "api/db/ch_client.h"
+#include "db/job_status.h"
 #include "env/ci_meta.h"
 #include "env/project_config.h"
 #include "hub/transport.h"
@@ -34,21 +34,36 @@
 #include "run/master_config.h"
 #include "run/master_report.h"
 #include "run/master_session.h"
-#include "run/notifier.h"
 #include "run/phase_timeline.h"
 #include "run/session.h"
-#include "run/test_scheduler.h"
 #include "run/vassal.h"
 #include "scheduler/parallel.h"
-#include "scheduler/scheduler.h"
-#include "scheduler/session_report.h"
+#include "scheduler/sched_events.h"
+#include "scheduler/sched_seams.h"
+#include "scheduler/task.h"
 
+namespace vorn::api {
+class ChClientSync;
+}
 namespace vorn::live {
 class CoverageSyncer;
+struct CoverageReport;
 class LangSession;
+}
+namespace vorn::pgraph {
+struct ModuleHash;
+}
+namespace vorn::scheduler {
+class Scheduler;
+struct SessionReport;
 }
 
 namespace vorn::run {
+
+class Notifier;
+struct StartedFacts;
+class TestScheduler;
+class TestSelection;
 
 // The records the session messages carry in a real run.
 struct SessionTypes {
@@ -107,7 +122,7 @@ class MasterProcess {
   virtual std::vector<pgraph::ModuleHash> module_hashes() = 0;
   // Under the lock: records the never-imported project files, logs "Coverage: {} files not
   // loaded" and gives the program graph's coverage totals.
-  virtual scheduler::CoverageReport collect_coverage_totals() = 0;
+  virtual live::CoverageReport collect_coverage_totals() = 0;
   // Under the lock: saves the program graph as the job's baseline. Throws vorn::Error.
   virtual void save_baseline() = 0;
   // Under the lock: the program report and the registry report.
@@ -283,7 +298,7 @@ class MasterSession final : public TestSession {
 
   // ---- state, for the plugin's wrappers and tests
   TestScheduler& test_scheduler() { return *test_scheduler_; }
-  scheduler::Scheduler& scheduler() { return *test_scheduler_->scheduler; }
+  scheduler::Scheduler& scheduler();
   const VassalLinks& vassal_links() const { return vassal_links_; }
   std::optional<bool> collect_succeeded() const { return collect_succeeded_; }
   std::optional<pid_t> local_vassal_pid() const { return local_vassal_pid_; }

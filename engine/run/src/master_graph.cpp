@@ -7,6 +7,8 @@
 #include "base/log.h"
 #include "live/coverage_report.h"
 #include "live/pgraph_report.h"
+#include "py/py_session.h"
+#include "scheduler/job_report.h"
 
 namespace vorn::run {
 

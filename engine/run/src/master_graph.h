@@ -4,14 +4,18 @@
 
 #include <filesystem>
 
-#include "py/py_session.h"
-#include "scheduler/job_report.h"
+namespace vorn::live {
+struct CoverageReport;
+}
+namespace vorn::py {
+class PySession;
+}
 
 namespace vorn::run {
 
 // Records the project's never-imported files below `project_dir`, logs "Coverage: {} files
 // not loaded" and gives the graph's coverage totals.
-scheduler::CoverageReport master_coverage_totals(py::PySession& session, const std::filesystem::path& project_dir);
+live::CoverageReport master_coverage_totals(py::PySession& session, const std::filesystem::path& project_dir);
 
 // The program report, then "Hires registry ({} elements): {}" for the ten code units with
 // the most registry elements, most first.

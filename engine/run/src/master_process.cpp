@@ -21,6 +21,17 @@
 #include "tracer/runtime_debug.h"
 #include "tracer/trace_context.h"
 #include "tracer/tracer.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/master_config.h"
+#include "api/db/ch_client.h"
+#include "scheduler/job_report.h"
+#include "pgraph/module_env.h"
+#include "py/py_session.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run {
 

@@ -63,7 +63,7 @@ class SessionMasterProcess final : public MasterProcess {
   live::LangSession& lang() override;
   py::PySessionRef& session_ref() override { return session_; }
   std::vector<pgraph::ModuleHash> module_hashes() override;
-  scheduler::CoverageReport collect_coverage_totals() override;
+  live::CoverageReport collect_coverage_totals() override;
   void save_baseline() override;
   void log_graph_reports() override;
   ExportTotals export_coverage(const CovExportRequest& request) override;

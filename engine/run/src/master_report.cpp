@@ -1,4 +1,5 @@
 #include "run/master_report.h"
+#include "scheduler/job_report.h"
 
 #include <chrono>
 

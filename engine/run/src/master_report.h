@@ -8,7 +8,10 @@
 #include <string_view>
 
 #include "base/time_fmt.h"
-#include "scheduler/job_report.h"
+
+namespace vorn::scheduler {
+struct JobReport;
+}
 
 namespace vorn::run {
 

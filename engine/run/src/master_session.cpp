@@ -13,6 +13,8 @@
 
 #include "base/fmt_util.h"
 #include "base/log.h"
+#include "db/job_status.h"
+#include "scheduler/job_report.h"
 
 namespace vorn::run {
 

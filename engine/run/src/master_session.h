@@ -19,12 +19,18 @@
 
 #include "base/log.h"
 #include "pgraph/span_flags.h"
-#include "db/job_status.h"
 #include "run/coverage_stats.h"
 #include "run/vassal_protocol.h"
 #include "scheduler/client.h"
 #include "scheduler/parallel.h"
-#include "scheduler/scheduler.h"
+#include "scheduler/sched_seams.h"
+
+namespace vorn::db {
+struct JobStatus;
+}
+namespace vorn::scheduler {
+struct JobReport;
+}
 
 namespace vorn::run {
 

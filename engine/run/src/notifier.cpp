@@ -9,6 +9,11 @@
 #include "db/select_cols.h"
 #include "kv/http_kv_client.h"
 #include "run/formatters.h"
+#include "api/db/ch_client.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
+#include "scheduler/session_report.h"
 
 namespace vorn::run {
 

@@ -11,16 +11,26 @@
 #include <utility>
 #include <vector>
 
-#include "api/db/ch_client.h"
 #include "api/users.h"
 #include "env/api_client.h"
-#include "env/ci_meta.h"
-#include "env/env_config.h"
 #include "env/tls_config.h"
-#include "db/telemetry.h"
 #include "pgraph/job_ref.h"
 #include "run/notification_composer.h"
-#include "scheduler/session_report.h"
+
+namespace vorn::api {
+class ChClient;
+class ChClientSync;
+}  // namespace vorn::api
+namespace vorn::db {
+struct Span;
+}
+namespace vorn::env {
+struct CiMeta;
+struct EnvConfig;
+}  // namespace vorn::env
+namespace vorn::scheduler {
+struct SessionReport;
+}
 
 namespace vorn::run {
 

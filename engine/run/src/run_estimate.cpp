@@ -4,6 +4,10 @@
 
 #include "base/error.h"
 #include "run/test_planner.h"
+#include "live/load_plan.h"
+#include "run/test_registry.h"
+#include "scheduler/job_report.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::run {
 

@@ -2,17 +2,25 @@
 // test counts.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <utility>
 
-#include "live/load_plan.h"
-#include "run/test_registry.h"
-#include "scheduler/job_report.h"
-#include "scheduler/parallel.h"
 #include "scheduler/planner.h"
 #include "scheduler/task.h"
 
+namespace vorn::live {
+struct LoadPlan;
+}
+namespace vorn::scheduler {
+struct JobReport;
+struct ParallelConfig;
+}  // namespace vorn::scheduler
+
 namespace vorn::run {
+
+class TestRegistry;
+using std::chrono::nanoseconds;
 
 // Plans every registered test over all workers: (plan of the selected tests, plan of all).
 // `log_selected` logs the selected plan, else the full one.

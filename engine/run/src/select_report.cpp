@@ -7,6 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "live/load_plan.h"
+#include "pgraph/job_ref.h"
+#include "run/test_registry.h"
+#include "scheduler/parallel.h"
+#include "scheduler/planner.h"
 
 namespace vorn::run {
 

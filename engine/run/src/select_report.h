@@ -8,13 +8,21 @@
 #include <string_view>
 
 #include "base/time_fmt.h"
-#include "live/load_plan.h"
-#include "pgraph/job_ref.h"
-#include "run/test_registry.h"
-#include "scheduler/parallel.h"
-#include "scheduler/planner.h"
+
+namespace vorn::live {
+struct LoadPlan;
+}
+namespace vorn::pgraph {
+struct BaselineReport;
+}
+namespace vorn::scheduler {
+struct ParallelConfig;
+struct RangesPlan;
+}  // namespace vorn::scheduler
 
 namespace vorn::run {
+
+class TestRegistry;
 
 // Coloured bar of `width` cells: the saved share of `total`, in eighths of a cell.
 std::string render_savings_bar(uint64_t saved, uint64_t total, uint64_t width);

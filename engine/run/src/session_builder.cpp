@@ -14,6 +14,19 @@
 #include "kv/error.h"
 #include "run/app_master_address.h"
 #include "scheduler/job_record.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/master_config.h"
+#include "api/db/ch_client.h"
+#include "run/test_scheduler.h"
+#include "pgraph/module_env.h"
+#include "db/job_status.h"
+#include "env/ci_meta.h"
+#include "env/workspace.h"
+#include "env/git_worktree.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run {
 

@@ -3,9 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <vector>
 
-#include "run/test_registry.h"
+#include <absl/container/flat_hash_map.h>
+
+#include "run/test_def.h"
 #include "scheduler/planner.h"
 
 namespace vorn::run {

@@ -12,11 +12,21 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "live/error.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
 #include "live/session.h"
+#include "live/session_config.h"
 #include "run/run_estimate.h"
 #include "run/test_planner.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/job_report.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::run {
+
+void TestSelection::set_test_scope(live::TestScope scope) { (void)scope; }
+void TestSelection::set_master_config(const MasterConfig& config) { (void)config; }
 
 using namespace std::chrono_literals;
 using scheduler::QueueId;

@@ -16,17 +16,26 @@
 #include <vector>
 
 #include "env/project_config.h"
-#include "live/lang_session.h"
-#include "live/load_plan.h"
-#include "live/session_config.h"
 #include "run/dep_discovery.h"
-#include "run/master_config.h"
-#include "run/test_registry.h"
+#include "run/test_def.h"
 #include "run/vassal_protocol.h"
-#include "scheduler/scheduler.h"
+#include "scheduler/scheduler_args.h"
+#include "scheduler/task.h"
+
+namespace vorn::live {
+class LangSession;
+struct LoadPlan;
+struct SessionConfig;
+struct TestScope;
+}  // namespace vorn::live
+namespace vorn::scheduler {
+class Scheduler;
+}
 
 namespace vorn::run {
 
+class MasterConfig;
+class TestRegistry;
 class TestSelector;
 
 // What the test scheduler uses of the selection. `SelectorSelection` serves it from the
@@ -47,9 +56,9 @@ class TestSelection {
   virtual void copy_excluded_coverage(live::LangSession& lang) = 0;
   // The run's test scope, loaded by the master before the baselines; its failed files are
   // what `failed_to_load` answers from.
-  virtual void set_test_scope(live::TestScope scope) { (void)scope; }
+  virtual void set_test_scope(live::TestScope scope);
   // The post-merge branch patterns the master settled (its construction, before loading).
-  virtual void set_master_config(const MasterConfig& config) { (void)config; }
+  virtual void set_master_config(const MasterConfig& config);
   // The baselines of the job into the selection. Throws the selector's error.
   virtual void load_baselines(live::LangSession& lang, db::JobStatus& job) {
     (void)lang;

@@ -22,6 +22,17 @@
 #include "run/load_plan_update.h"
 #include "run/select_report.h"
 #include "run/select_walk.h"
+#include "env/workspace.h"
+#include "lpath/logical_path.h"
+#include "live/load_plan.h"
+#include "pgraph/coverage_hooks.h"
+#include "run/test_registry.h"
+#include "pgraph/job_ref.h"
+#include "scheduler/parallel.h"
+#include "scheduler/planner.h"
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
+#include "kv/provider.h"
 
 namespace vorn::run {
 

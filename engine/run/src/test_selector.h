@@ -11,12 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include "api/db/ch_client.h"
 #include "base/time_fmt.h"
-#include "db/job_status.h"
 #include "env/git_worktree.h"
 #include "graph_serde/mem/stable_alloc.h"
-#include "kv/provider.h"
 #include "live/lang_session.h"
 #include "live/load_plan.h"
 #include "pgraph/core_pgraph.h"
@@ -27,6 +24,16 @@
 #include "run/test_registry.h"
 #include "scheduler/parallel.h"
 #include "scheduler/planner.h"
+
+namespace vorn::api {
+class ChClientSync;
+}
+namespace vorn::db {
+struct JobStatus;
+}
+namespace vorn::kv {
+class KvProvider;
+}
 
 namespace date {
 class time_zone;

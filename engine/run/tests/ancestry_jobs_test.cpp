@@ -4,6 +4,8 @@
 
 #include "net_fixture.h"
 #include "run/ancestry_jobs.h"
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
 
 namespace vorn::run {
 namespace {

@@ -23,6 +23,21 @@
 #include "py/tests/session_fixture.h"
 #include "test_scheduler_fixture.h"
 #include "tracer/crash_handler.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/master_config.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
+#include "api/db/ch_client.h"
+#include "run/notifier.h"
+#include "run/test_scheduler.h"
+#include "scheduler/session_report.h"
+#include "scheduler/job_report.h"
+#include "pgraph/module_env.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
 
 namespace vorn::run::testing {
 

@@ -19,6 +19,9 @@
 #include "run/master_report.h"
 #include "run/master_session.h"
 #include "run/testing/stand_in_types.h"
+#include "live/lang_session.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/job_report.h"
 
 namespace vorn::run {
 namespace {

@@ -8,6 +8,11 @@
 
 #include "log_capture.h"
 #include "net_fixture.h"
+#include "api/db/ch_client.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
+#include "scheduler/session_report.h"
 
 namespace vorn::run {
 namespace {

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "run/run_estimate.h"
+#include "live/load_plan.h"
+#include "run/test_registry.h"
+#include "scheduler/job_report.h"
+#include "scheduler/parallel.h"
 
 namespace vorn::run {
 namespace {

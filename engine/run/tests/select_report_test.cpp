@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include "run/select_report.h"
+#include "live/load_plan.h"
+#include "pgraph/job_ref.h"
+#include "run/test_registry.h"
+#include "scheduler/parallel.h"
+#include "scheduler/planner.h"
 
 namespace vorn::run {
 namespace {

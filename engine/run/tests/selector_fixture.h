@@ -18,6 +18,9 @@
 #include "live/stored_graph.h"
 #include "run/test_selector.h"
 #include "run/testing/mem_kv.h"
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
+#include "kv/provider.h"
 
 namespace vorn::run::testing {
 

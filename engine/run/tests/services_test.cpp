@@ -10,6 +10,10 @@
 #include "run/announce_finished.h"
 #include "run/master_config.h"
 #include "run/notifier.h"
+#include "env/role_config.h"
+#include "scheduler/parallel.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
 
 #include <fstream>
 

@@ -11,6 +11,12 @@
 #include "graph_fixture.h"
 #include "run/test_scheduler.h"
 #include "scheduler/testing/scripted_hub.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/master_config.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
 
 namespace vorn::run::testing {
 

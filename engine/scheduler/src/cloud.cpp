@@ -1,5 +1,6 @@
 #include "scheduler/cloud.h"
 
+#include <nlohmann/json.hpp>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -7,6 +8,7 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "infra/sysinfo.h"
+#include "env/http_client.h"
 
 namespace vorn::scheduler {
 

@@ -8,9 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "env/http_client.h"
+namespace vorn::env {
+struct HttpResponse;
+class HttpClient;
+}  // namespace vorn::env
 
 namespace vorn::scheduler {
 

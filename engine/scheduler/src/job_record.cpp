@@ -6,6 +6,11 @@
 #include <fmt/format.h>
 
 #include "db/job_date.h"
+#include "api/db/ch_client.h"
+#include "db/job_status.h"
+#include "env/ci_meta.h"
+#include "env/workspace.h"
+#include "env/git_worktree.h"
 
 namespace vorn::scheduler {
 

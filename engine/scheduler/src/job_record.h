@@ -5,10 +5,21 @@
 #include <string>
 #include <string_view>
 
-#include "api/db/ch_client.h"
-#include "db/job_status.h"
-#include "env/ci_meta.h"
-#include "env/workspace.h"
+#include <optional>
+
+#include "base/time_fmt.h"
+
+namespace vorn::api {
+class ChClientSync;
+}
+namespace vorn::db {
+struct JobStatus;
+}
+namespace vorn::env {
+struct CiMeta;
+struct GitWorktree;
+class Workspace;
+}  // namespace vorn::env
 
 namespace vorn::scheduler {
 

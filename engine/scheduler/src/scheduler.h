@@ -31,89 +31,15 @@
 #include "scheduler/parallel.h"
 #include "scheduler/planner.h"
 #include "scheduler/proto.h"
+#include "scheduler/sched_events.h"
+#include "scheduler/sched_seams.h"
+#include "scheduler/scheduler_args.h"
 #include "scheduler/session_report.h"
 #include "scheduler/status_saver.h"
 #include "scheduler/task.h"
 #include "scheduler/worker_link.h"
 
 namespace vorn::scheduler {
-
-// Monotonic and UTC time of the scheduler; a simulator drives it in virtual time.
-class SchedClock {
- public:
-  virtual ~SchedClock() = default;
-  virtual Mono now() = 0;
-  virtual UtcTime utc_now() = 0;
-  // The machine's clocks.
-  static std::shared_ptr<SchedClock> real();
-};
-
-// What the scheduler asks of the process's crash handler (shared with its signal handling,
-// only read here). The crash handler implements it once it exists; without one the process
-// is never taken as terminated.
-class TerminationCheck {
- public:
-  virtual ~TerminationCheck() = default;
-  virtual bool check_is_terminated() const = 0;
-  virtual std::optional<int> received_signal() const = 0;
-  virtual std::optional<std::string> received_signal_name() const = 0;
-};
-
-// Hooks into components the scheduler does not own.
-struct SchedulerSeams {
-  std::shared_ptr<const TerminationCheck> crash;
-  // Force-finishes the calling thread's open spans with the job's result at shutdown (the
-  // tracer's trace-context close). Nothing when unset.
-  std::function<void(uint8_t result)> close_trace;
-};
-
-namespace ev {
-struct Hello {
-  std::string addr;
-  hub::ClientKey key;
-  std::vector<uint8_t> data;
-  Uuid process;
-};
-struct ClientGone {
-  std::string reason;
-  hub::ClientKey key;
-};
-struct TaskStarted {
-  TaskId task_id;
-};
-// A finished subtask. `duplicate`: the subtask had finished before. `rescheduled`: a rerun
-// of the task was already staged when the result arrived; a duplicate of such a task must
-// not stage another.
-struct TaskFinished {
-  TaskFinishedMsg msg;
-  hub::ClientKey key;
-  Task* task = nullptr;
-  bool duplicate = false;
-  bool rescheduled = false;
-};
-struct Message {
-  hub::Bytes data;
-  hub::ClientKey key;
-};
-}  // namespace ev
-
-using SchedulerEvent = std::variant<ev::Hello, ev::ClientGone, ev::TaskStarted, ev::TaskFinished, ev::Message>;
-
-// The master's hello callback: (key, hello data) → the hello reply.
-using HelloFn = std::function<std::vector<uint8_t>(const hub::ClientKey&, std::span<const uint8_t>)>;
-
-struct SchedulerArgs {
-  graph_serde::StableAllocRef alloc;
-  SchedulerSettings settings;
-  ParallelConfig parallel;
-  std::string public_url;  // the project's; empty: the environment's web address
-  std::unique_ptr<hub::Hub> hub;
-  db::JobStatus job;
-  env::RoleConfig db;  // the database settings
-  env::EnvConfig env;
-  SchedulerSeams seams;
-  std::shared_ptr<SchedClock> clock;  // null: the real clocks
-};
 
 class Scheduler {
  public:

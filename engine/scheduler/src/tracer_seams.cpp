@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "tracer/crash_handler.h"
 #include "tracer/trace_context.h"
 
 namespace vorn::scheduler {

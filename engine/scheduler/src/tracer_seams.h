@@ -5,8 +5,11 @@
 
 #include <memory>
 
-#include "scheduler/scheduler.h"
-#include "tracer/crash_handler.h"
+#include "scheduler/sched_seams.h"
+
+namespace vorn::tracer {
+class CrashHandler;
+}
 
 namespace vorn::scheduler {
 

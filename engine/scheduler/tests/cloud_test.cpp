@@ -1,5 +1,6 @@
 #include "scheduler/cloud.h"
 
+#include <nlohmann/json.hpp>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>

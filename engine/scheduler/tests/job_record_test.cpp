@@ -6,6 +6,9 @@
 #include "base/log.h"
 #include "net_fixture.h"
 #include "scheduler/job_record.h"
+#include "db/job_status.h"
+#include "env/ci_meta.h"
+#include "env/git_worktree.h"
 
 namespace vorn::scheduler::testing {
 namespace {

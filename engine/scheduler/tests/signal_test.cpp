@@ -13,6 +13,7 @@
 #include "net_fixture.h"
 #include "sched_fixture.h"
 #include "scheduler/tracer_seams.h"
+#include "tracer/crash_handler.h"
 #include "test_util.h"
 
 namespace vorn::scheduler::testing {

@@ -13,6 +13,20 @@
 #include "run/test_selector.h"
 #include "run/vassal_process.h"
 #include "scheduler/system_info.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "live/session_config.h"
+#include "run/master_config.h"
+#include "run/test_registry.h"
+#include "api/db/ch_client.h"
+#include "scheduler/session_report.h"
+#include "scheduler/job_report.h"
+#include "pgraph/module_env.h"
+#include "env/ci_meta.h"
+#include "env/env_config.h"
+#include "db/telemetry.h"
+#include "db/job_status.h"
+#include "kv/provider.h"
 
 namespace vorn::j4 {
 

@@ -34,6 +34,19 @@
 #include "run/test_selector.h"
 #include "scheduler/testing/scripted_hub.h"
 #include "session_fixture.h"
+#include "live/lang_session.h"
+#include "live/load_plan.h"
+#include "run/master_config.h"
+#include "run/test_registry.h"
+#include "scheduler/scheduler.h"
+#include "scheduler/session_report.h"
+#include "scheduler/job_report.h"
+#include "pgraph/module_env.h"
+#include "lpath/logical_path.h"
+#include "live/session.h"
+#include "pgraph/coverage_hooks.h"
+#include "api/db/ch_client.h"
+#include "kv/provider.h"
 
 namespace vorn::run::testing {
 

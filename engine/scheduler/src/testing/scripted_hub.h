@@ -12,7 +12,7 @@
 #include "hub/transport.h"
 #include "scheduler/client.h"
 #include "scheduler/proto.h"
-#include "scheduler/scheduler.h"
+#include "scheduler/sched_seams.h"
 
 namespace vorn::scheduler::testing {
 
