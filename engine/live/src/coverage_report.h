@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "live/coverage_totals.h"
 #include "pgraph/source_file.h"
 
 namespace vorn::pgraph {
@@ -29,26 +30,6 @@ struct SourceModuleCore;
 namespace vorn::live {
 
 class SourceLoader;
-
-// The run's coverage totals, as the job report stores them.
-struct CoverageReport {
-  uint64_t not_loaded_files = 0;
-  uint64_t not_loaded_lines = 0;
-  uint64_t total_files = 0;
-  uint64_t total_lines = 0;
-  uint64_t covered_lines = 0;
-  uint64_t total_probes = 0;
-  uint64_t covered_probes = 0;
-  static auto msg_fields(auto& s) {
-    return std::tie(s.not_loaded_files, s.not_loaded_lines, s.total_files, s.total_lines, s.covered_lines,
-                    s.total_probes, s.covered_probes);
-  }
-  // "  Lines:  …\n  Probes: …\n  Files not loaded: …\n"; empty when no file was counted.
-  std::string text() const;
-  // Logs "Coverage report:\n{text}" (info) unless the text is empty.
-  void log() const;
-  friend bool operator==(const CoverageReport&, const CoverageReport&) = default;
-};
 
 // An insertion-ordered set of numbers; removal swaps the last element in (order of the
 // rest kept, the removed place taken).

@@ -427,6 +427,16 @@ live::ModuleResult PySession::get_child_module(live::ModuleRef parent, std::stri
 
 // ---- lock ----------------------------------------------------------------------------------------
 
+PySessionLock::PySessionLock(std::unique_ptr<PySession> session) : session_(std::move(session)) {}
+PySessionLock::~PySessionLock() = default;
+
+std::pair<PySessionRef, std::unique_ptr<PySessionLock>> PySessionRef::create(std::unique_ptr<PySession> session) {
+  auto lock = std::make_unique<PySessionLock>(std::move(session));
+  return {PySessionRef(lock.get()), std::move(lock)};
+}
+
+std::string_view PyModuleRef::name() const { return core().name; }
+
 PySessionLock::Guard PySessionLock::lock() {
   const std::thread::id me = std::this_thread::get_id();
   // Only this thread can have stored its own id, so a relaxed read is enough to recognise it.

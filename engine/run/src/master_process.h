@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "py/py_session.h"
+#include "py/py_session_types.h"
 #include "run/master.h"
 #include "run/vassal_process.h"
 

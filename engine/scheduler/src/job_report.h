@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "base/time_fmt.h"
-#include "live/coverage_report.h"
+#include "live/coverage_totals.h"
 #include "pgraph/span_flags.h"
 
 namespace vorn::scheduler {

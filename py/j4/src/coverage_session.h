@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "py/py_session.h"
+#include "py/py_session_types.h"
 #include "run/run_context.h"
 
 namespace vorn::graph_serde {

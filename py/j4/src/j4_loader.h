@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "py/py_session.h"
+#include "py/py_session_types.h"
 
 namespace vorn::j4 {
 

@@ -20,8 +20,12 @@
 #include "env/role_config.h"
 #include "env/workspace.h"
 #include "live/session_config.h"
-#include "py/py_session.h"
+#include "py/py_session_types.h"
 #include "tracer/crash_handler.h"
+
+namespace vorn::pgraph {
+class GlobalCoverage;
+}  // namespace vorn::pgraph
 
 namespace vorn::j4 {
 

@@ -38,7 +38,7 @@
 #include "j4/proxy_session.h"
 #include "j4/versioned_abi.h"
 #include "live/session.h"
-#include "py/py_session.h"
+#include "py/py_session_types.h"
 
 namespace vorn::live {
 struct SessionConfig;
