@@ -20,7 +20,7 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CTEST_OUTPUT_ON_FAILURE=1
 status=0
 summary=$(mktemp)
-trap 'rm -f "$summary"' EXIT
+trap 'rm -f "$summary" "${cpu_file:-}"' EXIT
 
 flaky=()
 broken=()
@@ -40,11 +40,22 @@ declare -A budget=(
 )
 timings=()
 over=()
-begin() { stage_t0=$(date +%s); }
-# Records the stage's wall time against its budget.
+# CPU seconds (user + system) of every finished child of this shell so far, into cpu: a
+# stage's CPU is what a machine with fewer cores has to spend on it. (The builtin must run in
+# this shell: in a pipe or $(...) it would report a subshell's children.)
+cpu_file=$(mktemp)
+cpu=0
+read_cpu() {
+  times >"$cpu_file"
+  cpu=$(tail -1 "$cpu_file" | awk '{ s = 0; for (i = 1; i <= 2; i++) { split($i, a, "m"); sub("s", "", a[2]); s += a[1] * 60 + a[2] } printf "%d", s }')
+}
+stage_cpu0=0
+begin() { stage_t0=$(date +%s); read_cpu; stage_cpu0=$cpu; }
+# Records the stage's wall and CPU time against its budget.
 end() {  # name
-  local t=$(( $(date +%s) - stage_t0 )) b=${budget[$1]:-0}
-  timings+=("$(printf '%-14s %5ss  (budget %ss)' "$1" "$t" "$b")")
+  read_cpu
+  local t=$(( $(date +%s) - stage_t0 )) b=${budget[$1]:-0} c=$(( cpu - stage_cpu0 ))
+  timings+=("$(printf '%-14s %5ss  cpu %6ss  (budget %ss)' "$1" "$t" "$c" "$b")")
   if (( b > 0 && t > b )) && [[ "${VORN_NO_BUDGETS:-0}" != 1 ]]; then
     over+=("$1 took ${t}s, over its budget of ${b}s")
   fi
@@ -181,7 +192,7 @@ for t in "${flaky[@]}"; do echo "flaky (failed, then passed alone): $t"; done
 for t in "${broken[@]}"; do echo "FAILED (twice): $t"; done
 if [[ $status != 0 && ${#broken[@]} == 0 ]]; then echo "a stage failed (see its output above)"; fi
 echo "all stages: $((passed + pp)) passed, $((failed + pf)) failed on the first run, ${#flaky[@]} of them passed alone"
-echo "wall time per stage ($jobs jobs):"
+echo "wall and CPU time per stage ($jobs jobs):"
 for t in "${timings[@]}"; do echo "  $t"; done
 echo "  total          $(( $(date +%s) - run_t0 ))s"
 for t in "${over[@]}"; do echo "OVER BUDGET: $t"; done
