@@ -10,6 +10,7 @@
 #include "j4/pyobject_proxy.h"
 #include "j4/session_j4.h"
 #include "live/file_module.h"
+#include "py/py_session.h"
 
 namespace vorn::j4 {
 namespace {

@@ -16,6 +16,7 @@
 #include "j4/j4_loader.h"
 #include "j4/py_err.h"
 #include "lpath/logical_root.h"
+#include "py/py_session.h"
 
 namespace vorn::j4 {
 namespace {

@@ -5,6 +5,7 @@
 #include "j4/coverage_session.h"
 #include "j4/probe_j4.h"
 #include "j4/session_j4.h"
+#include "py/py_session.h"
 
 namespace vorn::j4 {
 namespace {

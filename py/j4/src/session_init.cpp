@@ -16,6 +16,7 @@
 #include "j4/bind/ref.h"
 #include "j4/j4_loader.h"
 #include "lpath/logical_root.h"
+#include "py/py_session.h"
 #include "tracer/runtime_debug.h"
 #include "tracer/tracer_config.h"
 

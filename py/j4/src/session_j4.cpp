@@ -20,6 +20,7 @@
 #include "live/session_config.h"
 #include "pgraph/coverage_hooks.h"
 #include "pgraph/span_flags.h"
+#include "py/py_session.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
 #include "tracer/logger.h"

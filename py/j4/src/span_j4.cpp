@@ -1,5 +1,6 @@
 #include "j4/coverage_session.h"
 #include "j4/span_j4.h"
+#include "py/py_session.h"
 #include "tracer/trace_context.h"
 
 #include <new>

@@ -41,6 +41,7 @@
 #include "pgraph/coverage_span.h"
 #include "pgraph/deps_collector.h"
 #include "lpath/logical_root.h"
+#include "py/py_session.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
 #include "tracer/otel.h"

@@ -34,6 +34,7 @@
 #include "pgraph/code_unit.h"
 #include "pgraph/coverage_span.h"
 #include "pgraph/pgraph.h"
+#include "py/py_session.h"
 #include "run/app_messages.h"
 #include "run/global_coverage.h"
 #include "run/task_context.h"
