@@ -78,6 +78,9 @@ function(vorn_test name)
   endif()
   list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
   add_executable(${name} ${A_SOURCES})
+  if(VORN_UNITY_TESTS)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_TESTS})
+  endif()
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_compile_definitions(${name} PRIVATE
       VORN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
