@@ -20,9 +20,23 @@ if(VORN_SAN_FLAGS OR VORN_FUZZ)
   # sanitizer build tree several times larger than the disk of a CI machine allows.
   add_compile_options(-g1)
 endif()
+if(VORN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang's vptr check misreads types shared with uninstrumented libraries (libfmt,
+  # libstdc++'s shared_ptr control blocks); GCC's keeps it.
+  list(APPEND VORN_SAN_FLAGS -fno-sanitize=vptr)
+endif()
 if(VORN_SAN_FLAGS)
   add_compile_options(${VORN_SAN_FLAGS})
   add_link_options(${VORN_SAN_FLAGS})
+endif()
+if(VORN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # The runtime's shared form everywhere, as GCC links it: a shared object that links the C++
+  # runtime statically (the extension, the test hosts) then takes operator new and delete
+  # from the sanitizer like the programs do, not from its own copy of libstdc++.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
+                  OUTPUT_VARIABLE vorn_asan_so OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(vorn_asan_dir "${vorn_asan_so}" DIRECTORY)
+  add_link_options(-shared-libasan -Wl,-rpath,${vorn_asan_dir})
 endif()
 if(VORN_FUZZ)
   # Coverage feedback for every library the fuzzers link; the fuzzer main is added per target.

@@ -49,8 +49,6 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr std::string_view kLog = "j4::app_session";
-// Coverage mode 1: one span per type and name.
-constexpr uint64_t kSharedSpanFlags = 32;
 
 struct AppObject {
   SessionObject head;
@@ -129,11 +127,6 @@ fs::path path_of(PyObject* obj) {
 
 OwnedRef str_of(std::string_view s) {
   return OwnedRef::steal(check_py(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace")));
-}
-
-[[noreturn]] void raise_os(const std::exception& e) {
-  PyErr_SetString(PyExc_OSError, e.what());
-  throw PyErrAlreadySet();
 }
 
 fs::path current_dir() {

@@ -20,7 +20,7 @@ class FileModule;
 }
 namespace vorn::pgraph {
 class CodeUnit;
-struct SymbolCore;
+class SymbolCore;
 struct ModuleHash;
 }  // namespace vorn::pgraph
 

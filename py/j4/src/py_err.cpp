@@ -15,6 +15,8 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+template <class... F>
+Overload(F...) -> Overload<F...>;  // clang 14 deduces no aggregate's arguments
 
 // str() of an object as UTF-8, or nullopt with the Python error cleared.
 std::optional<std::string> str_of(PyObject* obj, bool repr = false) {

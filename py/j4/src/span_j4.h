@@ -20,7 +20,7 @@
 #include "j4/bind/ref.h"
 
 namespace vorn::pgraph {
-struct CoverageSpan;
+class CoverageSpan;
 }
 
 namespace vorn::tracer {
