@@ -36,13 +36,26 @@ if(VORN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
                   OUTPUT_VARIABLE vorn_asan_so OUTPUT_STRIP_TRAILING_WHITESPACE)
   get_filename_component(vorn_asan_dir "${vorn_asan_so}" DIRECTORY)
-  add_link_options(-shared-libasan -Wl,-rpath,${vorn_asan_dir})
+  # Fuzzers keep the static runtime: libFuzzer's link puts libstdc++ ahead of a shared one.
+  add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VORN_FUZZER>>>:-shared-libasan;-Wl,-rpath,${vorn_asan_dir}>")
 endif()
-if(VORN_FUZZ)
-  # Coverage feedback for every library the fuzzers link; the fuzzer main is added per target.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+if(VORN_FUZZ AND NOT VORN_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# vorn_fuzz_feedback(<target>): coverage feedback for the fuzzers in the code of <target>. Only
+# libraries and the fuzzers get it, so a tree that builds the unit tests too (the ASan/UBSan
+# stage's) compiles the tests without it.
+# In such a tree the comparison hooks are left out: with the edge counters they double the
+# unoptimised frames of the recursive decoders (1.5 -> 2.7 KiB a level), past the stack the
+# nesting-limit tests give them.
+function(vorn_fuzz_feedback target)
+  if(VORN_FUZZ AND VORN_TESTS)
+    target_compile_options(${target} PRIVATE -fsanitize-coverage=inline-8bit-counters,indirect-calls,pc-table)
+  elseif(VORN_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endfunction()
 
 # Headers are included as "<prefix>/<file>.h": the folder's src/ is exposed under its
 # prefix through a link in the build tree, so no two libraries can clash on a name.
@@ -75,6 +88,7 @@ function(vorn_library name)
     target_include_directories(vorn_${name} PUBLIC ${VORN_INCLUDE_ROOT})
     target_compile_options(vorn_${name} PRIVATE ${VORN_WARNINGS})
     target_link_libraries(vorn_${name} PUBLIC ${A_DEPS})
+    vorn_fuzz_feedback(vorn_${name})
   else()
     add_library(vorn_${name} INTERFACE)
     target_include_directories(vorn_${name} INTERFACE ${VORN_INCLUDE_ROOT})
@@ -148,6 +162,8 @@ function(vorn_fuzzer name)
   list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  vorn_fuzz_feedback(${name})
+  set_target_properties(${name} PROPERTIES VORN_FUZZER ON)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   # The target "fuzzers" builds just these programs and what they link.
   set_property(GLOBAL APPEND PROPERTY VORN_FUZZERS ${name})

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test: set-up, Release build + unit tests, ASan/UBSan build + unit tests,
-# ThreadSanitizer build + the tests labelled "tsan" (threads, locks, forks), bounded fuzz
-# runs (clang/libFuzzer), the Python tests of the stand-in services and the end-to-end tier
-# (e2e/: the bundled sample through pytest --vorn, on the Release build).
+# Runs every test: set-up, Release build + unit tests, ASan/UBSan build (clang) + unit tests
+# and bounded fuzz runs (libFuzzer) in the same tree, ThreadSanitizer build + the tests
+# labelled "tsan" (threads, locks, forks), the Python tests of the stand-in services and the
+# end-to-end tier (e2e/: the bundled sample through pytest --vorn, on the Release build).
 # VORN_SKIP_SANITIZE=1 / VORN_SKIP_TSAN=1 / VORN_SKIP_FUZZ=1 skip those stages (for quick
 # local runs only).
 set -euo pipefail
@@ -35,7 +35,7 @@ declare -A budget=(
   [release.build]=2400 [release.tests]=1200
   [asan.build]=2400 [asan.tests]=1500
   [tsan.build]=1200 [tsan.tests]=900
-  [fuzz.build]=1200 [fuzz.run]=900
+  [fuzz.run]=900
   [services]=600 [e2e]=2400
 )
 timings=()
@@ -115,14 +115,30 @@ ctest_stage build/release -j "$jobs" -L unit || status=1
 end release.tests
 
 if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
-  echo "== ASan+UBSan build and unit tests"
+  # One clang tree for the unit tests under ASan+UBSan and for the fuzzers: clang compiles the
+  # unoptimised, instrumented engine in about half GCC's time, and the fuzzers link the
+  # libraries the tests use (docs/BENCHMARKS.md, "CI stages").
+  echo "== ASan+UBSan build (clang), unit tests and bounded fuzz runs"
   begin
-  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_BENCH=OFF
+  fuzz=ON
+  [[ "${VORN_SKIP_FUZZ:-0}" == 1 ]] && fuzz=OFF
+  # A tree configured by another compiler cannot be switched in place.
+  if [[ -f build/asan/CMakeCache.txt ]] && ! grep -q '^CMAKE_CXX_COMPILER:.*clang++' build/asan/CMakeCache.txt; then
+    rm -rf build/asan
+  fi
+  configure build/asan -DCMAKE_BUILD_TYPE=Debug -DVORN_SANITIZE=ON -DVORN_FUZZ=$fuzz -DVORN_BENCH=OFF \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
   cmake --build build/asan -j "$jobs"
   end asan.build; begin
-  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest_stage build/asan -j "$jobs" -L unit || status=1
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  ctest_stage build/asan -j "$jobs" -L unit || status=1
   end asan.tests
+  if [[ $fuzz == ON ]]; then
+    begin
+    ctest_stage build/asan -j "$jobs" -L fuzz || status=1
+    end fuzz.run
+  fi
+  unset ASAN_OPTIONS UBSAN_OPTIONS
   prune_tree build/asan
 fi
 
@@ -141,19 +157,6 @@ if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
     status=1
   fi
   prune_tree build/tsan
-fi
-
-if [[ "${VORN_SKIP_FUZZ:-0}" != 1 ]]; then
-  echo "== fuzzers (bounded)"
-  begin
-  configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF -DVORN_BENCH=OFF \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
-  # Only the fuzzers and what they link (target fuzzers): the tree's other programs are not run.
-  cmake --build build/fuzz -j "$jobs" --target fuzzers
-  end fuzz.build; begin
-  ctest_stage build/fuzz -j "$jobs" -L fuzz --no-tests=ignore || status=1
-  end fuzz.run
-  prune_tree build/fuzz
 fi
 
 if [[ -d services/tests ]]; then
