@@ -34,9 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
-  return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
-}
+using testing::has_line;
 
 using testing::MasterPy;
 

@@ -46,11 +46,7 @@ using testing::loopback_master;
 using testing::QuickChildForker;
 namespace st = scheduler::testing;
 
-bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
-  for (const auto& l : lines)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
+using testing::has_line;
 
 struct FakeHooks final : MasterHooks, SessionHooks {
   void handle_app_coverage(py::PySessionRef&) override { ++app_coverage; }
