@@ -12,6 +12,8 @@
 
 namespace vorn::kv {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace proto_test {
 
 namespace fb = vornsvc::kvwire;
 using testing::get_response;
@@ -211,5 +213,6 @@ TEST(KvResponses, TruncationAndFlipSweep) {
   }
 }
 
+}  // namespace proto_test
 }  // namespace
 }  // namespace vorn::kv

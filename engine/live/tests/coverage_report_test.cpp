@@ -1,4 +1,7 @@
 // The run's probe, line and file coverage from the three hit sources.
+// live/error.h first: its Generic names Error unqualified, which means live::Error once
+// live/errors.h has been read, and the first file of a unity batch reads it otherwise.
+#include "live/error.h"
 #include "live/coverage_report.h"
 
 #include <gtest/gtest.h>

@@ -22,6 +22,9 @@ constexpr auto graph_serde_describe(std::type_identity<DeltaWithoutMaps>) {
 }
 
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace pgraph_test {
+using merge_testing::unit;
 
 using namespace merge_testing;
 using graph_serde::StableAlloc;
@@ -257,5 +260,6 @@ TEST(PGraphDelta, ModulesListedTwiceAreWrittenOnce) {
   merge_testing::drop_unowned(ds);
 }
 
+}  // namespace pgraph_test
 }  // namespace
 }  // namespace vorn::pgraph

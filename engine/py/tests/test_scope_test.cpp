@@ -10,6 +10,8 @@
 
 namespace vorn::py {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace test_scope_test {
 
 using testing::SessionFixture;
 namespace fs = std::filesystem;
@@ -260,5 +262,6 @@ TEST(TestScope, SourceFilesAndPositions) {
             fmt::format("File \"{}\", line 2, col 0", (f.proj() / "m.py").native()));
 }
 
+}  // namespace test_scope_test
 }  // namespace
 }  // namespace vorn::py

@@ -31,6 +31,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace master_process_test {
 
 using namespace std::chrono_literals;
 
@@ -533,5 +535,6 @@ TEST(MasterProcessTracer, SigtermEndsTheRunKilled) {
     EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
 }
 
+}  // namespace master_process_test
 }  // namespace
 }  // namespace vorn::run

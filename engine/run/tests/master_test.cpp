@@ -35,6 +35,9 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace master_test {
+using run::TestSession;
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
@@ -1104,5 +1107,6 @@ TEST(MasterForkDeathTest, ExtraThreads) {
   EXPECT_DEATH(strict(), "cannot continue with multiple threads");
 }
 
+}  // namespace master_test
 }  // namespace
 }  // namespace vorn::run
