@@ -12,15 +12,13 @@
 
 namespace vorn::kv {
 namespace {
-// Its own namespace: the test programs are also built as unity batches.
-namespace proto_test {
 
 namespace fb = vornsvc::kvwire;
 using testing::get_response;
 using testing::ItemSpec;
 using testing::put_response;
 
-Bytes b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testing::b;
 
 const fb::Request& parse_request(const std::vector<uint8_t>& buf) {
   flatbuffers::Verifier v(buf.data(), buf.size());
@@ -213,6 +211,5 @@ TEST(KvResponses, TruncationAndFlipSweep) {
   }
 }
 
-}  // namespace proto_test
 }  // namespace
 }  // namespace vorn::kv

@@ -24,6 +24,7 @@ constexpr auto graph_serde_describe(std::type_identity<DeltaWithoutMaps>) {
 namespace {
 // Its own namespace: the test programs are also built as unity batches.
 namespace pgraph_test {
+// The pointer unit() of the merge tests, not the select tests' reference one.
 using merge_testing::unit;
 
 using namespace merge_testing;

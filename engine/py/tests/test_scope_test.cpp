@@ -10,8 +10,6 @@
 
 namespace vorn::py {
 namespace {
-// Its own namespace: the test programs are also built as unity batches.
-namespace test_scope_test {
 
 using testing::SessionFixture;
 namespace fs = std::filesystem;
@@ -22,9 +20,7 @@ std::vector<std::string> module_files(const live::TestScope& scope) {
   return out;
 }
 
-size_t count_containing(const std::vector<std::string>& messages, std::string_view part) {
-  return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
-}
+using testing::count_containing;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -262,6 +258,5 @@ TEST(TestScope, SourceFilesAndPositions) {
             fmt::format("File \"{}\", line 2, col 0", (f.proj() / "m.py").native()));
 }
 
-}  // namespace test_scope_test
 }  // namespace
 }  // namespace vorn::py

@@ -37,6 +37,7 @@ namespace vorn::run {
 namespace {
 // Its own namespace: the test programs are also built as unity batches.
 namespace master_test {
+// The engine's session, not the stand-in one that other files' `using namespace testing` brings.
 using run::TestSession;
 
 using namespace std::chrono_literals;
