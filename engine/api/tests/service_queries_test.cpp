@@ -20,6 +20,8 @@
 
 namespace vorn::api {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace service_queries_test {
 
 using namespace std::chrono;
 using env::testing::StandIn;
@@ -412,5 +414,6 @@ TEST_F(ServiceQueries, UserRowsAndRoleBytes) {
   }
 }
 
+}  // namespace service_queries_test
 }  // namespace
 }  // namespace vorn::api

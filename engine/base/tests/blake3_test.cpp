@@ -1,6 +1,7 @@
 #include "base/blake3.h"
 #include "base/blake3_backend.h"
 #include "base/hex.h"
+#include "hex_digest.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@
 namespace vorn {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) { return to_hex(bytes); }
+using testing::hex;
 
 // The input of the reference vectors: 0, 1, ..., 250 repeating.
 std::vector<uint8_t> vector_input(size_t n) {

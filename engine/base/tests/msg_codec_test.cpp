@@ -10,7 +10,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using namespace std::chrono_literals;
 
-std::string hex(std::span<const uint8_t> bytes) {
+std::string spaced_hex(std::span<const uint8_t> bytes) {
   std::string out;
   for (uint8_t b : bytes) out += fmt::format("{}{:02X}", out.empty() ? "" : " ", b);
   return out;
@@ -183,7 +183,7 @@ TEST(MsgCodec, EncodesExactBytesAndDecodesThemBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const Bytes got = c.encode();
-    EXPECT_EQ(hex(got), hex(c.expected));
+    EXPECT_EQ(spaced_hex(got), spaced_hex(c.expected));
     EXPECT_TRUE(c.decodes_back(c.expected));
   }
 }
@@ -195,7 +195,7 @@ TEST(MsgCodec, NestedRecordRoundTrips) {
   // The start of the encoding, field by field: kind, name, task id, max_attempts, timeout, uuid.
   const Bytes head = concat({{0x02, 0x07}, text_bytes("grüppe"), {0x07, 0x00, 0xC8, 0x00, 0x00, 0x10}, kUuidBytes});
   ASSERT_GE(bytes.size(), head.size());
-  EXPECT_EQ(hex(std::span<const uint8_t>(bytes).first(head.size())), hex(head));
+  EXPECT_EQ(spaced_hex(std::span<const uint8_t>(bytes).first(head.size())), spaced_hex(head));
 }
 
 // The worked example of docs/formats/message-encoding.md.
@@ -221,7 +221,7 @@ struct Hello {
 TEST(MsgCodec, DocumentedExample) {
   const Hello hello{300, ClientType::Pytest, 3, -2, "w\xC3\xB6rker", kUuid, 1500ms, UtcTime(1'700'000'000'123'000'000ns),
                     {true, false}};
-  EXPECT_EQ(hex(encode_msg(hello)),
+  EXPECT_EQ(spaced_hex(encode_msg(hello)),
             "AC 02 02 01 03 03 07 77 C3 B6 72 6B 65 72 10 67 E5 50 44 10 B1 42 6F 92 47 BB 68 0E 5F E0 C8 01 "
             "80 CA B5 EE 01 18 32 30 32 33 2D 31 31 2D 31 34 54 32 32 3A 31 33 3A 32 30 2E 31 32 33 5A 02 01 00");
 }
@@ -230,7 +230,7 @@ TEST(MsgCodec, WriterAppendsAndReaderLeavesTrailingBytes) {
   MsgWriter w(Bytes{0xAA});
   w.put(uint64_t{1}, std::string("x"), true);
   const Bytes bytes = std::move(w).take();
-  EXPECT_EQ(hex(bytes), "AA 01 01 78 01");
+  EXPECT_EQ(spaced_hex(bytes), "AA 01 01 78 01");
 
   MsgReader r(std::span<const uint8_t>(bytes).subspan(1));
   EXPECT_EQ(r.read<uint64_t>(), 1u);

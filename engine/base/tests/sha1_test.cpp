@@ -1,5 +1,6 @@
 #include "base/sha1.h"
 #include "base/hex.h"
+#include "hex_digest.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 namespace vorn {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) { return to_hex(bytes); }
+using testing::hex;
 
 TEST(Sha1, KnownDigestsAndReuse) {
   EXPECT_EQ(hex(sha1(std::string_view(""))), "da39a3ee5e6b4b0d3255bfef95601890afd80709");

@@ -11,11 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/u128.h"
+#include "hex_digest.h"
 
 namespace vorn {
 namespace {
 
-std::string hex(std::span<const uint8_t> bytes) { return to_hex(bytes); }
+using testing::hex;
 
 std::string le_hex(uint64_t v) {
   std::array<uint8_t, 8> b;
@@ -29,7 +30,7 @@ std::vector<uint8_t> counting_bytes(size_t n, uint8_t start = 0) {
   return out;
 }
 
-nlohmann::json load_vectors() {
+nlohmann::json load_siphash_vectors() {
   std::ifstream in(std::string(VORN_TESTDATA_DIR) + "/siphash24_vectors.json");
   EXPECT_TRUE(in) << "missing siphash24_vectors.json";
   return nlohmann::json::parse(in);
@@ -38,7 +39,7 @@ nlohmann::json load_vectors() {
 // Reference vectors: key 00..0f, case i hashes the bytes 00..i-1; outputs are the
 // little-endian output bytes in hex.
 TEST(SipHash24, ReferenceVectors) {
-  const nlohmann::json v = load_vectors();
+  const nlohmann::json v = load_siphash_vectors();
   ASSERT_EQ(v["key"], "000102030405060708090a0b0c0d0e0f");
   const SipKey key{0x0706050403020100ULL, 0x0f0e0d0c0b0a0908ULL};
   ASSERT_EQ(v["sip64"].size(), 64u);

@@ -5,6 +5,8 @@
 
 namespace vorn::graph_serde {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace schema_test {
 
 using namespace testing;
 
@@ -308,5 +310,6 @@ TEST(Resolver, HonoursAliases) {
   EXPECT_EQ(stored.fields[0].target_index, 0u);
 }
 
+}  // namespace schema_test
 }  // namespace
 }  // namespace vorn::graph_serde

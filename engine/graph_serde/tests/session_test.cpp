@@ -6,6 +6,8 @@
 
 namespace vorn::graph_serde {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace session_test {
 
 using namespace testing;
 
@@ -379,5 +381,6 @@ TEST(DeserializeSession, DropCachedDestroysTheTypesObjects) {
   EXPECT_EQ(r.cached(type_key<Tag>(), 0), back.ts[0]);
 }
 
+}  // namespace session_test
 }  // namespace
 }  // namespace vorn::graph_serde

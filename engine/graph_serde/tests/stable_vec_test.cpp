@@ -10,6 +10,8 @@
 
 namespace vorn::graph_serde {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace stable_vec_test {
 
 // Records the order in which instances are destroyed.
 struct Tracked {
@@ -252,5 +254,6 @@ TEST(StableVecDeathTest, ChunkBeyondLargestObjectIsLayoutOverflow) {
   }
 }
 
+}  // namespace stable_vec_test
 }  // namespace
 }  // namespace vorn::graph_serde

@@ -350,10 +350,12 @@ std::string frame(uint8_t opcode, std::string_view payload) {
 }
 
 TEST(WebsockLinkTest, UnexpectedMessagesFailTheRead) {
-  for (auto [op, want] : {std::pair<uint8_t, const char*>{0x1, "unexpected ws message: Text(\"hi\")"},
-                          {0x9, "unexpected ws message: Ping([1, 2])"}}) {
+  for (auto c : {std::pair<uint8_t, const char*>{0x1, "unexpected ws message: Text(\"hi\")"},
+                 {0x9, "unexpected ws message: Ping([1, 2])"}}) {
+    // Plain locals: clang before 16 does not let a lambda capture structured bindings.
+    const uint8_t opcode = c.first;
+    const char* want = c.second;
     SCOPED_TRACE(want);
-    uint8_t opcode = op;  // a lambda may not capture a structured binding before clang 16
     RawServer s([&](int, int fd, const std::string& head) {
       put(fd, accept_101(head) + frame(opcode, opcode == 1 ? "hi" : "\x01\x02"));
       hold(s, fd);

@@ -4,6 +4,8 @@
 
 namespace vorn::hub {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace ws_session_test {
 
 // Server frames: FIN + opcode, unmasked; payloads below 126 bytes, or 126 with a 16-bit length.
 std::string frame(uint8_t first, std::string_view payload) {
@@ -136,5 +138,6 @@ TEST(WsSessionTest, SentFramesAreMaskedBinaryMessages) {
   EXPECT_EQ(unmasked, "abc");
 }
 
+}  // namespace ws_session_test
 }  // namespace
 }  // namespace vorn::hub

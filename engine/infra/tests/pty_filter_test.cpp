@@ -83,7 +83,7 @@ TEST(TerminalFilter, EverySplitGivesTheSameLines) {
     ASSERT_FALSE(whole.empty());
     for (size_t i = 0; i <= in.size(); ++i) {
       for (size_t j = i; j <= in.size(); ++j) {
-        SCOPED_TRACE(testing::Message() << "split at " << i << " and " << j);
+        SCOPED_TRACE(::testing::Message() << "split at " << i << " and " << j);
         ASSERT_EQ(feed({in.substr(0, i), in.substr(i, j - i), in.substr(j)}), whole);
       }
     }

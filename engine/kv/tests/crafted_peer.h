@@ -14,13 +14,18 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "free_port.h"
+#include "kv/proto.h"
 #include "kvwire/kv_generated.h"
 
 namespace vorn::kv::testing {
+
+// The bytes of a text, as keys and values are given.
+inline Bytes b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 struct Reply {
   std::string bytes;

@@ -29,7 +29,7 @@ using testing::ItemSpec;
 using testing::put_response;
 using testing::Reply;
 
-Bytes b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testing::b;
 std::string str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
 
 std::string random_key(std::string_view prefix) {

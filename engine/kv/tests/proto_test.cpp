@@ -18,7 +18,7 @@ using testing::get_response;
 using testing::ItemSpec;
 using testing::put_response;
 
-Bytes b(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+using testing::b;
 
 const fb::Request& parse_request(const std::vector<uint8_t>& buf) {
   flatbuffers::Verifier v(buf.data(), buf.size());

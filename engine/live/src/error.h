@@ -50,7 +50,7 @@ struct PyVariant {
 };
 // Any other engine error (Other): its text and chain of causes.
 struct Generic {
-  Error error;
+  vorn::Error error;  // qualified: live::Error (errors.h) is another type
 };
 // "Module load error: {}" with the module error's display text.
 struct ModuleVariant {

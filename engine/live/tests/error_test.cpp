@@ -9,6 +9,8 @@
 
 namespace vorn::live {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace error_test {
 
 vorn::Error nested(const char* outer, const char* inner) {
   try {
@@ -91,5 +93,6 @@ TEST(ModuleError, DisplayAndDebug) {
   }
 }
 
+}  // namespace error_test
 }  // namespace
 }  // namespace vorn::live

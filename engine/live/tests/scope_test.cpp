@@ -15,6 +15,8 @@
 
 namespace vorn::live {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace scope_test {
 
 using pgraph::ModuleCore;
 using pgraph::ModuleInit;
@@ -339,5 +341,6 @@ TEST(Session, PendingImportsRetriedAfterALoad) {
   EXPECT_EQ(dyn.messages(), std::vector<std::string>{"File \"i.py\", line 1, col 0 until line 1, col 4: imported symbol allowed to resolve dynamically: t.g"});
 }
 
+}  // namespace scope_test
 }  // namespace
 }  // namespace vorn::live

@@ -17,6 +17,8 @@
 
 namespace vorn::live {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace session_config_test {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -252,5 +254,6 @@ TEST(InitTracerDeathTest, ConfiguresTheProcessTracerForItsRole) {
       ::testing::ExitedWithCode(0), "");
 }
 
+}  // namespace session_config_test
 }  // namespace
 }  // namespace vorn::live

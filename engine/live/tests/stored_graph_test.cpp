@@ -21,6 +21,8 @@
 namespace vorn::live {
 
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace stored_graph_test {
 
 using graph_serde::StableAlloc;
 using testing::Fixture;
@@ -265,5 +267,6 @@ TEST(StoredGraph, AnOlderShapeLoads) {
   EXPECT_TRUE(back.graph.global_hits.empty());
 }
 
+}  // namespace stored_graph_test
 }  // namespace
 }  // namespace vorn::live

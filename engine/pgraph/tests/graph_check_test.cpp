@@ -13,6 +13,8 @@
 
 namespace vorn::pgraph {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace graph_check_test {
 
 using namespace merge_testing;
 using graph_serde::DeserializeSession;
@@ -138,5 +140,6 @@ TEST(GraphCheck, DeltaUnitsMustBeListedInTheirModule) {
             "code unit pkg.b.unit[1] is not listed at its ordinal in its module");
 }
 
+}  // namespace graph_check_test
 }  // namespace
 }  // namespace vorn::pgraph

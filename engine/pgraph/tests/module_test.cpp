@@ -6,6 +6,8 @@
 
 namespace vorn::pgraph {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace module_test {
 
 using lpath::LogicalPathBuf;
 using lpath::LogicalRoot;
@@ -87,5 +89,6 @@ TEST(SourceModuleCore, TakeProbeOffsets) {
   EXPECT_TRUE(c.probe_offsets.empty());
 }
 
+}  // namespace module_test
 }  // namespace
 }  // namespace vorn::pgraph

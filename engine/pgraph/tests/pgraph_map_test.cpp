@@ -32,6 +32,10 @@ constexpr auto graph_serde_describe(std::type_identity<BundleWithoutSpans>) {
 }
 
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace pgraph_map_test {
+// The pointer unit() of the merge tests, not the select tests' reference one.
+using merge_testing::unit;
 
 using namespace merge_testing;
 using graph_serde::DeserializeSession;
@@ -660,5 +664,6 @@ TEST(PGraphMergeRobustness, DamagedDeltas) {
   }
 }
 
+}  // namespace pgraph_map_test
 }  // namespace
 }  // namespace vorn::pgraph

@@ -22,6 +22,10 @@ constexpr auto graph_serde_describe(std::type_identity<DeltaWithoutMaps>) {
 }
 
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace pgraph_test {
+// The pointer unit() of the merge tests, not the select tests' reference one.
+using merge_testing::unit;
 
 using namespace merge_testing;
 using graph_serde::StableAlloc;
@@ -257,5 +261,6 @@ TEST(PGraphDelta, ModulesListedTwiceAreWrittenOnce) {
   merge_testing::drop_unowned(ds);
 }
 
+}  // namespace pgraph_test
 }  // namespace
 }  // namespace vorn::pgraph

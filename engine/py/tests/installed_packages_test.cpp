@@ -24,9 +24,7 @@ std::string module_file(PySession& s, std::string_view name) {
   return s.workspace().try_abs_path(m->core().logical_path()).value_or("<no root>").native();
 }
 
-size_t count_containing(const std::vector<std::string>& messages, std::string_view part) {
-  return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
-}
+using testing::count_containing;
 
 struct SiteFixture : SessionFixture {
   fs::path site() const { return tmp.path() / "site"; }

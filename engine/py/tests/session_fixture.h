@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -30,6 +32,11 @@
 namespace vorn::py::testing {
 
 namespace fs = std::filesystem;
+
+// How many of the messages contain the text.
+inline size_t count_containing(const std::vector<std::string>& messages, std::string_view part) {
+  return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
+}
 
 class TempDir {
  public:

@@ -20,9 +20,7 @@ std::vector<std::string> module_files(const live::TestScope& scope) {
   return out;
 }
 
-size_t count_containing(const std::vector<std::string>& messages, std::string_view part) {
-  return std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(part) != std::string::npos; });
-}
+using testing::count_containing;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());

@@ -46,7 +46,7 @@ int in_child(const std::function<void()>& body, std::chrono::milliseconds limit 
   }
 }
 
-bool has_line(const std::vector<std::string>& lines, std::string_view prefix) {
+bool has_line_starting(const std::vector<std::string>& lines, std::string_view prefix) {
   for (const std::string& l : lines)
     if (l.starts_with(prefix)) return true;
   return false;
@@ -174,7 +174,7 @@ TEST_F(AppSessionTest, ShortLivedApplicationSendsOneBundle) {
               testing::LogCapture logs;
               AppSession& app = start_app(app_settings());
               app.close();
-              EXPECT_TRUE(has_line(logs.take(), "INFO Sending coverage of no new spans"));
+              EXPECT_TRUE(has_line_starting(logs.take(), "INFO Sending coverage of no new spans"));
             }),
             0);
   ASSERT_TRUE(m.wait(all_gone(1)));
@@ -195,7 +195,7 @@ TEST_F(AppSessionTest, ClosingReplyKeepsNoLink) {
               EXPECT_FALSE(app.linked());
               EXPECT_EQ(app.bound_master(), m.address());
               EXPECT_EQ(app.load_config(), reply.load_config);
-              EXPECT_TRUE(has_line(logs.take(), fmt::format("INFO Master already told its apps to close; not keeping "
+              EXPECT_TRUE(has_line_starting(logs.take(), fmt::format("INFO Master already told its apps to close; not keeping "
                                                             "a link, job_id={}",
                                                             reply.job_id)));
               // A request naming the same master does not rebind.
@@ -233,7 +233,7 @@ TEST_F(AppSessionTest, AloneWithoutBaggage) {
               EXPECT_EQ(app.bound_master(), std::nullopt);
               EXPECT_EQ(app.profile(), "local-profile");
               EXPECT_EQ(app.get_autoload_paths(), std::nullopt);
-              EXPECT_TRUE(has_line(logs.take(), "INFO App session started without a master, coverage_scope=None"));
+              EXPECT_TRUE(has_line_starting(logs.take(), "INFO App session started without a master, coverage_scope=None"));
               app.send_pending_coverage();
               app.close();
             }),
@@ -246,7 +246,7 @@ TEST_F(AppSessionTest, AloneWithoutBaggage) {
                 testing::LogCapture logs;
                 AppSession& app = start_app(app_settings());
                 EXPECT_FALSE(app.process_span().coverage_scope.has_value());
-                EXPECT_TRUE(has_line(logs.take(), "INFO App session started without a master, coverage_scope=None"));
+                EXPECT_TRUE(has_line_starting(logs.take(), "INFO App session started without a master, coverage_scope=None"));
               }),
               0);
   }
@@ -255,7 +255,7 @@ TEST_F(AppSessionTest, AloneWithoutBaggage) {
               testing::LogCapture logs;
               AppSession& app = start_app(app_settings());
               EXPECT_EQ(app.process_span().coverage_scope, "subproc:outer");
-              EXPECT_TRUE(has_line(logs.take(),
+              EXPECT_TRUE(has_line_starting(logs.take(),
                                    "INFO App session started without a master, coverage_scope=Some(\"subproc:outer\")"));
             }),
             0);
@@ -280,7 +280,7 @@ TEST_F(AppSessionTest, ProfileAndAutoloadPathsFromTheMaster) {
               EXPECT_EQ(app.get_autoload_paths(),
                         (std::vector<std::string>{(ws.get_lpath(ws.current_project->root).value() / "plugins/boot.py")
                                                       .string()}));
-              EXPECT_TRUE(has_line(logs.take(), "WARNING Skipping autoload path "));
+              EXPECT_TRUE(has_line_starting(logs.take(), "WARNING Skipping autoload path "));
             }),
             0);
 }
@@ -457,7 +457,7 @@ TEST_F(AppSessionTest, RequestOfAnotherMasterRebinds) {
                 std::unique_lock l(app.lang());
                 EXPECT_EQ(app.lang().live().propagate_base, b.address());
               }
-              EXPECT_TRUE(has_line(logs.take(), fmt::format("INFO Bound to master at {}, job_id={}", b.address(),
+              EXPECT_TRUE(has_line_starting(logs.take(), fmt::format("INFO Bound to master at {}, job_id={}", b.address(),
                                                             b.reply.job_id)));
               app.send_pending_coverage();
               app.close();

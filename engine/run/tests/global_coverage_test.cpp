@@ -18,6 +18,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace global_coverage_test {
 
 using pgraph::DepsCollector;
 
@@ -259,5 +261,6 @@ TEST(GlobalCoverageFork, ChildKeepsTheForkingThreadsCollector) {
   g.install_process_coverage(nullptr, false, true, switch_test_probe);
 }
 
+}  // namespace global_coverage_test
 }  // namespace
 }  // namespace vorn::run

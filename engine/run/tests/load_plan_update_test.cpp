@@ -7,6 +7,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace load_plan_update_test {
 
 using namespace testing;
 
@@ -113,5 +115,6 @@ TEST(LoadPlanUpdate, TextTestFilesAreAlwaysListed) {
                                       "/repo/docs/api"}));
 }
 
+}  // namespace load_plan_update_test
 }  // namespace
 }  // namespace vorn::run

@@ -3,7 +3,9 @@
 
 #include <memory>
 #include <mutex>
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,5 +31,10 @@ struct LogCapture {
   std::shared_ptr<Events> events;
   std::shared_ptr<log::Sink> old;
 };
+
+// Whether any captured line contains the text.
+inline bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+}
 
 }  // namespace vorn::run::testing

@@ -9,11 +9,7 @@
 namespace vorn::run {
 namespace {
 
-bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
-  for (const auto& l : lines)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
+using testing::has_line;
 
 TEST(MasterGraph, TotalsAndRegistryReport) {
   py::testing::SessionFixture f;

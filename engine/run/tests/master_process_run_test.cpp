@@ -32,9 +32,7 @@ using pgraph::SpanResult;
 using testing::MasterPy;
 namespace st = scheduler::testing;
 
-bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
-  return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
-}
+using testing::has_line;
 
 env::RoleConfig kv_role(uint16_t kv_port) {
   env::RoleConfig r;

@@ -31,12 +31,12 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace master_process_test {
 
 using namespace std::chrono_literals;
 
-bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
-  return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.find(needle) != std::string::npos; });
-}
+using testing::has_line;
 
 using testing::MasterPy;
 
@@ -535,5 +535,6 @@ TEST(MasterProcessTracer, SigtermEndsTheRunKilled) {
     EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
 }
 
+}  // namespace master_process_test
 }  // namespace
 }  // namespace vorn::run

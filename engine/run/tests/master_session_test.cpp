@@ -29,9 +29,7 @@ namespace {
 using namespace std::chrono;
 using pgraph::SpanResult;
 
-bool has_line(const std::vector<std::string>& lines, std::string_view text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
-}
+using testing::has_line;
 
 TEST(VassalWorkerRange, PlanBoundsAndWrap) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();

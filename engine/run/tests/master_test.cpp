@@ -35,6 +35,10 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace master_test {
+// The engine's session, not the stand-in one that other files' `using namespace testing` brings.
+using run::TestSession;
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
@@ -46,11 +50,7 @@ using testing::loopback_master;
 using testing::QuickChildForker;
 namespace st = scheduler::testing;
 
-bool has_line(const std::vector<std::string>& lines, std::string_view needle) {
-  for (const auto& l : lines)
-    if (l.find(needle) != std::string::npos) return true;
-  return false;
-}
+using testing::has_line;
 
 struct FakeHooks final : MasterHooks, SessionHooks {
   void handle_app_coverage(py::PySessionRef&) override { ++app_coverage; }
@@ -1108,5 +1108,6 @@ TEST(MasterForkDeathTest, ExtraThreads) {
   EXPECT_DEATH(strict(), "cannot continue with multiple threads");
 }
 
+}  // namespace master_test
 }  // namespace
 }  // namespace vorn::run

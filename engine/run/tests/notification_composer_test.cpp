@@ -115,7 +115,7 @@ TEST(NotificationComposer, FailingListsFinalFirstAndCuts) {
   EXPECT_TRUE(only_retry.message["text"].get<std::string>().ends_with("(still running): 1 potentially flaky"));
 }
 
-FinishedFacts finished_facts() {
+FinishedFacts sample_finished_facts() {
   FinishedFacts f;
   f.web_link = "L";
   f.job.run_start_time = UtcTime{};
@@ -130,7 +130,7 @@ FinishedFacts finished_facts() {
 
 TEST(NotificationComposer, FinishedHeadlines) {
   NotificationComposer c(job("j1213.5", kNow - 372s));
-  auto f = finished_facts();
+  auto f = sample_finished_facts();
   auto ok = c.compose_finished_message(f, false, kNow);
   EXPECT_EQ(ok.headline, "✅ <L?src=slack|j1213.5>: 0 failed, 118 passed (2 flaky) in 6m 12s");
   EXPECT_EQ(ok.body, "8/8 workers joined on 2 nodes\n");
@@ -148,7 +148,7 @@ TEST(NotificationComposer, FinishedHeadlines) {
             "8/8 workers joined on 2 nodes\nFAILED: `t&lt;1&gt;` | boom\nFAILED: `t2` | \nFAILED: `t3` | x\n"
             "1 more failures not shown\n");
 
-  auto never = finished_facts();
+  auto never = sample_finished_facts();
   never.job.run_start_time.reset();
   never.result = pgraph::SpanResult::InternalError;
   EXPECT_EQ(c.compose_finished_message(never, true, kNow).headline,
@@ -156,17 +156,17 @@ TEST(NotificationComposer, FinishedHeadlines) {
   never.job.error = "db <down>";
   EXPECT_EQ(c.compose_finished_message(never, true, kNow).headline,
             "❌ <L/failures?spanTypes=failures&src=slack|j1213.5> could not start · db &lt;down&gt;");
-  auto killed = finished_facts();
+  auto killed = sample_finished_facts();
   killed.result = pgraph::SpanResult::Killed;
   EXPECT_EQ(c.compose_finished_message(killed, true, kNow).headline,
             "❌ <L/failures?spanTypes=failures&src=slack|j1213.5> killed · KILLED");
   // A start time in the future gives 0s.
-  EXPECT_TRUE(NotificationComposer(job("j", kNow + 5s)).compose_finished_message(finished_facts(), false, kNow)
+  EXPECT_TRUE(NotificationComposer(job("j", kNow + 5s)).compose_finished_message(sample_finished_facts(), false, kNow)
                   .headline.ends_with(" in 0s"));
 }
 
 TEST(NotificationComposer, FinishedSavingsAndEmail) {
-  auto f = finished_facts();
+  auto f = sample_finished_facts();
   f.selection_on = true;
   f.job.n_total = 120;
   f.job.redundant.skipped_redundant = {30, 30'000'000'000};

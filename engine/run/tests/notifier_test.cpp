@@ -16,6 +16,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace notifier_test {
 
 using namespace std::chrono_literals;
 using env::testing::http_answer;
@@ -232,5 +234,6 @@ TEST(Notifier, WedgedDatabaseBoundsTheLookup) {
   EXPECT_TRUE(lines.back().starts_with("WARNING Cannot resolve notification recipients: ")) << lines.back();
 }
 
+}  // namespace notifier_test
 }  // namespace
 }  // namespace vorn::run

@@ -24,6 +24,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace run_context_test {
 
 using pgraph::CoverageMode;
 using pgraph::CoverageSpan;
@@ -495,5 +497,6 @@ TEST(CoverageScopeStress, UnderTheWatchdogWithForks) {
   testing::expect_child_passed(end);
 }
 
+}  // namespace run_context_test
 }  // namespace
 }  // namespace vorn::run

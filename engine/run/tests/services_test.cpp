@@ -19,6 +19,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace services_test {
 
 using env::testing::StandIn;
 
@@ -176,5 +178,6 @@ TEST_F(Services, NotifierRecipientsAndDelivery) {
             std::string::npos);
 }
 
+}  // namespace services_test
 }  // namespace
 }  // namespace vorn::run

@@ -14,6 +14,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace test_scheduler_test {
 
 using namespace std::chrono_literals;
 using pgraph::SpanResult;
@@ -366,5 +368,6 @@ TEST(ScheduleCollected, RerunLimitFromEstimate) {
   EXPECT_TRUE(f.ts->scheduler->init_done.has_value());
 }
 
+}  // namespace test_scheduler_test
 }  // namespace
 }  // namespace vorn::run

@@ -11,6 +11,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace test_selector_test {
 
 using namespace testing;
 using ::testing::Contains;
@@ -221,5 +223,6 @@ TEST(TestSelector, TruncatedBaselines) {
   EXPECT_EQ(w.sel.load_baseline(job, w.kv, w.lang, w.row, false, true).tests, 6u);
 }
 
+}  // namespace test_selector_test
 }  // namespace
 }  // namespace vorn::run

@@ -39,6 +39,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace vassal_test {
 
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
@@ -1281,5 +1283,6 @@ TEST(VassalReap, WatchdogExitDuringATimedTest) {
   }
 }
 
+}  // namespace vassal_test
 }  // namespace
 }  // namespace vorn::run

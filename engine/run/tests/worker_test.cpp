@@ -35,6 +35,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace worker_test {
 
 using namespace std::chrono_literals;
 using scheduler::TaskId;
@@ -1139,5 +1141,6 @@ TEST(WorkerLoopback, ForkedWorker) {
   EXPECT_EQ(fin.span.name, "t1");
 }
 
+}  // namespace worker_test
 }  // namespace
 }  // namespace vorn::run

@@ -11,6 +11,8 @@
 
 namespace vorn::scheduler::testing {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace session_report_test {
 
 using SR = SpanResult;
 
@@ -152,5 +154,6 @@ TEST(SessionReportCodec, RoundTripAndSweep) {
   sweep_decoder<SessionReport>(bytes, [](std::span<const uint8_t> b) { return decode_msg_exact<SessionReport>(b); });
 }
 
+}  // namespace session_report_test
 }  // namespace
 }  // namespace vorn::scheduler::testing

@@ -16,8 +16,17 @@
 
 #include "db/telemetry.h"
 #include "tracer/tele_db.h"
+#include "tracer/tele_sender.h"
 
 namespace vorn::tracer::testing {
+
+// Sender settings that flush within 100 ms, so that the tests wait little.
+inline TeleSettings fast() {
+  TeleSettings s;
+  s.max_wait = std::chrono::milliseconds(100);
+  s.max_age = std::chrono::milliseconds(100);
+  return s;
+}
 
 struct Insert {
   std::string table;

@@ -15,6 +15,7 @@ namespace vorn::tracer {
 namespace {
 
 using namespace std::chrono;
+using testing::fast;
 using env::testing::ScriptedServer;
 using env::testing::StandIn;
 using testing::log_row;
@@ -88,13 +89,6 @@ class SenderOnStandIn : public ::testing::Test {
       ids.push_back(r.id);
     return ids;
   }
-  static TeleSettings fast() {
-    TeleSettings s;
-    s.max_wait = milliseconds(100);
-    s.max_age = milliseconds(100);
-    return s;
-  }
-
   static StandIn* daemon_;
   std::shared_ptr<DbErrors> errors_;
   std::shared_ptr<log::Sink> old_sink_;

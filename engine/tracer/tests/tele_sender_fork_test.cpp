@@ -32,12 +32,7 @@ TeleDbConfig process_recording() {
   return TeleDbConfig{env::EnvType::Local, [] { return std::unique_ptr<TeleDb>(new testing::RecordingDb(*g_store)); }};
 }
 
-TeleSettings fast() {
-  TeleSettings s;
-  s.max_wait = milliseconds(100);
-  s.max_age = milliseconds(100);
-  return s;
-}
+using testing::fast;
 
 // The parent wrote 2 and left 3 and 4 in its stopped queue when it forked.
 struct ForkedSender : ::testing::Test {

@@ -19,12 +19,7 @@ using testing::span_ids;
 using testing::span_row;
 using testing::Store;
 
-TeleSettings fast() {
-  TeleSettings s;
-  s.max_wait = milliseconds(100);
-  s.max_age = milliseconds(100);
-  return s;
-}
+using testing::fast;
 
 // Threads of this process named "tele sender".
 int sender_threads() {

@@ -23,7 +23,7 @@ infra::ResourceSnapshot base_snapshot() {
   return s;
 }
 
-TeleSettings fast() {
+TeleSettings fast_20ms() {
   TeleSettings s;
   s.max_wait = milliseconds(20);
   s.max_age = milliseconds(20);
@@ -79,7 +79,7 @@ struct Local {
   }
 
   std::shared_ptr<testing::Store> store = std::make_shared<testing::Store>();
-  TeleSender sender{fast()};
+  TeleSender sender{fast_20ms()};
   TraceContextRef ctx;
 };
 

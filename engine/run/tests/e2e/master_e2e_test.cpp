@@ -28,6 +28,8 @@
 
 namespace vorn::run {
 namespace {
+// Its own namespace: the test programs are also built as unity batches.
+namespace master_e2e_test {
 
 using namespace e2e;
 using ::testing::HasSubstr;
@@ -408,5 +410,6 @@ TEST_F(MasterE2e, KilledMasterThenARerunMasterCompletes) {
   EXPECT_EQ(stored_row(j).num_ok, 5u);
 }
 
+}  // namespace master_e2e_test
 }  // namespace
 }  // namespace vorn::run
