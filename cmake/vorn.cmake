@@ -149,15 +149,15 @@ endfunction()
 
 # vorn_fuzzer(<name> SOURCES ... DEPS ... [SECONDS n] [ARGS ...]): a libFuzzer target, built
 # only with -DVORN_FUZZ=ON under clang, run by CTest for a bounded time (label "fuzz") with
-# the extra libFuzzer options ARGS. Each runs 12 s by default: the stage stays a few minutes on
-# two cores as targets are added.
+# the extra libFuzzer options ARGS. Each runs 6 s by default: some 60 runs keep the stage near
+# three minutes on two cores.
 function(vorn_fuzzer name)
   cmake_parse_arguments(A "" "SECONDS" "SOURCES;DEPS;ARGS" ${ARGN})
   if(NOT VORN_FUZZ)
     return()
   endif()
   if(NOT A_SECONDS)
-    set(A_SECONDS 12)
+    set(A_SECONDS 6)
   endif()
   list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/)
   add_executable(${name} ${A_SOURCES})
