@@ -20,24 +20,34 @@ if(VORN_SAN_FLAGS OR VORN_FUZZ)
   # sanitizer build tree several times larger than the disk of a CI machine allows.
   add_compile_options(-g1)
 endif()
+if(VORN_SANITIZE)
+  # The ASan runtime's shared form (VORN_ASAN_RUNTIME), which interpreters preload: GCC's
+  # libasan, clang's libclang_rt.asan (which carries the UBSan handlers too).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(asan_runtime_name libclang_rt.asan-x86_64.so)
+  else()
+    set(asan_runtime_name libasan.so)
+  endif()
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${asan_runtime_name}
+                  OUTPUT_VARIABLE VORN_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT IS_ABSOLUTE "${VORN_ASAN_RUNTIME}")
+    message(FATAL_ERROR "the compiler's shared ASan runtime (${asan_runtime_name}) was not found")
+  endif()
+endif()
 if(VORN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # clang's vptr check misreads types shared with uninstrumented libraries (libfmt,
   # libstdc++'s shared_ptr control blocks); GCC's keeps it.
   list(APPEND VORN_SAN_FLAGS -fno-sanitize=vptr)
+  # The runtime's shared form everywhere, as GCC links it: a shared object that links the C++
+  # runtime statically (the extension, the test hosts) then takes operator new and delete
+  # from the sanitizer like the programs do, not from its own copy of libstdc++. Fuzzers keep
+  # the static runtime: libFuzzer's link puts libstdc++ ahead of a shared one.
+  get_filename_component(vorn_asan_dir "${VORN_ASAN_RUNTIME}" DIRECTORY)
+  add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VORN_FUZZER>>>:-shared-libasan;-Wl,-rpath,${vorn_asan_dir}>")
 endif()
 if(VORN_SAN_FLAGS)
   add_compile_options(${VORN_SAN_FLAGS})
   add_link_options(${VORN_SAN_FLAGS})
-endif()
-if(VORN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  # The runtime's shared form everywhere, as GCC links it: a shared object that links the C++
-  # runtime statically (the extension, the test hosts) then takes operator new and delete
-  # from the sanitizer like the programs do, not from its own copy of libstdc++.
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libclang_rt.asan-x86_64.so
-                  OUTPUT_VARIABLE vorn_asan_so OUTPUT_STRIP_TRAILING_WHITESPACE)
-  get_filename_component(vorn_asan_dir "${vorn_asan_so}" DIRECTORY)
-  # Fuzzers keep the static runtime: libFuzzer's link puts libstdc++ ahead of a shared one.
-  add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VORN_FUZZER>>>:-shared-libasan;-Wl,-rpath,${vorn_asan_dir}>")
 endif()
 if(VORN_FUZZ AND NOT VORN_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
