@@ -67,6 +67,15 @@ function(vorn_fuzz_feedback target)
   endif()
 endfunction()
 
+# vorn_unity(<target>): the target's sources compiled in batches of VORN_UNITY_LIBS files, so
+# the engine headers they share are parsed once a batch (parsing, not code, is most of a
+# compile). A file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+function(vorn_unity target)
+  if(VORN_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_LIBS})
+  endif()
+endfunction()
+
 # Headers are included as "<prefix>/<file>.h": the folder's src/ is exposed under its
 # prefix through a link in the build tree, so no two libraries can clash on a name.
 set(VORN_INCLUDE_ROOT ${CMAKE_BINARY_DIR}/include)
@@ -99,6 +108,7 @@ function(vorn_library name)
     target_compile_options(vorn_${name} PRIVATE ${VORN_WARNINGS})
     target_link_libraries(vorn_${name} PUBLIC ${A_DEPS})
     vorn_fuzz_feedback(vorn_${name})
+    vorn_unity(vorn_${name})
   else()
     add_library(vorn_${name} INTERFACE)
     target_include_directories(vorn_${name} INTERFACE ${VORN_INCLUDE_ROOT})

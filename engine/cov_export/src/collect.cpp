@@ -16,7 +16,7 @@ namespace vorn::cov_export {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "cov_export";
+constexpr std::string_view kCollectLog = "cov_export";
 
 std::string show(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
@@ -124,7 +124,7 @@ std::vector<FileCoverage> collect_coverage(const pgraph::CorePGraph& graph, cons
     const pgraph::GitHash found = pgraph::GitHash::blob(std::string_view(file->text()));
     if (found != module->git_hash) {
       // Edited since it ran: its probe offsets would land on the lines of another text.
-      log::warn(kLogTarget, "Source of {} changed since it ran (Git blob {}, recorded {}): left out of the export",
+      log::warn(kCollectLog, "Source of {} changed since it ran (Git blob {}, recorded {}): left out of the export",
                 show(file->path()), to_hex(found.bytes), to_hex(module->git_hash.bytes));
       continue;
     }

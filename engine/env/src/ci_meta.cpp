@@ -13,13 +13,13 @@ namespace vorn::env {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "ci_meta";
+constexpr std::string_view kCiMetaLog = "ci_meta";
 
 std::string env_or_empty(const char* name) { return env_var(name).value_or(std::string()); }
 
 std::string read_env_str(const char* name) {
   if (auto v = env_var(name)) return *v;
-  log::error(kLogTarget, "Expected CI env var {} is not set", name);
+  log::error(kCiMetaLog, "Expected CI env var {} is not set", name);
   throw Error(fmt::format("{} env var is not set", name));
 }
 
@@ -38,14 +38,14 @@ uint64_t parse_env_num(const char* name, uint64_t default_value) {
   std::optional<std::string> v = env_var(name);
   if (!v) return default_value;
   if (auto n = parse_u64(*v)) return *n;
-  log::error(kLogTarget, "CI env var {} is set but not a number: {}", name, debug_str(*v));
+  log::error(kCiMetaLog, "CI env var {} is set but not a number: {}", name, debug_str(*v));
   throw Error(fmt::format("{} is not a number", name));
 }
 
 uint64_t parse_node_index() {
   uint64_t n = parse_env_num("CI_NODE_INDEX", 1);
   if (n == 0) {
-    log::error(kLogTarget, "CI_NODE_INDEX must be a 1-based index, got 0");
+    log::error(kCiMetaLog, "CI_NODE_INDEX must be a 1-based index, got 0");
     throw Error("CI_NODE_INDEX is 0");
   }
   return n - 1;
@@ -56,7 +56,7 @@ uint64_t parse_node_index() {
 void check_nodes(const CiMeta& m, const char* count_var, const char* index_var) {
   const char* bad = m.node_count == 0 ? count_var : m.node_index >= m.node_count ? index_var : nullptr;
   if (bad == nullptr) return;
-  log::error(kLogTarget, "CI env var {} is out of range: node {} of {}", bad, m.node_index, m.node_count);
+  log::error(kCiMetaLog, "CI env var {} is out of range: node {} of {}", bad, m.node_index, m.node_count);
   throw Error(fmt::format("{} is out of range", bad));
 }
 
@@ -75,7 +75,7 @@ void detect_gitlab(CiMeta& m, std::string pipeline, const std::optional<std::str
   } else if (auto job_name = env_var("CI_JOB_NAME")) {
     m.profile = normalize_job_name(*job_name);
   } else {
-    log::error(kLogTarget, "Neither VORN_PROFILE nor CI_JOB_NAME is set");
+    log::error(kCiMetaLog, "Neither VORN_PROFILE nor CI_JOB_NAME is set");
     throw Error("CI_JOB_NAME is not set");
   }
   std::string project_path = read_env_str("CI_PROJECT_PATH");
@@ -157,7 +157,7 @@ void detect_circleci(CiMeta& m, std::string pipeline, const std::optional<std::s
   } else if (auto job = env_var("CIRCLE_JOB")) {
     m.profile = *job;
   } else {
-    log::error(kLogTarget, "Neither VORN_PROFILE nor CIRCLE_JOB is set");
+    log::error(kCiMetaLog, "Neither VORN_PROFILE nor CIRCLE_JOB is set");
     throw Error("CIRCLE_JOB is not set");
   }
   m.job_uri = fmt::format("circleci-workflow-job:{}:{}:{}:{}", project, pipeline, workflow, build_url);

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "env::daemon";
+constexpr std::string_view kDaemonLog = "env::daemon";
 constexpr std::string_view kInstallHint =
     "Install the VORN command-line tools so that `qk` (or `vorn-qk`) is on PATH, next to the vorn module or in "
     "~/.local/bin.";
@@ -103,7 +103,7 @@ bool check_health(std::string_view web_addr, std::shared_ptr<const TlsClientConf
   } catch (const IoError& e) {
     // A body beyond the cap is still an answer.
     if (e.code() == IoErrorKind::InvalidData) return true;
-    log::debug(kTarget, "Health check failed: {}", e.message());
+    log::debug(kDaemonLog, "Health check failed: {}", e.message());
     return false;
   }
 }
@@ -175,7 +175,7 @@ bool local_daemon_answers(const EnvConfig& env) {
   try {
     tls = TlsConfig::load(env.env_home / "collector" / "tls").client_config_to_web();
   } catch (const Error& e) {
-    log::debug(kTarget, "No client identity for the health check: {}", e.message());
+    log::debug(kDaemonLog, "No client identity for the health check: {}", e.message());
   }
   if (tls && check_health(env.web_addr, tls)) return true;
   return check_health("http://" + env.web_addr.substr(8));
@@ -191,7 +191,7 @@ void ensure_daemon() {
   auto [env, daemon] = EnvConfig::new_local();
   std::error_code ec;
   if (fs::is_directory(local_home, ec) && read_live_pid(pid_file) && local_daemon_answers(env)) {
-    log::info(kTarget, "VORN daemon already running");
+    log::info(kDaemonLog, "VORN daemon already running");
     return;
   }
   std::optional<std::string> path_var = env_var("PATH");
@@ -201,14 +201,14 @@ void ensure_daemon() {
   std::optional<fs::path> qk = find_qk(path_var, module_dir(), home);
   if (!qk) throw Error(fmt::format("VORN daemon is not running and no 'qk' binary found.\n{}", kInstallHint));
   fs::remove(pid_file, ec);
-  log::debug(kTarget, "Starting VORN daemon with {} daemon up --bg", qk->string());
+  log::debug(kDaemonLog, "Starting VORN daemon with {} daemon up --bg", qk->string());
   launch_qk(*qk);
   // The start may have made the credentials, and with them turned the web port to TLS.
   env = EnvConfig::new_local().first;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartTimeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
     if (read_live_pid(pid_file) && local_daemon_answers(env)) {
-      log::info(kTarget, "VORN daemon started");
+      log::info(kDaemonLog, "VORN daemon started");
       return;
     }
     std::this_thread::sleep_for(100ms);

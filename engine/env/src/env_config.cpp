@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "env::config";
+constexpr std::string_view kEnvConfigLog = "env::config";
 constexpr std::string_view kTypeNames[] = {"offline", "compose", "k8s", "local"};
 
 // ---- JSON form ----
@@ -200,7 +200,7 @@ std::string EnvConfig::to_json() const {
 }
 
 EnvConfig EnvConfig::from_env_file(const fs::path& env_home, const fs::path& file) {
-  log::info(kTarget, "Loading env file {}", file.string());
+  log::info(kEnvConfigLog, "Loading env file {}", file.string());
   EnvMap m = read_env_file(file);
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);

@@ -13,7 +13,7 @@ namespace vorn::env {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "git_worktree";
+constexpr std::string_view kGitWorktreeLog = "git_worktree";
 
 std::optional<std::string> utf8_text(const char* s) {
   if (s == nullptr) return std::nullopt;
@@ -103,7 +103,7 @@ std::optional<GitWorktree> GitWorktree::create(const std::filesystem::path& star
   wt.root = find_root(dir);
   std::optional<std::string> uri = extract_project_uri(wt.root, ci);
   if (!uri) {
-    log::warn(kLogTarget, "Cannot identify project URI at {}: no origin remote URL", utf8_lossy(wt.root.native()));
+    log::warn(kGitWorktreeLog, "Cannot identify project URI at {}: no origin remote URL", utf8_lossy(wt.root.native()));
     return std::nullopt;
   }
   wt.project_uri = std::move(*uri);
@@ -143,7 +143,7 @@ std::vector<std::string> GitWorktree::list_ancestry(size_t n) const {
   if (rc == 0) rc = git_revwalk_sorting(walk.get(), GIT_SORT_NONE);
   if (rc == 0) rc = git_revwalk_push_head(walk.get());
   if (rc != 0) {
-    log::warn(kLogTarget, "Cannot walk git history at {}: {}", utf8_lossy(root.native()), git::last_error_text());
+    log::warn(kGitWorktreeLog, "Cannot walk git history at {}: {}", utf8_lossy(root.native()), git::last_error_text());
     return ids;
   }
   git_oid oid;

@@ -10,7 +10,7 @@ namespace vorn::env {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "pgraph_workspace";
+constexpr std::string_view kPgraphWorkspaceLog = "pgraph_workspace";
 
 std::string show(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
@@ -22,7 +22,7 @@ std::optional<git::Repository> discover_repository(const std::filesystem::path& 
   if (rc == 0) rc = git_repository_open(&repo, found.ptr);
   git_buf_dispose(&found);
   if (rc != 0) {
-    log::warn(kLogTarget, "No git repo at {} ({}): {}", show(dir), root.display(), git::last_error_text());
+    log::warn(kPgraphWorkspaceLog, "No git repo at {} ({}): {}", show(dir), root.display(), git::last_error_text());
     return std::nullopt;
   }
   return git::Repository(repo);
@@ -60,7 +60,7 @@ std::optional<pgraph::SourceFile> PGraphWorkspace::load_module_source(const Work
       std::string text(data, static_cast<size_t>(git_blob_rawsize(blob.get())));
       size_t valid = utf8_valid_up_to({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
       if (valid != text.size()) {
-        log::warn(kLogTarget, "Source of {} is not valid UTF-8: {}", show(path),
+        log::warn(kPgraphWorkspaceLog, "Source of {} is not valid UTF-8: {}", show(path),
                   fmt::format("invalid utf-8 sequence at byte {}", valid));
         return std::nullopt;
       }
@@ -70,7 +70,7 @@ std::optional<pgraph::SourceFile> PGraphWorkspace::load_module_source(const Work
   try {
     return pgraph::SourceFile::create(path);
   } catch (const Error& e) {
-    log::warn(kLogTarget, "Cannot read source {}: {}", show(path), e);
+    log::warn(kPgraphWorkspaceLog, "Cannot read source {}: {}", show(path), e);
     return std::nullopt;
   }
 }

@@ -8,7 +8,7 @@
 namespace vorn::env {
 
 namespace {
-constexpr std::string_view kTarget = "env::role";
+constexpr std::string_view kRoleConfigLog = "env::role";
 constexpr std::string_view kHostName = "talvek";
 }  // namespace
 
@@ -35,7 +35,7 @@ RoleConfig RoleConfig::create(EnvConfig env, const ProcessRole& role, std::optio
   if (!tls_result) tls_result = load_tls(c.tls_dir);
   if (tls_result->error) {
     if (!env.insecure) std::rethrow_exception(tls_result->error);
-    log::debug(kTarget, "Skipping TLS for {}: {}", role.name, error_chain(tls_result->error));
+    log::debug(kRoleConfigLog, "Skipping TLS for {}: {}", role.name, error_chain(tls_result->error));
   } else {
     c.tls = tls_result->tls;
   }
@@ -56,10 +56,10 @@ RoleConfig RoleConfig::create(EnvConfig env, const ProcessRole& role, std::optio
       c.secret = h.finalize();
     } catch (const IoError& e) {
       if (!env.insecure) throw;
-      log::debug(kTarget, "Insecure mode, no secret_seed required for {}: {}", role.name, e.message());
+      log::debug(kRoleConfigLog, "Insecure mode, no secret_seed required for {}: {}", role.name, e.message());
     }
   }
-  log::debug(kTarget, "Using env for role {} in {}", role.name, c.role_dir.string());
+  log::debug(kRoleConfigLog, "Using env for role {} in {}", role.name, c.role_dir.string());
   c.ch_username = derive_ch_username(env.access_version, role, c.tls.get());
   c.env = std::move(env);
   return c;

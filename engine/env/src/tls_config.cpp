@@ -26,7 +26,7 @@ using detail::X509StorePtr;
 
 namespace {
 
-constexpr std::string_view kTarget = "env::tls";
+constexpr std::string_view kTlsConfigLog = "env::tls";
 
 IoError invalid(std::string message) { return IoError(IoErrorKind::InvalidData, std::move(message)); }
 
@@ -162,10 +162,10 @@ bool CustomTlsVerifier::verify(X509_STORE_CTX* ctx, std::string_view server_name
   if (err != X509_V_OK && is_name_mismatch(err)) {
     err = inner_.check(ctx, std::string_view(allowed_host_));
     if (err == X509_V_OK) {
-      log::info(kTarget, "Certificate verification succeeded for fallback hostname '{}' after failure for server name '{}'",
+      log::info(kTlsConfigLog, "Certificate verification succeeded for fallback hostname '{}' after failure for server name '{}'",
                 allowed_host_, server_name);
     } else {
-      log::error(kTarget, "Certificate verification failed for both server name '{}' and fallback '{}': {}",
+      log::error(kTlsConfigLog, "Certificate verification failed for both server name '{}' and fallback '{}': {}",
                  server_name, allowed_host_, X509_verify_cert_error_string(err));
     }
   }

@@ -16,7 +16,7 @@ namespace vorn::env {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "workspace";
+constexpr std::string_view kWorkspaceLog = "workspace";
 
 using lpath::LogicalRoot;
 using lpath::LogicalRootRef;
@@ -142,7 +142,7 @@ Project Project::create(ProjectConfig config, std::filesystem::path dir, Logical
       d = std::move(parent);
     }
     if (s < n.size())
-      log::warn(kLogTarget, "Derived repo uri {} for project at {} by matching parent dirs", n.substr(0, s), show(dir));
+      log::warn(kWorkspaceLog, "Derived repo uri {} for project at {} by matching parent dirs", n.substr(0, s), show(dir));
   }
   if (s < n.size() && n[s] == '/') n[s] = ':';
 
@@ -167,7 +167,7 @@ void Project::save() const {
   }
   const std::filesystem::path file = vorn_dir / "config.yaml";
   VornConfig{config}.save(file);
-  log::info(kLogTarget, "Saved config: {}", show(file));
+  log::info(kWorkspaceLog, "Saved config: {}", show(file));
 }
 
 bool dir_has_project(const std::filesystem::path& dir) {
@@ -202,7 +202,7 @@ Workspace Workspace::create(const std::filesystem::path& start_dir, const CiMeta
                                                                 LogicalRoot::project_uri(worktree->project_uri),
                                                                 worktree->project_uri));
     }
-    log::info(kLogTarget, "No .vorn/config.yaml in {}, running with inferred project root {} (use `qk init` to persist)",
+    log::info(kWorkspaceLog, "No .vorn/config.yaml in {}, running with inferred project root {} (use `qk init` to persist)",
               show(start), current->root.display());
     found.push_back(current);
   } else {
@@ -211,7 +211,7 @@ Workspace Workspace::create(const std::filesystem::path& start_dir, const CiMeta
 
   if (worktree && std::none_of(found.begin(), found.end(),
                                [&](const ProjectRef& p) { return encloses(p->dir, worktree->root); })) {
-    log::warn(kLogTarget, "No .vorn/config.yaml in repo root {}; instrumenting the entire repo (add one to configure)",
+    log::warn(kWorkspaceLog, "No .vorn/config.yaml in repo root {}; instrumenting the entire repo (add one to configure)",
               show(worktree->root));
     const std::string* repo_uri = uri_of(current->repo_root);
     std::string uri = repo_uri != nullptr ? *repo_uri : worktree->project_uri;
@@ -238,7 +238,7 @@ std::vector<ProjectRef> Workspace::load_projects_impl(const std::filesystem::pat
       try {
         config = yaml::rich_yaml::from_file<VornConfig>(file).value;
       } catch (const yaml::Error& e) {
-        log::warn(kLogTarget, "Error reading config file: {}", e);
+        log::warn(kWorkspaceLog, "Error reading config file: {}", e);
       }
       if (config) {
         const std::filesystem::path canon =
@@ -257,7 +257,7 @@ std::vector<ProjectRef> Workspace::load_projects_impl(const std::filesystem::pat
         std::optional<LogicalRoot> identity;
         if (!configured) {
           if (derived_uri != nullptr)
-            log::warn(kLogTarget, "Empty project uri in {}, initializing as {}", show(file), derived_uri->uri);
+            log::warn(kWorkspaceLog, "Empty project uri in {}, initializing as {}", show(file), derived_uri->uri);
           identity = std::move(derived);
         } else {
           if (derived_uri != nullptr) {
@@ -266,7 +266,7 @@ std::vector<ProjectRef> Workspace::load_projects_impl(const std::filesystem::pat
               return s;
             };
             if (slashed(*configured) != slashed(derived_uri->uri))
-              log::warn(kLogTarget, "Unexpected project uri in {}: {}, should be {}", show(file), *configured,
+              log::warn(kWorkspaceLog, "Unexpected project uri in {}: {}, should be {}", show(file), *configured,
                         derived_uri->uri);
           }
           identity = LogicalRoot::project_uri(*configured);
@@ -305,10 +305,10 @@ void Workspace::add_project_inner(ProjectRef project) {
   auto pos = std::find_if(projects.begin(), projects.end(),
                           [&](const ProjectRef& p) { return encloses(p->dir, project->dir); });
   if (pos == projects.end()) {
-    log::debug(kLogTarget, "Adding project source root: {} at {}", project->root.display(), show(project->dir));
+    log::debug(kWorkspaceLog, "Adding project source root: {} at {}", project->root.display(), show(project->dir));
     projects.push_back(std::move(project));
   } else {
-    log::debug(kLogTarget, "Adding project {} before existing project {}", show(project->dir), show((*pos)->dir));
+    log::debug(kWorkspaceLog, "Adding project {} before existing project {}", show(project->dir), show((*pos)->dir));
     projects.insert(pos, std::move(project));
   }
 }
@@ -326,7 +326,7 @@ bool Workspace::ensure_root(LogicalRootRef root, std::string_view rel_path) {
   if (const auto* ext = std::get_if<LogicalRoot::External>(&value)) {
     // A stored root is outside data: a relative directory maps to nothing here.
     if (!lpath::path_has_root(ext->path.native())) {
-      log::warn(kLogTarget, "External root {} is not an absolute path", root.display());
+      log::warn(kWorkspaceLog, "External root {} is not an absolute path", root.display());
       return false;
     }
     if (resolve_path(ext->path.native()).root != LogicalRootRegistry::get().fs_root()) return true;
@@ -338,14 +338,14 @@ bool Workspace::ensure_root(LogicalRootRef root, std::string_view rel_path) {
   if (const auto* pp = std::get_if<LogicalRoot::ProjectPath>(&value)) {
     std::error_code ec;
     if (!std::filesystem::is_directory(pp->path, ec)) {
-      log::warn(kLogTarget, "Path project {} does not exist on this machine", show(pp->path));
+      log::warn(kWorkspaceLog, "Path project {} does not exist on this machine", show(pp->path));
       return false;
     }
     try {
       add_project_inner(std::make_shared<const Project>(
           Project::create(ProjectConfig{}, pp->path, LogicalRoot::project_path(pp->path), std::nullopt)));
     } catch (const IoError& e) {
-      log::error(kLogTarget, "Cannot register path project: {}", e);
+      log::error(kWorkspaceLog, "Cannot register path project: {}", e);
       return false;
     }
     return projects_by_root.contains(root);
@@ -361,30 +361,30 @@ bool Workspace::ensure_root(LogicalRootRef root, std::string_view rel_path) {
       const std::filesystem::path dir = p->dir / rest;
       // The remainder comes from a stored baseline: it must stay below the project.
       if (std::optional<std::string> why = bad_remainder(rest)) {
-        log::error(kLogTarget, "Cannot load project at {}: {}", show(dir), fmt::format("{} {}", *why, debug_str(rest)));
+        log::error(kWorkspaceLog, "Cannot load project at {}: {}", show(dir), fmt::format("{} {}", *why, debug_str(rest)));
         return false;
       }
       std::vector<ProjectRef> found;
       try {
         found = load_projects_impl(dir, projects, git_worktree);
       } catch (const IoError& e) {
-        log::error(kLogTarget, "Cannot load project at {}: {}", show(dir), e);
+        log::error(kWorkspaceLog, "Cannot load project at {}: {}", show(dir), e);
         return false;
       }
-      if (found.empty()) log::error(kLogTarget, "No project found at {}", show(dir));
+      if (found.empty()) log::error(kWorkspaceLog, "No project found at {}", show(dir));
       for (ProjectRef& f : found) {
         try {
           add_project_inner(std::move(f));
         } catch (const IoError& e) {
-          log::error(kLogTarget, "Cannot register project: {}", e);
+          log::error(kWorkspaceLog, "Cannot register project: {}", e);
           return false;
         }
       }
       return projects_by_root.contains(root);
     }
-    log::warn(kLogTarget, "Unexpected parent for project uri {}: {}", t, *pu);
+    log::warn(kWorkspaceLog, "Unexpected parent for project uri {}: {}", t, *pu);
   }
-  log::warn(kLogTarget, "Cannot find parent project for {}", t);
+  log::warn(kWorkspaceLog, "Cannot find parent project for {}", t);
   return false;
 }
 
@@ -402,7 +402,7 @@ void Workspace::ensure_dir_in_project(const std::filesystem::path& dir) {
   } else {
     project = Project::create(ProjectConfig{}, dir, LogicalRoot::project_path(dir), std::nullopt);
   }
-  log::info(kLogTarget, "Source dir {} has no project config; registered {}", show(dir), project->root.display());
+  log::info(kWorkspaceLog, "Source dir {} has no project config; registered {}", show(dir), project->root.display());
   add_project_inner(std::make_shared<const Project>(std::move(*project)));
 }
 

@@ -11,7 +11,7 @@ namespace vorn::live {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "coverage_report";
+constexpr std::string_view kCoverageReportLog = "coverage_report";
 
 }  // namespace
 
@@ -58,14 +58,14 @@ CoverageFile* PGraphCoverage::get_file(const pgraph::SourceModuleCore& module) {
       if (pgraph::GitHash::blob(std::string_view(text->text())) == module.git_hash) {
         source = &fallback_sources_.emplace_back(std::move(*text));
       } else {
-        log::debug(kLogTarget, "Source of {} changed since it ran: left out of the coverage figures", module);
+        log::debug(kCoverageReportLog, "Source of {} changed since it ran: left out of the coverage figures", module);
       }
     }
   }
   if (source == nullptr) {
     no_source_.insert(&module);
     without_source.push_back(&module);
-    log::debug(kLogTarget, "No source for {}: left out of the coverage figures", module);
+    log::debug(kCoverageReportLog, "No source for {}: left out of the coverage figures", module);
     return nullptr;
   }
   index_.emplace(&module, files.size());
@@ -95,10 +95,10 @@ PGraphCoverage PGraphCoverage::create(const pgraph::CorePGraph& graph, SourceLoa
     r.covered_probes += f.hit_probes.size();
   }
   if (!cov.without_source.empty())
-    log::warn(kLogTarget, "Coverage: {} modules with hits have no source and are left out of the figures",
+    log::warn(kCoverageReportLog, "Coverage: {} modules with hits have no source and are left out of the figures",
               cov.without_source.size());
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  log::info(kLogTarget, "Coverage calculated, files={} probes={}/{} lines={}/{}, time={:.1f}s", r.total_files,
+  log::info(kCoverageReportLog, "Coverage calculated, files={} probes={}/{} lines={}/{}, time={:.1f}s", r.total_files,
             r.covered_probes, r.total_probes, r.covered_lines, r.total_lines, secs);
   return cov;
 }
@@ -116,7 +116,7 @@ std::string CoverageReport::text() const {
 
 void CoverageReport::log() const {
   const std::string t = text();
-  if (!t.empty()) log::info(kLogTarget, "Coverage report:\n{}", t);
+  if (!t.empty()) log::info(kCoverageReportLog, "Coverage report:\n{}", t);
 }
 
 }  // namespace vorn::live

@@ -16,7 +16,7 @@ namespace {
 using pgraph_report::CoverageStats;
 using pgraph_report::Elapsed;
 
-constexpr std::string_view kLogTarget = "pgraph_report";
+constexpr std::string_view kPgraphReportLog = "pgraph_report";
 constexpr std::string_view kTopLevel = "*TopLevel";
 
 // Seconds with one decimal; 0/0 is "NaN" (fmt would print "-nan" or "nan").
@@ -93,7 +93,7 @@ CoverageStats PGraphReport::add_collector(const pgraph::DepsCollector& c, Elapse
     ++row.registry_member_hits;
     auto it = parents.find(u);
     if (it == parents.end()) {
-      log::debug(kLogTarget, "Registry member unit has no parent");
+      log::debug(kPgraphReportLog, "Registry member unit has no parent");
       continue;
     }
     scratch[it->second].member_hits += 1;
@@ -161,7 +161,7 @@ void PGraphReport::log_sizes() const {
                    "\n    {:<18} n={:<7} units={:<10} u_rec={:<8} symbols={:<8} assigns={:<6} called={:<8}", k->first,
                    r.count, r.units, r.units_recursive, r.symbol_reads, r.assigns, r.called_spans);
   }
-  log::info(kLogTarget, "PGraph sizes: {} modules, {} symbols, {} spans, {} registries{}", source_modules, symbols,
+  log::info(kPgraphReportLog, "PGraph sizes: {} modules, {} symbols, {} spans, {} registries{}", source_modules, symbols,
             totals.count, registries.size(), tail);
 }
 
@@ -182,7 +182,7 @@ void PGraphReport::log() const {
                    label, secs1(r.elapsed.seconds()), r.symbol_reads, r.called_spans, r.assigns,
                    r.duplicate_registries, r.registry_parent_hits);
   }
-  log::info(kLogTarget,
+  log::info(kPgraphReportLog,
             "\n===== Program {} ======\n{} source modules\n{} registries:\n    {} registries with duplicate coverage\n"
             "    {} registry parent hits\n    {} registry member hits\n{} dynamically loaded modules:\n"
             "    {} dynamic symbol reads\n{} globals ambiguous mutations\n{} coverage spans:{}",

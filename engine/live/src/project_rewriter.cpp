@@ -140,7 +140,7 @@ void ProjectRewriter::commit_file(FileRewriter& file) {
       if (ec) throw IoError(IoErrorKind::NotFound, fmt::format("{}: {}", display(path), ec.message()));
     }
     replace_file(target, out);
-  } catch (const Error& e) {
+  } catch (const vorn::Error& e) {
     log::error("live", "Failed to rewrite source file {}: {:#}", display(path), e);
   }
 }

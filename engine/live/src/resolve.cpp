@@ -12,7 +12,7 @@ namespace vorn::live {
 
 namespace {
 
-constexpr std::string_view kLog = "live";
+constexpr std::string_view kResolveLog = "live";
 
 std::string location(const Scope& scope, const NameChain& e) { return scope.module->format_range(e.range.start, e.range.end); }
 
@@ -40,16 +40,16 @@ std::optional<SymbolBinding> step_attr(Scope& scope, const SymbolBinding& base, 
   }
   // A member the module did not bind: maybe a child module nobody imported in full.
   if (ctx.lang != nullptr && std::holds_alternative<ModuleRef>(ctx.lang->get_child_module(m, attr))) {
-    log::warn(kLog, "{}: missing full import; eagerly importing {}.{}", location(scope, chain), m.name(), attr);
+    log::warn(kResolveLog, "{}: missing full import; eagerly importing {}.{}", location(scope, chain), m.name(), attr);
     if (std::optional<SymbolBinding> b = m.resolve_sym(attr)) return b;
     vorn::fatal(fmt::format("{}: Child module late resolved but not bound to parent: {}.{}", location(scope, chain),
                             m.name(), attr));
   }
   const FileModule* f = m.as_file();
   if (f != nullptr && f->core->allow_dyn_attrs) {
-    log::debug(kLog, "{}: attribute allowed to resolved dynamically: {}.{}", location(scope, chain), m.name(), attr);
+    log::debug(kResolveLog, "{}: attribute allowed to resolved dynamically: {}.{}", location(scope, chain), m.name(), attr);
   } else {
-    log::error(kLog, "{}: Symbol not found: {}.{}", location(scope, chain), m.name(), attr);
+    log::error(kResolveLog, "{}: Symbol not found: {}.{}", location(scope, chain), m.name(), attr);
   }
   return SymbolBinding::broken();
 }
@@ -71,7 +71,7 @@ std::optional<SymbolBinding> Scope::resolve_name(const NameChain& name, ResolveC
       return SymbolBinding{SymbolBinding::ExternalAttr{core, ctx.session.arena().intern_str(n)}};
   }
   if (ctx.silent) return SymbolBinding::broken();
-  log::warn(kLog, "{}: Cannot resolve name: {}", location(*this, name), n);
+  log::warn(kResolveLog, "{}: Cannot resolve name: {}", location(*this, name), n);
   top.bind_sym(ctx.session, true, n, SymbolBinding::broken(), name.range.start);
   return SymbolBinding::broken();
 }

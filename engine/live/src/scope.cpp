@@ -8,7 +8,7 @@ namespace vorn::live {
 
 namespace {
 
-constexpr std::string_view kLog = "live";
+constexpr std::string_view kScopeLog = "live";
 
 // Rebinding to an equal binding is not worth a message.
 bool same_binding(const SymbolBinding& a, const SymbolBinding& b) {
@@ -35,10 +35,10 @@ Symbol& Scope::bind_sym(Session& session, bool force, std::string_view name, Sym
   if (auto it = defs.find(name); it != defs.end()) {
     Symbol& s = *it->second;
     if (!force && !same_binding(s.binding, binding) && log::enabled(log::Level::Debug))
-      log::debug(kLog, "{}: Symbol redefined with different binding: {}: {} -> {}", module->format_pos(pos), name,
+      log::debug(kScopeLog, "{}: Symbol redefined with different binding: {}: {} -> {}", module->format_pos(pos), name,
                  s.binding, binding);
     if (const auto* a = binding.get<SymbolBinding::Alias>(); a != nullptr && a->target == &s) {
-      log::warn(kLog, "{}: Symbol {} importing itself", module->format_pos(pos), name);
+      log::warn(kScopeLog, "{}: Symbol {} importing itself", module->format_pos(pos), name);
       return s;
     }
     const bool immutable = binding.is_immutable();

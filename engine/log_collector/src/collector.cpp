@@ -17,7 +17,7 @@
 namespace vorn::log_collector {
 namespace {
 
-constexpr std::string_view kTarget = "log_collector";
+constexpr std::string_view kCollectorLog = "log_collector";
 
 // glob(3) takes any text literally where it is no pattern; refuse what can only be a mistake.
 void check_pattern(const std::string& pattern) {
@@ -42,7 +42,7 @@ UtcTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds
 
 void run(std::vector<std::string> patterns, std::shared_ptr<Sink> sink, Settings settings,
          std::shared_ptr<std::atomic<bool>> stop) {
-  log::info(kTarget, "log collector started on {} pattern(s)", patterns.size());
+  log::info(kCollectorLog, "log collector started on {} pattern(s)", patterns.size());
   CollectorState state(std::move(patterns), std::move(sink), settings);
   while (!stop->load()) {
     state.poll_once();
@@ -54,7 +54,7 @@ void run(std::vector<std::string> patterns, std::shared_ptr<Sink> sink, Settings
   }
   state.poll_once();
   state.finish();
-  log::info(kTarget, "log collector stopped");
+  log::info(kCollectorLog, "log collector stopped");
 }
 
 std::mutex g_global_lock;
@@ -94,12 +94,12 @@ void CollectorState::poll_once() {
     try {
       paths = expand(pattern);
     } catch (const Error& e) {
-      log::warn(kTarget, "bad log pattern {}: {}", pattern, e);
+      log::warn(kCollectorLog, "bad log pattern {}: {}", pattern, e);
       continue;
     }
     for (std::string& p : paths) {
       if (tailers_.contains(p)) continue;
-      log::debug(kTarget, "tailing {}", p);
+      log::debug(kCollectorLog, "tailing {}", p);
       tailers_.emplace(p, Tailer::create(p));
     }
   }
@@ -114,7 +114,7 @@ void CollectorState::poll_once() {
         for (const auto& info : *infos) pids[info.name] = info.pid;
         apply_pids(tailers_, pids);
       } else {
-        log::debug(kTarget, "supervisor state unavailable; supervisor-managed files get pid 0");
+        log::debug(kCollectorLog, "supervisor state unavailable; supervisor-managed files get pid 0");
       }
     }
   }
@@ -174,7 +174,7 @@ void Collector::stop() {
   }
   stop_->store(true);
   thread_.join();
-  if (!failure_->empty()) log::warn(kTarget, "log collector thread panicked: {}", debug_str(*failure_));
+  if (!failure_->empty()) log::warn(kCollectorLog, "log collector thread panicked: {}", debug_str(*failure_));
 }
 
 Collector::~Collector() { stop(); }

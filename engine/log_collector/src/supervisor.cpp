@@ -25,7 +25,7 @@
 namespace vorn::log_collector::supervisor {
 namespace {
 
-constexpr std::string_view kTarget = "log_collector";
+constexpr std::string_view kSupervisorLog = "log_collector";
 
 std::unique_ptr<re2::RE2> compile(std::string_view expr) {
   re2::RE2::Options opts;
@@ -191,7 +191,7 @@ std::optional<std::vector<ProcInfo>> all_process_info(const Settings& settings) 
   if (!sock) return std::nullopt;
   auto answer = request(*sock, settings);
   if (!answer) return std::nullopt;
-  log::debug(kTarget, "supervisor getAllProcessInfo: {} bytes", answer->size());
+  log::debug(kSupervisorLog, "supervisor getAllProcessInfo: {} bytes", answer->size());
   return parse_process_info(*answer);
 }
 

@@ -19,7 +19,7 @@
 namespace vorn::log_collector {
 namespace {
 
-constexpr std::string_view kTarget = "log_collector";
+constexpr std::string_view kTailerLog = "log_collector";
 
 std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
@@ -49,7 +49,7 @@ UtcTime from_timespec(const timespec& ts) {
   return UtcTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
-UtcTime now_utc() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+UtcTime tail_clock_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // Calls fn(start, line) for each line that starts before `limit`, from `from` on (after the
 // rest of a partial line there when `skip_partial`); fn returns true to stop. Returns where
@@ -124,14 +124,14 @@ Tailer::Tailer(std::string path) : path_(std::move(path)) {
 
 void Tailer::set_supervised_pid(uint32_t pid) {
   if (supervised_pid_ == pid) return;
-  log::debug(kTarget, "{}: supervisor pid {} -> {}", log_source_, supervised_pid_.value_or(0), pid);
+  log::debug(kTailerLog, "{}: supervisor pid {} -> {}", log_source_, supervised_pid_.value_or(0), pid);
   supervised_pid_ = pid;
 }
 
 std::optional<UniqueFd> Tailer::open_file() {
   UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    log::debug(kTarget, "{}: {}", path_, os_error(errno));
+    log::debug(kTailerLog, "{}: {}", path_, os_error(errno));
     return std::nullopt;
   }
   return fd;
@@ -147,7 +147,7 @@ bool Tailer::reopen_if_needed(Sink& sink) {
   struct stat st{};
   if (::stat(path_.c_str(), &st) != 0) {
     int err = errno;
-    log::debug(kTarget, "{}: {}", path_, os_error(err));
+    log::debug(kTailerLog, "{}: {}", path_, os_error(err));
     // The path is gone: let go of the file so a deleted one does not stay open. The same
     // file coming back resumes at its offset; another one is read from its start.
     if (err == ENOENT || err == ENOTDIR) reader_ = LineReader();
@@ -160,13 +160,13 @@ bool Tailer::reopen_if_needed(Sink& sink) {
     if (!fd) return false;
     reader_ = LineReader(std::move(*fd));
     if (!reader_.seek(offset_)) {
-      log::debug(kTarget, "{}: {}", path_, os_error(errno));
+      log::debug(kTailerLog, "{}: {}", path_, os_error(errno));
       reader_ = LineReader();
       return false;
     }
   }
   if (offset_ > static_cast<uint64_t>(st.st_size)) {
-    log::debug(kTarget, "{}: truncated, rereading from 0", path_);
+    log::debug(kTailerLog, "{}: truncated, rereading from 0", path_);
     offset_ = 0;
     auto fd = open_file();
     if (!fd) {
@@ -208,12 +208,12 @@ bool Tailer::open_new(Sink& sink, Identity id, UtcTime mtime) {
     d.set_offset(offset.value_or(local_utc_offset()));
   }
   std::string format = d.format() ? fmt::format("Some({})", log_parse::format_name(*d.format())) : "None";
-  log::debug(kTarget, "{}: format {} offset {}", path_, format,
+  log::debug(kTailerLog, "{}: format {} offset {}", path_, format,
              log_parse::format_offset(d.needs_offset() ? d.offset() : 0));
 
   uint64_t start = had_identity ? 0 : search_history(reader, length, d);
   if (!reader.seek(start)) {
-    log::debug(kTarget, "{}: {}", path_, os_error(errno));
+    log::debug(kTailerLog, "{}: {}", path_, os_error(errno));
     return false;
   }
   descriptor_ = d;
@@ -241,7 +241,7 @@ std::optional<UtcTime> Tailer::last_timed_line(LineReader& r, uint64_t length, c
 }
 
 uint64_t Tailer::search_history(LineReader& r, uint64_t length, const log_parse::LogDescriptor& d) {
-  UtcTime cutoff = now_utc() - kHistory;
+  UtcTime cutoff = tail_clock_now() - kHistory;
   uint64_t end = length, limit = length;
   for (;;) {
     uint64_t ws = end > kHistoryWindow ? end - kHistoryWindow : 0;
@@ -265,7 +265,7 @@ void Tailer::read_new_lines(Sink& sink, UtcTime round) {
     piece.clear();
     ssize_t n = reader_.read_piece(piece);
     if (n < 0) {
-      log::debug(kTarget, "read failed: {}", os_error(errno));
+      log::debug(kTailerLog, "read failed: {}", os_error(errno));
       // Whatever part was read is read again next round.
       reader_.seek(offset_);
       return;
@@ -350,12 +350,12 @@ void Tailer::flush_pending(Sink& sink) {
   p.row.span_id = w.span_id;
   p.row.resource_id = w.resource_id;
   p.row.attribs.emplace_back("log_file", path_);
-  p.row.attribs.emplace_back("collected_at", format_rfc3339(now_utc(), FracDigits::Auto, false));
+  p.row.attribs.emplace_back("collected_at", format_rfc3339(tail_clock_now(), FracDigits::Auto, false));
   sink.log(std::move(p.row));
 }
 
 void Tailer::flush_spans(Sink& sink, bool force) {
-  UtcTime now = now_utc();
+  UtcTime now = tail_clock_now();
   for (auto& [pid, w] : writers_) {
     if (!w.dirty) continue;
     if (!force && now - w.last_flush < kSpanInterval) continue;

@@ -14,7 +14,7 @@
 namespace vorn::lpath {
 
 namespace {
-constexpr std::string_view kLogTarget = "lpath";
+constexpr std::string_view kLogicalRootLog = "lpath";
 
 template <class... Fs>
 struct Overloaded : Fs... {
@@ -183,20 +183,20 @@ LogicalRootRef LogicalRootRegistry::intern(LogicalRoot root) {
 
   if (auto* uri = std::get_if<LogicalRoot::ProjectUri>(&value)) {
     std::string normalized = normalize_dir_uri_fixed(uri->uri);
-    if (normalized.empty()) log::error(kLogTarget, "Empty LogicalRoot URI interned");
+    if (normalized.empty()) log::error(kLogicalRootLog, "Empty LogicalRoot URI interned");
     std::string key = normalized;
     return LogicalRootRef(intern_in(
         maps_->by_uri_mu, maps_->by_uri, std::move(key),
-        [&] { log::info(kLogTarget, "Interning LogicalRoot Project({})", normalized); },
+        [&] { log::info(kLogicalRootLog, "Interning LogicalRoot Project({})", normalized); },
         [&] { return new LogicalRoot(LogicalRoot::ProjectUri{std::move(normalized)}); }));
   }
 
   auto& project = std::get<LogicalRoot::ProjectPath>(value);
-  if (project.path.empty()) log::error(kLogTarget, "Empty LogicalRoot project path interned");
+  if (project.path.empty()) log::error(kLogicalRootLog, "Empty LogicalRoot project path interned");
   std::filesystem::path key = project.path;
   return LogicalRootRef(intern_in(
       maps_->by_project_path_mu, maps_->by_project_path, std::move(key),
-      [&] { log::info(kLogTarget, "Interning LogicalRoot ProjectPath({})", utf8_lossy(project.path.native())); },
+      [&] { log::info(kLogicalRootLog, "Interning LogicalRoot ProjectPath({})", utf8_lossy(project.path.native())); },
       [&] { return new LogicalRoot(std::move(root)); }));
 }
 

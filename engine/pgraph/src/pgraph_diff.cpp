@@ -11,7 +11,7 @@ namespace vorn::pgraph {
 
 namespace {
 
-constexpr std::string_view kTarget = "pgraph.diff";
+constexpr std::string_view kPgraphDiffLog = "pgraph.diff";
 
 CodeUnit& unit_at(SourceModuleCore& m, size_t i) {
   StableBox<CodeUnit>* u = m.units.get(i);
@@ -142,7 +142,7 @@ void PGraphDiff::diff_module(SourceModuleCore& b, SourceModuleCore& c, RelPathSe
       // A current module without units (nothing to point at) gets an empty range at 0.
       const SourceRange r = nc == 0 ? SourceRange{}
                                     : unit_range_to_source_range(hunk.after.start, hunk.after.end, c.units);
-      log::trace(kTarget, "Code Diff: {}->{} units: {}", hunk.before.len(), hunk.after.len(),
+      log::trace(kPgraphDiffLog, "Code Diff: {}->{} units: {}", hunk.before.len(), hunk.after.len(),
                  loader.format_range(c, r.start, r.end));
     }
   }
@@ -160,7 +160,7 @@ void PGraphDiff::diff_module(SourceModuleCore& b, SourceModuleCore& c, RelPathSe
       for (size_t k = 0; k < nb; ++k) {
         const SourceOffset start = unit_at(b, k).start;
         const SourceOffset next = next_start(k);
-        log::debug(kTarget, "{} {}: {}:{}", start <= next ? "ok " : "BAD", k, start, next);
+        log::debug(kPgraphDiffLog, "{} {}: {}:{}", start <= next ? "ok " : "BAD", k, start, next);
       }
     }
     invalid_unit_range(b);
@@ -214,11 +214,11 @@ void PGraphDiff::collect_modified_aliases(const ScopeCore& baseline_scope) {
         changed = back == back_symbols.end() || !has_alias_target(*s, back->second);
       }
       if (changed) {
-        log::debug(kTarget, "Import binding changed: {}", s->name);
+        log::debug(kPgraphDiffLog, "Import binding changed: {}", s->name);
         modified_aliases.push_back(s);
       }
     } else if (s->is_alias()) {
-      log::debug(kTarget, "Import binding removed: {}", s->name);
+      log::debug(kPgraphDiffLog, "Import binding removed: {}", s->name);
       modified_aliases.push_back(s);
     }
   }
@@ -232,9 +232,9 @@ void PGraphDiff::diff_bin_modules(BaselineReport& report) {
     const ModuleCore* current = map.map_binary_module(m);
     if (current != nullptr && !is_zero(current->hash) && current->hash == m.hash) continue;
     if (current != nullptr) {
-      log::debug(kTarget, "Binary module changed: {} {} -> {}", m.display(), m.hash, current->hash);
+      log::debug(kPgraphDiffLog, "Binary module changed: {} {} -> {}", m.display(), m.hash, current->hash);
     } else {
-      log::debug(kTarget, "Binary module deleted: {} {}", m.display(), m.hash);
+      log::debug(kPgraphDiffLog, "Binary module deleted: {} {}", m.display(), m.hash);
     }
     changed_bin_modules.push_back(&m);
     ++report.changes;

@@ -14,7 +14,7 @@ namespace vorn::pgraph {
 
 namespace {
 
-constexpr std::string_view kTarget = "pgraph";
+constexpr std::string_view kPgraphMapLog = "pgraph";
 
 std::string rel_path_text(const ModuleCore& core) { return utf8_lossy(core.rel_path.native()); }
 
@@ -43,7 +43,7 @@ ModuleEnv* PGraphMap::map_module_env(ModuleEnv& env) {
   if (auto it = env_map.find(&env); it != env_map.end()) return it->second;
   if (failed_envs.contains(&env)) return nullptr;
   if (!loader.ensure_env(env)) {
-    log::error(kTarget, "Cannot map module env with unresolvable source roots");
+    log::error(kPgraphMapLog, "Cannot map module env with unresolvable source roots");
     failed_envs.insert(&env);
     return nullptr;
   }
@@ -126,7 +126,7 @@ SourceModuleCore* PGraphMap::map_new_file_mod(SourceModuleCore& source) {
   }
   if ((core.flags & kModVolatile) != 0) live.flags |= kModVolatile;
   if ((core.flags & kModMain) != 0 && (live.flags & kModMain) == 0) {
-    log::warn(kTarget, "Entrypoint module already loaded as non-entrypoint {}", core.logical_path());
+    log::warn(kPgraphMapLog, "Entrypoint module already loaded as non-entrypoint {}", core.logical_path());
     live.flags |= kModMain;
   }
   mappers.emplace(&core, ModuleMapper{{}, target});
@@ -143,17 +143,17 @@ ModuleCore* PGraphMap::map_dep(ModuleCore& core, std::string_view context) {
 void PGraphMap::add_broken_mod(ModuleCore& core, std::string_view context) {
   if (!broken_mods.insert(&core).second) return;
   if (core.root.get() != nullptr && core.root->is_project() && log::enabled(log::Level::Error))
-    log::error(kTarget, "Module not found when {}: {}", context, core.name);
+    log::error(kPgraphMapLog, "Module not found when {}: {}", context, core.name);
 }
 
 void PGraphMap::add_broken_module(SourceModuleCore& module, std::string_view context) {
   if ((module.inner->flags & kModVolatile) != 0) {
-    log::debug(kTarget, "Volatile module ignored when {}: {}", context, rel_path_text(*module.inner));
+    log::debug(kPgraphMapLog, "Volatile module ignored when {}: {}", context, rel_path_text(*module.inner));
     add_deleted_syms(module.inner->symtable);
     return;
   }
   if (!broken_src_mods.insert(&module).second) return;
-  log::error(kTarget, "Module not found when {}: {}", context, rel_path_text(*module.inner));
+  log::error(kPgraphMapLog, "Module not found when {}: {}", context, rel_path_text(*module.inner));
   if (check_content) add_deleted_syms(module.inner->symtable);
 }
 
@@ -183,7 +183,7 @@ void PGraphMap::sync_sym_map(const ScopeCore& source, const ScopeCore& live, std
       if (SymbolCore* const* match = item.live->defs.get(sym->name)) {
         sym_map.insert_or_assign(sym, *match);
       } else if (deleted_syms.insert(sym).second) {
-        log::error(kTarget, "Cannot map symbol {}.{} to dest symbol", item.name, sym->name);
+        log::error(kPgraphMapLog, "Cannot map symbol {}.{} to dest symbol", item.name, sym->name);
       }
     }
     children.clear();
@@ -198,7 +198,7 @@ void PGraphMap::sync_sym_map(const ScopeCore& source, const ScopeCore& live, std
 void PGraphMap::report_unit_mismatch(ModuleMapper& mapper, const SourceModuleCore& source, std::string_view why) {
   if (mapper.unit_mismatch_reported) return;
   mapper.unit_mismatch_reported = true;
-  log::error(kTarget, "Cannot map units of module {}: {}", rel_path_text(*source.inner), why);
+  log::error(kPgraphMapLog, "Cannot map units of module {}: {}", rel_path_text(*source.inner), why);
 }
 
 void PGraphMap::sync_module_contents(SourceModuleCore& source, SourceModuleCore& live) {
@@ -230,7 +230,7 @@ void PGraphMap::sync_module_contents(SourceModuleCore& source, SourceModuleCore&
       merged = true;
     }
   }
-  if (live.probe_offsets.empty() && merged) log::warn(kTarget, "Unit coverage without probe offsets: {}", src.name);
+  if (live.probe_offsets.empty() && merged) log::warn(kPgraphMapLog, "Unit coverage without probe offsets: {}", src.name);
 }
 
 std::vector<ModuleMapper::ProbeSlot> rank_probes_by_unit(const std::vector<SourceOffset>& unit_starts,
@@ -285,7 +285,7 @@ const std::vector<uint32_t>& PGraphMap::map_probe_hits(const SourceModuleCore& s
   m.dropped_hits += hits.size() - scratch.size();
   if (scratch.size() < hits.size() && !m.dropped_reported) {
     m.dropped_reported = true;
-    log::debug(kTarget, "Probe hits of changed code in {} are not carried over", rel_path_text(*source.inner));
+    log::debug(kPgraphMapLog, "Probe hits of changed code in {} are not carried over", rel_path_text(*source.inner));
   }
   return scratch;
 }
@@ -295,7 +295,7 @@ CodeUnit* PGraphMap::map_unit(const CodeUnit& unit, bool quiet) {
   auto it = mappers.find(const_cast<ModuleCore*>(&core));
   if (it == mappers.end()) {
     if (!quiet && (core.flags & kModVolatile) == 0)
-      log::error(kTarget, "cannot map unit, module not found: {}[{}]", rel_path_text(core), unit.ordinal);
+      log::error(kPgraphMapLog, "cannot map unit, module not found: {}[{}]", rel_path_text(core), unit.ordinal);
     return nullptr;
   }
   ModuleMapper& mapper = it->second;
@@ -310,13 +310,13 @@ CodeUnit* PGraphMap::map_unit(const CodeUnit& unit, bool quiet) {
     }
     n = mapper.ordinals[n];
     if (n == kDeletedOrdinal) {
-      if (!quiet) log::error(kTarget, "cannot map unit, unit deleted: {}[{}]", rel_path_text(core), unit.ordinal);
+      if (!quiet) log::error(kPgraphMapLog, "cannot map unit, unit deleted: {}[{}]", rel_path_text(core), unit.ordinal);
       return nullptr;
     }
   }
   StableBox<CodeUnit>* target = mapper.target->units.get(n);
   if (target == nullptr) {
-    log::error(kTarget, "Cannot map unit ordinal {} in module {}", n, rel_path_text(core));
+    log::error(kPgraphMapLog, "Cannot map unit ordinal {} in module {}", n, rel_path_text(core));
     return nullptr;
   }
   return target->get();
@@ -327,7 +327,7 @@ CodeUnit* PGraphMap::map_unit(const CodeUnit& unit, bool quiet) {
 CoverageSpan* PGraphMap::map_span(CoverageSpan& span) {
   if (!is_deduplicated_anonymous(span)) {
     if ((span.flags & kSpanRemoteCalls) != 0)
-      log::trace(kTarget, "Anonymous span {} with remote calls maps by name", span);
+      log::trace(kPgraphMapLog, "Anonymous span {} with remote calls maps by name", span);
     return pgraph.get_span(span.typ, span.name, span.flags & ~uint64_t{0x80});
   }
   if (span.deps_digest == 0) {
@@ -342,12 +342,12 @@ CoverageSpan* PGraphMap::map_span(CoverageSpan& span) {
 CoverageSpan* PGraphMap::map_span_resolved(CoverageSpan& span) {
   const u128 digest = span.deps_digest;
   if (CoverageSpan* const* found = pgraph.spans_by_digest.get(digest)) {
-    log::trace(kTarget, "Anonymous span {} maps to {} by its coverage hash {}", span, **found, digest_hex(digest));
+    log::trace(kPgraphMapLog, "Anonymous span {} maps to {} by its coverage hash {}", span, **found, digest_hex(digest));
     return *found;
   }
   CoverageSpan* live = pgraph.get_span(span.typ, span.name, span.flags & ~uint64_t{0x80});
   pgraph.spans_by_digest.insert(digest, live);
-  log::trace(kTarget, "Anonymous span {} maps to new {} with coverage hash {}", span, *live, digest_hex(digest));
+  log::trace(kPgraphMapLog, "Anonymous span {} maps to new {} with coverage hash {}", span, *live, digest_hex(digest));
   return live;
 }
 
@@ -406,7 +406,7 @@ void PGraphMap::sync_span(CoverageSpan& span) {
   if (colon == std::string_view::npos) return;
   CoverageSpan* caller = pgraph.get_span(scope.substr(0, colon), scope.substr(colon + 1), 0);
   caller->collector.add_called_span(remote);
-  log::trace(kTarget, "Remote span {} merged into {}, called by {}", span, *remote, *caller);
+  log::trace(kPgraphMapLog, "Remote span {} merged into {}, called by {}", span, *remote, *caller);
 }
 
 // ---- entry points ----

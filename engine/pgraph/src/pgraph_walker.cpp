@@ -15,7 +15,7 @@
 namespace vorn::pgraph {
 
 namespace {
-constexpr std::string_view kTarget = "pgraph.walk";
+constexpr std::string_view kPgraphWalkerLog = "pgraph.walk";
 
 // SpanResult values whose recorded outcome may be reused: OK, SKIPPED_IN_CODE, XPASS,
 // XFAIL, SKIPPED_BY_CONFIG, OK_FLAKY, SKIPPED_REDUNDANT.
@@ -296,11 +296,11 @@ class PGraphWalker::Walk {
     const std::span<CodeUnit* const> writers = UsageIndex::get(index_.symbol_writers, &symbol);
     std::string_view module_name = "<unknown>";
     if (writers.empty()) {
-      log::debug(kTarget, "Cannot find symbol writer module for symbol {}, might be a module symbol", symbol.name);
+      log::debug(kPgraphWalkerLog, "Cannot find symbol writer module for symbol {}, might be a module symbol", symbol.name);
     } else {
       module_name = writers.front()->module->inner->name;
     }
-    log::trace(kTarget, "Symbol marked: {}.{}", module_name, symbol.name);
+    log::trace(kPgraphWalkerLog, "Symbol marked: {}.{}", module_name, symbol.name);
     w_.stack.push(ExplainSymbol{&symbol});
     for (CodeUnit* reader : UsageIndex::get(index_.symbol_readers, &symbol)) call(Op::kUnitAffected, reader);
     for (CoverageSpan* reader : UsageIndex::get(index_.symbol_span_readers, &symbol)) call(Op::kSpanAffected, reader);

@@ -9,7 +9,7 @@
 namespace vorn::pgraph {
 
 namespace {
-constexpr std::string_view kTarget = "pgraph.usage";
+constexpr std::string_view kUsageIndexLog = "pgraph.usage";
 }  // namespace
 
 // Builds the index in the order the relations depend on each other: the endpoint
@@ -86,7 +86,7 @@ class UsageIndexBuilder {
       if (ctors_at_load <= 3 && ctors_in_endpoints == 0 && calls_at_load <= 1) {
         for (CodeUnit* w : UsageIndex::get(idx_.unit_users, k)) idx_.unit_endpoint_spans[w].push_back(p);
       } else {
-        log::debug(kTarget,
+        log::debug(kUsageIndexLog,
                    "{}: Method called in endpoint but doesnt appear like an endpoint method, "
                    "calls=load:{} ctors=load:{},endpoint:{} span={}",
                    x->display(), calls_at_load, ctors_at_load, ctors_in_endpoints, p->name);

@@ -7,7 +7,7 @@
 namespace vorn::py {
 
 namespace {
-constexpr std::string_view kLog = "py::baseline";
+constexpr std::string_view kBaselineLoaderLog = "py::baseline";
 }
 
 BaselineLoader::BaselineLoader(const pgraph::CorePGraph& baseline) {
@@ -28,13 +28,13 @@ LoadResult BaselineLoader::load_module(PySession& session, std::string_view name
   if (std::optional<PyModuleRef> m = session.find_module(name)) {
     const pgraph::ModuleCore& c = m->core();
     if (c.root == stored.root && lpath::path_components_equal(c.rel_path.native(), stored.rel_path.native()))
-      log::trace(kLog, "Loading existing baseline module: {}: {}", name, stored_path.display());
+      log::trace(kBaselineLoaderLog, "Loading existing baseline module: {}: {}", name, stored_path.display());
     else
-      log::warn(kLog, "Loading existing module from baseline with conflicting paths, {}: current={} baseline={}", name,
+      log::warn(kBaselineLoaderLog, "Loading existing module from baseline with conflicting paths, {}: current={} baseline={}", name,
                 c.logical_path().display(), stored_path.display());
     result = *m;
   } else {
-    log::trace(kLog, "Loading new baseline module: {}: {}", name, stored_path.display());
+    log::trace(kBaselineLoaderLog, "Loading new baseline module: {}: {}", name, stored_path.display());
     const pgraph::ModuleInit init{name, session.live->root_env,
                                   static_cast<uint8_t>(name.empty() ? pgraph::kModNoImportName : 0)};
     result = session.create_binary_module(init, stored_path, stored.hash, std::nullopt);

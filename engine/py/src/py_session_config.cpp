@@ -11,7 +11,7 @@
 namespace vorn::py {
 
 namespace {
-constexpr std::string_view kLog = "py::config";
+constexpr std::string_view kPySessionConfigLog = "py::config";
 constexpr std::string_view kGitignore = "/venv.json\n/.gitignore\n";
 }  // namespace
 
@@ -39,7 +39,7 @@ void PySessionConfig::save(const env::Workspace& workspace) const {
     try {
       project.save();
     } catch (const vorn::Error& e) {
-      log::warn(kLog, "Failed to save project config: {}", e.chain());
+      log::warn(kPySessionConfigLog, "Failed to save project config: {}", e.chain());
     }
   }
   // Replaced, not rewritten in place: concurrent sessions never leave a torn file.
@@ -47,16 +47,16 @@ void PySessionConfig::save(const env::Workspace& workspace) const {
   try {
     env::atomic_write(venv_path, venv_json());
   } catch (const vorn::Error& e) {
-    log::warn(kLog, "Cannot write {}: {}", utf8_lossy(venv_path.native()), e.chain());
+    log::warn(kPySessionConfigLog, "Cannot write {}: {}", utf8_lossy(venv_path.native()), e.chain());
     return;
   }
   const std::filesystem::path gitignore = dir / ".gitignore";
   try {
     env::atomic_write(gitignore, kGitignore);
   } catch (const vorn::Error& e) {
-    log::warn(kLog, "Cannot write {}: {}", utf8_lossy(gitignore.native()), e.chain());
+    log::warn(kPySessionConfigLog, "Cannot write {}: {}", utf8_lossy(gitignore.native()), e.chain());
   }
-  log::info(kLog, "Saved venv: {}", utf8_lossy(venv_path.native()));
+  log::info(kPySessionConfigLog, "Saved venv: {}", utf8_lossy(venv_path.native()));
 }
 
 }  // namespace vorn::py

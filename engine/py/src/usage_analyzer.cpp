@@ -15,7 +15,7 @@ namespace vorn::py {
 
 namespace {
 
-constexpr std::string_view kLog = "py::usage";
+constexpr std::string_view kUsageAnalyzerLog = "py::usage";
 
 using live::Symbol;
 using live::SymbolBinding;
@@ -96,7 +96,7 @@ void UsageAnalyzer::resolve_base_class_expr(const live::BaseExpr& base, live::Sc
   if (outer == nullptr) vorn::fatal(fmt::format("Class scope without an enclosing scope: {}", cls.name));
   const std::string loc = module_.file->format_range(base.chain.range.start, base.chain.range.end);
   if (!base.supported) {
-    log::debug(kLog, "{}: Unsupported base class expression type, refs to base class vars will not be tracked: {}",
+    log::debug(kUsageAnalyzerLog, "{}: Unsupported base class expression type, refs to base class vars will not be tracked: {}",
                loc, base.text);
     return;
   }
@@ -105,7 +105,7 @@ void UsageAnalyzer::resolve_base_class_expr(const live::BaseExpr& base, live::Sc
   if (a == nullptr) return;
   live::Scope* base_scope = a->target->child_scope;
   if (base_scope == nullptr || base_scope->kind != live::kScopeClass) {
-    log::debug(kLog, "{}: non-class base symbol", loc);
+    log::debug(kUsageAnalyzerLog, "{}: non-class base symbol", loc);
     return;
   }
   if (cls.is_test) base_scope->set_is_test();

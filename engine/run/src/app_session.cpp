@@ -29,7 +29,7 @@ namespace vorn::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_run::app";
+constexpr std::string_view kAppSessionLog = "vorn_run::app";
 // Coverage mode 1: one span per type and name.
 constexpr uint64_t kSharedSpanFlags = 32;
 
@@ -97,7 +97,7 @@ hub::ThreadHandler make_handler(std::shared_ptr<AppSessionSlot> slot, uint64_t c
   h.on_message = [slot, conn_id, on_message](hub::Bytes bytes) {
     AppSession* s = slot->session.load(std::memory_order_acquire);
     if (s == nullptr) {
-      log::error(kTarget, "Dropping a master message that arrived before the app session was created");
+      log::error(kAppSessionLog, "Dropping a master message that arrived before the app session was created");
       return;
     }
     on_message(*s, conn_id, std::move(bytes));
@@ -174,12 +174,12 @@ AppSession::Created AppSession::create(live::SessionContext ctx, std::string nam
   tracer::Tracer& tracer = tracer::Tracer::instance();
   if (!linking) {
     tracer.set_config(config->run.tracer, false);
-    log::info(kTarget, "App session started without a master, coverage_scope={}", debug(scope_key));
+    log::info(kAppSessionLog, "App session started without a master, coverage_scope={}", debug(scope_key));
   } else {
     tracer.configure(config->run.tracer, config->role, app_name, std::nullopt, kind, linking->conn.reply.job_id, false,
                      tracer::read_env_root_span_id());
     const double bind_time = std::chrono::duration<double>(std::chrono::steady_clock::now() - bind_start).count();
-    log::info(kTarget, "App session started with coverage_scope={}, job_id={}, bind_time={:.2f}s", debug(scope_key),
+    log::info(kAppSessionLog, "App session started with coverage_scope={}, job_id={}, bind_time={:.2f}s", debug(scope_key),
               linking->conn.reply.job_id, bind_time);
   }
 
@@ -233,7 +233,7 @@ void AppSession::apply_hello(Linking linking) {
     master_closed_ = false;
     if (auto old = std::exchange(link_, std::move(link))) spawn_shutdown(std::move(old)).detach();
   } else {
-    log::info(kTarget, "Master already told its apps to close; not keeping a link, job_id={}", c.reply.job_id);
+    log::info(kAppSessionLog, "Master already told its apps to close; not keeping a link, job_id={}", c.reply.job_id);
     spawn_shutdown(std::move(link)).detach();
   }
 }
@@ -258,7 +258,7 @@ void AppSession::on_master_message(uint64_t conn_id, hub::Bytes bytes) {
   try {
     msg = decode_master2app(bytes.span());
   } catch (const vorn::Error& e) {
-    log::error(kTarget, "decoding Master2AppMsg: {}", e);
+    log::error(kAppSessionLog, "decoding Master2AppMsg: {}", e);
     return;
   }
   std::optional<std::thread> shutdown;
@@ -363,7 +363,7 @@ std::optional<std::vector<std::string>> AppSession::get_autoload_paths() {
     // The paths come from the master: a root this checkout lacks is skipped, not fatal.
     std::optional<std::filesystem::path> abs = lang_->abs_path(p.as_path());
     if (!abs) {
-      log::warn(kTarget, "Skipping autoload path {} without a directory here", p.display());
+      log::warn(kAppSessionLog, "Skipping autoload path {} without a directory here", p.display());
       continue;
     }
     out.push_back(utf8_lossy(abs->native()));
@@ -510,7 +510,7 @@ bool AppSession::bind_request_master(std::string_view address) {
     lang_->live().propagate_base = std::string(address);
   }
   set_bound(std::string(address));
-  log::info(kTarget, "Bound to master at {}, job_id={}", address, job_id);
+  log::info(kAppSessionLog, "Bound to master at {}, job_id={}", address, job_id);
   apply_hello(std::move(*linking));
   link_lock.unlock();
   if (shutdown) shutdown->join();
@@ -570,7 +570,7 @@ bool AppSession::flush_coverage(MasterLink& link, bool final) {
       try {
         taken = take_flush_delta(g, link.ser_session, spans, link.baseline_sent);
       } catch (const std::exception& e) {
-        log::error(kTarget, "Failed to serialize coverage, {}", e.what());
+        log::error(kAppSessionLog, "Failed to serialize coverage, {}", e.what());
         return false;
       }
       if (taken) {
@@ -595,7 +595,7 @@ bool AppSession::flush_coverage(MasterLink& link, bool final) {
         msg = cov::FatCollector{graph_serde::to_bytes(bundle, link.ser_session)};
       } catch (const std::exception& e) {
         link.ser_session.rollback(before);
-        log::error(kTarget, "Failed to serialize coverage, {}", e.what());
+        log::error(kAppSessionLog, "Failed to serialize coverage, {}", e.what());
         return false;
       }
     }
@@ -615,15 +615,15 @@ bool AppSession::flush_coverage(MasterLink& link, bool final) {
   try {
     bytes = encode_msg(App2MasterMsg{std::move(out)});
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to encode coverage of {}, {}", desc, e.what());
+    log::error(kAppSessionLog, "Failed to encode coverage of {}, {}", desc, e.what());
     return false;
   }
   const size_t size = bytes.size();
-  log::info(kTarget, "Sending coverage of {}", desc);
+  log::info(kAppSessionLog, "Sending coverage of {}", desc);
   try {
     link.conn->send(hub::Bytes(std::move(bytes)), true);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Failed to send coverage of {}, {}", desc, e.what());
+    log::error(kAppSessionLog, "Failed to send coverage of {}, {}", desc, e.what());
     return false;
   }
   if (stats != nullptr) {
@@ -684,11 +684,11 @@ void AppSession::reconnect_loop() {
         spawn_shutdown(std::move(stale)).detach();
         return;
       }
-      log::info(kTarget, "Reconnected to master at {}", address);
+      log::info(kAppSessionLog, "Reconnected to master at {}", address);
       apply_hello(std::move(linking));
       return;
     } catch (const vorn::Error& e) {
-      log::warn(kTarget, "Reconnecting to master at {} failed: {:#}", address, e);
+      log::warn(kAppSessionLog, "Reconnecting to master at {} failed: {:#}", address, e);
     }
   }
 }

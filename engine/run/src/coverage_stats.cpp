@@ -14,7 +14,7 @@ namespace vorn::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_run";
+constexpr std::string_view kCoverageStatsLog = "vorn_run";
 
 uint64_t elapsed_ns(std::chrono::steady_clock::time_point since) {
   return static_cast<uint64_t>(
@@ -147,14 +147,14 @@ void CoverageStatsReport::log() const {
     if (!hottest.empty()) hottest += ", ";
     hottest += fmt::format("{} >={}", name, count);
   }
-  log::info(kTarget,
+  log::info(kCoverageStatsLog,
             "Coverage stats {}: collector changes {} (promotions {}, demotions {}), {}ms, max {}us; peaks: collectors "
             "{}, seen entries {}, {} bytes",
             label, collector_changes, promotions, demotions, collector_change_ms, collector_change_max_us,
             peak_collectors, peak_seen_entries, peak_bytes);
   const double ratio =
       static_cast<double>(probe_callback_ms) / (uptime_ms == 0 ? 1.0 : static_cast<double>(uptime_ms));
-  log::info(kTarget,
+  log::info(kCoverageStatsLog,
             "Coverage stats {}: {} processes, {}s up; probe calls {} (already hit {}, while loading {}, first hits {}, "
             "probe off by the hit {}, no collector {}, probe already off {}, one-time {}), ~{}ms in probe callbacks "
             "({:.4f}% of uptime); probes switched on {}, off {}; requests {}; flushes {} (sent {}, {} bytes), coverage "
@@ -163,18 +163,18 @@ void CoverageStatsReport::log() const {
             no_collector, probe_already_off, one_time, probe_callback_ms, ratio * 100, probes_switched_on,
             probes_switched_off, requests, flushes, flushes_sent, bytes_sent, lock_held_ms, lock_held_max_ms, hottest);
   if (ratio > 0.001) {
-    log::warn(kTarget, "Coverage stats {}: probe callbacks take {:.4f}% of uptime, above {:.4f}%", label, ratio * 100,
+    log::warn(kCoverageStatsLog, "Coverage stats {}: probe callbacks take {:.4f}% of uptime, above {:.4f}%", label, ratio * 100,
               0.1);
   }
   if (lock_held_max_ms > 50) {
-    log::warn(kTarget, "Coverage stats {}: a flush held the coverage lock {}ms, above {}ms", label, lock_held_max_ms,
+    log::warn(kCoverageStatsLog, "Coverage stats {}: a flush held the coverage lock {}ms, above {}ms", label, lock_held_max_ms,
               50);
   }
 }
 
 void log_coverage_stats(bool enabled, std::span<const CoverageStatsReport> reports) {
   if (!enabled) {
-    log::info(kTarget, "Coverage stats are off");
+    log::info(kCoverageStatsLog, "Coverage stats are off");
     return;
   }
   std::vector<CoverageStatsReport> merged;

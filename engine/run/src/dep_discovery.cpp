@@ -21,7 +21,7 @@ namespace {
 
 using namespace graph_serde;
 
-constexpr const char* kTarget = "run::discovery";
+constexpr const char* kDepDiscoveryLog = "run::discovery";
 
 // Inside a catch block: the error being handled under `context`.
 [[noreturn]] void fail(std::string context) {
@@ -98,7 +98,7 @@ void DiscoveryTrace::save(kv::KvProvider* kv, const Uuid& job) const {
   const std::vector<uint8_t> frame = encode();
   if (kv != nullptr)
     step("saving discovery trace to kv store", [&] { kv->put(kv::EntryKind::DiscoveryTrace, key_of(job), frame, {}); });
-  log::info(kTarget, "Discovery trace saved: job={} entries={} size={}", job, entries.size(), frame.size());
+  log::info(kDepDiscoveryLog, "Discovery trace saved: job={} entries={} size={}", job, entries.size(), frame.size());
 }
 
 DiscoveryTrace DiscoveryTrace::load(const env::RoleConfig& role, const Uuid& job) {
@@ -120,7 +120,7 @@ std::map<std::string, DepClass> DiscoveryTrace::build_module_classifications(
     auto [it, inserted] = out.try_emplace(e.name, e.dep_class);
     if (inserted) continue;
     if (it->second != e.dep_class)
-      log::warn(kTarget, "Duplicate discovery entry for module {}: {} vs {}, using latest", e.name, it->second,
+      log::warn(kDepDiscoveryLog, "Duplicate discovery entry for module {}: {} vs {}, using latest", e.name, it->second,
                 e.dep_class);
     it->second = e.dep_class;
   }
@@ -182,7 +182,7 @@ void TestScheduler::plan_discovery() {
     scheduler::TaskDef* task_def = &def.task_def();
     planned.push_back(stage(Task::create(task_def, {scheduler::Subtask{task_def, std::move(batch)}})));
   }
-  log::info(kTarget, "Discovery mode: {} modules, {} total tests", n_modules, reg.tests.size());
+  log::info(kDepDiscoveryLog, "Discovery mode: {} modules, {} total tests", n_modules, reg.tests.size());
   discovery->pending.insert(discovery->pending.end(), planned.begin(), planned.end());
   scheduler->finish_init();
 }
@@ -225,7 +225,7 @@ void TestScheduler::dispatch_pending_discovery() {
 
 void TestScheduler::send_discovery_task(uint64_t worker, Task* task) {
   const WorkerTask& item = task->subtasks.front().item;
-  log::info(kTarget, "Sending discovery batch {} ({} tests) to worker #{}", item.name, item.items.size(), worker);
+  log::info(kDepDiscoveryLog, "Sending discovery batch {} ({} tests) to worker #{}", item.name, item.items.size(), worker);
   Task* const one[] = {task};
   scheduler->add_worker_tasks(worker, one);
   scheduler->reconcile_vassal(worker / scheduler->parallel.workers_per_node);
@@ -233,10 +233,10 @@ void TestScheduler::send_discovery_task(uint64_t worker, Task* task) {
 
 void TestScheduler::handle_discovery_finished(DiscoveryGroupResult result) {
   if (!discovery) {
-    log::error(kTarget, "Discovery result for {} while discovery is off; dropped", result.name);
+    log::error(kDepDiscoveryLog, "Discovery result for {} while discovery is off; dropped", result.name);
     return;
   }
-  log::info(kTarget, "Discovery [{:>8}] {:>4}  {:>4} tests  split={}  {}", result.dep_class,
+  log::info(kDepDiscoveryLog, "Discovery [{:>8}] {:>4}  {:>4} tests  split={}  {}", result.dep_class,
             discovery->results.size() + 1, result.n_tests,
             result.dep_class == DepClass::NoDependencies ? "yes" : "no", result.name);
   discovery->results.push_back(std::move(result));
@@ -247,19 +247,19 @@ void TestScheduler::load_deps_map() {
   const std::optional<Uuid>& job = config->run.apply_discovery;
   if (!job) return;
   if (discovery) {
-    log::warn(kTarget, "discovery_baseline is ignored when discover_deps is also set");
+    log::warn(kDepDiscoveryLog, "discovery_baseline is ignored when discover_deps is also set");
     return;
   }
   DiscoveryTrace trace;
   try {
     trace = DiscoveryTrace::load(config->role, *job);
   } catch (const vorn::Error& e) {
-    log::warn(kTarget, "Failed to load discovery baseline {}: {:#}. Falling back to default scheduling.", *job, e);
+    log::warn(kDepDiscoveryLog, "Failed to load discovery baseline {}: {:#}. Falling back to default scheduling.", *job, e);
     return;
   }
   std::map<std::string, DepClass> map = DiscoveryTrace::build_module_classifications(trace.entries);
   const auto in_proc = std::count_if(map.begin(), map.end(), [](const auto& e) { return e.second == DepClass::InProcDeps; });
-  log::info(kTarget, "Loaded discovery baseline {}: {} modules ({} in-proc will batch)", *job, map.size(), in_proc);
+  log::info(kDepDiscoveryLog, "Loaded discovery baseline {}: {} modules ({} in-proc will batch)", *job, map.size(), in_proc);
   deps_map = std::move(map);
 }
 

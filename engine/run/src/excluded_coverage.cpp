@@ -20,7 +20,7 @@ namespace vorn::run {
 
 namespace {
 
-constexpr const char* kTarget = "run::excluded_coverage";
+constexpr const char* kExcludedCoverageLog = "run::excluded_coverage";
 
 void copy_span(pgraph::PGraphMap& map, pgraph::CoverageSpan& stored, bool out_of_date, uint64_t flag,
                std::optional<pgraph::SpanResult> result) {
@@ -64,7 +64,7 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
       if (sel.in_scope) continue;
       // It was meant to run and did not (the command line left it out): nothing of the
       // baseline's run stands for it in this job, so the next job meets it as new and runs it.
-      log::warn(kTarget, "Selected test outside the command line's scope, not run and not carried over: {}",
+      log::warn(kExcludedCoverageLog, "Selected test outside the command line's scope, not run and not carried over: {}",
                 span.name);
       continue;
     }
@@ -76,7 +76,7 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
   }
   const std::string job_name = job != nullptr && !job->pretty_id.empty() ? job->pretty_id : "(unnamed)";
   if (lines_missing && copied_tests != 0) {
-    log::warn(kTarget,
+    log::warn(kExcludedCoverageLog,
               "Baseline job {} recorded no line coverage: the line coverage of this run lacks the {} tests it "
               "did not rerun; a run of every test with line coverage on records it",
               job_name, copied_tests);
@@ -87,7 +87,7 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
     if (live == nullptr || b.walk.touched_modules.contains(&stored)) continue;
     const std::string path = stored.inner->rel_path.string();
     if (utf8_valid(path) && loaded_names.contains(path)) continue;
-    log::trace(kTarget, "Module unmodified, copying coverage from prev job: {}", stored.inner->name);
+    log::trace(kExcludedCoverageLog, "Module unmodified, copying coverage from prev job: {}", stored.inner->name);
     // Offsets into other text would put the hits on other lines; the hits are renumbered
     // onto the live module's own probes instead, or dropped while it has none.
     if (!map.renumbers_probes(stored)) pgraph::SourceModuleCore::take_probe_offsets(*live, stored);
@@ -96,7 +96,7 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
       if (!unit.collector || (*unit.collector)->empty()) continue;
       auto* slot = live->units.get(unit.ordinal);
       if (slot == nullptr) {
-        log::error(kTarget, "Stored unit {} has no live counterpart in {}; its coverage is not copied", unit.ordinal,
+        log::error(kExcludedCoverageLog, "Stored unit {} has no live counterpart in {}; its coverage is not copied", unit.ordinal,
                    stored.inner->name);
         continue;
       }
@@ -110,7 +110,7 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
     for (auto& box : diff.baseline.modules) {
       const pgraph::SourceModuleCore* live = map.mapped_module(*box);
       if (live == nullptr || !live->probe_offsets.empty() || map.dropped_probe_hits(*box) == 0) continue;
-      log::warn(kTarget,
+      log::warn(kExcludedCoverageLog,
                 "Line coverage of {} recorded by baseline job {} is left out: the file changed and this run did "
                 "not load it",
                 utf8_lossy(box->inner->rel_path.native()), job_name);

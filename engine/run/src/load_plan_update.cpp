@@ -18,7 +18,7 @@
 namespace vorn::run {
 
 namespace {
-constexpr const char* kTarget = "run::load_plan";
+constexpr const char* kLoadPlanUpdateLog = "run::load_plan";
 }  // namespace
 
 void update_load_plan(TestSelector& selector, const env::Workspace& workspace) {
@@ -94,7 +94,7 @@ void update_load_plan(TestSelector& selector, const AbsPathFn& abs_path) {
       if (listed.insert(abs->native()).second) plan.collect_paths.push_back(utf8_lossy(abs->native()));
     }
     else
-      log::error(kTarget, "No directory for test scope path {}", d.display());
+      log::error(kLoadPlanUpdateLog, "No directory for test scope path {}", d.display());
   }
 }
 

@@ -51,7 +51,7 @@ namespace vorn::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn::master";
+constexpr std::string_view kMasterLog = "vorn::master";
 
 using pgraph::SpanResult;
 
@@ -197,7 +197,7 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
       notifier.reset(
           new Notifier(Notifier::create(api::ChClientSync::create(shared->role), shared->role.env, shared->role.tls, a.ci, job_ref)));
     } catch (const vorn::Error& e) {
-      log::warn(kTarget, "No notifications for this job: {:#}", e);
+      log::warn(kMasterLog, "No notifications for this job: {:#}", e);
       notifier = std::make_unique<Notifier>(Recipients{}, shared->role.env.web_addr, nullptr, job_ref);
     }
   }
@@ -218,7 +218,7 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
                      .threaded = a.settings.threaded,
                      .capture_term = a.capture_term,
                      .skip_redundant = shared->run.skip_redundant};
-  log::info(kTarget, "{}", start_banner(banner));
+  log::info(kMasterLog, "{}", start_banner(banner));
   scheduler::log_system_info(a.parallel);
   report_project_switches(a.project);
 
@@ -239,7 +239,7 @@ std::unique_ptr<MasterSession> MasterSession::create_new(MasterNewArgs a) {
 
 MasterSession::~MasterSession() {
   if (forgotten_) return;
-  log::info(kTarget, "master session released, freeing resources now");
+  log::info(kMasterLog, "master session released, freeing resources now");
   // The mergers refer into the Python session's graph: they go under its lock.
   if (!syncers_.empty()) {
     SessionGuard g(*process_);
@@ -269,7 +269,7 @@ size_t MasterSession::app_syncer_count() const {
 
 void MasterSession::load() {
   if (settings_.load_cpu_affinity)
-    log::info(kTarget, "Master session setting affinity to CPU 0: {}", process_->pin_to_cpu0());
+    log::info(kMasterLog, "Master session setting affinity to CPU 0: {}", process_->pin_to_cpu0());
   auto& sched = scheduler();
   timeline_.mark("start-up");
   tracer::SpanRef span = tracer::enter_span(db::Span::create("program.load", "select_tests"));
@@ -278,9 +278,9 @@ void MasterSession::load() {
       SessionGuard g(*process_);
       test_scheduler_->selection->set_test_scope(process_->lang().load_test_scope());
       if (settings_.ignore_baseline)
-        log::info(kTarget, "Baselines ignored by configuration, no tests will be auto-skipped");
+        log::info(kMasterLog, "Baselines ignored by configuration, no tests will be auto-skipped");
       else if (settings_.offline)
-        log::info(kTarget, "Offline mode, no tests will be auto-skipped");
+        log::info(kMasterLog, "Offline mode, no tests will be auto-skipped");
       else
         test_scheduler_->selection->load_baselines(process_->lang(), sched.job);
     }
@@ -381,7 +381,7 @@ std::unique_ptr<TestSession> MasterSession::finish_load_fork(std::unique_ptr<Tes
     try {
       vassal = start_local_vassal(*process, *factory, factory, forker, hooks, node, limit);
     } catch (const vorn::Error& e) {
-      log::error(kTarget, "Vassal cannot connect to master: {:#}", e);
+      log::error(kMasterLog, "Vassal cannot connect to master: {:#}", e);
       process->exit_process(1);
     }
     vassal->set_worker_hooks(hooks->start_vassal());
@@ -407,7 +407,7 @@ void MasterSession::answer_own_vassal_hello() {
   while (vassal_links_.find(node) == nullptr) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) {
-      log::debug(kTarget, "Own vassal not connected within {}, answered later",
+      log::debug(kMasterLog, "Own vassal not connected within {}, answered later",
                  format_duration_debug(settings_.own_vassal_hello_wait));
       return;
     }
@@ -418,7 +418,7 @@ void MasterSession::answer_own_vassal_hello() {
                                      });
       process_events(events);
     } catch (const std::exception& e) {
-      log::debug(kTarget, "Early vassal hello: {}", e.what());
+      log::debug(kMasterLog, "Early vassal hello: {}", e.what());
       return;
     }
   }
@@ -428,11 +428,11 @@ void MasterSession::check_threads_after_fork() {
   auto tids = process_->thread_ids();
   if (tids.size() <= 1) return;
   if (settings_.tolerate_extra_threads) {
-    log::debug(kTarget, "Multiple threads found after forking workers! n={} tids=[{}]", tids.size(),
+    log::debug(kMasterLog, "Multiple threads found after forking workers! n={} tids=[{}]", tids.size(),
                fmt::join(tids, ", "));
     return;
   }
-  log::error(kTarget, "Multiple threads found after forking workers! n={} tids=[{}]", tids.size(),
+  log::error(kMasterLog, "Multiple threads found after forking workers! n={} tids=[{}]", tids.size(),
              fmt::join(tids, ", "));
   process_->log_all_backtraces();
   vorn::fatal("cannot continue with multiple threads");
@@ -455,7 +455,7 @@ std::unique_ptr<TestSession> MasterSession::finish_load_threaded(std::unique_ptr
         vassal->set_worker_hooks(hooks->start_vassal());
         vassal->run();
       } catch (const std::exception& e) {
-        log::error(kTarget, "Threaded vassal failed: {}", e.what());
+        log::error(kMasterLog, "Threaded vassal failed: {}", e.what());
       }
     });
   } catch (const std::exception& e) {
@@ -467,7 +467,7 @@ std::unique_ptr<TestSession> MasterSession::finish_load_threaded(std::unique_ptr
 
 MasterSession::Collected MasterSession::wait_for_vassal() {
   WatchdogLease lease([p = process_](std::optional<std::chrono::nanoseconds> t) { p->kick_watchdog(t); });
-  log::info(kTarget, "start waiting for vassal tests");
+  log::info(kMasterLog, "start waiting for vassal tests");
   const uint64_t node = scheduler().parallel.node_index;
   const auto deadline = std::chrono::steady_clock::now() + settings_.own_vassal_bound;
   while (vassal_links_.find(node) == nullptr) {
@@ -486,7 +486,7 @@ MasterSession::Collected MasterSession::wait_for_vassal() {
       return out;
     }
     if (!vassal_links_.find(node)->connected) {
-      log::error(kTarget, "vassal disconnected before sending back tests");
+      log::error(kMasterLog, "vassal disconnected before sending back tests");
       throw vorn::Error("vassal disconnected before sending back tests");
     }
     poll_events(false, false);
@@ -550,7 +550,7 @@ bool MasterSession::process_events(std::vector<scheduler::SchedulerEvent>& event
     try {
       process_event(event, app_coverage);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Error while processing event: {}; proceeding", e.what());
+      log::error(kMasterLog, "Error while processing event: {}; proceeding", e.what());
     }
   }
   test_scheduler_->post_events();
@@ -650,7 +650,7 @@ void MasterSession::process_task_finished(const hub::ClientKey& key, const sched
     return;
   }
   if (std::holds_alternative<wfin::BatchFinished>(fin)) {
-    log::error(kTarget, "Unexpected BatchFinished in task finished message");
+    log::error(kMasterLog, "Unexpected BatchFinished in task finished message");
     return;
   }
   auto& test = std::get<wfin::Test>(fin);
@@ -675,7 +675,7 @@ void MasterSession::process_worker_message(const hub::ClientKey& key, std::span<
     process_coverage_msg(key, decode_msg<CoverageMsg>(batch->coverage));
     return;
   }
-  log::warn(kTarget, "Unexpected worker message type from {}", key.pretty());
+  log::warn(kMasterLog, "Unexpected worker message type from {}", key.pretty());
 }
 
 void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) {
@@ -751,7 +751,7 @@ void MasterSession::process_coverage_msg(const hub::ClientKey& key, const Covera
         if constexpr (std::is_same_v<T, cov::FatCollector>) {
           auto it = syncers_.find(key);
           if (it == syncers_.end()) {
-            log::warn(kTarget, "fat collector from {} with no active syncer, dropping", key.pretty());
+            log::warn(kMasterLog, "fat collector from {} with no active syncer, dropping", key.pretty());
             return;
           }
           // Decoded before the locks: only the merge needs them.
@@ -772,7 +772,7 @@ void MasterSession::process_coverage_msg(const hub::ClientKey& key, const Covera
 void MasterSession::sync_baseline(const hub::ClientKey& key, std::span<const uint8_t> graph) {
   auto it = syncers_.find(key);
   if (it == syncers_.end()) {
-    log::warn(kTarget, "baseline from {} with no active syncer, dropping", key.pretty());
+    log::warn(kMasterLog, "baseline from {} with no active syncer, dropping", key.pretty());
     return;
   }
   auto& syncer = *it->second;
@@ -781,7 +781,7 @@ void MasterSession::sync_baseline(const hub::ClientKey& key, std::span<const uin
     auto cov_lock = GlobalCoverage::instance().lock_coverage();
     syncer.sync_baseline(graph);
   } catch (const vorn::Error& e) {
-    log::error(kTarget,
+    log::error(kMasterLog,
                "baseline deserialization error from {}, msg_bytes={}, des_strings={}, caches=[{}]: {:#}. Dropping "
                "syncer.",
                key.pretty(), graph.size(), syncer.n_strings(), syncer.cache_summary(), e);
@@ -793,7 +793,7 @@ void MasterSession::sync_delta(const hub::ClientKey& key, std::span<const uint8_
                                std::span<const uint64_t> snapshot) {
   auto it = syncers_.find(key);
   if (it == syncers_.end()) {
-    log::warn(kTarget, "delta from {} with no active syncer, dropping", key.pretty());
+    log::warn(kMasterLog, "delta from {} with no active syncer, dropping", key.pretty());
     return;
   }
   auto& syncer = *it->second;
@@ -807,7 +807,7 @@ void MasterSession::sync_delta(const hub::ClientKey& key, std::span<const uint8_
   }
   auto mine = syncer.take_state_snapshot();
   if (error) {
-    log::error(kTarget,
+    log::error(kMasterLog,
                "pgraph delta deserialization error from {}, msg_bytes={}, des_strings={}, caches=[{}]: {}. Dropping "
                "syncer.",
                key.pretty(), delta.size(), syncer.n_strings(), syncer.cache_summary(), *error);
@@ -815,7 +815,7 @@ void MasterSession::sync_delta(const hub::ClientKey& key, std::span<const uint8_
     return;
   }
   if (!std::equal(mine.begin(), mine.end(), snapshot.begin(), snapshot.end())) {
-    log::error(kTarget, "coverage stream drift from {}: sender snapshot [{}] != receiver [{}], caches=[{}]. Dropping "
+    log::error(kMasterLog, "coverage stream drift from {}: sender snapshot [{}] != receiver [{}], caches=[{}]. Dropping "
                         "syncer.",
                key.pretty(), fmt::join(snapshot, ", "), fmt::join(mine, ", "), syncer.cache_summary());
     drop_syncer(key);
@@ -845,7 +845,7 @@ void MasterSession::send_worker_affinity(uint64_t worker, bool log_failure) {
     scheduler().send(hub::ClientKey::worker(worker),
                      scheduler::Sched2WorkerMsg(scheduler::s2w::SetAffinity{scheduler().parallel.calc_affinity(worker, 0)}));
   } catch (const std::exception& e) {
-    if (log_failure) log::debug(kTarget, "Cannot send affinity msg to worker: {}", e.what());
+    if (log_failure) log::debug(kMasterLog, "Cannot send affinity msg to worker: {}", e.what());
   }
 }
 
@@ -860,7 +860,7 @@ void MasterSession::handle_redundant() {
     tracer::SpanRef span = tracer::enter_span(db::Span::create("test", id));
     for (const auto& [job, b] : def->baselines) {
       if (b.hits != 0) continue;
-      log::debug(kTarget, "Test excluded, unmodified from previous job {} on branch {}, commit {}, {} hours ago",
+      log::debug(kMasterLog, "Test excluded, unmodified from previous job {} on branch {}, commit {}, {} hours ago",
                  job->pretty_id, job->branch, job->git_hash,
                  std::chrono::duration_cast<std::chrono::hours>(now - job->start_time).count());
     }
@@ -874,7 +874,7 @@ void MasterSession::run() {
   std::optional<std::string> loop_error;
   bool signaled = false;
   auto note_error = [&](const std::exception& e) {
-    log::error(kTarget, "Error in main loop: {}", e.what());
+    log::error(kMasterLog, "Error in main loop: {}", e.what());
     loop_error = e.what();
     auto* se = dynamic_cast<const scheduler::Error*>(&e);
     signaled = se != nullptr && se->code() == scheduler::ErrorCode::Signaled;
@@ -894,7 +894,7 @@ void MasterSession::run() {
   }
   while (!scheduler().all_finished()) {
     if (!vassal_links_.any_connected()) {
-      log::error(kTarget, "All vassals disconnected before all tests finished");
+      log::error(kMasterLog, "All vassals disconnected before all tests finished");
       loop_error = "All vassals disconnected before all tests finished";
       signaled = false;
       break;
@@ -925,7 +925,7 @@ void MasterSession::run() {
       SessionGuard g(*process_);
       DiscoveryTrace{test_scheduler_->discovery->results}.save(test_scheduler_->config->role, scheduler().job.id);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Error saving discovery trace: {}", e.what());
+      log::error(kMasterLog, "Error saving discovery trace: {}", e.what());
     }
   }
   if (loop_error) {
@@ -943,7 +943,7 @@ void MasterSession::close_apps_and_drain() {
     try {
       scheduler().send(key, Master2AppMsg(AppClose{}));
     } catch (const std::exception& e) {
-      log::warn(kTarget, "Close send to {}: {}", key.pretty(), e.what());
+      log::warn(kMasterLog, "Close send to {}: {}", key.pretty(), e.what());
     }
   }
   DrainWindow window(DrainWindow::Clock::now(), settings_.drain_window);
@@ -951,7 +951,7 @@ void MasterSession::close_apps_and_drain() {
     try {
       if (poll_events(false, true).app_coverage) window.progress(DrainWindow::Clock::now());
     } catch (const std::exception& e) {
-      log::error(kTarget, "Error draining app coverage: {}", e.what());
+      log::error(kMasterLog, "Error draining app coverage: {}", e.what());
       break;
     }
   }
@@ -970,7 +970,7 @@ void MasterSession::finish_run() {
       try {
         process_->save_baseline();
       } catch (const std::exception& e) {
-        log::error(kTarget, "Error saving session: {}", e.what());
+        log::error(kMasterLog, "Error saving session: {}", e.what());
       }
     }
     process_->log_graph_reports();
@@ -988,7 +988,7 @@ void MasterSession::log_report() {
   test_scheduler_->log_report();
   auto baselines = process_->report_baselines();
   baselines.master_label = settings_.master_label;
-  log::info(kTarget, "{}", test_run_report(scheduler().report, baselines, utc_now()));
+  log::info(kMasterLog, "{}", test_run_report(scheduler().report, baselines, utc_now()));
 }
 
 // ---- the end
@@ -1002,19 +1002,19 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
       try {
         SessionGuard g(*process_);
         auto t = process_->export_coverage(*cov);
-        log::info(kTarget, "Coverage exported: {} files, {}/{} lines to {}", t.files, t.covered_lines,
+        log::info(kMasterLog, "Coverage exported: {} files, {}/{} lines to {}", t.files, t.covered_lines,
                   t.coverable_lines, cov->output.string());
       } catch (const std::exception& e) {
-        log::error(kTarget, "Error exporting coverage to {}: {}", cov->output.string(), e.what());
+        log::error(kMasterLog, "Error exporting coverage to {}: {}", cov->output.string(), e.what());
       }
     } else {
-      log::error(kTarget, "Coverage not exported to {}: session did not complete", cov->output.string());
+      log::error(kMasterLog, "Coverage not exported to {}: session did not complete", cov->output.string());
     }
   }
   try {
     announce_finished(published_, test_scheduler_->config->role, parallel_session_id_);
   } catch (const std::exception& e) {
-    log::error(kTarget, "Error announcing session finished: {}", e.what());
+    log::error(kMasterLog, "Error announcing session finished: {}", e.what());
   }
   if (settle_final_result(sched.job, sched.report.error, process_->crash())) sched.save_status();
   const auto result = static_cast<SpanResult>(sched.job.result);
@@ -1036,7 +1036,7 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
           return hello_reply(key, data, true, true);
         });
       } catch (const std::exception& e) {
-        log::debug(kTarget, "Serving the hub while the vassal ends: {}", e.what());
+        log::debug(kMasterLog, "Serving the hub while the vassal ends: {}", e.what());
         std::this_thread::sleep_for(wait);
       }
     };
@@ -1052,7 +1052,7 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
   timeline_.mark("shutdown");
   timeline_.note("close to exit", PhaseTimeline::Clock::now() - closing);
   timeline_.note("first work wait", sched.first_work_wait);
-  log::debug(kTarget, "{}", timeline_.render());
+  log::debug(kMasterLog, "{}", timeline_.render());
   self.reset();
   return status;
 }

@@ -13,14 +13,14 @@
 namespace vorn::run {
 
 namespace {
-constexpr std::string_view kTarget = "vorn::master";
+constexpr std::string_view kMasterGraphLog = "vorn::master";
 constexpr size_t kRegistryLines = 10;
 }  // namespace
 
 scheduler::CoverageReport master_coverage_totals(py::PySession& session, const std::filesystem::path& project_dir) {
   session.collect_unloaded(project_dir);
   const pgraph::CorePGraph& graph = session.live->pgraph.core;
-  log::info(kTarget, "Coverage: {} files not loaded", graph.n_not_loaded());
+  log::info(kMasterGraphLog, "Coverage: {} files not loaded", graph.n_not_loaded());
   return live::PGraphCoverage::create(graph, session).report;
 }
 
@@ -47,7 +47,7 @@ void master_graph_reports(py::PySession& session) {
                     [](const Count& a, const Count& b) { return a.n > b.n; });
   for (size_t i = 0; i < shown; ++i) {
     const pgraph::SourceRange r = counts[i].unit->range();
-    log::info(kTarget, "Hires registry ({} elements): {}", counts[i].n,
+    log::info(kMasterGraphLog, "Hires registry ({} elements): {}", counts[i].n,
               session.format_range(*counts[i].module, r.start, r.end));
   }
 }

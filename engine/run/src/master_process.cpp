@@ -37,7 +37,7 @@ namespace vorn::run {
 
 namespace {
 
-uint8_t as_row(pgraph::SpanResult r) { return static_cast<uint8_t>(r); }
+uint8_t result_row(pgraph::SpanResult r) { return static_cast<uint8_t>(r); }
 
 cov_export::CovFormat export_format(CovExportFormat f) {
   switch (f) {
@@ -148,10 +148,10 @@ std::vector<pid_t> SessionMasterProcess::thread_ids() {
   return {tids.begin(), tids.end()};
 }
 
-void SessionMasterProcess::set_trace_result(pgraph::SpanResult result) { tracer::set_span_result(as_row(result)); }
+void SessionMasterProcess::set_trace_result(pgraph::SpanResult result) { tracer::set_span_result(result_row(result)); }
 
 void SessionMasterProcess::close_trace(pgraph::SpanResult result) {
-  tracer::close_trace_context(as_row(result));
+  tracer::close_trace_context(result_row(result));
   tracer::Tracer::instance().stop_threads();
 }
 

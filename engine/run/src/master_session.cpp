@@ -19,7 +19,7 @@
 namespace vorn::run {
 
 namespace {
-constexpr std::string_view kTarget = "vorn::master";
+constexpr std::string_view kMasterSessionLog = "vorn::master";
 }
 
 void VassalLinks::hello(uint64_t vassal) { links_[vassal] = VassalLink{.connected = true}; }
@@ -27,11 +27,11 @@ void VassalLinks::hello(uint64_t vassal) { links_[vassal] = VassalLink{.connecte
 void VassalLinks::gone(uint64_t vassal, uint64_t node_count) {
   auto it = links_.find(vassal);
   if (it == links_.end()) {
-    log::warn(kTarget, "Vassal {}/{} disconnected before its hello was processed", vassal, node_count);
+    log::warn(kMasterSessionLog, "Vassal {}/{} disconnected before its hello was processed", vassal, node_count);
     return;
   }
   it->second.connected = false;
-  log::info(kTarget, "Vassal {}/{} disconnected, vassals_connected={}", vassal, node_count, connected_count());
+  log::info(kMasterSessionLog, "Vassal {}/{} disconnected, vassals_connected={}", vassal, node_count, connected_count());
 }
 
 bool VassalLinks::any_connected() const {
@@ -64,7 +64,7 @@ bool vassal_owns_worker(uint64_t vassal, uint64_t worker, uint64_t node_count, u
 
 void check_vassal_cores(uint64_t vassal, const scheduler::SchedHelloData& hello, uint64_t master_cores) {
   if (master_cores == hello.logical_cores) return;
-  log::error(kTarget,
+  log::error(kMasterSessionLog,
              "\n!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!\n!! VASSAL #{} CPU MISMATCH - "
              "workers_per_node may be wrong\n!! master: {} logical cores, vassal: {} physical / {} "
              "logical\n!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!!",
@@ -72,13 +72,13 @@ void check_vassal_cores(uint64_t vassal, const scheduler::SchedHelloData& hello,
 }
 
 void close_vassals(const VassalLinks& links, const std::function<void(uint64_t vassal)>& send) {
-  log::info(kTarget, "Closing {} vassals", links.size());
+  log::info(kMasterSessionLog, "Closing {} vassals", links.size());
   for (const auto& [vassal, link] : links.links()) {
     if (!link.connected) continue;
     try {
       send(vassal);
     } catch (const std::exception& e) {
-      log::error(kTarget, "Error sending close to vassal #{}: {}", vassal, e.what());
+      log::error(kMasterSessionLog, "Error sending close to vassal #{}: {}", vassal, e.what());
     }
   }
 }
@@ -97,7 +97,7 @@ std::string collection_error_text(std::span<const std::string> errors) {
 
 void log_collection_errors(std::span<const std::string> errors) {
   std::string_view last = errors.empty() ? std::string_view("Load failure without error message") : errors.back();
-  log::error(kTarget, "Collection errors: {}, last={}", errors.size(), debug_str(last));
+  log::error(kMasterSessionLog, "Collection errors: {}, last={}", errors.size(), debug_str(last));
 }
 
 std::string killed_text(std::optional<std::string_view> signal_name, int signal_number) {
@@ -126,7 +126,7 @@ bool settle_final_result(db::JobStatus& job, std::string& report_error, const sc
     return true;
   }
   if (job.result == static_cast<uint8_t>(pgraph::SpanResult::NotSet)) {
-    log::error(kTarget, "Master session finished unexpectedly");
+    log::error(kMasterSessionLog, "Master session finished unexpectedly");
     job.result = static_cast<uint8_t>(pgraph::SpanResult::Killed);
     return true;
   }
@@ -136,17 +136,17 @@ bool settle_final_result(db::JobStatus& job, std::string& report_error, const sc
 bool can_conclude(const scheduler::JobReport& report) {
   const uint64_t n = report.unfinished_count();
   if (n == 0) return true;
-  log::warn(kTarget, "Cannot conclude session results, {} unfinished tasks", n);
+  log::warn(kMasterSessionLog, "Cannot conclude session results, {} unfinished tasks", n);
   return false;
 }
 
 BaselineSave decide_baseline_save(bool sensors_disabled, std::optional<bool> collect_succeeded, bool all_finished) {
   if (sensors_disabled) {
-    log::info(kTarget, "Sensors disabled, skipping baseline save");
+    log::info(kMasterSessionLog, "Sensors disabled, skipping baseline save");
     return BaselineSave::SensorsDisabled;
   }
   if (collect_succeeded != true) {
-    log::debug(kTarget, "finishCollect did not finish well, baseline not saved");
+    log::debug(kMasterSessionLog, "finishCollect did not finish well, baseline not saved");
     return BaselineSave::CollectNotSucceeded;
   }
   return all_finished ? BaselineSave::Save : BaselineSave::NotAllFinished;
@@ -155,7 +155,7 @@ BaselineSave decide_baseline_save(bool sensors_disabled, std::optional<bool> col
 bool DrainWindow::keep_going(Clock::time_point now, size_t apps_connected) const {
   if (apps_connected == 0) return false;
   if (now - last_ < window_) return true;
-  log::warn(kTarget, "Master drain: {} without app coverage; {} app syncer(s) still connected",
+  log::warn(kMasterSessionLog, "Master drain: {} without app coverage; {} app syncer(s) still connected",
             format_duration_debug(window_), apps_connected);
   return false;
 }
@@ -166,7 +166,7 @@ void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
   std::optional<Clock::time_point> termed;
   const auto deadline = Clock::now() + timing.graceful;
   if (!connected) {
-    log::debug(kTarget, "Sending SIGTERM to vassal, pid={}", pid);
+    log::debug(kMasterSessionLog, "Sending SIGTERM to vassal, pid={}", pid);
     ::kill(pid, SIGTERM);
     termed = Clock::now();
   }
@@ -174,25 +174,25 @@ void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) {
-      log::event(log::Level::Debug, kTarget, "Local vassal exited",
+      log::event(log::Level::Debug, kMasterSessionLog, "Local vassal exited",
                  {{"pid", std::to_string(pid)}, {"status", std::to_string(status)}});
       return;
     }
     if (r < 0) {
       if (errno == EINTR) continue;
-      log::event(log::Level::Warning, kTarget, "waitpid for local vassal failed",
+      log::event(log::Level::Warning, kMasterSessionLog, "waitpid for local vassal failed",
                  {{"pid", std::to_string(pid)}, {"error", std::strerror(errno)}});
       return;
     }
     auto now = Clock::now();
     if (termed && now - *termed >= timing.kill_wait) {
-      log::event(log::Level::Warning, kTarget, "Local vassal still alive after SIGTERM, sending SIGKILL",
+      log::event(log::Level::Warning, kMasterSessionLog, "Local vassal still alive after SIGTERM, sending SIGKILL",
                  {{"pid", std::to_string(pid)}});
       ::kill(pid, SIGKILL);
       return;
     }
     if (!termed && now >= deadline) {
-      log::event(log::Level::Warning, kTarget, "Local vassal did not exit gracefully, sending SIGTERM",
+      log::event(log::Level::Warning, kMasterSessionLog, "Local vassal did not exit gracefully, sending SIGTERM",
                  {{"pid", std::to_string(pid)}});
       ::kill(pid, SIGTERM);
       termed = now;

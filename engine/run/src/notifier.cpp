@@ -19,7 +19,7 @@ namespace vorn::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_run::notifier";
+constexpr std::string_view kNotifierLog = "vorn_run::notifier";
 constexpr std::string_view kNotifyPath = "/api/collector/notifyUser";
 const api::NotifyConfig kDefaultSwitches{};
 
@@ -59,7 +59,7 @@ Recipients lookup_recipients(const api::ChClient& client, const std::string& ema
     try {
       cfg = api::get_effective_user_config(client, u.authority, u.id);
     } catch (const vorn::Error& e) {
-      log::warn(kTarget, "Cannot read notification config of {}:{}, not notifying them: {:#}", u.authority, u.id, e);
+      log::warn(kNotifierLog, "Cannot read notification config of {}:{}, not notifying them: {:#}", u.authority, u.id, e);
       continue;
     }
     out.emplace_back(api::NotifyUserUser{u.authority, u.id}, cfg.read_notify().value_or(kDefaultSwitches));
@@ -74,15 +74,15 @@ Notifier Notifier::create(const api::ChClientSync& db, const env::EnvConfig& env
   Recipients recipients;
   std::string email = unicode_lower(job.user_id);
   if (email.empty()) {
-    log::info(kTarget, "No CI user email for {}, notifications disabled", job.pretty_id);
+    log::info(kNotifierLog, "No CI user email for {}, notifications disabled", job.pretty_id);
   } else {
     try {
       // Bounded: the master's start waits on this.
       recipients = db.block_on_timeout([&] { return lookup_recipients(db.inner(), email); }, settings.lookup_limit);
-      log::info(kTarget, "Notification recipients for {} from CI identities [{}]: {}", job.pretty_id,
+      log::info(kNotifierLog, "Notification recipients for {} from CI identities [{}]: {}", job.pretty_id,
                 ci_identities(ci, email), join_recipients(recipients));
     } catch (...) {
-      log::warn(kTarget, "Cannot resolve notification recipients: {}", error_chain(std::current_exception()));
+      log::warn(kNotifierLog, "Cannot resolve notification recipients: {}", error_chain(std::current_exception()));
       recipients.clear();
     }
   }
@@ -162,16 +162,16 @@ void Notifier::send_finished(const FinishedFacts& facts) {
 void Notifier::send(api::NotifyRequest request) {
   std::string who;
   for (const auto& u : request.recipients) who += (who.empty() ? "" : ", ") + api::to_string(u);
-  log::info(kTarget, "Sending {} notification for {} to {}", request.event, request.job_id, who);
+  log::info(kNotifierLog, "Sending {} notification for {} to {}", request.event, request.job_id, who);
   try {
     auto post = api_.post(kNotifyPath);
     post.timeout(settings_.send_timeout).body(request.to_json(), "application/json");
     auto reply = post.send();
     if (reply.status < 200 || reply.status > 299)
-      log::warn(kTarget, "Sending {} notification failed: notifyUser returned {}", request.event,
+      log::warn(kNotifierLog, "Sending {} notification failed: notifyUser returned {}", request.event,
                 kv::status_text(reply.status));
   } catch (...) {
-    log::warn(kTarget, "Sending {} notification failed: {}", request.event, error_chain(std::current_exception()));
+    log::warn(kNotifierLog, "Sending {} notification failed: {}", request.event, error_chain(std::current_exception()));
   }
 }
 

@@ -14,7 +14,7 @@ namespace vorn::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_run";
+constexpr std::string_view kRunContextLog = "vorn_run";
 
 // The thread's two slots. Their destructor runs at thread exit, after which nothing may
 // reach them (or log through the tracer's thread-locals on their behalf).
@@ -97,7 +97,7 @@ RunContext::~RunContext() {
       open += fmt::format("{}:{}", f.span.type, f.span.name);
     }
   }
-  if (!open.empty() && !t_slots.dying) log::error(kTarget, "RunContext dropped with open spans: {}", open);
+  if (!open.empty() && !t_slots.dying) log::error(kRunContextLog, "RunContext dropped with open spans: {}", open);
 }
 
 // ---- slots ----
@@ -403,7 +403,7 @@ tracer::PropagateContext RunContext::propagate_locked(const live::Session& sessi
     pgraph::CoverageSpan* span = live->collector();
     if (span != nullptr && span->span_flags().coverage() == pgraph::CoverageMode::Anonymous) {
       span->mark_remote_calls();
-      log::trace(kTarget, "Remote calls from anonymous span {}:{} carry coverage scope {}", span->typ, span->name,
+      log::trace(kRunContextLog, "Remote calls from anonymous span {}:{} carry coverage scope {}", span->typ, span->name,
                  p.coverage_scope ? fmt::format("Some(\"{}\")", *p.coverage_scope) : std::string("None"));
     }
   }

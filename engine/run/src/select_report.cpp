@@ -19,7 +19,7 @@ using std::chrono::nanoseconds;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorn::select";
+constexpr std::string_view kSelectReportLog = "vorn::select";
 
 std::string repeat(std::string_view s, uint64_t n) {
   std::string out;
@@ -181,8 +181,8 @@ void log_select_report(const TestRegistry& registry, const live::LoadPlan& load_
   in.selected_plan = &selected_plan;
   in.full_plan = &full_plan;
   in.now = std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-  log::debug(kLogTarget, "{}", format_select_counts(in.counts));
-  log::info(kLogTarget, "{}", format_select_report(in));
+  log::debug(kSelectReportLog, "{}", format_select_counts(in.counts));
+  log::info(kSelectReportLog, "{}", format_select_report(in));
 }
 
 }  // namespace vorn::run

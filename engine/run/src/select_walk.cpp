@@ -16,7 +16,7 @@ using pgraph::SpanResult;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorn::select";
+constexpr std::string_view kSelectWalkLog = "vorn::select";
 
 constexpr bool in(SpanResult r, std::initializer_list<SpanResult> set) {
   for (SpanResult s : set)
@@ -170,7 +170,7 @@ void select_modified(BaselineWalk& w) {
       }
       if (tally.on() && k < diff.unit_maps.size()) {
         tally.absorb(walker);
-        log::debug(kLogTarget, "Code diff affects {} tests, {:.1f}s: {} ({}->{} units)", tally.tests(), tally.seconds(),
+        log::debug(kSelectWalkLog, "Code diff affects {} tests, {:.1f}s: {} ({}->{} units)", tally.tests(), tally.seconds(),
                    hunk_location(diff.loader, *diff.unit_maps[k].current, h), h.before.len(), h.after.len());
       }
     }
@@ -209,7 +209,7 @@ void select_modified(BaselineWalk& w) {
 
 void require_all(BaselineWalk& w, const std::string& reason) {
   const pgraph::JobRef& job = *w.walker.report.job;
-  log::info(kLogTarget, "{}; baseline {} cannot exclude tests", reason, job.pretty_id);
+  log::info(kSelectWalkLog, "{}; baseline {} cannot exclude tests", reason, job.pretty_id);
   for (const auto& e : w.diff.baseline.spans)
     if (is_test(*e.value)) w.handler.mark_required(e.value->name, job, reason, false);
 }

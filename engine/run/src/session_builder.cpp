@@ -32,7 +32,7 @@ namespace vorn::run {
 
 namespace {
 
-constexpr std::string_view kTarget = kBootstrapTarget;
+constexpr std::string_view kSessionBuilderLog = kBootstrapTarget;
 static_assert(hub::RunSecret::kEnvVar == tracer::kRunSecretEnv, "children find the secret where the run put it");
 constexpr int kMaxAnnounceRounds = 16;
 
@@ -117,7 +117,7 @@ AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
     throw vorn::Error::wrap("Announcing session master");
   }
   if (!stored) {
-    log::info(kTarget, "Announced as session master {}/{} at {} with job ID {}", own.node_index + 1, own.node_count,
+    log::info(kSessionBuilderLog, "Announced as session master {}/{} at {} with job ID {}", own.node_index + 1, own.node_count,
               own.address, own.job.id);
     return BecomeMaster{};
   }
@@ -132,7 +132,7 @@ AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
       current = decode_announcement(old);
       take_secret(current, stored->first);
     } catch (const vorn::Error& e) {
-      log::warn(kTarget,
+      log::warn(kSessionBuilderLog,
                 "JobLeader entry is unparseable ({} bytes, prefix={}): {:#}. Overwriting and taking over as master.",
                 old.size(), hex_prefix(old), e);
       try {
@@ -146,15 +146,15 @@ AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
         throw vorn::Error::wrap("Overwriting corrupt JobLeader");
       }
       if (!stored) {
-        log::info(kTarget, "Replaced corrupt JobLeader; announced master session at {} with job ID {}", own.address,
+        log::info(kSessionBuilderLog, "Replaced corrupt JobLeader; announced master session at {} with job ID {}", own.address,
                   own.job.id);
         return BecomeMaster{};
       }
-      log::info(kTarget, "Another node replaced the corrupt JobLeader first; reading its entry");
+      log::info(kSessionBuilderLog, "Another node replaced the corrupt JobLeader first; reading its entry");
       continue;
     }
     if (current.node_index != own.node_index) return WaitAsVassal{std::move(current)};
-    log::info(kTarget, "Re-announcing master session at {} with job ID {}", own.address, own.job.id);
+    log::info(kSessionBuilderLog, "Re-announcing master session at {} with job ID {}", own.address, own.job.id);
     std::optional<kv::OwnedPair> raced;
     try {
       raced = kv.try_put_owned(kv::EntryKind::JobLeader, key, old, own.secret.bytes(), mine);
@@ -162,7 +162,7 @@ AnnounceOutcome announce_master(kv::KvProvider& kv, std::string_view session_id,
       throw vorn::Error::wrap("Re-announcing session master");
     }
     if (raced) {
-      log::warn(kTarget, "**\n** Could not re-announce master, unexpected race condition.\n**");
+      log::warn(kSessionBuilderLog, "**\n** Could not re-announce master, unexpected race condition.\n**");
       return EndProcess{1};
     }
     return BecomeMaster{current.job};
@@ -180,7 +180,7 @@ WaitOutcome wait_for_master(kv::KvProvider& kv, std::string_view session_id, sch
   for (;;) {
     if (current.finished) {
       if (elapsed() >= next_progress) {
-        log::info(kTarget,
+        log::info(kSessionBuilderLog,
                   "Session {} ({}) for this pipeline already finished; waiting up to {}s for a rerun master (a retry "
                   "of node {}/{}'s job) — {}s elapsed",
                   current.job.pretty_id, current.job.id, whole_secs(settings.give_up), current.node_index + 1,
@@ -192,14 +192,14 @@ WaitOutcome wait_for_master(kv::KvProvider& kv, std::string_view session_id, sch
         connect(current);
         return Connected{};
       } catch (const vorn::Error& e) {
-        log::warn(kTarget, "Cannot connect to master {}/{} at {}: {:#}; retrying", current.node_index + 1,
+        log::warn(kSessionBuilderLog, "Cannot connect to master {}/{} at {}: {:#}; retrying", current.node_index + 1,
                   current.node_count, current.address, e);
         last_error = std::current_exception();
       }
     }
     if (elapsed() >= settings.give_up) {
       if (current.finished) {
-        log::info(kTarget, "Session {} ({}) for this pipeline already finished and no rerun master appeared; exiting",
+        log::info(kSessionBuilderLog, "Session {} ({}) for this pipeline already finished and no rerun master appeared; exiting",
                   current.job.pretty_id, current.job.id);
         return EndProcess{0};
       }
@@ -209,7 +209,7 @@ WaitOutcome wait_for_master(kv::KvProvider& kv, std::string_view session_id, sch
       } catch (const vorn::Error& e) {
         cause = fmt::format("{:#}", e);
       }
-      log::error(kTarget, "** ERROR: Cannot start vassal node, master is {}/{} at {}: {}", current.node_index + 1,
+      log::error(kSessionBuilderLog, "** ERROR: Cannot start vassal node, master is {}/{} at {}: {}", current.node_index + 1,
                  current.node_count, current.address, cause);
       if (last_error) std::rethrow_exception(last_error);
       throw vorn::Error("Cannot start vassal node");
@@ -226,7 +226,7 @@ WaitOutcome wait_for_master(kv::KvProvider& kv, std::string_view session_id, sch
       current = decode_announcement(md);
       take_secret(current, entry.first);
     } catch (const vorn::Error& e) {
-      log::warn(kTarget, "JobLeader refresh unparseable ({} bytes): {:#}", md.size(), e);
+      log::warn(kSessionBuilderLog, "JobLeader refresh unparseable ({} bytes): {:#}", md.size(), e);
     }
   }
 }
@@ -336,7 +336,7 @@ Prepared prepare(SessionBuilder& bundle, const std::function<db::JobStatus(const
   // take the job's entry over nor join it as a second vassal of its node.
   if (bundle.parallel.node_count >= 2) {
     if (std::optional<std::string> outer = baggage_master_address()) {
-      log::info(kTarget,
+      log::info(kSessionBuilderLog,
                 "Started inside a test of the job whose master is at {}: running as a one-node session instead of "
                 "node {}/{}",
                 *outer, bundle.parallel.node_index + 1, bundle.parallel.node_count);
@@ -369,7 +369,7 @@ void vassal_path(SessionBuilder& bundle, const scheduler::ParallelSession& annou
   bundle.py.live.propagate_base = announcement.address;
   // For this node's workers and what their tests start.
   announcement.secret.export_to_env();
-  log::info(kTarget, "{}", vassal_banner(bundle, announcement, bundle.py.live.config->version, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
+  log::info(kSessionBuilderLog, "{}", vassal_banner(bundle, announcement, bundle.py.live.config->version, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())));
   bundle.master_process = false;
 }
 

@@ -13,7 +13,7 @@ namespace vorn::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_run";
+constexpr std::string_view kTaskContextLog = "vorn_run";
 
 // Decimal with an optional leading "+" (and "-" where T is signed); nothing else.
 template <class T>
@@ -85,7 +85,7 @@ void TaskContext::warn_unconsumed_marks(std::string_view test_name) const {
   std::lock_guard lock(consumed_mu_);
   for (const std::string& m : markers()) {
     if (!is_guard_marker(m) || consumed_.contains(m)) continue;
-    log::warn(kTarget,
+    log::warn(kTaskContextLog,
               "Test {} declares vorn_{} but no vorn guard asserted or checked that marker during the test; the "
               "marker may be unnecessary.",
               test_name, m);
@@ -93,7 +93,7 @@ void TaskContext::warn_unconsumed_marks(std::string_view test_name) const {
 }
 
 void TaskContext::record_violation(std::string message) {
-  log::error(kTarget, "{}", message);
+  log::error(kTaskContextLog, "{}", message);
   std::lock_guard lock(violations_mu_);
   if (violations_.size() < kMaxViolations) {
     violations_.push_back(std::move(message));
@@ -105,7 +105,7 @@ void TaskContext::record_violation(std::string message) {
 std::vector<std::string> TaskContext::drain_violations() {
   std::lock_guard lock(violations_mu_);
   if (dropped_violations_ != 0) {
-    log::warn(kTarget, "{} more isolation violations were not kept", dropped_violations_);
+    log::warn(kTaskContextLog, "{} more isolation violations were not kept", dropped_violations_);
     dropped_violations_ = 0;
   }
   return std::exchange(violations_, {});
@@ -153,7 +153,7 @@ std::shared_ptr<TaskContext> TaskContext::from_baggage_value(std::string_view te
     if (!parts[3].empty()) span = parse_decimal<uint64_t>(parts[3]);
   }
   if (!worker || !is_main || !flags || !span) {
-    log::error(kTarget, "Malformed task in {} baggage: {:?}", kRunContextBaggageKey, text);
+    log::error(kTaskContextLog, "Malformed task in {} baggage: {:?}", kRunContextBaggageKey, text);
     return nullptr;
   }
   Markers markers(parts.begin() + 4, parts.end());

@@ -8,7 +8,7 @@
 namespace vorn::run {
 
 namespace {
-bool same(std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); }
+bool same_text(std::string_view a, std::string_view b) { return a.data() == b.data() && a.size() == b.size(); }
 }  // namespace
 
 const TestTaskDef& TestWorkPlanner::test_task(const scheduler::Task& t) const {
@@ -85,9 +85,9 @@ void TestWorkPlanner::split(scheduler::RangesPlan& plan, std::span<scheduler::Ta
     for (const TestDef* t : members) {
       const auto i = static_cast<int64_t>(flat_.size());
       if (prev != nullptr) {
-        if (!same(prev->class_name, t->class_name)) class_run = i;
-        if (!same(prev->module, t->module)) module_run = i;
-        if (!same(prev->package, t->package)) package_run = i;
+        if (!same_text(prev->class_name, t->class_name)) class_run = i;
+        if (!same_text(prev->module, t->module)) module_run = i;
+        if (!same_text(prev->package, t->package)) package_run = i;
       }
       FlatTest ft;
       ft.base = t->task_def.own_time;

@@ -38,7 +38,7 @@ using SpanResult = pgraph::SpanResult;
 
 namespace {
 
-constexpr const char* kTarget = "run::test_scheduler";
+constexpr const char* kTestSchedulerLog = "run::test_scheduler";
 
 double secs(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
@@ -137,7 +137,7 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
       reg.tests.insert(std::move(node));
     } else if (reg.find(c.nodeid) != nullptr) {
       // The vassal named the id twice: one definition and one task are enough.
-      log::warn(kTarget, "Test collected twice: {}", c.nodeid);
+      log::warn(kTestSchedulerLog, "Test collected twice: {}", c.nodeid);
       continue;
     } else {
       n_new += 1;
@@ -149,7 +149,7 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
       if (t == nullptr) {
         // Stopping here would end the run on a partial schedule; the test still runs, keyed
         // by the file part of its id.
-        log::error(kTarget, "Collected test {} does not resolve to a project source module; scheduling it anyway",
+        log::error(kTestSchedulerLog, "Collected test {} does not resolve to a project source module; scheduling it anyway",
                    c.nodeid);
         TestDef def = TestDef::new_raw(std::string(id), reg.intern(module_of_id(id)), reg.intern(""), reg.intern(""),
                                        expected, std::move(fixtures), c.queue, timeout);
@@ -172,7 +172,7 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
     } else if (keep_modules) {
       if (!run.empty() && run_module != t->module) {
         if (closed.contains(t->module))
-          log::warn(kTarget, "Test module interleaved: {} after {}", c.nodeid, prev ? *prev : std::string());
+          log::warn(kTestSchedulerLog, "Test module interleaved: {} after {}", c.nodeid, prev ? *prev : std::string());
         closed.insert(run_module);
         create_test_group(std::exchange(run, {}), std::string(run_module));
       }
@@ -198,19 +198,19 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
       sel.in_scope = false;
       n_deselected += 1;
     } else if (plan.names.contains(t.module)) {
-      log::info(kTarget, "Test deleted: {}", id);
+      log::info(kTestSchedulerLog, "Test deleted: {}", id);
       n_deleted += 1;
       dropped.push_back(std::move(node.mapped()));
       continue;
     } else if (modules_seen.contains(t.module)) {
-      log::error(kTarget, "Test deleted but module was not modified, suspected unstable test name: {}", id);
+      log::error(kTestSchedulerLog, "Test deleted but module was not modified, suspected unstable test name: {}", id);
       n_deleted += 1;
       dropped.push_back(std::move(node.mapped()));
       continue;
     } else {
-      if (!plan.collect_filter) log::error(kTarget, "Test not collected but load filter not applied: {}", id);
+      if (!plan.collect_filter) log::error(kTestSchedulerLog, "Test not collected but load filter not applied: {}", id);
       if (sel.selected) {
-        log::error(kTarget, "Test selected but not collected: {}", id);
+        log::error(kTestSchedulerLog, "Test selected but not collected: {}", id);
         not_collected.push_back(id);
       }
       n_redundant += 1;
@@ -218,7 +218,7 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
     reg.tests.insert(std::move(node));
   }
   if (n_deleted != 0 || n_redundant != 0 || n_deselected != 0)
-    log::info(kTarget, "Some baseline tests were not collected: deleted={} redundant={} deselected={} [new={} recollected={}]",
+    log::info(kTestSchedulerLog, "Some baseline tests were not collected: deleted={} redundant={} deselected={} [new={} recollected={}]",
               n_deleted, n_redundant, n_deselected, n_new, n_recollected);
   // A selected test that was not collected would pass unseen: the job fails instead.
   if (!not_collected.empty())
@@ -241,7 +241,7 @@ void TestScheduler::create_test_group(std::vector<TestDef*> tests, std::string n
   }
   TestTaskDef& def = registry().add_task_def(TestTaskDef{TestTaskGroup{TestGroupDef::create(name, std::move(tests))}});
   stage(Task::create(&def.task_def(), std::move(subtasks)));
-  log::info(kTarget, "Created test group {} with {} tests", name, n);
+  log::info(kTestSchedulerLog, "Created test group {} with {} tests", name, n);
 }
 
 void TestScheduler::schedule_collected() {
@@ -299,10 +299,10 @@ bool TestScheduler::handle_task_finished(const scheduler::TaskFinishedMsg& msg, 
     std::optional<std::string_view> reason;
     if (attempt >= s.attempts_limit) {
     } else if (!t.tail_run.value_or(project.flaky_tail_run)) {
-      log::info(kTarget, "Not rescheduling test {}, flaky_tail_run marker={} default={}", name,
+      log::info(kTestSchedulerLog, "Not rescheduling test {}, flaky_tail_run marker={} default={}", name,
                 optional_form(t.tail_run), project.flaky_tail_run);
     } else if (t.max_runs) {
-      log::info(kTarget, "Not rescheduling test {}, flaky marker handles retry (max_runs={})", name,
+      log::info(kTestSchedulerLog, "Not rescheduling test {}, flaky marker handles retry (max_runs={})", name,
                 optional_form(t.max_runs));
     } else if (std::any_of(t.baselines.begin(), t.baselines.end(),
                            [](const auto& b) { return b.second.result == SpanResult::OkFlaky; })) {
@@ -315,16 +315,16 @@ bool TestScheduler::handle_task_finished(const scheduler::TaskFinishedMsg& msg, 
       const double share = static_cast<double>(reg.tests.size()) * s.rerun_failure_share;
       const uint64_t budget = share > 0 ? static_cast<uint64_t>(share) : 0;
       if (took > rerun_limit) {
-        log::info(kTarget, "Not rescheduling test {}, too long: {:.1f}s > {:.1f}s", name, secs(took), secs(rerun_limit));
+        log::info(kTestSchedulerLog, "Not rescheduling test {}, too long: {:.1f}s > {:.1f}s", name, secs(took), secs(rerun_limit));
       } else if (failed > budget) {
-        log::info(kTarget, "Not rescheduling test {}, too many failures: {} > {}", name, failed, budget);
+        log::info(kTestSchedulerLog, "Not rescheduling test {}, too many failures: {} > {}", name, failed, budget);
       } else {
         reason = "might be flaky";
       }
     }
     if (reason) {
       const Task* rerun = stage_single(t, attempt + 1);
-      log::info(kTarget, "Rescheduling test, {}: {}, id=#{} attempt={}", *reason, name,
+      log::info(kTestSchedulerLog, "Rescheduling test, {}: {}, id=#{} attempt={}", *reason, name,
                 rerun->subtasks.front().item.task_id, attempt + 1);
       task.rescheduled = true;
     }
@@ -336,7 +336,7 @@ bool TestScheduler::handle_task_finished(const scheduler::TaskFinishedMsg& msg, 
       fmt::format_to(std::back_inserter(marks), "hits={} bad={}: {} branch={} commit={}", b.hits,
                      scheduler::counts_as_failed(b.result), job->pretty_id, job->branch, job->git_hash);
     }
-    log::error(kTarget, "TEST *MISS*: {} failed, but was unmodified from baselines {}", name, marks);
+    log::error(kTestSchedulerLog, "TEST *MISS*: {} failed, but was unmodified from baselines {}", name, marks);
   }
   return task.rescheduled;
 }
@@ -368,7 +368,7 @@ void TestScheduler::log_report() {
   if (retries > 0) extra += fmt::format("\n  retries              {}", retries);
   if (stolen > 0) extra += fmt::format("\n  stolen tasks         {}", stolen);
   if (reconnects > 0) extra += fmt::format("\n  reconnects           {}", reconnects);
-  log::info(kTarget,
+  log::info(kTestSchedulerLog,
             "\n"
             "======================= scheduler report ========================\n"
             "  workers              {}  ({} batches)\n"

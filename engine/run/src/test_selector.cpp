@@ -43,7 +43,7 @@ using pgraph::SpanResult;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "vorn::select";
+constexpr std::string_view kTestSelectorLog = "vorn::select";
 
 // Spans of work outside the test itself; "program.load" is read again by the load check.
 bool passed_over(std::string_view typ) {
@@ -159,7 +159,7 @@ void TestSelector::load_baselines(live::LangSession& lang, db::JobStatus& job) {
         job.branch_baseline_id = report.job->id;
         branch_baseline = std::move(report);
       } catch (const std::exception&) {
-        log::warn(kLogTarget, "Rerun of job {} without a saved baseline ({}); falling back to branch baselines",
+        log::warn(kTestSelectorLog, "Rerun of job {} without a saved baseline ({}); falling back to branch baselines",
                   settings.rerun->pretty_id, error_chain(std::current_exception()));
         job.trigger = "ci:rerun-fallback";
       }
@@ -193,13 +193,13 @@ std::optional<BaselineReport> TestSelector::load_branch_best_baseline(const api:
     row = api::find_baseline::Request{job.profile_uri, branch, false}.handle_sync(ch);
   } catch (const api::Error& e) {
     if (e.kind() == api::ErrorKind::NotFound) {
-      log::info(kLogTarget, "No baseline found in branch {}", branch);
+      log::info(kTestSelectorLog, "No baseline found in branch {}", branch);
     } else {
-      log::error(kLogTarget, "Failed looking for baseline in branch {}: {}", branch, e.message());
+      log::error(kTestSelectorLog, "Failed looking for baseline in branch {}: {}", branch, e.message());
     }
     return std::nullopt;
   } catch (const std::exception&) {
-    log::error(kLogTarget, "Failed looking for baseline in branch {}: {}", branch,
+    log::error(kTestSelectorLog, "Failed looking for baseline in branch {}: {}", branch,
                error_chain(std::current_exception()));
     return std::nullopt;
   }
@@ -228,7 +228,7 @@ void TestSelector::load_postmerge_baselines(const api::ChClientSync& ch, live::L
     try {
       rows = ch.block_on([&] { return query_ancestry_jobs(ch.inner(), commits, branches, job.profile_uri); });
     } catch (const std::exception&) {
-      log::warn(kLogTarget, "Cannot query baseline jobs for {} ancestry commits: {}", commits.size(),
+      log::warn(kTestSelectorLog, "Cannot query baseline jobs for {} ancestry commits: {}", commits.size(),
                 error_chain(std::current_exception()));
       rows.clear();
     }
@@ -240,7 +240,7 @@ void TestSelector::load_postmerge_baselines(const api::ChClientSync& ch, live::L
       if (row.git_hash != commit) continue;
       auto branch = std::find(branches.begin(), branches.end(), row.branch);
       if (branch == branches.end()) continue;
-      log::info(kLogTarget, "Found baseline job {} for commit {} on post-merge branch {}", row.id, commit, row.branch);
+      log::info(kTestSelectorLog, "Found baseline job {} for commit {} on post-merge branch {}", row.id, commit, row.branch);
       try {
         BaselineReport report = load_baseline(row.to_job_ref(), lang, job, false, false);
         branches.erase(branch);
@@ -249,7 +249,7 @@ void TestSelector::load_postmerge_baselines(const api::ChClientSync& ch, live::L
           target_baseline = std::move(report);
         }
       } catch (const std::exception&) {
-        log::warn(kLogTarget, "Cannot load baseline job {} for commit {}: {}", row.id, commit,
+        log::warn(kTestSelectorLog, "Cannot load baseline job {} for commit {}: {}", row.id, commit,
                   error_chain(std::current_exception()));
       }
     }
@@ -271,7 +271,7 @@ BaselineReport TestSelector::load_baseline(pgraph::JobRef job_ref, live::LangSes
     kv = kv::connect(session_config(lang).role);
   } catch (const std::exception&) {
     const Error e = Error::wrap("Cannot create kv client");
-    log::error(kLogTarget, "{}", e.chain());
+    log::error(kTestSelectorLog, "{}", e.chain());
     throw e;
   }
   return load_baseline(std::move(job_ref), *kv, lang, job, rerun, primary);
@@ -283,7 +283,7 @@ BaselineReport TestSelector::load_baseline(pgraph::JobRef job_ref, kv::KvProvide
   try {
     stored.emplace(live::Session::load_by_job_id(alloc, job_ref.id, kv));
   } catch (const std::exception&) {
-    log::warn(kLogTarget, "Ignoring error getting baseline from KV server {} {}: {}", job_ref.pretty_id, job_ref.id,
+    log::warn(kTestSelectorLog, "Ignoring error getting baseline from KV server {} {}: {}", job_ref.pretty_id, job_ref.id,
               error_chain(std::current_exception()));
     throw;
   }
@@ -331,13 +331,13 @@ BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena,
 
   if (rerun) {
     if (walker.report.tests > 0 && walker.report.not_reusable > 0) {
-      log::info(kLogTarget, "Branch baseline has {} not-good tests, selecting them", walker.report.not_reusable);
+      log::info(kTestSelectorLog, "Branch baseline has {} not-good tests, selecting them", walker.report.not_reusable);
       job.trigger = "ci:rerun-failed";
       select_tests(result_reusable, "Test not good in baseline", true);
       load_plan.collect_filter = true;
       w.outcomes_seeded = true;
     } else {
-      log::info(kLogTarget, "Branch baseline was successful, rerunning all tests");
+      log::info(kTestSelectorLog, "Branch baseline was successful, rerunning all tests");
       job.trigger = "ci:rerun-all";
       load_plan.collect_filter = false;
     }
@@ -400,7 +400,7 @@ void TestSelector::load_baseline_tests(const CorePGraph& baseline, BaselineRepor
     if (bits >= 16 && bits <= 20) {
       scope = static_cast<FixtureScope>(bits);
     } else {
-      log::error(kLogTarget, "Fixture {} (of {}) has invalid scope, flags={:x}, assuming function scope", s.name,
+      log::error(kTestSelectorLog, "Fixture {} (of {}) has invalid scope, flags={:x}, assuming function scope", s.name,
                  fixture_spans, s.flags);
     }
     registry.add_fixture(s.name, s.elapsed, scope);
@@ -413,7 +413,7 @@ void TestSelector::load_baseline_tests(const CorePGraph& baseline, BaselineRepor
     const CoverageSpan& s = *e.value;
     if (s.typ == "fixture") continue;
     if (s.typ != "test") {
-      if (!passed_over(s.typ)) log::warn(kLogTarget, "Unexpected span type: {}:{}", s.typ, s.name);
+      if (!passed_over(s.typ)) log::warn(kTestSelectorLog, "Unexpected span type: {}:{}", s.typ, s.name);
       continue;
     }
     report.tests += 1;
@@ -442,7 +442,7 @@ void TestSelector::load_baseline_tests(const CorePGraph& baseline, BaselineRepor
     }
     t->add_baseline(job, s.result);
   }
-  log::info(kLogTarget, "Loaded baseline tests: added {}/{} unhealthy={}, fixtures={}, job={} branch={} commit={}",
+  log::info(kTestSelectorLog, "Loaded baseline tests: added {}/{} unhealthy={}, fixtures={}, job={} branch={} commit={}",
             added, report.tests, unhealthy, fixture_spans, baseline.job->id, baseline.job->branch,
             baseline.job->git_hash);
 }

@@ -10,7 +10,7 @@
 namespace vorn::scheduler {
 namespace {
 
-double secs(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
+double seconds_of(nanoseconds d) { return std::chrono::duration<double>(d).count(); }
 
 size_t range_len(const WorkerRange& r) { return r.end > r.start ? r.end - r.start : 0; }
 
@@ -52,8 +52,8 @@ void WorkerLink::steal(WorkerLink& thief, QueueId qid, hub::Hub& hub, WorkPlanne
     log::info(kLogTarget,
               "Worker #{} stealing tail from active worker #{} {}: {}/{} items, victim_current_left={:.1f}s "
               "range={}:{}:{} thief_end={:.1f}s victim_end={:.1f}s",
-              thief.worker, worker, cls, n, sp.items.size(), secs(sp.cur_left), r0.start, r0.end, r1.end,
-              secs(r1.end_time), secs(r0.end_time));
+              thief.worker, worker, cls, n, sp.items.size(), seconds_of(sp.cur_left), r0.start, r0.end, r1.end,
+              seconds_of(r1.end_time), seconds_of(r0.end_time));
     const size_t from = q.items.size() - n;
     std::span<Task* const> moved(q.items.data() + from, n);
     append_planned(thief.queue(qid), moved);
@@ -90,14 +90,14 @@ void WorkerLink::steal(WorkerLink& thief, QueueId qid, hub::Hub& hub, WorkPlanne
   log::info(kLogTarget,
             "Worker #{} stealing head from worker #{} {}: {}/{} items, time_left={:.1f}s range={}:{}:{} cur_pos={} "
             "sent_pos={} state={}",
-            thief.worker, worker, cls, range_len(r0), sp.items.size(), secs(time_left_for_q(qid, now)), r0.start,
+            thief.worker, worker, cls, range_len(r0), sp.items.size(), seconds_of(time_left_for_q(qid, now)), r0.start,
             r0.end, r1.end, q.pos, q.sent_pos, worker_state_name(state));
   size_t n = range_len(r0);
   if (n == 0) {
     log::info(kLogTarget,
               "Worker #{} stealing from head zero items, stealing all instead, range1={}:{} range2={}:{} "
               "worker0_start={} worker1_start={}",
-              thief.worker, r0.start, r0.end, r1.start, r1.end, secs(r0.start_time), secs(r1.start_time));
+              thief.worker, r0.start, r0.end, r1.start, r1.end, seconds_of(r0.start_time), seconds_of(r1.start_time));
     n = range_len(r1);
   }
   n = std::min(n, q.items.size() - q.pos);
@@ -291,7 +291,7 @@ std::optional<uint64_t> Scheduler::take_longest_unsent_queues(uint64_t thief, st
   }
   if (best == thief) return std::nullopt;
   log::info(kLogTarget, "Worker #{} takes the {} queues planned for worker #{}, {:.1f}s of work", thief,
-            class_list(classes), best, secs(best_left));
+            class_list(classes), best, seconds_of(best_left));
   WorkerLink& v = link(best);
   for (QueueId c : classes) std::swap(t.queue(c), v.queue(c));
   return best;
@@ -325,7 +325,7 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, uint64_t thief, QueueId cl
     const nanoseconds left = v.time_left_for_q(cls, now);
     if (active && left < settings.min_resolution) {
       log::debug(kLogTarget, "cannot steal from worker #{} {}: time_left={:.3f}s < min_resolution={:.1f}s", w,
-                 queue_id_name(cls), secs(left), secs(settings.min_resolution));
+                 queue_id_name(cls), seconds_of(left), seconds_of(settings.min_resolution));
       ++minimal_work;
       continue;
     }
@@ -336,8 +336,8 @@ bool Scheduler::try_steal_queue(WorkPlanner& planner, uint64_t thief, QueueId cl
       log::debug(kLogTarget,
                  "cannot steal from worker #{} {} state={}: split saves={:.1f}s less than rebalance_delay={:.1f}s: "
                  "n_assigned={} tests_left={} max_time={:.3f}s candidate_left={:.3f}s",
-                 w, queue_id_name(cls), worker_state_name(v.state), secs(saving), secs(settings.rebalance_delay),
-                 sp.plan.assigned, q.items.size() - q.pos, secs(sp.plan.max_end), secs(left));
+                 w, queue_id_name(cls), worker_state_name(v.state), seconds_of(saving), seconds_of(settings.rebalance_delay),
+                 sp.plan.assigned, q.items.size() - q.pos, seconds_of(sp.plan.max_end), seconds_of(left));
       ++bad_split;
       continue;
     }

@@ -25,12 +25,12 @@ namespace vorn::tracer {
 
 namespace {
 
-constexpr std::string_view kTarget = "tracer";
+constexpr std::string_view kTracerLog = "tracer";
 
 std::atomic<Tracer*> g_current{nullptr};
 std::once_flag g_create_once;
 
-UtcTime utc_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+UtcTime wall_now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
 // The process arguments joined by spaces.
 std::string read_cmdline() {
@@ -206,7 +206,7 @@ void Tracer::stop_threads() {
   pty.reset();  // puts the saved standard output and error back
   const auto took = std::chrono::steady_clock::now() - t0;
   if (took > std::chrono::seconds(1)) {
-    log::debug(kTarget, "Stopped threads in {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+    log::debug(kTracerLog, "Stopped threads in {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
 }
 
@@ -252,7 +252,7 @@ void Tracer::start_pty_logger() {
   } catch (const Error& e) {
     // No pseudo-terminal here (a sandbox without /dev/ptmx, no descriptors left): the run goes
     // on, its console just is not captured.
-    log::warn(kTarget, "Cannot capture the console, running without capture: {:#}", e);
+    log::warn(kTracerLog, "Cannot capture the console, running without capture: {:#}", e);
     return;
   }
   std::unique_ptr<infra::PtyLogger> earlier;
@@ -301,7 +301,7 @@ db::Resource Tracer::create_resource(std::string short_id, std::string slot, std
   r.framework = "vorn_py";
   r.app_name = "pytest";
   r.ip_addr = local_ip_address();
-  r.create_time = utc_now();
+  r.create_time = wall_now();
   r.kind = std::move(kind);
   r.boot_id = machine_id::boot_id();
   r.pod_uid = machine_id::pod_uid();

@@ -48,7 +48,7 @@ namespace vorn::j4 {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "j4::app_session";
+constexpr std::string_view kAppSessionJ4Log = "j4::app_session";
 
 struct AppObject {
   SessionObject head;
@@ -110,23 +110,12 @@ class AppLangJ4 final : public run::AppLangSession, public pgraph::SymbolModuleL
 
 OwnedRef import(const char* name) { return OwnedRef::steal(check_py(PyImport_ImportModule(name))); }
 
-std::string text_of(PyObject* obj) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (s == nullptr) throw PyErrAlreadySet();
-  return std::string(s, static_cast<size_t>(n));
-}
-
 // A str or os.PathLike as a path; the Python error otherwise.
 fs::path path_of(PyObject* obj) {
   PyObject* raw = nullptr;
   if (!PyUnicode_FSConverter(obj, &raw)) throw PyErrAlreadySet();
   OwnedRef bytes = OwnedRef::steal(raw);
   return fs::path(std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw))));
-}
-
-OwnedRef str_of(std::string_view s) {
-  return OwnedRef::steal(check_py(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace")));
 }
 
 fs::path current_dir() {
@@ -155,7 +144,7 @@ std::vector<std::string> read_argv() {
       PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(item)->tp_name);
       throw PyErrAlreadySet();
     }
-    out.push_back(text_of(item));
+    out.push_back(utf8_text(item));
   }
   return out;
 }
@@ -173,7 +162,7 @@ std::string lossy(const fs::path& p) {
   OwnedRef s = OwnedRef::steal(PyUnicode_DecodeUTF8(p.native().data(), static_cast<Py_ssize_t>(p.native().size()),
                                                     "replace"));
   if (!s) throw PyErrAlreadySet();
-  return text_of(s.get());
+  return utf8_text(s.get());
 }
 
 [[noreturn]] void raise_engine(const Error& e) { to_py_err(live::SessionError::other(e)).raise(); throw PyErrAlreadySet(); }
@@ -209,7 +198,7 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
     } else if (a.entry_path.has_parent_path()) {
       root = a.entry_path.parent_path();
     }
-    log::info(kLog, "No project at {}, rooting entry {} at {}", start.native(), label, root.native());
+    log::info(kAppSessionJ4Log, "No project at {}, rooting entry {} at {}", start.native(), label, root.native());
   }
   // 6-7. Role and context.
   env::RoleConfig role = load_collector_role_config(false);
@@ -218,12 +207,12 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
   std::string app_name;
   const std::string args_text = join(argv);
   if (!a.entrypoint) {
-    log::info(kLog, "Running {} without an entry module", label);
+    log::info(kAppSessionJ4Log, "Running {} without an entry module", label);
     app_name = a.kind;
   } else {
     std::string raw;
     if (a.is_module) {
-      log::info(kLog, "Running main module {} argv={}", *a.entrypoint, args_text);
+      log::info(kAppSessionJ4Log, "Running main module {} argv={}", *a.entrypoint, args_text);
       ensure_dir_in_path(ctx->import_dirs, cwd);
       raw = a.entry_module ? *a.entry_module : *a.entrypoint;
     } else {
@@ -236,7 +225,7 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
         PyErr_SetString(PyExc_NotImplementedError, "VORN: Running main script outside project, instrumentation disabled");
         throw PyErrAlreadySet();
       }
-      log::info(kLog, "Running main script {} (project {}, rel {}) argv={}", parent.native(),
+      log::info(kAppSessionJ4Log, "Running main script {} (project {}, rel {}) argv={}", parent.native(),
                 found->first->dir.native(), found->second, args_text);
       ensure_dir_in_path(ctx->import_dirs, parent.empty() ? cwd : parent);
       raw = a.entry_module ? *a.entry_module : script_raw_name(*a.entrypoint);
@@ -451,7 +440,7 @@ PyObject* get_autoload_paths(PyObject* self, PyObject*) {
     }
     if (!paths) Py_RETURN_NONE;
     OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
-    for (const std::string& p : *paths) check_py(PyList_Append(list.get(), str_of(p).get()));
+    for (const std::string& p : *paths) check_py(PyList_Append(list.get(), str_lossy(p).get()));
     return list.release();
   });
 }
@@ -464,7 +453,7 @@ PyObject* profile(PyObject* self, void*) {
       p = app_of(self).profile();
     }
     if (!p) Py_RETURN_NONE;
-    return str_of(*p).release();
+    return str_lossy(*p).release();
   });
 }
 
@@ -500,13 +489,13 @@ PyObject* start_otel_span_app(PyObject* self, PyObject* const* args, Py_ssize_t 
       throw PyErrAlreadySet();
     }
     std::optional<std::string> rc_text;
-    OwnedRef value = OwnedRef::steal(PyObject_GetItem(a[1], str_of("vorn.run_context").get()));
+    OwnedRef value = OwnedRef::steal(PyObject_GetItem(a[1], str_lossy("vorn.run_context").get()));
     if (!value) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw PyErrAlreadySet();
       PyErr_Clear();
     } else {
       OwnedRef text = OwnedRef::steal(check_py(PyObject_Str(value.get())));
-      rc_text = text_of(text.get());
+      rc_text = utf8_text(text.get());
     }
     const std::string scope_name = read_scope_short_name(a[0]);
     std::optional<std::string> task, cov_scope;

@@ -29,7 +29,7 @@
 namespace vorn::j4 {
 namespace {
 
-constexpr const char* kLog = "j4::classes";
+constexpr const char* kClassesJ4Log = "j4::classes";
 
 // Attribute names, interned once per process.
 struct Names {
@@ -96,13 +96,6 @@ std::string str_or_empty(PyObject* obj, PyObject* name) {
     return {};
   }
   return s;
-}
-
-std::string text_of(PyObject* str) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
-  if (s == nullptr) throw PyErrAlreadySet();
-  return std::string(s, static_cast<size_t>(n));
 }
 
 [[noreturn]] void runtime_error(const std::string& text) {
@@ -366,7 +359,7 @@ PyObject* cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, P
     }
   }
   if (!answer) {
-    const std::string what = PyUnicode_Check(name) ? text_of(name) : "?";
+    const std::string what = PyUnicode_Check(name) ? utf8_text(name) : "?";
     runtime_error(fmt::format("vorn hook: no next {} in MRO of {}", what, repr_or(cls, "<unrepr>")));
   }
   // Made before the lock: they allocate.
@@ -531,11 +524,11 @@ bool is_unique_code(PyObject* cls, PyObject* cls_dict, PyObject* cls_module, con
     PyErr_Format(PyExc_TypeError, "co_filename must be a str, not %.200s", Py_TYPE(filename.get())->tp_name);
     throw PyErrAlreadySet();
   }
-  const std::string file = text_of(filename.get());
+  const std::string file = utf8_text(filename.get());
   if (file == module_path) return true;
   if (ns_item(cls_dict, n.dataclass_params)) return true;  // dataclasses' generated code
   if (has_attr(cls, n.attrs_attrs)) return true;             // attrs' generated code
-  log::warn(kLog, "custom {}.{} func with suspected code object: {} != {}", str_or_empty(cls, n.name),
+  log::warn(kClassesJ4Log, "custom {}.{} func with suspected code object: {} != {}", str_or_empty(cls, n.name),
             str_or_empty(func, n.name), file, module_path);
   return false;
 }
@@ -565,7 +558,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   const std::string path = path_text(module);
 
   if (PyObject_IsTrue(steal(PyObject_CallOneArg(defs.is_abstract.get(), cls)).get()) > 0) {
-    log::trace(kLog, "Skipping abstract class instrumentation: {}:{}", path, str_or_empty(cls, n.name));
+    log::trace(kClassesJ4Log, "Skipping abstract class instrumentation: {}:{}", path, str_or_empty(cls, n.name));
     return unchanged();
   }
   if (PyErr_Occurred()) throw PyErrAlreadySet();
@@ -576,7 +569,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     PyErr_Format(PyExc_TypeError, "__name__ must be a str, not %.200s", Py_TYPE(name_obj.get())->tp_name);
     throw PyErrAlreadySet();
   }
-  const std::string name = text_of(name_obj.get());
+  const std::string name = utf8_text(name_obj.get());
 
   if ((module.core->inner->flags & pgraph::kModTest) != 0) {
     if (name.size() >= 4 && (name.starts_with("Test") || name.ends_with("Test"))) return unchanged();
@@ -598,26 +591,26 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
   const auto range = unit->range();
   if (unit->assigns.is_empty()) {
-    log::error(kLog, "{}: Cannot resolve unit for {}: no symbol defined, unit loc: {}", module.format_pos(pos), name,
+    log::error(kClassesJ4Log, "{}: Cannot resolve unit for {}: no symbol defined, unit loc: {}", module.format_pos(pos), name,
                module.format_range(range.start, range.end));
     runtime_error(fmt::format("Cannot resolve unit for {}: no symbol defined", name));
   }
   pgraph::SymbolCore* symbol = *unit->assigns.begin();
   if (symbol->name != name) {
-    log::error(kLog, "{}: Cannot resolve unit for {}: found symbol assign to {}, unit loc: {}", module.format_pos(pos),
+    log::error(kClassesJ4Log, "{}: Cannot resolve unit for {}: found symbol assign to {}, unit loc: {}", module.format_pos(pos),
                name, symbol->name, module.format_range(range.start, range.end));
     runtime_error(fmt::format("Cannot resolve unit for {}: found symbol assign to {}", name, symbol->name));
   }
 
   switch (s.class_symbol(module, symbol)) {
     case ClassSymbol::Missing:
-      log::warn(kLog, "{}: Cannot find class symbol in module: {}", module.format_pos(pos), name);
+      log::warn(kClassesJ4Log, "{}: Cannot find class symbol in module: {}", module.format_pos(pos), name);
       break;
     case ClassSymbol::NotClass:
-      log::warn(kLog, "{}: symbol is not a class: {}", module.format_pos(pos), name);
+      log::warn(kClassesJ4Log, "{}: symbol is not a class: {}", module.format_pos(pos), name);
       break;
     case ClassSymbol::TestScope:
-      log::debug(kLog, "{}: Class is base of a test, cannot instrument: {}", module.format_pos(pos), name);
+      log::debug(kClassesJ4Log, "{}: Class is base of a test, cannot instrument: {}", module.format_pos(pos), name);
       return unchanged();
     case ClassSymbol::Class:
       break;
@@ -628,7 +621,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (OwnedRef code = code_of(own_init.get())) {
       if (defs.has_instrumented_marker(code.get())) return unchanged();
       if (is_unique_code(cls, ns.get(), cls_module.get(), path, own_init.get(), code.get())) {
-        log::trace(kLog, "Hooking class {}:{} with unique __init__", path, name);
+        log::trace(kClassesJ4Log, "Hooking class {}:{} with unique __init__", path, name);
         OwnedRef probed = s.instrument_ctor(module, unit, code.get());
         check_py(PyObject_SetAttr(own_init.get(), n.code, probed.get()));
         return unchanged();
@@ -645,7 +638,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     if (new_code) {
       if (defs.has_instrumented_marker(new_code.get())) return unchanged();
       if (is_unique_code(cls, ns.get(), cls_module.get(), path, f.get(), new_code.get())) {
-        log::trace(kLog, "Hooking class {}:{} with unique __new__", path, name);
+        log::trace(kClassesJ4Log, "Hooking class {}:{} with unique __new__", path, name);
         OwnedRef probed = s.instrument_ctor(module, unit, new_code.get());
         check_py(PyObject_SetAttr(f.get(), n.code, probed.get()));
         return unchanged();
@@ -662,7 +655,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     // A builtin function, as object.__new__ is: inspect.signature then reads the constructor
     // the class inherits, not the hook's (*args, **kwargs).
     OwnedRef builtin = steal(PyCFunction_NewEx(&kNewHookBuiltin, hook.get(), nullptr));
-    log::trace(kLog, "Attaching NewHook to {}:{}", path, name);
+    log::trace(kClassesJ4Log, "Attaching NewHook to {}:{}", path, name);
     attach(s, cls, n.new_, builtin.get());
     if (defs.signature.get() != Py_None) attach(s, cls, n.signature, defs.signature.get());
     return unchanged();
@@ -671,7 +664,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     PyTypeObject* type = init_hook_type();
     if (type == nullptr) throw PyErrAlreadySet();
     OwnedRef hook = make_hook(type, unit);
-    log::trace(kLog, "Attaching InitHook to {}:{}", path, name);
+    log::trace(kClassesJ4Log, "Attaching InitHook to {}:{}", path, name);
     attach(s, cls, n.init, hook.get());
     return unchanged();
   }

@@ -19,7 +19,7 @@
 namespace vorn::j4 {
 namespace {
 
-constexpr std::string_view kLog = "j4";
+constexpr std::string_view kDictProxyLog = "j4";
 
 // ---- VornProxyBase
 
@@ -436,7 +436,7 @@ PyObject* r_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
       why = copy_would_show(s, type, registry);
     }
     if (why) {
-      log::debug(kLog, "Registry of type {} not proxied: {}", type_name(type), *why);
+      log::debug(kDictProxyLog, "Registry of type {} not proxied: {}", type_name(type), *why);
       return Py_NewRef(registry);
     }
 

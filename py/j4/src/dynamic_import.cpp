@@ -15,19 +15,7 @@
 namespace vorn::j4 {
 namespace {
 
-constexpr const char* kLog = "vorn::j4::session";
-
-std::string text_attr(PyObject* obj, const char* name) {
-  OwnedRef v = OwnedRef::steal(check_py(PyObject_GetAttrString(obj, name)));
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_Check(v.get()) ? PyUnicode_AsUTF8AndSize(v.get(), &n) : nullptr;
-  if (s == nullptr) {
-    if (!PyErr_Occurred())
-      PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(v.get())->tp_name);
-    throw PyErrAlreadySet();
-  }
-  return std::string(s, static_cast<size_t>(n));
-}
+constexpr const char* kDynamicImportLog = "vorn::j4::session";
 
 bool collect_dynamic_imports(py::PySession& session) {
   const env::Workspace& ws = session.workspace();
@@ -56,7 +44,7 @@ OwnedRef wrap_dynamic_import(SessionJ4& s, PyObject* module) {
       origin_shown = "Err(" + take_py_err_text() + ")";
     }
   }
-  log::trace(kLog, "Wrapping dynamically imported module: {} from {}", name, origin_shown);
+  log::trace(kDynamicImportLog, "Wrapping dynamically imported module: {} from {}", name, origin_shown);
   live::FileModule* file = nullptr;
   {
     py::PySessionLock::Guard g = s.lock();

@@ -30,7 +30,7 @@ namespace vorn::j4::fs_trace {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_j4::fs_trace";
+constexpr std::string_view kFsHooksLog = "vorn_j4::fs_trace";
 
 enum Fn : int {
   Open, Open64, Openat, Openat64, Creat, Creat64, Fopen, Fopen64, Freopen, Freopen64,
@@ -534,9 +534,9 @@ size_t run_pass() {
       },
       &st);
   size_t total = 0;
-  for (uintptr_t slot : st.refused) log::warn(kTarget, "fs hooks: mprotect failed for GOT slot at {:#x}", slot);
+  for (uintptr_t slot : st.refused) log::warn(kFsHooksLog, "fs hooks: mprotect failed for GOT slot at {:#x}", slot);
   for (const auto& r : st.patched) {
-    log::debug(kTarget, "fs hooks: patched {} entries in {}", r.count, r.name.empty() ? "<main>" : r.name);
+    log::debug(kFsHooksLog, "fs hooks: patched {} entries in {}", r.count, r.name.empty() ? "<main>" : r.name);
     total += r.count;
   }
   g_total.fetch_add(total, std::memory_order_acq_rel);
@@ -553,7 +553,7 @@ void install() {
     const size_t total = run_pass();
     t_patching = false;
     g_installed.store(true, std::memory_order_release);
-    log::info(kTarget, "fs hooks: installed, {} GOT entries patched", total);
+    log::info(kFsHooksLog, "fs hooks: installed, {} GOT entries patched", total);
   });
 }
 

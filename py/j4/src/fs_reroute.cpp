@@ -29,7 +29,7 @@ namespace vorn::j4::fs_reroute {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_j4::fs_reroute";
+constexpr std::string_view kFsRerouteLog = "vorn_j4::fs_reroute";
 
 std::string_view file_name(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -182,7 +182,7 @@ Rule Rule::create(std::string_view pattern, Policy policy) {
 void PolicyTable::add(std::string_view pattern, Policy policy) {
   if (pattern.empty() || pattern.front() != '/')
     throw Error(fmt::format("path policy pattern must be absolute: {}", pattern));
-  log::info(kTarget, "fs_reroute: {} {}", pattern, policy_name(policy));
+  log::info(kFsRerouteLog, "fs_reroute: {} {}", pattern, policy_name(policy));
   Rule rule = Rule::create(pattern, policy);
   std::unique_lock lock(mu_);
   if (!present_) {

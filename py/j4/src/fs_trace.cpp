@@ -25,7 +25,7 @@ namespace vorn::j4::fs_trace {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn_j4::fs_trace";
+constexpr std::string_view kFsTraceLog = "vorn_j4::fs_trace";
 
 std::atomic<bool> g_logging{false};
 
@@ -244,14 +244,14 @@ void record(std::string_view op, std::string_view kind, std::optional<std::strin
   if (std::shared_ptr<run::TaskContext> task = run::RunContext::read_current_task())
     worker = task->is_main() ? fmt::format("{}m", task->worker_num()) : fmt::format("{}", task->worker_num());
   if (t_imports != nullptr && !t_imports->empty()) {
-    log::debug(kTarget, "fs {} {} w={} {} import={}", op, kind, worker, *path, t_imports->back());
+    log::debug(kFsTraceLog, "fs {} {} w={} {} import={}", op, kind, worker, *path, t_imports->back());
   } else if (path->find("/site-packages/") != std::string_view::npos ||
              path->find("/dist-packages/") != std::string_view::npos ||
              path->find(".dist-info") != std::string_view::npos || path->find(".egg-info") != std::string_view::npos ||
              path->find("/lib/python3") != std::string_view::npos || path->ends_with(".pth")) {
-    log::debug(kTarget, "fs {} {} w={} {} import?", op, kind, worker, *path);
+    log::debug(kFsTraceLog, "fs {} {} w={} {} import?", op, kind, worker, *path);
   } else {
-    log::debug(kTarget, "fs {} {} w={} {}", op, kind, worker, *path);
+    log::debug(kFsTraceLog, "fs {} {} w={} {}", op, kind, worker, *path);
   }
 }
 

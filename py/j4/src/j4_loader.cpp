@@ -22,7 +22,7 @@ namespace vorn::j4 {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "j4::loader";
+constexpr std::string_view kJ4LoaderLog = "j4::loader";
 
 // The first entry of a non-empty sequence of str (a list, or a namespace package's path), or
 // none, with no error left set.
@@ -81,7 +81,7 @@ class J4Loader final : public py::PyBinaryLoader {
       module = OwnedRef::steal(check_py(PyImport_Import(py_name.get())));
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (ms > 100) log::warn(kLog, "Python import took {}ms: {}", ms, name);
+    if (ms > 100) log::warn(kJ4LoaderLog, "Python import took {}ms: {}", ms, name);
 
     OwnedRef spec = attr_or_null(module.get(), "__spec__");
     bool has_spec = spec && spec.get() != Py_None;
@@ -92,9 +92,9 @@ class J4Loader final : public py::PyBinaryLoader {
     py::PyModuleRef result{static_cast<py::PySourceModule*>(nullptr)};
     if (std::optional<py::PyModuleRef> known = session.find_module(name)) {
       if (known->is_source())
-        log::warn(kLog, "Binary module loaded as source file: {}: {}", name, known->core().logical_path().display());
+        log::warn(kJ4LoaderLog, "Binary module loaded as source file: {}: {}", name, known->core().logical_path().display());
       else
-        log::debug(kLog, "Imported existing live python module: {}, origin={}", name, origin_text);
+        log::debug(kJ4LoaderLog, "Imported existing live python module: {}, origin={}", name, origin_text);
       result = *known;
     } else {
       const pgraph::ModuleInit init{name, session.live->root_env,
@@ -123,7 +123,7 @@ class J4Loader final : public py::PyBinaryLoader {
         }
         result = std::get<py::PyModuleRef>(r);
       } else {
-        log::debug(kLog, "Imported new live python module: {}, origin={}", name, origin_text);
+        log::debug(kJ4LoaderLog, "Imported new live python module: {}, origin={}", name, origin_text);
         result = session.create_binary_module(init, path, std::nullopt, std::nullopt);
       }
     }

@@ -99,7 +99,7 @@ int exec_module(PyObject* module) {
   });
 }
 
-PyModuleDef_Slot kSlots[] = {
+PyModuleDef_Slot kModuleSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
 #if PY_VERSION_HEX >= 0x030C0000
     // The types and the engine session are process-wide: a second interpreter must not import
@@ -115,7 +115,7 @@ PyModuleDef kModuleDef = {
     "Python module entry point.",
     0,
     nullptr,
-    kSlots,
+    kModuleSlots,
     nullptr,
     nullptr,
     nullptr,

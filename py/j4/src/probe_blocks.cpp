@@ -15,8 +15,6 @@ namespace {
 
 constexpr int kMaxJumpPasses = 1000;
 
-OwnedRef attr(PyObject* o, const char* name) { return OwnedRef::steal(check_py(PyObject_GetAttrString(o, name))); }
-
 int64_t to_int64(PyObject* v) {
   long long n = PyLong_AsLongLong(v);
   if (n == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
@@ -32,8 +30,8 @@ std::vector<Position> read_positions_slow(PyObject* code);
 
 // One position per code unit, from the location table itself (co_positions() as a fallback).
 std::vector<Position> read_positions(PyObject* code) {
-  OwnedRef table = attr(code, "co_linetable");
-  OwnedRef first = attr(code, "co_firstlineno");
+  OwnedRef table = attr_of(code, "co_linetable");
+  OwnedRef first = attr_of(code, "co_firstlineno");
   char* buf = nullptr;
   Py_ssize_t len = 0;
   check_py(PyBytes_AsStringAndSize(table.get(), &buf, &len));
@@ -366,7 +364,7 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
   moved.set(code_bytes.size(), {out.size(), out.size()});
 
   OwnedRef kwargs = OwnedRef::steal(check_py(PyDict_New()));
-  OwnedRef first_line_obj = attr(code, "co_firstlineno");
+  OwnedRef first_line_obj = attr_of(code, "co_firstlineno");
   const int64_t first_line = to_int64(first_line_obj.get());
   if (minor >= 11) {
     set_item(kwargs.get(), "co_linetable", bytes_object(encode_location_table_py311(first_line, new_positions)));
@@ -387,7 +385,7 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
     }
     set_item(kwargs.get(), "co_linetable", bytes_object(encode_line_table_py39_310(first_line, entries)));
   }
-  OwnedRef stack = attr(code, "co_stacksize");
+  OwnedRef stack = attr_of(code, "co_stacksize");
   set_item(kwargs.get(), "co_stacksize", OwnedRef::steal(check_py(PyLong_FromLongLong(to_int64(stack.get()) + 3))));
   if (minor >= 11) {
     auto decoded = read_exception_table(code);
@@ -422,7 +420,7 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
   PyTuple_SET_ITEM(tuple.get(), i++, check_py(PyUnicode_FromString(INSTRUMENTED_MARKER)));
   set_item(kwargs.get(), "co_consts", std::move(tuple));
 
-  OwnedRef replace = attr(code, "replace");
+  OwnedRef replace = attr_of(code, "replace");
   OwnedRef no_args = OwnedRef::steal(check_py(PyTuple_New(0)));
   OwnedRef result = OwnedRef::steal(check_py(PyObject_Call(replace.get(), no_args.get(), kwargs.get())));
   if (!PyCode_Check(result.get())) {
@@ -431,7 +429,7 @@ OwnedRef instrument_injections(const InjectImports& t, const ProbeAccess& access
   }
 
   // Trampolines, before the new code object can run.
-  OwnedRef new_code_bytes = attr(result.get(), "co_code");
+  OwnedRef new_code_bytes = attr_of(result.get(), "co_code");
   std::vector<PyObject*> probes;
   for (size_t k = 0; k < injections.size(); ++k) {
     if (!placed[k]) continue;

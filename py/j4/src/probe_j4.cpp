@@ -42,7 +42,7 @@ run::Probe identity(ProbeObject* p) { return &p->seen_count; }
 bool is_tracked(const ProbeObject* p) { return (p->flags & kTracked) == kTracked; }
 bool armed(const ProbeObject* p) { return p->trampoline.code_bytes != nullptr && *p->trampoline.code_bytes == NOP_OPCODE; }
 
-PyTypeObject* g_type = nullptr;
+PyTypeObject* g_probe_type = nullptr;
 
 void probe_dealloc(PyObject* self) {
   ProbeObject* p = as_probe(self);
@@ -54,23 +54,23 @@ void probe_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyType_Slot kSlots[] = {
+PyType_Slot kProbeSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(probe_dealloc)},
     {Py_tp_doc, const_cast<char*>("`seen_count`: how many active collectors have recorded this probe; its address keys\n"
                                   "the probe in `GlobalCoverage`.")},
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"vorn.sensor.j4.j4.ProbeJ4", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kProbeSpec = {"vorn.sensor.j4.j4.ProbeJ4", sizeof(ProbeObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kProbeSlots};
 
 Trampoline* probe_trampoline(PyObject* o) {
-  return g_type != nullptr && Py_IS_TYPE(o, g_type) ? &as_probe(o)->trampoline : nullptr;
+  return g_probe_type != nullptr && Py_IS_TYPE(o, g_probe_type) ? &as_probe(o)->trampoline : nullptr;
 }
 
 void release_probes(std::span<PyObject* const> probes) {
   run::GlobalCoverage& board = run::GlobalCoverage::instance();
   for (PyObject* o : probes) {
-    if (Py_IS_TYPE(o, g_type) && is_tracked(as_probe(o))) board.release_probe(identity(as_probe(o)));
+    if (Py_IS_TYPE(o, g_probe_type) && is_tracked(as_probe(o))) board.release_probe(identity(as_probe(o)));
   }
 }
 
@@ -86,7 +86,7 @@ ProbeObject* probe_arg(const char* function, PyObject* const* args, Py_ssize_t n
     if (!parse_args(ParamSpec{function, {"probe"}}, args, nargs, kwnames, a)) throw PyErrAlreadySet();
     probe = a[0];
   }
-  if (g_type == nullptr || !Py_IS_TYPE(probe, g_type)) {
+  if (g_probe_type == nullptr || !Py_IS_TYPE(probe, g_probe_type)) {
     PyErr_Format(PyExc_TypeError, "argument 'probe' must be ProbeJ4, not %.200s", Py_TYPE(probe)->tp_name);
     throw PyErrAlreadySet();
   }
@@ -222,7 +222,7 @@ PyMethodDef kCallable = {
 
 }  // namespace
 
-PyTypeObject* probe_type() { return type_from_spec(&g_type, &kSpec); }
+PyTypeObject* probe_type() { return type_from_spec(&g_probe_type, &kProbeSpec); }
 
 void switch_probe(uintptr_t* id, bool on) {
   auto* t = reinterpret_cast<Trampoline*>(reinterpret_cast<char*>(id) - sizeof(Trampoline));
@@ -256,7 +256,7 @@ OwnedRef CoverageProbes::create(pgraph::CodeUnit* unit, uint32_t pos, uint8_t fl
 const ProbeAccess& CoverageProbes::access() const { return kAccess; }
 
 PyObject* probe_state(PyObject* probe) {
-  if (g_type == nullptr || !Py_IS_TYPE(probe, g_type)) {
+  if (g_probe_type == nullptr || !Py_IS_TYPE(probe, g_probe_type)) {
     PyErr_SetString(PyExc_TypeError, "not a ProbeJ4");
     return nullptr;
   }

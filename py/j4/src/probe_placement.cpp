@@ -16,10 +16,8 @@ namespace vorn::j4 {
 
 namespace {
 
-OwnedRef attr(PyObject* o, const char* name) { return OwnedRef::steal(check_py(PyObject_GetAttrString(o, name))); }
-
 std::vector<uint8_t> code_bytes_of(PyObject* code) {
-  OwnedRef b = attr(code, "co_code");
+  OwnedRef b = attr_of(code, "co_code");
   char* buf = nullptr;
   Py_ssize_t len = 0;
   check_py(PyBytes_AsStringAndSize(b.get(), &buf, &len));
@@ -37,16 +35,16 @@ std::string format_range(const py::CodeObject& c) {
 
 // 3.14's annotation thunk of an annotated function: not a code object analysis knows about.
 bool is_annotate_thunk(PyObject* code) {
-  OwnedRef name = attr(code, "co_name");
+  OwnedRef name = attr_of(code, "co_name");
   OwnedRef want = OwnedRef::steal(check_py(PyUnicode_FromString("__annotate__")));
   if (check_py(PyObject_RichCompareBool(name.get(), want.get(), Py_EQ)) == 0) return false;
   for (const char* field : {"co_argcount", "co_posonlyargcount"}) {
-    OwnedRef n = attr(code, field);
+    OwnedRef n = attr_of(code, field);
     long v = PyLong_AsLong(n.get());
     if (v == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
     if (v != 1) return false;
   }
-  OwnedRef names = attr(code, "co_varnames");
+  OwnedRef names = attr_of(code, "co_varnames");
   if (check_py(static_cast<int>(PyObject_Length(names.get()))) == 0) return false;
   OwnedRef first = OwnedRef::steal(check_py(PySequence_GetItem(names.get(), 0)));
   OwnedRef format = OwnedRef::steal(check_py(PyUnicode_FromString("format")));
@@ -183,7 +181,7 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
 }
 
 OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* analysed) {
-  OwnedRef consts_obj = attr(code, "co_consts");
+  OwnedRef consts_obj = attr_of(code, "co_consts");
   if (!PyTuple_Check(consts_obj.get())) {
     PyErr_SetString(PyExc_TypeError, "co_consts is not a tuple");
     throw PyErrAlreadySet();
@@ -209,7 +207,7 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
       consts.push_back(instrument(item, children[k]));
       ++k;
     } else {
-      OwnedRef first_line = attr(code, "co_firstlineno");
+      OwnedRef first_line = attr_of(code, "co_firstlineno");
       log::error("j4", "Python code object more children than we detected, n={}: {}, expected_child_line={}", k,
                  format_range(*analysed), PyLong_AsLong(first_line.get()));
       PyErr_Clear();
@@ -234,7 +232,7 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
   if (analysed != nullptr) {
     callable = analysed->in_function;
   } else {
-    OwnedRef flags = attr(code, "co_flags");
+    OwnedRef flags = attr_of(code, "co_flags");
     long f = PyLong_AsLong(flags.get());
     if (f == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
     callable = (f & CO_OPTIMIZED) != 0;
@@ -278,7 +276,7 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
   if (!changed) return OwnedRef::borrow(code);
   OwnedRef tuple = OwnedRef::steal(check_py(PyTuple_New(static_cast<Py_ssize_t>(consts.size()))));
   for (size_t i = 0; i < consts.size(); ++i) PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), consts[i].release());
-  OwnedRef replace = attr(code, "replace");
+  OwnedRef replace = attr_of(code, "replace");
   OwnedRef kwargs = OwnedRef::steal(check_py(PyDict_New()));
   check_py(PyDict_SetItemString(kwargs.get(), "co_consts", tuple.get()));
   OwnedRef no_args = OwnedRef::steal(check_py(PyTuple_New(0)));
@@ -298,7 +296,7 @@ OwnedRef instrument_ctor(const InjectImports& tables, ProbeMaker& probes, PyObje
               source != nullptr ? format_pos(*source, unit_start) : std::to_string(unit_start));
     return OwnedRef::borrow(code);
   }
-  OwnedRef consts_obj = attr(code, "co_consts");
+  OwnedRef consts_obj = attr_of(code, "co_consts");
   std::vector<OwnedRef> consts;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts_obj.get()); ++i) {
     consts.push_back(OwnedRef::borrow(PyTuple_GET_ITEM(consts_obj.get(), i)));
@@ -349,7 +347,7 @@ LineColRange get_code_linecol_range(PyObject* code) {
 }
 
 void dump_code_tree_to(PyObject* code, const std::string& path, std::string& out) {
-  OwnedRef file = attr(code, "co_filename");
+  OwnedRef file = attr_of(code, "co_filename");
   const char* name = PyUnicode_AsUTF8(file.get());
   if (name == nullptr) throw PyErrAlreadySet();
   std::string file_name = name;
@@ -357,8 +355,8 @@ void dump_code_tree_to(PyObject* code, const std::string& path, std::string& out
   fmt::format_to(std::back_inserter(out), "{} CodeObject: File \"{}\", line {}, col {} until line {}, col {}\n", path,
                  file_name, r.line, r.col, r.end_line, r.end_col);
   OwnedRef types = OwnedRef::steal(check_py(PyImport_ImportModule("types")));
-  OwnedRef code_type = attr(types.get(), "CodeType");
-  OwnedRef consts = attr(code, "co_consts");
+  OwnedRef code_type = attr_of(types.get(), "CodeType");
+  OwnedRef consts = attr_of(code, "co_consts");
   OwnedRef it = OwnedRef::steal(check_py(PyObject_GetIter(consts.get())));
   size_t j = 0;
   while (PyObject* raw = PyIter_Next(it.get())) {

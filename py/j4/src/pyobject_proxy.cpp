@@ -18,7 +18,7 @@
 namespace vorn::j4 {
 namespace {
 
-constexpr std::string_view kLog = "j4";
+constexpr std::string_view kPyobjectProxyLog = "j4";
 
 struct TextHash {
   using is_transparent = void;
@@ -187,7 +187,7 @@ PyObject* proxy_getattro(PyObject* self, PyObject* name) {
     if (symbol != nullptr) {
       if (st.session->record_symbol_reads({&symbol, 1}) == ReadRecording::MissingReported) {
         SessionLockGuard lock(*st.session);
-        log::warn(kLog, "Cannot record access to symbol, no active collector: {}", symbol->full_name());
+        log::warn(kPyobjectProxyLog, "Cannot record access to symbol, no active collector: {}", symbol->full_name());
       }
       // In a plain module, a name that is not special cannot be shadowed by a descriptor of the
       // module type: its namespace entry is the attribute.
@@ -235,7 +235,7 @@ PyObject* proxy_dir(PyObject* self, PyObject*) {
     for (const auto& [text, symbol] : st.by_name) symbols.push_back(symbol);
     std::string module_name = st.module_name;  // the proxy may be cleared meanwhile
     if (st.session->record_symbol_reads(symbols) == ReadRecording::MissingReported) {
-      log::warn(kLog, "Cannot record access to entire object, no active collector: {}", module_name);
+      log::warn(kPyobjectProxyLog, "Cannot record access to entire object, no active collector: {}", module_name);
     }
     return check_py(PyObject_Dir(p->target));
   });
@@ -293,7 +293,7 @@ live::Symbol* recorded_symbol(live::FileModule& record, std::string_view text) {
   auto it = record.scope.defs.find(text);
   if (it == record.scope.defs.end()) {
     if (!is_special(text) && !text.starts_with("_vorn_") && !record.core->inner->symtable.defs.contains(text)) {
-      log::debug(kLog, "Live module member not detected statically: {}.{}", record.name(), text);
+      log::debug(kPyobjectProxyLog, "Live module member not detected statically: {}.{}", record.name(), text);
     }
     return nullptr;
   }
@@ -326,7 +326,7 @@ OwnedRef create_pyobject_proxy(ProxySession& session, PyObject* module, live::Fi
       OwnedRef r = OwnedRef::steal(PyObject_Repr(key));
       std::optional<std::string_view> text = r && PyUnicode_Check(r.get()) ? text_of(r.get()) : std::nullopt;
       if (!r) PyErr_Clear();
-      log::warn(kLog, "non-string attribute name found in object __dict__: {}", text.value_or("<unrepresentable>"));
+      log::warn(kPyobjectProxyLog, "non-string attribute name found in object __dict__: {}", text.value_or("<unrepresentable>"));
       continue;
     }
     Py_ssize_t size = 0;

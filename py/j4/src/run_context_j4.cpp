@@ -20,7 +20,7 @@
 namespace vorn::j4 {
 namespace {
 
-constexpr const char* kLog = "vorn::j4::run_context";
+constexpr const char* kRunContextJ4Log = "vorn::j4::run_context";
 
 using RcPtr = std::shared_ptr<run::RunContext>;
 
@@ -31,7 +31,7 @@ struct RcObject {
 
 RcObject* as_rc(PyObject* o) { return reinterpret_cast<RcObject*>(o); }
 
-PyTypeObject* g_type = nullptr;
+PyTypeObject* g_rc_type = nullptr;
 std::atomic<bool> g_app_session{false};
 // The context prepared by `create_asyncio_task` for the task it is creating on this thread.
 thread_local RcPtr t_new_task_ctx;
@@ -40,8 +40,6 @@ thread_local RcPtr t_new_task_ctx;
   PyErr_SetString(type, text.c_str());
   throw PyErrAlreadySet();
 }
-
-PyObject* none() { Py_RETURN_NONE; }
 
 PyObject* attr_name() {
   static PyObject* name = PyUnicode_InternFromString("vorn_run_context");
@@ -144,7 +142,7 @@ PyObject* rc_assert_mark(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     parse("assert_mark()", {"mark_name", "flow_name"}, args, nargs, kwnames, a);
     std::string_view mark = arg_str(a[0], "mark_name");
     assert_mark(ctx_of(self), mark, arg_str(a[1], "flow_name"));
-    return none();
+    return py_none();
   });
 }
 
@@ -154,7 +152,7 @@ PyObject* rc_assert_guard(PyObject* self, PyObject* const* args, Py_ssize_t narg
     PyObject* a[1];
     parse(Mark[0] == 'm' ? "assert_main_worker()" : "assert_node_mutex()", {"flow_name"}, args, nargs, kwnames, a);
     assert_mark(ctx_of(self), Mark, arg_str(a[0], "flow_name"));
-    return none();
+    return py_none();
   });
 }
 
@@ -180,7 +178,7 @@ PyObject* rc_warn_unconsumed_marks(PyObject* self, PyObject* const* args, Py_ssi
     parse("warn_unconsumed_marks()", {"test_name"}, args, nargs, kwnames, a);
     std::string_view name = arg_str(a[0], "test_name");
     if (auto task = task_of(self)) task->warn_unconsumed_marks(name);
-    return none();
+    return py_none();
   });
 }
 
@@ -203,7 +201,7 @@ PyObject* rc_repr(PyObject* self) {
 PyObject* get_worker_num(PyObject* self, void*) {
   return py_entry([&] {
     auto task = task_of(self);
-    return task ? check_py(PyLong_FromLong(task->worker_num())) : none();
+    return task ? check_py(PyLong_FromLong(task->worker_num())) : py_none();
   });
 }
 
@@ -217,14 +215,14 @@ PyObject* get_is_main(PyObject* self, void*) {
 PyObject* get_scope_key(PyObject* self, void*) {
   return py_entry([&] {
     auto task = task_of(self);
-    return task && !task->is_main() ? check_py(PyLong_FromLong(task->worker_num())) : none();
+    return task && !task->is_main() ? check_py(PyLong_FromLong(task->worker_num())) : py_none();
   });
 }
 
 PyObject* get_worker_suffix(PyObject* self, void*) {
   return py_entry([&] {
     auto task = task_of(self);
-    if (!task) return none();
+    if (!task) return py_none();
     const std::string s = task->format_worker_suffix();
     return check_py(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
   });
@@ -278,7 +276,7 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-PyType_Slot kSlots[] = {
+PyType_Slot kRcSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(rc_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(rc_repr)},
     {Py_tp_methods, kMethods},
@@ -287,8 +285,8 @@ PyType_Slot kSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kSpec = {"vorn.sensor.j4.RunContext", sizeof(RcObject), 0,
-                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Spec kRcSpec = {"vorn.sensor.j4.RunContext", sizeof(RcObject), 0,
+                     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kRcSlots};
 
 // ---- module functions
 
@@ -333,7 +331,7 @@ PyObject* init_asyncio_task(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     RcPtr ctx = take_new_asyncio_task_run_ctx();
     bind_to(a[1], ctx);
     OwnedRef r = OwnedRef::steal(check_py(run_under(ctx, [&] { return call_with_kwargs(a[0], {a[1], a[2]}, kwargs); })));
-    return none();
+    return py_none();
   });
 }
 
@@ -361,7 +359,7 @@ PyObject* init_asyncio_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs
     }
     if (!ctx) ctx = run::RunContext::create_from_current();
     bind_to(handle, ctx);
-    return none();
+    return py_none();
   });
 }
 
@@ -416,7 +414,7 @@ PyMethodDef kInlineStep = {
 }  // namespace
 
 PyTypeObject* run_context_type() {
-  return type_with_texts(&g_type, &kSpec,
+  return type_with_texts(&g_rc_type, &kRcSpec,
                          {{"NODE_MUTEX_MARK", kNodeMutex},
                           {"MAIN_WORKER_MARK", kMainWorker},
                           {"RUN_CONTEXT_BAGGAGE", run::kRunContextBaggageKey.data()}});
@@ -483,10 +481,10 @@ void assert_mark(const run::RunContext& ctx, std::string_view mark, std::string_
   const bool app = app_session_active();
   if (!task && app) {
     // Application code without a test's task: guards only warn there.
-    log::warn(kLog, "{}", shown_text);
+    log::warn(kRunContextJ4Log, "{}", shown_text);
     return;
   }
-  log::error(kLog, "{}", shown_text);
+  log::error(kRunContextJ4Log, "{}", shown_text);
   if (!app && task) {
     // The plugin fails the test even if the test code swallows the exception.
     OwnedRef mod = OwnedRef::steal(check_py(PyImport_ImportModule("vorn.pytest.test_session")));

@@ -24,7 +24,7 @@ namespace vorn::j4 {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "j4::session_init";
+constexpr std::string_view kSessionInitLog = "j4::session_init";
 
 [[noreturn]] void raise_os_error(const std::exception& e) {
   PyErr_SetString(PyExc_OSError, e.what());
@@ -44,21 +44,12 @@ auto io_step(F&& f) {
 }
 
 OwnedRef import(const char* name) { return OwnedRef::steal(check_py(PyImport_ImportModule(name))); }
-OwnedRef attr(PyObject* o, const char* name) { return OwnedRef::steal(check_py(PyObject_GetAttrString(o, name))); }
-
 // An os.PathLike or str as a path; a Python error otherwise.
 std::optional<fs::path> path_of(PyObject* obj) {
   PyObject* raw = nullptr;
   if (!PyUnicode_FSConverter(obj, &raw)) return std::nullopt;
   OwnedRef bytes = OwnedRef::steal(raw);
   return fs::path(std::string(PyBytes_AS_STRING(raw), static_cast<size_t>(PyBytes_GET_SIZE(raw))));
-}
-
-std::string text_of(PyObject* obj) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (s == nullptr) throw PyErrAlreadySet();
-  return std::string(s, static_cast<size_t>(n));
 }
 
 uint32_t u32_of(PyObject* obj) {
@@ -89,17 +80,17 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
   // 2-3. The interpreter.
   OwnedRef sys = import("sys");
   if (console_level && *console_level < 11) {
-    log::info(kLog, "Pytest root: {}", root.native());
-    log::info(kLog, "sys.executable = {}", text_of(attr(sys.get(), "executable").get()));
-    log::info(kLog, "sys.prefix = {}", text_of(attr(sys.get(), "prefix").get()));
+    log::info(kSessionInitLog, "Pytest root: {}", root.native());
+    log::info(kSessionInitLog, "sys.executable = {}", utf8_text(attr_of(sys.get(), "executable").get()));
+    log::info(kSessionInitLog, "sys.prefix = {}", utf8_text(attr_of(sys.get(), "prefix").get()));
   }
-  OwnedRef version = attr(sys.get(), "version_info");
+  OwnedRef version = attr_of(sys.get(), "version_info");
   std::array<uint32_t, 3> ver{};
   for (Py_ssize_t i = 0; i < 3; ++i) {
     OwnedRef item = OwnedRef::steal(check_py(PySequence_GetItem(version.get(), i)));
     ver[static_cast<size_t>(i)] = u32_of(item.get());
   }
-  std::optional<fs::path> prefix = path_of(attr(sys.get(), "prefix").get());
+  std::optional<fs::path> prefix = path_of(attr_of(sys.get(), "prefix").get());
   if (!prefix) throw PyErrAlreadySet();
   const fs::path cwd = io_step([] { return fs::current_path(); });
   // 4. The workspace.
@@ -116,7 +107,7 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
   ctx.py_config.venv.python_version = ver;
   ctx.py_config.venv.bin_exts = {fmt::format("cpython-{}{}-x86_64-linux-gnu.so", ver[0], ver[1]), "abi3.so", "so"};
   // 7. The import directories.
-  OwnedRef path_list = attr(sys.get(), "path");
+  OwnedRef path_list = attr_of(sys.get(), "path");
   OwnedRef seq = OwnedRef::steal(check_py(PySequence_Fast(path_list.get(), "sys.path must be a sequence")));
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
     std::optional<fs::path> entry = path_of(PySequence_Fast_GET_ITEM(seq.get(), i));
@@ -130,15 +121,15 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
       if (std::find(ctx.import_dirs.begin(), ctx.import_dirs.end(), p) == ctx.import_dirs.end())
         ctx.import_dirs.push_back(p);
     } else if (!entry->native().starts_with("__editable__")) {
-      log::debug(kLog, "Ignoring non-existing dir in sys.path: {}", p.native());
+      log::debug(kSessionInitLog, "Ignoring non-existing dir in sys.path: {}", p.native());
     }
   }
   // 8. Projects around the working directory.
   io_step([&] { return ws.load_projects(cwd); });
   // 9. Editable installs.
   {
-    OwnedRef modules = attr(sys.get(), "modules");
-    OwnedRef meta_path = attr(sys.get(), "meta_path");
+    OwnedRef modules = attr_of(sys.get(), "modules");
+    OwnedRef meta_path = attr_of(sys.get(), "meta_path");
     OwnedRef it = OwnedRef::steal(check_py(PyObject_GetIter(meta_path.get())));
     while (OwnedRef finder = OwnedRef::steal(PyIter_Next(it.get()))) register_editable_targets(ws, modules.get(), finder.get());
     if (PyErr_Occurred()) throw PyErrAlreadySet();
@@ -152,19 +143,19 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
     lpath::LogicalPath lp = ws.resolve_path(d.native());
     if (lp.root == unowned) {
       ws.ensure_external_dir(d);
-      log::info(kLog,
+      log::info(kSessionInitLog,
                 " sys.path[{}] = {} -> external: no .vorn/config.yaml found (run `qk init` there if this is first-party "
                 "code)",
                 i, d.native());
     } else {
-      log::info(kLog, " sys.path[{}] = {} -> {}", i, d.native(), lp.root.display());
+      log::info(kSessionInitLog, " sys.path[{}] = {} -> {}", i, d.native(), lp.root.display());
     }
   }
   // 12. A project without a URI is known by its path only.
   if (!ws.projects.empty()) {
     const env::ProjectRef& top = ws.projects.back();
     if (!top->config.uri)
-      log::warn(kLog,
+      log::warn(kSessionInitLog,
                 "Project at {} has no uri (no git remote, no .vorn/config.yaml); its identity is its local path, which "
                 "only matches baselines recorded at the same path. Run `qk init` to assign a uri",
                 top->dir.native());
@@ -176,7 +167,7 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
   {
     OwnedRef metadata = import("importlib.metadata");
     OwnedRef v = OwnedRef::steal(check_py(PyObject_CallMethod(metadata.get(), "version", "s", "vorn")));
-    config->version = text_of(v.get());
+    config->version = utf8_text(v.get());
   }
   if (!ws.projects.empty()) config->run.incremental_line_coverage = ws.projects.back()->config.incremental_line_coverage;
   ctx.nice_cap = live::SessionConfig::detect_nice_cap();
@@ -200,7 +191,7 @@ std::shared_ptr<py::PySessionLock> py_session_over(py::PySessionContext py, std:
 }
 
 void register_editable_targets(env::Workspace& workspace, PyObject* modules, PyObject* finder) {
-  OwnedRef module_name = attr(finder, "__module__");
+  OwnedRef module_name = attr_of(finder, "__module__");
   OwnedRef module = OwnedRef::steal(check_py(PyObject_CallMethod(modules, "get", "O", module_name.get())));
   OwnedRef mapping = OwnedRef::steal(PyObject_GetAttrString(module.get(), "MAPPING"));
   if (!mapping) {
@@ -214,7 +205,7 @@ void register_editable_targets(env::Workspace& workspace, PyObject* modules, PyO
     if (!p) {
       PyErr_Clear();
       OwnedRef r = OwnedRef::steal(PyObject_Repr(value.get()));
-      log::debug(kLog, "Ignoring non-path editable MAPPING target: {}", r ? text_of(r.get()) : "?");
+      log::debug(kSessionInitLog, "Ignoring non-path editable MAPPING target: {}", r ? utf8_text(r.get()) : "?");
       continue;
     }
     fs::path parent = p->parent_path();
@@ -226,9 +217,9 @@ void register_editable_targets(env::Workspace& workspace, PyObject* modules, PyO
 void ensure_dir_in_path(std::vector<fs::path>& import_dirs, const fs::path& dir) {
   const fs::path canon = io_step([&] { return fs::canonical(dir); });
   OwnedRef sys = import("sys");
-  OwnedRef path = attr(sys.get(), "path");
+  OwnedRef path = attr_of(sys.get(), "path");
   if (std::find(import_dirs.begin(), import_dirs.end(), canon) != import_dirs.end()) return;
-  log::info(kLog, "Adding {} to sys.path", dir.native());
+  log::info(kSessionInitLog, "Adding {} to sys.path", dir.native());
   OwnedRef r = OwnedRef::steal(check_py(PyObject_CallMethod(path.get(), "insert", "is", 0, canon.c_str())));
   import_dirs.insert(import_dirs.begin(), canon);
 }
@@ -238,12 +229,12 @@ std::optional<std::string> collect_python_tracebacks(TracebackDumpFn dump) {
   // link elsewhere or read.
   int fd = ::memfd_create("vorn_py_tracebacks", MFD_CLOEXEC);
   if (fd < 0) {
-    log::warn(kLog, "Cannot create Python tracebacks file: {}", std::strerror(errno));
+    log::warn(kSessionInitLog, "Cannot create Python tracebacks file: {}", std::strerror(errno));
     return std::nullopt;
   }
   std::optional<std::string> text;
   if (const char* message = dump(fd, nullptr, nullptr); message != nullptr) {
-    log::warn(kLog, "Cannot dump Python tracebacks: {}", message);
+    log::warn(kSessionInitLog, "Cannot dump Python tracebacks: {}", message);
   } else {
     std::string out;
     char buf[16384];
@@ -253,7 +244,7 @@ std::optional<std::string> collect_python_tracebacks(TracebackDumpFn dump) {
       ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(out.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        log::warn(kLog, "Cannot read Python tracebacks from memfd: {}", std::strerror(errno));
+        log::warn(kSessionInitLog, "Cannot read Python tracebacks from memfd: {}", std::strerror(errno));
         ok = false;
         break;
       }
@@ -271,13 +262,13 @@ void install_python_traceback_collector() {
   std::call_once(once, [] {
     void* sym = ::dlsym(RTLD_DEFAULT, "_Py_DumpTracebackThreads");
     if (sym == nullptr) {
-      log::warn(kLog, "Python tracebacks unavailable: dlsym _Py_DumpTracebackThreads failed");
+      log::warn(kSessionInitLog, "Python tracebacks unavailable: dlsym _Py_DumpTracebackThreads failed");
       return;
     }
     auto dump = reinterpret_cast<TracebackDumpFn>(sym);
     tracer::add_debug_collector([dump] {
       if (std::optional<std::string> text = collect_python_tracebacks(dump))
-        log::warn(kLog, "Python tracebacks:\n{}", *text);
+        log::warn(kSessionInitLog, "Python tracebacks:\n{}", *text);
     });
   });
 }

@@ -30,7 +30,7 @@ namespace vorn::j4 {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLog = "j4::session";
+constexpr std::string_view kSessionJ4Log = "j4::session";
 
 // The process's session: a weak slot, so that it never keeps a session alive and reads as
 // empty once the session is gone.
@@ -44,13 +44,6 @@ bool g_slot_set = false;  // a live session holds the slot
 }
 
 // The text of a str object; a Python error otherwise.
-std::string text_of(PyObject* obj) {
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (s == nullptr) throw PyErrAlreadySet();
-  return std::string(s, static_cast<size_t>(n));
-}
-
 std::string repr_of(PyObject* obj) {
   OwnedRef r = OwnedRef::steal(PyObject_Repr(obj));
   if (!r) {
@@ -183,7 +176,7 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
 }
 
 SessionJ4::~SessionJ4() {
-  log::debug(kLog, "Dropping SessionJ4");
+  log::debug(kSessionJ4Log, "Dropping SessionJ4");
   // The opcode tables release their references directly: under the interpreter lock only.
   if (inject_imports_ && Py_IsInitialized()) {
     if (holds_gil()) {
@@ -331,15 +324,15 @@ py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
         return g->get_module_by_name(pgraph::ModuleInit{name, g->live->root_env, name_flags(name)});
       }();
       if (const auto* e = std::get_if<live::ModuleError>(&r)) {
-        log::warn(kLog, "Cannot resolve live python module by name {}: {}", repr_of(obj), e->text());
+        log::warn(kSessionJ4Log, "Cannot resolve live python module by name {}: {}", repr_of(obj), e->text());
         raise(PyExc_ImportError, e->text());
       }
       result = std::get<py::PyModuleRef>(r);
     } else {
       if (PyModule_Check(obj))
-        log::error(kLog, "Module does not have __spec__ or __name__, cannot resolve: {}", repr_of(obj));
+        log::error(kSessionJ4Log, "Module does not have __spec__ or __name__, cannot resolve: {}", repr_of(obj));
       else
-        log::debug(kLog, "Imported object is not a module, cannot resolve: {}", repr_of(obj));
+        log::debug(kSessionJ4Log, "Imported object is not a module, cannot resolve: {}", repr_of(obj));
       raise(PyExc_ImportError, "vorn: Module does not have __spec__ or __name__, cannot resolve");
     }
   } catch (const PyErrAlreadySet&) {
@@ -360,7 +353,7 @@ py::PyModuleRef SessionJ4::resolve_module_from_spec(PyObject* spec) {
   if (!PyUnicode_FSConverter(fspath.get(), &bytes)) throw PyErrAlreadySet();
   fs::path origin(std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
   OwnedRef name_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(spec, "name")));
-  std::string name = text_of(name_obj.get());
+  std::string name = utf8_text(name_obj.get());
 
   py::PySessionLock::Guard g = lock();
   const pgraph::ModuleInit init{name, g->live->root_env, name_flags(name)};
@@ -369,7 +362,7 @@ py::PyModuleRef SessionJ4::resolve_module_from_spec(PyObject* spec) {
     if (const auto* m = std::get_if<py::PyModuleRef>(&r)) {
       lpath::LogicalPath lp = m->core().logical_path();
       if (lp.root->is_project())
-        log::debug(kLog, "Resolved project binary module {} to module {} [{}]", origin.native(), name, lp.display());
+        log::debug(kSessionJ4Log, "Resolved project binary module {} to module {} [{}]", origin.native(), name, lp.display());
       return *m;
     }
   }
@@ -408,11 +401,11 @@ OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
     m = g->get_source_module_by_hash(module_hash_of(module_hash));
   }
   if (m == nullptr) {
-    log::warn(kLog, "no source module for hash={}; leaving code uninstrumented", hex_of(module_hash));
+    log::warn(kSessionJ4Log, "no source module for hash={}; leaving code uninstrumented", hex_of(module_hash));
     return OwnedRef::borrow(code);
   }
   if (!probe_factory_) {
-    log::debug(kLog, "no coverage probes in this session; leaving {} uninstrumented", m->name());
+    log::debug(kSessionJ4Log, "no coverage probes in this session; leaving {} uninstrumented", m->name());
     return OwnedRef::borrow(code);
   }
   std::unique_ptr<ProbeMaker> probes = probe_factory_(*m);
@@ -425,7 +418,7 @@ OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
     OwnedRef exc = take_py_exc();
     std::string file = "<unknown>";
     if (OwnedRef f = attr_or_null(code, "co_filename")) file = str_value(f.get()).value_or("<unknown>");
-    log::error(kLog, "Error instrumenting module {}: {}", file, py_exception_text(exc.get()));
+    log::error(kSessionJ4Log, "Error instrumenting module {}: {}", file, py_exception_text(exc.get()));
     // The code tree, for the report.
     std::function<void(PyObject*, const std::string&)> dump = [&](PyObject* c, const std::string& label) {
       long first = 0;
@@ -436,7 +429,7 @@ OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
           first = 0;
         }
       }
-      log::info(kLog, "{} CPython CodeObject: File \"{}\", Line {}", label, file, first);
+      log::info(kSessionJ4Log, "{} CPython CodeObject: File \"{}\", Line {}", label, file, first);
       OwnedRef consts = attr_or_null(c, "co_consts");
       if (!consts || !PyTuple_Check(consts.get())) return;
       for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
@@ -454,7 +447,7 @@ ModuleLoad SessionJ4::start_module_load(PyObject* module_or_spec) {
   // 1. The name.
   OwnedRef name_obj = attr_or_null(module_or_spec, "__name__");
   if (!name_obj) name_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(module_or_spec, "name")));
-  std::string name = text_of(name_obj.get());
+  std::string name = utf8_text(name_obj.get());
   // 2. Resolution.
   const bool is_module = PyModule_Check(module_or_spec) || PyObject_HasAttrString(module_or_spec, "__spec__");
   py::PyModuleRef ref = is_module ? resolve_module_from_py(module_or_spec) : resolve_module_from_spec(module_or_spec);
@@ -465,7 +458,7 @@ ModuleLoad SessionJ4::start_module_load(PyObject* module_or_spec) {
     ref.core().load_time = std::chrono::nanoseconds(0);
     m = ref.as_source();
     if (m == nullptr) {
-      log::error(kLog, "Module {} is not a source module, path={}", name, ref.core().logical_path().display());
+      log::error(kSessionJ4Log, "Module {} is not a source module, path={}", name, ref.core().logical_path().display());
       raise(PyExc_ImportError, "Module is not a source module");
     }
     auto cov = run::GlobalCoverage::instance().lock_coverage();
@@ -478,7 +471,7 @@ ModuleLoad SessionJ4::start_module_load(PyObject* module_or_spec) {
   db::Span row = db::Span::create(is_main ? "main" : "py.import", std::string(m->name()));
   row.flags = pgraph::kSpanSelfTimed | (app_process_ ? 0x10000u : 0u);
   std::shared_ptr<LiveSpan> span = start_span_impl(std::move(row));
-  log::trace(kLog, "starting module exec: {}", m->name());
+  log::trace(kSessionJ4Log, "starting module exec: {}", m->name());
   // 10. The body's file accesses are its own.
   scan.leave();
   if (!is_main) fs_trace::push_import_exec(std::string(m->name()));
@@ -494,7 +487,7 @@ void SessionJ4::warn_request_import(std::string_view name, py::PySourceModule& m
   while (frame && frame.get() != Py_None) {
     OwnedRef code = OwnedRef::steal(check_py(PyObject_GetAttrString(frame.get(), "f_code")));
     OwnedRef fname = OwnedRef::steal(check_py(PyObject_GetAttrString(code.get(), "co_filename")));
-    std::string f = text_of(fname.get());
+    std::string f = utf8_text(fname.get());
     bool take = false;
     if (fs::path(f).is_absolute()) {
       py::PySessionLock::Guard g = lock();
@@ -530,7 +523,7 @@ void SessionJ4::finish_module_load(LiveSpan& span, PyObject* mod_dict, u128 modu
     if (m == nullptr) throw InternalError("finish_module_load: no source module for hash=" + hex_of(module_hash));
     std::optional<live::FinishedSpan> done = finish_span_impl(span, 255, {});
     if (!done) {
-      log::warn(kLog, "Finished module load whose import span was already finished");
+      log::warn(kSessionJ4Log, "Finished module load whose import span was already finished");
       run::RunContext::current()->leave_coverage();
     } else {
       m->core().inner->load_time += done->frame.self_elapsed();
@@ -624,9 +617,9 @@ std::vector<live::Symbol*> SessionJ4::collect_immutable(py::PySourceModule& modu
     if (!ok) {
       PyErr_Clear();
       if (sym->flags & live::kSymDefined)
-        log::warn(kLog, "Cannot find source-code symbol {} in live module dict", sym->full_name());
+        log::warn(kSessionJ4Log, "Cannot find source-code symbol {} in live module dict", sym->full_name());
       else
-        log::debug(kLog, "Cannot find source-code symbol {} in live module dict", sym->full_name());
+        log::debug(kSessionJ4Log, "Cannot find source-code symbol {} in live module dict", sym->full_name());
       continue;
     }
     if (is_immutable(value.get())) out.push_back(sym);
@@ -653,7 +646,7 @@ std::optional<live::FinishedSpan> SessionJ4::finish_span_impl(LiveSpan& span, ui
 
 void SessionJ4::log(PyObject* record, std::optional<std::string_view> exc_dump) {
   OwnedRef name_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(record, "name")));
-  std::string name = text_of(name_obj.get());
+  std::string name = utf8_text(name_obj.get());
   OwnedRef level_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(record, "levelno")));
   long level = PyLong_AsLong(level_obj.get());
   if (level == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
@@ -728,7 +721,7 @@ void SessionJ4::record_instantiation(pgraph::CodeUnit* unit) {
   try {
     (void)write_collector([unit](pgraph::DepsCollector& c) { c.add_callee(unit); });
   } catch (...) {
-    log::error(kLog, "Cannot record an instantiation");
+    log::error(kSessionJ4Log, "Cannot record an instantiation");
   }
 }
 
@@ -747,7 +740,7 @@ void SessionJ4::wrap_registry_elem(OwnedRef value, u128 module_hash, uint64_t lo
     }
   }
   if (e == nullptr) {
-    log::error(kLog, "wrap_registry_elem: unknown module_hash={} local_index={}", h.display(), local_index);
+    log::error(kSessionJ4Log, "wrap_registry_elem: unknown module_hash={} local_index={}", h.display(), local_index);
     return;
   }
   PyObject* key = value.get();
@@ -784,9 +777,9 @@ void SessionJ4::record_registry_read(const live::RegistryElement& element, bool 
       py::PySessionLock::Guard g = lock();
       pos = g->format_pos(*element.container->module, element.container->start);
     }
-    log::warn(kLog, "{}: Cannot record registry access: no active collector", pos);
+    log::warn(kSessionJ4Log, "{}: Cannot record registry access: no active collector", pos);
   } catch (...) {
-    log::error(kLog, "Cannot record a registry read");
+    log::error(kSessionJ4Log, "Cannot record a registry read");
   }
 }
 

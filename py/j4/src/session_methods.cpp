@@ -22,14 +22,14 @@ namespace fs = std::filesystem;
 // ---- the default span object: holds the span and a weak link to its session; dropping it
 // unfinished leaves the span to the tracer (it finishes it when its stack unwinds).
 
-struct SpanObject {
+struct DefaultSpanObject {
   PyObject_HEAD
   std::shared_ptr<LiveSpan> span;
   std::weak_ptr<SessionJ4> session;
 };
 
-void span_dealloc(PyObject* self) {
-  auto* o = reinterpret_cast<SpanObject*>(self);
+void default_span_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<DefaultSpanObject*>(self);
   PyTypeObject* tp = Py_TYPE(self);
   py_entry_unraisable(self, [&] {
     // The span's handle must not outlive the session's engine state.
@@ -41,22 +41,22 @@ void span_dealloc(PyObject* self) {
   Py_DECREF(tp);
 }
 
-PyType_Slot kSpanSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(span_dealloc)},
+PyType_Slot kDefaultSpanSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(default_span_dealloc)},
     {0, nullptr},
 };
-PyType_Spec kSpanSpec = {"vorn.sensor.j4.LiveSpan", sizeof(SpanObject), 0, Py_TPFLAGS_DEFAULT, kSpanSlots};
+PyType_Spec kDefaultSpanSpec = {"vorn.sensor.j4.LiveSpan", sizeof(DefaultSpanObject), 0, Py_TPFLAGS_DEFAULT, kDefaultSpanSlots};
 
 PyTypeObject* span_type() {
   static PyTypeObject* type = nullptr;  // created under the interpreter lock, once per process
-  if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(check_py(PyType_FromSpec(&kSpanSpec)));
+  if (type == nullptr) type = reinterpret_cast<PyTypeObject*>(check_py(PyType_FromSpec(&kDefaultSpanSpec)));
   return type;
 }
 
 OwnedRef default_wrap(std::shared_ptr<LiveSpan> span, std::weak_ptr<SessionJ4> session) {
   PyTypeObject* tp = span_type();
   OwnedRef obj = OwnedRef::steal(check_py(tp->tp_alloc(tp, 0)));
-  auto* o = reinterpret_cast<SpanObject*>(obj.get());
+  auto* o = reinterpret_cast<DefaultSpanObject*>(obj.get());
   new (&o->span) std::shared_ptr<LiveSpan>(std::move(span));
   new (&o->session) std::weak_ptr<SessionJ4>(std::move(session));
   return obj;
@@ -67,7 +67,7 @@ std::shared_ptr<LiveSpan> default_unwrap(PyObject* obj, const char* param) {
     PyErr_Format(PyExc_TypeError, "argument '%s' must be LiveSpan, not %.200s", param, Py_TYPE(obj)->tp_name);
     throw PyErrAlreadySet();
   }
-  auto* o = reinterpret_cast<SpanObject*>(obj);
+  auto* o = reinterpret_cast<DefaultSpanObject*>(obj);
   if (!o->span) throw InternalError("span already released");
   return o->span;
 }
@@ -87,8 +87,6 @@ Args<N> parse(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, Py
   if (!parse_args(spec, args, nargs, kwnames, a.v)) throw PyErrAlreadySet();
   return a;
 }
-
-PyObject* none() { Py_RETURN_NONE; }
 
 fs::path arg_path(PyObject* obj, const char* name) {
   PyObject* raw = nullptr;
@@ -114,13 +112,13 @@ PyObject* should_instrument_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t
 PyObject* enter_import_scan_impl(SessionJ4&, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   parse<1>({"enter_import_scan()", {}}, args, nargs, kwnames);
   fs_trace::enter_import_scan();
-  return none();
+  return py_none();
 }
 
 PyObject* leave_import_scan_impl(SessionJ4&, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   parse<1>({"leave_import_scan()", {}}, args, nargs, kwnames);
   fs_trace::leave_import_scan();
-  return none();
+  return py_none();
 }
 
 PyObject* start_module_load_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -136,7 +134,7 @@ PyObject* register_package_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t 
   std::string_view name = arg_str(a.v[0], "name");
   fs::path path = arg_path(a.v[1], "path");
   s.register_package(name, path);
-  return none();
+  return py_none();
 }
 
 PyObject* instrument_module_code_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -155,7 +153,7 @@ PyObject* finish_module_load_impl(SessionJ4& s, PyObject* const* args, Py_ssize_
   PyObject* dict = a.v[1] == Py_None ? nullptr : a.v[1];
   u128 hash = arg_u128(a.v[2], "module_hash");
   s.finish_module_load(*span, dict, hash);
-  return none();
+  return py_none();
 }
 
 PyObject* log_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -165,14 +163,14 @@ PyObject* log_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObje
   std::optional<std::string_view> dump;
   if (a.v[1] != nullptr && a.v[1] != Py_None) dump = arg_str(a.v[1], "exc_dump");
   s.log(a.v[0], dump);
-  return none();
+  return py_none();
 }
 
 PyObject* inject_ast_hooks_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = parse<2>({"inject_ast_hooks()", {"ast", "module_hash"}}, args, nargs, kwnames);
   u128 hash = arg_u128(a.v[1], "module_hash");
   s.inject_ast_hooks(a.v[0], hash);
-  return none();
+  return py_none();
 }
 
 PyObject* wants_ast_hooks_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -183,19 +181,19 @@ PyObject* wants_ast_hooks_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t n
 PyObject* install_hooks_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = parse<1>({"install_hooks()", {"import_hook"}}, args, nargs, kwnames);
   s.install_hooks(a.v[0]);
-  return none();
+  return py_none();
 }
 
 PyObject* uninstall_hooks_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   parse<1>({"uninstall_hooks()", {}}, args, nargs, kwnames);
   s.uninstall_hooks();
-  return none();
+  return py_none();
 }
 
 PyObject* record_import_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = parse<1>({"record_import()", {"module"}}, args, nargs, kwnames);
   s.record_import(a.v[0]);
-  return none();
+  return py_none();
 }
 
 PyObject* wrap_dynamic_import_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

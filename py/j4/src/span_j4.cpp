@@ -28,7 +28,7 @@
 namespace vorn::j4 {
 namespace {
 
-constexpr const char* kLog = "vorn::j4::span";
+constexpr const char* kSpanJ4Log = "vorn::j4::span";
 constexpr std::string_view kOtelPrefix = "opentelemetry.instrumentation.";
 
 struct SpanObject {
@@ -48,8 +48,6 @@ RefObject* as_ref(PyObject* o) { return reinterpret_cast<RefObject*>(o); }
 
 PyTypeObject* g_span = nullptr;
 PyTypeObject* g_ref = nullptr;
-
-PyObject* none() { Py_RETURN_NONE; }
 
 PyObject* str_of(std::string_view s) {
   return check_py(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
@@ -78,7 +76,7 @@ void span_dealloc(PyObject* self) {
 PyObject* get_name(PyObject* self, void*) {
   return py_entry([&] {
     pgraph::CoverageSpan* c = live_coverage(as_span(self));
-    return c != nullptr ? str_of(c->name) : none();
+    return c != nullptr ? str_of(c->name) : py_none();
   });
 }
 
@@ -122,7 +120,7 @@ PyObject* get_coverage_span(PyObject* self, void*) {
   return py_entry([&]() -> PyObject* {
     SpanObject* s = as_span(self);
     pgraph::CoverageSpan* c = live_coverage(s);
-    if (c == nullptr) return none();
+    if (c == nullptr) return py_none();
     PyTypeObject* type = coverage_span_ref_type();
     if (type == nullptr) throw PyErrAlreadySet();
     PyObject* obj = check_py(PyType_GenericAlloc(type, 0));
@@ -144,7 +142,7 @@ PyObject* set_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* a[1];
     if (!parse_args(ParamSpec{"set_error()", {"error"}}, args, nargs, kwnames, a)) throw PyErrAlreadySet();
     as_span(self)->live->ref.set_error(std::string(arg_str(a[0], "error")));
-    return none();
+    return py_none();
   });
 }
 
@@ -183,7 +181,7 @@ PyObject* add_called_spans(PyObject* self, PyObject* const* args, Py_ssize_t nar
     for (const auto& [name, word] : pairs) found.push_back(lock->session().pgraph.get_span(typ, name, word));
     std::unique_lock cov = run::GlobalCoverage::instance().lock_coverage();
     for (pgraph::CoverageSpan* span : found) own->collector.called_spans.insert(span);
-    return none();
+    return py_none();
   });
 }
 
@@ -230,18 +228,6 @@ PyType_Spec kRefSpec = {"vorn.sensor.j4.CoverageSpanRef", sizeof(RefObject), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kRefSlots};
 
 // ---- OpenTelemetry attributes
-
-std::string text_attr(PyObject* obj, const char* name) {
-  OwnedRef v = OwnedRef::steal(check_py(PyObject_GetAttrString(obj, name)));
-  if (!PyUnicode_Check(v.get())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(v.get())->tp_name);
-    throw PyErrAlreadySet();
-  }
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(v.get(), &n);
-  if (s == nullptr) throw PyErrAlreadySet();
-  return std::string(s, static_cast<size_t>(n));
-}
 
 std::string scope_name(PyObject* otel_span) {
   OwnedRef scope = OwnedRef::steal(check_py(PyObject_GetAttrString(otel_span, "instrumentation_scope")));
@@ -373,8 +359,8 @@ void add_called_span(CoverageSession& session, pgraph::CoverageSpan* span) {
     }
     text += line;
   }
-  log::debug(kLog, "Python backtrace:\n{}", text);
-  log::error(kLog, "Cannot record called span {}: no active collector", span->display());
+  log::debug(kSpanJ4Log, "Python backtrace:\n{}", text);
+  log::error(kSpanJ4Log, "Cannot record called span {}: no active collector", span->display());
 }
 
 std::string get_otel_span_kind(PyObject* otel_span) {

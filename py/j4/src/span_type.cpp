@@ -5,15 +5,15 @@
 namespace vorn::j4 {
 namespace {
 
-PyTypeObject* g_type = nullptr;
+PyTypeObject* g_span_type = nullptr;
 
-PyType_Slot kSlots[] = {{Py_tp_doc, const_cast<char*>("")}, {0, nullptr}};
-PyType_Spec kSpec = {"vorn.sensor.j4.j4.SpanType", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSlots};
+PyType_Slot kSpanTypeSlots[] = {{Py_tp_doc, const_cast<char*>("")}, {0, nullptr}};
+PyType_Spec kSpanTypeSpec = {"vorn.sensor.j4.j4.SpanType", sizeof(PyObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, kSpanTypeSlots};
 
 }  // namespace
 
 PyTypeObject* span_type_type() {
-  return type_with_texts(&g_type, &kSpec,
+  return type_with_texts(&g_span_type, &kSpanTypeSpec,
                          {{"TEST", "test"},
                           {"CACHE", "cache"},
                           {"FIXTURE", "fixture"},

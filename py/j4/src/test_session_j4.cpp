@@ -18,12 +18,10 @@ namespace vorn::j4 {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn::j4::test_session";
-
-OwnedRef attr(PyObject* obj, const char* name) { return OwnedRef::steal(check_py(PyObject_GetAttrString(obj, name))); }
+constexpr std::string_view kTestSessionJ4Log = "vorn::j4::test_session";
 
 bool truthy(PyObject* ns, const char* name) {
-  OwnedRef v = attr(ns, name);
+  OwnedRef v = attr_of(ns, name);
   return check_py(PyObject_IsTrue(v.get())) != 0;
 }
 
@@ -145,20 +143,20 @@ SessionOptions read_session_options(PyObject* ns) {
   o.web_tunnel = truthy(ns, "vorn_web_tunnel");
   o.canary = truthy(ns, "vorn_canary");
   {
-    std::optional<std::string> profile = to_opt_string(attr(ns, "vorn_profile").get());
+    std::optional<std::string> profile = to_opt_string(attr_of(ns, "vorn_profile").get());
     if (profile && !profile->empty()) o.profile = std::move(profile);
   }
   {
-    OwnedRef capture = attr(ns, "vorn_capture");
+    OwnedRef capture = attr_of(ns, "vorn_capture");
     if (capture.get() != Py_None) o.capture = check_py(PyObject_IsTrue(capture.get())) != 0;
   }
   o.discover_deps = truthy(ns, "vorn_discover_deps");
-  o.apply_discovery = to_opt_string(attr(ns, "vorn_apply_discovery").get());
+  o.apply_discovery = to_opt_string(attr_of(ns, "vorn_apply_discovery").get());
   o.keep_modules = truthy(ns, "vorn_keep_modules");
   o.disable_sensors = truthy(ns, "vorn_disable_sensors");
   o.threaded_workers = truthy(ns, "vorn_threaded_workers");
   {
-    OwnedRef workers = attr(ns, "vorn_workers");
+    OwnedRef workers = attr_of(ns, "vorn_workers");
     // Anything but a non-negative integer is "not given", without error.
     if (PyLong_Check(workers.get())) {
       unsigned long long v = PyLong_AsUnsignedLongLong(workers.get());
@@ -173,11 +171,11 @@ SessionOptions read_session_options(PyObject* ns) {
   o.no_baseline = truthy(ns, "vorn_no_baseline");
   o.stealing = truthy(ns, "vorn_stealing");
   {
-    OwnedRef baseline = attr(ns, "vorn_baseline");
+    OwnedRef baseline = attr_of(ns, "vorn_baseline");
     if (baseline.get() != Py_None) o.baseline = to_string_list(baseline.get());
   }
   {
-    OwnedRef rerun = attr(ns, "vorn_rerun_unhealthy");
+    OwnedRef rerun = attr_of(ns, "vorn_rerun_unhealthy");
     std::vector<std::string> jobs;
     try {
       jobs = to_string_list(rerun.get());
@@ -190,19 +188,19 @@ SessionOptions read_session_options(PyObject* ns) {
     }
     if (!o.baseline.empty()) o.no_baseline = false;
   }
-  o.max_worker_mem_mb = to_u64(attr(ns, "vorn_max_worker_mem_mb").get());
+  o.max_worker_mem_mb = to_u64(attr_of(ns, "vorn_max_worker_mem_mb").get());
   {
-    OwnedRef v = attr(ns, "vorn_no_coverage_stats");
+    OwnedRef v = attr_of(ns, "vorn_no_coverage_stats");
     if (!PyBool_Check(v.get())) raise_type_error(v.get(), "PyBool");
     o.coverage_stats = v.get() != Py_True;
   }
-  o.skip_redundant = to_opt_bool(attr(ns, "vorn_skip_redundant").get());
-  o.incremental_line_coverage = to_opt_bool(attr(ns, "vorn_incremental_line_coverage").get());
+  o.skip_redundant = to_opt_bool(attr_of(ns, "vorn_skip_redundant").get());
+  o.incremental_line_coverage = to_opt_bool(attr_of(ns, "vorn_incremental_line_coverage").get());
   {
-    OwnedRef file = attr(ns, "vorn_cov_file");
+    OwnedRef file = attr_of(ns, "vorn_cov_file");
     std::optional<std::filesystem::path> path;
     if (file.get() != Py_None) path = to_path(file.get());
-    std::optional<std::string> format = to_opt_string(attr(ns, "vorn_cov_format").get());
+    std::optional<std::string> format = to_opt_string(attr_of(ns, "vorn_cov_format").get());
     if (path.has_value() != format.has_value()) {
       PyErr_SetString(PyExc_RuntimeError, "--vorn-cov-file and --vorn-cov-format must be given together");
       throw PyErrAlreadySet();
@@ -225,7 +223,7 @@ SessionOptions read_session_options(PyObject* ns) {
 
 void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const std::filesystem::path& root) {
   OwnedRef os_path = OwnedRef::steal(check_py(PyImport_ImportModule("os.path")));
-  OwnedRef abspath = attr(os_path.get(), "abspath");
+  OwnedRef abspath = attr_of(os_path.get(), "abspath");
   std::vector<std::filesystem::path> kept;
   std::vector<std::string> outside;
   OwnedRef it = OwnedRef::steal(check_py(PyObject_GetIter(file_or_dir)));
@@ -257,10 +255,10 @@ void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const 
     OwnedRef t = OwnedRef::steal(check_py(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace")));
     check_py(PyList_Append(texts.get(), t.get()));
   }
-  OwnedRef common_fn = attr(os_path.get(), "commonpath");
+  OwnedRef common_fn = attr_of(os_path.get(), "commonpath");
   OwnedRef common = OwnedRef::steal(check_py(PyObject_CallOneArg(common_fn.get(), texts.get())));
   std::string common_text = to_string(common.get());
-  OwnedRef inipath = attr(early_config, "inipath");
+  OwnedRef inipath = attr_of(early_config, "inipath");
   std::string ini;
   if (inipath.get() != Py_None) ini = " -c " + to_path(inipath.get()).string();
   std::string joined;
@@ -316,11 +314,11 @@ env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
 ConstructionStart start_construction(PyObject* early_config) {
   (void)tracer::Tracer::instance();
   ConstructionStart c;
-  c.ns = attr(early_config, "known_args_namespace");
-  c.root = to_path(attr(early_config, "rootpath").get());
+  c.ns = attr_of(early_config, "known_args_namespace");
+  c.root = to_path(attr_of(early_config, "rootpath").get());
   c.early = read_early_options(c.ns.get());
   c.role = load_collector_role(c.early.offline, c.early.web_tunnel);
-  check_collection_args(early_config, attr(c.ns.get(), "file_or_dir").get(), c.root);
+  check_collection_args(early_config, attr_of(c.ns.get(), "file_or_dir").get(), c.root);
   return c;
 }
 
@@ -371,7 +369,7 @@ OwnedRef closest_marker(PyObject* item, const char* name) {
 }
 
 OwnedRef marker_kwarg(PyObject* marker, const char* name) {
-  OwnedRef kwargs = attr(marker, "kwargs");
+  OwnedRef kwargs = attr_of(marker, "kwargs");
   return OwnedRef::steal(check_py(PyObject_CallMethod(kwargs.get(), "get", "s", name)));
 }
 
@@ -388,7 +386,7 @@ uint8_t to_u8(PyObject* obj) {
 
 // The marker's first positional argument, when it has one.
 OwnedRef first_arg(PyObject* marker) {
-  OwnedRef args = attr(marker, "args");
+  OwnedRef args = attr_of(marker, "args");
   Py_ssize_t n = PyObject_Length(args.get());
   if (n < 0) throw PyErrAlreadySet();
   if (n == 0) return {};
@@ -417,7 +415,7 @@ std::optional<std::string> marker_group(PyObject* item) {
   if (marker.get() == Py_None) return std::nullopt;
   OwnedRef value = first_arg(marker.get());
   if (!value) {
-    OwnedRef kwargs = attr(marker.get(), "kwargs");
+    OwnedRef kwargs = attr_of(marker.get(), "kwargs");
     value = OwnedRef::steal(check_py(PyObject_CallMethod(kwargs.get(), "get", "ss", "name", "default")));
   }
   return to_string(value.get());
@@ -429,7 +427,7 @@ run::CollectedTest collected_test_from_info(PyObject* info) {
   OwnedRef item = OwnedRef::steal(check_py(PySequence_GetItem(info, 0)));
   OwnedRef fixtures = OwnedRef::steal(check_py(PySequence_GetItem(info, 1)));
   run::CollectedTest t;
-  t.nodeid = to_string(attr(item.get(), "nodeid").get());
+  t.nodeid = to_string(attr_of(item.get(), "nodeid").get());
 
   OwnedRef node_mutex = closest_marker(item.get(), "vorn_node_mutex");
   OwnedRef main_worker = closest_marker(item.get(), "vorn_main_worker");
@@ -441,7 +439,7 @@ run::CollectedTest collected_test_from_info(PyObject* info) {
   if (vorn_flaky.get() != Py_None) {
     OwnedRef tail = marker_kwarg(vorn_flaky.get(), "tail_run");
     if (tail.get() == Py_None) {
-      log::warn(kTarget, "vorn_flaky pytest marker without tail_run on test {}", t.nodeid);
+      log::warn(kTestSessionJ4Log, "vorn_flaky pytest marker without tail_run on test {}", t.nodeid);
     } else {
       t.tail_run = check_py(PyObject_IsTrue(tail.get())) != 0;
     }
@@ -474,7 +472,7 @@ run::CollectedTest collected_test_from_info(PyObject* info) {
 CollectCase decide_collect_case(bool has_test_infos, bool has_errors) {
   if (has_test_infos && !has_errors) return CollectCase::Success;
   if (!has_test_infos && has_errors) return CollectCase::Failure;
-  log::error(kTarget, "finish_collect without ambiguous results");
+  log::error(kTestSessionJ4Log, "finish_collect without ambiguous results");
   PyErr_SetString(PyExc_RuntimeError, "finish_collect requires either test_infos or error");
   throw PyErrAlreadySet();
 }

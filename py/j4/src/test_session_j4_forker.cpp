@@ -20,7 +20,7 @@ namespace vorn::j4 {
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn::j4::forker";
+constexpr std::string_view kTestSessionJ4ForkerLog = "vorn::j4::forker";
 
 std::atomic<uint32_t> g_prctl_delay_us{0};
 
@@ -123,7 +123,7 @@ std::pair<int32_t, OwnedRef> fork_process_j4(const LiveSlot& slot, std::string c
   const pid_t parent = ::getpid();
   const pid_t tid = gettid_now();
   if (tid != parent) {
-    log::event(log::Level::Warning, kTarget,
+    log::event(log::Level::Warning, kTestSessionJ4ForkerLog,
                "fork() called off the main thread — child's PR_SET_PDEATHSIG will fire on this thread's exit, not on "
                "the process's",
                {{"tid", std::to_string(tid)}, {"pid", std::to_string(parent)}, {"child_slug", child_slug}});

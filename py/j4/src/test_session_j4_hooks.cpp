@@ -65,10 +65,6 @@ PyType_Spec kItemSpec = {"vorn.sensor.j4.j4.PytestItem", sizeof(PyItem), 0, Py_T
 
 PyTypeObject* g_item_type = nullptr;
 
-OwnedRef str_of(std::string_view s) {
-  return OwnedRef::steal(check_py(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace")));
-}
-
 // Calls fn with the interpreter lock; a Python error becomes the session error.
 template <class F>
 auto with_python(F&& fn) {
@@ -85,8 +81,6 @@ auto with_python(F&& fn) {
 OwnedRef call_method0(PyObject* obj, const char* name) {
   return OwnedRef::steal(check_py(PyObject_CallMethod(obj, name, nullptr)));
 }
-
-OwnedRef get_attr(PyObject* obj, const char* name) { return OwnedRef::steal(check_py(PyObject_GetAttrString(obj, name))); }
 
 void call_dropping(PyObject* fn, std::initializer_list<PyObject*> args) {
   OwnedRef tuple = OwnedRef::steal(check_py(PyTuple_New(static_cast<Py_ssize_t>(args.size()))));
@@ -121,12 +115,12 @@ OwnedRef new_pytest_item(const scheduler::WorkerTask& task) {
   auto build = [&]() -> OwnedRef {
     PyTypeObject* tp = pytest_item_type();
     if (tp == nullptr) throw PyErrAlreadySet();
-    OwnedRef name = str_of(task.name);
+    OwnedRef name = str_lossy(task.name);
     OwnedRef max_attempts = OwnedRef::steal(check_py(PyLong_FromUnsignedLong(task.max_attempts)));
     OwnedRef attempt = OwnedRef::steal(check_py(PyLong_FromUnsignedLong(task.attempt)));
     OwnedRef reasons = OwnedRef::steal(check_py(PyTuple_New(static_cast<Py_ssize_t>(task.select.reasons.size()))));
     for (size_t i = 0; i < task.select.reasons.size(); ++i)
-      PyTuple_SET_ITEM(reasons.get(), static_cast<Py_ssize_t>(i), str_of(task.select.reasons[i]).release());
+      PyTuple_SET_ITEM(reasons.get(), static_cast<Py_ssize_t>(i), str_lossy(task.select.reasons[i]).release());
     PyItem* item = PyObject_New(PyItem, tp);
     if (item == nullptr) throw PyErrAlreadySet();
     item->name = name.release();
@@ -154,9 +148,9 @@ void J4MasterHooks::handle_finished(const run::FinishedTest& test) {
     const uint8_t r = test.span.result;
     const std::string_view result =
         r < pgraph::kSpanResultCount ? pgraph::span_result_name(static_cast<pgraph::SpanResult>(r)) : "NOT_SET";
-    OwnedRef name = str_of(test.span.name);
-    OwnedRef result_name = str_of(std::string(result));
-    OwnedRef error = str_of(test.span.error);
+    OwnedRef name = str_lossy(test.span.name);
+    OwnedRef result_name = str_lossy(std::string(result));
+    OwnedRef error = str_lossy(test.span.error);
     call_dropping(master_item_finished_.get(),
                   {bytes.get(), name.get(), result_name.get(), error.get(), test.rerun ? Py_True : Py_False});
   });
@@ -165,7 +159,7 @@ void J4MasterHooks::handle_finished(const run::FinishedTest& test) {
 std::shared_ptr<run::MasterHooks> J4SessionHooks::start_master() {
   return with_python([&]() -> std::shared_ptr<run::MasterHooks> {
     OwnedRef hooks = call_method0(session_hooks_.get(), "start_master");
-    return std::make_shared<J4MasterHooks>(get_attr(hooks.get(), "master_item_finished"));
+    return std::make_shared<J4MasterHooks>(attr_of(hooks.get(), "master_item_finished"));
   });
 }
 
@@ -173,11 +167,11 @@ std::shared_ptr<run::WorkerHooks> J4SessionHooks::start_vassal() {
   return with_python([&]() -> std::shared_ptr<run::WorkerHooks> {
     OwnedRef hooks = call_method0(session_hooks_.get(), "start_vassal");
     J4WorkerHooks::Callables c;
-    c.init_worker = get_attr(hooks.get(), "init_worker");
-    c.close_worker = get_attr(hooks.get(), "close_worker");
-    c.start_worker_task = get_attr(hooks.get(), "start_worker_task");
-    c.run_worker_task = get_attr(hooks.get(), "run_worker_task");
-    c.finish_worker_batch = get_attr(hooks.get(), "finish_worker_batch");
+    c.init_worker = attr_of(hooks.get(), "init_worker");
+    c.close_worker = attr_of(hooks.get(), "close_worker");
+    c.start_worker_task = attr_of(hooks.get(), "start_worker_task");
+    c.run_worker_task = attr_of(hooks.get(), "run_worker_task");
+    c.finish_worker_batch = attr_of(hooks.get(), "finish_worker_batch");
     return std::make_shared<J4WorkerHooks>(std::move(c), slot_);
   });
 }
@@ -243,7 +237,7 @@ run::TestRunOutput J4WorkerHooks::run_test(const scheduler::WorkerTask& item, st
     try {
       if (start_notify) start_notify();
       OwnedRef second = new_pytest_item(item);
-      OwnedRef next = next_name ? str_of(*next_name) : OwnedRef::borrow(Py_None);
+      OwnedRef next = next_name ? str_lossy(*next_name) : OwnedRef::borrow(Py_None);
       OwnedRef r = OwnedRef::steal(check_py(
           PyObject_CallFunctionObjArgs(c_.run_worker_task.get(), second.get(), next.get(), span_obj.get(), nullptr)));
       report = byte_sequence(r.get());

@@ -23,9 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "vorn::j4::test_session";
-
-OwnedRef attr(PyObject* obj, const char* name) { return OwnedRef::steal(check_py(PyObject_GetAttrString(obj, name))); }
+constexpr std::string_view kTestSessionJ4MethodsLog = "vorn::j4::test_session";
 
 OwnedRef text(std::string_view s) {
   return OwnedRef::steal(check_py(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()))));
@@ -94,7 +92,7 @@ std::optional<std::string> invocation_dir_off_root(PyObject* early_config) {
 // ---- preload ----
 
 py::SelectScope select_scope_from(PyObject* early_config) {
-  OwnedRef ns = attr(early_config, "known_args_namespace");
+  OwnedRef ns = attr_of(early_config, "known_args_namespace");
   py::SelectScope scope;
 
   OwnedRef args = OwnedRef::steal(PyObject_GetAttrString(ns.get(), "file_or_dir"));
@@ -119,7 +117,7 @@ py::SelectScope select_scope_from(PyObject* early_config) {
     if (PyErr_Occurred()) throw PyErrAlreadySet();
   }
 
-  OwnedRef ignore = attr(ns.get(), "ignore");
+  OwnedRef ignore = attr_of(ns.get(), "ignore");
   if (OwnedRef it = OwnedRef::steal(PyObject_GetIter(ignore.get()))) {
     auto contains = [&](const fs::path& p) {
       for (const fs::path& q : scope.ignored_paths) {
@@ -133,7 +131,7 @@ py::SelectScope select_scope_from(PyObject* early_config) {
       std::error_code ec;
       fs::path real = fs::canonical(p, ec);
       if (ec) {
-        log::warn(kTarget, "Cannot determine real path of ignored: {}: {}", p.string(), os_error_text(ec));
+        log::warn(kTestSessionJ4MethodsLog, "Cannot determine real path of ignored: {}: {}", p.string(), os_error_text(ec));
         real = p;
       }
       if (!contains(real)) scope.ignored_paths.push_back(std::move(real));
@@ -143,7 +141,7 @@ py::SelectScope select_scope_from(PyObject* early_config) {
     PyErr_Clear();  // None, or anything else that cannot be iterated: nothing ignored
   }
 
-  OwnedRef mode = attr(ns.get(), "importmode");
+  OwnedRef mode = attr_of(ns.get(), "importmode");
   scope.insert_test_dirs = mode.get() == Py_None || py_text(mode.get()) != "importlib";
 
   // Which files hold tests: `python_files`, and the doctest plugin's options when it is loaded
@@ -189,7 +187,7 @@ void preload_session(SessionJ4& session, py::SelectScope scope) {
 
 void add_sys_path_dirs(SessionJ4& session) {
   OwnedRef sys = OwnedRef::steal(check_py(PyImport_ImportModule("sys")));
-  OwnedRef path = attr(sys.get(), "path");
+  OwnedRef path = attr_of(sys.get(), "path");
   // Converted before the engine Python session is locked: no Python code runs under it.
   std::vector<fs::path> entries = path_sequence(path.get());
 
@@ -208,7 +206,7 @@ void add_sys_path_dirs(SessionJ4& session) {
       }
       lpath::LogicalPath lp = g->workspace().resolve_path(abs.native());
       if (lp.root == fs_root) {
-        log::warn(kTarget, "sys.path grew an unclassified dir after session start: {}", abs.string());
+        log::warn(kTestSessionJ4MethodsLog, "sys.path grew an unclassified dir after session start: {}", abs.string());
         continue;
       }
       if (py::session_detail::env_has_dir(*g->live->root_env, lp)) continue;
@@ -264,8 +262,6 @@ OwnedRef vassal_collect_tuple(const VassalCollect& c) {
 
 namespace {
 
-PyObject* none() { Py_RETURN_NONE; }
-
 tracer::PropagateContext propagate_context(SessionJ4& session, bool with_run_context) {
   std::shared_ptr<run::RunContext> rc = run::RunContext::current();
   py::PySessionRef ref = session.py_session();
@@ -294,7 +290,7 @@ PyObject* get_subproc_init(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* format_run_context(PyObject* self, PyObject*) {
   return py_entry([&]() -> PyObject* {
     std::optional<std::string> s = propagate_context(session_of(self), true).format_run_context();
-    if (!s) return none();
+    if (!s) return py_none();
     return text(*s).release();
   });
 }

@@ -22,7 +22,7 @@ void check_len(size_t len) {
   }
 }
 
-uint32_t current_pid() { return static_cast<uint32_t>(infra::get_current_pid()); }
+uint32_t own_pid() { return static_cast<uint32_t>(infra::get_current_pid()); }
 
 PollEvent event_of(PollEvent::Kind kind, const ClientKey& key) {
   PollEvent ev;
@@ -201,7 +201,7 @@ void apply_relay_message(std::unordered_map<ClientKey, PeerLink>& peers, const P
       log::debug(kLogTarget, "ignoring duplicate Hello for {} (same uuid {})", key, h->hello.process_uuid);
       return;
     }
-    peers.insert_or_assign(key, PeerLink::create(key.pretty(), config, h->hello.process_uuid, current_pid()));
+    peers.insert_or_assign(key, PeerLink::create(key.pretty(), config, h->hello.process_uuid, own_pid()));
     PollEvent ev;
     ev.kind = PollEvent::Kind::Hello;
     ev.hello = std::move(h->hello);
@@ -294,7 +294,7 @@ std::string TunnelClient::connect_url(const Uuid& session, const ClientKey& key,
 std::unique_ptr<TunnelClient> TunnelClient::create(const TunnelFactory& factory, const ClientKey& key,
                                                    std::vector<uint8_t> hello) {
   const Uuid process_uuid = Uuid::new_v4();
-  PeerLink peer = PeerLink::create(key.pretty(), factory.link_config, process_uuid, current_pid());
+  PeerLink peer = PeerLink::create(key.pretty(), factory.link_config, process_uuid, own_pid());
   const std::string url = connect_url(factory.session_id, key, hello, process_uuid);
   hello.clear();
   WebsockLink link = WebsockLink::connect(key.pretty(), url, factory);

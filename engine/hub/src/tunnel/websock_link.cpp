@@ -43,7 +43,7 @@ void set_timeouts(int fd, nanoseconds d) {
   }
 }
 
-void set_nonblocking(int fd, bool on) {
+void set_nonblocking_or_throw(int fd, bool on) {
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) != 0) {
     throw Error::io(io_error_from_errno(errno, ""));
@@ -235,7 +235,7 @@ std::unique_ptr<WsSession> connect_ws_once(std::string_view url, const TunnelFac
   std::vector<uint8_t> early = read_upgrade_answer(*transport, key);
 
   set_timeouts(raw_fd, nanoseconds::zero());
-  set_nonblocking(raw_fd, true);
+  set_nonblocking_or_throw(raw_fd, true);
   return std::make_unique<WsSession>(std::move(transport), std::move(early), max_relay_message_len());
 }
 

@@ -42,4 +42,24 @@ std::string take_py_err_text() {
   return py_exception_text(exc.get());
 }
 
+std::string utf8_text(PyObject* str) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(str, &n);
+  if (s == nullptr) throw PyErrAlreadySet();
+  return std::string(s, static_cast<size_t>(n));
+}
+
+std::string text_attr(PyObject* obj, const char* name) {
+  OwnedRef v = attr_of(obj, name);
+  if (!PyUnicode_Check(v.get())) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PyString'", Py_TYPE(v.get())->tp_name);
+    throw PyErrAlreadySet();
+  }
+  return utf8_text(v.get());
+}
+
+OwnedRef str_lossy(std::string_view text) {
+  return OwnedRef::steal(check_py(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+}
+
 }  // namespace vorn::j4

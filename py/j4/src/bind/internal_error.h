@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "j4/bind/ref.h"
@@ -34,6 +35,20 @@ inline int check_py(int rc) {
   if (rc < 0) throw PyErrAlreadySet();
   return rc;
 }
+
+// Small conversions the module's sources share.
+// obj.name as a new reference; PyErrAlreadySet when the lookup fails.
+inline OwnedRef attr_of(PyObject* obj, const char* name) {
+  return OwnedRef::steal(check_py(PyObject_GetAttrString(obj, name)));
+}
+// A new reference to None.
+inline PyObject* py_none() { Py_RETURN_NONE; }
+// The UTF-8 text of a str; PyErrAlreadySet when it has none.
+std::string utf8_text(PyObject* str);
+// obj.name's UTF-8 text; a TypeError when it is not a str.
+std::string text_attr(PyObject* obj, const char* name);
+// A str of the bytes, each undecodable byte replaced.
+OwnedRef str_lossy(std::string_view text);
 
 // The class "vorn.sensor.j4.InternalError", created once per process; not added to the module.
 // Null with a Python error set when the interpreter refuses to create it.
