@@ -14,25 +14,12 @@
 #include "base/keep_forever.h"
 #include "infra/os_threads.h"
 #include "infra/process.h"
+#include "tracer/console.h"
 #include "tracer/logger.h"
 
 namespace vorn::tracer {
 
 namespace {
-
-// Straight to the descriptor: no stdio lock, which a thread of the parent may have held at
-// a fork.
-void write_stderr(const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 // Every live sender, so that one fork handler can hold all their locks across a fork.
 std::mutex g_senders_mu;

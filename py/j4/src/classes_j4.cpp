@@ -98,11 +98,6 @@ std::string str_or_empty(PyObject* obj, PyObject* name) {
   return s;
 }
 
-[[noreturn]] void runtime_error(const std::string& text) {
-  PyErr_SetString(PyExc_RuntimeError, text.c_str());
-  throw PyErrAlreadySet();
-}
-
 // ---- the hook objects
 
 // A reader-writer lock of two atomic operations per shared section: lookups run on every
@@ -360,7 +355,7 @@ PyObject* cached_super_lookup(HookCache& cache, PyObject* hook, PyObject* cls, P
   }
   if (!answer) {
     const std::string what = PyUnicode_Check(name) ? utf8_text(name) : "?";
-    runtime_error(fmt::format("vorn hook: no next {} in MRO of {}", what, repr_or(cls, "<unrepr>")));
+    raise_py(PyExc_RuntimeError, fmt::format("vorn hook: no next {} in MRO of {}", what, repr_or(cls, "<unrepr>")));
   }
   // Made before the lock: they allocate.
   OwnedRef on_death = steal(PyCFunction_NewEx(&kDropDeadClass, hook, nullptr));
@@ -587,19 +582,19 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   }
   const pgraph::SourceOffset pos = starts[lineno - 1];
   pgraph::CodeUnit* unit = module.unit_at_pos(pos);
-  if (unit == nullptr) runtime_error(fmt::format("{}: Cannot find code unit for class {}", module.format_pos(pos), name));
+  if (unit == nullptr) raise_py(PyExc_RuntimeError, fmt::format("{}: Cannot find code unit for class {}", module.format_pos(pos), name));
 
   const auto range = unit->range();
   if (unit->assigns.is_empty()) {
     log::error(kClassesJ4Log, "{}: Cannot resolve unit for {}: no symbol defined, unit loc: {}", module.format_pos(pos), name,
                module.format_range(range.start, range.end));
-    runtime_error(fmt::format("Cannot resolve unit for {}: no symbol defined", name));
+    raise_py(PyExc_RuntimeError, fmt::format("Cannot resolve unit for {}: no symbol defined", name));
   }
   pgraph::SymbolCore* symbol = *unit->assigns.begin();
   if (symbol->name != name) {
     log::error(kClassesJ4Log, "{}: Cannot resolve unit for {}: found symbol assign to {}, unit loc: {}", module.format_pos(pos),
                name, symbol->name, module.format_range(range.start, range.end));
-    runtime_error(fmt::format("Cannot resolve unit for {}: found symbol assign to {}", name, symbol->name));
+    raise_py(PyExc_RuntimeError, fmt::format("Cannot resolve unit for {}: found symbol assign to {}", name, symbol->name));
   }
 
   switch (s.class_symbol(module, symbol)) {
@@ -668,7 +663,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     attach(s, cls, n.init, hook.get());
     return unchanged();
   }
-  runtime_error(fmt::format("Cannot hook class {}:{} without __new__ or __init__", path, name));
+  raise_py(PyExc_RuntimeError, fmt::format("Cannot hook class {}:{} without __new__ or __init__", path, name));
 }
 
 PyObject* hook_class(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

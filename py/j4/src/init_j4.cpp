@@ -56,11 +56,6 @@ void check_owner(unsigned long owner, const char* native) {
   if (owner != this_thread_ident()) throw InternalError(fmt::format("{} is unsendable, but sent to another thread", native));
 }
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw PyErrAlreadySet();
-}
-
 std::string errno_text(int e) {
   const char* name = strerrorname_np(e);
   return fmt::format("{}: {}", name != nullptr ? name : "UNKNOWN", std::strerror(e));
@@ -236,7 +231,7 @@ PyObject* dag_add_task(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     try {
       def = &s.dag.add_task(s.dag.root(), name, on_slots ? s.slots_axis : nullptr, std::move(work));
     } catch (const scheduler::DagError& e) {
-      raise(PyExc_ValueError, e.message());
+      raise_py(PyExc_ValueError, e.message());
     }
     TaskObject* t = PyObject_New(TaskObject, task_type());
     if (t == nullptr) throw PyErrAlreadySet();
@@ -254,7 +249,7 @@ PyObject* dag_is_empty(PyObject* self, PyObject*) {
 PyObject* dag_run(PyObject* self, PyObject*) {
   return py_entry([&]() -> PyObject* {
     std::optional<std::string> err = run_without_gil(dag_state(self));
-    if (err) raise(PyExc_RuntimeError, *err);
+    if (err) raise_py(PyExc_RuntimeError, *err);
     Py_RETURN_NONE;
   });
 }
@@ -312,7 +307,7 @@ PyObject* task_add_deps(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         TaskDef* one[] = {dep};
         dag.add_deps(def, one);
       } catch (const scheduler::DagError& e) {
-        raise(PyExc_ValueError, e.message());
+        raise_py(PyExc_ValueError, e.message());
       }
     }
     Py_RETURN_NONE;
@@ -422,7 +417,7 @@ PyObject* early_wait(PyObject* self, PyObject*) {
     EarlyObject* e = as_early(self);
     check_owner(e->owner, "EarlyInitJ4");
     const int fd = std::exchange(e->read_fd, -1);
-    if (fd < 0) raise(PyExc_RuntimeError, "the early init was already waited for or aborted");
+    if (fd < 0) raise_py(PyExc_RuntimeError, "the early init was already waited for or aborted");
     const pid_t pid = e->pid;
     Collected c;
     {
@@ -434,7 +429,7 @@ PyObject* early_wait(PyObject* self, PyObject*) {
     }
     auto check_wait = [&] {
       if (c.wait_errno != 0)
-        raise(PyExc_RuntimeError, fmt::format("wait for the early init process {}: {}", pid, errno_text(c.wait_errno)));
+        raise_py(PyExc_RuntimeError, fmt::format("wait for the early init process {}: {}", pid, errno_text(c.wait_errno)));
     };
     if (c.read_errno != 0) {
       errno = c.read_errno;
@@ -475,10 +470,10 @@ PyObject* early_wait(PyObject* self, PyObject*) {
       GilRelease release;
       reap(pid, c);
     }
-    if (failure) raise(PyExc_RuntimeError, *failure);
+    if (failure) raise_py(PyExc_RuntimeError, *failure);
     check_wait();
     if (session == nullptr) throw InternalError("SessionJ4 not installed");
-    if (merge_error) raise(os_error_class(merge_error->code()), merge_error->chain());
+    if (merge_error) raise_py(os_error_class(merge_error->code()), merge_error->chain());
     if (report.error) append(*report.error);
     return list.release();
   });
@@ -524,7 +519,7 @@ PyObject* early_abort(PyObject* self, PyObject*) {
         }
       }
     }
-    if (failure) raise(PyExc_RuntimeError, *failure);
+    if (failure) raise_py(PyExc_RuntimeError, *failure);
     Py_RETURN_NONE;
   });
 }
@@ -697,7 +692,7 @@ OwnedRef start_early_init(PyObject* dag, const std::vector<std::shared_ptr<run::
   try {
     s.dag.set_axis_labels(*s.slots_axis, labels);
   } catch (const scheduler::DagError& e) {
-    raise(PyExc_ValueError, e.message());
+    raise_py(PyExc_ValueError, e.message());
   }
   s.executor->set_slots(std::move(slots));
   // 4. The pipe.
@@ -721,7 +716,7 @@ OwnedRef start_early_init(PyObject* dag, const std::vector<std::shared_ptr<run::
     tracer.start_pty_logger();
     ::close(fds[0]);
     ::close(fds[1]);
-    raise(PyExc_RuntimeError, fmt::format("fork the early init process: {}", e.message()));
+    raise_py(PyExc_RuntimeError, fmt::format("fork the early init process: {}", e.message()));
   }
   if (forked.first == 0) {
     ::close(fds[0]);

@@ -36,11 +36,6 @@ std::atomic<bool> g_app_session{false};
 // The context prepared by `create_asyncio_task` for the task it is creating on this thread.
 thread_local RcPtr t_new_task_ctx;
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
-  throw PyErrAlreadySet();
-}
-
 PyObject* attr_name() {
   static PyObject* name = PyUnicode_InternFromString("vorn_run_context");
   if (name == nullptr) throw PyErrAlreadySet();
@@ -62,7 +57,7 @@ const run::RunContext& ctx_of(PyObject* self) { return *as_rc(self)->ctx; }
 std::shared_ptr<run::TaskContext> task_of(PyObject* self) { return ctx_of(self).task_ctx(); }
 
 RcPtr require_current() {
-  if (!run::GlobalCoverage::process_installed()) raise(PyExc_RuntimeError, "no vorn session in this process");
+  if (!run::GlobalCoverage::process_installed()) raise_py(PyExc_RuntimeError, "no vorn session in this process");
   return run::RunContext::current();
 }
 
@@ -81,7 +76,7 @@ PyObject* rc_current(PyObject*, PyObject*) {
 PyObject* rc_main_root(PyObject*, PyObject*) {
   return py_entry([&] {
     RcPtr root = run::GlobalCoverage::instance().main_root();
-    if (!root) raise(PyExc_RuntimeError, "no vorn main root in this process");
+    if (!root) raise_py(PyExc_RuntimeError, "no vorn main root in this process");
     return ensure_py_object(root).release();
   });
 }
@@ -103,7 +98,7 @@ PyObject* rc_check_is_concurrent(PyObject*, PyObject*) {
 
 PyObject* rc_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py_entry([&]() -> PyObject* {
-    if (nargs < 1) raise(PyExc_TypeError, "run() missing required positional argument 'func'");
+    if (nargs < 1) raise_py(PyExc_TypeError, "run() missing required positional argument 'func'");
     PyObject* func = args[0];
     return check_py(run_under(as_rc(self)->ctx, [&] {
       return PyObject_Vectorcall(func, args + 1, static_cast<size_t>(nargs - 1), kwnames);
@@ -368,7 +363,7 @@ PyObject* run_asyncio_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* a[2];
     parse("run_asyncio_handle()", {"handle", "orig_run"}, args, nargs, kwnames, a);
     RcPtr ctx = read_bound(a[0]);
-    if (!ctx) raise(PyExc_RuntimeError, "vorn: an asyncio handle runs without its vorn_run_context");
+    if (!ctx) raise_py(PyExc_RuntimeError, "vorn: an asyncio handle runs without its vorn_run_context");
     return check_py(run_under(ctx, [&] { return PyObject_CallOneArg(a[1], a[0]); }));
   });
 }
@@ -382,7 +377,7 @@ PyObject* run_inline_callbacks_step(PyObject*, PyObject* const* args, Py_ssize_t
       PyErr_Format(PyExc_TypeError, "argument 'args' must be tuple, not %.200s", Py_TYPE(step_args)->tp_name);
       throw PyErrAlreadySet();
     }
-    if (PyTuple_GET_SIZE(step_args) < 3) raise(PyExc_IndexError, "tuple index out of range");
+    if (PyTuple_GET_SIZE(step_args) < 3) raise_py(PyExc_IndexError, "tuple index out of range");
     PyObject* status = PyTuple_GET_ITEM(step_args, 2);
     RcPtr ctx = read_bound(status);
     if (!ctx) {

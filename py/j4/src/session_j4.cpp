@@ -38,11 +38,6 @@ std::mutex g_slot_mu;
 std::weak_ptr<SessionJ4> g_slot;
 bool g_slot_set = false;  // a live session holds the slot
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-  PyErr_SetString(type, message.c_str());
-  throw PyErrAlreadySet();
-}
-
 // The text of a str object; a Python error otherwise.
 std::string repr_of(PyObject* obj) {
   OwnedRef r = OwnedRef::steal(PyObject_Repr(obj));
@@ -114,7 +109,7 @@ std::shared_ptr<SessionJ4> SessionJ4::require_active() {
 
 void SessionJ4::check_none_active() {
   std::lock_guard lock(g_slot_mu);
-  if (g_slot_set) raise(PyExc_RuntimeError, "vorn: a session is already active in this process");
+  if (g_slot_set) raise_py(PyExc_RuntimeError, "vorn: a session is already active in this process");
 }
 
 SessionJ4::SessionJ4(std::shared_ptr<py::PySessionLock> py_session)
@@ -128,7 +123,7 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
   {
     OwnedRef mod = OwnedRef::steal(check_py(PyImport_ImportModule("vorn.sensor.immutable_types")));
     OwnedRef list = OwnedRef::steal(check_py(PyObject_CallMethod(mod.get(), "get_immutable_types", nullptr)));
-    if (PyUnicode_Check(list.get())) raise(PyExc_TypeError, "get_immutable_types() returned a str, not a sequence");
+    if (PyUnicode_Check(list.get())) raise_py(PyExc_TypeError, "get_immutable_types() returned a str, not a sequence");
     OwnedRef seq = OwnedRef::steal(check_py(PySequence_Fast(list.get(), "get_immutable_types() must return a sequence")));
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
       s->immutable_types_.push_back(OwnedRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), i)));
@@ -162,7 +157,7 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
   // Everything that could fail is done: now the process-wide switches.
   {
     std::lock_guard lock(g_slot_mu);
-    if (g_slot_set) raise(PyExc_RuntimeError, "vorn: a session is already active in this process");
+    if (g_slot_set) raise_py(PyExc_RuntimeError, "vorn: a session is already active in this process");
     g_slot = s;
     g_slot_set = true;
   }
@@ -309,7 +304,7 @@ py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
     auto it = module_cache_.find(obj);
     if (it != module_cache_.end()) {
       if (it->second.module) return *it->second.module;
-      raise(PyExc_ImportError, "Module cannot be resolved (cached)");
+      raise_py(PyExc_ImportError, "Module cannot be resolved (cached)");
     }
   }
   std::optional<py::PyModuleRef> result;
@@ -325,7 +320,7 @@ py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
       }();
       if (const auto* e = std::get_if<live::ModuleError>(&r)) {
         log::warn(kSessionJ4Log, "Cannot resolve live python module by name {}: {}", repr_of(obj), e->text());
-        raise(PyExc_ImportError, e->text());
+        raise_py(PyExc_ImportError, e->text());
       }
       result = std::get<py::PyModuleRef>(r);
     } else {
@@ -333,7 +328,7 @@ py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
         log::error(kSessionJ4Log, "Module does not have __spec__ or __name__, cannot resolve: {}", repr_of(obj));
       else
         log::debug(kSessionJ4Log, "Imported object is not a module, cannot resolve: {}", repr_of(obj));
-      raise(PyExc_ImportError, "vorn: Module does not have __spec__ or __name__, cannot resolve");
+      raise_py(PyExc_ImportError, "vorn: Module does not have __spec__ or __name__, cannot resolve");
     }
   } catch (const PyErrAlreadySet&) {
     // Cached as a failure below, then raised again.
@@ -367,7 +362,7 @@ py::PyModuleRef SessionJ4::resolve_module_from_spec(PyObject* spec) {
     }
   }
   py::ModuleResult r = g->get_module_by_spec(origin, init);
-  if (const auto* e = std::get_if<live::ModuleError>(&r)) raise(PyExc_ImportError, e->text());
+  if (const auto* e = std::get_if<live::ModuleError>(&r)) raise_py(PyExc_ImportError, e->text());
   return std::get<py::PyModuleRef>(r);
 }
 
@@ -377,7 +372,7 @@ py::PySourceModule& SessionJ4::get_module_by_hash(u128 module_hash) {
     py::PySessionLock::Guard g = lock();
     m = g->get_source_module_by_hash(module_hash_of(module_hash));
   }
-  if (m == nullptr) raise(PyExc_ImportError, "no source module with hash=" + hex_of(module_hash));
+  if (m == nullptr) raise_py(PyExc_ImportError, "no source module with hash=" + hex_of(module_hash));
   return *m;
 }
 
@@ -459,7 +454,7 @@ ModuleLoad SessionJ4::start_module_load(PyObject* module_or_spec) {
     m = ref.as_source();
     if (m == nullptr) {
       log::error(kSessionJ4Log, "Module {} is not a source module, path={}", name, ref.core().logical_path().display());
-      raise(PyExc_ImportError, "Module is not a source module");
+      raise_py(PyExc_ImportError, "Module is not a source module");
     }
     auto cov = run::GlobalCoverage::instance().lock_coverage();
     m->start_exec(name);
@@ -650,7 +645,7 @@ void SessionJ4::log(PyObject* record, std::optional<std::string_view> exc_dump) 
   OwnedRef level_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(record, "levelno")));
   long level = PyLong_AsLong(level_obj.get());
   if (level == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
-  if (level < 0 || level > 255) raise(PyExc_OverflowError, "levelno out of range for an unsigned 8-bit level");
+  if (level < 0 || level > 255) raise_py(PyExc_OverflowError, "levelno out of range for an unsigned 8-bit level");
 
   std::string message;
   if (OwnedRef m = OwnedRef::steal(PyObject_CallMethod(record, "getMessage", nullptr))) {

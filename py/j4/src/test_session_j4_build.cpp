@@ -23,11 +23,6 @@ namespace vorn::j4 {
 
 namespace {
 
-[[noreturn]] void runtime_error(const std::string& msg) {
-  PyErr_SetString(PyExc_RuntimeError, msg.c_str());
-  throw PyErrAlreadySet();
-}
-
 uint8_t flag(std::optional<bool> v) { return v ? static_cast<uint8_t>(*v) : kFlagUnset; }
 
 class SessionSpans final : public LiveSpans {
@@ -78,12 +73,12 @@ EngineBuildSettings apply_session_options(SessionCtx& ctx, SessionOptions o, con
     try {
       lookup = seams.discovery_client(c.role);
     } catch (const Error& e) {
-      runtime_error("--vorn-apply-discovery: " + e.chain());
+      raise_py(PyExc_RuntimeError, "--vorn-apply-discovery: " + e.chain());
     }
     try {
       c.run.apply_discovery = lookup(*o.apply_discovery);
     } catch (const Error& e) {
-      runtime_error("--vorn-apply-discovery " + *o.apply_discovery + ": " + e.chain());
+      raise_py(PyExc_RuntimeError, "--vorn-apply-discovery " + *o.apply_discovery + ": " + e.chain());
     }
   }
   c.run.keep_modules = o.keep_modules;
@@ -92,7 +87,7 @@ EngineBuildSettings apply_session_options(SessionCtx& ctx, SessionOptions o, con
   try {
     out.parallel = seams.parallel(o.workers);
   } catch (const Error& e) {
-    runtime_error("Parallel init error: " + e.chain());
+    raise_py(PyExc_RuntimeError, "Parallel init error: " + e.chain());
   }
   out.no_baseline = o.no_baseline;
   // The option only asks for stealing; without it the project's setting stands.

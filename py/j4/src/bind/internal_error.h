@@ -41,6 +41,11 @@ inline int check_py(int rc) {
 inline OwnedRef attr_of(PyObject* obj, const char* name) {
   return OwnedRef::steal(check_py(PyObject_GetAttrString(obj, name)));
 }
+// Sets a Python error of the type with the text and throws PyErrAlreadySet.
+[[noreturn]] inline void raise_py(PyObject* type, const std::string& text) {
+  PyErr_SetString(type, text.c_str());
+  throw PyErrAlreadySet();
+}
 // A new reference to None.
 inline PyObject* py_none() { Py_RETURN_NONE; }
 // The UTF-8 text of a str; PyErrAlreadySet when it has none.
