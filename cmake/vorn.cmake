@@ -45,6 +45,16 @@ if(VORN_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   get_filename_component(vorn_asan_dir "${VORN_ASAN_RUNTIME}" DIRECTORY)
   add_link_options("$<$<NOT:$<BOOL:$<TARGET_PROPERTY:VORN_FUZZER>>>:-shared-libasan;-Wl,-rpath,${vorn_asan_dir}>")
 endif()
+# GCC announces its sanitizers with __SANITIZE_ADDRESS__ / __SANITIZE_THREAD__, which the
+# engine's arena poisoning, deep-stack sizing and tests read; clang 14 only answers
+# __has_feature. The same macros under clang, so both trees build the same code.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(VORN_SANITIZE OR VORN_FUZZ)
+    add_compile_definitions(__SANITIZE_ADDRESS__=1)
+  elseif(VORN_TSAN)
+    add_compile_definitions(__SANITIZE_THREAD__=1)
+  endif()
+endif()
 if(VORN_SAN_FLAGS)
   add_compile_options(${VORN_SAN_FLAGS})
   add_link_options(${VORN_SAN_FLAGS})
