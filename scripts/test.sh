@@ -25,18 +25,18 @@ trap 'rm -f "$summary" "${cpu_file:-}"' EXIT
 flaky=()
 broken=()
 
-# Wall-time budgets per stage, in seconds: well above what a stage takes on a CI machine today
-# (figures: docs/BENCHMARKS.md, "CI stages"), so a change that makes a stage several times
-# slower is caught by its own submission, not by a later one's time-out. A stage over its
-# budget fails the run with a line naming it; VORN_NO_BUDGETS=1 turns the guard off for local
-# runs on slow machines.
+# Wall-time budgets per stage, in seconds: each stage's figure from a fresh clone on 2 cores
+# with an empty compiler cache, a fifth to a half on top, 73.5 minutes in all (docs/BENCHMARKS.md,
+# "CI stages"). A change that makes a stage much slower fails its own submission, not a later
+# one's time-out. A stage over its budget fails the run with a line naming it;
+# VORN_NO_BUDGETS=1 turns the guard off for local runs on slower machines. Set-up has none:
+# its time is what the machine lacks (packages, interpreters), not what a change costs.
 declare -A budget=(
-  [setup]=900
-  [release.build]=2400 [release.tests]=1200
-  [asan.build]=2400 [asan.tests]=1500
-  [tsan.build]=1200 [tsan.tests]=900
-  [fuzz.run]=900
-  [services]=600 [e2e]=2400
+  [release.build]=1050 [release.tests]=510
+  [asan.build]=750 [asan.tests]=600
+  [fuzz.run]=270
+  [tsan.build]=450 [tsan.tests]=360
+  [services]=150 [e2e]=270
 )
 timings=()
 over=()
