@@ -77,12 +77,12 @@ function(vorn_fuzz_feedback target)
   endif()
 endfunction()
 
-# vorn_unity(<target>): the target's sources compiled in batches of VORN_UNITY_LIBS files, so
-# the engine headers they share are parsed once a batch (parsing, not code, is most of a
-# compile). A file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
-function(vorn_unity target)
-  if(VORN_UNITY_LIBS)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_LIBS})
+# vorn_unity(<target> <files a batch>): the target's sources compiled in batches, so the engine
+# headers they share are parsed once a batch (parsing, not code, is most of a compile); 0
+# leaves each file alone. A file that cannot share a batch sets SKIP_UNITY_BUILD_INCLUSION.
+function(vorn_unity target batch)
+  if(batch)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
   endif()
 endfunction()
 
@@ -118,7 +118,7 @@ function(vorn_library name)
     target_compile_options(vorn_${name} PRIVATE ${VORN_WARNINGS})
     target_link_libraries(vorn_${name} PUBLIC ${A_DEPS})
     vorn_fuzz_feedback(vorn_${name})
-    vorn_unity(vorn_${name})
+    vorn_unity(vorn_${name} "${VORN_UNITY_LIBS}")
   else()
     add_library(vorn_${name} INTERFACE)
     target_include_directories(vorn_${name} INTERFACE ${VORN_INCLUDE_ROOT})
@@ -136,9 +136,7 @@ function(vorn_test name)
   endif()
   list(TRANSFORM A_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/tests/)
   add_executable(${name} ${A_SOURCES})
-  if(VORN_UNITY_TESTS)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VORN_UNITY_TESTS})
-  endif()
+  vorn_unity(${name} "${VORN_UNITY_TESTS}")
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
   target_compile_definitions(${name} PRIVATE
       VORN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"

@@ -69,7 +69,7 @@ function(vorn_python_objects target)
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS} -fvisibility-inlines-hidden)
   target_link_libraries(${target} PRIVATE ${A_DEPS})
   set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden)
-  vorn_unity(${target})
+  vorn_unity(${target} "${VORN_UNITY_LIBS}")
 endfunction()
 
 # vorn_python_module(<target> PYTHON <exe> OUTPUT_NAME <module> SOURCES ... [OBJECTS ...] [DEPS ...]):

@@ -131,7 +131,7 @@ fs::path current_dir() {
 // `sys.argv` as texts: a str or a non-str element is a TypeError.
 std::vector<std::string> read_argv() {
   OwnedRef sys = import("sys");
-  OwnedRef argv = OwnedRef::steal(check_py(PyObject_GetAttrString(sys.get(), "argv")));
+  OwnedRef argv = attr_of(sys.get(), "argv");
   if (PyUnicode_Check(argv.get())) {
     PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
     throw PyErrAlreadySet();
@@ -555,7 +555,7 @@ PyObject* is_entrypoint_in_repo(PyObject*, PyObject* const* args, Py_ssize_t nar
       OwnedRef util = import("importlib.util");
       OwnedRef spec = OwnedRef::steal(check_py(PyObject_CallMethod(util.get(), "find_spec", "s", top.c_str())));
       if (spec.get() != Py_None) {
-        OwnedRef origin = OwnedRef::steal(check_py(PyObject_GetAttrString(spec.get(), "origin")));
+        OwnedRef origin = attr_of(spec.get(), "origin");
         if (origin.get() != Py_None) candidate = path_of(origin.get());
       }
     }

@@ -447,7 +447,7 @@ PyObject* r_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     }
     const int is_default = check_py(PyObject_IsInstance(registry, s.defaultdict_type()));
     if (is_default != 0) {
-      OwnedRef factory = OwnedRef::steal(check_py(PyObject_GetAttrString(registry, "default_factory")));
+      OwnedRef factory = attr_of(registry, "default_factory");
       return check_py(PyObject_CallFunctionObjArgs(cls.get(), factory.get(), registry, nullptr));
     }
     return check_py(PyObject_CallOneArg(cls.get(), registry));

@@ -439,8 +439,7 @@ PyObject* early_wait(PyObject* self, PyObject*) {
     check_wait();
     OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
     auto append = [&](const std::string& text) {
-      OwnedRef s = OwnedRef::steal(
-          check_py(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+      OwnedRef s = str_lossy(text);
       check_py(PyList_Append(list.get(), s.get()));
     };
     if (c.bytes.empty()) {

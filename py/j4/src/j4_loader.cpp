@@ -128,7 +128,7 @@ class J4Loader final : public py::PyBinaryLoader {
       }
     }
 
-    OwnedRef dict = OwnedRef::steal(check_py(PyObject_GetAttrString(module.get(), "__dict__")));
+    OwnedRef dict = attr_of(module.get(), "__dict__");
     if (!PyDict_Check(dict.get())) {
       PyErr_Format(PyExc_TypeError, "module %s has a __dict__ that is not a dict", std::string(name).c_str());
       throw PyErrAlreadySet();

@@ -311,7 +311,7 @@ PyTypeObject* pyobject_proxy_type() { return type_from_spec(&g_type, &kSpec); }
 OwnedRef create_pyobject_proxy(ProxySession& session, PyObject* module, live::FileModule& record) {
   PyTypeObject* type = pyobject_proxy_type();
   if (type == nullptr) throw PyErrAlreadySet();
-  OwnedRef ns = OwnedRef::steal(check_py(PyObject_GetAttrString(module, "__dict__")));
+  OwnedRef ns = attr_of(module, "__dict__");
   if (!PyDict_Check(ns.get())) {
     PyErr_Format(PyExc_TypeError, "'__dict__' of the proxied object must be a dict, not %.200s",
                  Py_TYPE(ns.get())->tp_name);

@@ -335,7 +335,7 @@ PyObject* init_asyncio_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs
     PyObject* a[1];
     parse("init_asyncio_handle()", {"handle"}, args, nargs, kwnames, a);
     PyObject* handle = a[0];
-    OwnedRef callback = OwnedRef::steal(check_py(PyObject_GetAttrString(handle, "_callback")));
+    OwnedRef callback = attr_of(handle, "_callback");
     PyObject* task_types = require_coverage_session().imports().asyncio_tasks.get();
     RcPtr ctx;
     if (task_types != nullptr && PyTuple_Check(task_types) && PyTuple_GET_SIZE(task_types) > 0) {
@@ -467,7 +467,7 @@ void assert_mark(const run::RunContext& ctx, std::string_view mark, std::string_
   }
   const std::string message = fmt::format("Pytest mark '{}' required but not set on test, flow: {}", mark, flow);
   OwnedRef errors = OwnedRef::steal(check_py(PyImport_ImportModule("vorn.sensor.errors")));
-  OwnedRef cls = OwnedRef::steal(check_py(PyObject_GetAttrString(errors.get(), "VornAssertionError")));
+  OwnedRef cls = attr_of(errors.get(), "VornAssertionError");
   OwnedRef text = OwnedRef::steal(check_py(PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()))));
   OwnedRef exc = OwnedRef::steal(check_py(PyObject_CallOneArg(cls.get(), text.get())));
   OwnedRef shown = OwnedRef::steal(check_py(PyObject_Str(exc.get())));
@@ -483,9 +483,9 @@ void assert_mark(const run::RunContext& ctx, std::string_view mark, std::string_
   if (!app && task) {
     // The plugin fails the test even if the test code swallows the exception.
     OwnedRef mod = OwnedRef::steal(check_py(PyImport_ImportModule("vorn.pytest.test_session")));
-    OwnedRef session = OwnedRef::steal(check_py(PyObject_GetAttrString(mod.get(), "TestSession")));
-    OwnedRef instance = OwnedRef::steal(check_py(PyObject_GetAttrString(session.get(), "instance")));
-    OwnedRef worker = OwnedRef::steal(check_py(PyObject_GetAttrString(instance.get(), "worker")));
+    OwnedRef session = attr_of(mod.get(), "TestSession");
+    OwnedRef instance = attr_of(session.get(), "instance");
+    OwnedRef worker = attr_of(instance.get(), "worker");
     check_py(PyObject_SetAttrString(worker.get(), "force_test_error", exc.get()));
   }
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.get())), exc.get());

@@ -342,12 +342,12 @@ py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
 }
 
 py::PyModuleRef SessionJ4::resolve_module_from_spec(PyObject* spec) {
-  OwnedRef origin_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(spec, "origin")));
+  OwnedRef origin_obj = attr_of(spec, "origin");
   OwnedRef fspath = OwnedRef::steal(check_py(PyOS_FSPath(origin_obj.get())));
   OwnedRef bytes;
   if (!PyUnicode_FSConverter(fspath.get(), &bytes)) throw PyErrAlreadySet();
   fs::path origin(std::string(PyBytes_AS_STRING(bytes.get()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.get()))));
-  OwnedRef name_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(spec, "name")));
+  OwnedRef name_obj = attr_of(spec, "name");
   std::string name = utf8_text(name_obj.get());
 
   py::PySessionLock::Guard g = lock();
@@ -441,7 +441,7 @@ ModuleLoad SessionJ4::start_module_load(PyObject* module_or_spec) {
   ImportScan scan;
   // 1. The name.
   OwnedRef name_obj = attr_or_null(module_or_spec, "__name__");
-  if (!name_obj) name_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(module_or_spec, "name")));
+  if (!name_obj) name_obj = attr_of(module_or_spec, "name");
   std::string name = utf8_text(name_obj.get());
   // 2. Resolution.
   const bool is_module = PyModule_Check(module_or_spec) || PyObject_HasAttrString(module_or_spec, "__spec__");
@@ -480,8 +480,8 @@ void SessionJ4::warn_request_import(std::string_view name, py::PySourceModule& m
   long line = 1;
   OwnedRef frame = OwnedRef::borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
   while (frame && frame.get() != Py_None) {
-    OwnedRef code = OwnedRef::steal(check_py(PyObject_GetAttrString(frame.get(), "f_code")));
-    OwnedRef fname = OwnedRef::steal(check_py(PyObject_GetAttrString(code.get(), "co_filename")));
+    OwnedRef code = attr_of(frame.get(), "f_code");
+    OwnedRef fname = attr_of(code.get(), "co_filename");
     std::string f = utf8_text(fname.get());
     bool take = false;
     if (fs::path(f).is_absolute()) {
@@ -489,20 +489,20 @@ void SessionJ4::warn_request_import(std::string_view name, py::PySourceModule& m
       take = g->should_instrument_path(f);
     }
     if (take) {
-      OwnedRef lineno = OwnedRef::steal(check_py(PyObject_GetAttrString(frame.get(), "f_lineno")));
+      OwnedRef lineno = attr_of(frame.get(), "f_lineno");
       line = PyLong_AsLong(lineno.get());
       if (line == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
       file = std::move(f);
       break;
     }
-    frame = OwnedRef::steal(check_py(PyObject_GetAttrString(frame.get(), "f_back")));
+    frame = attr_of(frame.get(), "f_back");
   }
   std::string message = fmt::format(
       "Import of {} started during request {} at {}:{}. Consider loading it during startup, or filter this warning if "
       "intentional.",
       name, *key, file, line);
   OwnedRef errors = OwnedRef::steal(check_py(PyImport_ImportModule("vorn.sensor.errors")));
-  OwnedRef category = OwnedRef::steal(check_py(PyObject_GetAttrString(errors.get(), "VornRequestImportWarning")));
+  OwnedRef category = attr_of(errors.get(), "VornRequestImportWarning");
   OwnedRef scoped = OwnedRef::steal(check_py(PyImport_ImportModule("vorn.integ.scoped_warnings")));
   OwnedRef r = OwnedRef::steal(check_py(PyObject_CallMethod(scoped.get(), "collect_warning", "Os#s#l", category.get(),
                                                             message.data(), static_cast<Py_ssize_t>(message.size()),
@@ -640,9 +640,9 @@ std::optional<live::FinishedSpan> SessionJ4::finish_span_impl(LiveSpan& span, ui
 // ---------------------------------------------------------------- logging bridge
 
 void SessionJ4::log(PyObject* record, std::optional<std::string_view> exc_dump) {
-  OwnedRef name_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(record, "name")));
+  OwnedRef name_obj = attr_of(record, "name");
   std::string name = utf8_text(name_obj.get());
-  OwnedRef level_obj = OwnedRef::steal(check_py(PyObject_GetAttrString(record, "levelno")));
+  OwnedRef level_obj = attr_of(record, "levelno");
   long level = PyLong_AsLong(level_obj.get());
   if (level == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
   if (level < 0 || level > 255) raise_py(PyExc_OverflowError, "levelno out of range for an unsigned 8-bit level");
@@ -659,7 +659,7 @@ void SessionJ4::log(PyObject* record, std::optional<std::string_view> exc_dump) 
     }
   } else {
     OwnedRef exc = take_py_exc();
-    OwnedRef msg = OwnedRef::steal(check_py(PyObject_GetAttrString(record, "msg")));
+    OwnedRef msg = attr_of(record, "msg");
     auto text = [](PyObject* o) {
       OwnedRef s = OwnedRef::steal(PyObject_Str(o));
       std::optional<std::string> t = str_value(s.get());

@@ -230,7 +230,7 @@ PyType_Spec kRefSpec = {"vorn.sensor.j4.CoverageSpanRef", sizeof(RefObject), 0,
 // ---- OpenTelemetry attributes
 
 std::string scope_name(PyObject* otel_span) {
-  OwnedRef scope = OwnedRef::steal(check_py(PyObject_GetAttrString(otel_span, "instrumentation_scope")));
+  OwnedRef scope = attr_of(otel_span, "instrumentation_scope");
   return text_attr(scope.get(), "name");
 }
 
@@ -262,10 +262,7 @@ std::optional<std::string> statement_word(const std::string& statement) {
   while (end < n && !Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text.get(), end))) ++end;
   if (end == i || !Py_UNICODE_ISALPHA(PyUnicode_READ_CHAR(text.get(), i))) return std::nullopt;
   OwnedRef word = OwnedRef::steal(check_py(PyUnicode_Substring(text.get(), i, end)));
-  Py_ssize_t len = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(word.get(), &len);
-  if (s == nullptr) throw PyErrAlreadySet();
-  return std::string(s, static_cast<size_t>(len));
+  return utf8_text(word.get());
 }
 
 }  // namespace
@@ -364,7 +361,7 @@ void add_called_span(CoverageSession& session, pgraph::CoverageSpan* span) {
 }
 
 std::string get_otel_span_kind(PyObject* otel_span) {
-  OwnedRef kind = OwnedRef::steal(check_py(PyObject_GetAttrString(otel_span, "kind")));
+  OwnedRef kind = attr_of(otel_span, "kind");
   const std::string name = text_attr(kind.get(), "name");
   for (const char* k : {"SERVER", "CLIENT", "PRODUCER", "CONSUMER", "INTERNAL"}) {
     if (name == k) {
@@ -399,7 +396,7 @@ std::string finish_otel_span(CoverageSession& session, PyObject* span, uint8_t r
   }
   const std::string scope = scope_name(otel_span);
   const std::string name = text_attr(otel_span, "name");
-  OwnedRef attrs = OwnedRef::steal(check_py(PyObject_GetAttrString(otel_span, "attributes")));
+  OwnedRef attrs = attr_of(otel_span, "attributes");
   OwnedRef dict;
   if (attrs.get() != Py_None) {
     OwnedRef copy = OwnedRef::steal(PyObject_CallMethod(attrs.get(), "copy", nullptr));

@@ -47,10 +47,7 @@ bool quiet(PyObject* ns) {
 
 std::string to_string(PyObject* obj) {
   if (!PyUnicode_Check(obj)) raise_type_error(obj, "PyString");
-  Py_ssize_t n = 0;
-  const char* s = PyUnicode_AsUTF8AndSize(obj, &n);
-  if (s == nullptr) throw PyErrAlreadySet();
-  return std::string(s, static_cast<size_t>(n));
+  return utf8_text(obj);
 }
 
 std::optional<std::string> to_opt_string(PyObject* obj) {
@@ -252,7 +249,7 @@ void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const 
   OwnedRef texts = OwnedRef::steal(check_py(PyList_New(0)));
   for (const auto& p : kept) {
     const std::string& s = p.native();
-    OwnedRef t = OwnedRef::steal(check_py(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace")));
+    OwnedRef t = str_lossy(s);
     check_py(PyList_Append(texts.get(), t.get()));
   }
   OwnedRef common_fn = attr_of(os_path.get(), "commonpath");

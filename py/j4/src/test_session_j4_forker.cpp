@@ -133,7 +133,7 @@ std::pair<int32_t, OwnedRef> fork_process_j4(const LiveSlot& slot, std::string c
     GilGuard gil;
     try {
       OwnedRef os = OwnedRef::steal(check_py(PyImport_ImportModule("os")));
-      OwnedRef fork = OwnedRef::steal(check_py(PyObject_GetAttrString(os.get(), "fork")));
+      OwnedRef fork = attr_of(os.get(), "fork");
       OwnedRef r = OwnedRef::steal(check_py(PyObject_CallNoArgs(fork.get())));
       long v = PyLong_AsLong(r.get());
       if (v == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
@@ -181,10 +181,9 @@ void run_in_thread_j4(std::string name, std::function<void()> fn) {
   GilGuard gil;
   try {
     OwnedRef threading = OwnedRef::steal(check_py(PyImport_ImportModule("threading")));
-    OwnedRef thread_cls = OwnedRef::steal(check_py(PyObject_GetAttrString(threading.get(), "Thread")));
+    OwnedRef thread_cls = attr_of(threading.get(), "Thread");
     OwnedRef target = new_thread_func(std::move(fn));
-    OwnedRef py_name =
-        OwnedRef::steal(check_py(PyUnicode_DecodeUTF8(name.data(), static_cast<Py_ssize_t>(name.size()), "replace")));
+    OwnedRef py_name = str_lossy(name);
     OwnedRef kwargs = OwnedRef::steal(check_py(PyDict_New()));
     check_py(PyDict_SetItemString(kwargs.get(), "target", target.get()));
     check_py(PyDict_SetItemString(kwargs.get(), "name", py_name.get()));

@@ -167,7 +167,6 @@ class TestSessionMethods {
     return *s;
   }
 
-  static PyObject* none() { Py_RETURN_NONE; }
 
   static PyObject* arg(const ParamSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* v = nullptr;
@@ -180,7 +179,7 @@ class TestSessionMethods {
       PyObject* early_config = arg({"preload()", {"early_config"}}, args, nargs, kwnames);
       SessionJ4& live = session_of(self);
       preload_session(live, select_scope_from(early_config));
-      return none();
+      return py_none();
     });
   }
 
@@ -189,7 +188,7 @@ class TestSessionMethods {
       TestSessionState<Types>& s = state(self);
       add_sys_path_dirs(session_of(self));
       s.core->load();
-      return none();
+      return py_none();
     });
   }
 
@@ -205,7 +204,7 @@ class TestSessionMethods {
         config = load_config_for(paths, g->workspace(), s.profile, live.config()->run.incremental_line_coverage);
       }
       s.core->set_load_config(std::move(config));
-      return none();
+      return py_none();
     });
   }
 
@@ -252,21 +251,21 @@ class TestSessionMethods {
   static PyObject* tail_logs_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return py_entry([&]() -> PyObject* {
       tail_logs(tail_patterns(arg({"tail_logs()", {"patterns"}}, args, nargs, kwnames)));
-      return none();
+      return py_none();
     });
   }
 
   static PyObject* flush(PyObject*, PyObject*) {
     return py_entry([&]() -> PyObject* {
       flush_telemetry();
-      return none();
+      return py_none();
     });
   }
 
   static PyObject* profile(PyObject* self, void*) {
     return py_entry([&]() -> PyObject* {
       const std::string& p = state(self).profile;
-      if (p.empty()) return none();
+      if (p.empty()) return py_none();
       return PyUnicode_FromStringAndSize(p.data(), static_cast<Py_ssize_t>(p.size()));
     });
   }

@@ -83,12 +83,11 @@ class TestSessionClass {
     return *s->core;
   }
 
-  static PyObject* none() { Py_RETURN_NONE; }
 
   static PyObject* finish_load(PyObject* self, PyObject*) {
     return py_entry([&]() -> PyObject* {
       core(self).finish_load();
-      return none();
+      return py_none();
     });
   }
 
@@ -100,14 +99,14 @@ class TestSessionClass {
                                        &deselected, &errors, &reports))
         throw PyErrAlreadySet();
       core(self).finish_collect(convert_finish_collect_args(infos, deselected, errors, reports));
-      return none();
+      return py_none();
     });
   }
 
   static PyObject* run(PyObject* self, PyObject*) {
     return py_entry([&]() -> PyObject* {
       core(self).run();
-      return none();
+      return py_none();
     });
   }
 

@@ -46,10 +46,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-OwnedRef text(std::string_view s) {
-  return OwnedRef::steal(check_py(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace")));
-}
-
 // ---- naming and status texts ----
 
 // app_name(raw) -> the application name of a raw name.
@@ -57,7 +53,7 @@ PyObject* app_name(PyObject*, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     const char* raw = PyUnicode_AsUTF8(arg);
     if (raw == nullptr) throw PyErrAlreadySet();
-    return text(app_name_from_raw(raw)).release();
+    return str_lossy(app_name_from_raw(raw)).release();
   });
 }
 
@@ -66,7 +62,7 @@ PyObject* script_name(PyObject*, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     const char* p = PyUnicode_AsUTF8(arg);
     if (p == nullptr) throw PyErrAlreadySet();
-    return text(script_raw_name(p)).release();
+    return str_lossy(script_raw_name(p)).release();
   });
 }
 
@@ -100,7 +96,7 @@ OwnedRef span_summary(live::Session& live, const char* typ, const char* name) {
   OwnedRef units = OwnedRef::steal(check_py(PyList_New(0)));
   for (pgraph::CodeUnit* u : span->collector.units) {
     const std::string s = fmt::format("{}:{}", u->module->inner->name, u->start_line);
-    check_py(PyList_Append(units.get(), text(s).get()));
+    check_py(PyList_Append(units.get(), str_lossy(s).get()));
   }
   check_py(PyList_Sort(units.get()));
   size_t hits = 0;
@@ -130,7 +126,7 @@ PyObject* graph_spans(PyObject*, PyObject*) {
       size_t hits = 0;
       for (const auto& [module, l] : s.collector.probe_hits_by_mod) hits += l.size();
       const std::string d = fmt::format("{} {} {}", s.display(), s.collector.units.size(), hits);
-      check_py(PyList_Append(list.get(), text(d).get()));
+      check_py(PyList_Append(list.get(), str_lossy(d).get()));
     }
     return list.release();
   });
@@ -159,7 +155,7 @@ PyObject* graph_roundtrip(PyObject*, PyObject*) {
 PyObject* graph_root(PyObject*, PyObject*) {
   return py_entry([]() -> PyObject* {
     py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
-    return text(g->workspace().projects.back()->dir.native()).release();
+    return str_lossy(g->workspace().projects.back()->dir.native()).release();
   });
 }
 
@@ -167,7 +163,7 @@ PyObject* wait_status(PyObject*, PyObject* args) {
   return py_entry([&]() -> PyObject* {
     int pid, status;
     if (!PyArg_ParseTuple(args, "ii", &pid, &status)) throw PyErrAlreadySet();
-    return text(wait_status_text(pid, status)).release();
+    return str_lossy(wait_status_text(pid, status)).release();
   });
 }
 
@@ -303,14 +299,14 @@ PyObject* master_start(PyObject*, PyObject*) {
   return py_entry([]() -> PyObject* {
     (void)require_coverage_session();
     if (g_master == nullptr) g_master = new Master();
-    return text(g_master->address()).release();
+    return str_lossy(g_master->address()).release();
   });
 }
 
 PyObject* master_events(PyObject*, PyObject*) {
   return py_entry([]() -> PyObject* {
     OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
-    for (const std::string& e : master().events()) check_py(PyList_Append(list.get(), text(e).get()));
+    for (const std::string& e : master().events()) check_py(PyList_Append(list.get(), str_lossy(e).get()));
     return list.release();
   });
 }
@@ -338,7 +334,7 @@ PyObject* baggage(PyObject*, PyObject* args) {
     auto opt = [](const char* v) { return v ? std::optional<std::string>(v) : std::nullopt; };
     tracer::EnvMap env = tracer::PropagateContext{opt(m), opt(t), opt(s)}.into_env();
     if (!env.contains("BAGGAGE")) Py_RETURN_NONE;
-    return text(env.at("BAGGAGE")).release();
+    return str_lossy(env.at("BAGGAGE")).release();
   });
 }
 

@@ -236,7 +236,7 @@ PyObject* cov_finish_span(PyObject*, PyObject* args) {
 // "called": ["typ:name"]}: what the span's coverage span recorded.
 PyObject* cov_collector(PyObject*, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
-    OwnedRef ref = OwnedRef::steal(check_py(PyObject_GetAttrString(arg, "coverage_span")));
+    OwnedRef ref = attr_of(arg, "coverage_span");
     if (ref.get() == Py_None) Py_RETURN_NONE;
     pgraph::CoverageSpan* span = coverage_span_of(ref.get(), "span");
     std::unique_lock lock = run::GlobalCoverage::instance().lock_coverage();

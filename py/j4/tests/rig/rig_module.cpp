@@ -434,11 +434,11 @@ PyObject* inject(PyObject*, PyObject* args) {
       if (PyErr_Occurred()) return nullptr;
       injections.push_back({{}, probes.create(nullptr, static_cast<uint32_t>(i), 0), off});
     }
-    OwnedRef co_code = OwnedRef::steal(check_py(PyObject_GetAttrString(code, "co_code")));
+    OwnedRef co_code = attr_of(code, "co_code");
     std::vector<uint8_t> bytes(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(co_code.get())),
                                reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(co_code.get())) +
                                    PyBytes_GET_SIZE(co_code.get()));
-    OwnedRef consts = OwnedRef::steal(check_py(PyObject_GetAttrString(code, "co_consts")));
+    OwnedRef consts = attr_of(code, "co_consts");
     std::vector<OwnedRef> list;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
       list.push_back(OwnedRef::borrow(PyTuple_GET_ITEM(consts.get(), i)));
@@ -455,7 +455,7 @@ PyObject* inject_locations(PyObject*, PyObject* code) {
   return guarded([&]() -> PyObject* {
     RigProbes probes(nullptr);
     BytecodeInstrumentor instrumentor(*t, probes, "<rig>", true);
-    OwnedRef co_code = OwnedRef::steal(check_py(PyObject_GetAttrString(code, "co_code")));
+    OwnedRef co_code = attr_of(code, "co_code");
     std::span<const uint8_t> bytes(reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(co_code.get())),
                                    static_cast<size_t>(PyBytes_GET_SIZE(co_code.get())));
     auto entries = decode_line_table(code);

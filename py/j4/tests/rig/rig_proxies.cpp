@@ -47,7 +47,7 @@ class FakeSession final : public ProxySession {
  public:
   FakeSession() : abi_(VersionedAbi::for_minor(PY_MINOR_VERSION)) {
     OwnedRef collections = OwnedRef::steal(check_py(PyImport_ImportModule("collections")));
-    defaultdict_ = OwnedRef::steal(check_py(PyObject_GetAttrString(collections.get(), "defaultdict")));
+    defaultdict_ = attr_of(collections.get(), "defaultdict");
   }
 
   // Elements 0..count-1 of `hash` exist; every other pair is unknown.
@@ -333,7 +333,7 @@ PyObject* module_proxy(PyObject*, PyObject* args) {
     PyObject* module;
     PyObject* kinds;
     if (!PyArg_ParseTuple(args, "OO!", &module, &PyDict_Type, &kinds)) throw PyErrAlreadySet();
-    OwnedRef name = OwnedRef::steal(check_py(PyObject_GetAttrString(module, "__name__")));
+    OwnedRef name = attr_of(module, "__name__");
     live::FileModule& record = make_record(PyUnicode_AsUTF8(name.get()), kinds);
     return create_pyobject_proxy(fake(), module, record).release();
   });
