@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace vorn {
 
@@ -28,5 +29,7 @@ std::string read_file(const std::filesystem::path& path, std::string_view contex
   ::close(fd);
   return out;
 }
+
+std::string path_text(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
 }  // namespace vorn

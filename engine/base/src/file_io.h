@@ -12,4 +12,7 @@ namespace vorn {
 // a directory fails with EISDIR.
 std::string read_file(const std::filesystem::path& path, std::string_view context = {});
 
+// The path as text for messages: its bytes as UTF-8, each invalid sequence replaced.
+std::string path_text(const std::filesystem::path& path);
+
 }  // namespace vorn

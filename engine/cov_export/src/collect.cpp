@@ -4,9 +4,9 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "base/file_io.h"
 #include "base/hex.h"
 #include "base/log.h"
-#include "base/utf8.h"
 #include "env/pgraph_workspace.h"
 #include "env/workspace.h"
 #include "pgraph/core_pgraph.h"
@@ -17,8 +17,6 @@ namespace vorn::cov_export {
 namespace {
 
 constexpr std::string_view kCollectLog = "cov_export";
-
-std::string show(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 // Per module met with a hit list: which of its probes ran, one bit per probe. Modules in the
 // order first met, so that warnings come out in a reproducible order.
@@ -94,13 +92,13 @@ std::string export_name(const std::filesystem::path& path, const std::filesystem
   for (auto r = root.begin(); r != root.end(); ++r) {
     // "/home/ci/repo/" ends in an empty component; it names the same directory.
     if (r->empty() && std::next(r) == root.end()) break;
-    if (p == path.end() || *p != *r) return show(path);
+    if (p == path.end() || *p != *r) return path_text(path);
     ++p;
   }
-  if (p == path.end()) return show(path);
+  if (p == path.end()) return path_text(path);
   std::filesystem::path rest;
   for (; p != path.end(); ++p) rest /= *p;
-  return show(rest.generic_string());
+  return path_text(rest.generic_string());
 }
 
 std::vector<FileCoverage> collect_coverage(const pgraph::CorePGraph& graph, const env::Workspace& workspace,
@@ -125,7 +123,7 @@ std::vector<FileCoverage> collect_coverage(const pgraph::CorePGraph& graph, cons
     if (found != module->git_hash) {
       // Edited since it ran: its probe offsets would land on the lines of another text.
       log::warn(kCollectLog, "Source of {} changed since it ran (Git blob {}, recorded {}): left out of the export",
-                show(file->path()), to_hex(found.bytes), to_hex(module->git_hash.bytes));
+                path_text(file->path()), to_hex(found.bytes), to_hex(module->git_hash.bytes));
       continue;
     }
     records.push_back(file_coverage(*module, map.hits.at(module), *file, export_root));

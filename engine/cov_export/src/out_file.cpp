@@ -10,13 +10,11 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
-#include "base/utf8.h"
+#include "base/file_io.h"
 
 namespace vorn::cov_export {
 
 namespace {
-
-std::string shown_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 std::atomic<uint64_t> g_serial{0};
 
@@ -25,7 +23,7 @@ std::atomic<uint64_t> g_serial{0};
 AtomicOutput::AtomicOutput(const std::filesystem::path& dest) : dest_(dest) {
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(dest, ec);
-  if (ec) throw io_error_from_errno(ec.value(), shown_path(dest));
+  if (ec) throw io_error_from_errno(ec.value(), path_text(dest));
   // Created with 0666 under the umask like any new file (mkstemp would give 0600).
   for (int attempt = 0; attempt < 100; ++attempt) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -37,9 +35,9 @@ AtomicOutput::AtomicOutput(const std::filesystem::path& dest) : dest_(dest) {
       fd_.reset(fd);
       return;
     }
-    if (errno != EEXIST) throw io_error_from_errno(errno, shown_path(dest));
+    if (errno != EEXIST) throw io_error_from_errno(errno, path_text(dest));
   }
-  throw io_error_from_errno(EEXIST, shown_path(dest));
+  throw io_error_from_errno(EEXIST, path_text(dest));
 }
 
 AtomicOutput::~AtomicOutput() {
@@ -47,12 +45,12 @@ AtomicOutput::~AtomicOutput() {
 }
 
 void AtomicOutput::write(std::string_view bytes) {
-  if (!fd_) throw io_error_from_errno(EBADF, shown_path(temp_));
+  if (!fd_) throw io_error_from_errno(EBADF, path_text(temp_));
   while (!bytes.empty()) {
     ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw io_error_from_errno(errno, shown_path(dest_));
+      throw io_error_from_errno(errno, path_text(dest_));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -64,13 +62,13 @@ void AtomicOutput::commit() {
   if (fd_) {
     // The content must be on disk before the rename makes it the file's content; a delayed
     // write error shows at the close.
-    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) throw io_error_from_errno(errno, shown_path(dest_));
+    if (::fsync(fd_.get()) != 0 || ::close(fd_.release()) != 0) throw io_error_from_errno(errno, path_text(dest_));
   }
-  if (::rename(temp_.c_str(), dest_.c_str()) != 0) throw io_error_from_errno(errno, shown_path(dest_));
+  if (::rename(temp_.c_str(), dest_.c_str()) != 0) throw io_error_from_errno(errno, path_text(dest_));
   committed_ = true;
   UniqueFd dir(::open(temp_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A file system that cannot sync a directory (EINVAL) gives no stronger promise to ask for.
-  if ((!dir || ::fsync(dir.get()) != 0) && errno != EINVAL) throw io_error_from_errno(errno, shown_path(dest_));
+  if ((!dir || ::fsync(dir.get()) != 0) && errno != EINVAL) throw io_error_from_errno(errno, path_text(dest_));
 }
 
 }  // namespace vorn::cov_export

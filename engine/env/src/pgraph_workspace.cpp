@@ -1,5 +1,6 @@
 #include "env/pgraph_workspace.h"
 
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "env/workspace.h"
@@ -12,8 +13,6 @@ namespace {
 
 constexpr std::string_view kPgraphWorkspaceLog = "pgraph_workspace";
 
-std::string show(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
-
 std::optional<git::Repository> discover_repository(const std::filesystem::path& dir, lpath::LogicalRootRef root) {
   git::ensure_init();
   git_buf found = GIT_BUF_INIT;
@@ -22,7 +21,7 @@ std::optional<git::Repository> discover_repository(const std::filesystem::path& 
   if (rc == 0) rc = git_repository_open(&repo, found.ptr);
   git_buf_dispose(&found);
   if (rc != 0) {
-    log::warn(kPgraphWorkspaceLog, "No git repo at {} ({}): {}", show(dir), root.display(), git::last_error_text());
+    log::warn(kPgraphWorkspaceLog, "No git repo at {} ({}): {}", path_text(dir), root.display(), git::last_error_text());
     return std::nullopt;
   }
   return git::Repository(repo);
@@ -60,7 +59,7 @@ std::optional<pgraph::SourceFile> PGraphWorkspace::load_module_source(const Work
       std::string text(data, static_cast<size_t>(git_blob_rawsize(blob.get())));
       size_t valid = utf8_valid_up_to({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
       if (valid != text.size()) {
-        log::warn(kPgraphWorkspaceLog, "Source of {} is not valid UTF-8: {}", show(path),
+        log::warn(kPgraphWorkspaceLog, "Source of {} is not valid UTF-8: {}", path_text(path),
                   fmt::format("invalid utf-8 sequence at byte {}", valid));
         return std::nullopt;
       }
@@ -70,7 +69,7 @@ std::optional<pgraph::SourceFile> PGraphWorkspace::load_module_source(const Work
   try {
     return pgraph::SourceFile::create(path);
   } catch (const Error& e) {
-    log::warn(kPgraphWorkspaceLog, "Cannot read source {}: {}", show(path), e);
+    log::warn(kPgraphWorkspaceLog, "Cannot read source {}: {}", path_text(path), e);
     return std::nullopt;
   }
 }

@@ -27,8 +27,6 @@ constexpr std::string_view kProjectRegistryLog = "project_registry";
 
 using Json = nlohmann::json;
 
-std::string shown_path(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
-
 // Holds an open descriptor and, once taken, its flock; releases both on every path out.
 class LockedFile {
  public:
@@ -61,7 +59,7 @@ class LockedFile {
 void open_locked(const std::filesystem::path& path, LockedFile& file) {
   while (true) {
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) throw io_error_from_errno(errno, shown_path(path));
+    if (fd < 0) throw io_error_from_errno(errno, path_text(path));
     file.open(fd);
     int rc;
     do {
@@ -70,15 +68,15 @@ void open_locked(const std::filesystem::path& path, LockedFile& file) {
     if (rc != 0) {
       const int err = errno;
       file.reset();
-      throw IoError(IoErrorKind::Other, fmt::format("flock {}: {} (os error {})", shown_path(path), std::strerror(err), err));
+      throw IoError(IoErrorKind::Other, fmt::format("flock {}: {} (os error {})", path_text(path), std::strerror(err), err));
     }
     file.set_locked();
     struct stat held, current;
-    if (::fstat(fd, &held) != 0) throw io_error_from_errno(errno, shown_path(path));
+    if (::fstat(fd, &held) != 0) throw io_error_from_errno(errno, path_text(path));
     if (::stat(path.c_str(), &current) == 0) {
       if (held.st_dev == current.st_dev && held.st_ino == current.st_ino) return;
     } else if (errno != ENOENT) {
-      throw io_error_from_errno(errno, shown_path(path));
+      throw io_error_from_errno(errno, path_text(path));
     }
     file.reset();  // replaced (or removed) while we waited: lock the file there now
   }
@@ -92,7 +90,7 @@ std::string read_fd(int fd, const std::filesystem::path& path) {
     ssize_t n = ::pread(fd, buf, sizeof buf, off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw io_error_from_errno(errno, shown_path(path));
+      throw io_error_from_errno(errno, path_text(path));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -159,7 +157,7 @@ ProjectRegistry read_registry_at(const std::filesystem::path& path) {
   try {
     return ProjectRegistry::parse(text);
   } catch (const Error& e) {
-    log::warn(kProjectRegistryLog, "project registry at {} is corrupt, ignoring: {}", shown_path(path), e);
+    log::warn(kProjectRegistryLog, "project registry at {} is corrupt, ignoring: {}", path_text(path), e);
     return {};
   }
 }
@@ -168,7 +166,7 @@ void upsert_entry(const std::filesystem::path& path, std::string_view uri, const
   std::error_code ec;
   const bool made = !std::filesystem::exists(path.parent_path(), ec);
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) throw io_error_from_errno(ec.value(), shown_path(path.parent_path()));
+  if (ec) throw io_error_from_errno(ec.value(), path_text(path.parent_path()));
   // The envs root holds every environment's keys and databases: the user's alone.
   if (made) std::filesystem::permissions(path.parent_path(), std::filesystem::perms::owner_all, ec);
 
@@ -180,7 +178,7 @@ void upsert_entry(const std::filesystem::path& path, std::string_view uri, const
     try {
       reg = ProjectRegistry::parse(text);
     } catch (const Error& e) {
-      throw IoError(IoErrorKind::Other, fmt::format("project registry at {} is corrupt: {}", shown_path(path), e));
+      throw IoError(IoErrorKind::Other, fmt::format("project registry at {} is corrupt: {}", path_text(path), e));
     }
   }
   auto it = reg.by_uri.find(std::string(uri));

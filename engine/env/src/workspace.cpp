@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/fmt_util.h"
 #include "base/log.h"
 #include "base/utf8.h"
@@ -21,8 +22,6 @@ constexpr std::string_view kWorkspaceLog = "workspace";
 using lpath::LogicalRoot;
 using lpath::LogicalRootRef;
 using lpath::LogicalRootRegistry;
-
-std::string show(const std::filesystem::path& p) { return utf8_lossy(p.native()); }
 
 const std::string* uri_of(LogicalRootRef root) {
   const auto* u = std::get_if<LogicalRoot::ProjectUri>(&root->value());
@@ -142,7 +141,7 @@ Project Project::create(ProjectConfig config, std::filesystem::path dir, Logical
       d = std::move(parent);
     }
     if (s < n.size())
-      log::warn(kWorkspaceLog, "Derived repo uri {} for project at {} by matching parent dirs", n.substr(0, s), show(dir));
+      log::warn(kWorkspaceLog, "Derived repo uri {} for project at {} by matching parent dirs", n.substr(0, s), path_text(dir));
   }
   if (s < n.size() && n[s] == '/') n[s] = ':';
 
@@ -154,7 +153,7 @@ Project Project::create(ProjectConfig config, std::filesystem::path dir, Logical
 
 std::string Project::profile_uri() const {
   if (const std::string* uri = uri_of(root)) return *uri;
-  return fmt::format("local:{}", show(dir));
+  return fmt::format("local:{}", path_text(dir));
 }
 
 void Project::save() const {
@@ -162,12 +161,12 @@ void Project::save() const {
   std::error_code ec;
   std::filesystem::create_directories(vorn_dir, ec);
   if (ec) {
-    IoError cause = io_error_from_errno(ec.value(), show(vorn_dir));
+    IoError cause = io_error_from_errno(ec.value(), path_text(vorn_dir));
     throw Error("Failed to create .vorn directory", std::make_exception_ptr(cause));
   }
   const std::filesystem::path file = vorn_dir / "config.yaml";
   VornConfig{config}.save(file);
-  log::info(kWorkspaceLog, "Saved config: {}", show(file));
+  log::info(kWorkspaceLog, "Saved config: {}", path_text(file));
 }
 
 bool dir_has_project(const std::filesystem::path& dir) {
@@ -187,7 +186,7 @@ bool dir_has_project(const std::filesystem::path& dir) {
 Workspace Workspace::create(const std::filesystem::path& start_dir, const CiMeta& ci) {
   LogicalRootRegistry& registry = LogicalRootRegistry::init();
   const std::filesystem::path start =
-      canonical_or_throw(start_dir, fmt::format("Cannot resolve start dir {}", show(start_dir)));
+      canonical_or_throw(start_dir, fmt::format("Cannot resolve start dir {}", path_text(start_dir)));
   std::optional<GitWorktree> worktree = GitWorktree::create(start, ci);
   std::vector<ProjectRef> found = load_projects_impl(start, {}, worktree);
 
@@ -203,7 +202,7 @@ Workspace Workspace::create(const std::filesystem::path& start_dir, const CiMeta
                                                                 worktree->project_uri));
     }
     log::info(kWorkspaceLog, "No .vorn/config.yaml in {}, running with inferred project root {} (use `qk init` to persist)",
-              show(start), current->root.display());
+              path_text(start), current->root.display());
     found.push_back(current);
   } else {
     current = found.front();
@@ -212,7 +211,7 @@ Workspace Workspace::create(const std::filesystem::path& start_dir, const CiMeta
   if (worktree && std::none_of(found.begin(), found.end(),
                                [&](const ProjectRef& p) { return encloses(p->dir, worktree->root); })) {
     log::warn(kWorkspaceLog, "No .vorn/config.yaml in repo root {}; instrumenting the entire repo (add one to configure)",
-              show(worktree->root));
+              path_text(worktree->root));
     const std::string* repo_uri = uri_of(current->repo_root);
     std::string uri = repo_uri != nullptr ? *repo_uri : worktree->project_uri;
     found.push_back(std::make_shared<const Project>(Project::create(
@@ -242,7 +241,7 @@ std::vector<ProjectRef> Workspace::load_projects_impl(const std::filesystem::pat
       }
       if (config) {
         const std::filesystem::path canon =
-            canonical_or_throw(d, fmt::format("Cannot resolve project dir {}", show(d)));
+            canonical_or_throw(d, fmt::format("Cannot resolve project dir {}", path_text(d)));
         std::optional<std::string> configured;
         if (config->project.uri) {
           std::string n = lpath::normalize_dir_uri(*config->project.uri);
@@ -257,7 +256,7 @@ std::vector<ProjectRef> Workspace::load_projects_impl(const std::filesystem::pat
         std::optional<LogicalRoot> identity;
         if (!configured) {
           if (derived_uri != nullptr)
-            log::warn(kWorkspaceLog, "Empty project uri in {}, initializing as {}", show(file), derived_uri->uri);
+            log::warn(kWorkspaceLog, "Empty project uri in {}, initializing as {}", path_text(file), derived_uri->uri);
           identity = std::move(derived);
         } else {
           if (derived_uri != nullptr) {
@@ -266,7 +265,7 @@ std::vector<ProjectRef> Workspace::load_projects_impl(const std::filesystem::pat
               return s;
             };
             if (slashed(*configured) != slashed(derived_uri->uri))
-              log::warn(kWorkspaceLog, "Unexpected project uri in {}: {}, should be {}", show(file), *configured,
+              log::warn(kWorkspaceLog, "Unexpected project uri in {}: {}, should be {}", path_text(file), *configured,
                         derived_uri->uri);
           }
           identity = LogicalRoot::project_uri(*configured);
@@ -292,23 +291,23 @@ void Workspace::add_project_inner(ProjectRef project) {
     throw IoError(IoErrorKind::Other,
                   fmt::format("Duplicate project URI {} at {}; already registered at {}. Two dirs cannot share one "
                               "project uri - fix the .vorn/config.yaml of one of them",
-                              project->root.display(), show(project->dir), show(it->second->dir)));
+                              project->root.display(), path_text(project->dir), path_text(it->second->dir)));
   }
   // A directory reached under a second root (a stored ProjectPath root naming a project
   // directory, say) would give its files two logical paths.
   for (const ProjectRef& p : projects) {
     if (same_dir(p->dir, project->dir))
       throw IoError(IoErrorKind::Other, fmt::format("Cannot register {} at {}: the directory is already registered as {}",
-                                                    project->root.display(), show(project->dir), p->root.display()));
+                                                    project->root.display(), path_text(project->dir), p->root.display()));
   }
   projects_by_root.emplace(project->root, project);
   auto pos = std::find_if(projects.begin(), projects.end(),
                           [&](const ProjectRef& p) { return encloses(p->dir, project->dir); });
   if (pos == projects.end()) {
-    log::debug(kWorkspaceLog, "Adding project source root: {} at {}", project->root.display(), show(project->dir));
+    log::debug(kWorkspaceLog, "Adding project source root: {} at {}", project->root.display(), path_text(project->dir));
     projects.push_back(std::move(project));
   } else {
-    log::debug(kWorkspaceLog, "Adding project {} before existing project {}", show(project->dir), show((*pos)->dir));
+    log::debug(kWorkspaceLog, "Adding project {} before existing project {}", path_text(project->dir), path_text((*pos)->dir));
     projects.insert(pos, std::move(project));
   }
 }
@@ -338,7 +337,7 @@ bool Workspace::ensure_root(LogicalRootRef root, std::string_view rel_path) {
   if (const auto* pp = std::get_if<LogicalRoot::ProjectPath>(&value)) {
     std::error_code ec;
     if (!std::filesystem::is_directory(pp->path, ec)) {
-      log::warn(kWorkspaceLog, "Path project {} does not exist on this machine", show(pp->path));
+      log::warn(kWorkspaceLog, "Path project {} does not exist on this machine", path_text(pp->path));
       return false;
     }
     try {
@@ -361,17 +360,17 @@ bool Workspace::ensure_root(LogicalRootRef root, std::string_view rel_path) {
       const std::filesystem::path dir = p->dir / rest;
       // The remainder comes from a stored baseline: it must stay below the project.
       if (std::optional<std::string> why = bad_remainder(rest)) {
-        log::error(kWorkspaceLog, "Cannot load project at {}: {}", show(dir), fmt::format("{} {}", *why, debug_str(rest)));
+        log::error(kWorkspaceLog, "Cannot load project at {}: {}", path_text(dir), fmt::format("{} {}", *why, debug_str(rest)));
         return false;
       }
       std::vector<ProjectRef> found;
       try {
         found = load_projects_impl(dir, projects, git_worktree);
       } catch (const IoError& e) {
-        log::error(kWorkspaceLog, "Cannot load project at {}: {}", show(dir), e);
+        log::error(kWorkspaceLog, "Cannot load project at {}: {}", path_text(dir), e);
         return false;
       }
-      if (found.empty()) log::error(kWorkspaceLog, "No project found at {}", show(dir));
+      if (found.empty()) log::error(kWorkspaceLog, "No project found at {}", path_text(dir));
       for (ProjectRef& f : found) {
         try {
           add_project_inner(std::move(f));
@@ -402,7 +401,7 @@ void Workspace::ensure_dir_in_project(const std::filesystem::path& dir) {
   } else {
     project = Project::create(ProjectConfig{}, dir, LogicalRoot::project_path(dir), std::nullopt);
   }
-  log::info(kWorkspaceLog, "Source dir {} has no project config; registered {}", show(dir), project->root.display());
+  log::info(kWorkspaceLog, "Source dir {} has no project config; registered {}", path_text(dir), project->root.display());
   add_project_inner(std::make_shared<const Project>(std::move(*project)));
 }
 

@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/file_io.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "base/utf8.h"
 #include "live/file_module.h"
 #include "pgraph/module.h"
 #include "pgraph/module_env.h"
@@ -24,22 +24,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string display(const fs::path& p) { return utf8_lossy(p.native()); }
-
 std::string read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) throw io_error_from_errno(errno, display(path));
+  if (!fd) throw io_error_from_errno(errno, path_text(path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw io_error_from_errno(errno, display(path));
+  if (::fstat(fd.get(), &st) != 0) throw io_error_from_errno(errno, path_text(path));
   // Only a regular file was analysed; anything else at the path now is not ours to replace.
-  if (!S_ISREG(st.st_mode)) throw IoError(IoErrorKind::InvalidInput, fmt::format("{}: not a regular file", display(path)));
+  if (!S_ISREG(st.st_mode)) throw IoError(IoErrorKind::InvalidInput, fmt::format("{}: not a regular file", path_text(path)));
   std::string out;
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw io_error_from_errno(errno, display(path));
+      throw io_error_from_errno(errno, path_text(path));
     }
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
@@ -51,7 +49,7 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw io_error_from_errno(errno, display(path));
+      throw io_error_from_errno(errno, path_text(path));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -62,18 +60,18 @@ void write_all(int fd, std::string_view bytes, const fs::path& path) {
 // the original is untouched.
 void replace_file(const fs::path& path, std::string_view text) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw io_error_from_errno(errno, display(path));
+  if (::stat(path.c_str(), &st) != 0) throw io_error_from_errno(errno, path_text(path));
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".vorn-XXXXXX")).string();
   const int raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (raw < 0) throw io_error_from_errno(errno, display(path.parent_path()));
+  if (raw < 0) throw io_error_from_errno(errno, path_text(path.parent_path()));
   UniqueFd fd(raw);
   const fs::path tmp(tmpl);
   try {
-    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) throw io_error_from_errno(errno, display(tmp));
+    if (::fchmod(fd.get(), st.st_mode & 07777) != 0) throw io_error_from_errno(errno, path_text(tmp));
     write_all(fd.get(), text, tmp);
-    if (::fsync(fd.get()) != 0) throw io_error_from_errno(errno, display(tmp));
-    if (::close(fd.release()) != 0) throw io_error_from_errno(errno, display(tmp));
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw io_error_from_errno(errno, display(path));
+    if (::fsync(fd.get()) != 0) throw io_error_from_errno(errno, path_text(tmp));
+    if (::close(fd.release()) != 0) throw io_error_from_errno(errno, path_text(tmp));
+    if (::rename(tmp.c_str(), path.c_str()) != 0) throw io_error_from_errno(errno, path_text(path));
   } catch (...) {
     ::unlink(tmp.c_str());
     throw;
@@ -129,7 +127,7 @@ void ProjectRewriter::commit_file(FileRewriter& file) {
   try {
     // The edits were made against the analysed text: a file edited since keeps its content.
     if (pgraph::GitHash::blob(std::string_view(read_file(path))) != module.core->git_hash) {
-      log::warn("live", "{}: changed since it was analysed, edits not written", display(path));
+      log::warn("live", "{}: changed since it was analysed, edits not written", path_text(path));
       return;
     }
     // Through a symbolic link the file it names is replaced, as writing in place would.
@@ -137,11 +135,11 @@ void ProjectRewriter::commit_file(FileRewriter& file) {
     fs::path target = path;
     if (fs::is_symlink(path, ec)) {
       target = fs::canonical(path, ec);
-      if (ec) throw IoError(IoErrorKind::NotFound, fmt::format("{}: {}", display(path), ec.message()));
+      if (ec) throw IoError(IoErrorKind::NotFound, fmt::format("{}: {}", path_text(path), ec.message()));
     }
     replace_file(target, out);
   } catch (const vorn::Error& e) {
-    log::error("live", "Failed to rewrite source file {}: {:#}", display(path), e);
+    log::error("live", "Failed to rewrite source file {}: {:#}", path_text(path), e);
   }
 }
 
