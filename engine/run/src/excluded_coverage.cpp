@@ -135,6 +135,8 @@ void copy_excluded_coverage(TestSelector& selector, live::Session& session) {
   const bool wants_lines = session.config != nullptr && session.config->run.incremental_line_coverage;
   copy_excluded_coverage(baselines, selector.registry, selector.load_plan.names, session.arena(), session.coverage,
                          wants_lines);
+  // Only the graphs and coverage go: the tests' entries point at the jobs until the run ends.
+  for (LoadedBaseline& b : baselines) selector.baseline_jobs.push_back(std::move(b.report.job));
 }
 
 }  // namespace vorn::run

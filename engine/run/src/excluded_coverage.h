@@ -38,7 +38,7 @@ void copy_excluded_coverage(std::span<LoadedBaseline> baselines, TestRegistry& r
                             const live::OrderedStrSet& loaded_names, graph_serde::StableAlloc& arena,
                             pgraph::GlobalCoverage* coverage, bool wants_lines = false);
 
-// The selector's baselines, taken out of it and dropped.
+// The selector's baselines, taken out of it and dropped but for their jobs, which it keeps.
 void copy_excluded_coverage(TestSelector& selector, live::Session& session);
 
 }  // namespace vorn::run

@@ -64,7 +64,8 @@ struct LoadedBaseline {
   std::unique_ptr<pgraph::PGraphDiff> diff;
   pgraph::WalkResult walk;
   // The address of its job keys the tests' per-baseline entries (`TestDef::baselines`); the
-  // reports `load_baseline` returns are copies with jobs of their own.
+  // reports `load_baseline` returns are copies with jobs of their own. The job outlives the
+  // baseline in `TestSelector::baseline_jobs`.
   pgraph::BaselineReport report;
 };
 
@@ -82,6 +83,10 @@ class TestSelector {
   std::vector<LoadedBaseline> baselines;  // in load order
   TestRegistry registry;
   graph_serde::StableAllocRef alloc;
+  // The loaded baselines' jobs (in `alloc`, so declared after it), kept for the whole run once
+  // the baselines are dropped: the tests' per-baseline entries still name them (the redundant
+  // and the missed-test lines).
+  std::vector<graph_serde::StableBox<pgraph::JobRef>> baseline_jobs;
   std::optional<pgraph::BaselineReport> target_baseline;  // the job row's master_baseline_id
   std::optional<pgraph::BaselineReport> branch_baseline;  // the job row's branch_baseline_id
   SelectSettings settings;
