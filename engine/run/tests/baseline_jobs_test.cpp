@@ -31,8 +31,8 @@ pgraph::JobRef long_job() {
 }
 
 // The real selection (a selector over one stored baseline) under a test scheduler.
-struct Run {
-  explicit Run(const pgraph::JobRef& baseline) : lang(testing::ProgramSpec{}) {
+struct SelectionRun {
+  explicit SelectionRun(const pgraph::JobRef& baseline) : lang(testing::ProgramSpec{}) {
     auto sel = std::make_unique<TestSelector>(graph_serde::StableAlloc::create(), SelectSettings{});
     selector = sel.get();
     testing::put_baseline(kv, baseline.id, testing::stored_program(testing::ProgramSpec{}, baseline));
@@ -66,7 +66,7 @@ struct Run {
 // names the baseline's job afterwards.
 TEST(BaselineJobs, MissLineNamesTheJobAfterTheBaselinesAreDropped) {
   const pgraph::JobRef job = long_job();
-  Run r(job);
+  SelectionRun r(job);
   TestDef* t = r.selector->registry.find(testing::test_id(0));
   ASSERT_NE(t, nullptr);
   ASSERT_FALSE(t->task_def.select.selected);

@@ -80,8 +80,9 @@ def kill_session(sid):
             pass
 
 
-@unittest.skipIf(os.environ.get("LD_PRELOAD"), "forked workers under a preloaded sanitizer runtime")
-class WholeRunTest(unittest.TestCase):
+class DaemonRuns(unittest.TestCase):
+    """Runs on a stand-in daemon of the class's own; no tests of its own."""
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory()
@@ -167,6 +168,9 @@ class WholeRunTest(unittest.TestCase):
         notes = dict(re.findall(r"^  \(([a-z ]+)\) ([0-9.]+)$", block, re.M))
         return {k: float(v) for k, v in {**phases, **notes}.items()}
 
+
+@unittest.skipIf(os.environ.get("LD_PRELOAD"), "forked workers under a preloaded sanitizer runtime")
+class WholeRunTest(DaemonRuns):
     def test_second_run_skips_what_the_first_covered(self):
         [status], events, log = self.run_job("first", vorn_skip_redundant=True, vorn_debug=True)
         self.assertEqual(status, 0, log[-8000:])
@@ -240,6 +244,50 @@ class WholeRunTest(unittest.TestCase):
                     for e in events if "report" in e}
         self.assertEqual(outcomes["tests/test_label.py::test_label"], "failed", log[-8000:])
         self.assertEqual(sorted(outcomes.values()).count("passed"), 2)
+
+
+# A test whose code never changes but whose outcome follows the environment: the selection
+# leaves it out after a good run, and it fails when SHOP_BROKEN is set.
+ENV_TEST = """
+    import os
+
+
+    def test_env():
+        assert not os.environ.get("SHOP_BROKEN")
+"""
+
+
+class BaselineJobLinesTest(DaemonRuns):
+    """Also under a preloaded sanitizer runtime: the lines read the job records the tests keep."""
+
+    def test_lines_name_the_baseline_job(self):
+        # The redundant-test and missed-test lines are printed after the baselines' graphs are
+        # dropped: they still carry the baseline job's own id, branch and commit.
+        project = self.make_project(Path(self.tmp.name) / "shop4", "https://example.com/shop4.git",
+                                    {"tests/test_env.py": ENV_TEST})
+        head = subprocess.run(["git", "-C", str(project), "rev-parse", "HEAD"], check=True, capture_output=True,
+                              text=True, env=self.env).stdout.strip()
+        # A job's short name ("j1215.1"): freed bytes in its place do not read as one.
+        job = r"j\d{4}\.\d+"
+        [status], events, log = self.run_job("lines_first", project=project)
+        self.assertEqual(status, 0, log[-8000:])
+        self.assertEqual(len([e for e in events if "report" in e]), 4, log[-8000:])
+
+        [status], events, log = self.run_job("lines_same", vorn_skip_redundant=True, vorn_debug=True, project=project)
+        self.assertEqual(status, 0, log[-8000:])
+        self.assertEqual([e for e in events if "report" in e], [], log[-8000:])
+        excluded = re.findall(r"Test excluded, unmodified from previous job (.*)", log)
+        self.assertEqual(len(excluded), 4, log[-8000:])
+        for line in excluded:
+            self.assertRegex(line, rf"^{job} on branch main, commit {head}, \d+ hours ago$")
+        [baseline] = {line.split()[0] for line in excluded}
+
+        [status], events, log = self.run_job("lines_miss", nodes=({"SHOP_BROKEN": "1"},), project=project)
+        self.assertEqual(status, 1, log[-8000:])
+        misses = re.findall(r"TEST \*MISS\*: (.*)", log)
+        self.assertEqual(len(misses), 1, log[-8000:])
+        self.assertRegex(misses[0], rf"^tests/test_env\.py::test_env failed, but was unmodified from baselines "
+                                    rf"hits=0 bad=false: {baseline} branch=main commit={head}$")
 
 
 if __name__ == "__main__":
