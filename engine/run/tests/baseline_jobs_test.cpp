@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "log_capture.h"
-#include "run/excluded_coverage.h"
 #include "run/test_scheduler.h"
 #include "sched_fixture.h"
 #include "selector_fixture.h"
@@ -19,7 +18,6 @@ namespace {
 // Its own namespace: the test programs are also built as unity batches.
 namespace baseline_jobs_test {
 
-using namespace std::chrono_literals;
 using pgraph::SpanResult;
 using testing::LogCapture;
 
