@@ -9,6 +9,7 @@ Uses the Release build in $VORN_BUILD_DIR as e2e/test_sample.py does: the wheel 
 build/venv/cp3XX, a HOME of its own with free ports, `qk daemon down` at the end.
 """
 
+import json
 import os
 import re
 import shutil
@@ -35,7 +36,7 @@ class Project:
     """The fixture project as a git repository, run by one interpreter's vorn install in a HOME
     of its own."""
 
-    def __init__(self, python, work):
+    def __init__(self, python, work, source=PROJECT):
         self.tag = subprocess.run([python, "-c", 'import sys; print("cp%d%d" % sys.version_info[:2])'],
                                   capture_output=True, text=True, check=True).stdout.strip()
         so = module_of(self.tag)
@@ -50,7 +51,7 @@ class Project:
         self.repo = os.path.join(work, "project")
         os.makedirs(self.home)
         vorn_runs.write_daemon_yaml(self.home)
-        shutil.copytree(PROJECT, self.repo, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
+        shutil.copytree(source, self.repo, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
         vorn_runs.git(self.repo, "init", "-q", "-b", "main")
         vorn_runs.git(self.repo, "remote", "add", "origin", ORIGIN)
         vorn_runs.git(self.repo, "add", "-A")
@@ -248,3 +249,35 @@ def test_full_run_on_other_interpreters(python, tmp_path):
     finally:
         left = p.down()
     assert left == [], "processes of the job still running after `qk daemon down`"
+
+
+# What a worker's test sees that plain pytest's does not, by design: the run's context for the
+# processes a test starts, the console the engine writes to, and its own option.
+STATE_ENV_OF_ENGINE = {"BAGGAGE", "VORN_CONSOLE_FD", "VORN_RUN_SECRET"}
+
+
+def test_a_test_sees_the_process_state_of_plain_pytest(tmp_path):
+    """Environment, directory, signal handlers and mask, time zone, locale, limits, threads and
+    interpreter settings as plain pytest gives them; and the heap a worker inherits from
+    collection is not copied by the worker's first full garbage collection (its pages stay
+    shared: a copy costs seconds on a large project and made a deadline-bound test flaky)."""
+    p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "state"))
+    try:
+        states = {}
+        for name, args in (("plain", ()), ("vorn", ("--vorn", "--vorn-workers=2"))):
+            out_file = os.path.join(p.work, f"{name}.json")
+            p.env["STATE_OUT"] = out_file
+            rc, out = p.pytest(*args)
+            assert rc == 0, out[-3000:]
+            with open(out_file) as f:
+                states[name] = json.load(f)
+    finally:
+        p.down()
+    plain, vorn = states["plain"], states["vorn"]
+    assert set(vorn.pop("env")) - set(plain.pop("env")) <= STATE_ENV_OF_ENGINE
+    assert [a for a in vorn.pop("argv") if not a.startswith("--vorn")] == plain.pop("argv")
+    copied_kb = vorn.pop("copied_kb")
+    plain.pop("copied_kb")
+    assert vorn == plain
+    # the heap is ~100 MB; a copy of it shows as that much private memory
+    assert copied_kb < 20_000, f"a full collection copied {copied_kb} kB of the inherited heap"
