@@ -603,12 +603,23 @@ class _Compiler:
         rt, rf = self.compile(e.right)
         if op in ("=", "!=", "<", "<=", ">", ">="):
             ct = common_type(lt, rt)
-            return chtypes.UINT8, lambda r: _cmp(op, _conv(lf(r), lt, ct), _conv(rf(r), rt, ct))
+            # A literal side is converted once, here, as the server does while analysing the
+            # query: a bad literal is an error even when no row is compared.
+            lf, rf = self._folded(e.left, lf, lt, ct), self._folded(e.right, rf, rt, ct)
+            return chtypes.UINT8, lambda r: _cmp(op, lf(r), rf(r))
         if op == "||":
             if not (isinstance(_strip(lt), StringType) and isinstance(_strip(rt), StringType)):
                 raise ChError(43, "Illegal types of arguments of function concat")
             return chtypes.STRING, lambda r: None if lf(r) is None or rf(r) is None else lf(r) + rf(r)
         return self._arith(op, lt, lf, rt, rf)
+
+    @staticmethod
+    def _folded(e, fn, ty, ct):
+        """fn's value converted to ct: at once for a literal, per row otherwise."""
+        if isinstance(e, (chsql.Lit, chsql.Param)):
+            v = _conv(fn({}), ty, ct)
+            return lambda r: v
+        return lambda r: _conv(fn(r), ty, ct)
 
     def _arith(self, op, lt, lf, rt, rf):
         a, b = _strip(lt), _strip(rt)
