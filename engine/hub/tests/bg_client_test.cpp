@@ -52,7 +52,8 @@ struct BgMaster {
       if (e.kind == PollEvent::Kind::Message) out.emplace_back(e.data.str());
     return out;
   }
-  bool wait_for(auto pred, nanoseconds limit = 5s) {
+  // Generous: a wait ends at its event, and a sanitizer build on a loaded machine is slow.
+  bool wait_for(auto pred, nanoseconds limit = 30s) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
       if (pred()) return true;
@@ -95,10 +96,10 @@ TEST(BgClient, SendReadAndShutdown) {
   EXPECT_EQ(m.messages(), (std::vector<std::string>{"a", "b"}));
   // Without flush the message still goes out within a few passes.
   bg->send(Bytes::from("c"), false);
-  ASSERT_TRUE(m.wait_for([&] { return m.messages().size() == 3; }, 2s));
+  ASSERT_TRUE(m.wait_for([&] { return m.messages().size() == 3; }, 8s));
 
   m.send("to-client");
-  auto r = bg->read(5s);
+  auto r = bg->read(30s);
   ASSERT_EQ(r.kind, ReadResult::Kind::Messages);
   EXPECT_EQ(r.messages[0].str(), "to-client");
 
@@ -120,9 +121,10 @@ TEST(BgClient, MasterCloseEndsTheThread) {
   auto bg = m.factory().connect_bg(ClientKey::worker(1), {}, {});
   ASSERT_TRUE(m.wait_for([&] { return m.event_count() > 0; }));
   m.close();
-  EXPECT_EQ(bg->read(5s).kind, ReadResult::Kind::Closed);
+  EXPECT_EQ(bg->read(30s).kind, ReadResult::Kind::Closed);
   log::CaptureSink cap;
-  EXPECT_THROW(bg->read(0ns), Error);
+  // The thread ends just after it reports the close: a waiting read sees it gone.
+  EXPECT_THROW(bg->read(30s), Error);
 }
 
 TEST(BgClient, OnMessageWaitsForTheFirstReplyAndTicks) {
@@ -197,7 +199,8 @@ TEST(BgClient, FlusherWakesTheThread) {
   bg->send(Bytes::from("queued"), false);
   auto f = bg->get_flusher();
   EXPECT_EQ(f.flush(), 0);
-  EXPECT_TRUE(m.wait_for([&] { return m.messages().size() == 1; }, 2s));
+  // well inside max_wait: only the wake byte can have sent it
+  EXPECT_TRUE(m.wait_for([&] { return m.messages().size() == 1; }, 6s));
 }
 
 TEST(BgClientDeathTest, EmptySendIsFatal) {

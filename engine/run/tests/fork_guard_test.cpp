@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/log.h"
 #include "run/fork_guard.h"
 #include "run/testing/scripted_forker.h"
 
@@ -41,6 +42,9 @@ ChildResult run_child(const std::function<void()>& work) {
   if (pid == 0) {
     ::dup2(pipefd[1], 2);
     ::close(pipefd[0]);
+    // Log lines to this descriptor 2, whatever an earlier test in this process installed (the
+    // tracer's console writes to its own copy of the original one).
+    log::set_sink(nullptr);
     work();
     ::_exit(0);
   }

@@ -163,7 +163,9 @@ TEST(CoverageScope, IniterUnitGivesWayToALiveSpan) {
 TEST(RunContextSlots, CurrentAndOwned) {
   // The slots fall back to the process's one switchboard.
   GlobalCoverage& board = GlobalCoverage::instance();
-  board.install_process_coverage(nullptr, false, true, no_switch);
+  // No switch function: the process's board keeps the first one it is given, and other tests
+  // in this process switch probes through theirs.
+  board.install_process_coverage(nullptr, false, true, nullptr);
   auto main = board.main_root();
   ASSERT_NE(main, nullptr);
   // The installing thread owns the main root.
@@ -179,6 +181,7 @@ TEST(RunContextSlots, CurrentAndOwned) {
     EXPECT_NE(own->trace(), main->trace());
   }).join();
   RunContext::clear_thread_slots();
+  board.clear_main_root();  // the process's board outlives this test
 }
 
 // The back-link to a context's Python object, as the extension module keeps it: the object
@@ -222,7 +225,7 @@ TEST(RunContextSlots, ReadCurrentTask) {
   }
   RunContext::clear_thread_slots();
   auto process_task = TaskContext::create(2, false, std::nullopt, {}, 0);
-  board.install_process_coverage(process_task, false, true, no_switch);
+  board.install_process_coverage(process_task, false, true, nullptr);  // as above
   EXPECT_TRUE(GlobalCoverage::process_installed());
   std::thread([&] {
     EXPECT_EQ(RunContext::read_current_task(), process_task);  // a thread that has no slots yet

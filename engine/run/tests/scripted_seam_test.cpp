@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <future>
 #include <thread>
 
@@ -137,8 +138,11 @@ struct WorkerEnd {
 };
 
 // One forked worker per test, as a vassal starts them: guard 7, start message on the
-// channel, the test through the hooks, the report on a pipe, then the end of batch.
-WorkerEnd run_worker(const std::shared_ptr<ScriptedHooks>& hooks, uint64_t num, const std::string& test) {
+// channel, the test through the hooks, the report on a pipe, then the end of batch. A test
+// that `hangs` is timed out 200 ms after its start message (SIGTERM, then SIGKILL); any other
+// runs to its end however slow the machine.
+WorkerEnd run_worker(const std::shared_ptr<ScriptedHooks>& hooks, uint64_t num, const std::string& test,
+                     bool hangs = false) {
   ChannelPair ch = make_channel_pair();
   int rep[2];
   EXPECT_EQ(::pipe2(rep, O_CLOEXEC), 0);
@@ -162,7 +166,8 @@ WorkerEnd run_worker(const std::shared_ptr<ScriptedHooks>& hooks, uint64_t num, 
   WorkerEnd end{test};
   std::vector<uint8_t> buf;
   bool termed = false;
-  const auto start = steady_clock::now();
+  const auto forked = steady_clock::now();
+  std::optional<steady_clock::time_point> started;
   for (;;) {
     pollfd p{ch.vassal.get(), POLLIN, 0};
     ::poll(&p, 1, 20);
@@ -171,13 +176,16 @@ WorkerEnd run_worker(const std::shared_ptr<ScriptedHooks>& hooks, uint64_t num, 
     } catch (const ChannelBroken&) {
       ADD_FAILURE() << "broken channel";
     }
+    if (!started && !end.msgs.empty()) started = steady_clock::now();
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       end.status = status;
       break;
     }
-    // A test that outlives its start by 200 ms is timed out: SIGTERM, then SIGKILL.
-    if (!end.msgs.empty() && steady_clock::now() - start > milliseconds(200)) {
+    const bool timed_out = hangs && started && steady_clock::now() - *started > milliseconds(200);
+    const bool stuck = steady_clock::now() - forked > seconds(120);
+    if (stuck && !termed) ADD_FAILURE() << test << " did not end within 120 s";
+    if (timed_out || stuck) {
       ::kill(pid, termed ? SIGKILL : SIGTERM);
       termed = true;
       std::this_thread::sleep_for(milliseconds(100));
@@ -194,7 +202,8 @@ TEST(ScriptedHooks, ScenarioBehavioursInForkedWorkers) {
   auto hooks = std::make_shared<ScriptedHooks>(Scenario::parse(kScenario), forker);
   std::map<std::string, WorkerEnd> ends;
   uint64_t num = 0;
-  for (const auto& t : hooks->scenario().collect) ends[t] = run_worker(hooks, num++, t);
+  for (const auto& t : hooks->scenario().collect)
+    ends[t] = run_worker(hooks, num++, t, t == "t::hang" || t == "t::stubborn");
 
   auto started = [](const WorkerEnd& e) {
     return !e.msgs.empty() && std::get<w2v::TestStarted>(e.msgs[0]).test_id == e.test;

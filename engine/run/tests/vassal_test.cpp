@@ -797,19 +797,23 @@ TEST(VassalRun, SignalsFromOutside) {
   for (const Case c : {Case{SIGSTOP, 1s}, Case{SIGKILL, std::nullopt}}) {
     SCOPED_TRACE(sig_name(c.sig));
     RunPlan plan;
-    plan.scenario = R"({"tests": {"t::slow": {"sleep_ms": 20000}, "t::ok": {"result": 1}}})";
+    // The signal goes to the worker once it runs t::slow (its pid file is there), however slow
+    // the machine: a worker stopped before its test starts has no test to time out.
+    const std::string pid_file = fmt::format("/tmp/vorn-signals-{}-{}.pid", ::getpid(), c.sig);
+    std::filesystem::remove(pid_file);
+    plan.scenario = fmt::format(
+        R"({{"tests": {{"t::slow": {{"sleep_ms": 20000, "pid_file": "{}"}}, "t::ok": {{"result": 1}}}}}})", pid_file);
     plan.tests = {"t::slow", "t::ok"};
     if (c.timeout) plan.timeouts["t::slow"] = *c.timeout;
     const int sig = c.sig;
-    plan.on_collected = [sig](pid_t vassal) {
-      std::thread([vassal, sig] {
-        for (int i = 0; i < 1000; ++i) {
-          std::this_thread::sleep_for(20ms);
-          std::ifstream kids(fmt::format("/proc/{}/task/{}/children", vassal, vassal));
-          pid_t child = 0;
-          if (kids >> child) {
-            std::this_thread::sleep_for(300ms);
-            ::kill(child, sig);
+    plan.on_collected = [sig, pid_file](pid_t) {
+      std::thread([sig, pid_file] {
+        for (int i = 0; i < 6000; ++i) {
+          std::this_thread::sleep_for(10ms);
+          std::ifstream in(pid_file);
+          pid_t worker = 0;
+          if (in >> worker) {
+            ::kill(worker, sig);
             return;
           }
         }
@@ -821,6 +825,7 @@ TEST(VassalRun, SignalsFromOutside) {
     EXPECT_EQ(out.worker_hellos.at(0), 2);
     ASSERT_EQ(out.worker_results.size(), 1u);
     EXPECT_EQ(out.worker_results[0].msg.span.name, "t::ok");
+    std::filesystem::remove(pid_file);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "run/coverage_msg.h"
 #include "run/coverage_stats.h"
 #include "run/global_coverage.h"
+#include "run/run_context.h"
 #include "run/worker/worker.h"
 #include "run/worker/worker_process.h"
 #include "graph_fixture.h"
@@ -373,6 +374,9 @@ TEST(WorkerRun, InitFailureSendsTheCutTextAndDoesNotClose) {
   EXPECT_TRUE(sent[0].flush);
   EXPECT_EQ(std::get<scheduler::w2s::InitFailed>(sent[0].msg).error.size(), 200u);
   EXPECT_EQ(rig.hooks->closes, 0);
+  // The run installed the worker's task context: later tests in this process start clean.
+  GlobalCoverage::instance().set_process_task_ctx(nullptr);
+  RunContext::clear_thread_slots();
 }
 
 // The worker hooks mark each test on the process's task context: the worker installs it
