@@ -199,6 +199,29 @@ def test_collection_error_as_plain_pytest(project):
     assert interrupted[0] and interrupted[1] == interrupted[0], describe(vorn)
 
 
+# A folder with a passing module, one that fails to import and one skipped at import: the
+# errors and the skip are in the summary, the JUnit file and the exit status as plain pytest's.
+COLLECT_REPORTS = [
+    ("go-on", ["--continue-on-collection-errors", "broken"], None),
+    ("go-on-k", ["--continue-on-collection-errors", "-k", "fine or never", "broken"], None),
+    ("go-on-x", ["--continue-on-collection-errors", "-x", "broken"], None),
+    ("go-on-maxfail", ["--continue-on-collection-errors", "--maxfail=2", "broken"], None),
+    ("go-on-subfolder", ["--continue-on-collection-errors"], "broken"),
+    ("x", ["-x", "broken"], None),
+]
+
+
+@pytest.mark.parametrize("args,cwd", [c[1:] for c in COLLECT_REPORTS], ids=[c[0] for c in COLLECT_REPORTS])
+def test_collect_reports_as_plain_pytest(project, args, cwd):
+    plain = project.run(*args, cwd=cwd)
+    assert plain[2] and any("error" in k for k in plain[2].values()), describe(plain)
+    vorn = project.run("--vorn", *args, cwd=cwd)
+    assert_same(plain, vorn)
+    for line in ("ERROR broken/test_broken.py", "SKIPPED [1] broken/test_optional.py"):
+        if line in plain[3]:
+            assert line in vorn[3], describe(vorn)
+
+
 def test_crashes_fail_their_test_and_the_run_goes_on(project):
     """Plain pytest cannot run these; the engine reports each one failed, with its reason, once."""
     start = time.monotonic()

@@ -711,6 +711,7 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
       // Only now: a collection that could not be merged or scheduled must not look good to
       // the wait, the baseline save or the export.
       collect_succeeded_ = true;
+      if (!msg->collect_reports.empty()) failed_collect_reports_ = std::move(msg->collect_reports);
       sched.save_status();
       return;
     }

@@ -171,7 +171,12 @@ struct BasicCollectedTestsMsg {
   // A set: written in any order, read without relying on it.
   std::vector<std::string> deselected;
   std::vector<uint8_t> pgraph;  // the stored form of the vassal's program graph
-  static auto msg_fields(auto& self) { return std::tie(self.coverage_stats, self.tests, self.deselected, self.pgraph); }
+  // pytest's collect reports that are not plain passes (errors the run goes on after, modules
+  // skipped at import), serialised by the plugin for the master's summary and JUnit file.
+  std::vector<uint8_t> collect_reports;
+  static auto msg_fields(auto& self) {
+    return std::tie(self.coverage_stats, self.tests, self.deselected, self.pgraph, self.collect_reports);
+  }
   friend bool operator==(const BasicCollectedTestsMsg&, const BasicCollectedTestsMsg&) = default;
 };
 

@@ -347,6 +347,7 @@ class TestSessionCore {
     if (c == CollectCase::Success) {
       result = collected_tests_result<Types>(args.test_infos, args.deselected.value_or(std::vector<std::string>{}),
                                              collection_stats_ ? collection_stats_() : std::nullopt);
+      if (args.collect_reports && result.ok()) std::get<0>(result.value).collect_reports = *args.collect_reports;
     } else {
       result.value = run::CollectErrors{*args.errors, args.collect_reports.value_or(std::vector<uint8_t>{})};
     }

@@ -125,6 +125,7 @@ class MasterPlugin:
         self.ts = ts
         self.ended = False
         self.collect_errors = 0
+        self.collect_stopped = None
         self.engine_count = 0
 
     @pytest.hookimpl(tryfirst=True)
@@ -138,7 +139,9 @@ class MasterPlugin:
         session.items = []
         config = session.config
         if reports:
-            for data in json.loads(bytes(reports)):
+            payload = json.loads(bytes(reports))
+            self.collect_stopped = payload.get("stopped")
+            for data in payload.get("reports", []):
                 rep = from_serializable(config, data)
                 if rep is not None:
                     config.hook.pytest_collectreport(report=rep)
@@ -161,6 +164,9 @@ class MasterPlugin:
         master = self.ts.master
         ran = len(master.ran) if master is not None else 0
         session.testscollected = ran or self.engine_count
+        if self.collect_stopped is not None:
+            # as plain pytest: -x/--maxfail reached during collection fails the run (status 1)
+            raise session.Failed(self.collect_stopped)
         if self.collect_errors and not session.config.option.continue_on_collection_errors:
             # as plain pytest: a collection error interrupts the run (exit status 2)
             n = self.collect_errors

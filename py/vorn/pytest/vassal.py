@@ -20,6 +20,10 @@ class VassalPlugin:
         self.ts = ts
         self.filter = None
         self.failed_collect = []
+        # every collect report that is not a plain pass (errors, modules skipped at import), in
+        # order: the master shows them as plain pytest would
+        self.collect_reports = []
+        self.stopped = None
         self.deselected = []
 
     @pytest.hookimpl(trylast=True)
@@ -48,6 +52,8 @@ class VassalPlugin:
     def pytest_collectreport(self, report):
         if report.failed:
             self.failed_collect.append(report)
+        if not report.passed:
+            self.collect_reports.append(report)
 
     def pytest_deselected(self, items):
         self.deselected.extend(item.nodeid for item in items)
@@ -59,22 +65,31 @@ class VassalPlugin:
         self.filter = {os.path.realpath(p) for p in paths} if flag else None
         span = s.start_span(j4_module().SpanType.PROGRAM_LOAD, COLLECT_SPAN_NAME, coverage=COVERAGE_SHARED)
         try:
-            yield
+            outcome = yield
         finally:
             s.finish_span(span, None)
+        exc = outcome.excinfo
+        if exc is not None and issubclass(exc[0], session.Failed):
+            # -x/--maxfail reached by collection errors: plain pytest stops before any test
+            self.stopped = str(exc[1])
         self.finish_collect(session)
+
+    def collect_payload(self, config):
+        """The collect reports for the master, and whether collection stopped (-x)."""
+        reports = [config.hook.pytest_report_to_serializable(config=config, report=r) for r in self.collect_reports]
+        return json.dumps({"reports": reports, "stopped": self.stopped}, default=repr).encode()
 
     def finish_collect(self, session):
         config = session.config
-        if self.failed_collect and not config.option.continue_on_collection_errors:
-            reports = [config.hook.pytest_report_to_serializable(config=config, report=r) for r in self.failed_collect]
+        if self.failed_collect and (self.stopped is not None or not config.option.continue_on_collection_errors):
             self.ts.j4.finish_collect(errors=[r.longreprtext for r in self.failed_collect],
-                                      collect_reports=json.dumps(reports, default=repr).encode())
+                                      collect_reports=self.collect_payload(config))
             return
         items = getattr(session, "items", [])
         self.ts.items = {item.nodeid: item for item in items}
+        extra = {"collect_reports": self.collect_payload(config)} if self.collect_reports else {}
         self.ts.j4.finish_collect(test_infos=[(item, fixture_map(item)) for item in items],
-                                  deselected=list(self.deselected))
+                                  deselected=list(self.deselected), **extra)
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtestloop(self, session):
