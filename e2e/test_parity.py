@@ -304,3 +304,24 @@ def test_a_test_sees_the_process_state_of_plain_pytest(tmp_path):
     assert vorn == plain
     # the heap is ~100 MB; a copy of it shows as that much private memory
     assert copied_kb < 20_000, f"a full collection copied {copied_kb} kB of the inherited heap"
+
+
+def test_pythonpath_of_the_ini_links_the_project(tmp_path):
+    """`pythonpath = src`: the engine resolves `from mypkg.limits import LIMIT` as plain pytest
+    imports it, so a changed constant that no test executes still selects its reader."""
+    p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "srclayout"))
+    try:
+        plain = p.run()
+        assert plain[0] == 0, describe(plain)
+        first = p.run("--vorn")
+        assert_same(plain, first)
+        assert "Module not found" not in first[3], describe(first)
+        limits = os.path.join(p.repo, "src", "mypkg", "limits.py")
+        with open(limits, "w") as f:
+            f.write("LIMIT = 4\n")
+        plain = p.run()
+        assert plain[0] == 1, describe(plain)
+        vorn = p.run("--vorn", "--vorn-skip-redundant")
+        assert vorn[0] == 1 and vorn[2].get("tests.test_limits::test_limit") == ("failure",), describe(vorn)
+    finally:
+        p.down()

@@ -12,6 +12,7 @@ counts as ints (`--vorn-max-worker-mem-mb` 0 when not given), lists as lists of 
 import argparse
 import os
 import re
+import sys
 
 import pytest
 
@@ -120,9 +121,19 @@ def check_usage(ns, invocation_dir):
 def pytest_load_initial_conftests(early_config, parser, args):
     # ahead of capture and of the conftests: the engine forks here, and conftests are
     # already loaded through the session's loader
+    added = []
     if getattr(early_config.known_args_namespace, "vorn", False):
         check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
         from vorn.pytest.test_session import TestSession
 
+        if early_config.pluginmanager.has_plugin("python_path"):
+            # pytest puts the ini's `pythonpath` on sys.path in a hook after this one; the engine
+            # resolves the project's imports against sys.path as it starts, so they go on now
+            added = [str(p) for p in early_config.getini("pythonpath")]
+            sys.path[:0] = added
         TestSession.start(early_config)
     yield
+    # pytest's hook put them on again, in front: one copy each, as plain pytest has
+    for path in added:
+        if path in sys.path[len(added):]:
+            del sys.path[sys.path.index(path, len(added))]
