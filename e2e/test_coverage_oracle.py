@@ -359,7 +359,9 @@ class Project:
 
     def vorn(self, out_file, fmt, *args):
         """A `pytest --vorn` run exporting to out_file; (exit status, output)."""
-        cmd = [os.path.join(self.venv, "bin", "python"), "-m", "pytest", "--vorn", "--vorn-cov-file", out_file,
+        # One argument: pytest takes an existing path among its arguments (an export of an
+        # earlier job) for a place to look for its root.
+        cmd = [os.path.join(self.venv, "bin", "python"), "-m", "pytest", "--vorn", f"--vorn-cov-file={out_file}",
                "--vorn-cov-format", fmt, "-rA", "-p", "no:cacheprovider", *args]
         r = subprocess.run(cmd, cwd=self.repo, env=self.env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
                            stdin=subprocess.DEVNULL)
@@ -462,3 +464,69 @@ def test_real_project_full_run_matches_coverage_py(tmp_path_factory):
     finally:
         left = project.down()
         assert not left, f"processes left running: {left}"
+
+
+# ---- a chain of jobs on one project: each export against coverage.py's run of its tree ----
+
+# (name, edits, tests the selection reruns). Every step starts from the tree the step before
+# left and its job's baseline.
+CHAIN = [
+    # Only comments move every line of the module below them: no test reruns, and the hits
+    # of all of them must land on the new lines.
+    ("comment on top", [("covpkg/shapes.py", '"""Shapes:', '# The shapes of the sample.\n\n"""Shapes:')], set()),
+    ("no change", [], set()),
+    ("constant in a function", [("covpkg/shapes.py", "        options = {}\n", "        options = {'k': 1}\n")],
+     {"tests/test_ceil.py::test_ceil_area"}),
+    ("new function and its test",
+     [("covpkg/descr.py", "def plain():\n", "def twice(x):\n    return 2 * x\n\n\ndef plain():\n"),
+      ("tests/test_twice.py", None, "from covpkg.descr import twice\n\n\ndef test_twice():\n    assert twice(2) == 4\n")],
+     {"tests/test_twice.py::test_twice"}),
+    # descr.py is imported by none of the tests that rerun: its carried hits are placed
+    # without loading it.
+    ("comment in a module no rerun imports, change elsewhere",
+     [("covpkg/descr.py", "class Holder:\n", "# Reads through the descriptor.\nclass Holder:\n"),
+      ("covpkg/shapes.py", "def spare(box):\n    return box\n", "def spare(box):\n    box = box or None\n    return box\n")],
+     {"tests/test_spare.py::test_spare"}),
+]
+STALE = '<?xml version="1.0" ?>\n<coverage version="stale"/>\n'
+
+
+@pytest.fixture(scope="module")
+def chain_job(tmp_path_factory):
+    """The fixture package's full run, then one job per step of CHAIN, each exporting over a
+    stale file of an earlier job."""
+    work = str(tmp_path_factory.mktemp("covchain"))
+    project = Project(work, files=FIXTURE)
+    steps = {}
+    try:
+        project.vorn(os.path.join(work, "full.xml"), "xml")
+        for n, (name, edits, _) in enumerate(CHAIN):
+            for rel, old, new in edits:
+                if old is None:
+                    with open(os.path.join(project.repo, rel), "w") as f:
+                        f.write(new)
+                else:
+                    project.edit(rel, old, new)
+            xml = os.path.join(work, f"step{n}.xml")
+            with open(xml, "w") as f:
+                f.write(STALE)
+            out = project.vorn(xml, "xml", "--vorn-skip-redundant")
+            steps[name] = {"oracle": oracle(project.repo, project.env), "out": out, "ran": vorn_runs.tests_run(out),
+                           "export": read_xml(xml, project.repo)}
+        yield project.repo, steps
+    finally:
+        left = project.down()
+        assert not left, f"processes left running: {left}"
+
+
+@pytest.mark.parametrize("step", [name for name, _, _ in CHAIN])
+def test_chain_of_jobs_matches_coverage_py(chain_job, step):
+    repo, steps = chain_job
+    got = steps[step]
+    rerun = next(expect for name, _, expect in CHAIN if name == step)
+    assert set(got["ran"]) == rerun, sorted(got["ran"])
+    exported = without(got["export"], *DESCRIPTOR_GET)
+    expected = without(got["oracle"], *DESCRIPTOR_GET)
+    problems = differences(repo, exported, expected)
+    assert not problems, "\n".join(problems) + "\n--- run:\n" + got["out"][-4000:]
+    assert "is left out" not in got["out"], got["out"][-4000:]

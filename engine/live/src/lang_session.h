@@ -55,6 +55,13 @@ class LangSession : public pgraph::PGraphLoader {
   virtual void use_baseline(const pgraph::CorePGraph* baseline) = 0;
   // Loads the child module `name` of `parent` and binds it into the parent.
   virtual ModuleResult get_child_module(ModuleRef parent, std::string_view name) = 0;
+  // Gives `module`, a live module without probes, the probes its text gets when it loads,
+  // without running it (so hits recorded on an older text can be placed on the new one).
+  // false, leaving it without any, where the session cannot tell: no interpreter here.
+  virtual bool place_probes(pgraph::SourceModuleCore& module) {
+    (void)module;
+    return false;
+  }
 };
 
 // The source text of project modules.

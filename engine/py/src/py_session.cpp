@@ -425,6 +425,15 @@ live::ModuleResult PySession::get_child_module(live::ModuleRef parent, std::stri
   return std::get<ModuleError>(r);
 }
 
+bool PySession::place_probes(pgraph::SourceModuleCore& module) {
+  if (!probe_placer) return false;
+  auto it = refs_by_core.find(module.inner);
+  if (it == refs_by_core.end() || !it->second.is_source()) return false;
+  PySourceModule* m = it->second.as_source();
+  if (&m->core() != &module) return false;
+  return probe_placer(*m);
+}
+
 // ---- lock ----------------------------------------------------------------------------------------
 
 PySessionLock::PySessionLock(std::unique_ptr<PySession> session) : session_(std::move(session)) {}

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -195,6 +196,8 @@ class PySession : public live::LangSession, public live::SourceLoader {
   live::TestScope load_test_scope() override;
   live::TestModuleResult get_module_by_test(std::string_view test_id) override;
   const pgraph::SourceFile* find_source_file(const lpath::LogicalPath& path) override;
+  // Through `probe_placer`; false without one or for a module that is not a source module here.
+  bool place_probes(pgraph::SourceModuleCore& module) override;
 
   // ---- test scope (test_scope.cpp)
   void load_test_dir(const std::filesystem::path& dir, const SelectScope& scope, live::TestScope& result,
@@ -239,6 +242,10 @@ class PySession : public live::LangSession, public live::SourceLoader {
   std::vector<std::unique_ptr<pgraph::ScopeCore>> expr_scope_cores;
   std::unordered_set<std::string> scanned_external_dirs;  // canonical paths
   uint32_t max_analysis_depth = kMaxAnalysisDepth;
+  // Instruments a module's current text without running it (its probes land in its source
+  // module), true on success; set by the process that has the interpreter. Called under this
+  // session's lock.
+  std::function<bool(PySourceModule&)> probe_placer;
   PyVersion version;
   PyParser parser;
 

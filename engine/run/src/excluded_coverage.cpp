@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "base/log.h"
@@ -10,6 +11,7 @@
 #include "live/session_config.h"
 #include "pgraph/coverage_hooks.h"
 #include "lpath/logical_path.h"
+#include "live/lang_session.h"
 #include "live/load_plan.h"
 #include "live/session.h"
 #include "run/test_registry.h"
@@ -128,6 +130,37 @@ void copy_excluded_coverage(std::span<LoadedBaseline> baselines, TestRegistry& r
     if (coverage != nullptr) lock = coverage->lock_coverage();
     copy_baseline(b, registry, loaded_names, arena, wants_lines);
   }
+}
+
+void place_changed_module_probes(std::span<LoadedBaseline> baselines, const live::OrderedStrSet& loaded_names,
+                                 live::LangSession& lang) {
+  const live::Session& session = lang.inner();
+  if (session.config == nullptr || !session.config->run.incremental_line_coverage) return;
+  std::unordered_set<const pgraph::SourceModuleCore*> tried;
+  for (LoadedBaseline& b : baselines) {
+    pgraph::PGraphMap& map = b.diff->map;
+    for (auto& box : b.diff->baseline.modules) {
+      const pgraph::SourceModuleCore& stored = *box;
+      pgraph::SourceModuleCore* live = map.mapped_module(stored);
+      if (live == nullptr || !map.renumbers_probes(stored) || stored.probe_offsets.empty() ||
+          !live->probe_offsets.empty() || !tried.insert(live).second)
+        continue;
+      // A module of the load plan is loaded (and rewritten as a test module) by collection.
+      const std::string path = stored.inner->rel_path.string();
+      if (utf8_valid(path) && loaded_names.contains(path)) continue;
+      if (lang.place_probes(*live)) {
+        log::debug(kExcludedCoverageLog, "Probes of the changed module {} placed without loading it: {}",
+                   stored.inner->name, live->probe_offsets.size());
+      } else {
+        log::debug(kExcludedCoverageLog, "No probes placed for the changed module {}", stored.inner->name);
+      }
+    }
+  }
+}
+
+void copy_excluded_coverage(TestSelector& selector, live::LangSession& lang) {
+  place_changed_module_probes(selector.baselines, selector.load_plan.names, lang);
+  copy_excluded_coverage(selector, lang.inner());
 }
 
 void copy_excluded_coverage(TestSelector& selector, live::Session& session) {

@@ -13,6 +13,7 @@ namespace vorn::graph_serde {
 class StableAlloc;
 }
 namespace vorn::live {
+class LangSession;
 class OrderedStrSet;
 class Session;
 }  // namespace vorn::live
@@ -40,5 +41,16 @@ void copy_excluded_coverage(std::span<LoadedBaseline> baselines, TestRegistry& r
 
 // The selector's baselines, taken out of it and dropped but for their jobs, which it keeps.
 void copy_excluded_coverage(TestSelector& selector, live::Session& session);
+
+// Gives each changed module whose text no process of this run loaded (not in
+// `loaded_names`, no live probes) the probes of its new text through `lang`, so that the
+// baselines' hits of its unchanged units land on its new lines. Only where the run records
+// line coverage; under the session lock and outside the coverage lock (the interpreter's
+// lock is taken).
+void place_changed_module_probes(std::span<LoadedBaseline> baselines, const live::OrderedStrSet& loaded_names,
+                                 live::LangSession& lang);
+
+// The same, placing probes first.
+void copy_excluded_coverage(TestSelector& selector, live::LangSession& lang);
 
 }  // namespace vorn::run

@@ -23,7 +23,7 @@ class SelectorSelection final : public TestSelection {
                     std::optional<uint8_t> max_runs, nanoseconds timeout) override {
     return s_->registry.add_test(id, expected, lang, std::move(fixtures), queue, tail_run, max_runs, timeout);
   }
-  void copy_excluded_coverage(live::LangSession& lang) override { run::copy_excluded_coverage(*s_, lang.inner()); }
+  void copy_excluded_coverage(live::LangSession& lang) override { run::copy_excluded_coverage(*s_, lang); }
   void set_test_scope(live::TestScope scope) override { s_->test_scope = std::move(scope); }
   void load_baselines(live::LangSession& lang, db::JobStatus& job) override { s_->load_baselines(lang, job); }
   void set_master_config(const MasterConfig& config) override { s_->settings.master = config; }

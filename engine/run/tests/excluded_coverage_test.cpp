@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "run/excluded_coverage.h"
@@ -226,6 +228,58 @@ TEST(ExcludedCoverage, ChangedModuleThisRunDoesNotLoadIsNamed) {
         << ::testing::PrintToString(warnings);
     // The stored offsets of the old text never become the live module's.
     EXPECT_EQ(b->probe_offsets.empty(), !loaded);
+  }
+}
+
+// Such a module's new text gets its probes without running (the process with the
+// interpreter instruments it): the skipped tests' hits of its unchanged units land on them,
+// and nothing is left out. Modules of the load plan are left to collection, and a run
+// without line coverage places nothing.
+TEST(ExcludedCoverage, ChangedModuleThisRunDoesNotLoadGetsItsProbesPlaced) {
+  const std::string warning =
+      "Line coverage of pkg/b.py recorded by baseline job j1 is left out: the file changed and this run did not "
+      "load it";
+  struct Case {
+    const char* name;
+    bool wants_lines;
+    bool in_load_plan;
+    bool placer_works;
+    bool asked;   // place_probes was called for pkg/b.py
+    bool placed;  // the tests' hits of pkg/b.py were carried
+  };
+  for (const Case& c : {Case{"placed", true, false, true, true, true},
+                        Case{"placing fails", true, false, false, true, false},
+                        Case{"in the load plan", true, true, true, false, false},
+                        Case{"no line coverage", false, false, true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    World w(current_without_tests());  // pkg/b.py changed, unit 0 not
+    if (c.wants_lines) w.want_lines();
+    w.load(ProgramSpec{}, job_ref("j1"), true);
+    for (int i = 0; i < 6; ++i) w.select(i).in_scope = true;
+    if (c.in_load_plan) w.sel.load_plan.names.insert("pkg/b.py");
+    pgraph::SourceModuleCore* b = w.live_module("pkg/b.py");
+    ASSERT_NE(b, nullptr);
+    const std::vector<pgraph::SourceOffset> text_probes = std::exchange(b->probe_offsets, {});
+    if (c.placer_works) {
+      w.lang.placer = [&](pgraph::SourceModuleCore& m) {
+        m.probe_offsets = text_probes;
+        return true;
+      };
+    }
+    log::CaptureSink logs;
+    copy_excluded_coverage(w.sel, w.lang);
+    EXPECT_EQ(w.lang.placed, c.asked ? std::vector<std::string>{"pkg/b.py"} : std::vector<std::string>{});
+    EXPECT_EQ(b->probe_offsets.empty(), !c.placed);
+    // Test 0 (of pkg/a.py) also hit probe 0 of pkg/b.py, in unit 0, which did not change.
+    const pgraph::CoverageSpan* t = w.live_test(0);
+    ASSERT_NE(t, nullptr);
+    auto hits = t->collector.probe_hits_by_mod.find(b);
+    const bool carried = hits != t->collector.probe_hits_by_mod.end() && !hits->second.empty();
+    EXPECT_EQ(carried, c.placed);
+    const auto warnings = logs.messages(log::Level::Warning);
+    EXPECT_EQ(std::find(warnings.begin(), warnings.end(), warning) != warnings.end(),
+              c.wants_lines && !c.placed)
+        << ::testing::PrintToString(warnings);
   }
 }
 

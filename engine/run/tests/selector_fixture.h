@@ -3,6 +3,7 @@
 // a stored graph holds as a baseline, and a language session over the current one.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -137,9 +138,16 @@ class SelectLang final : public live::testing::LoaderLang<pgraph::merge_testing:
     return live::TestModule{live::ModuleRef::file(it->second), ""};
   }
   void use_baseline(const pgraph::CorePGraph* baseline) override { baseline_views.push_back(baseline != nullptr); }
+  bool place_probes(pgraph::SourceModuleCore& module) override {
+    placed.push_back(module.inner->rel_path.string());
+    return placer && placer(module);
+  }
 
   std::map<std::string, live::FileModule*> files;
   std::vector<bool> baseline_views;  // use_baseline calls: true with a graph
+  // What place_probes does (none: it cannot), and the modules it was asked for.
+  std::function<bool(pgraph::SourceModuleCore&)> placer;
+  std::vector<std::string> placed;
 };
 
 // The selection marks of one test, in a form tables compare.

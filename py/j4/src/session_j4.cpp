@@ -167,6 +167,13 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
   set_active_hook_session(s.get());
   set_active_proxy_session(s.get());
   attach_coverage_session(s);
+  {
+    py::PySessionLock::Guard g = s->lock();
+    g->probe_placer = [weak = std::weak_ptr<SessionJ4>(s)](py::PySourceModule& m) {
+      std::shared_ptr<SessionJ4> self = weak.lock();
+      return self != nullptr && self->place_probes(m);
+    };
+  }
   return s;
 }
 
@@ -434,6 +441,46 @@ OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
     };
     dump(code, "");
     restore_py_exc(std::move(exc));
+  }
+}
+
+bool SessionJ4::place_probes(py::PySourceModule& module) {
+  if (!probe_factory_) return false;
+  const u128 hash = module_hash_value(module.core().inner->hash);
+  GilGuard gil;
+  // The tree pass changes the code, and with it where the loader's probes go.
+  if (wants_ast_hooks(hash)) return false;
+  std::vector<pgraph::SourceOffset>& offsets = module.core().probe_offsets;
+  const size_t before = offsets.size();
+  const std::string path = module.file->source.path().string();
+  try {
+    const std::string& text = module.file->source.text();
+    OwnedRef builtins = OwnedRef::steal(check_py(PyImport_ImportModule("builtins")));
+    OwnedRef compile = attr_of(builtins.get(), "compile");
+    OwnedRef source = OwnedRef::steal(check_py(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))));
+    OwnedRef file = OwnedRef::steal(check_py(PyUnicode_DecodeFSDefault(path.c_str())));
+    // As the loader compiles a module no tree pass rewrites.
+    OwnedRef code = OwnedRef::steal(
+        check_py(PyObject_CallFunction(compile.get(), "OOsii", source.get(), file.get(), "exec", 0, 1)));
+    std::unique_ptr<ProbeMaker> probes = probe_factory_(module);
+    BytecodeInstrumentor inst(*inject_imports_, *probes, path, module.file->instrument_flag);
+    // The instrumented copy is dropped at once: only the probes' offsets stay.
+    OwnedRef instrumented = inst.instrument(code.get(), &module.root);
+    return offsets.size() > before;
+  } catch (...) {
+    std::string why = "unknown error";
+    try {
+      throw;
+    } catch (const PyErrAlreadySet&) {
+      why = take_py_err_text();
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    PyErr_Clear();
+    offsets.resize(before);
+    log::debug(kSessionJ4Log, "Cannot place the probes of {} without loading it: {}", path, why);
+    return false;
   }
 }
 

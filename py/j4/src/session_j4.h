@@ -124,6 +124,11 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   // directly otherwise (a parsed tree costs as much again as compiling).
   bool wants_ast_hooks(u128 module_hash);
   OwnedRef instrument_module_code(PyObject* code, u128 module_hash);
+  // Compiles and instruments the module's current text as its loader would, without running
+  // it: its source module gets the probes a load gives it (the hits of an older text are
+  // placed on them). false, with its probes as they were, where that cannot be known (a tree
+  // pass applies, no coverage probes) or compiling fails. Takes the interpreter lock.
+  bool place_probes(py::PySourceModule& module);
   ModuleLoad start_module_load(PyObject* module_or_spec);
   // `mod_dict` null: the body failed (FailedExec).
   void finish_module_load(LiveSpan& span, PyObject* mod_dict, u128 module_hash);
