@@ -152,6 +152,15 @@ PyObject* text(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+PyObject* probe_offsets_list(const pgraph::SourceModuleCore& module) {
+  OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
+  for (pgraph::SourceOffset o : module.probe_offsets) {
+    OwnedRef n = OwnedRef::steal(check_py(PyLong_FromUnsignedLong(o.value)));
+    check_py(PyList_Append(list.get(), n.get()));
+  }
+  return list.release();
+}
+
 // module_info(hash) -> {"name", "state", "load_time_ns", "imports": [names]} of a source module.
 PyObject* live_module_info(PyObject* self, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
@@ -190,6 +199,33 @@ PyObject* live_module_hash(PyObject* self, PyObject* arg) {
     const auto* m = std::get_if<py::PyModuleRef>(&r);
     if (m == nullptr || !m->is_source()) Py_RETURN_NONE;
     return u128_object(module_hash_value(m->core().hash)).release();
+  });
+}
+
+// place_probes(path) -> the probe offsets the module at an absolute path has after the session
+// placed the probes of its text without running it (as the master does for a changed module
+// no process loaded), or None when they could not be placed.
+PyObject* live_place_probes(PyObject* self, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    SessionJ4& s = session_of(self);
+    std::string path(arg_str(arg, "path"));
+    py::PySessionLock::Guard g = s.lock();
+    py::ModuleResult r = g->get_module_by_path(g->workspace().resolve_path(path), std::nullopt);
+    const auto* m = std::get_if<py::PyModuleRef>(&r);
+    if (m == nullptr || !m->is_source()) throw InternalError("no source module at that path");
+    pgraph::SourceModuleCore& core = m->as_source()->core();
+    if (!g->place_probes(core)) Py_RETURN_NONE;
+    return probe_offsets_list(core);
+  });
+}
+
+// probe_offsets(module_hash) -> the source offsets of the module's probes, by probe number.
+PyObject* live_probe_offsets(PyObject* self, PyObject* arg) {
+  return py_entry([&]() -> PyObject* {
+    SessionJ4& s = session_of(self);
+    py::PySourceModule& m = s.get_module_by_hash(arg_u128(arg, "module_hash"));
+    py::PySessionLock::Guard g = s.lock();
+    return probe_offsets_list(m.core());
   });
 }
 
@@ -387,6 +423,8 @@ PyMethodDef kOwnMethods[] = {
     {"set_app_process", live_set_app_process, METH_O, nullptr},
     {"module_info", live_module_info, METH_O, nullptr},
     {"module_hash", live_module_hash, METH_O, nullptr},
+    {"place_probes", live_place_probes, METH_O, nullptr},
+    {"probe_offsets", live_probe_offsets, METH_O, nullptr},
     {"resolve", live_resolve, METH_O, nullptr},
     {"import_dirs", live_import_dirs, METH_NOARGS, nullptr},
     {"project_dirs", live_project_dirs, METH_NOARGS, nullptr},

@@ -55,6 +55,43 @@ class ProbeSwitchTest(Case):
         self.assertEqual(res["rearmed"], [True, False])
 
 
+class PlacedProbesTest(Case):
+    """Probes placed on a module's text without running it (as the master does for a changed
+    module no process loaded) must be those its load makes, in the same order: the baseline's
+    hits go onto them, and a worker that loads the module later numbers its hits the same."""
+
+    TEXT = ("# a comment first\n\nimport os\n\n\nclass Box:\n    kind = 'box'\n\n    def size(self, n):\n"
+            "        if n > 2:\n            return [i * 2\n                    for i in range(n)]\n        return n\n\n\n"
+            "def plain():\n    return os.sep\n")
+
+    def test_placed_probes_are_the_loads(self):
+        write(self.root, "box.py", self.TEXT)
+        placed, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            path = os.path.join(ROOT, "box.py")
+            out(placed=s.place_probes(path), loaded="box" in sys.modules)
+            """)
+        loaded, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            loader.install(s)
+            import box
+            out(offsets=s.probe_offsets(s.module_hash(os.path.join(ROOT, "box.py"))))
+            """)
+        self.assertFalse(placed["loaded"])
+        self.assertTrue(loaded["offsets"])
+        self.assertEqual(placed["placed"], loaded["offsets"])
+
+    def test_text_that_does_not_compile_gets_none(self):
+        write(self.root, "broken.py", "def f(:\n    return 1\n")
+        res, _ = self.run_script("""
+            s = kit.LiveSession(ROOT)
+            path = os.path.join(ROOT, "broken.py")
+            out(placed=s.place_probes(path), offsets=s.probe_offsets(s.module_hash(path)))
+            """)
+        self.assertIsNone(res["placed"])
+        self.assertEqual(res["offsets"], [])
+
+
 class HookedClassTest(Case):
     def test_instantiation_records_the_class(self):
         write(self.root, ".vorn/config.yaml", "project:\n  timezone: UTC\n  detect_new_overrides: true\n")
