@@ -149,8 +149,8 @@ void place_changed_module_probes(std::span<LoadedBaseline> baselines, const live
       const std::string path = stored.inner->rel_path.string();
       if (utf8_valid(path) && loaded_names.contains(path)) continue;
       if (lang.place_probes(*live)) {
-        log::debug(kExcludedCoverageLog, "Probes of the changed module {} placed without loading it: {}",
-                   stored.inner->name, live->probe_offsets.size());
+        log::debug(kExcludedCoverageLog, "{} probes of the changed module {} placed without loading it",
+                   live->probe_offsets.size(), stored.inner->name);
       } else {
         log::debug(kExcludedCoverageLog, "No probes placed for the changed module {}", stored.inner->name);
       }
