@@ -107,8 +107,9 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
     }
   }
   if (wants_lines) {
-    // Hits of a changed module land on its new probes; without any (this run does not load
-    // it) the lines its skipped tests ran are missing from the export.
+    // Hits of a changed module land on its new probes; without any (this run did not load
+    // it, and its probes could not be placed) the lines its skipped tests ran are missing
+    // from the export.
     for (auto& box : diff.baseline.modules) {
       const pgraph::SourceModuleCore* live = map.mapped_module(*box);
       if (live == nullptr || !live->probe_offsets.empty() || map.dropped_probe_hits(*box) == 0) continue;
