@@ -511,8 +511,10 @@ def chain_job(tmp_path_factory):
             with open(xml, "w") as f:
                 f.write(STALE)
             out = project.vorn(xml, "xml", "--vorn-skip-redundant")
+            with open(xml) as f:
+                replaced = f.read() != STALE
             steps[name] = {"oracle": oracle(project.repo, project.env), "out": out, "ran": vorn_runs.tests_run(out),
-                           "export": read_xml(xml, project.repo)}
+                           "replaced": replaced, "export": read_xml(xml, project.repo) if replaced else {}}
         yield project.repo, steps
     finally:
         left = project.down()
@@ -525,6 +527,8 @@ def test_chain_of_jobs_matches_coverage_py(chain_job, step):
     got = steps[step]
     rerun = next(expect for name, _, expect in CHAIN if name == step)
     assert set(got["ran"]) == rerun, sorted(got["ran"])
+    # A job that reruns no test still writes its export, over the one an earlier job left.
+    assert got["replaced"], "the stale export was left in place\n" + got["out"][-4000:]
     exported = without(got["export"], *DESCRIPTOR_GET)
     expected = without(got["oracle"], *DESCRIPTOR_GET)
     problems = differences(repo, exported, expected)
