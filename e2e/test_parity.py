@@ -243,6 +243,7 @@ USAGE = [
     (["-n", "2"], "-n/--dist (pytest-xdist) cannot be used with --vorn"),
     (["--collect-only"], "--collect-only cannot be used with --vorn"),
     (["--vorn-cov-format=json"], "invalid choice: 'json'"),
+    (["--vorn-cov-file=cov.xml"], "--vorn-cov-file and --vorn-cov-format must be given together"),
     (["--vorn-workers=0"], "must be at least 1"),
     (["--vorn-baseline=yesterday"], "not a job id: 'yesterday'"),
     (["tests/no_such_test.py"], "file or directory not found: tests/no_such_test.py"),
@@ -259,6 +260,26 @@ def test_usage_errors(project, args, line):
     rc, out = project.pytest("--vorn", *args)
     assert rc == 4 and line in out, out[-3000:]
     assert "Traceback" not in out, out[-3000:]
+
+
+def test_an_existing_export_after_the_option_is_refused(project):
+    """`--vorn-cov-file PATH` with PATH left by an earlier job: pytest looks for the rootdir
+    before it knows the option and would take PATH for a path to test (here a folder outside
+    the project, so no ini file): a usage error says so, where the run would see another
+    project. Inside the project, or written `--vorn-cov-file=PATH`, it runs."""
+    outside = os.path.join(project.work, "cov.xml")
+    with open(outside, "w") as f:
+        f.write("<coverage/>")
+    rc, out = project.pytest("--vorn", "--vorn-cov-format=xml", "--vorn-cov-file", outside)
+    assert rc == 4 and f"write --vorn-cov-file={outside}" in out, out[-3000:]
+    assert "Traceback" not in out, out[-3000:]
+    rc, out = project.pytest("--vorn", "--vorn-cov-format=xml", f"--vorn-cov-file={outside}")
+    assert rc == 1 and os.path.getsize(outside) > 100, out[-3000:]  # the project's failing tests
+    inside = os.path.join(project.repo, "cov.xml")
+    shutil.copy(outside, inside)
+    rc, out = project.pytest("--vorn", "--vorn-cov-format=xml", "--vorn-cov-file", "cov.xml")
+    assert rc == 1 and os.path.getsize(inside) > 100, out[-3000:]
+    os.unlink(inside)
 
 
 @pytest.mark.parametrize("python", other_interpreters())

@@ -12,6 +12,7 @@ counts as ints (`--vorn-max-worker-mem-mb` 0 when not given), lists as lists of 
 import argparse
 import os
 import re
+import shlex
 import sys
 
 import pytest
@@ -98,6 +99,8 @@ def pytest_addoption(parser):
 
 def check_usage(ns, invocation_dir):
     """Usage errors of a --vorn run, raised before anything starts."""
+    if (ns.vorn_cov_file is None) != (ns.vorn_cov_format is None):
+        raise pytest.UsageError("--vorn-cov-file and --vorn-cov-format must be given together")
     if ns.vorn_threaded_workers:
         # the vassal thread never receives its collection yet: the run would wait for ever
         raise pytest.UsageError("--vorn-threaded-workers is not supported yet; run without it")
@@ -117,6 +120,42 @@ def check_usage(ns, invocation_dir):
                 raise pytest.UsageError(f"file or directory not found: {arg}")
 
 
+def _setup_of(config, args):
+    """(rootdir, ini file) pytest finds for these arguments, or None when this pytest's
+    finder cannot be called as known."""
+    from _pytest.config import findpaths
+
+    ns = config.known_args_namespace
+    inifile, rootdir = getattr(ns, "inifilename", None), getattr(ns, "rootdir", None) or None
+    for call in (lambda: findpaths.determine_setup(inifile, args, rootdir_cmd_arg=rootdir, config=config),
+                 lambda: findpaths.determine_setup(inifile=inifile, args=args, rootdir_cmd_arg=rootdir,
+                                                   invocation_dir=config.invocation_params.dir)):
+        try:
+            found = call()
+        except TypeError:
+            continue
+        return found[0], found[1]
+    return None
+
+
+def check_cov_file_arg(config):
+    """pytest finds the rootdir and ini file before it knows this plugin's options: in
+    `--vorn-cov-file PATH` an existing PATH (an earlier job's export) is taken for a path to
+    test, and may move the rootdir, so the run would see another project."""
+    args = shlex.split(os.environ.get("PYTEST_ADDOPTS", "")) + [str(a) for a in config.invocation_params.args]
+    base = str(config.invocation_params.dir)
+    values = [i + 1 for i, a in enumerate(args[:-1])
+              if a == "--vorn-cov-file" and os.path.exists(os.path.join(base, args[i + 1]))]
+    if not values:
+        return
+    without = [a for i, a in enumerate(args) if i not in values]
+    found, expected = _setup_of(config, args), _setup_of(config, without)
+    if found is not None and expected is not None and found != expected:
+        raise pytest.UsageError(f"--vorn-cov-file {args[values[0]]}: pytest took the existing file for a path to "
+                                f"test and found the rootdir {found[0]} instead of {expected[0]}; "
+                                f"write --vorn-cov-file={args[values[0]]}")
+
+
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)
 def pytest_load_initial_conftests(early_config, parser, args):
     # ahead of capture and of the conftests: the engine forks here, and conftests are
@@ -124,6 +163,7 @@ def pytest_load_initial_conftests(early_config, parser, args):
     added = []
     if getattr(early_config.known_args_namespace, "vorn", False):
         check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
+        check_cov_file_arg(early_config)
         from vorn.pytest.test_session import TestSession
 
         if early_config.pluginmanager.has_plugin("python_path"):
