@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/utf8.h"
 #include "py/literals.h"
+#include "py/source_text.h"
 #include "py/syntax.h"
 
 namespace vorn::py {
@@ -76,12 +77,15 @@ bool name_follows(std::string_view text, size_t from) {
 // - `type` starts an alias only when a name follows it; elsewhere (`type(x).y = 1`) it is a
 //   name, which the copy spells otherwise.
 // - A carriage return alone is a line break.
-std::optional<std::string> parse_copy(std::string_view text) {
+// - A byte that is not UTF-8 is a letter, so the grammar's lexer never decodes it; where it
+//   stands decides whether the interpreter takes it (`bad_bytes`).
+std::optional<std::string> parse_copy(std::string_view text, const std::vector<uint32_t>& bad) {
   std::optional<std::string> copy;
   auto mend = [&](size_t at, char c) {
     if (!copy) copy.emplace(text);
     (*copy)[at] = c;
   };
+  for (uint32_t at : bad) mend(at, 'x');
   for (std::string_view word : {std::string_view("print"), std::string_view("exec")}) {
     for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
       if (whole_word(text, at, word.size())) mend(at, static_cast<char>(word[0] - 'a' + 'A'));
@@ -94,6 +98,32 @@ std::optional<std::string> parse_copy(std::string_view text) {
     if (at + 1 == text.size() || text[at + 1] != '\n') mend(at, '\n');
   }
   return copy;
+}
+
+// Offsets of the bytes that are not UTF-8 (each byte of an ill-formed sequence).
+std::vector<uint32_t> bad_bytes(std::string_view text) {
+  std::vector<uint32_t> out;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  for (size_t at = 0; at < text.size();) {
+    at += utf8_valid_up_to({bytes + at, text.size() - at});
+    if (at == text.size()) break;
+    out.push_back(static_cast<uint32_t>(at++));
+  }
+  return out;
+}
+
+// Whether the interpreter takes the bytes that are not UTF-8. Importing decodes the whole
+// text only under a declared encoding other than UTF-8; without one the tokenizer checks
+// what it turns into tokens and skips comments undecoded (3.10 to 3.13 alike). Running the
+// file as a script is stricter, but the analysis reads what is imported.
+bool bad_bytes_taken(std::string_view text, TSNode root, const std::vector<uint32_t>& bad) {
+  if (bad.empty()) return true;
+  const std::optional<std::string> declared = declared_encoding(text);
+  if (declared && *declared != "utf-8") return false;
+  for (uint32_t at : bad) {
+    if (syntax::kind_of(ts_node_descendant_for_byte_range(root, at, at + 1)) != syntax::K::comment) return false;
+  }
+  return true;
 }
 
 // Literals and names the interpreter rejects although the grammar takes them.
@@ -219,21 +249,36 @@ PyParser::~PyParser() { ts_parser_delete(static_cast<TSParser*>(parser_)); }
 
 ParsedModule PyParser::parse(std::string_view text) {
   if (text.size() >= std::numeric_limits<uint32_t>::max()) return ParsedModule(text, nullptr, ParseRefusal::TooLarge);
-  // The text is UTF-8 (decoded per its declaration beforehand); other bytes are the
-  // interpreter's syntax error too.
-  if (!utf8_valid(text)) return ParsedModule(text, nullptr, ParseRefusal::SyntaxError);
+  // The text is UTF-8 (decoded per its declaration beforehand) but for comments.
+  const std::vector<uint32_t> bad = bad_bytes(text);
   auto* p = static_cast<TSParser*>(parser_);
   ts_parser_reset(p);
-  const std::optional<std::string> copy = parse_copy(text);
+  const std::optional<std::string> copy = parse_copy(text, bad);
   const std::string_view parsed = copy ? std::string_view(*copy) : text;
   TSTree* tree = ts_parser_parse_string(p, nullptr, parsed.data(), static_cast<uint32_t>(parsed.size()));
   if (tree == nullptr) return ParsedModule(text, nullptr, ParseRefusal::SyntaxError);
-  const ParseRefusal r = check_tree(text, ts_tree_root_node(tree));
+  // Bad bytes first: the leaves' checks would read them as a name the interpreter rejects.
+  const ParseRefusal r = bad_bytes_taken(text, ts_tree_root_node(tree), bad) ? check_tree(text, ts_tree_root_node(tree))
+                                                                              : ParseRefusal::SyntaxError;
   if (r != ParseRefusal::None) {
     ts_tree_delete(tree);
     return ParsedModule(text, nullptr, r);
   }
   return ParsedModule(text, tree, ParseRefusal::None);
+}
+
+bool PyParser::utf8_where_read(std::string_view text) {
+  const std::vector<uint32_t> bad = bad_bytes(text);
+  if (bad.empty()) return true;
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return false;
+  auto* p = static_cast<TSParser*>(parser_);
+  ts_parser_reset(p);
+  const std::optional<std::string> copy = parse_copy(text, bad);
+  TSTree* tree = ts_parser_parse_string(p, nullptr, copy->data(), static_cast<uint32_t>(copy->size()));
+  if (tree == nullptr) return false;
+  const bool taken = bad_bytes_taken(text, ts_tree_root_node(tree), bad);
+  ts_tree_delete(tree);
+  return taken;
 }
 
 uint32_t PyParser::grammar_abi() { return ts_language_version(syntax::language()); }

@@ -63,6 +63,10 @@ class PyParser {
   // analyzer cannot take comes back refused.
   ParsedModule parse(std::string_view text);
 
+  // Whether every byte of `text` that is not UTF-8 stands where importing the module never
+  // decodes it (a comment, with no other encoding declared); true for UTF-8 text.
+  bool utf8_where_read(std::string_view text);
+
   // The grammar's table version and the runtime's accepted range.
   static uint32_t grammar_abi();
   static uint32_t runtime_abi_min();

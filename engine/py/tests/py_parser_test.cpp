@@ -85,6 +85,20 @@ TEST(PyParser, AcceptanceTable) {
       {"declaration on the second line", "#!/usr/bin/python\n# vim: set fileencoding=iso-8859-15 :\ns = '\xa4'\n",
        ParseRefusal::None},
       {"latin-1 bytes without a declaration", "s = '\xe9'\n", ParseRefusal::SyntaxError},
+      // Without a declaration of another encoding, comments are never decoded (3.10 to 3.13
+      // import these); everything else must be UTF-8.
+      {"latin-1 comment on its own line", "# caf\xe9\nx = 1\n", ParseRefusal::None},
+      {"latin-1 trailing comment", "x = 1  # caf\xe9\n", ParseRefusal::None},
+      {"latin-1 comment in a block", "def f():\n    # caf\xe9\n    return (1,  # \xff\xfe\n      2)\n",
+       ParseRefusal::None},
+      {"cut sequence in a comment at the end", "x = 1\n# caf\xc3", ParseRefusal::None},
+      {"latin-1 byte on the declaration's line", "# caf\xe9 -*- coding: utf-8 -*-\nx = 1\n", ParseRefusal::None},
+      {"latin-1 comment under a utf-8 declaration", "# coding: UTF-8\n# caf\xe9\nx = 1\n", ParseRefusal::None},
+      {"latin-1 comment under a utf8 declaration", "# coding: utf8\n# caf\xe9\nx = 1\n", ParseRefusal::SyntaxError},
+      {"comment the ascii codec fails", "# coding: ascii\n# caf\xe9\nx = 1\n", ParseRefusal::SyntaxError},
+      {"latin-1 byte in a long string", "s = \"\"\"\n# caf\xe9\n\"\"\"\n", ParseRefusal::SyntaxError},
+      {"latin-1 byte in a name", "caf\xe9 = 1\n", ParseRefusal::SyntaxError},
+      {"latin-1 byte before a comment", "x = 1 \xe9# c\n", ParseRefusal::SyntaxError},
   };
   PyParser parser;
   for (const auto& c : cases) {
