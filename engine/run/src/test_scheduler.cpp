@@ -48,6 +48,10 @@ std::string_view module_of_id(std::string_view id) {
   return p == std::string_view::npos ? id : id.substr(0, p);
 }
 
+// Whether a test's file is a Python module: anything else (a doctest text file) is never
+// analysed and belongs to no module but itself.
+bool python_source(std::string_view file) { return file.ends_with(".py") || file.ends_with(".pyw"); }
+
 std::string optional_form(const std::optional<bool>& v) {
   if (!v) return "None";
   return *v ? "Some(true)" : "Some(false)";
@@ -148,9 +152,12 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
       t = selection->add_test(id, expected, lang, fixtures, c.queue, c.tail_run, c.max_runs, timeout);
       if (t == nullptr) {
         // Stopping here would end the run on a partial schedule; the test still runs, keyed
-        // by the file part of its id.
-        log::error(kTestSchedulerLog, "Collected test {} does not resolve to a project source module; scheduling it anyway",
-                   c.nodeid);
+        // by the file part of its id. A text file's tests are always collected and run.
+        if (python_source(module_of_id(id)))
+          log::error(kTestSchedulerLog, "Collected test {} does not resolve to a project source module; scheduling it anyway",
+                     c.nodeid);
+        else
+          log::debug(kTestSchedulerLog, "Collected test {} is in a text file; scheduling it by that file", c.nodeid);
         TestDef def = TestDef::new_raw(std::string(id), reg.intern(module_of_id(id)), reg.intern(""), reg.intern(""),
                                        expected, std::move(fixtures), c.queue, timeout);
         def.max_runs = c.max_runs;

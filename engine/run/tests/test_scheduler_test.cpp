@@ -174,6 +174,20 @@ TEST(HandleCollected, RefusedTestIsScheduledAndCollectionGoesOn) {
   EXPECT_EQ(f.sel->copies, 1);
 }
 
+// A text file's doctests have no module: each is keyed by its file, and that is no fault.
+TEST(HandleCollected, TextFileTestIsKeyedByItsFile) {
+  TsFixture f;
+  f.sel->refuse.insert("docs/intro.rst::intro.rst");
+  LogCapture logs;
+  f.collect({f.collected("docs/intro.rst::intro.rst"), f.collected("t/a.py::x")});
+  EXPECT_EQ(f.staged_names(), (std::vector<std::string>{"docs/intro.rst::intro.rst", "t/a.py::x"}));
+  const TestDef* t = f.reg().find("docs/intro.rst::intro.rst");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->module, "docs/intro.rst");
+  const auto lines = logs.take();
+  EXPECT_FALSE(has_prefix(lines, "ERROR")) << ::testing::PrintToString(lines);
+}
+
 TEST(HandleCollected, DuplicateIdGetsOneTask) {
   TsFixture f;
   f.collect({f.collected("t/a.py::x"), f.collected("t/a.py::x")});
