@@ -55,6 +55,13 @@ void FileModule::finish_load(std::optional<std::vector<Symbol*>> immutable) {
   state = ModuleState::FinishedExec;
 }
 
+Symbol* FileModule::dynamic_global(std::string_view name) {
+  if (globals_writers.empty() || scope.defs.contains(name)) return nullptr;
+  Symbol& s = scope.bind_sym(*session, false, name, SymbolBinding::value(false), globals_writers.front()->start);
+  for (pgraph::CodeUnit* u : globals_writers) u->add_assigned(s.core);
+  return &s;
+}
+
 pgraph::CodeUnit* FileModule::unit_at_pos(SourceOffset offset) const {
   const auto& units = core->units;
   // Units are ordered by start: the last one starting at or before the offset.

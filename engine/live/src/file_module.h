@@ -39,6 +39,8 @@ class FileModule {
   pgraph::SourceModuleCore* core;
   std::vector<std::pair<Symbol*, pgraph::CodeUnit*>> ambiguous_writes;
   std::vector<RegistryElement> registry_elements;
+  // Units that call `globals()`: through it the module may bind any name at run time.
+  std::vector<pgraph::CodeUnit*> globals_writers;
   ModuleState state = ModuleState::OnTarjanStack;
   bool instrument_flag = true;
   uint32_t analysis_depth = 0;  // the session's depth when the module was created
@@ -52,6 +54,9 @@ class FileModule {
   // After the module body ran: `immutable` lists the symbols to mark immutable, none when
   // the body failed. Records every ambiguous write to a symbol that is not immutable.
   void finish_load(std::optional<std::vector<Symbol*>> immutable);
+  // A name the module does not bind, as a symbol that the units calling `globals()` assign
+  // (bound on first use), so whoever reads it depends on them; none when no unit calls it.
+  Symbol* dynamic_global(std::string_view name);
   // The last unit starting at or before `offset`; none (with a warning) before the first.
   pgraph::CodeUnit* unit_at_pos(pgraph::SourceOffset offset) const;
 

@@ -45,7 +45,13 @@ std::optional<SymbolBinding> step_attr(Scope& scope, const SymbolBinding& base, 
     vorn::fatal(fmt::format("{}: Child module late resolved but not bound to parent: {}.{}", location(scope, chain),
                             m.name(), attr));
   }
-  const FileModule* f = m.as_file();
+  FileModule* f = m.as_file();
+  if (f != nullptr) {
+    if (Symbol* s = f->dynamic_global(attr)) {
+      log::debug(kResolveLog, "{}: attribute bound through globals(): {}.{}", location(scope, chain), m.name(), attr);
+      return SymbolBinding::from_symbol(*s);
+    }
+  }
   if (f != nullptr && f->core->allow_dyn_attrs) {
     log::debug(kResolveLog, "{}: attribute allowed to resolved dynamically: {}.{}", location(scope, chain), m.name(), attr);
   } else {
@@ -71,6 +77,7 @@ std::optional<SymbolBinding> Scope::resolve_name(const NameChain& name, ResolveC
       return SymbolBinding{SymbolBinding::ExternalAttr{core, ctx.session.arena().intern_str(n)}};
   }
   if (ctx.silent) return SymbolBinding::broken();
+  if (Symbol* s = module->dynamic_global(n)) return SymbolBinding::from_symbol(*s);
   log::warn(kResolveLog, "{}: Cannot resolve name: {}", location(*this, name), n);
   top.bind_sym(ctx.session, true, n, SymbolBinding::broken(), name.range.start);
   return SymbolBinding::broken();

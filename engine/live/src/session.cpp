@@ -94,6 +94,16 @@ void Session::handle_loaded_scc() {
     if (p.target->scope.defs.contains(p.name)) continue;
     const std::string loc = p.importer->module->format_range(p.range.start, p.range.end);
     const std::string_view target = p.target->name();
+    if (Symbol* s = p.target->dynamic_global(p.name)) {
+      log::debug("live", "{}: imported symbol bound through globals(): {}.{}", loc, target, p.name);
+      Symbol& importer = *p.importer;
+      if (importer.binding.get<SymbolBinding::Broken>() != nullptr) {
+        importer.binding = SymbolBinding::from_symbol(*s);
+        if (!importer.binding.is_immutable()) importer.flags &= static_cast<uint8_t>(~kSymImmutable);
+      }
+      if (importer.scope->module_level) importer.core->add_alias_target(s->core);
+      continue;
+    }
     if (p.target->core->allow_dyn_attrs)
       log::debug("live", "{}: imported symbol allowed to resolve dynamically: {}.{}", loc, target, p.name);
     else if (p.always_executed)

@@ -245,6 +245,11 @@ void AnalysisBinder::enter_scope(uint8_t kind, SourceRange /*range*/) {
 void AnalysisBinder::class_bases(live::ClassStmt bases) { current().class_stmt = std::move(bases); }
 
 void AnalysisBinder::on_use(UseTag tag, pgraph::CodeUnit& unit, live::NameChain chain) {
+  // `globals()[name] = …`, `globals().update(…)`: names bound at run time, by this unit.
+  if ((tag == UseTag::Called || tag == UseTag::CalledInExprStmt) && chain.root == "globals" && chain.attrs.empty()) {
+    std::vector<pgraph::CodeUnit*>& writers = m_.file->globals_writers;
+    if (writers.empty() || writers.back() != &unit) writers.push_back(&unit);
+  }
   current().queued_uses.push_back(live::QueuedUse{static_cast<uint8_t>(tag), &unit, std::move(chain)});
 }
 

@@ -133,7 +133,8 @@ ModuleResult PySession::create_source_module(const ModuleInit& init, const Logic
     // The analysis reads the text the interpreter reads: decoded per the file's declaration.
     if (std::optional<std::string> text = decode_source(raw)) {
       source = pgraph::SourceFile::from_text(abs, std::move(*text));
-    } else if (!utf8_valid(raw)) {
+    } else if (!parser.utf8_where_read(raw)) {
+      // Bytes that are not UTF-8 outside comments: the interpreter cannot import it either.
       throw IoError(IoErrorKind::InvalidData, "stream did not contain valid UTF-8");
     } else {
       source = pgraph::SourceFile::from_text(abs, raw);
@@ -163,7 +164,9 @@ ModuleResult PySession::create_source_module(const ModuleInit& init, const Logic
   live->pgraph.add_module(pgraph::ModuleCoreRef::source(fm->core));
 
   const pgraph::SourceOffset zero(0);
-  for (std::string_view n : {"__file__", "__dict__", "__name__"})
+  // What the import system sets on every module: `from .m import __doc__` finds it.
+  for (std::string_view n : {"__file__", "__dict__", "__name__", "__doc__", "__package__", "__loader__", "__spec__",
+                             "__cached__", "__builtins__"})
     fm->scope.bind_sym(*live, false, n, live::SymbolBinding::value(false), zero);
   if (file_name == "__init__.py") fm->scope.bind_sym(*live, false, "__path__", live::SymbolBinding::value(false), zero);
 
@@ -176,7 +179,12 @@ PyModuleRef PySession::create_binary_module(const ModuleInit& init, const Logica
   if (auto m = bind_existing_module(path, init, parent)) return *m;
   const bool named = path.root == lpath::LogicalRootRegistry::get().named_root();
   if (named && hash) {
-    log::error(kLog, "Named module {} cannot have a content hash", init.name);
+    // A baseline hands back the empty hash it stored for a built-in module (itertools, math):
+    // no source, so nothing to hash. Any other hash is a fault of whoever made it.
+    if (*hash == pgraph::ModuleHash{})
+      log::debug(kLog, "Named module {} has no source and no content hash", init.name);
+    else
+      log::error(kLog, "Named module {} cannot have a content hash", init.name);
     hash.reset();
   }
   graph_serde::StableAlloc& a = arena();

@@ -111,6 +111,48 @@ TEST(LoadBinding, FromImportsAndPendingNames) {
   EXPECT_TRUE(f.session->live->pending_imports.empty());
 }
 
+// Names every module has (`__doc__`, `__spec__`, …) resolve; so do names a module binds
+// through `globals()`, to a symbol the units calling it assign: readers depend on them.
+TEST(LoadBinding, ModuleDundersAndNamesBoundThroughGlobals) {
+  SessionFixture f;
+  f.file("pkg/__init__.py", "from .tz import __doc__, __spec__\n");
+  f.file("pkg/tz.py", "\"\"\"Time zones.\"\"\"\n");
+  const std::string stats_text =
+      "def _make(n):\n    return n\nfor _n in ('mode', 'mean', 'median'):\n    globals()[_n] = _make(_n)\n"
+      "def first():\n    return median\n";
+  f.file("stats.py", stats_text);
+  f.file("user.py", "import stats\nfrom stats import mode\ndef f():\n    return stats.mean\n");
+  f.file("plain.py", "x = 1\n");
+  f.file("user2.py", "from plain import y\n");
+  f.start();
+  log::CaptureSink logs;
+  PyModuleRef pkg = f.by_name("pkg");
+  EXPECT_EQ(binding(pkg, "__doc__"), "pkg.tz.__doc__");
+  EXPECT_EQ(binding(pkg, "__spec__"), "pkg.tz.__spec__");
+  PyModuleRef user = f.by_name("user");
+  PyModuleRef stats = f.by_name("stats");
+  EXPECT_EQ(binding(user, "mode"), "stats.mode");
+  const pgraph::CodeUnit* loop =
+      stats.as_source()->file->unit_at_pos(pgraph::SourceOffset(static_cast<uint32_t>(stats_text.find("for"))));
+  ASSERT_NE(loop, nullptr);
+  for (const char* name : {"mode", "mean", "median"}) {
+    SCOPED_TRACE(name);
+    const live::Symbol* s = def(stats, name);
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(loop->assigns.contains(s->core));
+  }
+  // The readers use the symbols: an attribute of the module, a name of the module itself.
+  const pgraph::CodeUnit& reader = **user.as_source()->core().units.get(user.as_source()->core().units.len() - 1);
+  EXPECT_TRUE(reader.uses.contains(def(stats, "mean")->core));
+  const pgraph::CodeUnit& own = **stats.as_source()->core().units.get(stats.as_source()->core().units.len() - 1);
+  EXPECT_TRUE(own.uses.contains(def(stats, "median")->core));
+  // A module that never calls globals() keeps the fault.
+  f.by_name("user2");
+  const auto errors = messages_at(logs, log::Level::Error);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_TRUE(errors[0].ends_with(": Imported symbol not found (always-executed import): plain.y")) << errors[0];
+}
+
 TEST(LoadNesting, CapDefersImportsToTheEndOfTheLoad) {
   for (bool cycle : {false, true}) {
     SCOPED_TRACE(cycle ? "cycle" : "chain");

@@ -362,7 +362,8 @@ def main():
                     print(f"MISSING {mod} {path} {n}")
                 for n in sorted(set(have) - want):
                     tag = have[n]
-                    if path == "-" and n in ("__file__", "__dict__", "__name__", "__path__"):
+                    if path == "-" and n in ("__file__", "__dict__", "__name__", "__doc__", "__package__", "__loader__",
+                                          "__spec__", "__cached__", "__builtins__", "__path__"):
                         reason = "module dunder"
                     elif tag == 3:
                         reason = "child module"

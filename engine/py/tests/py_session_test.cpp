@@ -269,6 +269,14 @@ TEST(ImportOrder, BinaryModulesAndSecondNames) {
   EXPECT_EQ(named.core().hash, pgraph::ModuleHash{});
   EXPECT_TRUE(has(logs.messages(log::Level::Error), "Named module nm cannot have a content hash"));
   EXPECT_TRUE(s.live->pgraph.find_module({lpath::LogicalRootRegistry::get().named_root(), "nm"}).has_value());
+  // The empty hash a baseline stored for a built-in module is no fault.
+  log::CaptureSink builtin_logs;
+  PyModuleRef builtin = s.create_binary_module({"itertools", s.live->root_env, 0},
+                                               {lpath::LogicalRootRegistry::get().named_root(), "itertools"},
+                                               pgraph::ModuleHash{}, std::nullopt);
+  EXPECT_EQ(builtin.core().hash, pgraph::ModuleHash{});
+  EXPECT_TRUE(builtin_logs.messages(log::Level::Error).empty());
+  EXPECT_TRUE(has(builtin_logs.messages(log::Level::Debug), "Named module itertools has no source and no content hash"));
 }
 
 TEST(ImportOrder, UnreadableSourceAndSyntaxErrors) {
@@ -291,15 +299,19 @@ TEST(ImportOrder, UnreadableSourceAndSyntaxErrors) {
 }
 
 // A module in another encoding is analysed as the interpreter reads it; bytes that are not
-// UTF-8 without a declaration stay unreadable.
+// UTF-8 without a declaration stay unreadable, but in comments, which importing never decodes.
 TEST(ImportOrder, SourceEncodings) {
   SessionFixture f;
   f.file("latin.py", "# -*- coding: latin-1 -*-\n\xe9t\xe9 = 1\n");
   f.file("raw.py", "s = '\xe9'\n");
+  f.file("noted.py", "# caf\xe9\nx = 1\ndef f():\n    return 1  # \xff\n");
   PySession& s = f.start();
   log::CaptureSink logs;
   PyModuleRef latin = f.by_name("latin");
   EXPECT_TRUE(latin.as_source()->file->scope.defs.contains("\xc3\xa9t\xc3\xa9"));
+  PyModuleRef noted = f.by_name("noted");
+  EXPECT_TRUE(noted.as_source()->file->scope.defs.contains("f"));
+  EXPECT_GE(noted.as_source()->core().units.len(), 2u);
   EXPECT_TRUE(logs.messages(log::Level::Error).empty());
   const std::string text = error_text(s.create_source_module({"raw", s.live->root_env, 0}, f.lpath("raw.py"),
                                                              f.proj() / "raw.py", std::nullopt));
