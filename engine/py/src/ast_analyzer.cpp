@@ -237,9 +237,27 @@ struct AstAnalyzer::Impl {
   }
 
   // Parentheses carry no meaning: the expression inside them.
+  // The element of `(x)` in a target or pattern, else null: the grammar reads a tuple of one,
+  // but without a comma it is only parentheses (`for k, (v) in …` binds v; `case (y):`
+  // captures y, as `case y:` does).
+  static TSNode grouped(TSNode n) {
+    if (syntax::kind_of(n) != K::tuple_pattern) return TSNode{};
+    TSNode one{};
+    for (uint32_t i = 0, count = ts_node_child_count(n); i < count; ++i) {
+      TSNode c = ts_node_child(n, i);
+      if (!ts_node_is_named(c)) {
+        if (std::string_view(ts_node_type(c)) == ",") return TSNode{};
+      } else if (syntax::kind_of(c) != K::comment) {
+        if (!ts_node_is_null(one)) return TSNode{};
+        one = c;
+      }
+    }
+    return one;
+  }
+
   static TSNode unparen(TSNode n) {
-    while (syntax::kind_of(n) == K::parenthesized_expression) {
-      TSNode inner = named_child(n, 0);
+    for (;;) {
+      TSNode inner = syntax::kind_of(n) == K::parenthesized_expression ? named_child(n, 0) : grouped(n);
       if (ts_node_is_null(inner)) break;
       n = inner;
     }
@@ -1242,6 +1260,10 @@ struct AstAnalyzer::Impl {
       }
       case K::list_pattern:
       case K::tuple_pattern: {
+        if (TSNode one = grouped(p); !ts_node_is_null(one)) {
+          visit_pattern(one);
+          return;
+        }
         write("[");
         auto parts = reader->named(p);
         for (size_t i = 0; i < parts.size(); ++i) {

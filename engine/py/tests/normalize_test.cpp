@@ -123,6 +123,15 @@ TEST(Normalize, HashPairs) {
       {"type() target is not another call's", "type(x).y = 1\n", "typ(x).y = 1\n", false},
       {"print shifted", "print >> f, x\n", "(print >> f), x\n", true},
       {"character aliases", "s = '\\N{BEL}\\N{BYTE ORDER MARK}\\N{zwsp}'\n", "s = '\\x07\\ufeff\\u200b'\n", true},
+      // A target or pattern in parentheses without a comma is no tuple of one.
+      {"parenthesized loop target", "for k, (v) in x:\n    pass\n", "for k, v in x:\n    pass\n", true},
+      {"loop target of one", "for k, (v) in x:\n    pass\n", "for k, (v,) in x:\n    pass\n", false},
+      {"parenthesized assignment target", "(a), b = x\n", "a, b = x\n", true},
+      {"assignment target of one", "(a) = x\n", "(a,) = x\n", false},
+      {"parenthesized comprehension target", "[y for (y) in x]\n", "[y for y in x]\n", true},
+      {"group pattern", "match a:\n    case (x): pass\n", "match a:\n    case x: pass\n", true},
+      {"group pattern is no sequence", "match a:\n    case (x): pass\n", "match a:\n    case [x]: pass\n", false},
+      {"grouped or-pattern", "match a:\n    case (1 | 2): pass\n", "match a:\n    case 1 | 2: pass\n", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
