@@ -1518,7 +1518,13 @@ struct AstAnalyzer::Impl {
     TSNode args = field(def, f.superclasses);
     // Bases are evaluated after the body's code object is made.
     std::vector<Box> base_codes;
+    // `class A():` is `class A:`.
+    bool bases = false;
     if (present(args)) {
+      for (uint32_t i = 0, n = ts_node_named_child_count(args); i < n && !bases; ++i)
+        bases = kind(ts_node_named_child(args, i)) != K::comment;
+    }
+    if (bases) {
       write("(");
       base_codes = collect([&] { visit_arguments(args); });
       write(")");

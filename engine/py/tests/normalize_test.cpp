@@ -131,6 +131,8 @@ TEST(Normalize, HashPairs) {
       {"parenthesized comprehension target", "[y for (y) in x]\n", "[y for y in x]\n", true},
       {"group pattern", "match a:\n    case (x): pass\n", "match a:\n    case x: pass\n", true},
       {"group pattern is no sequence", "match a:\n    case (x): pass\n", "match a:\n    case [x]: pass\n", false},
+      {"empty bases", "class A():\n    pass\n", "class A:\n    pass\n", true},
+      {"empty bases with a comment", "class A(  # c\n):\n    pass\n", "class A:\n    pass\n", true},
       {"grouped or-pattern", "match a:\n    case (1 | 2): pass\n", "match a:\n    case 1 | 2: pass\n", true},
   };
   for (const auto& c : cases) {
