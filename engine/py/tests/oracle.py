@@ -1,8 +1,10 @@
 """Compares the analysis with CPython's own parser and compiler over a corpus.
 
-Every file of the corpus (Debian's 3.11 standard library with its tests, and dist-packages) that
-the interpreter compiles must be analysed, not refused. On a sample of it (all of it with
---sample 0):
+The corpus is the Python files of the Debian packages listed in scripts/packages/py_oracle.txt
+(Debian's 3.11 standard library with its tests, and dist-packages), sorted, so that it and the
+samples drawn from it with fixed seeds are the same on every machine; --corpus DIR reads
+directories instead. Every file of the corpus that the interpreter compiles must be analysed,
+not refused. On a sample of it (all of it with --sample 0):
 - unit starts: the units the analysis cut equal those derived from `ast` (statement starts
   by block state, registry items and the unit after each registry);
 - code-object trees: the preorder depths of the code-object tree equal those of `compile()`'s
@@ -14,13 +16,15 @@ the interpreter compiles must be analysed, not refused. On a sample of it (all o
 - strings: each literal hashes like `repr()` of its value;
 - one-leaf mutations: changing one name or constant changes some hash.
 
-Usage: oracle.py --dump PY_DUMP [--sample N] [--corpus DIR]... [--jobs N] [--verbose]
-Exit status 1 when a check fails; prints a summary per check.
+Usage: oracle.py --dump PY_DUMP [--sample N] [--deep-sample N] [--packages LIST | --corpus DIR...] [--jobs N]
+Exit status 1 when a check fails; prints a summary per check and every differing file with its
+first difference.
 """
 
 import argparse
 import ast
 import concurrent.futures
+import difflib
 import io
 import json
 import os
@@ -32,6 +36,9 @@ import time
 import tokenize
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+PACKAGES = os.path.join(HERE, "..", "..", "..", "scripts", "packages", "py_oracle.txt")
+# Where the listed packages keep the modules the interpreter imports (not examples or scripts).
+MODULE_DIRS = ("/usr/lib/python3/dist-packages/", "/usr/lib/python3.11/")
 JOBS = 2  # py_dump processes at a time (--jobs)
 
 # Statement kinds whose bodies keep the enclosing state.
@@ -50,6 +57,25 @@ def corpus_files(dirs):
                 if f.endswith(".py"):
                     out.append(os.path.join(root, f))
     return out
+
+
+def package_files(listing):
+    """The sorted Python files of the Debian packages named in `listing` (one a line, # comments)."""
+    names = []
+    with open(listing) as f:
+        for line in f:
+            line = line.split("#", 1)[0].strip()
+            if line:
+                names.append(line.split()[0])
+    out = set()
+    for name in names:
+        r = subprocess.run(["dpkg", "-L", name], capture_output=True, text=True)
+        if r.returncode != 0:
+            sys.exit(f"oracle: package {name} is not installed (scripts/setup.sh installs {listing})")
+        for path in r.stdout.splitlines():
+            if path.endswith(".py") and path.startswith(MODULE_DIRS) and os.path.isfile(path):
+                out.add(path)
+    return sorted(out)
 
 
 def read_dump(dump, files, version, text=False):
@@ -199,39 +225,47 @@ class Units:
         for name, value in ast.iter_fields(s):
             if name in ("body", "orelse", "finalbody", "handlers", "cases"):
                 continue
-            todo.append((value, state))
+            todo.append(value)
+        self.walk(todo, state)
+
+    def walk(self, todo, st):
+        todo = list(todo)
         while todo:
-            v, st = todo.pop(0)
+            v = todo.pop(0)
             if isinstance(v, list):
-                todo[0:0] = [(x, st) for x in v]
+                todo[0:0] = v
                 continue
             if not isinstance(v, ast.AST):
                 continue
             if isinstance(v, ast.Lambda):
                 continue
             if isinstance(v, (ast.ListComp, ast.SetComp, ast.DictComp, ast.GeneratorExp)):
-                todo.insert(0, (v.generators[0].iter, st))
+                todo.insert(0, v.generators[0].iter)
                 continue
-            if isinstance(v, ast.Dict) and st not in (3, 4):
-                self.dict(v)
-                # The items' own dicts are visited after the registry's units.
-            todo[0:0] = [(c, st) for c in ast.iter_child_nodes(v)]
+            if isinstance(v, ast.Dict) and st not in (3, 4) and self.dict(v, st):
+                continue
+            todo[0:0] = list(ast.iter_child_nodes(v))
 
-    def dict(self, d):
+    def dict(self, d, st):
+        """A registry's units: each item's, then the registries inside the item (units run in
+        source order), then the one after the registry. False when the dict is no registry."""
         if len(d.keys) < 3:
-            return
+            return False
         prev = d.lineno
         items = []
         for k, v in zip(d.keys, d.values):
             start = (k.lineno, k.col_offset) if k is not None else (v.lineno, self.lines[v.lineno - 1].rfind(b"**", 0, v.col_offset))
             if start[0] == prev:
-                return
+                return False
             prev = start[0]
             if isinstance(v, ast.Constant) and not isinstance(v.value, bytes):
-                return
-            items.append(start)
-        self.starts.extend(items)
+                return False
+            items.append((start, k, v))
+        for start, k, v in items:
+            self.starts.append(start)
+            self.walk([k, v], st)
         self.starts.append(("end", d.end_lineno, d.end_col_offset))
+        return True
 
 
 def is_main(e):
@@ -257,7 +291,7 @@ def expected_starts(src):
     return [(1, 0)] + u.starts
 
 
-def check_units(files, got, verbose):
+def check_units(files, got):
     bad = []
     for path in files:
         d = got.get(path)
@@ -282,9 +316,8 @@ def check_units(files, got, verbose):
                     ok = False
         if not ok:
             bad.append(path)
-            if verbose:
-                diff = next((i for i, (a, b) in enumerate(zip(exp, mine)) if a != b and not (a[0] == "end" and a[1] == b[0])), min(len(exp), len(mine)))
-                print(f"  units differ in {path} at #{diff}: expected {exp[diff:diff + 3]} got {mine[diff:diff + 3]}")
+            diff = next((i for i, (a, b) in enumerate(zip(exp, mine)) if a != b and not (a[0] == "end" and a[1] == b[0])), min(len(exp), len(mine)))
+            print(f"  units differ in {path} at #{diff}: expected {exp[diff:diff + 3]} got {mine[diff:diff + 3]}")
     return bad
 
 
@@ -324,36 +357,50 @@ def interpreters():
     return found
 
 
-def merged_siblings(depths, lines):
-    """The preorder depths once sibling code objects that start on the same line with the same
-    shape are merged into the first: 3.10's compiler keeps equal code objects (the same
-    comprehension twice on one line) as one constant. The analysis keeps both."""
-    def tree(i):
+def matches_with_merges(depths, lines, expected):
+    """Whether 3.10's or 3.12's preorder depths are the analysis's tree once some siblings are
+    dropped: their compilers keep equal code objects (the same comprehension or lambda twice on
+    one line) as one constant, and the analysis keeps both. A sibling may drop only where an earlier sibling
+    starts on the same line with the same shape; whether it did depends on the bytecode (a
+    name or constant that differs keeps both), so either way is taken."""
+    def tree(ds, ls, i):
         children, j = [], i + 1
-        while j < len(depths) and depths[j] > depths[i]:
-            child, j = tree(j)
+        while j < len(ds) and ds[j] > ds[i]:
+            child, j = tree(ds, ls, j)
             children.append(child)
-        return (lines[i], children), j
+        return (ls[i] if ls else None, children), j
 
     def shape(node):
         return (node[0], tuple(shape(c) for c in node[1]))
 
-    out = []
-
-    def flat(node, depth):
-        out.append(depth)
+    def match(got, exp):
+        kids, want = got[1], exp[1]
+        # Positions (got child, expected child) reachable so far; a child of ours either
+        # matches the next expected one or, as a copy of an earlier sibling, drops.
         seen = set()
-        for c in node[1]:
-            if shape(c) not in seen:
-                seen.add(shape(c))
-                flat(c, depth + 1)
+        dup = []
+        for c in kids:
+            dup.append(shape(c) in seen)
+            seen.add(shape(c))
+        reach = {0}
+        for i, c in enumerate(kids):
+            nxt = set()
+            for j in reach:
+                if dup[i]:
+                    nxt.add(j)
+                if j < len(want) and match(c, want[j]):
+                    nxt.add(j + 1)
+            reach = nxt
+            if not reach:
+                return False
+        return len(want) in reach
 
-    if depths:
-        flat(tree(0)[0], depths[0])
-    return out
+    if not depths or not expected:
+        return depths == expected
+    return match(tree(depths, lines, 0)[0], tree(expected, None, 0)[0])
 
 
-def check_code(files, dump, verbose):
+def check_code(files, dump):
     failures = {}
     found = interpreters()
     # The interpreters compile concurrently; the other versions take every second file.
@@ -378,12 +425,13 @@ def check_code(files, dump, verbose):
             if d is None or d["refused"]:
                 continue
             if d["code"] != exp:
-                if version == "3.10" and merged_siblings(d["code"], d["code_lines"]) == exp:
+                if version in ("3.10", "3.12") and matches_with_merges(d["code"], d["code_lines"], exp):
                     continue
                 bad.append(path)
-                if verbose:
-                    i = next((k for k, (a, b) in enumerate(zip(exp, d["code"])) if a != b), min(len(exp), len(d["code"])))
-                    print(f"  {version}: code objects differ in {path} at #{i} (expected {len(exp)}, got {len(d['code'])})")
+                i = next((k for k, (a, b) in enumerate(zip(exp, d["code"])) if a != b), min(len(exp), len(d["code"])))
+                line = d["code_lines"][i] if i < len(d["code_lines"]) else "-"
+                print(f"  {version}: code objects differ in {path} at #{i}, the analysis's at line {line}: "
+                      f"depths expected {exp[i:i + 4]} got {d['code'][i:i + 4]} (expected {len(exp)}, got {len(d['code'])})")
         failures[version] = (bad, len(shapes))
     return failures
 
@@ -451,7 +499,7 @@ def break_after_commas(src):
     return "".join(out).encode(enc)
 
 
-def check_comma_breaks(files, dump, verbose):
+def check_comma_breaks(files, dump):
     """Line breaks after commas inside brackets keep every hash."""
     tmp = tempfile.mkdtemp(prefix="py_oracle_commas_")
     pairs = []
@@ -473,17 +521,16 @@ def check_comma_breaks(files, dump, verbose):
         hb = [u[3] for u in b["units"]] if b and not b["refused"] else None
         if ha != hb:
             bad.append(path)
-            if verbose:
-                why = "refused" if hb is None else "unit #%d" % next(
-                    (k for k, (x, y) in enumerate(zip(ha, hb)) if x != y), min(len(ha), len(hb)))
-                print(f"  line breaks after commas change {path}: {why}")
+            k = None if hb is None else next((k for k, (x, y) in enumerate(zip(ha, hb)) if x != y), min(len(ha), len(hb)))
+            why = "refused" if hb is None else f"unit #{k} (line {a['units'][min(k, len(ha) - 1)][0]})"
+            print(f"  line breaks after commas change {path}: {why}")
     for _, out in pairs:
         os.unlink(out)
     os.rmdir(tmp)
     return bad, len(pairs)
 
 
-def check_round_trip(files, dump, verbose):
+def check_round_trip(files, dump):
     tmp = tempfile.mkdtemp(prefix="py_oracle_")
     pairs = []
     for i, path in enumerate(files):
@@ -508,9 +555,8 @@ def check_round_trip(files, dump, verbose):
         hb = [u[3] for u in b["units"]]
         if ha != hb:
             bad.append(path)
-            if verbose:
-                i = next((k for k, (x, y) in enumerate(zip(ha, hb)) if x != y), min(len(ha), len(hb)))
-                print(f"  round trip differs in {path} at unit #{i} (line {a['units'][min(i, len(ha) - 1)][0]})")
+            i = next((k for k, (x, y) in enumerate(zip(ha, hb)) if x != y), min(len(ha), len(hb)))
+            print(f"  round trip differs in {path} at unit #{i} (line {a['units'][min(i, len(ha) - 1)][0]})")
     for _, out in pairs:
         os.unlink(out)
     os.rmdir(tmp)
@@ -540,7 +586,7 @@ def single_literals(src):
     return out
 
 
-def check_strings(files, dump, verbose):
+def check_strings(files, dump):
     """Each literal, written as in the source and as repr() of ast's value, hashes alike."""
     tmp = tempfile.mkdtemp(prefix="py_oracle_str_")
     pairs = []
@@ -567,9 +613,8 @@ def check_strings(files, dump, verbose):
         ua, ub = got[a]["units"], got[b]["units"]
         if got[a]["refused"] or got[b]["refused"] or [u[3] for u in ua] != [u[3] for u in ub]:
             bad.append(path)
-            if verbose:
-                i = next((k for k, (x, y) in enumerate(zip(ua, ub)) if x[3] != y[3]), 0)
-                print(f"  string differs in {path}: literal #{i} {open(a, encoding='utf-8', errors='replace').read().splitlines()[i][:80]!r}")
+            i = next((k for k, (x, y) in enumerate(zip(ua, ub)) if x[3] != y[3]), 0)
+            print(f"  string differs in {path}: literal #{i} {open(a, encoding='utf-8', errors='replace').read().splitlines()[i][:80]!r}")
         os.unlink(a)
         os.unlink(b)
     os.rmdir(tmp)
@@ -628,7 +673,7 @@ def mutate(n):
         n.value = n.value + "m"
 
 
-def check_mutations(files, dump, verbose, per_file=3):
+def check_mutations(files, dump, per_file=3):
     tmp = tempfile.mkdtemp(prefix="py_oracle_mut_")
     rnd = random.Random(27)
     cases = []
@@ -672,10 +717,8 @@ def check_mutations(files, dump, verbose, per_file=3):
             continue
         if hb == hm:
             bad.append(path)
-            if verbose:
-                import difflib
-                d = [l for l in difflib.unified_diff(open(b).read().splitlines(), open(m).read().splitlines(), lineterm="", n=0)][2:4]
-                print(f"  mutation kept the hashes in {path}: {d}")
+            d = [l for l in difflib.unified_diff(open(b).read().splitlines(), open(m).read().splitlines(), lineterm="", n=0)][2:4]
+            print(f"  mutation kept the hashes in {path}: {d}")
     for x in names:
         os.unlink(x)
     os.rmdir(tmp)
@@ -698,12 +741,12 @@ def main():
                     help="of those, files for the checks beyond refusals (0: all of them)")
     ap.add_argument("--corpus", action="append")
     ap.add_argument("--jobs", type=int, default=2)
-    ap.add_argument("--verbose", action="store_true")
+    ap.add_argument("--packages", default=PACKAGES, help="the list of Debian packages whose files are the corpus")
+    ap.add_argument("--verbose", action="store_true", help="(differences are always printed)")
     ap.add_argument("--allow", type=int, default=0, help="failures tolerated per check")
     args = ap.parse_args()
     JOBS = max(1, args.jobs)
-    dirs = args.corpus or ["/usr/lib/python3.11", "/usr/lib/python3/dist-packages"]
-    files = corpus_files(dirs)
+    files = corpus_files(args.corpus) if args.corpus else package_files(args.packages)
     if args.sample:
         random.Random(27).shuffle(files)
         files = sorted(files[:args.sample])
@@ -733,29 +776,29 @@ def main():
         status = 1
 
     print(f"the other checks take {len(deep)} files")
-    bad, t = timed("units", check_units, deep, got, args.verbose)
+    bad, t = timed("units", check_units, deep, got)
     print(f"unit starts: {len(bad)} of {len(deep)} differ ({t})")
     if len(bad) > args.allow:
         status = 1
-    codes, t = timed("code", check_code, deep, args.dump, args.verbose)
+    codes, t = timed("code", check_code, deep, args.dump)
     for version, (bad_code, n) in codes.items():
         print(f"code objects {version}: {len(bad_code)} of {n} differ ({t})")
         if len(bad_code) > args.allow:
             status = 1
-    (bad_rt, n), t = timed("round trip", check_round_trip, deep, args.dump, args.verbose)
+    (bad_rt, n), t = timed("round trip", check_round_trip, deep, args.dump)
     print(f"round trip: {len(bad_rt)} of {n} differ ({t})")
     if len(bad_rt) > args.allow:
         status = 1
-    (bad_commas, n), t = timed("commas", check_comma_breaks, deep, args.dump, args.verbose)
+    (bad_commas, n), t = timed("commas", check_comma_breaks, deep, args.dump)
     print(f"round trip with line breaks after commas: {len(bad_commas)} of {n} differ ({t})")
     if len(bad_commas) > args.allow:
         status = 1
-    (bad_str, n), t = timed("strings", check_strings, deep[::2], args.dump, args.verbose)
+    (bad_str, n), t = timed("strings", check_strings, deep[::2], args.dump)
     print(f"strings: {len(bad_str)} files differ ({n} literals, {t})")
     if len(bad_str) > args.allow:
         status = 1
     # Three mutations in every eighth file keep the cost bounded.
-    (bad_mut, n), t = timed("mutations", check_mutations, deep[::8], args.dump, args.verbose)
+    (bad_mut, n), t = timed("mutations", check_mutations, deep[::8], args.dump)
     print(f"one-leaf mutations: {len(bad_mut)} of {n} kept every hash ({t})")
     if len(bad_mut) > args.allow:
         status = 1
