@@ -357,24 +357,25 @@ def interpreters():
     return found
 
 
-def matches_with_merges(depths, lines, expected):
+def matches_with_merges(depths, expected):
     """Whether 3.10's or 3.12's preorder depths are the analysis's tree once some siblings are
-    dropped: their compilers keep equal code objects (the same comprehension or lambda twice on
-    one line) as one constant, and the analysis keeps both. A sibling may drop only where an earlier sibling
-    starts on the same line with the same shape; whether it did depends on the bytecode (a
-    name or constant that differs keeps both), so either way is taken."""
-    def tree(ds, ls, i):
+    dropped: their compilers keep equal code objects (the same comprehension or lambda twice in
+    one expression) as one constant, and the analysis keeps both. A sibling may drop only where
+    an earlier sibling has the same shape (lines are not compared: 3.10 starts a comprehension
+    on its opening bracket's line); whether it did depends on the bytecode (a name or constant
+    that differs keeps both), so either way is taken."""
+    def tree(ds, i):
         children, j = [], i + 1
         while j < len(ds) and ds[j] > ds[i]:
-            child, j = tree(ds, ls, j)
+            child, j = tree(ds, j)
             children.append(child)
-        return (ls[i] if ls else None, children), j
+        return children, j
 
     def shape(node):
-        return (node[0], tuple(shape(c) for c in node[1]))
+        return tuple(shape(c) for c in node)
 
     def match(got, exp):
-        kids, want = got[1], exp[1]
+        kids, want = got, exp
         # Positions (got child, expected child) reachable so far; a child of ours either
         # matches the next expected one or, as a copy of an earlier sibling, drops.
         seen = set()
@@ -397,7 +398,7 @@ def matches_with_merges(depths, lines, expected):
 
     if not depths or not expected:
         return depths == expected
-    return match(tree(depths, lines, 0)[0], tree(expected, None, 0)[0])
+    return match(tree(depths, 0)[0], tree(expected, 0)[0])
 
 
 def check_code(files, dump):
@@ -425,7 +426,7 @@ def check_code(files, dump):
             if d is None or d["refused"]:
                 continue
             if d["code"] != exp:
-                if version in ("3.10", "3.12") and matches_with_merges(d["code"], d["code_lines"], exp):
+                if version in ("3.10", "3.12") and matches_with_merges(d["code"], exp):
                     continue
                 bad.append(path)
                 i = next((k for k, (a, b) in enumerate(zip(exp, d["code"])) if a != b), min(len(exp), len(d["code"])))
