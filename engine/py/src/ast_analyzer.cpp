@@ -50,6 +50,7 @@ struct AstAnalyzer::Impl {
   CodeUnit* stmt_unit = nullptr;
   size_t text_start = 0;
   CodeUnit* class_unit = nullptr;
+  TSNode hoisted_splat{};  // the splat whose star visit_expr wrote before its chain
   CodeObject* cur_code = nullptr;
   std::vector<Box>* pending = nullptr;
   BlockState state = BlockState::Top;
@@ -299,9 +300,12 @@ struct AstAnalyzer::Impl {
   // Whether `e` is a name or an attribute chain rooted at a name (parentheses allowed).
   bool is_name_chain(TSNode e) {
     e = unparen(e);
+    bool attrs = false;
     while (kind(e) == K::attribute || kind(e) == K::member_type) {
       e = unparen(kind(e) == K::attribute ? field(e, f.object) : named_child(e, 0));
+      attrs = true;
     }
+    if (attrs && kind(e) == K::list_splat) e = unparen(named_child(e, 0));  // `[*x.y]`, see splat_root
     return kind(e) == K::identifier;
   }
 
@@ -316,6 +320,7 @@ struct AstAnalyzer::Impl {
       c.attrs.push_back(name_of(attr ? field(cur, f.attribute) : named_child(cur, 1)));
       cur = unparen(attr ? field(cur, f.object) : named_child(cur, 0));
     }
+    if (kind(cur) == K::list_splat && !c.attrs.empty()) cur = unparen(named_child(cur, 0));
     if (kind(cur) != K::identifier) return std::nullopt;
     c.root = name_of(cur);
     std::reverse(c.attrs.begin(), c.attrs.end());
@@ -661,9 +666,18 @@ struct AstAnalyzer::Impl {
     }
   }
 
+  static bool has_comma(TSNode n) {
+    for (uint32_t i = 0, count = ts_node_child_count(n); i < count; ++i) {
+      TSNode c = ts_node_child(n, i);
+      if (!ts_node_is_named(c) && std::string_view(ts_node_type(c)) == ",") return true;
+    }
+    return false;
+  }
+
   void visit_expression_statement(TSNode stmt) {
     auto kids = reader->named(stmt);
-    if (kids.size() == 1) {
+    // `f(x),` is a tuple of one, as `(f(x),)` is.
+    if (kids.size() == 1 && !has_comma(stmt)) {
       const Child c = kids[0];
       if (c.kind == K::assignment) return visit_assignment(c.node);
       if (c.kind == K::augmented_assignment) return visit_augmented(c.node);
@@ -1605,9 +1619,34 @@ struct AstAnalyzer::Impl {
   void visit_expr_top(TSNode e) { visit_expr_bare(unparen(e), true, UseContext{UseTag::ExprStmt}); }
 
   // The parenthesis rule: atomic kinds bare, every other kind in parentheses.
+  // The grammar reads `[*x.y()]` as `[(*x).y()]`: the star belongs to the whole chain, so it is
+  // written first and the splat at the chain's root as its operand alone.
+  TSNode splat_root(TSNode e) const {
+    for (;;) {
+      switch (kind(e)) {
+        case K::attribute: e = field(e, f.object); break;
+        case K::call: e = field(e, f.function); break;
+        case K::subscript: e = field(e, f.value); break;
+        case K::list_splat: return e;
+        default: return TSNode{};
+      }
+    }
+  }
+
   void visit_expr(TSNode e, bool exprstmt = false, UseContext u = {}) {
     e = unparen(e);
     const K k = kind(e);
+    if (k == K::attribute || k == K::call || k == K::subscript) {
+      if (TSNode splat = splat_root(e); !ts_node_is_null(splat) && !ts_node_eq(splat, hoisted_splat)) {
+        write("*");
+        const TSNode outer = std::exchange(hoisted_splat, splat);
+        write("(");
+        visit_expr_bare(e, exprstmt, u);
+        write(")");
+        hoisted_splat = outer;
+        return;
+      }
+    }
     if (is_atomic(k) && !is_tstring(e)) {
       visit_expr_bare(e, exprstmt, u);
     } else {
@@ -1860,6 +1899,7 @@ struct AstAnalyzer::Impl {
         return [&]() __attribute__((noinline)) {
           TSNode inner = named_child(e, 0);
           if (k == K::parenthesized_list_splat) return visit_expr_bare(unparen(inner), exprstmt, u);
+          if (ts_node_eq(e, hoisted_splat)) return visit_expr(inner, exprstmt, u);
           write("*");
           visit_expr(inner, exprstmt, u);
           return;

@@ -101,6 +101,8 @@ TEST(Names, UsesBindingsAndScopes) {
       {"r = a.b.c()\n", {"use 0 r", "use 3 a.b.c", "bind r =mut"}},
       {"a.b.c()\n", {"use 8 a.b.c"}},
       {"r = f().x\n", {"use 0 r", "use 3 f", "bind r =mut"}},
+      // The grammar reads `[*a.b()]` as `[(*a).b()]`: the chain is a.b all the same.
+      {"r = [*a.b()]\n", {"use 0 r", "use 3 a.b", "bind r =mut"}},
       {"r = (p.q)[k].s\n", {"use 0 r", "use 4 p.q", "use 2 k", "bind r =mut"}},
       // Immutable values: literals, tuples, lambdas, operators over names.
       {"t = (1, [2]) if c else -k\n", {"use 0 t", "use 2 c", "use 2 k", "bind t =[k]"}},

@@ -133,6 +133,11 @@ TEST(Normalize, HashPairs) {
       {"group pattern is no sequence", "match a:\n    case (x): pass\n", "match a:\n    case [x]: pass\n", false},
       {"empty bases", "class A():\n    pass\n", "class A:\n    pass\n", true},
       {"empty bases with a comment", "class A(  # c\n):\n    pass\n", "class A:\n    pass\n", true},
+      {"splat of a call in a display", "a = [*x.y()]\n", "a = [*(x.y())]\n", true},
+      {"splat of a call in a bare tuple", "a = *b, *x.y()\n", "a = (*b, *x.y())\n", true},
+      {"splat of a call is no call of a splat", "a = [*f()]\n", "a = [*f]\n", false},
+      {"tuple statement of one", "f(x),\n", "(f(x),)\n", true},
+      {"tuple statement is no call", "f(x),\n", "f(x)\n", false},
       {"grouped or-pattern", "match a:\n    case (1 | 2): pass\n", "match a:\n    case 1 | 2: pass\n", true},
   };
   for (const auto& c : cases) {
