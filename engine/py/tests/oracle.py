@@ -140,10 +140,10 @@ class Units:
                 break
 
     def clause(self, line, state):
-        """A clause header after a block that ended with a class starts a unit."""
+        """A clause header after a block that ended with a class starts a unit, at the start of
+        its line (as a statement's does, indented or not)."""
         if self.closed and state not in (3, 4):
-            text = self.lines[line - 1]
-            self.starts.append((line, len(text) - len(text.lstrip(b" \t"))))
+            self.starts.append((line, 0))
         self.closed = False
 
     def keyword_line(self, before, word):
