@@ -120,6 +120,7 @@ class Scopes:
         self.imports = set()  # dotted names of `import` statements
         self.stars = False
         self.attr_targets = set()
+        self.calls_globals = False  # any name may be bound at run time
 
     def function_body(self, body, tc):
         # Only `global` names leave a function; its imports still record edges. Inside a
@@ -272,6 +273,8 @@ def expected(path):
     sc.block(tree.body, "-", False)
     # Functions: attribute targets anywhere count for the reasons too.
     for node in ast.walk(tree):
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == "globals":
+            sc.calls_globals = True
         if isinstance(node, (ast.Assign, ast.AugAssign, ast.AnnAssign, ast.Delete)):
             for t in node.targets if isinstance(node, (ast.Assign, ast.Delete)) else [node.target]:
                 sc.note_attrs(t)
@@ -373,6 +376,8 @@ def main():
                         reason = "attribute target"
                     elif e.stars and path == "-":
                         reason = "star import"
+                    elif e.calls_globals and path == "-":
+                        reason = "bound through globals()"
                     else:
                         reason = None
                     if reason is None:
