@@ -237,7 +237,6 @@ struct AstAnalyzer::Impl {
     return syntax::kind_of(last) == K::as_pattern_target ? named_child(last, 0) : last;
   }
 
-  // Parentheses carry no meaning: the expression inside them.
   // The element of `(x)` in a target or pattern, else null: the grammar reads a tuple of one,
   // but without a comma it is only parentheses (`for k, (v) in …` binds v; `case (y):`
   // captures y, as `case y:` does).
@@ -256,6 +255,7 @@ struct AstAnalyzer::Impl {
     return one;
   }
 
+  // Parentheses carry no meaning: the expression inside them.
   static TSNode unparen(TSNode n) {
     for (;;) {
       TSNode inner = syntax::kind_of(n) == K::parenthesized_expression ? named_child(n, 0) : grouped(n);
@@ -1618,7 +1618,6 @@ struct AstAnalyzer::Impl {
   // The expression of an expression statement: no parentheses, comprehensions inline.
   void visit_expr_top(TSNode e) { visit_expr_bare(unparen(e), true, UseContext{UseTag::ExprStmt}); }
 
-  // The parenthesis rule: atomic kinds bare, every other kind in parentheses.
   // The grammar reads `[*x.y()]` as `[(*x).y()]`: the star belongs to the whole chain, so it is
   // written first and the splat at the chain's root as its operand alone.
   TSNode splat_root(TSNode e) const {
@@ -1633,6 +1632,7 @@ struct AstAnalyzer::Impl {
     }
   }
 
+  // The parenthesis rule: atomic kinds bare, every other kind in parentheses.
   void visit_expr(TSNode e, bool exprstmt = false, UseContext u = {}) {
     e = unparen(e);
     const K k = kind(e);
