@@ -1,6 +1,7 @@
 #include "run/master.h"
 
 #include <algorithm>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -1023,6 +1024,7 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
   auto report = sched.create_session_report();
   if (notifier_) notifier_->send_finished(finished_facts(report, sched.env.web_addr, true));
   const auto closing = PhaseTimeline::Clock::now();
+  sched.stop_signal_checks();
   close_vassals(vassal_links_, [&](uint64_t v) {
     sched.send(hub::ClientKey::vassal(v), BasicSched2VassalMsg<SessionTypes>(BasicClose<SessionTypes>{report}));
   });
@@ -1045,7 +1047,9 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
   }
   report.log("UTC");
   sched.shutdown();
-  const int32_t status = exit_status_for(result);
+  int32_t status = exit_status_for(result);
+  // Ended by SIGTERM: the status a shell gives a process that signal killed, as plain pytest's.
+  if (result == SpanResult::Killed && process_->crash().received_signal() == SIGTERM) status = 128 + SIGTERM;
   {
     SessionGuard g(*process_);
     process_->close_trace(trace_result_for(result));

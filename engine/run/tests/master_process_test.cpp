@@ -348,11 +348,12 @@ bool wait_thread(std::string_view name, bool present) {
   return true;
 }
 
-void configure_tracer(tracer::TeleDbConfig db) {
+void configure_tracer(tracer::TeleDbConfig db, std::optional<uint8_t> console_level = std::nullopt) {
   // A root context of the child's own: an earlier test may have closed the program's.
   (void)tracer::Tracer::instance().setup_post_fork("master", std::nullopt, "master", std::nullopt, {});
   tracer::TracerConfig c = tracer::TracerConfig::create();
   c.capture_console = false;
+  if (console_level) c.console_level = *console_level;
   tracer::Tracer::instance().configure(c, std::move(db), "master", std::nullopt, "master", Uuid::new_v4(), true,
                                        std::nullopt);
 }
@@ -481,58 +482,67 @@ TEST(MasterProcessTracer, StrictThreadCheckLogsEveryThreadsBacktrace) {
     EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
 }
 
-// SIGTERM during the run, with the crash handler as the bootstrap registers it: the handler
-// logs every thread's backtrace, the scheduler's poll ends the loop, and the job ends KILLED
-// ("Killed by SIGTERM (15)" in the session report) with status 1 and the trace closed as
-// KILLED.
+// SIGTERM during the run, with the crash handler as the bootstrap registers it: the scheduler's
+// poll ends the loop, and the job ends KILLED ("Killed by SIGTERM (15)" in the session report)
+// with status 143 (a shell's status of a process SIGTERM killed) and the trace closed as
+// KILLED. Every thread's backtrace is logged only when the console shows debugging.
 TEST(MasterProcessTracer, SigtermEndsTheRunKilled) {
-  const ChildEnd end = run_dying_child(
-      [] {
-        log_to_stderr();
-        auto store = std::make_shared<tracer::testing::Store>();
-        configure_tracer(tracer::testing::recording(store));
-        tracer::install_thread_tracer();
-        auto handler = std::make_shared<tracer::CrashHandler>();
-        handler->register_signals({SIGTERM, SIGINT});
-        std::atomic<bool> parked{false};
-        std::thread([&parked] { parked_for_the_backtrace(parked); }).detach();
-        while (!parked) std::this_thread::yield();
-        tracer::SpanRef session = tracer::start_span(db::Span::create("session", "pytest"));
+  struct Case {
+    const char* label;
+    uint8_t console_level;
+    bool backtraces;
+  };
+  for (const Case c : {Case{"debugging", 10, true}, Case{"default console", 20, false}}) {
+    SCOPED_TRACE(c.label);
+    const ChildEnd end = run_dying_child(
+        [&c] {
+          log_to_stderr();
+          auto store = std::make_shared<tracer::testing::Store>();
+          configure_tracer(tracer::testing::recording(store), c.console_level);
+          tracer::install_thread_tracer();
+          auto handler = std::make_shared<tracer::CrashHandler>();
+          handler->register_signals({SIGTERM, SIGINT});
+          std::atomic<bool> parked{false};
+          std::thread([&parked] { parked_for_the_backtrace(parked); }).detach();
+          while (!parked) std::this_thread::yield();
+          tracer::SpanRef session = tracer::start_span(db::Span::create("session", "pytest"));
 
-        MasterPy py;
-        testing::TsFixture ts(false, false, false, 2, std::make_shared<CrashTermination>(handler));
-        MasterSettings s;
-        s.offline = true;
-        auto m = testing::scripted_master(ts, py.process(py.facts(), handler), s);
-        scheduler::SchedHelloData h;
-        h.logical_cores = 4;
-        ts.hub->push({st::hello_event(hub::ClientKey::vassal(0), st::process_uuid(1), h.encode())});
-        (void)m->poll_events(false, false);
-        ts.baseline_test("t/a.py::t0", 1s, true);
-        SessionCollectedTestsMsg collected;
-        collected.tests.push_back(testing::TsFixture::collected("t/a.py::t0"));
-        collected.pgraph = testing::collected_graph();
-        m->process_collected_tasks({std::move(collected)});
-        require(!m->scheduler().all_finished(), "a test to wait for");
-        ::raise(SIGTERM);
-        m->run();
-        require(m->scheduler().job.result == static_cast<uint8_t>(pgraph::SpanResult::Killed), "the loop's result");
-        MasterSession* raw = m.get();
-        std::unique_ptr<TestSession> self = std::move(m);
-        require(raw->get_exit_status(std::move(self), std::nullopt) == 1, "status 1");
-        bool closed_killed = false;
-        for (const auto& in : store->inserts())
-          for (const auto& row : in.spans)
-            if (row.name == "pytest" && row.result == static_cast<uint8_t>(pgraph::SpanResult::Killed))
-              closed_killed = true;
-        require(closed_killed, "the trace closed as KILLED");
-      },
-      60s);
-  EXPECT_FALSE(end.timed_out);
-  EXPECT_EQ(end.exit_code, 0) << end.err;
-  for (const char* line : {"Received SIGTERM (pid=", "Logging backtraces for", "parked_for_the_backtrace",
-                           "Error in main loop: ", "*** Killed by SIGTERM (15)"})
-    EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
+          MasterPy py;
+          testing::TsFixture ts(false, false, false, 2, std::make_shared<CrashTermination>(handler));
+          MasterSettings s;
+          s.offline = true;
+          auto m = testing::scripted_master(ts, py.process(py.facts(), handler), s);
+          scheduler::SchedHelloData h;
+          h.logical_cores = 4;
+          ts.hub->push({st::hello_event(hub::ClientKey::vassal(0), st::process_uuid(1), h.encode())});
+          (void)m->poll_events(false, false);
+          ts.baseline_test("t/a.py::t0", 1s, true);
+          SessionCollectedTestsMsg collected;
+          collected.tests.push_back(testing::TsFixture::collected("t/a.py::t0"));
+          collected.pgraph = testing::collected_graph();
+          m->process_collected_tasks({std::move(collected)});
+          require(!m->scheduler().all_finished(), "a test to wait for");
+          ::raise(SIGTERM);
+          m->run();
+          require(m->scheduler().job.result == static_cast<uint8_t>(pgraph::SpanResult::Killed), "the loop's result");
+          MasterSession* raw = m.get();
+          std::unique_ptr<TestSession> self = std::move(m);
+          require(raw->get_exit_status(std::move(self), std::nullopt) == 128 + SIGTERM, "status 143");
+          bool closed_killed = false;
+          for (const auto& in : store->inserts())
+            for (const auto& row : in.spans)
+              if (row.name == "pytest" && row.result == static_cast<uint8_t>(pgraph::SpanResult::Killed))
+                closed_killed = true;
+          require(closed_killed, "the trace closed as KILLED");
+        },
+        60s);
+    EXPECT_FALSE(end.timed_out);
+    EXPECT_EQ(end.exit_code, 0) << end.err;
+    for (const char* line : {"Received SIGTERM (pid=", "Error in main loop: ", "*** Killed by SIGTERM (15)"})
+      EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
+    for (const char* line : {"Logging backtraces for", "parked_for_the_backtrace"})
+      EXPECT_EQ(end.err.find(line) != std::string::npos, c.backtraces) << line << "\n" << end.err;
+  }
 }
 
 }  // namespace master_process_test

@@ -522,7 +522,8 @@ TEST(MasterExit, SignalAndResults) {
       {"ok", std::nullopt, 1, 0, ""},
       {"failed", std::nullopt, 2, 1, ""},
       {"never set", std::nullopt, 0, 1, ""},
-      {"SIGTERM over an earlier result", 15, 1, 1, "Killed by SIGTERM (15)"},
+      // the status a shell gives a process SIGTERM killed, as plain pytest's
+      {"SIGTERM over an earlier result", 15, 1, 143, "Killed by SIGTERM (15)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

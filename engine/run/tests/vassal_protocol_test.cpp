@@ -207,7 +207,7 @@ TEST(VassalMessages, GoldenBytes) {
        "00" "01" "01" "07742e70793a3a62"},
       {"CollectedTests Ok", encode_msg(testing::Vassal2SchedMsg{BasicCollectedTests<StandInTypes>{{ok}}}),
        "00" "00" "01" "0f7465737420636f6c6c656374696f6e" "03" "01" "07742e70793a3a62000200000000" "01" "07742e70793a3a63"
-       "01ab"},
+       "01ab" "00"},
       {"CollectedTests Err",
        encode_msg(testing::Vassal2SchedMsg{BasicCollectedTests<StandInTypes>{{CollectErrors{{"boom"}, {1, 2}}}}}),
        "00" "01" "01" "04626f6f6d" "020102"},

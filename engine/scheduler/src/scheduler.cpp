@@ -318,7 +318,7 @@ void Scheduler::close_workers() {
 
 void Scheduler::check_signaled() {
   const auto& crash = seams_.crash;
-  if (!crash || !crash->check_is_terminated()) return;
+  if (!signal_checks_ || !crash || !crash->check_is_terminated()) return;
   job.result = static_cast<uint8_t>(SpanResult::Killed);
   if (const auto n = crash->received_signal()) {
     const std::string text =

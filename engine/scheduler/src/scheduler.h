@@ -105,6 +105,9 @@ class Scheduler {
   void close_workers();
   // Throws Error (Signaled) once the process was asked to terminate.
   void check_signaled();
+  // Once the run is ending, a signal received no longer stops a poll: the closing still has to
+  // send the vassals their close and answer their ends of the connections.
+  void stop_signal_checks() { signal_checks_ = false; }
   bool all_finished() const;
   void finish();
   void pre_fork();
@@ -199,6 +202,7 @@ class Scheduler {
   std::optional<api::ChClientSync> db_;
   std::unique_ptr<StatusSaver> saver_;  // after db_: stopped before the client goes
   std::exception_ptr carried_error_;
+  bool signal_checks_ = true;
   std::vector<std::pair<uint64_t, TaskId>> given_up_;  // (worker, subtask) for settle_given_up
   std::vector<DecodedMsg> decoded_;  // scratch of poll, kept for its capacity
   static constexpr uint64_t kDirectLinks = 1 << 16;

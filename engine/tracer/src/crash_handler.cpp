@@ -39,6 +39,7 @@ struct PrevAction {
   struct sigaction act {};
 };
 constexpr size_t kMaxSignals = 32;
+constexpr uint8_t kDebugConsoleLevel = 10;  // the console level --vorn-debug sets
 std::array<PrevAction, kMaxSignals> g_prev{};
 std::atomic<size_t> g_prev_count{0};
 std::atomic<bool> g_prev_set{false};
@@ -251,7 +252,10 @@ bool CrashHandler::check_is_terminated() {
     log::error("crash_handler", "Received {} (pid={}), shutting down.", name, infra::get_current_pid());
   } else {
     log::info("crash_handler", "Received {} (pid={}), shutting down.", name, infra::get_current_pid());
-    log_all_backtraces();
+    // Asked to stop (Ctrl-C, a CI's SIGTERM), not a crash: every thread's backtrace only when
+    // the console shows debugging.
+    const Tracer* t = Tracer::current();
+    if (t == nullptr || t->console_level() <= kDebugConsoleLevel) log_all_backtraces();
   }
   return true;
 }

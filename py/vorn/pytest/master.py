@@ -2,6 +2,7 @@
 job and re-emits each finished test's reports through pytest's hooks."""
 import builtins
 import json
+import signal
 import warnings
 
 import pytest
@@ -179,8 +180,9 @@ class MasterPlugin:
             self.ended = True
             engine = self.ts.j4.get_exit_status()
             # pytest's own status (failed tests, nothing collected, interrupted, usage) stands;
-            # the engine's only when pytest saw nothing wrong
-            if exitstatus == 0 and engine != 0:
+            # the engine's only when pytest saw nothing wrong, or when SIGTERM ended the run
+            # (128 + 15: what plain pytest's process, killed by it, gives the shell)
+            if (exitstatus == 0 and engine != 0) or engine == 128 + signal.SIGTERM:
                 session.exitstatus = engine
 
     @pytest.hookimpl(tryfirst=True)

@@ -105,12 +105,13 @@ class TestSessionJ4:
     def finish_collect(self, *, test_infos=None, deselected=None, errors=None, collect_reports=None):
         self.note("finish_collect")
         if errors is not None:
-            self.out["collect"] = {"errors": errors, "reports": json.loads(collect_reports)}
+            self.out["collect"] = {"errors": errors, **json.loads(collect_reports)}
             self.collected = []
             return
         self.collected = [item.nodeid for item, _ in test_infos]
         self.out["collect"] = {"tests": {item.nodeid: list(fixtures) for item, fixtures in test_infos},
-                               "deselected": deselected}
+                               "deselected": deselected,
+                               **(json.loads(collect_reports) if collect_reports else {"reports": []})}
 
     def get_subproc_init(self, with_run_context):
         # the run context names the innermost open span, as the engine's coverage scope does

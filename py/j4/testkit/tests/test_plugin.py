@@ -434,6 +434,14 @@ class RunTest(unittest.TestCase):
         self.assertEqual(len(collect["errors"]), 1)
         self.assertIn("no_such_module_p60", collect["errors"][0])
         self.assertEqual(collect["reports"][0]["nodeid"], "test_broken.py")
+        self.assertIsNone(collect["stopped"])
+
+    def test_a_module_skipped_at_import_goes_to_the_engine(self):
+        with open(os.path.join(self.root, "test_optional.py"), "w") as f:
+            f.write("import pytest\npytest.importorskip('no_such_module_p61')\n")
+        collect = self.vassal_run()["collect"]
+        self.assertIn("test_a.py::test_ok", collect["tests"])
+        self.assertEqual([(r["nodeid"], r["outcome"]) for r in collect["reports"]], [("test_optional.py", "skipped")])
 
 
 if __name__ == "__main__":
