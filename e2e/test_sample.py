@@ -232,6 +232,25 @@ def other_interpreters():
     return found
 
 
+SUMMARY = re.compile(r"^=+ (\d+ passed) in [\d.]+s =+$")
+
+
+def test_first_run_through_a_pipe_prints_its_summary(tmp_path):
+    """stdout a pipe and Python's own buffering (no PYTHONUNBUFFERED), as CI logs and `| tee`
+    have it: the closing line is still in the buffer when pytest's capture stops, and must
+    reach the console, not the engine's terminal that ended with the run."""
+    job = Job("/usr/bin/python3", str(tmp_path))
+    job.env.pop("PYTHONUNBUFFERED", None)
+    try:
+        rc, out, ran = job.full_run()
+        summaries = [m.group(1) for m in map(SUMMARY.match, vorn_runs.ANSI.sub("", out).splitlines()) if m]
+        assert rc == 0 and summaries == [f"{len(job.collected)} passed"], describe(out, ran)
+        assert "Exception ignored" not in out, describe(out, ran)
+    finally:
+        left = job.down()
+    assert left == [], "processes of the job still running after `qk daemon down`"
+
+
 @pytest.mark.parametrize("python", other_interpreters())
 def test_full_run_on_other_interpreters(python, tmp_path):
     job = Job(python, str(tmp_path))

@@ -179,6 +179,7 @@ class MasterPlugin:
         if not self.ended:
             self.ended = True
             engine = self.ts.j4.get_exit_status()
+            self.ts.reclaim_console()
             # pytest's own status (failed tests, nothing collected, interrupted, usage) stands;
             # the engine's only when pytest saw nothing wrong, or when SIGTERM ended the run
             # (128 + 15: what plain pytest's process, killed by it, gives the shell)

@@ -8,6 +8,8 @@ each test's reports); the forked vassal (`vorn.pytest.vassal`) collects, hands t
 items over and runs, forking the workers (`vorn.pytest.worker`), which run one test at a time.
 What the roles share (the report bytes, span flags) is in `vorn.pytest.shared`.
 """
+import os
+
 import pytest
 
 from vorn import caches
@@ -65,6 +67,12 @@ class TestSession:
         self.config = config
         j4 = j4_module()
         user_error = getattr(j4, "VornUserError", ())
+        # The console as the run found it: the engine points 1 and 2 at its capture until the
+        # run ends, and pytest's own capture saves copies of them meanwhile.
+        try:
+            self.console = (os.dup(1), os.dup(2))
+        except OSError:  # started without a standard output or error
+            self.console = None
         try:
             self.j4 = j4.TestSessionJ4(early_config=config, session_hooks=self)
         except user_error as e:
@@ -75,6 +83,19 @@ class TestSession:
         self.items = {}
         self.finder = None
         TestSession.instance = self
+
+    def reclaim_console(self):
+        """After the engine's console capture ended: pytest's capture saved 1 and 2 while they
+        pointed at it and would put that dead terminal back when it stops, losing what is still
+        buffered (the summary when stdout is a pipe) and ending the process with status 120."""
+        if self.console is None:
+            return
+        capman = self.config.pluginmanager.get_plugin("capturemanager")
+        capturing = getattr(capman, "_global_capturing", None)
+        for fd, name in ((1, "out"), (2, "err")):
+            saved = getattr(getattr(capturing, name, None), "targetfd_save", None)
+            if isinstance(saved, int):
+                os.dup2(self.console[fd - 1], saved)
 
     @classmethod
     def start(cls, config):
