@@ -6,6 +6,7 @@ that came with the request reaches SQLite only as a bound parameter, and identif
 only after they were matched against the fixed schema.
 """
 
+import logging
 import sqlite3
 from dataclasses import dataclass, field
 from typing import List, Optional
@@ -15,6 +16,9 @@ from .cherrors import ChError
 from .chschema import TABLES
 from .chtypes import (ArrayType, DateTime64Type, FloatType, IntType, MapType, NullableType,
                       StringType, convert, common_type)
+from .sqlitefile import set_aside
+
+log = logging.getLogger("vorn.clickhouse")
 
 DATABASE = "default"
 AGGREGATES = {"count", "max", "min"}
@@ -124,10 +128,29 @@ def _from_sqlite(v, t):
 class ChEngine:
     def __init__(self, path):
         self.context = RequestContext()
+        self.tables = {name: Table(name, key, cols) for name, (key, cols) in TABLES.items()}
+        try:
+            self._open(path)
+        except sqlite3.DatabaseError as e:
+            if isinstance(e, sqlite3.OperationalError):
+                raise  # cannot open or lock it: moving it aside would not help
+            # A damaged file would stop every start of the daemon (and so every run); the
+            # jobs and logs it held are history, not needed to run.
+            aside = set_aside(path)
+            log.warning("database %s is damaged (%s); moved to %s, starting with empty tables", path, e, aside)
+            self._open(path)
+
+    def _open(self, path):
         self.db = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+        try:
+            self._init_schema()
+        except BaseException:
+            self.db.close()
+            raise
+
+    def _init_schema(self):
         self.db.execute("PRAGMA journal_mode=WAL")
         self.db.execute("PRAGMA synchronous=NORMAL")
-        self.tables = {name: Table(name, key, cols) for name, (key, cols) in TABLES.items()}
         for t in self.tables.values():
             cols = ", ".join(f'"{n}" {_sqlite_type(ty)}' for n, ty in t.columns)
             self.db.execute(f'CREATE TABLE IF NOT EXISTS "{t.name}" (_seq INTEGER PRIMARY KEY AUTOINCREMENT, {cols})')

@@ -27,6 +27,9 @@ def envs_root():
             home = pwd.getpwuid(os.getuid()).pw_dir
         except KeyError:
             raise ConfigError("Cannot determine home directory: set HOME or VORN_HOME") from None
+    elif not os.path.isabs(home):
+        # as the engine: a relative one would put the home wherever qk happens to run
+        raise ConfigError(f"HOME is not an absolute path ({home}); set HOME to your home directory's absolute path")
     return os.path.join(home, ".vorn")
 
 

@@ -1,11 +1,11 @@
 """Durable key-value entries in SQLite: (kind, key) -> (value, metadata, timestamp)."""
 
 import logging
-import os
 import sqlite3
 import time
 
 from .kvproto import KvItem
+from .sqlitefile import set_aside
 
 log = logging.getLogger("vorn.kv")
 
@@ -42,14 +42,9 @@ class KvStore:
     def _move_aside(self, error):
         """The entries are a cache of what runs saved: a damaged file is set aside (for a
         look at it) and the store starts empty rather than failing every later run."""
-        aside = f"{self.path}.corrupt-{time.strftime('%Y%m%dT%H%M%S')}-{os.getpid()}"
+        aside = set_aside(self.path)
         log.warning("key-value store %s is damaged (%s); moved to %s, starting with no entries",
                     self.path, error, aside)
-        for suffix in ("", "-wal", "-shm"):
-            try:
-                os.replace(self.path + suffix, aside + suffix)
-            except FileNotFoundError:
-                pass
 
     def _recover(self, error):
         self.db.close()

@@ -168,17 +168,34 @@ namespace {
 
 // The daemon's web port answers. Over TLS the server must prove it is the home's own (a
 // port taken by someone else while the daemon was down is no daemon of ours); the insecure
-// opt-in leaves the identities in place, so plain HTTP is tried as well.
-bool local_daemon_answers(const EnvConfig& env) {
+// opt-in leaves the identities in place, so plain HTTP is tried as well. `identity_error`
+// gets why the client identity could not be loaded, when it could not.
+bool local_daemon_answers(const EnvConfig& env, std::string* identity_error = nullptr) {
   if (!env.web_addr.starts_with("https://")) return check_health(env.web_addr);
   std::shared_ptr<const TlsClientConfig> tls;
   try {
     tls = TlsConfig::load(env.env_home / "collector" / "tls").client_config_to_web();
   } catch (const Error& e) {
     log::debug(kDaemonLog, "No client identity for the health check: {}", e.message());
+    if (identity_error != nullptr) *identity_error = fmt::format("{:#}", e);
   }
   if (tls && check_health(env.web_addr, tls)) return true;
   return check_health("http://" + env.web_addr.substr(8));
+}
+
+// The file the daemon writes for its clients must describe it: one left damaged would fail
+// every run's role load further on, with no word of what to do.
+// The keys are those the role load requires (`EnvConfig::from_env_file`), each of which a
+// VORN_-prefixed variable may give instead.
+void check_client_env(const fs::path& local_home) {
+  fs::path file = local_home / "services-client.env";
+  EnvMap m = read_env_file(file);
+  for (const char* key : {"ENV_TYPE", "WEB_ADDR", "KV_ADDR"}) {
+    if (m.contains(key) || env_var(fmt::format("VORN_{}", key).c_str())) continue;
+    throw Error(fmt::format("{} has no {}; stop the local daemon (`qk daemon down`) and remove the file: the next run "
+                            "writes it afresh",
+                            file.string(), key));
+  }
 }
 
 }  // namespace
@@ -191,6 +208,7 @@ void ensure_daemon() {
   auto [env, daemon] = EnvConfig::new_local();
   std::error_code ec;
   if (fs::is_directory(local_home, ec) && read_live_pid(pid_file) && local_daemon_answers(env)) {
+    check_client_env(local_home);
     log::info(kDaemonLog, "VORN daemon already running");
     return;
   }
@@ -207,9 +225,19 @@ void ensure_daemon() {
   env = EnvConfig::new_local().first;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kStartTimeoutSeconds);
   while (std::chrono::steady_clock::now() < deadline) {
-    if (read_live_pid(pid_file) && local_daemon_answers(env)) {
+    std::string identity_error;
+    const bool live = read_live_pid(pid_file).has_value();
+    if (live && local_daemon_answers(env, &identity_error)) {
+      check_client_env(local_home);
       log::info(kDaemonLog, "VORN daemon started");
       return;
+    }
+    // `qk` returned once the daemon answered: waiting cannot mend an identity that does not load.
+    if (live && !identity_error.empty()) {
+      throw Error(fmt::format("Cannot load the engine's client identity: {}; stop the local daemon (`qk daemon down`) "
+                              "and remove ca.crt, collector/tls, web/tls and kv/tls in {}: the next run makes new "
+                              "credentials",
+                              identity_error, local_home.string()));
     }
     std::this_thread::sleep_for(100ms);
   }

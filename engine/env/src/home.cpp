@@ -62,7 +62,16 @@ std::optional<std::string> env_var_nonempty(const char* name) {
 }
 
 fs::path home_dir() {
-  if (auto home = env_var_nonempty("HOME")) return *home;
+  if (auto home = env_var_nonempty("HOME")) {
+    // Relative, it would be read against whatever directory the process runs in (a project
+    // checkout): the state and the daemon's settings would be found, or made, there.
+    if (!fs::path(*home).is_absolute()) {
+      throw IoError(IoErrorKind::InvalidInput,
+                    fmt::format("HOME is not an absolute path ({}); set HOME to your home directory's absolute path",
+                                *home));
+    }
+    return *home;
+  }
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::string buf(size > 0 ? static_cast<size_t>(size) : 16384, '\0');
   passwd pw{};

@@ -19,7 +19,8 @@ std::optional<std::string> env_var(const char* name);
 std::optional<std::string> env_var_nonempty(const char* name);
 
 // The user's home directory: `HOME` when set and not empty, else the password database.
-// Throws IoError (NotFound) "Cannot determine home directory: set HOME or VORN_HOME".
+// Throws IoError (NotFound) "Cannot determine home directory: set HOME or VORN_HOME", and
+// IoError (InvalidInput) "HOME is not an absolute path …" for a relative `HOME`.
 std::filesystem::path home_dir();
 
 // "<home>/.vorn". Throws as `home_dir`.

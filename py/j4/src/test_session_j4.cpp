@@ -286,12 +286,24 @@ env::RoleConfig load_collector_role_config(bool offline) {
 }
 
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
-  auto ensure = [] {
+  auto user_error = [](const Error& e) {
+    vorn_user_error_new_err(e.message()).raise();
+    throw PyErrAlreadySet();
+  };
+  // A set HOME that cannot serve (a relative one) is refused before anything is read, made
+  // or started under it; an unset one is looked up where it is needed.
+  if (env::env_var_nonempty("HOME")) {
+    try {
+      (void)env::home_dir();
+    } catch (const Error& e) {
+      user_error(e);
+    }
+  }
+  auto ensure = [&] {
     try {
       env::ensure_daemon();
     } catch (const Error& e) {
-      vorn_user_error_new_err(e.message()).raise();
-      throw PyErrAlreadySet();
+      user_error(e);
     }
   };
   bool ensured = false;

@@ -1,0 +1,113 @@
+"""Damaged local state under $HOME: each fault is repaired as the stores are, or stops the run
+with pytest's usage error (exit status 4) in one line that names the file and what to do,
+never a traceback or a wait that ends in a message about something else.
+
+One job of the sample in a HOME of its own: a first run makes the state (the daemon, its
+stores and the credentials); each row stops the daemon, damages one thing, runs again and
+puts the state back.
+"""
+
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from test_sample import QK, Job, describe, processes_with, stop_daemon
+import vorn_runs
+
+
+def local(job):
+    return os.path.join(job.home, ".vorn", "local.env")
+
+
+def truncate(path):
+    with open(path, "r+b") as f:
+        f.truncate(3000)
+    for suffix in ("-wal", "-shm"):
+        if os.path.exists(path + suffix):
+            os.remove(path + suffix)
+
+
+def write(text):
+    def damage(path):
+        with open(path, "wb") as f:
+            f.write(text)
+    return damage
+
+
+# (id, file under local.env, damage, what the run must say: None when it repairs the fault)
+FAULTS = [
+    ("truncated-database", "clickhouse/clickhouse.sqlite3", truncate, None),
+    ("garbage-client-env", "services-client.env", write(b"not\x01an env file\n"), "services-client.env"),
+    ("empty-client-key", "collector/tls/tls.key", write(b""), "collector/tls"),
+]
+
+
+@pytest.fixture(scope="module")
+def job(tmp_path_factory):
+    job = Job("/usr/bin/python3", str(tmp_path_factory.mktemp("faults")))
+    try:
+        rc, out, ran = job.full_run()
+        assert rc == 0, describe(out, ran)
+        yield job
+    finally:
+        job.down()
+
+
+def error_lines(out):
+    return [line for line in vorn_runs.ANSI.sub("", out).splitlines() if line.startswith("ERROR: ")]
+
+
+def assert_usage_error(rc, out, *named):
+    lines = error_lines(out)
+    assert rc == 4 and len(lines) == 1 and "Traceback" not in out, out[-4000:]
+    for text in named:
+        assert text in lines[0], lines[0]
+
+
+@pytest.mark.parametrize("rel,damage,named", [f[1:] for f in FAULTS], ids=[f[0] for f in FAULTS])
+def test_damaged_state(job, rel, damage, named):
+    path = os.path.join(local(job), rel)
+    saved = path + ".saved"
+    job.down()
+    shutil.copyfile(path, saved)
+    try:
+        damage(path)
+        rc, out, ran = job.run()
+        if named is None:
+            assert rc == 0 and not error_lines(out), describe(out, ran)
+            folder = os.path.dirname(path)
+            assert any(n.startswith(os.path.basename(path) + ".corrupt-") for n in os.listdir(folder))
+            with open(os.path.join(local(job), "web", "web.log"), errors="replace") as f:
+                assert "is damaged" in f.read()
+        else:
+            assert_usage_error(rc, out, os.path.join(local(job), named), "qk daemon down")
+    finally:
+        job.down()
+        os.replace(saved, path)
+    rc, out, ran = job.run()
+    assert rc == 0, describe(out, ran)
+
+
+def test_relative_home_is_refused(job):
+    # Free ports in the place a relative HOME would name, so that a regression cannot reach the
+    # shared default ports; the run must not start a daemon there nor write anything.
+    rel_home = os.path.join(job.repo, "relhome")
+    vorn_runs.write_daemon_yaml(rel_home)
+    before = sorted(os.listdir(os.path.join(rel_home, ".vorn", "local.env")))
+    env = dict(job.env, HOME="relhome")
+    try:
+        r = subprocess.run([os.path.join(job.venv, "bin", "python"), "-m", "pytest", "--vorn", "-p", "no:cacheprovider"],
+                           cwd=job.repo, env=env, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        assert_usage_error(r.returncode, r.stdout + r.stderr, "HOME is not an absolute path (relhome)")
+        assert sorted(os.listdir(os.path.join(rel_home, ".vorn", "local.env"))) == before
+        assert processes_with(b"HOME=relhome") == []
+        r = subprocess.run([QK, "daemon", "up", "--bg"], cwd=job.repo, env=env, capture_output=True, text=True,
+                           timeout=60)
+        assert r.returncode == 1 and "HOME is not an absolute path (relhome)" in r.stderr, r.stderr
+    finally:
+        stop_daemon(dict(job.env, HOME=rel_home), rel_home)
+        for pid in processes_with(b"HOME=relhome"):
+            os.kill(pid, 9)
+        shutil.rmtree(rel_home, ignore_errors=True)
