@@ -184,9 +184,8 @@ bool local_daemon_answers(const EnvConfig& env, std::string* identity_error = nu
 }
 
 // The file the daemon writes for its clients must describe it: one left damaged would fail
-// every run's role load further on, with no word of what to do.
-// The keys are those the role load requires (`EnvConfig::from_env_file`), each of which a
-// VORN_-prefixed variable may give instead.
+// every run's role load further on, with no word of what to do. The keys are those that load
+// requires (`EnvConfig::from_env_file`), each of which a VORN_-prefixed variable may give.
 void check_client_env(const fs::path& local_home) {
   fs::path file = local_home / "services-client.env";
   EnvMap m = read_env_file(file);
