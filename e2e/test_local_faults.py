@@ -9,6 +9,7 @@ puts the state back.
 
 import os
 import shutil
+import socket
 import subprocess
 
 import pytest
@@ -36,11 +37,25 @@ def write(text):
     return damage
 
 
-# (id, file under local.env, damage, what the run must say: None when it repairs the fault)
+def take_web_port(path):
+    """Another program on the daemon's web port (another HOME's daemon on the defaults)."""
+    with open(path) as f:
+        port = int(f.read().split("web_port:")[1].split()[0])
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port))
+    s.listen()
+    return s.close
+
+
+# (id, file under local.env, damage (may return what undoes it), what the one line must say
+# ("{local}" is local.env), or None when the fault is repaired)
 FAULTS = [
     ("truncated-database", "clickhouse/clickhouse.sqlite3", truncate, None),
-    ("garbage-client-env", "services-client.env", write(b"not\x01an env file\n"), "services-client.env"),
-    ("empty-client-key", "collector/tls/tls.key", write(b""), "collector/tls"),
+    ("garbage-client-env", "services-client.env", write(b"not\x01an env file\n"),
+     ("{local}/services-client.env", "qk daemon down")),
+    ("empty-client-key", "collector/tls/tls.key", write(b""), ("{local}/collector/tls", "qk daemon down")),
+    ("web-port-taken", "daemon.yaml", take_web_port, ("cannot listen on 127.0.0.1 port", "{local}/web/web.log")),
 ]
 
 
@@ -72,8 +87,9 @@ def test_damaged_state(job, rel, damage, named):
     saved = path + ".saved"
     job.down()
     shutil.copyfile(path, saved)
+    undo = None
     try:
-        damage(path)
+        undo = damage(path)
         rc, out, ran = job.run()
         if named is None:
             assert rc == 0 and not error_lines(out), describe(out, ran)
@@ -82,8 +98,10 @@ def test_damaged_state(job, rel, damage, named):
             with open(os.path.join(local(job), "web", "web.log"), errors="replace") as f:
                 assert "is damaged" in f.read()
         else:
-            assert_usage_error(rc, out, os.path.join(local(job), named), "qk daemon down")
+            assert_usage_error(rc, out, *(text.format(local=local(job)) for text in named))
     finally:
+        if undo is not None:
+            undo()
         job.down()
         os.replace(saved, path)
     rc, out, ran = job.run()

@@ -131,12 +131,30 @@ def _wait_started(home, cfg, child):
                 # Another start won the race for the lock: its daemon is as good as ours.
                 child = None
                 continue
-            _err(f"daemon exited with status {child.returncode}; see {daemon.paths(home)['log']}")
+            reason = _failure(home)
+            _err(f"daemon exited with status {child.returncode}{': ' + reason if reason else ''}; "
+                 f"see {daemon.paths(home)['log']}")
             _print_log_tail(home)
             return 1
         time.sleep(0.05)
     _err(f"daemon did not answer within {START_TIMEOUT:g}s; see {daemon.paths(home)['log']}")
     return 1
+
+
+def _failure(home, lines=50):
+    """Why the daemon stopped, as its last "daemon failed" line in the log says, or None: the
+    engine shows qk's first line only."""
+    try:
+        with open(daemon.paths(home)["log"], "rb") as f:
+            f.seek(max(0, os.fstat(f.fileno()).st_size - (1 << 16)))
+            tail = f.read().decode(errors="replace").splitlines()[-lines:]
+    except OSError:
+        return None
+    for line in reversed(tail):
+        at = line.find("daemon failed: ")
+        if at >= 0:
+            return line[at + len("daemon failed: "):]
+    return None
 
 
 def _print_log_tail(home, lines=5):

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include "base/error.h"
 #include "base/file_io.h"
 #include "base/log.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "env/env_config.h"
 #include "env/home.h"
 #include "env/http_client.h"
@@ -58,12 +61,38 @@ std::string describe_status(int status) {
   return fmt::format("wait status: {}", status);
 }
 
+// The first line that is not blank of what a child wrote to `fd` (a file from its start),
+// cut at 1000 bytes; as text, whatever the bytes.
+std::string first_line_of(int fd) {
+  std::string text(4096, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") != std::string_view::npos) return utf8_lossy(line.substr(0, 1000));
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return {};
+}
+
 }  // namespace
 
 void launch_qk(const fs::path& qk, int timeout_seconds) {
+  // qk's error output says why a start failed (the daemon's log names the cause, not us).
+  UniqueFd err(::memfd_create("qk-stderr", MFD_CLOEXEC));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fd == 2 && err) {
+      posix_spawn_file_actions_adddup2(&actions, err.get(), 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   std::string prog = qk.string();
   char* argv[] = {prog.data(), const_cast<char*>("daemon"), const_cast<char*>("up"), const_cast<char*>("--bg"), nullptr};
@@ -86,7 +115,9 @@ void launch_qk(const fs::path& qk, int timeout_seconds) {
     std::this_thread::sleep_for(20ms);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    throw Error(fmt::format("qk daemon up --bg exited with {}", describe_status(status)));
+    std::string said = err ? first_line_of(err.get()) : std::string();
+    throw Error(fmt::format("qk daemon up --bg exited with {}{}{}", describe_status(status), said.empty() ? "" : ": ",
+                            said));
   }
 }
 

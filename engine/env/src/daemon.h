@@ -40,9 +40,9 @@ std::optional<std::filesystem::path> module_dir();
 inline constexpr int kLauncherTimeoutSeconds = 60;
 inline constexpr int kStartTimeoutSeconds = 10;
 
-// Runs "<qk> daemon up --bg" with null standard streams and no other inherited descriptor,
-// and waits for it; after `timeout_seconds` it is killed. Throws vorn::Error unless it
-// exits with status 0.
+// Runs "<qk> daemon up --bg" with null standard input and output, its error output kept,
+// and no other inherited descriptor, and waits for it; after `timeout_seconds` it is killed.
+// Throws vorn::Error unless it exits with status 0 (with the first line of its error output).
 void launch_qk(const std::filesystem::path& qk, int timeout_seconds = kLauncherTimeoutSeconds);
 
 }  // namespace vorn::env

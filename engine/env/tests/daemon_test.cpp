@@ -120,6 +120,7 @@ TEST(LaunchQk, StreamsDescriptorsAndTimeLimit) {
                  "[ -e /proc/$$/fd/" + std::to_string(pipe_fds[1]) + " ] && exit 4\n"
                  "[ \"$(readlink /proc/$$/fd/1)\" = /dev/null ] || exit 6\n"
                  "[ -n \"$SLEEP\" ] && sleep \"$SLEEP\"\n"
+                 "[ -n \"$SAY\" ] && printf ' \\n%s\\n  the log tail\\n' \"$SAY\" >&2\n"
                  "exit 3\n");
   fs::permissions(qk, fs::perms::owner_all);
   auto message = [&](int timeout) {
@@ -132,6 +133,11 @@ TEST(LaunchQk, StreamsDescriptorsAndTimeLimit) {
   };
   EXPECT_EQ(message(10), "qk daemon up --bg exited with exit status: 3");
   testing::ScopedEnv vars;
+  // Its first line of error output says why.
+  vars.set("SAY", "qk: daemon exited with status 1: the port is taken; see web.log");
+  EXPECT_EQ(message(10), "qk daemon up --bg exited with exit status: 3: qk: daemon exited with status 1: the port is "
+                         "taken; see web.log");
+  vars.unset("SAY");
   vars.set("SLEEP", "30");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(message(1), "qk daemon up --bg did not finish within 1s and was killed");
