@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -236,6 +237,44 @@ def test_crashes_fail_their_test_and_the_run_goes_on(project):
                       ("test_abort", "worker"), ("test_os_exit", "worker"), ("test_segfault", "worker")]:
         assert re.search(rf"FAILED crash/test_crash.py::{test} - .*{why}", out), (test, out[-5000:])
     assert time.monotonic() - start < 120
+
+
+def interrupted_run(project, sig, *args):
+    """(exit status as a shell sees it, seconds from the signal to the end, output, JUnit
+    cases) of a run of the slow tests sent `sig` after 4 s."""
+    project.runs += 1
+    xml = os.path.join(project.work, f"junit{project.runs}.xml")
+    cmd = [project.python, "-m", "pytest", "-p", "no:cacheprovider", f"--junitxml={xml}", *args, "slow"]
+    p = subprocess.Popen(cmd, cwd=project.repo, env=project.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL, text=True)
+    time.sleep(4)
+    sent = time.monotonic()
+    p.send_signal(sig)
+    try:
+        out, _ = p.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        out, _ = p.communicate()
+        pytest.fail(f"{' '.join(args)}: still running 60 s after the signal\n{out[-5000:]}")
+    took = time.monotonic() - sent
+    rc = 128 - p.returncode if p.returncode < 0 else p.returncode
+    return rc, took, vorn_runs.ANSI.sub("", out), junit_cases(xml)
+
+
+@pytest.mark.parametrize("sig,status", [(signal.SIGINT, 2), (signal.SIGTERM, 128 + signal.SIGTERM)],
+                         ids=["SIGINT", "SIGTERM"])
+def test_interrupted_as_plain_pytest(project, sig, status):
+    """Ctrl-C: pytest's KeyboardInterrupt banner, status 2, JUnit of what finished; SIGTERM:
+    the status of a process it killed. Within 2 s, and no thread backtraces on the console."""
+    plain = interrupted_run(project, sig)
+    assert plain[0] == status, plain[2][-3000:]
+    rc, took, out, cases = interrupted_run(project, sig, "--vorn", "--vorn-workers=2")
+    assert rc == status, out[-5000:]
+    assert took < 2.0, f"{took:.1f} s from the signal to the end\n{out[-3000:]}"
+    assert "Logging backtraces" not in out and "Python tracebacks" not in out, out[-5000:]
+    if sig == signal.SIGINT:
+        assert "KeyboardInterrupt" in out, out[-3000:]
+        assert cases and all(k == ("passed",) for k in cases.values()), out[-3000:]
 
 
 # (arguments, the line of the usage error); each exits with 4 before anything starts
