@@ -277,6 +277,29 @@ def test_interrupted_as_plain_pytest(project, sig, status):
         assert cases and all(k == ("passed",) for k in cases.values()), out[-3000:]
 
 
+def test_a_lost_vassal_reports_every_test(project):
+    """The vassal killed mid-run: every test that did not finish is an error naming why, so
+    the summary and the JUnit file count all 24 tests."""
+    project.runs += 1
+    xml = os.path.join(project.work, f"junit{project.runs}.xml")
+    cmd = [project.python, "-m", "pytest", "-p", "no:cacheprovider", "-rA", f"--junitxml={xml}", "--vorn",
+           "--vorn-workers=2", "slow"]
+    p = subprocess.Popen(cmd, cwd=project.repo, env=project.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         stdin=subprocess.DEVNULL, text=True)
+    time.sleep(5)
+    with open(f"/proc/{p.pid}/task/{p.pid}/children") as f:
+        children = [int(c) for c in f.read().split()]
+    assert children, "no vassal under the master"
+    os.kill(children[0], signal.SIGKILL)
+    out, _ = p.communicate(timeout=120)
+    out = vorn_runs.ANSI.sub("", out)
+    assert p.returncode == 1, out[-5000:]
+    c, cases = counts(out), junit_cases(xml)
+    assert sum(c.values()) == 24 and c.get("error", 0) + c.get("failed", 0) > 0, (c, out[-20000:])
+    assert len(cases) == 24, (cases, out[-5000:])
+    assert "not run to its end" in out, out[-5000:]
+
+
 # (arguments, the line of the usage error); each exits with 4 before anything starts
 USAGE = [
     (["-n", "2"], "-n/--dist (pytest-xdist) cannot be used with --vorn"),

@@ -934,9 +934,30 @@ void MasterSession::run() {
     span.set_error(*loop_error);
     record_loop_error(scheduler().job, *loop_error, signaled);
   }
+  // A run that lost its vassal or failed reports what never finished, so the counts add up;
+  // an interrupted one is pytest's interrupted run.
+  if (!signaled && !scheduler().all_finished()) report_unfinished(loop_error.value_or("the run ended"));
   scheduler().finish();
   span.finish(as_row(trace_result_for(static_cast<SpanResult>(scheduler().job.result))));
   finish_run();
+}
+
+void MasterSession::report_unfinished(std::string_view why) {
+  if (!hooks_) return;
+  std::vector<std::string> names;
+  for (const auto& [id, ref] : scheduler().subtasks) {
+    if (!ref.unfinished || ref.task == nullptr || ref.index >= ref.task->subtasks.size()) continue;
+    const scheduler::WorkerTask& item = ref.task->subtasks[ref.index].item;
+    if (item.kind != scheduler::WorkerTaskKind::DiscoveryBatch) names.push_back(item.name);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    db::Span test = db::Span::create("test", name);
+    test.result = as_row(SpanResult::Error);
+    test.error = fmt::format("not run to its end: {}", why);
+    hooks_->handle_finished(FinishedTest{{}, test, false});
+  }
+  if (!names.empty()) log::warn(kMasterLog, "{} tests did not finish: {}", names.size(), why);
 }
 
 void MasterSession::close_apps_and_drain() {

@@ -331,6 +331,8 @@ class MasterSession final : public TestSession {
   StartedFacts started_facts();
   void send_worker_affinity(uint64_t worker, bool log_failure);
   void close_apps_and_drain();
+  // Every test the run did not finish, handed to the plugin as an error naming `why`.
+  void report_unfinished(std::string_view why);
   // In the forked child: lets go of everything without a shutdown, a close frame or a write.
   void forget();
 
