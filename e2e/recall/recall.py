@@ -47,8 +47,9 @@ REAL = {
     # (the integration tests run `python -m pyflakes` on the installed copy, not this one)
     "pyflakes": dict(copy=["pyflakes"], package=["pyflakes"], exclude=["pyflakes/test"],
                      args=["pyflakes/test", "--deselect", "pyflakes/test/test_api.py::IntegrationTests"]),
+    # (its property tests run only where hypothesis is installed, and one fails with Debian's)
     "hyperlink": dict(copy=["hyperlink"], package=["hyperlink"], exclude=["hyperlink/test"],
-                      args=["hyperlink/test"]),
+                      args=["hyperlink/test", "--ignore=hyperlink/test/test_hypothesis.py"]),
     "networkx-shortest-paths": dict(copy=["networkx"], package=["networkx/algorithms/shortest_paths"],
                                     exclude=["networkx/algorithms/shortest_paths/tests"],
                                     args=["networkx/algorithms/shortest_paths/tests"]),
