@@ -220,6 +220,11 @@ class PGraphWalker::Walk {
     if (st == w_.stamp) return;
     st = w_.stamp;
     w_.touched_modules.insert(unit.module);
+    // Module-level statements and class bodies run when their module is imported; a function
+    // unit did too when it holds a record of its own (only a `def` running at import, its
+    // decorators and defaults, records into its unit). A function called at import is
+    // reached through the statement that called it.
+    if ((unit.flags & kUnitFunction) == 0 || unit.collector) w_.import_modules.insert(unit.module);
     w_.stack.push(ExplainUnit{&unit});
     for (CodeUnit* user : UsageIndex::get(index_.unit_users, &unit)) call(Op::kUnitAffected, user);
     for (CoverageSpan* p : UsageIndex::get(index_.unit_spans, &unit)) call(Op::kSpanAffected, p);
@@ -414,7 +419,8 @@ void PGraphWalker::mark_added_alias_affected(PGraphWalkHandler& handler, const P
 }
 
 std::pair<WalkResult, BaselineReport> PGraphWalker::into_result() && {
-  return {WalkResult{std::move(reusable_spans), std::move(touched_modules)}, std::move(report)};
+  return {WalkResult{std::move(reusable_spans), std::move(touched_modules), std::move(import_modules)},
+          std::move(report)};
 }
 
 }  // namespace vorn::pgraph

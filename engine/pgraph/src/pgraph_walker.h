@@ -98,6 +98,9 @@ class ExplainStack {
 struct WalkResult {
   AddrSet<CoverageSpan> reusable_spans;  // spans whose recorded outcome may still be reused
   AddrSet<SourceModuleCore> touched_modules;
+  // Modules whose import-time code (a module-level statement, a class body, or what they
+  // called) the affected walk reached: importing them may now fail or bind other values.
+  AddrSet<SourceModuleCore> import_modules;
 };
 
 class PGraphWalker {
@@ -145,7 +148,7 @@ class PGraphWalker {
   void mark_added_alias_affected(PGraphWalkHandler& handler, const PGraphMap& map, const UsageIndex& index,
                                  const SourceModuleCore& module, std::string_view name);
 
-  // Moves the reusable spans and touched modules out and hands the report back.
+  // Moves the reusable spans and the touched and import modules out and hands the report back.
   std::pair<WalkResult, BaselineReport> into_result() &&;
 
   std::vector<uint32_t> unit_stamps;    // indexed by a unit's flat_index
@@ -156,6 +159,7 @@ class PGraphWalker {
   BaselineReport report;
   AddrSet<CoverageSpan> reusable_spans;
   AddrSet<SourceModuleCore> touched_modules;
+  AddrSet<SourceModuleCore> import_modules;  // the affected walk's only; see WalkResult
   ExplainStack stack;  // the affected walk's chain; the caller may push a deleted module
   uint32_t stamp = 1;
 

@@ -162,6 +162,42 @@ TEST(PGraphWalker, ClassBodyReachesItsMethodsAndTheReadersOfItsName) {
   EXPECT_THAT(fx.registry.names(), UnorderedElementsAre("t_method", "t_name"));
 }
 
+// Fault: nothing told which modules' import-time code a change reached, so the test modules
+// importing them were not collected again and an import that now fails went unseen. A
+// module-level statement or class body runs at import, and so does a function unit with a
+// record of its own (its `def` ran something); a function run at import is reached through
+// the statement that called it, whose module is the one marked.
+TEST(PGraphWalker, ImportModulesAreThoseWhoseImportTimeCodeWasReached) {
+  struct Case {
+    const char* label;
+    int changed;  // 0: app's body, 1: lib's function called by app's body at import, 2: app's
+                  // h, run by nothing at import, 3: app's g, whose `def` ran lib's function
+    std::vector<std::string> modules;
+  } cases[] = {
+      {"module-level statement", 0, {"app"}},
+      {"function called at import", 1, {"app"}},
+      {"function not run at import", 2, {}},
+      {"def that ran code at import", 3, {"app"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WalkFixture fx;
+    auto [lib, lib_live] = fx.both("lib", "lib.py", 1, 10, {{0x20, 0}});
+    (void)lib_live;
+    fx.g->static_deps.clear();
+    fx.collector(*fx.body).units.insert(&unit(lib, 0));
+    fx.collector(*fx.g);
+    fx.prepare();
+    CodeUnit* changed[] = {fx.body, &unit(lib, 0), fx.h, fx.g};
+    fx.affect(changed[c.changed]);
+    std::vector<std::string> names;
+    for (const SourceModuleCore* m : fx.walker->import_modules) names.emplace_back(m->inner->name);
+    EXPECT_EQ(names, c.modules);
+    auto [result, report] = std::move(*fx.walker).into_result();
+    EXPECT_EQ(result.import_modules.size(), c.modules.size());
+  }
+}
+
 TEST(PGraphWalker, SymbolWithoutWriterIsMarkedUnderUnknownModule) {
   WalkFixture fx;
   SymbolCore* x = fx.base_side.symbol(fx.app->inner->symtable, "lonely");

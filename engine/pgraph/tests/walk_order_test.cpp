@@ -92,6 +92,7 @@ struct RecursiveWalk {
     if (st == w.stamp) return;
     st = w.stamp;
     w.touched_modules.insert(unit.module);
+    if ((unit.flags & kUnitFunction) == 0 || unit.collector) w.import_modules.insert(unit.module);
     w.stack.push(ExplainUnit{&unit});
     for (CodeUnit* u : UsageIndex::get(index.unit_users, &unit)) unit_affected(*u);
     for (CoverageSpan* p : UsageIndex::get(index.unit_spans, &unit)) span_affected(*p);
@@ -317,6 +318,7 @@ TEST(WalkOrder, OwnStackMatchesTheRecursiveDefinitions) {
       EXPECT_EQ(a.affected_bin_modules, b.affected_bin_modules);
       EXPECT_EQ(a.reusable_spans, b.reusable_spans);
       EXPECT_EQ(a.touched_modules, b.touched_modules);
+      EXPECT_EQ(a.import_modules, b.import_modules);
       EXPECT_TRUE(a.stack.empty());
       if (::testing::Test::HasFailure()) return;
     }

@@ -35,6 +35,8 @@ bool is_definition(const Symbol& s) {
 
 bool is_global(const Symbol& s) { return s.scope->module_level; }
 
+bool opens_class(const Symbol& s) { return s.child_scope != nullptr && s.child_scope->kind == live::kScopeClass; }
+
 // The end of a symbol's alias chain. Import cycles can close a chain on itself: a symbol met
 // before ends it too.
 Symbol* alias_end(Symbol* s) {
@@ -136,6 +138,11 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
 
   if (k >= static_cast<uint8_t>(UseTag::Operation) && is_definition(*r)) {
     if (k == static_cast<uint8_t>(UseTag::Value) && is_global(*r)) unit.uncalled_refs.insert(alias_end(r)->core);
+    // A call is recorded when the callee's code runs. Building a class that has no
+    // constructor of its own (a NamedTuple, a plain subclass) runs none, so the call is a
+    // use: a changed class body then reaches the values built from it (`TOKEN = Kind()`).
+    const bool called = k == static_cast<uint8_t>(UseTag::Called) || k == static_cast<uint8_t>(UseTag::CalledInExprStmt);
+    if (Symbol* def = alias_end(r); called && is_global(*def) && opens_class(*def)) unit.uses.insert(def->core);
     return;
   }
   if (!is_global(*r)) return;

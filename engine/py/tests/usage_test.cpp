@@ -130,6 +130,32 @@ TEST(Usage, WhatUsesRecord) {
   EXPECT_TRUE(fn.queued_uses.empty());
 }
 
+TEST(Usage, CallsOfClassesAreUses) {
+  // Building a class may run no project code to record (no constructor of its own), so a call
+  // of a class is a use; a call of a function is recorded when the function runs.
+  Usage u;
+  Symbol& kind = u.value(u.top(), "Kind", true);
+  kind.child_scope = &u.child(u.top(), "Kind", live::kScopeClass);
+  Symbol& alias = u.value(u.top(), "K");
+  alias.binding = SymbolBinding::alias(&kind);
+  Symbol& make = u.value(u.top(), "make", true);
+  make.child_scope = &u.child(u.top(), "make", live::kScopeFunction);
+  Symbol& other = u.value(u.top(), "Other", true);
+  other.child_scope = &u.child(u.top(), "Other", live::kScopeClass);
+  Symbol& shown = u.value(u.top(), "Shown", true);
+  shown.child_scope = &u.child(u.top(), "Shown", live::kScopeClass);
+  u.use(u.top(), UseTag::Called, u.chain("K"));                  // TOKEN = K()
+  u.use(u.top(), UseTag::CalledInExprStmt, u.chain("Other"));  // Other()
+  u.use(u.top(), UseTag::Called, u.chain("make"));
+  u.use(u.top(), UseTag::Value, u.chain("Shown"));               // register(Shown)
+  u.resolve();
+  EXPECT_TRUE(u.unit->uses.contains(kind.core));
+  EXPECT_TRUE(u.unit->uses.contains(other.core));
+  EXPECT_FALSE(u.unit->uses.contains(make.core));
+  EXPECT_FALSE(u.unit->uses.contains(shown.core));
+  EXPECT_TRUE(u.unit->uncalled_refs.contains(shown.core));
+}
+
 TEST(Usage, ValuesPassedInTestModulesRecordNoWrite) {
   Usage u("test_m");
   Symbol& lst = u.value(u.top(), "lst");

@@ -19,6 +19,62 @@ namespace vorn::run {
 
 namespace {
 constexpr const char* kLoadPlanUpdateLog = "run::load_plan";
+
+using ModuleSet = std::unordered_set<const pgraph::ModuleCore*>;
+
+// The scope modules (live cores) whose collection imports, directly or through other modules,
+// a module whose import-time code a baseline's walk reached: importing it may now fail, and
+// plain pytest would show that in each of them. `unknown` is set when such a module is
+// imported by no scope module the baselines know of (a plugin, `importlib`): any of them may
+// import it.
+ModuleSet reimported_scope_modules(const TestSelector& selector, const ModuleSet& scope, bool& unknown) {
+  ModuleSet out;
+  for (const LoadedBaseline& b : selector.baselines) {
+    if (b.walk.import_modules.empty()) continue;
+    const pgraph::CorePGraph& g = b.diff->baseline;
+    std::unordered_map<const pgraph::ModuleCore*, const pgraph::SourceModuleCore*> source_of;
+    std::unordered_map<const pgraph::ModuleCore*, std::vector<const pgraph::SourceModuleCore*>> importers;
+    for (const auto& box : g.modules) {
+      source_of.emplace(box->inner, box.get());
+      for (const pgraph::ModuleCore* imported : box->inner->imported_mods) importers[imported].push_back(box.get());
+    }
+    auto in_scope = [&](const pgraph::SourceModuleCore& stored) {
+      const pgraph::SourceModuleCore* live = b.diff->map.mapped_module(stored);
+      return live != nullptr && scope.contains(live->inner) ? live->inner : nullptr;
+    };
+    // What the scope modules import, transitively: the modules whose importers are known.
+    std::unordered_set<const pgraph::ModuleCore*> known;
+    std::vector<const pgraph::ModuleCore*> todo;
+    for (const auto& box : g.modules)
+      if (in_scope(*box) != nullptr && known.insert(box->inner).second) todo.push_back(box->inner);
+    while (!todo.empty()) {
+      const pgraph::ModuleCore* m = todo.back();
+      todo.pop_back();
+      for (const pgraph::ModuleCore* imported : m->imported_mods)
+        if (known.insert(imported).second) todo.push_back(imported);
+    }
+    // The reached modules and everything that imports them.
+    std::unordered_set<const pgraph::ModuleCore*> seen;
+    for (const pgraph::SourceModuleCore* m : b.walk.import_modules) {
+      if (!known.contains(m->inner)) {
+        unknown = true;
+        log::info(kLoadPlanUpdateLog, "Import-time code of {} changed; no test module is known to import it",
+                  utf8_lossy(m->inner->rel_path.native()));
+      }
+      if (seen.insert(m->inner).second) todo.push_back(m->inner);
+    }
+    while (!todo.empty()) {
+      const pgraph::ModuleCore* m = todo.back();
+      todo.pop_back();
+      if (auto it = source_of.find(m); it != source_of.end())
+        if (const pgraph::ModuleCore* live = in_scope(*it->second)) out.insert(live);
+      if (auto it = importers.find(m); it != importers.end())
+        for (const pgraph::SourceModuleCore* importer : it->second)
+          if (seen.insert(importer->inner).second) todo.push_back(importer->inner);
+    }
+  }
+  return out;
+}
 }  // namespace
 
 void update_load_plan(TestSelector& selector, const env::Workspace& workspace) {
@@ -41,6 +97,13 @@ void update_load_plan(TestSelector& selector, const AbsPathFn& abs_path) {
       if (const pgraph::SourceModuleCore* live = b.diff->map.mapped_module(*stored)) visited.insert(live->inner);
   }
 
+  ModuleSet scope;
+  for (const live::ModuleRef& ref : selector.test_scope.modules)
+    if (const pgraph::ModuleCore* core = ref.core()) scope.insert(core);
+  bool reimport_unknown = false;
+  const ModuleSet reimported = reimported_scope_modules(selector, scope, reimport_unknown);
+  const bool collect_all = selector.recollect_all || reimport_unknown;
+
   live::CountedPaths counted_all, counted_loaded;
   std::unordered_set<lpath::LogicalPathBuf> dir_set;
   std::vector<lpath::LogicalPathBuf> dirs;
@@ -55,13 +118,14 @@ void update_load_plan(TestSelector& selector, const AbsPathFn& abs_path) {
         selected = selected || t->task_def.select.selected;
       }
     }
-    const bool changed = !reg.unchanged_paths.contains(core->rel_path.generic_string()) || visited.contains(core);
+    const bool changed = !reg.unchanged_paths.contains(core->rel_path.generic_string()) || visited.contains(core) ||
+                         reimported.contains(core);
     auto pair = paired.find(core);
     const pgraph::ModuleCore& counted = pair != paired.end() ? *pair->second : *core;
     plan.eta_all.add_module_deps(counted, counted_all);
     if (selected || changed || core->rel_path.filename() == "conftest.py")
       plan.eta_loaded.add_module_deps(counted, counted_loaded);
-    if (!selected && !changed && !selector.recollect_all) continue;
+    if (!selected && !changed && !collect_all) continue;
     plan.names.insert(module);
     // The file itself, then its directories: the vassal collects listed files and walks
     // listed directories (keeping their conftest.py and __init__.py).

@@ -2,6 +2,8 @@
 // load estimates, and a module the walk reached counting as changed.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "run/load_plan_update.h"
 #include "selector_fixture.h"
 
@@ -77,6 +79,36 @@ TEST(LoadPlanUpdate, VisitedModuleCountsAsChanged) {
   EXPECT_EQ(w.sel.load_plan.names.items(), (std::vector<std::string>{"tests/sub/test_y.py"}));
   EXPECT_EQ(w.sel.load_plan.collect_paths,
             (std::vector<std::string>{"/repo/tests/sub/test_y.py", "/repo/tests/sub", "/repo/tests", "/repo"}));
+}
+
+// Fault: a change that reached import-time code of a module (a class built at import whose
+// constructor now raises) listed no test module but the ones holding selected tests, so the
+// modules importing it, which plain pytest fails to collect, were not collected. Each scope
+// module that imports it, directly or through other modules, is listed; when no scope module
+// is known to import it, every one is.
+TEST(LoadPlanUpdate, ImportersOfModulesWhoseImportTimeCodeChangedAreListed) {
+  struct Case {
+    const char* label;
+    const char* reached;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"imported through another module", "pkg/c.py", {"tests/sub/test_y.py"}},
+      {"imported directly", "pkg/b.py", {"tests/sub/test_y.py"}},
+      {"imported by no test module", "pkg/a.py", {"tests/test_x.py", "tests/conftest.py", "tests/sub/test_y.py"}},
+      {"a test module itself", "tests/test_x.py", {"tests/test_x.py"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    World w;
+    LoadedBaseline& b = w.sel.baselines.front();
+    std::map<std::string, pgraph::SourceModuleCore*> stored;
+    for (auto& box : b.diff->baseline.modules) stored[box->inner->rel_path.generic_string()] = box.get();
+    stored.at("tests/sub/test_y.py")->inner->imported_mods.insert(stored.at("pkg/b.py")->inner);
+    stored.at("pkg/b.py")->inner->imported_mods.insert(stored.at("pkg/c.py")->inner);
+    b.walk.import_modules.insert(stored.at(c.reached));
+    w.update();
+    EXPECT_EQ(w.sel.load_plan.names.items(), c.names);
+  }
 }
 
 TEST(LoadPlanUpdate, WithoutBaselineEveryScopeModuleIsListed) {
