@@ -3,8 +3,8 @@
 
 For a project (a folder with its pytest configuration) it draws single-line mutations of the
 project's package: a `raise` put at the top of a function body, a default argument changed, a
-class-body constant changed, a module-level constant changed (numbers, strings, leaves of
-dicts and tuples, regex patterns). Plain pytest is the ground truth of each mutation (cached
+class-body constant changed (a kind of its own when the class is instantiated at import), a
+module-level constant changed (numbers, strings, leaves of dicts and tuples, regex patterns). Plain pytest is the ground truth of each mutation (cached
 per project content); the engine runs `--vorn --vorn-skip-redundant` against the clean tree's
 baseline. A mutation is missed when a test plain pytest fails did not run and fail under the
 engine, or when the exit statuses disagree on failure.
@@ -101,9 +101,51 @@ def _is_docstring(body, stmt):
             and isinstance(stmt.value.value, str))
 
 
-def mutations_of(rel, source):
+def _called_name(call):
+    f = call.func
+    return f.attr if isinstance(f, ast.Attribute) else getattr(f, "id", None)
+
+
+def import_time_calls(tree):
+    """Names called while the module is imported: in module-level statements, class bodies,
+    decorators and default values (function bodies run later). A function called there runs
+    at import too, so what it calls counts as well."""
+    found, functions = set(), {}
+
+    def scan(node):
+        for n in ast.walk(node):
+            if isinstance(n, ast.Call) and _called_name(n):
+                found.add(_called_name(n))
+
+    def visit(body):
+        for stmt in body:
+            if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                functions[stmt.name] = stmt
+                for d in stmt.decorator_list + stmt.args.defaults + [d for d in stmt.args.kw_defaults if d]:
+                    scan(d)
+            elif isinstance(stmt, ast.ClassDef):
+                for d in stmt.decorator_list + stmt.bases:
+                    scan(d)
+                visit(stmt.body)
+            else:
+                scan(stmt)
+    visit(tree.body)
+    done = set()
+    while True:
+        todo = [f for name, f in functions.items() if name in found and name not in done]
+        if not todo:
+            return found
+        for f in todo:
+            done.add(f.name)
+            for stmt in f.body:
+                scan(stmt)
+
+
+def mutations_of(rel, source, instantiated=frozenset()):
     """Every mutation of one file: dicts with kind, file, line (1-based), the line's old text
-    and its new text (new text may hold two lines for an inserted raise)."""
+    and its new text (new text may hold two lines for an inserted raise). The class-body
+    constants of a class in `instantiated` (built while some module is imported) are a kind
+    of their own: the value built then holds them."""
     try:
         tree = ast.parse(source)
     except SyntaxError:
@@ -142,9 +184,10 @@ def mutations_of(rel, source):
                     constants("default", d)
                 visit(child, "function")
             elif isinstance(child, ast.ClassDef):
+                kind = "instantiated-class-constant" if child.name in instantiated else "class-constant"
                 for stmt in child.body:
                     if isinstance(stmt, (ast.Assign, ast.AnnAssign)) and stmt.value is not None:
-                        constants("class-constant", stmt.value)
+                        constants(kind, stmt.value)
                 visit(child, "class")
             elif scope == "module" and isinstance(child, (ast.Assign, ast.AnnAssign)) and child.value is not None:
                 targets = child.targets if isinstance(child, ast.Assign) else [child.target]
@@ -158,7 +201,7 @@ def mutations_of(rel, source):
 
 
 def all_mutations(repo, packages, exclude=()):
-    out = []
+    sources = []
     for pkg in packages:
         for dirpath, dirnames, filenames in os.walk(os.path.join(repo, pkg)):
             dirnames[:] = sorted(d for d in dirnames if d != "__pycache__"
@@ -167,9 +210,19 @@ def all_mutations(repo, packages, exclude=()):
                 if not name.endswith(".py"):
                     continue
                 path = os.path.join(dirpath, name)
-                rel = os.path.relpath(path, repo)
                 with open(path, encoding="utf-8") as f:
-                    out.extend(mutations_of(rel, f.read()))
+                    sources.append((os.path.relpath(path, repo), f.read()))
+    # Classes are matched by name across the package: `DEFAULT = State()` may sit in another
+    # module than `class State`.
+    instantiated = set()
+    for _, source in sources:
+        try:
+            instantiated |= import_time_calls(ast.parse(source))
+        except SyntaxError:
+            pass
+    out = []
+    for rel, source in sources:
+        out.extend(mutations_of(rel, source, instantiated))
     return out
 
 

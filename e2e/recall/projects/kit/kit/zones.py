@@ -12,3 +12,7 @@ class Zone:
 
 
 UTC = Zone("UTC")
+
+
+def parse(text):
+    return text.strip().upper()

@@ -1,0 +1,4 @@
+"""Documentation settings; collected for doctests, holds none."""
+import kit.zones
+
+project = "kit"
