@@ -2,7 +2,8 @@
 pytest fails under a mutation must run, and fail, under `pytest --vorn --vorn-skip-redundant`
 against the clean tree's baseline. The kit fixture covers each kind of reach selection must
 follow (doctests in a module and a .rst file, cached lookups, imported tables and patterns,
-class-level data, import-time code); one real suite Debian ships rounds it off.
+class-level data, import-time code, values built at import); one real suite Debian ships
+rounds it off.
 
 The full harness (more mutations, more real suites) runs off CI: see docs/recall.md.
 """
@@ -19,10 +20,8 @@ import recall  # noqa: E402
 KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "projects", "kit")
 # (project, mutations drawn, seed): sized for the CI budget.
 SAMPLE = [(KIT, 34, 1), ("deb:pyflakes", 6, 1)]
-# Misses not mended yet (docs/recall.md): a NamedTuple field default read only through an
-# instance built at import time, as another function's default argument. Reported as
-# warnings; any other miss fails.
-KNOWN_MISSES = ("kit/days.py:12:class-constant:", "kit/days.py:13:class-constant:")
+# Misses not mended yet (docs/recall.md), reported as warnings; any other miss fails. None.
+KNOWN_MISSES = ()
 
 
 def have(project):
