@@ -33,10 +33,21 @@ ModuleSet reimported_scope_modules(const TestSelector& selector, const ModuleSet
     if (b.walk.import_modules.empty()) continue;
     const pgraph::CorePGraph& g = b.diff->baseline;
     std::unordered_map<const pgraph::ModuleCore*, const pgraph::SourceModuleCore*> source_of;
-    std::unordered_map<const pgraph::ModuleCore*, std::vector<const pgraph::SourceModuleCore*>> importers;
+    std::unordered_map<std::string_view, const pgraph::ModuleCore*> by_name;
     for (const auto& box : g.modules) {
       source_of.emplace(box->inner, box.get());
-      for (const pgraph::ModuleCore* imported : box->inner->imported_mods) importers[imported].push_back(box.get());
+      if (!box->inner->name.empty()) by_name.emplace(box->inner->name, box->inner);
+    }
+    // What each module imports: its import statements and recorded imports, and its package
+    // (importing `pkg.test.test_x` runs `pkg/__init__.py` first, whatever the module holds).
+    std::unordered_map<const pgraph::ModuleCore*, std::vector<const pgraph::ModuleCore*>> imports, importers;
+    for (const auto& box : g.modules) {
+      std::vector<const pgraph::ModuleCore*>& out_edges = imports[box->inner];
+      out_edges.assign(box->inner->imported_mods.begin(), box->inner->imported_mods.end());
+      const std::string_view name = box->inner->name;
+      if (const size_t dot = name.rfind('.'); dot != std::string_view::npos)
+        if (auto it = by_name.find(name.substr(0, dot)); it != by_name.end()) out_edges.push_back(it->second);
+      for (const pgraph::ModuleCore* imported : out_edges) importers[imported].push_back(box->inner);
     }
     auto in_scope = [&](const pgraph::SourceModuleCore& stored) {
       const pgraph::SourceModuleCore* live = b.diff->map.mapped_module(stored);
@@ -50,8 +61,9 @@ ModuleSet reimported_scope_modules(const TestSelector& selector, const ModuleSet
     while (!todo.empty()) {
       const pgraph::ModuleCore* m = todo.back();
       todo.pop_back();
-      for (const pgraph::ModuleCore* imported : m->imported_mods)
-        if (known.insert(imported).second) todo.push_back(imported);
+      if (auto it = imports.find(m); it != imports.end())
+        for (const pgraph::ModuleCore* imported : it->second)
+          if (known.insert(imported).second) todo.push_back(imported);
     }
     // The reached modules and everything that imports them.
     std::unordered_set<const pgraph::ModuleCore*> seen;
@@ -69,8 +81,8 @@ ModuleSet reimported_scope_modules(const TestSelector& selector, const ModuleSet
       if (auto it = source_of.find(m); it != source_of.end())
         if (const pgraph::ModuleCore* live = in_scope(*it->second)) out.insert(live);
       if (auto it = importers.find(m); it != importers.end())
-        for (const pgraph::SourceModuleCore* importer : it->second)
-          if (seen.insert(importer->inner).second) todo.push_back(importer->inner);
+        for (const pgraph::ModuleCore* importer : it->second)
+          if (seen.insert(importer).second) todo.push_back(importer);
     }
   }
   return out;

@@ -96,6 +96,8 @@ TEST(LoadPlanUpdate, ImportersOfModulesWhoseImportTimeCodeChangedAreListed) {
       {"imported directly", "pkg/b.py", {"tests/sub/test_y.py"}},
       {"imported by no test module", "pkg/a.py", {"tests/test_x.py", "tests/conftest.py", "tests/sub/test_y.py"}},
       {"a test module itself", "tests/test_x.py", {"tests/test_x.py"}},
+      // pkg/a.py stands for tests/sub/__init__.py below: importing a module runs its package
+      {"the package of a test module", "pkg/a.py", {"tests/sub/test_y.py"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -105,6 +107,7 @@ TEST(LoadPlanUpdate, ImportersOfModulesWhoseImportTimeCodeChangedAreListed) {
     for (auto& box : b.diff->baseline.modules) stored[box->inner->rel_path.generic_string()] = box.get();
     stored.at("tests/sub/test_y.py")->inner->imported_mods.insert(stored.at("pkg/b.py")->inner);
     stored.at("pkg/b.py")->inner->imported_mods.insert(stored.at("pkg/c.py")->inner);
+    if (c.label == std::string_view("the package of a test module")) stored.at("pkg/a.py")->inner->name = "tests.sub";
     b.walk.import_modules.insert(stored.at(c.reached));
     w.update();
     EXPECT_EQ(w.sel.load_plan.names.items(), c.names);
