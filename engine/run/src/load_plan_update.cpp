@@ -20,15 +20,15 @@ namespace vorn::run {
 namespace {
 constexpr const char* kLoadPlanUpdateLog = "run::load_plan";
 
-using ModuleSet = std::unordered_set<const pgraph::ModuleCore*>;
+using PlanModuleSet = std::unordered_set<const pgraph::ModuleCore*>;
 
 // The scope modules (live cores) whose collection imports, directly or through other modules,
 // a module whose import-time code a baseline's walk reached: importing it may now fail, and
 // plain pytest would show that in each of them. `unknown` is set when such a module is
 // imported by no scope module the baselines know of (a plugin, `importlib`): any of them may
 // import it.
-ModuleSet reimported_scope_modules(const TestSelector& selector, const ModuleSet& scope, bool& unknown) {
-  ModuleSet out;
+PlanModuleSet reimported_scope_modules(const TestSelector& selector, const PlanModuleSet& scope, bool& unknown) {
+  PlanModuleSet out;
   for (const LoadedBaseline& b : selector.baselines) {
     if (b.walk.import_modules.empty()) continue;
     const pgraph::CorePGraph& g = b.diff->baseline;
@@ -109,11 +109,11 @@ void update_load_plan(TestSelector& selector, const AbsPathFn& abs_path) {
       if (const pgraph::SourceModuleCore* live = b.diff->map.mapped_module(*stored)) visited.insert(live->inner);
   }
 
-  ModuleSet scope;
+  PlanModuleSet scope;
   for (const live::ModuleRef& ref : selector.test_scope.modules)
     if (const pgraph::ModuleCore* core = ref.core()) scope.insert(core);
   bool reimport_unknown = false;
-  const ModuleSet reimported = reimported_scope_modules(selector, scope, reimport_unknown);
+  const PlanModuleSet reimported = reimported_scope_modules(selector, scope, reimport_unknown);
   const bool collect_all = selector.recollect_all || reimport_unknown;
 
   live::CountedPaths counted_all, counted_loaded;
