@@ -296,8 +296,9 @@ TEST(MasterProcessTest, PinToCpu0) {
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 5;
     const bool cpu0_allowed = CPU_ISSET(0, &set);
     const std::string pinned = p->pin_to_cpu0();
-    // Outside CPU 0's set the kernel's refusal is the outcome text.
-    if (!cpu0_allowed) return pinned != "ok" && !pinned.empty() ? 0 : 4;
+    // A cpuset without CPU 0 refuses it (the refusal is the outcome text); an affinity mask
+    // alone (taskset) does not, and the pin holds.
+    if (!cpu0_allowed && pinned != "ok") return pinned.empty() ? 4 : 0;
     if (pinned != "ok") return 4;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) return 5;
