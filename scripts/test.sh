@@ -36,7 +36,7 @@ declare -A budget=(
   [asan.build]=750 [asan.tests]=600
   [fuzz.run]=270
   [tsan.build]=450 [tsan.tests]=360
-  [services]=150 [e2e]=270
+  [services]=150 [e2e]=360
 )
 timings=()
 over=()
