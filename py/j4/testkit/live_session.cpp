@@ -188,16 +188,24 @@ PyObject* live_module_info(PyObject* self, PyObject* arg) {
   });
 }
 
-// module_hash(path) -> the content hash of the analysed module at an absolute path (analysing
-// it first, as the session's load does), or None when it is no source module.
+// The analysed source module at an absolute path (analysing it first, as the session's load
+// does), or none.
+std::optional<py::PyModuleRef> source_module_at(py::PySessionLock::Guard& g, const std::string& path) {
+  py::ModuleResult r = g->get_module_by_path(g->workspace().resolve_path(path), std::nullopt);
+  const auto* m = std::get_if<py::PyModuleRef>(&r);
+  if (m == nullptr || !m->is_source()) return std::nullopt;
+  return *m;
+}
+
+// module_hash(path) -> the content hash of the analysed module at an absolute path, or None
+// when it is no source module.
 PyObject* live_module_hash(PyObject* self, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     SessionJ4& s = session_of(self);
     std::string path(arg_str(arg, "path"));
     py::PySessionLock::Guard g = s.lock();
-    py::ModuleResult r = g->get_module_by_path(g->workspace().resolve_path(path), std::nullopt);
-    const auto* m = std::get_if<py::PyModuleRef>(&r);
-    if (m == nullptr || !m->is_source()) Py_RETURN_NONE;
+    const std::optional<py::PyModuleRef> m = source_module_at(g, path);
+    if (!m) Py_RETURN_NONE;
     return u128_object(module_hash_value(m->core().hash)).release();
   });
 }
@@ -210,9 +218,8 @@ PyObject* live_place_probes(PyObject* self, PyObject* arg) {
     SessionJ4& s = session_of(self);
     std::string path(arg_str(arg, "path"));
     py::PySessionLock::Guard g = s.lock();
-    py::ModuleResult r = g->get_module_by_path(g->workspace().resolve_path(path), std::nullopt);
-    const auto* m = std::get_if<py::PyModuleRef>(&r);
-    if (m == nullptr || !m->is_source()) throw InternalError("no source module at that path");
+    const std::optional<py::PyModuleRef> m = source_module_at(g, path);
+    if (!m) throw InternalError("no source module at that path");
     pgraph::SourceModuleCore& core = m->as_source()->core();
     if (!g->place_probes(core)) Py_RETURN_NONE;
     return probe_offsets_list(core);
