@@ -145,6 +145,54 @@ TEST(Preload, PathConfigurationFiles) {
   EXPECT_EQ(count_containing(msgs, "Cannot read path configuration file: " + site + "/fifo.pth"), 1u);
 }
 
+// The project's own package installed too (Debian's older copy, a wheel, an editable
+// install): its metadata names the project's module, which must stay the project's, so that
+// `from pkg.mod import NAME` links to the project's symbol.
+TEST(Preload, ProjectPackageAlsoInstalled) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> site_files;
+  };
+  const std::string pth = "__editable__.pkg-1.0.pth";
+  const Case cases[] = {
+      {"egg-info beside the installed package",
+       {{"pkg/__init__.py", ""}, {"pkg/mod.py", "NAME = 0\n"}, {"pkg-0.9.egg-info/PKG-INFO", "Name: pkg\n"}}},
+      {"dist-info alone", {{"pkg-1.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: pkg\n"}}},
+      {"editable install: a finder module and a path file",
+       {{"pkg-1.0.dist-info/METADATA", "Name: pkg\n"},
+        {"__editable___pkg_1_0_finder.py", "MAPPING = {}\n"},
+        {pth, "import __editable___pkg_1_0_finder; __editable___pkg_1_0_finder.install()\n"}}},
+      {"file module's metadata", {{"single-2.0.dist-info/METADATA", "Name: single\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SiteFixture f;
+    f.file("pkg/__init__.py");
+    f.file("pkg/mod.py", "NAME = {'key': 1}\n");
+    f.file("single.py", "ONE = 1\n");
+    f.file("user.py", "from pkg.mod import NAME\nfrom single import ONE\n");
+    for (const auto& [rel, text] : c.site_files) f.site_file(rel, text);
+    PySession& s = f.start_with_site();
+    log::CaptureSink capture;
+    s.preload();
+    EXPECT_FALSE(s.find_module("pkg").has_value());
+    EXPECT_FALSE(s.find_module("single").has_value());
+    EXPECT_TRUE(f.by_name("pkg").is_source());
+    const PyModuleRef user = f.by_name("user");
+    const PyModuleRef mod = f.by_name("pkg.mod");
+    ASSERT_TRUE(mod.is_source());
+    const live::Symbol* name = def(user.as_source()->file->scope, "NAME");
+    const live::Symbol* target = def(mod.as_source()->file->scope, "NAME");
+    ASSERT_NE(name, nullptr);
+    ASSERT_NE(target, nullptr);
+    ASSERT_EQ(name->core->alias_count(), 1u);
+    EXPECT_EQ(name->core->alias_target(0), target->core);
+    const live::Symbol* one = def(user.as_source()->file->scope, "ONE");
+    ASSERT_NE(one, nullptr);
+    EXPECT_EQ(one->core->alias_count(), 1u);
+  }
+}
+
 TEST(Preload, ProjectDirReachedAsExternal) {
   SiteFixture f;
   f.file("src/projonly.py");
