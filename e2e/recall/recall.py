@@ -13,7 +13,12 @@ engine, or when the exit statuses disagree on failure.
     recall.py list PROJECT [--package DIR ...]         prints the mutations it would draw
 
 PROJECT is a folder (copied into a temporary git repository) or `deb:NAME` for a real suite
-listed in REAL (copied out of Debian's installed package).
+listed in REAL (copied out of Debian's installed package). A folder's `recall.json` may set
+`package` (folders to mutate), `args` (pytest arguments) and `installed`: the ways the
+project's own package is also installed on the machine (`egg-info`: an older copy with its
+egg-info, as Debian's python3-NAME; `dist-info`: a wheel's install; `editable`: a path file to
+the project and its dist-info), each put into a site directory of its own outside the
+repository, on PYTHONPATH for both the plain and the engine's runs.
 """
 
 import argparse
@@ -230,6 +235,42 @@ def copy_project(project, dest):
     return settings
 
 
+def install_copies(work, repo, settings):
+    """Site directories where the project's package is installed as `settings["installed"]`
+    asks (see the module's docstring); the package copies are taken from the clean tree."""
+    dirs = []
+    for kind in settings.get("installed", []):
+        site = os.path.join(work, f"site-{kind}")
+        os.makedirs(site)
+        for pkg in settings["package"]:
+            name = os.path.basename(pkg.rstrip("/"))
+            if kind == "egg-info":
+                shutil.copytree(os.path.join(repo, pkg), os.path.join(site, name))
+                meta = os.path.join(site, f"{name}-0.9.egg-info")
+                os.makedirs(meta)
+                with open(os.path.join(meta, "PKG-INFO"), "w") as f:
+                    f.write(f"Metadata-Version: 1.2\nName: {name}\nVersion: 0.9\n")
+            elif kind == "dist-info":
+                shutil.copytree(os.path.join(repo, pkg), os.path.join(site, name))
+                meta = os.path.join(site, f"{name}-1.0.dist-info")
+                os.makedirs(meta)
+                with open(os.path.join(meta, "METADATA"), "w") as f:
+                    f.write(f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+            elif kind == "editable":
+                with open(os.path.join(site, f"__editable__.{name}-1.0.pth"), "w") as f:
+                    f.write(os.path.dirname(os.path.join(repo, pkg.rstrip("/"))) + "\n")
+                meta = os.path.join(site, f"{name}-1.0.dist-info")
+                os.makedirs(meta)
+                with open(os.path.join(meta, "METADATA"), "w") as f:
+                    f.write(f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+                with open(os.path.join(meta, "direct_url.json"), "w") as f:
+                    json.dump({"url": "file://" + repo, "dir_info": {"editable": True}}, f)
+            else:
+                raise ValueError(f"unknown install kind: {kind}")
+        dirs.append(site)
+    return dirs
+
+
 def tree_digest(repo):
     return subprocess.run(["git", "rev-parse", "HEAD^{tree}"], cwd=repo, capture_output=True, text=True,
                           check=True).stdout.strip()
@@ -248,7 +289,7 @@ def failing(run):
 class Engine:
     """The project run by one interpreter's vorn install, in a HOME of its own."""
 
-    def __init__(self, repo, work, python="/usr/bin/python3"):
+    def __init__(self, repo, work, python="/usr/bin/python3", site_dirs=()):
         tag = subprocess.run([python, "-c", 'import sys; print("cp%d%d" % sys.version_info[:2])'],
                              capture_output=True, text=True, check=True).stdout.strip()
         import glob
@@ -269,6 +310,8 @@ class Engine:
         self.env.update(vorn_runs.GIT_ENV, HOME=self.home, PYTHONDONTWRITEBYTECODE="1",
                         PATH=os.pathsep.join([os.path.join(self.venv, "bin"), os.path.dirname(QK),
                                               self.env.get("PATH", "")]))
+        if site_dirs:
+            self.env["PYTHONPATH"] = os.pathsep.join(site_dirs)
 
     def pytest(self, *args):
         cmd = [os.path.join(self.venv, "bin", "python"), "-m", "pytest", *args]
@@ -316,7 +359,7 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
         settings = copy_project(project, repo)
         args = settings["args"]
         muts = draw(all_mutations(repo, settings["package"], settings.get("exclude", ())), limit, seed)
-        engine = Engine(repo, work, python)
+        engine = Engine(repo, work, python, install_copies(work, repo, settings))
         os.makedirs(TRUTH_CACHE, exist_ok=True)
         cache_path = os.path.join(TRUTH_CACHE, f"{os.path.basename(project.rstrip('/')).replace(':', '-')}"
                                                f"-{tree_digest(repo)[:12]}.json")
