@@ -177,8 +177,9 @@ void PySession::read_external_dir(const fs::path& dir, const ProjectNames& proje
     const std::optional<std::string> name = parse_module_name(e->path, e->is_dir, utf8_lossy(e->name));
     if (!name || modules_by_name.contains(*name)) continue;
     // The project's own package installed as well (an older copy, an editable install): its
-    // metadata must not claim the name, or imports of the project's modules bind to it.
-    if (e->is_dir && is_metadata_dir(e->name) && project.modules.contains(*name)) {
+    // metadata must not claim the name, or imports of the project's modules bind to it. A
+    // dotted name (zope.interface) claims a module under the project's top-level one.
+    if (e->is_dir && is_metadata_dir(e->name) && project.modules.contains(name->substr(0, name->find('.')))) {
       log::debug(kLog, "Project module overrides installed metadata: {} -> {}", *name, lossy(e->path));
       continue;
     }

@@ -38,10 +38,14 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 DIST = "/usr/lib/python3/dist-packages"
 PACKAGES = os.path.join(ROOT, "scripts", "packages", "alias_oracle.txt")
 TWIN = os.path.join(HERE, "data", "alias_twin")
-SKIP_DIRS = {"__pycache__", "test", "tests", "testing"}
+SKIP_DIRS = {"__pycache__", "test", "tests"}
 
 # Bindings the graph cannot hold from the source alone: "<importer>:<alias>" -> reason.
-KNOWN = {}
+KNOWN = {
+    # pygments.lexers puts a module subclass in its place in sys.modules whose __getattr__
+    # imports a lexer's module named by the LEXERS table of pygments.lexers._mapping.
+    "pygments.lexers.cplint:PrologLexer": "a name served by a module object's __getattr__",
+}
 
 # Run by Debian's interpreter over the copies: the from-import bindings each module keeps.
 PROBE = r'''
@@ -229,17 +233,16 @@ def main():
         with open(os.path.join(proj, ".vorn", "config.yaml"), "w") as f:
             f.write("project:\n  timezone: UTC\n")
         modules = {}  # dotted name -> top-level entry
-        for top in sorted(tops):
-            for name, rel in corpus_modules(DIST, top).items():
-                dst = os.path.join(proj, rel)
-                os.makedirs(os.path.dirname(dst), exist_ok=True)
-                shutil.copyfile(os.path.join(DIST, rel), dst)
-                modules[name] = top
-        for name, rel in corpus_modules(TWIN, "twin").items():
-            dst = os.path.join(proj, rel)
-            os.makedirs(os.path.dirname(dst), exist_ok=True)
-            shutil.copyfile(os.path.join(TWIN, rel), dst)
-            modules[name] = "twin"
+        for src, top in [(DIST, t) for t in sorted(tops)] + [(TWIN, "twin")]:
+            # Whole trees: modules read their data files, and import their test helpers.
+            if top.endswith(".py"):
+                shutil.copyfile(os.path.join(src, top), os.path.join(proj, top))
+            else:
+                shutil.copytree(os.path.join(src, top), os.path.join(proj, top),
+                                ignore=shutil.ignore_patterns("__pycache__"))
+            for name in corpus_modules(src, top):
+                if name.rpartition(".")[2] != "__main__":
+                    modules[name] = top
         sites = [DIST] + install_twin(tmp)
         with open(os.path.join(tmp, "builtins.txt"), "w") as f:
             f.write("\n".join(dir(builtins)) + "\n")
@@ -283,11 +286,11 @@ def main():
         where = f"{imp}:{b['line']}"
         stmt = f"from {src} import {b['name']}" + (f" as {b['alias']}" if b["alias"] != b["name"] else "")
         if imp not in got or src not in got:
-            skipped["a module outside the analysed set" if src not in modules or imp not in modules
-                    else "a module the session did not analyse"] += 1
             if src in modules and imp in modules:
                 failures += 1
                 print(f"NOT ANALYSED {where}: {stmt}: {imp if imp not in got else src} is no source module")
+            else:
+                skipped["a module outside the analysed set"] += 1
             continue
         if got[imp]["refused"] or got[src]["refused"]:
             skipped["a module the parser refused"] += 1
@@ -295,6 +298,9 @@ def main():
         checked += 1
         key = (b["scope"], b["alias"])
         sym = got[imp]["syms"].get(key)
+        if b["module"] is not None and b["module"] not in modules:
+            skipped["a module outside the analysed set"] += 1
+            continue
         if b["module"] is not None:
             # bound to the module itself, or through links to a name bound to it
             if sym is not None and any(module_of(got, s) == b["module"] for s in closure(got, (imp, *key))):

@@ -163,33 +163,35 @@ TEST(Preload, ProjectPackageAlsoInstalled) {
         {"__editable___pkg_1_0_finder.py", "MAPPING = {}\n"},
         {pth, "import __editable___pkg_1_0_finder; __editable___pkg_1_0_finder.install()\n"}}},
       {"file module's metadata", {{"single-2.0.dist-info/METADATA", "Name: single\n"}}},
+      {"dotted name under a namespace package", {{"ns.inner-1.0.egg-info/PKG-INFO", "Name: ns.inner\n"}}},
   };
+  // (module a name is imported from, the name)
+  const std::pair<const char*, const char*> imported[] = {{"pkg.mod", "NAME"}, {"single", "ONE"}, {"ns.inner.mod", "VALUE"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SiteFixture f;
     f.file("pkg/__init__.py");
     f.file("pkg/mod.py", "NAME = {'key': 1}\n");
     f.file("single.py", "ONE = 1\n");
-    f.file("user.py", "from pkg.mod import NAME\nfrom single import ONE\n");
+    f.file("ns/inner/__init__.py");
+    f.file("ns/inner/mod.py", "VALUE = 2\n");
+    f.file("user.py", "from pkg.mod import NAME\nfrom single import ONE\nfrom ns.inner.mod import VALUE\n");
     for (const auto& [rel, text] : c.site_files) f.site_file(rel, text);
     PySession& s = f.start_with_site();
-    log::CaptureSink capture;
     s.preload();
-    EXPECT_FALSE(s.find_module("pkg").has_value());
-    EXPECT_FALSE(s.find_module("single").has_value());
-    EXPECT_TRUE(f.by_name("pkg").is_source());
-    const PyModuleRef user = f.by_name("user");
-    const PyModuleRef mod = f.by_name("pkg.mod");
-    ASSERT_TRUE(mod.is_source());
-    const live::Symbol* name = def(user.as_source()->file->scope, "NAME");
-    const live::Symbol* target = def(mod.as_source()->file->scope, "NAME");
-    ASSERT_NE(name, nullptr);
-    ASSERT_NE(target, nullptr);
-    ASSERT_EQ(name->core->alias_count(), 1u);
-    EXPECT_EQ(name->core->alias_target(0), target->core);
-    const live::Symbol* one = def(user.as_source()->file->scope, "ONE");
-    ASSERT_NE(one, nullptr);
-    EXPECT_EQ(one->core->alias_count(), 1u);
+    for (const char* installed : {"pkg", "single", "ns.inner"}) EXPECT_FALSE(s.find_module(installed).has_value()) << installed;
+    const live::Scope& user = f.by_name("user").as_source()->file->scope;
+    for (const auto& [module, name] : imported) {
+      SCOPED_TRACE(module);
+      const PyModuleRef from = f.by_name(module);
+      ASSERT_TRUE(from.is_source());
+      const live::Symbol* alias = def(user, name);
+      const live::Symbol* target = def(from.as_source()->file->scope, name);
+      ASSERT_NE(alias, nullptr);
+      ASSERT_NE(target, nullptr);
+      ASSERT_EQ(alias->core->alias_count(), 1u);
+      EXPECT_EQ(alias->core->alias_target(0), target->core);
+    }
   }
 }
 
