@@ -18,7 +18,9 @@ listed in REAL (copied out of Debian's installed package). A folder's `recall.js
 project's own package is also installed on the machine (`egg-info`: an older copy with its
 egg-info, as Debian's python3-NAME; `dist-info`: a wheel's install; `editable`: a path file to
 the project and its dist-info), each put into a site directory of its own outside the
-repository, on PYTHONPATH for both the plain and the engine's runs.
+repository, on PYTHONPATH for both the plain and the engine's runs; `script`: true runs pytest
+as its console script (outside the repository, so the project is on the import path only once
+pytest inserts its root) instead of `python -m pytest`.
 """
 
 import argparse
@@ -289,7 +291,7 @@ def failing(run):
 class Engine:
     """The project run by one interpreter's vorn install, in a HOME of its own."""
 
-    def __init__(self, repo, work, python="/usr/bin/python3", site_dirs=()):
+    def __init__(self, repo, work, python="/usr/bin/python3", site_dirs=(), script=False):
         tag = subprocess.run([python, "-c", 'import sys; print("cp%d%d" % sys.version_info[:2])'],
                              capture_output=True, text=True, check=True).stdout.strip()
         import glob
@@ -312,9 +314,19 @@ class Engine:
                                               self.env.get("PATH", "")]))
         if site_dirs:
             self.env["PYTHONPATH"] = os.pathsep.join(site_dirs)
+        self.command = [os.path.join(self.venv, "bin", "python"), "-m", "pytest"]
+        if script:
+            # as pip writes it: the script's own folder, not the working directory, on sys.path
+            path = os.path.join(work, "bin", "pytest")
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write(f"#!{self.command[0]}\nimport sys\nfrom pytest import console_main\n"
+                        "sys.exit(console_main())\n")
+            os.chmod(path, 0o755)
+            self.command = [path]
 
     def pytest(self, *args):
-        cmd = [os.path.join(self.venv, "bin", "python"), "-m", "pytest", *args]
+        cmd = [*self.command, *args]
         try:
             r = subprocess.run(cmd, cwd=self.repo, env=self.env, capture_output=True, text=True,
                                timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
@@ -359,7 +371,7 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
         settings = copy_project(project, repo)
         args = settings["args"]
         muts = draw(all_mutations(repo, settings["package"], settings.get("exclude", ())), limit, seed)
-        engine = Engine(repo, work, python, install_copies(work, repo, settings))
+        engine = Engine(repo, work, python, install_copies(work, repo, settings), settings.get("script", False))
         os.makedirs(TRUTH_CACHE, exist_ok=True)
         cache_path = os.path.join(TRUTH_CACHE, f"{os.path.basename(project.rstrip('/')).replace(':', '-')}"
                                                f"-{tree_digest(repo)[:12]}.json")

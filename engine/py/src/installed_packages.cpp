@@ -98,15 +98,9 @@ std::optional<std::string> PySession::parse_module_name(const fs::path& entry, b
 
 void PySession::preload() {
   ProjectNames project;
-  const pgraph::ModuleEnv& env = *live->root_env;
-  for (size_t i = 0; i < env.import_path.len(); ++i) {
-    const pgraph::ImportDir& d = **env.import_path.get(i);
-    if (!is_project_root(d.source_root)) continue;
-    const std::optional<fs::path> abs = workspace_->try_abs_path(LogicalPath{d.source_root, d.rel_path.native()});
-    if (!abs) continue;
-    if (std::optional<std::string> key = dir_key(*abs)) scanned_external_dirs.insert(std::move(*key));
-    const std::optional<std::vector<DirEntry>> entries = list_dir(*abs);
-    if (!entries) continue;
+  auto add_project_names = [&](const fs::path& dir) {
+    const std::optional<std::vector<DirEntry>> entries = list_dir(dir);
+    if (!entries) return;
     for (const DirEntry& e : *entries) {
       const std::string name = utf8_lossy(e.name);
       if (skipped_dir_name(name)) continue;
@@ -115,7 +109,21 @@ void PySession::preload() {
         project.modules.insert(std::move(*module));
       }
     }
+  };
+  const pgraph::ModuleEnv& env = *live->root_env;
+  for (size_t i = 0; i < env.import_path.len(); ++i) {
+    const pgraph::ImportDir& d = **env.import_path.get(i);
+    if (!is_project_root(d.source_root)) continue;
+    const std::optional<fs::path> abs = workspace_->try_abs_path(LogicalPath{d.source_root, d.rel_path.native()});
+    if (!abs) continue;
+    if (std::optional<std::string> key = dir_key(*abs)) scanned_external_dirs.insert(std::move(*key));
+    add_project_names(*abs);
   }
+  // Run as the `pytest` script, the interpreter has the project on its import path only once
+  // pytest inserts the root (a root conftest.py, test packages up to it) while collecting,
+  // after this scan; from then on the project's modules win over installed ones.
+  for (const env::ProjectRef& p : workspace_->projects) add_project_names(p->dir);
+  if (!settings.pytest_root.empty()) add_project_names(settings.pytest_root);
   if (!settings.venv.dir.empty())
     if (std::optional<std::string> key = dir_key(settings.venv.dir)) scanned_external_dirs.insert(std::move(*key));
   for (size_t i = 0; i < env.import_path.len(); ++i) {

@@ -152,11 +152,16 @@ TEST(Preload, ProjectPackageAlsoInstalled) {
   struct Case {
     const char* what;
     std::vector<std::pair<std::string, std::string>> site_files;
+    // The project is on the import path only once pytest inserts its root while collecting
+    // (the `pytest` script with a root conftest.py), after the scan.
+    bool inserted_later = false;
   };
   const std::string pth = "__editable__.pkg-1.0.pth";
+  const std::vector<std::pair<std::string, std::string>> debian = {
+      {"pkg/__init__.py", ""}, {"pkg/mod.py", "NAME = 0\n"}, {"pkg-0.9.egg-info/PKG-INFO", "Name: pkg\n"}};
   const Case cases[] = {
-      {"egg-info beside the installed package",
-       {{"pkg/__init__.py", ""}, {"pkg/mod.py", "NAME = 0\n"}, {"pkg-0.9.egg-info/PKG-INFO", "Name: pkg\n"}}},
+      {"egg-info beside the installed package", debian},
+      {"the same, the project's root inserted later", debian, true},
       {"dist-info alone", {{"pkg-1.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: pkg\n"}}},
       {"editable install: a finder module and a path file",
        {{"pkg-1.0.dist-info/METADATA", "Name: pkg\n"},
@@ -176,9 +181,13 @@ TEST(Preload, ProjectPackageAlsoInstalled) {
     f.file("ns/inner/__init__.py");
     f.file("ns/inner/mod.py", "VALUE = 2\n");
     f.file("user.py", "from pkg.mod import NAME\nfrom single import ONE\nfrom ns.inner.mod import VALUE\n");
+    f.file("tests/__init__.py");
     for (const auto& [rel, text] : c.site_files) f.site_file(rel, text);
-    PySession& s = f.start_with_site();
+    fs::create_directories(f.site());
+    PySession& s = c.inserted_later ? f.start({f.site()}) : f.start_with_site();
+    if (c.inserted_later) s.settings.pytest_root = f.proj();
     s.preload();
+    if (c.inserted_later) s.mirror_pytest_insert(f.proj() / "tests", f.proj());
     for (const char* installed : {"pkg", "single", "ns.inner"}) EXPECT_FALSE(s.find_module(installed).has_value()) << installed;
     const live::Scope& user = f.by_name("user").as_source()->file->scope;
     for (const auto& [module, name] : imported) {
