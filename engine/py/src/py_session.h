@@ -208,7 +208,8 @@ class PySession : public live::LangSession, public live::SourceLoader {
   // ---- installed packages and the import hook (installed_packages.cpp)
   // Records every module of the external import directories as a binary module.
   void preload();
-  // What the project's import directories hold: raw entry names and the module names they give.
+  // What the project's import directories and folders hold: raw entry names and the module
+  // names they give.
   struct ProjectNames {
     std::unordered_set<std::string> entries;
     std::unordered_set<std::string> modules;
