@@ -2,8 +2,9 @@
 pytest fails under a mutation must run, and fail, under `pytest --vorn --vorn-skip-redundant`
 against the clean tree's baseline. The kit fixture covers each kind of reach selection must
 follow (doctests in a module and a .rst file, cached lookups, imported tables and patterns,
-class-level data, import-time code, values built at import); one real suite Debian ships
-rounds it off.
+class-level data, import-time code, values built at import); the tally fixture is a project
+whose own package is also installed on the machine (egg-info, dist-info, editable); one real
+suite Debian ships rounds it off.
 
 The full harness (more mutations, more real suites) runs off CI: see docs/recall.md.
 """
@@ -17,9 +18,11 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall"))
 import recall  # noqa: E402
 
-KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "projects", "kit")
+PROJECTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "projects")
+KIT = os.path.join(PROJECTS, "kit")
+TALLY = os.path.join(PROJECTS, "tally")
 # (project, mutations drawn, seed): sized for the CI budget.
-SAMPLE = [(KIT, 34, 1), ("deb:pyflakes", 6, 1)]
+SAMPLE = [(KIT, 34, 1), (TALLY, 19, 1), ("deb:pyflakes", 6, 1)]
 # Misses not mended yet (docs/recall.md), reported as warnings; any other miss fails. None.
 KNOWN_MISSES = ()
 

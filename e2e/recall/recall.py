@@ -13,7 +13,14 @@ engine, or when the exit statuses disagree on failure.
     recall.py list PROJECT [--package DIR ...]         prints the mutations it would draw
 
 PROJECT is a folder (copied into a temporary git repository) or `deb:NAME` for a real suite
-listed in REAL (copied out of Debian's installed package).
+listed in REAL (copied out of Debian's installed package). A folder's `recall.json` may set
+`package` (folders to mutate), `args` (pytest arguments) and `installed`: the ways the
+project's own package is also installed on the machine (`egg-info`: an older copy with its
+egg-info, as Debian's python3-NAME; `dist-info`: a wheel's install; `editable`: a path file to
+the project and its dist-info), each put into a site directory of its own outside the
+repository, on PYTHONPATH for both the plain and the engine's runs; `script`: true runs pytest
+as its console script (outside the repository, so the project is on the import path only once
+pytest inserts its root) instead of `python -m pytest`.
 """
 
 import argparse
@@ -284,6 +291,42 @@ def copy_project(project, dest):
     return settings
 
 
+def install_copies(work, repo, settings):
+    """Site directories where the project's package is installed as `settings["installed"]`
+    asks (see the module's docstring); the package copies are taken from the clean tree."""
+    dirs = []
+    for kind in settings.get("installed", []):
+        site = os.path.join(work, f"site-{kind}")
+        os.makedirs(site)
+        for pkg in settings["package"]:
+            name = os.path.basename(pkg.rstrip("/"))
+            if kind == "egg-info":
+                shutil.copytree(os.path.join(repo, pkg), os.path.join(site, name))
+                meta = os.path.join(site, f"{name}-0.9.egg-info")
+                os.makedirs(meta)
+                with open(os.path.join(meta, "PKG-INFO"), "w") as f:
+                    f.write(f"Metadata-Version: 1.2\nName: {name}\nVersion: 0.9\n")
+            elif kind == "dist-info":
+                shutil.copytree(os.path.join(repo, pkg), os.path.join(site, name))
+                meta = os.path.join(site, f"{name}-1.0.dist-info")
+                os.makedirs(meta)
+                with open(os.path.join(meta, "METADATA"), "w") as f:
+                    f.write(f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+            elif kind == "editable":
+                with open(os.path.join(site, f"__editable__.{name}-1.0.pth"), "w") as f:
+                    f.write(os.path.dirname(os.path.join(repo, pkg.rstrip("/"))) + "\n")
+                meta = os.path.join(site, f"{name}-1.0.dist-info")
+                os.makedirs(meta)
+                with open(os.path.join(meta, "METADATA"), "w") as f:
+                    f.write(f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+                with open(os.path.join(meta, "direct_url.json"), "w") as f:
+                    json.dump({"url": "file://" + repo, "dir_info": {"editable": True}}, f)
+            else:
+                raise ValueError(f"unknown install kind: {kind}")
+        dirs.append(site)
+    return dirs
+
+
 def tree_digest(repo):
     return subprocess.run(["git", "rev-parse", "HEAD^{tree}"], cwd=repo, capture_output=True, text=True,
                           check=True).stdout.strip()
@@ -302,7 +345,7 @@ def failing(run):
 class Engine:
     """The project run by one interpreter's vorn install, in a HOME of its own."""
 
-    def __init__(self, repo, work, python="/usr/bin/python3"):
+    def __init__(self, repo, work, python="/usr/bin/python3", site_dirs=(), script=False):
         tag = subprocess.run([python, "-c", 'import sys; print("cp%d%d" % sys.version_info[:2])'],
                              capture_output=True, text=True, check=True).stdout.strip()
         import glob
@@ -323,9 +366,21 @@ class Engine:
         self.env.update(vorn_runs.GIT_ENV, HOME=self.home, PYTHONDONTWRITEBYTECODE="1",
                         PATH=os.pathsep.join([os.path.join(self.venv, "bin"), os.path.dirname(QK),
                                               self.env.get("PATH", "")]))
+        if site_dirs:
+            self.env["PYTHONPATH"] = os.pathsep.join(site_dirs)
+        self.command = [os.path.join(self.venv, "bin", "python"), "-m", "pytest"]
+        if script:
+            # as pip writes it: the script's own folder, not the working directory, on sys.path
+            path = os.path.join(work, "bin", "pytest")
+            os.makedirs(os.path.dirname(path))
+            with open(path, "w") as f:
+                f.write(f"#!{self.command[0]}\nimport sys\nfrom pytest import console_main\n"
+                        "sys.exit(console_main())\n")
+            os.chmod(path, 0o755)
+            self.command = [path]
 
     def pytest(self, *args):
-        cmd = [os.path.join(self.venv, "bin", "python"), "-m", "pytest", *args]
+        cmd = [*self.command, *args]
         try:
             r = subprocess.run(cmd, cwd=self.repo, env=self.env, capture_output=True, text=True,
                                timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
@@ -370,7 +425,7 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
         settings = copy_project(project, repo)
         args = settings["args"]
         muts = draw(all_mutations(repo, settings["package"], settings.get("exclude", ())), limit, seed)
-        engine = Engine(repo, work, python)
+        engine = Engine(repo, work, python, install_copies(work, repo, settings), settings.get("script", False))
         os.makedirs(TRUTH_CACHE, exist_ok=True)
         cache_path = os.path.join(TRUTH_CACHE, f"{os.path.basename(project.rstrip('/')).replace(':', '-')}"
                                                f"-{tree_digest(repo)[:12]}.json")

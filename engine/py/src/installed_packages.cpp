@@ -97,7 +97,19 @@ std::optional<std::string> PySession::parse_module_name(const fs::path& entry, b
 }
 
 void PySession::preload() {
-  std::unordered_set<std::string> project_names;
+  ProjectNames project;
+  auto add_project_names = [&](const fs::path& dir) {
+    const std::optional<std::vector<DirEntry>> entries = list_dir(dir);
+    if (!entries) return;
+    for (const DirEntry& e : *entries) {
+      const std::string name = utf8_lossy(e.name);
+      if (skipped_dir_name(name)) continue;
+      if (std::optional<std::string> module = parse_module_name(e.path, e.is_dir, name)) {
+        project.entries.insert(e.name);
+        project.modules.insert(std::move(*module));
+      }
+    }
+  };
   const pgraph::ModuleEnv& env = *live->root_env;
   for (size_t i = 0; i < env.import_path.len(); ++i) {
     const pgraph::ImportDir& d = **env.import_path.get(i);
@@ -105,26 +117,25 @@ void PySession::preload() {
     const std::optional<fs::path> abs = workspace_->try_abs_path(LogicalPath{d.source_root, d.rel_path.native()});
     if (!abs) continue;
     if (std::optional<std::string> key = dir_key(*abs)) scanned_external_dirs.insert(std::move(*key));
-    const std::optional<std::vector<DirEntry>> entries = list_dir(*abs);
-    if (!entries) continue;
-    for (const DirEntry& e : *entries) {
-      const std::string name = utf8_lossy(e.name);
-      if (skipped_dir_name(name)) continue;
-      if (parse_module_name(e.path, e.is_dir, name)) project_names.insert(e.name);
-    }
+    add_project_names(*abs);
   }
+  // Run as the `pytest` script, the interpreter has the project on its import path only once
+  // pytest inserts the root (a root conftest.py, test packages up to it) while collecting,
+  // after this scan; from then on the project's modules win over installed ones.
+  for (const env::ProjectRef& p : workspace_->projects) add_project_names(p->dir);
+  if (!settings.pytest_root.empty()) add_project_names(settings.pytest_root);
   if (!settings.venv.dir.empty())
     if (std::optional<std::string> key = dir_key(settings.venv.dir)) scanned_external_dirs.insert(std::move(*key));
   for (size_t i = 0; i < env.import_path.len(); ++i) {
     const pgraph::ImportDir& d = **env.import_path.get(i);
     if (is_project_root(d.source_root)) continue;
     if (std::optional<fs::path> abs = workspace_->try_abs_path(LogicalPath{d.source_root, d.rel_path.native()}))
-      read_external_dir(*abs, project_names);
+      read_external_dir(*abs, project);
   }
   log::debug(kLog, "Finished reading external packages...");
 }
 
-void PySession::read_external_dir(const fs::path& dir, const std::unordered_set<std::string>& project_names) {
+void PySession::read_external_dir(const fs::path& dir, const ProjectNames& project) {
   const std::optional<std::string> key = dir_key(dir);
   if (!key) {
     log::debug(kLog, "External dir cannot be resolved, not scanning: {}", lossy(dir));
@@ -155,7 +166,7 @@ void PySession::read_external_dir(const fs::path& dir, const std::unordered_set<
     if (e.is_dir && is_metadata_dir(e.name)) ordered.push_back(&e);
 
   for (const DirEntry* e : ordered) {
-    if (project_names.contains(e->name)) {
+    if (project.entries.contains(e->name)) {
       log::debug(kLog, "Project module overrides installed package: {} -> {}", utf8_lossy(e->name), lossy(e->path));
       continue;
     }
@@ -167,12 +178,19 @@ void PySession::read_external_dir(const fs::path& dir, const std::unordered_set<
       }
       for (const fs::path& sub : pth_dirs(*text, dir)) {
         log::debug(kLog, "Loading external dir from pth {}: {}", lossy(e->path), lossy(sub));
-        read_external_dir(sub, project_names);
+        read_external_dir(sub, project);
       }
       continue;
     }
     const std::optional<std::string> name = parse_module_name(e->path, e->is_dir, utf8_lossy(e->name));
     if (!name || modules_by_name.contains(*name)) continue;
+    // The project's own package installed as well (an older copy, an editable install): its
+    // metadata must not claim the name, or imports of the project's modules bind to it. A
+    // dotted name (zope.interface) claims a module under the project's top-level one.
+    if (e->is_dir && is_metadata_dir(e->name) && project.modules.contains(name->substr(0, name->find('.')))) {
+      log::debug(kLog, "Project module overrides installed metadata: {} -> {}", *name, lossy(e->path));
+      continue;
+    }
     fs::path module_path = e->path;
     if (e->is_dir && is_file(e->path / "__init__.py")) module_path /= "__init__.py";
     const LogicalPath mp = workspace_->resolve_path(module_path.native());

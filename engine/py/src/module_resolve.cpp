@@ -132,9 +132,6 @@ ModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view le
   const ModuleCore& pc = parent.core();
   if ((pc.flags & pgraph::kModLeaf) != 0) return ModuleError::not_found("get_child_module::is_leaf", std::string(leaf));
   if (!is_project_root(pc.root)) return parent;
-  if (std::optional<live::SymbolBinding> b = parent.live().resolve_sym(leaf)) {
-    if (const auto* m = b->get<live::SymbolBinding::Module>()) return get_py_ref(*m->module.core());
-  }
   ModuleInit init;
   if (init_in) {
     init = *init_in;
@@ -142,10 +139,25 @@ ModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view le
     const std::string name = pc.name.empty() ? std::string(leaf) : fmt::format("{}.{}", pc.name, leaf);
     init = ModuleInit::with_alloc(ModuleInit{name, pc.env, 0}, arena());
   }
+  // A module the package binds under the leaf is the child only when it is that very module:
+  // `from .other import *` can bind another package's submodule of the same leaf name, and
+  // the import system finds `pkg.leaf` by its file first. Another module is the answer only
+  // when no file is found.
+  std::optional<PyModuleRef> bound;
+  if (std::optional<live::SymbolBinding> b = parent.live().resolve_sym(leaf)) {
+    if (const auto* m = b->get<live::SymbolBinding::Module>()) {
+      const PyModuleRef r = get_py_ref(*m->module.core());
+      if (r.name() == init.name) return r;
+      if (std::optional<PyModuleRef> known = find_module(init.name)) return *known;
+      bound = r;
+    }
+  }
   // Names that would reach the file system as paths find nothing.
   if (leaf.empty() || leaf.find('/') != std::string_view::npos || leaf.find('\0') != std::string_view::npos ||
-      leaf == "." || leaf == "..")
+      leaf == "." || leaf == "..") {
+    if (bound) return *bound;
     return ModuleError::not_found("get_child_module", std::string(init.name));
+  }
   const lpath::LogicalPath pkg = pc.package_path();
   if (std::optional<fs::path> p = workspace_->try_abs_path(pkg)) {
     const fs::path d = *p / leaf;
@@ -164,6 +176,7 @@ ModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view le
       return get_module_by_path(workspace_->resolve_path(origin->native()), init);
     }
   }
+  if (bound) return *bound;
   return cache_failure(std::string(init.name), ModuleError::not_found("get_child_module", std::string(init.name)));
 }
 

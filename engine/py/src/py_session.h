@@ -208,7 +208,13 @@ class PySession : public live::LangSession, public live::SourceLoader {
   // ---- installed packages and the import hook (installed_packages.cpp)
   // Records every module of the external import directories as a binary module.
   void preload();
-  void read_external_dir(const std::filesystem::path& dir, const std::unordered_set<std::string>& project_names);
+  // What the project's import directories and folders hold: raw entry names and the module
+  // names they give.
+  struct ProjectNames {
+    std::unordered_set<std::string> entries;
+    std::unordered_set<std::string> modules;
+  };
+  void read_external_dir(const std::filesystem::path& dir, const ProjectNames& project);
   // The module name an import-directory entry gives (the raw file name, read lossily).
   std::optional<std::string> parse_module_name(const std::filesystem::path& entry, bool is_dir,
                                                std::string_view file_name) const;

@@ -141,6 +141,12 @@ live::TestScope PySession::load_test_scope() {
   while (is_file(base / "__init__.py") && base.has_relative_path()) base = base.parent_path();
   const fs::path root_dir = workspace_->current_project ? workspace_->current_project->dir : settings.pytest_root;
 
+  // pytest imports the root's conftest.py before any test module, whatever the selectors, and
+  // puts the folder it finds it from on sys.path: test modules then import the project's
+  // packages from there, not copies installed on the machine.
+  if (scope.insert_test_dirs && !settings.pytest_root.empty() && is_file(settings.pytest_root / "conftest.py"))
+    mirror_pytest_insert(settings.pytest_root, base);
+
   live::TestScope result;
   if (scope.test_selectors.empty()) {
     log::info(kLog, "test_selectors is empty, falling back to root_project");

@@ -145,6 +145,65 @@ TEST(Preload, PathConfigurationFiles) {
   EXPECT_EQ(count_containing(msgs, "Cannot read path configuration file: " + site + "/fifo.pth"), 1u);
 }
 
+// The project's own package installed too (Debian's older copy, a wheel, an editable
+// install): its metadata names the project's module, which must stay the project's, so that
+// `from pkg.mod import NAME` links to the project's symbol.
+TEST(Preload, ProjectPackageAlsoInstalled) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> site_files;
+    // The project is on the import path only once pytest inserts its root while collecting
+    // (the `pytest` script with a root conftest.py), after the scan.
+    bool inserted_later = false;
+  };
+  const std::string pth = "__editable__.pkg-1.0.pth";
+  const std::vector<std::pair<std::string, std::string>> debian = {
+      {"pkg/__init__.py", ""}, {"pkg/mod.py", "NAME = 0\n"}, {"pkg-0.9.egg-info/PKG-INFO", "Name: pkg\n"}};
+  const Case cases[] = {
+      {"egg-info beside the installed package", debian},
+      {"the same, the project's root inserted later", debian, true},
+      {"dist-info alone", {{"pkg-1.0.dist-info/METADATA", "Metadata-Version: 2.1\nName: pkg\n"}}},
+      {"editable install: a finder module and a path file",
+       {{"pkg-1.0.dist-info/METADATA", "Name: pkg\n"},
+        {"__editable___pkg_1_0_finder.py", "MAPPING = {}\n"},
+        {pth, "import __editable___pkg_1_0_finder; __editable___pkg_1_0_finder.install()\n"}}},
+      {"file module's metadata", {{"single-2.0.dist-info/METADATA", "Name: single\n"}}},
+      {"dotted name under a namespace package", {{"ns.inner-1.0.egg-info/PKG-INFO", "Name: ns.inner\n"}}},
+  };
+  // (module a name is imported from, the name)
+  const std::pair<const char*, const char*> imported[] = {{"pkg.mod", "NAME"}, {"single", "ONE"}, {"ns.inner.mod", "VALUE"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SiteFixture f;
+    f.file("pkg/__init__.py");
+    f.file("pkg/mod.py", "NAME = {'key': 1}\n");
+    f.file("single.py", "ONE = 1\n");
+    f.file("ns/inner/__init__.py");
+    f.file("ns/inner/mod.py", "VALUE = 2\n");
+    f.file("user.py", "from pkg.mod import NAME\nfrom single import ONE\nfrom ns.inner.mod import VALUE\n");
+    f.file("tests/__init__.py");
+    for (const auto& [rel, text] : c.site_files) f.site_file(rel, text);
+    fs::create_directories(f.site());
+    PySession& s = c.inserted_later ? f.start({f.site()}) : f.start_with_site();
+    if (c.inserted_later) s.settings.pytest_root = f.proj();
+    s.preload();
+    if (c.inserted_later) s.mirror_pytest_insert(f.proj() / "tests", f.proj());
+    for (const char* installed : {"pkg", "single", "ns.inner"}) EXPECT_FALSE(s.find_module(installed).has_value()) << installed;
+    const live::Scope& user = f.by_name("user").as_source()->file->scope;
+    for (const auto& [module, name] : imported) {
+      SCOPED_TRACE(module);
+      const PyModuleRef from = f.by_name(module);
+      ASSERT_TRUE(from.is_source());
+      const live::Symbol* alias = def(user, name);
+      const live::Symbol* target = def(from.as_source()->file->scope, name);
+      ASSERT_NE(alias, nullptr);
+      ASSERT_NE(target, nullptr);
+      ASSERT_EQ(alias->core->alias_count(), 1u);
+      EXPECT_EQ(alias->core->alias_target(0), target->core);
+    }
+  }
+}
+
 TEST(Preload, ProjectDirReachedAsExternal) {
   SiteFixture f;
   f.file("src/projonly.py");

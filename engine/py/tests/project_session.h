@@ -35,13 +35,16 @@ class BuiltinsOnly : public PyBinaryLoader {
   std::vector<std::string> names_;
 };
 
-// The project root must hold a ".vorn/config.yaml".
+// The project root must hold a ".vorn/config.yaml". `site_dirs` follow it on the import path
+// (installed packages: `preload` records them).
 struct ProjectSession {
-  ProjectSession(const std::filesystem::path& root, std::vector<std::string> builtins)
+  ProjectSession(const std::filesystem::path& root, std::vector<std::string> builtins,
+                 const std::vector<std::filesystem::path>& site_dirs = {})
       : workspace(std::make_unique<env::Workspace>(env::Workspace::create(root, env::CiMeta{}))) {
     PySessionConfig cfg;
     cfg.venv.dir = "/usr";
     cfg.venv.last_import_dirs = {root};
+    cfg.venv.last_import_dirs.insert(cfg.venv.last_import_dirs.end(), site_dirs.begin(), site_dirs.end());
     cfg.venv.bin_exts = {"cpython-311-x86_64-linux-gnu.so", "abi3.so", "so"};
     session = PySession::create(PySessionContext{live::SessionContext{"", {}, nullptr, false, false}, std::move(cfg),
                                                  std::make_shared<BuiltinsOnly>(std::move(builtins)), workspace.get()});

@@ -191,6 +191,40 @@ TEST(Resolve, ParentInitImportingItsChildGivesTheSameModule) {
   EXPECT_EQ(defs.at("sub")->binding.get<live::SymbolBinding::Module>()->module, std::get<PyModuleRef>(r).live());
 }
 
+// networkx.algorithms: a star import from a subpackage binds that subpackage's own submodule
+// `connectivity` in the package, which has a `connectivity` subpackage of its own. The import
+// system finds `algorithms.connectivity` by its file, and binds it over the star's name.
+TEST(Resolve, ChildModuleByFileOverAnotherModuleBoundUnderItsName) {
+  SessionFixture f;
+  f.file("algorithms/__init__.py",
+         "from algorithms.assort import *\n"
+         "from algorithms.flow import run\n"
+         "from algorithms import connectivity\n");
+  f.file("algorithms/assort/__init__.py", "from algorithms.assort.connectivity import *\n");
+  f.file("algorithms/assort/connectivity.py", "def degree(): pass\n");
+  f.file("algorithms/flow.py", "from algorithms.connectivity import cut\n\ndef run(): return cut()\n");
+  f.file("algorithms/connectivity/__init__.py", "from algorithms.connectivity.cuts import cut\n");
+  f.file("algorithms/connectivity/cuts.py", "def cut(): pass\n");
+  f.file("user.py", "import algorithms.connectivity\nfrom algorithms.connectivity import cut\n");
+  PySession& s = f.start();
+  const PyModuleRef conn = f.by_name("algorithms.connectivity");
+  EXPECT_TRUE(conn.is_source());
+  EXPECT_EQ(s.workspace().try_abs_path(conn.core().logical_path()), f.proj() / "algorithms/connectivity/__init__.py");
+  const auto& defs = f.by_name("algorithms").as_source()->file->scope.defs;
+  ASSERT_TRUE(defs.contains("connectivity"));
+  EXPECT_EQ(defs.at("connectivity")->binding.get<live::SymbolBinding::Module>()->module, conn.live());
+  // The name a module imports resolves to the file's symbol.
+  const live::Symbol* cut = testing::def(f.by_name("user").as_source()->file->scope, "cut");
+  ASSERT_NE(cut, nullptr);
+  ASSERT_EQ(cut->core->alias_count(), 1u);
+  EXPECT_EQ(cut->core->alias_target(0), testing::def(conn.as_source()->file->scope, "cut")->core);
+  // A module bound under a name with no file of its own is still found through the binding.
+  f.file("pkg/__init__.py", "from pkg.inner import helpers as tools\n");
+  f.file("pkg/inner/__init__.py");
+  f.file("pkg/inner/helpers.py");
+  EXPECT_EQ(name_of(s.get_child_module(f.by_name("pkg"), "tools", std::nullopt)), "pkg.inner.helpers");
+}
+
 TEST(Resolve, SpecWithoutReadableOriginFallsBackToTheName) {
   SessionFixture f;
   f.file("m.py");

@@ -151,6 +151,33 @@ TEST(TestScope, DirWithoutInitMirrorsOnce) {
   EXPECT_EQ(s.live->root_env->import_path.len(), 2u);
 }
 
+// Run as the `pytest` script the project is on the import path only through pytest's inserts:
+// the root's conftest.py is imported first, whatever the selectors, so the tests import the
+// project's package, not the copy installed on the machine.
+TEST(TestScope, RootConftestMirrorsTheRootBeforeTestModules) {
+  for (const bool conftest : {true, false}) {
+    SCOPED_TRACE(conftest ? "root conftest.py" : "none");
+    SessionFixture f;
+    if (conftest) f.file("conftest.py");
+    f.file("pkg/__init__.py", "LIMIT = 1\n");
+    f.file("tests/test_a.py", "from pkg import LIMIT\n");
+    const fs::path site = f.tmp.path() / "site";
+    testing::write_file(site / "pkg/__init__.py", "LIMIT = 0\n");
+    testing::write_file(site / "pkg-0.9.egg-info/PKG-INFO", "Name: pkg\n");
+    PySession& s = f.start({site});
+    s.settings.pytest_root = f.proj();
+    s.set_select_scope(SelectScope{{(f.proj() / "tests").native()}, {}, true});
+    s.preload();
+    const live::TestScope scope = s.load_test_scope();
+    ASSERT_EQ(module_files(scope), (std::vector<std::string>{"tests/test_a.py"}));
+    const live::Symbol* limit = testing::def(scope.modules[0].as_file()->scope, "LIMIT");
+    ASSERT_NE(limit, nullptr);
+    // without it pytest puts only tests/ on the path: `pkg` is whatever the interpreter finds
+    EXPECT_EQ(limit->core->alias_count(), conftest ? 1u : 0u);
+    EXPECT_EQ(s.live->root_env->import_path.len(), conftest ? 2u : 1u);  // site (, root)
+  }
+}
+
 TEST(TestScope, SymlinkLoopsEnd) {
   SessionFixture f;
   f.file("tests/a/test_a.py");

@@ -1,0 +1,7 @@
+import re
+
+PATTERN = re.compile(r"^[a-z]+$")
+
+
+def norm(text):
+    return text.strip().lower()
