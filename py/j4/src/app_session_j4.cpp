@@ -208,6 +208,9 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
   const std::string args_text = join(argv);
   if (!a.entrypoint) {
     log::info(kAppSessionJ4Log, "Running {} without an entry module", label);
+    // Code given with -c: the interpreter puts the current directory first on the path only
+    // after start-up, when the import directories are already read.
+    ensure_dir_in_path(ctx->import_dirs, cwd);
     app_name = a.kind;
   } else {
     std::string raw;
@@ -537,8 +540,11 @@ PyObject* is_entrypoint_in_repo(PyObject*, PyObject* const* args, Py_ssize_t nar
   return py_entry([&]() -> PyObject* {
     PyObject* a[2];
     if (!parse_args(ParamSpec{"is_entrypoint_in_repo()", {"entrypoint", "is_module"}}, args, nargs, kwnames, a)) throw PyErrAlreadySet();
-    const std::string entry(arg_str(a[0], "entrypoint"));
     const bool is_module = arg_bool(a[1], "is_module");
+    // No entry point: code given with -c, which belongs to the repository when the current
+    // directory does.
+    if (a[0] == Py_None) return PyBool_FromLong(env::dir_has_project(current_dir()) ? 1 : 0);
+    const std::string entry(arg_str(a[0], "entrypoint"));
     // 1. The installed-package directories.
     OwnedRef sysconfig = import("sysconfig");
     std::vector<fs::path> installed;
