@@ -52,6 +52,16 @@ REAL = {
     "networkx-shortest-paths": dict(copy=["networkx"], package=["networkx/algorithms/shortest_paths"],
                                     exclude=["networkx/algorithms/shortest_paths/tests"],
                                     args=["networkx/algorithms/shortest_paths/tests"]),
+    # compiled patterns and escape tables that the decoder, encoder and scanner import by name;
+    # the default encoder and decoder built at import
+    "simplejson": dict(copy=["simplejson"], package=["simplejson"], exclude=["simplejson/tests"],
+                       args=["simplejson/tests"]),
+    # a package importing its own subpackage that imports it back; curried functions built at import
+    "toolz": dict(copy=["toolz"], package=["toolz"], exclude=["toolz/tests"], args=["toolz/tests"]),
+    # patterns compiled at import, format tables imported by name, time zones built at import
+    "isodate": dict(copy=["isodate"], package=["isodate"], exclude=["isodate/tests"], args=["isodate/tests"]),
+    # a URI grammar as module-level pattern texts joined into compiled patterns
+    "lazr-uri": dict(copy=["lazr"], package=["lazr/uri"], exclude=["lazr/uri/tests"], args=["lazr/uri/tests"]),
 }
 
 
