@@ -2,7 +2,9 @@
 pytest fails under a mutation must run, and fail, under `pytest --vorn --vorn-skip-redundant`
 against the clean tree's baseline. The kit fixture covers each kind of reach selection must
 follow (doctests in a module and a .rst file, cached lookups, imported tables and patterns,
-class-level data, import-time code); one real suite Debian ships rounds it off.
+class-level data, import-time code, a module only a child interpreter runs); three real suites
+Debian ships round it off: pyflakes, simplejson (compiled patterns and tables imported by name,
+instances built at import) and toolz (an import cycle, functions built at import).
 
 The full harness (more mutations, more real suites) runs off CI: see docs/recall.md.
 """
@@ -18,7 +20,7 @@ import recall  # noqa: E402
 
 KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "projects", "kit")
 # (project, mutations drawn, seed): sized for the CI budget.
-SAMPLE = [(KIT, 34, 1), ("deb:pyflakes", 6, 1)]
+SAMPLE = [(KIT, 34, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 6, 1), ("deb:toolz", 6, 1)]
 # Misses not mended yet (docs/recall.md): a NamedTuple field default read only through an
 # instance built at import time, as another function's default argument. Reported as
 # warnings; any other miss fails.

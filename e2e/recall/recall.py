@@ -52,6 +52,15 @@ REAL = {
     "networkx-shortest-paths": dict(copy=["networkx"], package=["networkx/algorithms/shortest_paths"],
                                     exclude=["networkx/algorithms/shortest_paths/tests"],
                                     args=["networkx/algorithms/shortest_paths/tests"]),
+    # a NamedTuple of tokens, type tables built at import, format tables read by name
+    "networkx-readwrite": dict(copy=["networkx"], package=["networkx/readwrite"],
+                               exclude=["networkx/readwrite/tests", "networkx/readwrite/json_graph/tests"],
+                               args=["networkx/readwrite/tests", "networkx/readwrite/json_graph/tests"]),
+    # a namedtuple built at import; the package imports its modules that import each other
+    # (one test compares the bytecode of two functions, which probes change: docs/recall.md)
+    "automat": dict(copy=["automat"], package=["automat"], exclude=["automat/_test"],
+                    args=["automat/_test", "--deselect",
+                          "automat/_test/test_methodical.py::MethodicalTests::test_inputFunctionsMustBeEmpty"]),
     # compiled patterns and escape tables that the decoder, encoder and scanner import by name;
     # the default encoder and decoder built at import
     "simplejson": dict(copy=["simplejson"], package=["simplejson"], exclude=["simplejson/tests"],

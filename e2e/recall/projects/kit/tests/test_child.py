@@ -7,6 +7,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def test_banner_in_child():
     # the test process never imports kit.banner: only the child runs it
-    out = subprocess.run([sys.executable, "-c", "import kit.banner; kit.banner.main()"],
-                         cwd=ROOT, capture_output=True, text=True, check=True).stdout
-    assert out == "== kit ==\n"
+    p = subprocess.run([sys.executable, "-c", "import kit.banner; kit.banner.main()"],
+                       cwd=ROOT, capture_output=True, text=True, check=True)
+    assert (p.stdout, p.stderr) == ("== kit ==\n", "")
