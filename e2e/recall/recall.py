@@ -47,8 +47,9 @@ REAL = {
     # (the integration tests run `python -m pyflakes` on the installed copy, not this one)
     "pyflakes": dict(copy=["pyflakes"], package=["pyflakes"], exclude=["pyflakes/test"],
                      args=["pyflakes/test", "--deselect", "pyflakes/test/test_api.py::IntegrationTests"]),
+    # (a fixed seed: a property test's health check fails on some draws of a clean tree)
     "hyperlink": dict(copy=["hyperlink"], package=["hyperlink"], exclude=["hyperlink/test"],
-                      args=["hyperlink/test"]),
+                      args=["hyperlink/test", "--hypothesis-seed=0"]),
     "networkx-shortest-paths": dict(copy=["networkx"], package=["networkx/algorithms/shortest_paths"],
                                     exclude=["networkx/algorithms/shortest_paths/tests"],
                                     args=["networkx/algorithms/shortest_paths/tests"]),
@@ -337,8 +338,10 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
         muts = draw(all_mutations(repo, settings["package"], settings.get("exclude", ())), limit, seed)
         engine = Engine(repo, work, python)
         os.makedirs(TRUTH_CACHE, exist_ok=True)
+        # the arguments are part of the truth
+        args_digest = hashlib.sha1(json.dumps(args).encode()).hexdigest()[:8]
         cache_path = os.path.join(TRUTH_CACHE, f"{os.path.basename(project.rstrip('/')).replace(':', '-')}"
-                                               f"-{tree_digest(repo)[:12]}.json")
+                                               f"-{tree_digest(repo)[:12]}-{args_digest}.json")
         cache = {}
         if os.path.exists(cache_path):
             with open(cache_path) as f:
