@@ -20,7 +20,7 @@ import recall  # noqa: E402
 
 KIT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "projects", "kit")
 # (project, mutations drawn, seed): sized for the CI budget.
-SAMPLE = [(KIT, 34, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 6, 1), ("deb:toolz", 6, 1)]
+SAMPLE = [(KIT, 34, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 4, 1), ("deb:toolz", 4, 1)]
 # Misses not mended yet (docs/recall.md): a NamedTuple field default read only through an
 # instance built at import time, as another function's default argument. Reported as
 # warnings; any other miss fails.

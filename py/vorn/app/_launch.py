@@ -143,12 +143,17 @@ def _entry_of_process():
     return argv[0], False
 
 
+_auto_started = False
+
+
 def auto_start():
     """The start-up hook: the same session for the interpreter's own entry point. Its failures
     never stop the program."""
-    if _current is not None:
+    global _auto_started
+    if _auto_started:
         # Debian's site module reads a venv's own site-packages twice, and this hook with it
         return
+    _auto_started = True
     entry = _entry_of_process()
     if entry is None:
         return
