@@ -1,2 +1,3 @@
 # The fixture projects are copied and run by the tests; the tier itself never collects them.
-collect_ignore_glob = ["parity/project/*", "parity/srclayout/*", "parity/state/*", "recall/projects/*"]
+collect_ignore_glob = ["parity/project/*", "parity/srclayout/*", "parity/state/*", "parity/badconftest/*",
+                       "recall/projects/*"]

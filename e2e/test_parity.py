@@ -389,6 +389,27 @@ def test_a_test_sees_the_process_state_of_plain_pytest(tmp_path):
     assert copied_kb < 20_000, f"a full collection copied {copied_kb} kB of the inherited heap"
 
 
+def test_a_conftest_that_fails_to_import_as_plain_pytest(tmp_path):
+    """pytest's message (the conftest, the traceback through a helper it imports) on the console
+    as plain pytest prints it, not as lines of the engine's log, and exit status 4."""
+    p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "badconftest"))
+    try:
+        plain = p.pytest()
+        vorn = p.pytest("--vorn")
+    finally:
+        p.down()
+    lines = plain[1].strip().splitlines()
+    assert plain[0] == 4 and lines[0].startswith("ImportError while loading conftest"), plain[1]
+    assert "no_such_client_library" in lines[-1], plain[1]
+    assert vorn[0] == 4, vorn[1][-3000:]
+    # every line of it, whole and in order (the forked vassal's log may come in between)
+    got = iter(vorn[1].splitlines())
+    missing = [line for line in lines if not any(g == line for g in got)]
+    assert not missing, f"not on the console as plain pytest prints them: {missing}\n{vorn[1][-3000:]}"
+    # nor frames of the engine's loader, which imported both modules
+    assert "vorn/sensor/loader.py" not in vorn[1], vorn[1][-3000:]
+
+
 def test_pythonpath_of_the_ini_links_the_project(tmp_path):
     """`pythonpath = src`: the engine resolves `from mypkg.limits import LIMIT` as plain pytest
     imports it, so a changed constant that no test executes still selects its reader."""

@@ -60,6 +60,25 @@ REAL = {
     "networkx-shortest-paths": dict(copy=["networkx"], package=["networkx/algorithms/shortest_paths"],
                                     exclude=["networkx/algorithms/shortest_paths/tests"],
                                     args=["networkx/algorithms/shortest_paths/tests"]),
+    # a NamedTuple of tokens, type tables built at import, format tables read by name
+    "networkx-readwrite": dict(copy=["networkx"], package=["networkx/readwrite"],
+                               exclude=["networkx/readwrite/tests", "networkx/readwrite/json_graph/tests"],
+                               args=["networkx/readwrite/tests", "networkx/readwrite/json_graph/tests"]),
+    # a namedtuple built at import; the package imports its modules that import each other
+    # (one test compares the bytecode of two functions, which probes change: docs/recall.md)
+    "automat": dict(copy=["automat"], package=["automat"], exclude=["automat/_test"],
+                    args=["automat/_test", "--deselect",
+                          "automat/_test/test_methodical.py::MethodicalTests::test_inputFunctionsMustBeEmpty"]),
+    # compiled patterns and escape tables that the decoder, encoder and scanner import by name;
+    # the default encoder and decoder built at import
+    "simplejson": dict(copy=["simplejson"], package=["simplejson"], exclude=["simplejson/tests"],
+                       args=["simplejson/tests"]),
+    # a package importing its own subpackage that imports it back; curried functions built at import
+    "toolz": dict(copy=["toolz"], package=["toolz"], exclude=["toolz/tests"], args=["toolz/tests"]),
+    # patterns compiled at import, format tables imported by name, time zones built at import
+    "isodate": dict(copy=["isodate"], package=["isodate"], exclude=["isodate/tests"], args=["isodate/tests"]),
+    # a URI grammar as module-level pattern texts joined into compiled patterns
+    "lazr-uri": dict(copy=["lazr"], package=["lazr/uri"], exclude=["lazr/uri/tests"], args=["lazr/uri/tests"]),
 }
 
 
@@ -427,8 +446,10 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
         muts = draw(all_mutations(repo, settings["package"], settings.get("exclude", ())), limit, seed)
         engine = Engine(repo, work, python, install_copies(work, repo, settings), settings.get("script", False))
         os.makedirs(TRUTH_CACHE, exist_ok=True)
+        # the arguments are part of the truth
+        args_digest = hashlib.sha1(json.dumps(args).encode()).hexdigest()[:8]
         cache_path = os.path.join(TRUTH_CACHE, f"{os.path.basename(project.rstrip('/')).replace(':', '-')}"
-                                               f"-{tree_digest(repo)[:12]}.json")
+                                               f"-{tree_digest(repo)[:12]}-{args_digest}.json")
         cache = {}
         if os.path.exists(cache_path):
             with open(cache_path) as f:

@@ -159,6 +159,9 @@ AppSession::Created AppSession::create(live::SessionContext ctx, std::string nam
   // Owned alone (checked above): this process may adjust it before anyone else sees it.
   auto config = std::const_pointer_cast<live::SessionConfig>(ctx.config);
 
+  // Not pytest's process: its standard error may be what a test reads. Until the run's
+  // settings come, its console takes only what any process other than pytest's shows.
+  tracer::Tracer::instance().set_console_level(tracer::TracerConfig::create().secondary_console_level);
   std::optional<Linking> linking;
   const auto bind_start = std::chrono::steady_clock::now();
   if (master) {

@@ -43,6 +43,8 @@
 #include "tracer/otel.h"
 #include "tracer/runtime_debug.h"
 #include "tracer/trace_context.h"
+#include "tracer/tracer.h"
+#include "tracer/tracer_config.h"
 
 namespace vorn::j4 {
 namespace {
@@ -105,6 +107,14 @@ class AppLangJ4 final : public run::AppLangSession, public pgraph::SymbolModuleL
   std::vector<py::PySessionLock::Guard> guards_;
   std::unordered_set<pgraph::ModuleHash> known_;
 };
+
+// The launcher runs in a process a test started, whose standard error is the test's to read:
+// until the tracer gives the process the console level of a process other than pytest's,
+// records below that level are not printed there either.
+void quiet_until_traced() {
+  if (tracer::Tracer::current() != nullptr) return;
+  log::set_min_level(static_cast<log::Level>(tracer::TracerConfig::create().secondary_console_level));
+}
 
 // ---- small Python helpers ----
 
@@ -183,6 +193,7 @@ struct AppArgs {
 };
 
 OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
+  quiet_until_traced();
   // 1-5. Directories, arguments, label, root.
   const fs::path cwd = current_dir();
   // A bare script name has an empty parent: the current directory.
@@ -208,6 +219,9 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
   const std::string args_text = join(argv);
   if (!a.entrypoint) {
     log::info(kAppSessionJ4Log, "Running {} without an entry module", label);
+    // Code given with -c: the interpreter puts the current directory first on the path only
+    // after start-up, when the import directories are already read.
+    ensure_dir_in_path(ctx->import_dirs, cwd);
     app_name = a.kind;
   } else {
     std::string raw;
@@ -537,8 +551,12 @@ PyObject* is_entrypoint_in_repo(PyObject*, PyObject* const* args, Py_ssize_t nar
   return py_entry([&]() -> PyObject* {
     PyObject* a[2];
     if (!parse_args(ParamSpec{"is_entrypoint_in_repo()", {"entrypoint", "is_module"}}, args, nargs, kwnames, a)) throw PyErrAlreadySet();
-    const std::string entry(arg_str(a[0], "entrypoint"));
     const bool is_module = arg_bool(a[1], "is_module");
+    quiet_until_traced();
+    // No entry point: code given with -c, which belongs to the repository when the current
+    // directory does.
+    if (a[0] == Py_None) return PyBool_FromLong(env::dir_has_project(current_dir()) ? 1 : 0);
+    const std::string entry(arg_str(a[0], "entrypoint"));
     // 1. The installed-package directories.
     OwnedRef sysconfig = import("sysconfig");
     std::vector<fs::path> installed;

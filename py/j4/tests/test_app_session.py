@@ -83,8 +83,10 @@ class ClassificationTest(unittest.TestCase):
                 ("vorn.app", True),
             ]
             out = [j4.is_entrypoint_in_repo(e, m) for e, m in cases]
+            out.append(j4.is_entrypoint_in_repo(None, False))  # -c: the current directory decides
             os.chdir(outside)
             out.append(j4.is_entrypoint_in_repo("no_such_top_level_pkg", True))
+            out.append(j4.is_entrypoint_in_repo(None, False))
             errors = []
             for args in [(1, False), ("x.py", 1)]:
                 try:
@@ -96,7 +98,7 @@ class ClassificationTest(unittest.TestCase):
         p = run_child(["-c", textwrap.dedent(code), str(proj), str(outside)], proj)
         self.assertEqual(p.returncode, 0, p.stderr)
         out, errors = json.loads(p.stdout.strip().splitlines()[-1])
-        self.assertEqual(out, [True, False, True, True, False, False, True, False, False])
+        self.assertEqual(out, [True, False, True, True, False, False, True, False, True, False, False])
         self.assertEqual(len(errors), 2)
         self.assertIn("entrypoint", errors[0])
         self.assertIn("is_module", errors[1])
@@ -264,19 +266,22 @@ class SessionTest(unittest.TestCase):
             except NotImplementedError as e:
                 print(json.dumps([str(e)]))
         """
+        # The engine's log reaches the child's standard error only at debug level.
+        debug = {"VORN_DEBUG": "1"}
         # A script outside every project, whose entry path is outside too: the workspace infers
         # a project at the root, so the session is rooted there.
-        p = run_child(["-c", textwrap.dedent(code), str(outside / "tool.py"), str(outside / "tool.py")], outside)
+        p = run_child(["-c", textwrap.dedent(code), str(outside / "tool.py"), str(outside / "tool.py")], outside,
+                      debug)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(json.loads(p.stdout.splitlines()[-1]), ["ok"])
         self.assertIn(f"No project at {outside}, rooting entry {outside / 'tool.py'} at {outside}", p.stderr)
         # Outside a project, rooted at an entry path inside one.
-        p = run_child(["-c", textwrap.dedent(code), str(outside / "tool.py"), str(proj / "svc")], outside)
+        p = run_child(["-c", textwrap.dedent(code), str(outside / "tool.py"), str(proj / "svc")], outside, debug)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(json.loads(p.stdout.splitlines()[-1])[0], "ok")
         self.assertIn(f"No project at {outside}, rooting entry {outside / 'tool.py'} at {proj / 'svc'}", p.stderr)
         # A script of the project, registered as __main__.
-        p = run_child(["-c", textwrap.dedent(code), str(proj / "svc" / "worker.py"), str(proj)], proj)
+        p = run_child(["-c", textwrap.dedent(code), str(proj / "svc" / "worker.py"), str(proj)], proj, debug)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(f"Running main script {proj / 'svc'} (project {proj}, rel svc)", p.stderr)
         # A bare script name: its directory is the current one.
@@ -410,6 +415,21 @@ class EndToEndTest(unittest.TestCase):
                       self.root)
         # inactive, the hook imports nothing of vorn: pytest would warn it cannot rewrite it
         self.assertEqual(p.stdout.strip(), "[]", p.stderr)
+
+    def test_start_up_hook_for_code_given_with_c(self):
+        # A test's `python -c "import handlers; ..."`: what the code runs counts for the test.
+        hellos = t.master_events().count("hello")
+        bag = t.baggage(self.address, None, "5:test:c")
+        p = run_child(["-c", "import handlers; print(handlers.other())"], self.root / "svc", {"BAGGAGE": bag})
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertEqual(p.stdout.strip(), "2")
+        # nothing of ours on the child's standard error, which is the test's (the hook runs
+        # twice where the site module reads a directory twice: one session, no error)
+        self.assertEqual(p.stderr, "")
+        self.assertTrue(t.master_wait("hello", hellos + 1), t.master_events())
+        self.assertTrue(t.master_wait("fat", 1), t.master_events())
+        units, _ = t.graph_span("remote", "test:c")
+        self.assertEqual(units, ["handlers:5"])
 
 
 if __name__ == "__main__":

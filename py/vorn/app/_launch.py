@@ -54,7 +54,7 @@ def start_session(entrypoint, is_module, entry_module=None):
         return None
     from vorn.sensor import j4
 
-    if entrypoint is not None and not j4.is_entrypoint_in_repo(entrypoint, is_module):
+    if not j4.is_entrypoint_in_repo(entrypoint, is_module):
         return None
     entry_path = entrypoint if entrypoint is not None and not is_module else os.getcwd()
     session = j4.AppSessionJ4(entrypoint=entrypoint, is_module=is_module, entry_path=entry_path, kind=KIND,
@@ -121,12 +121,15 @@ def main(argv):
 
 
 def _entry_of_process():
-    """(entrypoint, is_module) of the interpreter being started, or None for -c, the prompt
-    and the programs that never take part."""
+    """(entrypoint, is_module) of the interpreter being started, (None, False) for code given
+    with -c (what it imports counts for the test that started it), or None for the prompt and
+    the programs that never take part."""
     orig = getattr(sys, "orig_argv", None) or []
     argv = getattr(sys, "argv", None) or []
-    if not argv or argv[0] in ("", "-c"):
+    if not argv or argv[0] == "":
         return None
+    if argv[0] == "-c":
+        return None, False
     if argv[0] == "-m":
         try:
             module = orig[orig.index("-m") + 1]
@@ -140,9 +143,17 @@ def _entry_of_process():
     return argv[0], False
 
 
+_auto_started = False
+
+
 def auto_start():
     """The start-up hook: the same session for the interpreter's own entry point. Its failures
     never stop the program."""
+    global _auto_started
+    if _auto_started:
+        # Debian's site module reads a venv's own site-packages twice, and this hook with it
+        return
+    _auto_started = True
     entry = _entry_of_process()
     if entry is None:
         return

@@ -161,7 +161,8 @@ def pytest_load_initial_conftests(early_config, parser, args):
     # ahead of capture and of the conftests: the engine forks here, and conftests are
     # already loaded through the session's loader
     added = []
-    if getattr(early_config.known_args_namespace, "vorn", False):
+    vorn = getattr(early_config.known_args_namespace, "vorn", False)
+    if vorn:
         check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
         check_cov_file_arg(early_config)
         from vorn.pytest.test_session import TestSession
@@ -172,7 +173,12 @@ def pytest_load_initial_conftests(early_config, parser, args):
             added = [str(p) for p in early_config.getini("pythonpath")]
             sys.path[:0] = added
         TestSession.start(early_config)
-    yield
+    outcome = yield
+    if vorn and outcome.excinfo is not None:
+        from vorn.pytest.test_session import TestSession
+
+        if TestSession.instance is not None:
+            TestSession.instance.load_failed(outcome.excinfo[1])
     # pytest's hook put them on again, in front: one copy each, as plain pytest has
     for path in added:
         if path in sys.path[len(added):]:

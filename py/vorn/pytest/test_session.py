@@ -9,6 +9,7 @@ items over and runs, forking the workers (`vorn.pytest.worker`), which run one t
 What the roles share (the report bytes, span flags) is in `vorn.pytest.shared`.
 """
 import os
+import types
 
 import pytest
 
@@ -57,6 +58,20 @@ class AssertRewriter:
         rewrite_asserts(tree, source, Path(path), self.config)
 
 
+def _without_loader_frames(tb):
+    """The traceback without the frames of the session's loader, which runs every project
+    module's code (pytest drops its own import machinery's frames from what it shows)."""
+    entries = []
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename != loader.__file__:
+            entries.append(tb)
+        tb = tb.tb_next
+    out = None
+    for entry in reversed(entries):
+        out = types.TracebackType(out, entry.tb_frame, entry.tb_lasti, entry.tb_lineno)
+    return out
+
+
 class TestSession:
     """The vorn session of this pytest process."""
 
@@ -96,6 +111,26 @@ class TestSession:
             saved = getattr(getattr(capturing, name, None), "targetfd_save", None)
             if isinstance(saved, int):
                 os.dup2(self.console[fd - 1], saved)
+
+    def load_failed(self, error):
+        """pytest's loading of the initial conftests raised. When a conftest failed to import,
+        pytest prints why once its hook returns and ends with status 4: the master gives the
+        console back first, so the message reaches it as under plain pytest rather than as lines
+        of the engine's capture, and the loader's own frames leave the traceback, as pytest's
+        import machinery's do."""
+        if type(error).__name__ != "ConftestImportFailure":
+            return
+        tb = getattr(error, "excinfo", None)
+        if isinstance(tb, tuple) and len(tb) == 3:  # pytest 7
+            error.excinfo = (tb[0], tb[1], _without_loader_frames(tb[2]))
+        cause = getattr(error, "cause", None)
+        if isinstance(cause, BaseException):  # pytest 8
+            cause.__traceback__ = _without_loader_frames(cause.__traceback__)
+        if self.console is None or not self.j4.is_master_node:
+            return
+        self.reclaim_console()
+        for fd in (1, 2):
+            os.dup2(self.console[fd - 1], fd)
 
     @classmethod
     def start(cls, config):

@@ -1,0 +1,7 @@
+import pytest
+from helpers import make_client
+
+
+@pytest.fixture
+def client():
+    return make_client()

@@ -1,0 +1,5 @@
+import no_such_client_library
+
+
+def make_client():
+    return no_such_client_library.Client()
