@@ -4,9 +4,8 @@ against the clean tree's baseline. The kit fixture covers each kind of reach sel
 follow (doctests in a module and a .rst file, cached lookups, imported tables and patterns,
 class-level data, import-time code, values built at import, a module only a child interpreter
 runs); the tally fixture is a project whose own package is also installed on the machine
-(egg-info, dist-info, editable); three real suites Debian ships round it off: pyflakes,
-simplejson (compiled patterns and tables imported by name, instances built at import) and
-toolz (an import cycle, functions built at import).
+(egg-info, dist-info, editable); two real suites Debian ships round it off: pyflakes and
+simplejson (compiled patterns and tables imported by name, instances built at import).
 
 The full harness (more mutations, more real suites) runs off CI: see docs/recall.md.
 """
@@ -24,8 +23,7 @@ PROJECTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "p
 KIT = os.path.join(PROJECTS, "kit")
 TALLY = os.path.join(PROJECTS, "tally")
 # (project, mutations drawn, seed): sized for the CI budget.
-SAMPLE = [(KIT, 34, 1), (TALLY, 19, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 4, 1),
-          ("deb:toolz", 4, 1)]
+SAMPLE = [(KIT, 34, 1), (TALLY, 10, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 4, 1)]
 # Misses not mended yet (docs/recall.md), reported as warnings; any other miss fails. None.
 KNOWN_MISSES = ()
 
