@@ -18,11 +18,7 @@ echo "== set-up"
 bash scripts/setup.sh
 
 echo "== build: the extension module for $py and the vorn wheel"
-export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorn-ccache}
-export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-# CMake names the module's target after the interpreter's path (as a C identifier).
-cmake --build build/release -j "${VORN_JOBS:-$(nproc)}" --target "j4_${py//[^A-Za-z0-9_]/_}"
+bash scripts/wheel.sh "$py" >/dev/null
 tag=$("$py" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')
 so=$(ls build/release/py/j4/"$tag"/j4.cpython-*.so)
 bash py/j4/tests/install_wheel.sh "$py" "$so" "build/wheels/$tag"
