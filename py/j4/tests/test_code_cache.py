@@ -43,7 +43,9 @@ class CodeCacheTest(unittest.TestCase):
         self.path = os.path.join(tmp.name, "mod_cached.py")
         with open(self.path, "w") as f:
             f.write("VALUE = 40 + 2\n")
-        patch = mock.patch.object(sys, "dont_write_bytecode", False)
+        # The cache lives outside the project: PYTHONDONTWRITEBYTECODE (which keeps bytecode
+        # out of the project's folders) does not turn it off.
+        patch = mock.patch.object(sys, "dont_write_bytecode", True)
         patch.start()
         self.addCleanup(patch.stop)
         loader._code_cache = loader.CodeCache(os.path.join(tmp.name, "cache"))
@@ -80,18 +82,16 @@ class CodeCacheTest(unittest.TestCase):
 
     def test_no_cache_cases(self):
         cases = [
-            ("a session tree pass", dict(hooks=True), {}),
-            ("no bytecode written", {}, {"dont_write_bytecode": True}),
+            ("a session tree pass", dict(hooks=True)),
         ]
-        for label, session_args, sys_over in cases:
+        for label, session_args in cases:
             with self.subTest(label):
                 os.makedirs(os.path.dirname(loader._code_cache.file_for(self.path)), exist_ok=True)
                 cached = loader._code_cache.file_for(self.path)
                 if os.path.exists(cached):
                     os.unlink(cached)
-                with mock.patch.multiple(sys, **sys_over) if sys_over else mock.patch.object(sys, "dont_write_bytecode", False):
-                    self.assertEqual(self.load(FakeSession(99, **session_args)), 1)
-                    self.assertEqual(self.load(FakeSession(99, **session_args)), 1)
+                self.assertEqual(self.load(FakeSession(99, **session_args)), 1)
+                self.assertEqual(self.load(FakeSession(99, **session_args)), 1)
 
     def test_damaged_cache_file_is_a_miss(self):
         s = FakeSession(7)

@@ -76,8 +76,6 @@ class CodeCache:
         return code if isinstance(code, _CodeType) else None
 
     def put(self, path, key, code):
-        if sys.dont_write_bytecode:
-            return
         target = self.file_for(path)
         tmp = f"{target}.{os.getpid()}"
         try:
