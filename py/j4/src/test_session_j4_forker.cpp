@@ -132,6 +132,12 @@ std::pair<int32_t, OwnedRef> fork_process_j4(const LiveSlot& slot, std::string c
   {
     GilGuard gil;
     try {
+      // What this process built so far is frozen before the child shares its pages: a full
+      // collection in either process then never writes those objects' headers, which would
+      // copy every page of the heap (seconds on a large project, for each worker).
+      OwnedRef gc = OwnedRef::steal(check_py(PyImport_ImportModule("gc")));
+      OwnedRef freeze = attr_of(gc.get(), "freeze");
+      OwnedRef frozen = OwnedRef::steal(check_py(PyObject_CallNoArgs(freeze.get())));
       OwnedRef os = OwnedRef::steal(check_py(PyImport_ImportModule("os")));
       OwnedRef fork = attr_of(os.get(), "fork");
       OwnedRef r = OwnedRef::steal(check_py(PyObject_CallNoArgs(fork.get())));

@@ -1,6 +1,5 @@
 """A vassal's role: collection filtered by the master's load plan, the collected items handed to
 the engine, then the engine's run, which forks the workers and ends the process."""
-import gc
 import json
 import os
 import sys
@@ -94,10 +93,6 @@ class VassalPlugin:
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtestloop(self, session):
         s = self.ts.j4
-        # The workers fork from here: with what collection built frozen, their collections never
-        # write those objects' headers, so the pages stay shared instead of each worker copying
-        # the whole heap on its first full collection (seconds on a large project).
-        gc.freeze()
         s.run()  # the engine ends the process
         status = s.get_exit_status()
         sys.stdout.flush()
