@@ -191,6 +191,15 @@ def test_from_a_subdirectory_as_plain_pytest(project):
     assert_same(plain, project.run("--vorn", "--vorn-workers=3", cwd="tests"))
 
 
+@pytest.mark.parametrize("args", [["-k", "no_such_test"], ["-m", "no_such_marker"]], ids=["k", "m"])
+def test_nothing_to_run_as_plain_pytest(project, args):
+    """A run that holds no test ends as plain pytest's: "no tests ran", exit status 5 (a run whose
+    selection skips every unchanged test is another matter: it passes)."""
+    plain = project.run(*args)
+    assert plain[0] == 5, describe(plain)
+    assert_same(plain, project.run("--vorn", *args))
+
+
 def test_collection_error_as_plain_pytest(project):
     plain = project.run("broken")
     vorn = project.run("--vorn", "broken")

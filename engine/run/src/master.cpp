@@ -484,6 +484,9 @@ MasterSession::Collected MasterSession::wait_for_vassal() {
     if (collect_succeeded_) {
       Collected out{.workers = scheduler().parallel.workers_per_node, .failed_reports = {}, .deselected = deselected_};
       out.failed_reports = std::exchange(failed_collect_reports_, std::nullopt);
+      if (test_scheduler_) {
+        for (const auto& [id, def] : test_scheduler_->registry().tests) out.tests += def->task_def.select.in_scope ? 1 : 0;
+      }
       return out;
     }
     if (!vassal_links_.find(node)->connected) {

@@ -263,12 +263,14 @@ class MasterSession final : public TestSession {
   void set_load_config(LoadConfig config) override { load_config_ = std::move(config); }
 
   // Waits until the own vassal connected and delivered its collection outcome: the worker
-  // count, a failed collection's reports and the number of tests the vassal deselected.
+  // count, a failed collection's reports, the number of tests the vassal deselected and the
+  // number of tests the run holds (in the test scope, run or skipped as unchanged).
   // Throws vorn::Error.
   struct Collected {
     uint64_t workers = 0;
     std::optional<std::vector<uint8_t>> failed_reports;
     uint64_t deselected = 0;
+    uint64_t tests = 0;
   };
   Collected wait_for_vassal();
 

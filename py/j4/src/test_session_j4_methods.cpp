@@ -254,8 +254,8 @@ OwnedRef vassal_collect_tuple(const VassalCollect& c) {
         reinterpret_cast<const char*>(c.failed_reports->data()), static_cast<Py_ssize_t>(c.failed_reports->size()))));
   }
   return OwnedRef::steal(
-      check_py(Py_BuildValue("(KOK)", static_cast<unsigned long long>(c.count), reports.get(),
-                             static_cast<unsigned long long>(c.deselected))));
+      check_py(Py_BuildValue("(KOKK)", static_cast<unsigned long long>(c.count), reports.get(),
+                             static_cast<unsigned long long>(c.deselected), static_cast<unsigned long long>(c.tests))));
 }
 
 // ---- run contexts, settings ----

@@ -73,11 +73,12 @@ struct CollectFilter {
 };
 
 // What wait_for_vassal_collect hands out: the master's count, a failed collection's reports
-// (once) and the number of deselected tests.
+// (once), the number of deselected tests and the number of tests the run holds.
 struct VassalCollect {
   uint64_t count = 0;
   std::optional<std::vector<uint8_t>> failed_reports;
   uint64_t deselected = 0;
+  uint64_t tests = 0;
 };
 
 // How the methods reach the records of a `Types` bundle: the collect filter of its load plan,
@@ -92,7 +93,7 @@ struct EngineSessionTraits<run::SessionTypes> {
     auto* master = dynamic_cast<run::MasterSession*>(&session);
     if (master == nullptr) return std::nullopt;
     run::MasterSession::Collected c = master->wait_for_vassal();
-    return VassalCollect{c.workers, std::move(c.failed_reports), c.deselected};
+    return VassalCollect{c.workers, std::move(c.failed_reports), c.deselected, c.tests};
   }
 };
 

@@ -102,7 +102,7 @@ def main():
     session.load()
     session.finish_load()
     if session.is_master_node:
-        workers, reports, _ = session.wait_for_vassal_collect()
+        workers, reports, *_ = session.wait_for_vassal_collect()
         note(role="master", collected=workers, failed_reports=reports is not None)
         session.run()
         status = session.get_exit_status()

@@ -127,16 +127,16 @@ class MasterPlugin:
         self.ended = False
         self.collect_errors = 0
         self.collect_stopped = None
-        self.engine_count = 0
+        self.run_tests = 0
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session):
         if self.ts.master is not None:
             self.ts.master.session = session
         got = self.ts.j4.wait_for_vassal_collect()
-        self.engine_count = got[0]
         reports = got[1]
         deselected = got[2] if len(got) > 2 else 0
+        self.run_tests = got[3] if len(got) > 3 else 0
         session.items = []
         config = session.config
         if reports:
@@ -160,11 +160,12 @@ class MasterPlugin:
     def pytest_runtestloop(self, session):
         self.ts.j4.run()
         # the tests this run reported; when the engine's selection left nothing to run, the
-        # engine's count stands, so a run that skips every unchanged test passes as plain
-        # pytest's run of them would (not pytest's "no tests ran", exit status 5)
+        # tests the run holds count, so a run that skips every unchanged test passes as plain
+        # pytest's run of them would (not pytest's "no tests ran", exit status 5); a run that
+        # holds no test at all is pytest's status 5
         master = self.ts.master
         ran = len(master.ran) if master is not None else 0
-        session.testscollected = ran or self.engine_count
+        session.testscollected = ran or self.run_tests
         if self.collect_stopped is not None:
             # as plain pytest: -x/--maxfail reached during collection fails the run (status 1)
             raise session.Failed(self.collect_stopped)

@@ -119,7 +119,8 @@ class TestSessionJ4:
         return ({"BAGGAGE": f"vorn.run_context={span.typ}:{span.name}"} if span is not None else {}), []
 
     def wait_for_vassal_collect(self):
-        return int(os.environ["FAKE_J4_COLLECTED"]), None, int(os.environ.get("FAKE_J4_DESELECTED", "0"))
+        n = int(os.environ["FAKE_J4_COLLECTED"])
+        return n, None, int(os.environ.get("FAKE_J4_DESELECTED", "0")), n
 
     def run(self):
         self.note("run")
