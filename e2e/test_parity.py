@@ -398,6 +398,21 @@ def test_a_test_sees_the_process_state_of_plain_pytest(tmp_path):
     assert copied_kb < 20_000, f"a full collection copied {copied_kb} kB of the inherited heap"
 
 
+def test_collection_warnings_as_plain_pytest(tmp_path):
+    """A warning a module raises at import is in the warnings summary and its count, as one a
+    test raises is."""
+    p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "warned"))
+    try:
+        plain = p.run()
+        vorn = p.run("--vorn", "--vorn-workers=2")
+    finally:
+        p.down()
+    assert plain[1].get("warnings") == 2, describe(plain)
+    assert_same(plain, vorn)
+    for line in ("UserWarning: built at import", "DeprecationWarning: raised by a test"):
+        assert line in vorn[3], describe(vorn)
+
+
 def test_a_conftest_that_fails_to_import_as_plain_pytest(tmp_path):
     """pytest's message (the conftest, the traceback through a helper it imports) on the console
     as plain pytest prints it, not as lines of the engine's log, and exit status 4."""

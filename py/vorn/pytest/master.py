@@ -146,6 +146,9 @@ class MasterPlugin:
                 rep = from_serializable(config, data)
                 if rep is not None:
                     config.hook.pytest_collectreport(report=rep)
+            for w in payload.get("warnings", []):
+                if isinstance(w, dict):
+                    record_warning(config, w)
         self.collect_errors = session.testsfailed
         tr = config.pluginmanager.get_plugin("terminalreporter")
         if deselected and tr is not None and hasattr(tr, "_add_stats"):

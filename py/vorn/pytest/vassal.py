@@ -24,6 +24,9 @@ class VassalPlugin:
         self.collect_reports = []
         self.stopped = None
         self.deselected = []
+        # warnings recorded while collecting (a module that warns at import): the master's
+        # warnings summary shows them as plain pytest's does
+        self.collect_warnings = []
 
     @pytest.hookimpl(trylast=True)
     def pytest_configure(self, config):
@@ -54,6 +57,14 @@ class VassalPlugin:
         if not report.passed:
             self.collect_reports.append(report)
 
+    def pytest_warning_recorded(self, warning_message, when, nodeid, location):
+        if when != "collect":
+            return
+        self.collect_warnings.append({"category": warning_message.category.__name__,
+                                      "message": str(warning_message.message),
+                                      "filename": warning_message.filename, "lineno": warning_message.lineno,
+                                      "when": when, "nodeid": nodeid})
+
     def pytest_deselected(self, items):
         self.deselected.extend(item.nodeid for item in items)
 
@@ -76,7 +87,8 @@ class VassalPlugin:
     def collect_payload(self, config):
         """The collect reports for the master, and whether collection stopped (-x)."""
         reports = [config.hook.pytest_report_to_serializable(config=config, report=r) for r in self.collect_reports]
-        return json.dumps({"reports": reports, "stopped": self.stopped}, default=repr).encode()
+        return json.dumps({"reports": reports, "stopped": self.stopped, "warnings": self.collect_warnings},
+                          default=repr).encode()
 
     def finish_collect(self, session):
         config = session.config
@@ -86,7 +98,7 @@ class VassalPlugin:
             return
         items = getattr(session, "items", [])
         self.ts.items = {item.nodeid: item for item in items}
-        extra = {"collect_reports": self.collect_payload(config)} if self.collect_reports else {}
+        extra = {"collect_reports": self.collect_payload(config)} if self.collect_reports or self.collect_warnings else {}
         self.ts.j4.finish_collect(test_infos=[(item, fixture_map(item)) for item in items],
                                   deselected=list(self.deselected), **extra)
 
