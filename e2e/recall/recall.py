@@ -11,6 +11,7 @@ engine, or when the exit statuses disagree on failure.
 
     recall.py run PROJECT [--package DIR ...] [--limit N] [--seed S] [--json OUT]
     recall.py list PROJECT [--package DIR ...]         prints the mutations it would draw
+    recall.py keep-truth PROJECT ...                    keeps their cached truths in e2e/recall/truth
 
 PROJECT is a folder (copied into a temporary git repository) or `deb:NAME` for a real suite
 listed in REAL (copied out of Debian's installed package). A folder's `recall.json` may set
@@ -44,6 +45,9 @@ import vorn_runs  # noqa: E402
 BUILD = os.environ.get("VORN_BUILD_DIR", os.path.join(ROOT, "build", "release"))
 QK = os.path.join(ROOT, "target", "release", "qk")
 TRUTH_CACHE = os.environ.get("VORN_RECALL_CACHE", os.path.join(ROOT, "build", "recall-truth"))
+# Truths kept in the repository for the CI sample (read only; a tree or a pytest that differs
+# misses them): `recall.py keep-truth` copies them from TRUTH_CACHE.
+KEPT_TRUTH = os.path.join(HERE, "truth")
 RUN_TIMEOUT = 600
 PYTEST_ARGS = ["-rA", "-p", "no:cacheprovider", "-p", "no:randomly"]
 
@@ -436,6 +440,21 @@ def truth_for(engine, repo, args, m, cache):
 JOB_URL = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
 
 
+def plain_versions(python):
+    """The interpreter's and pytest's versions, as the plain runs see them."""
+    return subprocess.run([python, "-c", "import sys, pytest; print(sys.version.split()[0], pytest.__version__)"],
+                          capture_output=True, text=True, check=True).stdout.split()
+
+
+def keep_truth(names):
+    """Copies the cached truths whose file names start with one of names into KEPT_TRUTH."""
+    os.makedirs(KEPT_TRUTH, exist_ok=True)
+    for name in sorted(os.listdir(TRUTH_CACHE)):
+        if any(name.startswith(n + "-") for n in names):
+            shutil.copy(os.path.join(TRUTH_CACHE, name), os.path.join(KEPT_TRUTH, name))
+            print(f"kept {name}")
+
+
 def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
     """Runs the harness on one project; returns a report dict."""
     work = tempfile.mkdtemp(prefix="vorn-recall-")
@@ -446,14 +465,15 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
         muts = draw(all_mutations(repo, settings["package"], settings.get("exclude", ())), limit, seed)
         engine = Engine(repo, work, python, install_copies(work, repo, settings), settings.get("script", False))
         os.makedirs(TRUTH_CACHE, exist_ok=True)
-        # the arguments are part of the truth
-        args_digest = hashlib.sha1(json.dumps(args).encode()).hexdigest()[:8]
-        cache_path = os.path.join(TRUTH_CACHE, f"{os.path.basename(project.rstrip('/')).replace(':', '-')}"
-                                               f"-{tree_digest(repo)[:12]}-{args_digest}.json")
+        # the arguments, the interpreter and pytest are part of the truth
+        args_digest = hashlib.sha1(json.dumps([args, plain_versions(python)]).encode()).hexdigest()[:8]
+        name = f"{os.path.basename(project.rstrip('/')).replace(':', '-')}-{tree_digest(repo)[:12]}-{args_digest}.json"
+        cache_path = os.path.join(TRUTH_CACHE, name)
         cache = {}
-        if os.path.exists(cache_path):
-            with open(cache_path) as f:
-                cache = json.load(f)
+        for path in (os.path.join(KEPT_TRUTH, name), cache_path):
+            if os.path.exists(path):
+                with open(path) as f:
+                    cache.update(json.load(f))
         try:
             rc, out, clean = engine.plain(args)
             if rc != 0:
@@ -508,12 +528,15 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
 
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("cmd", choices=["run", "list"])
+    p.add_argument("cmd", choices=["run", "list", "keep-truth"])
     p.add_argument("projects", nargs="+")
     p.add_argument("--limit", type=int, default=60)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--json")
     a = p.parse_args(argv)
+    if a.cmd == "keep-truth":
+        keep_truth([os.path.basename(p.rstrip("/")).replace(":", "-") for p in a.projects])
+        return 0
     reports = []
     for project in a.projects:
         if a.cmd == "list":
