@@ -310,6 +310,8 @@ def copy_project(project, dest):
     vorn_runs.git(dest, "init", "-q", "-b", "main")
     vorn_runs.git(dest, "remote", "add", "origin", f"https://example.com/recall/{os.path.basename(project)}.git")
     vorn_runs.git(dest, "add", "-A")
+    for path in settings.get("untracked", []):
+        vorn_runs.git(dest, "rm", "-q", "--cached", path)
     vorn_runs.git(dest, "commit", "-q", "-m", "clean")
     return settings
 
@@ -437,6 +439,7 @@ def truth_for(engine, repo, args, m, cache):
     return cache[key]
 
 
+RAN_COUNT = re.compile(r"\bran (\d+) tests?\b")
 JOB_URL = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
 
 
@@ -455,8 +458,18 @@ def keep_truth(names):
             print(f"kept {name}")
 
 
-def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
-    """Runs the harness on one project; returns a report dict."""
+def executed(output):
+    """How many tests a run executed, skipped ones included: the engine's own count of the
+    selected tests it ran (`ran N tests`), else the summary's run and skipped tests."""
+    m = RAN_COUNT.search(vorn_runs.ANSI.sub("", output))
+    if m:
+        return int(m.group(1))
+    return sum(1 for line in vorn_runs.ANSI.sub("", output).splitlines() if vorn_runs.OUTCOME.search(line))
+
+
+def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print, idle_rerun=False):
+    """Runs the harness on one project; returns a report dict. With `idle_rerun` it also
+    reruns the clean tree against its own baseline and reports what that ran (`idle_ran`)."""
     work = tempfile.mkdtemp(prefix="vorn-recall-")
     repo = os.path.join(work, "repo")
     try:
@@ -493,6 +506,12 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
             # every mutation is measured against the clean tree's job, not the mutation before
             m_id = JOB_URL.search(vorn_runs.ANSI.sub("", out))
             baseline = ["--vorn-baseline", m_id.group(1)] if m_id else []
+            idle = None
+            if idle_rerun:
+                # nothing changed: nothing should run, skipped tests included
+                _, out, _ = engine.vorn(args, *baseline)
+                idle = executed(out)
+                log(f"no change: ran {idle} tests")
             results = []
             t0 = time.monotonic()
             for m, truth in zip(muts, truths):
@@ -518,7 +537,7 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print):
             engine.down()
         hits = [r for r in results if not r["missed"] and r["status_ok"]]
         ran = sum(r["ran"] for r in results)
-        return dict(project=project, tests=n_tests, mutations=len(results), recalled=len(hits),
+        return dict(project=project, tests=n_tests, idle_ran=idle, mutations=len(results), recalled=len(hits),
                     recall=len(hits) / len(results) if results else 1.0,
                     precision=ran / (n_tests * len(results)) if results else 0.0,
                     wall=wall, results=results)
@@ -549,10 +568,11 @@ def main(argv):
             finally:
                 shutil.rmtree(work)
             continue
-        r = measure(project, a.limit, a.seed)
+        r = measure(project, a.limit, a.seed, idle_rerun=True)
         reports.append(r)
         print(f"{project}: recall {r['recalled']}/{r['mutations']} ({100 * r['recall']:.1f} %), "
-              f"precision (tests run / tests) {100 * r['precision']:.1f} %, {r['tests']} tests, {r['wall']:.0f}s")
+              f"precision (tests run / tests) {100 * r['precision']:.1f} %, {r['tests']} tests, "
+              f"no-change rerun ran {r['idle_ran']}, {r['wall']:.0f}s")
     if a.json:
         with open(a.json, "w") as f:
             json.dump(reports, f, indent=1)

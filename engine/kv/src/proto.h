@@ -23,6 +23,7 @@ enum class EntryKind : uint8_t {
   PGraph = 1,          // stored program graph of a job; key: the job's 16 UUID bytes
   JobLeader = 2,       // master announcement; key: the parallel-session id; value empty
   DiscoveryTrace = 3,  // dependency-discovery trace of a job; key: the job's 16 UUID bytes
+  WorktreeFiles = 4,   // a job's record of the files that differed from its commit; key: as PGraph
 };
 
 // One entry as read from the service, borrowed from the response buffer for the duration of

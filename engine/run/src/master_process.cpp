@@ -14,6 +14,7 @@
 #include "cov_export/export.h"
 #include "infra/os_threads.h"
 #include "infra/set_thread_affinity.h"
+#include "kv/provider.h"
 #include "live/session.h"
 #include "run/coverage_stats.h"
 #include "run/master_graph.h"
@@ -31,11 +32,14 @@
 #include "py/py_session.h"
 #include "env/ci_meta.h"
 #include "env/env_config.h"
+#include "env/role_config.h"
 #include "db/telemetry.h"
 
 namespace vorn::run {
 
 namespace {
+
+constexpr std::string_view kMasterProcessLog = "vorn::master";
 
 uint8_t result_row(pgraph::SpanResult r) { return static_cast<uint8_t>(r); }
 
@@ -106,6 +110,14 @@ void SessionMasterProcess::save_baseline() {
   live::Session& live = *locked().live;
   if (live.config == nullptr) throw vorn::Error("the session has no configuration to save the baseline with");
   live.save(live.config->role, facts_.job_id);
+  if (!facts_.worktree_files || live.config->role.env.typ == env::EnvType::Offline) return;
+  // The graph is saved; a missing record only makes later jobs count these files as changed.
+  try {
+    std::unique_ptr<kv::KvProvider> kv = kv::connect(live.config->role);
+    save_worktree_files(*kv, facts_.job_id, *facts_.worktree_files);
+  } catch (const std::exception&) {
+    log::warn(kMasterProcessLog, "Cannot save the record of changed files: {}", error_chain(std::current_exception()));
+  }
 }
 
 void SessionMasterProcess::log_graph_reports() { master_graph_reports(locked()); }

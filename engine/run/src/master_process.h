@@ -16,6 +16,7 @@
 
 #include "base/uuid.h"
 #include "py/py_session_types.h"
+#include "run/changed_files.h"
 #include "run/master.h"
 #include "run/vassal_process.h"
 
@@ -33,6 +34,8 @@ struct MasterProcessFacts {
   VassalProcessFacts vassal;
   // The baselines the selection loaded, for the Test Run Report; none gives an empty pair.
   std::function<ReportBaselines()> report_baselines;
+  // The files that differed from the job's commit when it started, saved with the baseline.
+  std::optional<WorktreeFiles> worktree_files;
 };
 
 // The crash handler as the scheduler reads it.

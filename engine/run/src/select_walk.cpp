@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "pgraph/code_unit.h"
 #include "pgraph/core_pgraph.h"
+#include "run/skip_reuse.h"
 
 namespace vorn::run {
 
@@ -118,10 +119,13 @@ void select_modified(BaselineWalk& w) {
       reason = result_failed(s.result) ? "Test failed in baseline" : "Test not reusable in baseline";
     } else if (s.result == SpanResult::OkFlaky && w.primary && !w.outcomes_seeded)
       reason = "Test flaky in baseline";
-    else if (s.collector.units.empty() && s.collector.units_recursive.empty() && s.collector.called_spans.empty())
+    else if (s.collector.units.empty() && s.collector.units_recursive.empty() && s.collector.called_spans.empty()) {
       // No unit and no called span: no change can reach it (lost coverage, a skip decided in
-      // project code), so the baseline cannot vouch for it.
+      // project code), so the baseline cannot vouch for it; unless its marks skipped it and
+      // nothing they were evaluated in changed.
+      if (mark_skip_holds(w.diff, s)) continue;
       reason = "Test has no coverage in baseline";
+    }
     if (reason == nullptr) continue;
     w.handler.mark_selected(s.name, job, reason);
     walker.mark_span_used(s, w.index);

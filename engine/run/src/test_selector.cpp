@@ -71,8 +71,8 @@ bool has_glob(std::string_view pattern) { return pattern.find_first_of("*?[") !=
 
 // The module's path relative to the repository root, when its root is a project directory
 // in the repository ("uri:sub" roots name the project's directory in the repository).
-std::optional<std::string> repo_path(const pgraph::ModuleCore& m, const std::filesystem::path& repo_root) {
-  const lpath::LogicalRoot& root = *m.root;
+std::optional<std::string> repo_path(const lpath::LogicalRoot& root, const std::filesystem::path& rel_path,
+                                     const std::filesystem::path& repo_root) {
   std::filesystem::path dir;
   if (const auto* uri = std::get_if<lpath::LogicalRoot::ProjectUri>(&root.value())) {
     const size_t colon = uri->uri.find(':');
@@ -83,7 +83,7 @@ std::optional<std::string> repo_path(const pgraph::ModuleCore& m, const std::fil
   } else {
     return std::nullopt;
   }
-  return (dir / m.rel_path).lexically_normal().generic_string();
+  return (dir / rel_path).lexically_normal().generic_string();
 }
 
 // The counters with a job copy of its own.
@@ -287,17 +287,33 @@ BaselineReport TestSelector::load_baseline(pgraph::JobRef job_ref, kv::KvProvide
               error_chain(std::current_exception()));
     throw;
   }
-  return compare_baseline(alloc, std::move(*stored), lang, job, rerun, primary);
+  // Only precision hangs on the record: without it every changed file counts.
+  std::optional<WorktreeFiles> recorded;
+  try {
+    recorded = load_worktree_files(kv, job_ref.id);
+  } catch (const std::exception&) {
+    log::warn(kTestSelectorLog, "Cannot load the changed files recorded by {}: {}", job_ref.pretty_id,
+              error_chain(std::current_exception()));
+  }
+  return compare_baseline(alloc, std::move(*stored), lang, job, rerun, primary, recorded ? &*recorded : nullptr);
 }
 
 BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena, CorePGraph stored,
-                                              live::LangSession& lang, db::JobStatus& job, bool rerun, bool primary) {
+                                              live::LangSession& lang, db::JobStatus& job, bool rerun, bool primary,
+                                              const WorktreeFiles* recorded) {
   BaselineReport report = BaselineReport::create(*alloc, *stored.job);
   load_baseline_tests(stored, report, lang);
 
   // Facts of the stored graph the comparison needs before the diff takes it.
   const std::string git_hash = stored.job->git_hash;
   const std::set<std::string> baseline_dirs = external_import_dirs(stored);
+  BaselineFiles known{.recorded = recorded};
+  if (settings.worktree) {
+    for (const pgraph::NotLoadedFile& f : stored.not_loaded)
+      if (f.source_root.get() != nullptr)
+        if (std::optional<std::string> p = repo_path(*f.source_root, f.rel_path, settings.worktree->root))
+          known.never_loaded.insert(std::move(*p));
+  }
   live::Session& session = lang.inner();
 
   auto diff = std::make_unique<pgraph::PGraphDiff>(session.pgraph, lang, std::move(arena), std::move(stored));
@@ -372,11 +388,12 @@ BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena,
       const std::filesystem::path& root = settings.worktree->root;
       std::unordered_set<std::string> module_paths;
       auto add = [&](const pgraph::SourceModuleCore& m) {
-        if (std::optional<std::string> p = repo_path(*m.inner, root)) module_paths.insert(std::move(*p));
+        if (std::optional<std::string> p = repo_path(*m.inner->root, m.inner->rel_path, root))
+          module_paths.insert(std::move(*p));
       };
       for_each_source_module(baseline, add);
       for_each_source_module(session.pgraph.core, add);
-      why = unexcludable_change(root, git_hash, module_paths);
+      why = unexcludable_change(root, git_hash, module_paths, known);
     }
     if (why) require_all(w, *why);
   }

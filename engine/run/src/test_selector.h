@@ -13,6 +13,7 @@
 
 #include "base/time_fmt.h"
 #include "env/git_worktree.h"
+#include "run/changed_files.h"
 #include "graph_serde/mem/stable_alloc.h"
 #include "live/lang_session.h"
 #include "live/load_plan.h"
@@ -114,8 +115,10 @@ class TestSelector {
   pgraph::BaselineReport load_baseline(pgraph::JobRef job_ref, kv::KvProvider& kv, live::LangSession& lang,
                                        db::JobStatus& job, bool rerun, bool primary);
   // Compares an already decoded stored graph (its objects in `arena`) and marks the tests.
+  // `recorded`: the changed files its job recorded when it started (none for an older job).
   pgraph::BaselineReport compare_baseline(graph_serde::StableAllocRef arena, pgraph::CorePGraph stored,
-                                          live::LangSession& lang, db::JobStatus& job, bool rerun, bool primary);
+                                          live::LangSession& lang, db::JobStatus& job, bool rerun, bool primary,
+                                          const WorktreeFiles* recorded = nullptr);
 
   // The baseline's fixtures and tests into the registry, counted into `report`.
   void load_baseline_tests(const pgraph::CorePGraph& baseline, pgraph::BaselineReport& report,

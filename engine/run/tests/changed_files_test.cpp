@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.h"
 #include "git_repo.h"
 #include "run/changed_files.h"
+#include "run/testing/mem_kv.h"
 
 namespace vorn::run {
 namespace {
@@ -78,6 +80,75 @@ TEST(ChangedFiles, CommitNotComparable) {
   EXPECT_EQ(changed_paths_since(clone, r.head), std::nullopt);
   EXPECT_TRUE(changed_paths_since(clone, r.git("rev-parse HEAD")).has_value());
   fs::remove_all(clone);
+}
+
+// An untracked file that was there when the baseline ran (a generated archive) is compared
+// with the baseline's record of it, not with the commit; a Python module no process of the
+// baseline loaded (a Windows-only one) is no change, but a conftest.py is.
+TEST(ChangedFiles, RecordedAndNeverLoadedFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(Repo&)> change;  // after the baseline's record
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"as recorded", [](Repo&) {}, std::nullopt},
+      {"untracked, changed", [](Repo& r) { write(r.dir / "pkg/data.bin", "new\n"); },
+       "File changed since baseline: pkg/data.bin"},
+      {"untracked, removed", [](Repo& r) { fs::remove(r.dir / "pkg/data.bin"); },
+       "File changed since baseline: pkg/data.bin"},
+      {"edited, reverted", [](Repo& r) { r.git("checkout -- data/config.json"); },
+       "File changed since baseline: data/config.json"},
+      {"deleted, restored", [](Repo& r) { r.git("checkout -- pytest.ini"); },
+       "File changed since baseline: pytest.ini"},
+      {"new since", [](Repo& r) { write(r.dir / "notes.txt", "x\n"); }, "File changed since baseline: notes.txt"},
+      {"never-loaded module", [](Repo& r) { write(r.dir / "pkg/_win.py", "LIMIT = 2\n"); }, std::nullopt},
+      {"never-loaded conftest", [](Repo& r) { write(r.dir / "other/conftest.py", "X = 2\n"); },
+       "File changed since baseline: other/conftest.py"},
+      {"module not listed as never loaded", [](Repo& r) { write(r.dir / "tools/gen.py", "X = 2\n"); },
+       "File changed since baseline: tools/gen.py"},
+  };
+  for (const Case& c : cases) {
+    Repo r({{"app.py", "def f(): return 1\n"}, {"data/config.json", "{}\n"}, {"pytest.ini", "[pytest]\n"},
+            {"pkg/_win.py", "LIMIT = 1\n"}, {"other/conftest.py", "X = 1\n"}, {"tools/gen.py", "X = 1\n"}});
+    // The checkout when the baseline ran: an untracked archive, an edited and a deleted file.
+    write(r.dir / "pkg/data.bin", "archive\n");
+    write(r.dir / "data/config.json", "{\"v\": 1}\n");
+    fs::remove(r.dir / "pytest.ini");
+    const std::optional<WorktreeFiles> recorded = record_worktree_files(r.dir, r.head);
+    ASSERT_TRUE(recorded.has_value());
+    EXPECT_EQ(recorded->size(), 3u) << c.name;
+    EXPECT_EQ(recorded->at("pytest.ini"), "");
+    c.change(r);
+    const BaselineFiles known{.recorded = &*recorded, .never_loaded = {"pkg/_win.py", "other/conftest.py"}};
+    EXPECT_EQ(unexcludable_change(r.dir, r.head, kModules, known), c.want) << c.name;
+  }
+  // A baseline without a record (an earlier version's) knows nothing of the untracked file.
+  Repo r;
+  write(r.dir / "pkg/data.bin", "archive\n");
+  EXPECT_EQ(unexcludable_change(r.dir, r.head, kModules), "File changed since baseline: pkg/data.bin");
+}
+
+TEST(ChangedFiles, StoredRecord) {
+  const WorktreeFiles files{{"pkg/data.bin", std::string(40, 'a')}, {"gone.txt", ""}, {"dir/with space.txt",
+                                                                                        std::string(40, '0')}};
+  EXPECT_EQ(decode_worktree_files(encode_worktree_files(files)), files);
+  EXPECT_EQ(decode_worktree_files(encode_worktree_files({})), WorktreeFiles{});
+
+  auto bytes = [](std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  for (const char* bad : {"", "vorn-worktree-files 2\n", "vorn-worktree-files 1\n- a",
+                          "vorn-worktree-files 1\nxyz a\n", "vorn-worktree-files 1\n-\n",
+                          "vorn-worktree-files 1\n- \n"})
+    EXPECT_EQ(decode_worktree_files(bytes(bad)), std::nullopt) << bad;
+
+  testing::MemKv kv;
+  const Uuid job = Uuid::new_v4();
+  EXPECT_EQ(load_worktree_files(kv, job), std::nullopt);  // stored by an earlier version
+  save_worktree_files(kv, job, files);
+  EXPECT_EQ(load_worktree_files(kv, job), files);
+  const std::vector<uint8_t> junk = bytes("junk");
+  kv.put(kv::EntryKind::WorktreeFiles, {job.bytes().data(), 16}, junk, {});
+  EXPECT_EQ(load_worktree_files(kv, job), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <tuple>
+
 #include "base/log.h"
 #include "run/select_walk.h"
 #include "select_fixture.h"
@@ -14,6 +16,7 @@ namespace {
 using namespace pgraph;
 using pgraph::testing::SelectFixture;
 using pgraph::testing::unit;
+using pgraph::testing::UnitSpec;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -57,6 +60,44 @@ TEST(SelectWalk, BaselineOutcomesSeedSelection) {
     if (primary) want.push_back("flaky: Test flaky in baseline");
     EXPECT_THAT(fx.selected(), ::testing::UnorderedElementsAreArray(want)) << primary;
     EXPECT_THAT(fx.required(), IsEmpty());
+  }
+}
+
+// A test its skipif mark skipped ran no project code. Its skip is reused while its module,
+// the conftest.py above it and what they imported are as they were; a skip decided in code
+// is not (no change could reach it).
+TEST(SelectWalk, MarkSkipReusedWhileItsCodeIsUnchanged) {
+  struct Case {
+    const char* changed;  // the module whose text differs now, or nothing
+    bool selected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, false},           {"tests/test_s.py", true}, {"lib.py", true},
+      {"tests/conftest.py", true}, {"deep.py", true},         {"other.py", false},
+  };
+  for (const Case& c : cases) {
+    Fixture fx;
+    const std::vector<UnitSpec> units = {{0x100, 0, 0}};
+    SourceModuleCore* test_mod = fx.base_module("tests.test_s", "tests/test_s.py", 1, 10, units);
+    SourceModuleCore* lib = fx.base_module("lib", "lib.py", 2, 10, units);
+    SourceModuleCore* deep = fx.base_module("deep", "deep.py", 3, 10, units);
+    fx.base_module("tests.conftest", "tests/conftest.py", 4, 10, units);
+    SourceModuleCore* other = fx.base_module("other", "other.py", 5, 10, units);
+    test_mod->inner->imported_mods.insert(lib->inner);
+    lib->inner->imported_mods.insert(deep->inner);
+    fx.span("test", "tests/test_s.py::test_win", SpanResult::SkippedByConfig);
+    fx.span("test", "tests/test_s.py::test_in_code", SpanResult::SkippedInCode);
+    fx.span("test", "other.py::t", SpanResult::Ok, {&unit(other, 0)});
+    for (auto [name, rel, tag] : {std::tuple{"tests.test_s", "tests/test_s.py", 1}, {"lib", "lib.py", 2},
+                                  {"deep", "deep.py", 3}, {"tests.conftest", "tests/conftest.py", 4},
+                                  {"other", "other.py", 5}}) {
+      SourceModuleCore* m = fx.live_module(name, rel, static_cast<uint8_t>(tag), 10, units);
+      if (c.changed != nullptr && std::string_view(rel) == c.changed) m->git_hash = GitHash::blob("changed");
+    }
+    fx.walk();
+    std::vector<std::string> want = {"tests/test_s.py::test_in_code: Test has no coverage in baseline"};
+    if (c.selected) want.push_back("tests/test_s.py::test_win: Test has no coverage in baseline");
+    EXPECT_THAT(fx.selected(), ::testing::UnorderedElementsAreArray(want)) << (c.changed ? c.changed : "nothing");
   }
 }
 

@@ -100,6 +100,8 @@ Seams::Built make_master(const std::shared_ptr<SessionCtx>& ctx, const EngineBui
   facts.job_id = a.job.id;
   facts.vassal = vassal_facts(a.parallel, settings.threaded_workers);
   facts.report_baselines = report_baselines_of(selector.get(), a.job.branch);
+  // Taken before any test runs: a file a test writes must not look as it was when read.
+  if (worktree) facts.worktree_files = run::record_worktree_files(worktree->root, a.job.git_hash);
   a.selection = run::selector_selection(std::move(selector));
   a.process = std::make_shared<run::SessionMasterProcess>(ref, bundle.crash_handler, std::move(facts));
   a.crash = std::make_shared<run::CrashTermination>(bundle.crash_handler);
