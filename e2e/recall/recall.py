@@ -308,7 +308,9 @@ def copy_project(project, dest):
             with open(conf) as f:
                 settings.update(json.load(f))
     vorn_runs.git(dest, "init", "-q", "-b", "main")
-    vorn_runs.git(dest, "remote", "add", "origin", f"https://example.com/recall/{os.path.basename(project)}.git")
+    # no colon in the name: the engine reads "uri:dir" as a project in the repository's dir
+    name = os.path.basename(project.rstrip("/")).replace(":", "-")
+    vorn_runs.git(dest, "remote", "add", "origin", f"https://example.com/recall/{name}.git")
     vorn_runs.git(dest, "add", "-A")
     for path in settings.get("untracked", []):
         vorn_runs.git(dest, "rm", "-q", "--cached", path)

@@ -61,6 +61,19 @@ TestDef* TestRegistry::add_test(std::string_view id, nanoseconds expected, live:
   return insert(std::move(def));
 }
 
+TestDef* TestRegistry::add_file_test(std::string_view id, nanoseconds expected, std::vector<const TestFixture*> fixtures,
+                                    scheduler::QueueId queue, std::optional<bool> tail_run,
+                                    std::optional<uint8_t> max_runs, nanoseconds timeout) {
+  const size_t sep = id.find("::");
+  const std::string_view file = sep == std::string_view::npos ? id : id.substr(0, sep);
+  TestDef def = TestDef::new_raw(std::string(id), intern(file), intern(""), intern(""), expected, std::move(fixtures),
+                                 queue, timeout);
+  def.max_runs = max_runs;
+  def.tail_run = tail_run;
+  if (max_runs == 1) def.task_def.single_attempt = true;
+  return insert(std::move(def));
+}
+
 TestTaskDef& TestRegistry::add_task_def(TestTaskDef def) {
   TestTaskDef& d = task_defs.emplace_back(std::move(def));
   test_tasks[&d.task_def()] = &d;

@@ -54,6 +54,12 @@ class TestRegistry : public pgraph::PGraphWalkHandler {
                     std::vector<const TestFixture*> fixtures, scheduler::QueueId queue, std::optional<bool> tail_run,
                     std::optional<uint8_t> max_runs, nanoseconds timeout);
 
+  // A test of a file that is no Python module (a doctest text file), keyed by that file (the
+  // part of `id` before "::"), with no package or class. `id` must not be held yet.
+  TestDef* add_file_test(std::string_view id, nanoseconds expected, std::vector<const TestFixture*> fixtures,
+                         scheduler::QueueId queue, std::optional<bool> tail_run, std::optional<uint8_t> max_runs,
+                         nanoseconds timeout);
+
   void mark_required(std::string_view test_name, const pgraph::JobRef& job, std::string reason,
                      bool reusable) override;
   void mark_selected(std::string_view test_name, const pgraph::JobRef& job, std::string reason) override;

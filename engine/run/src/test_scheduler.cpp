@@ -138,6 +138,9 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
       t->max_runs = c.max_runs;
       t->task_def.single_attempt = c.max_runs == uint8_t{1};
       t->timeout = std::max(timeout, 0ns);
+      // Collected, so in the command line's scope (a text file's tests have no scope module
+      // to say so).
+      t->task_def.select.in_scope = true;
       reg.tests.insert(std::move(node));
     } else if (reg.find(c.nodeid) != nullptr) {
       // The vassal named the id twice: one definition and one task are enough.
@@ -152,18 +155,13 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
       t = selection->add_test(id, expected, lang, fixtures, c.queue, c.tail_run, c.max_runs, timeout);
       if (t == nullptr) {
         // Stopping here would end the run on a partial schedule; the test still runs, keyed
-        // by the file part of its id. A text file's tests are always collected and run.
+        // by the file part of its id. A text file's tests are always collected.
         if (python_source(module_of_id(id)))
           log::error(kTestSchedulerLog, "Collected test {} does not resolve to a project source module; scheduling it anyway",
                      c.nodeid);
         else
           log::debug(kTestSchedulerLog, "Collected test {} is in a text file; scheduling it by that file", c.nodeid);
-        TestDef def = TestDef::new_raw(std::string(id), reg.intern(module_of_id(id)), reg.intern(""), reg.intern(""),
-                                       expected, std::move(fixtures), c.queue, timeout);
-        def.max_runs = c.max_runs;
-        def.tail_run = c.tail_run;
-        def.task_def.single_attempt = c.max_runs == uint8_t{1};
-        t = reg.insert(std::move(def));
+        t = reg.add_file_test(id, expected, std::move(fixtures), c.queue, c.tail_run, c.max_runs, timeout);
       }
       t->task_def.select.in_scope = true;
       t->task_def.select.selected = true;

@@ -440,8 +440,14 @@ void TestSelector::load_baseline_tests(const CorePGraph& baseline, BaselineRepor
       for (const CoverageSpan* called : s.collector.called_spans)
         if (called->typ == "fixture")
           if (const TestFixture* f = registry.fixture(called->name)) fixtures.push_back(f);
-      t = registry.add_test(s.name, s.elapsed, lang, std::move(fixtures), scheduler::QueueId::Regular, std::nullopt,
+      t = registry.add_test(s.name, s.elapsed, lang, fixtures, scheduler::QueueId::Regular, std::nullopt,
                             std::nullopt, settings.default_timeout);
+      const std::string_view file = std::string_view(s.name).substr(0, std::string_view(s.name).find("::"));
+      // A doctest text file is no module: its tests are keyed by the file, as when collected.
+      // Its text changing is a changed file; what its examples ran is in their coverage.
+      if (t == nullptr && !file.ends_with(".py") && !file.ends_with(".pyw"))
+        t = registry.add_file_test(s.name, s.elapsed, std::move(fixtures), scheduler::QueueId::Regular, std::nullopt,
+                                   std::nullopt, settings.default_timeout);
       if (t == nullptr) {
         report.not_taken += 1;
         continue;
