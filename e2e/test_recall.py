@@ -3,7 +3,9 @@ pytest fails under a mutation must run, and fail, under `pytest --vorn --vorn-sk
 against the clean tree's baseline. The kit fixture covers each kind of reach selection must
 follow (doctests in a module and a .rst file, cached lookups, imported tables and patterns,
 class-level data, import-time code, values built at import, a module only a child interpreter
-runs); the tally fixture is a project whose own package is also installed on the machine
+runs) and what must not make every test run (an untracked data file, a module nothing imports
+on this platform, a test its skipif mark skips, a doctest text file): a rerun with no change
+runs nothing; the tally fixture is a project whose own package is also installed on the machine
 (egg-info, dist-info, editable); two real suites Debian ships round it off: pyflakes and
 simplejson (compiled patterns and tables imported by name, instances built at import).
 
@@ -40,9 +42,15 @@ def test_every_failing_test_runs(project, limit, seed):
     if not have(project):
         pytest.skip(f"{project} is not installed")
     try:
-        report = recall.measure(project, limit, seed, log=lambda line: None)
+        report = recall.measure(project, limit, seed, log=lambda line: None, idle_rerun=project == KIT)
     except recall.NotReady as e:
         pytest.skip(str(e))
+    if project == KIT:
+        # an untracked data file as it was, a module nothing imports here, a skipif test, a
+        # doctest text file: nothing changed, nothing runs; a change only in that module runs nothing
+        assert report["idle_ran"] == 0
+        ran = {r["id"]: r["ran"] for r in report["results"] if r["file"].startswith("compat/")}
+        assert all(n == 0 for n in ran.values()), ran
     missed = [r for r in report["results"] if r["missed"] or not r["status_ok"]]
     known = [r for r in missed if r["id"].startswith(KNOWN_MISSES)]
     for r in known:

@@ -21,7 +21,9 @@ egg-info, as Debian's python3-NAME; `dist-info`: a wheel's install; `editable`: 
 the project and its dist-info), each put into a site directory of its own outside the
 repository, on PYTHONPATH for both the plain and the engine's runs; `script`: true runs pytest
 as its console script (outside the repository, so the project is on the import path only once
-pytest inserts its root) instead of `python -m pytest`.
+pytest inserts its root) instead of `python -m pytest`; `untracked`: paths left out of the
+commit (generated files a checkout holds untracked). `run` also reruns the clean tree with no
+change against its own baseline and prints what that ran (`ran N tests`, skipped ones included).
 """
 
 import argparse

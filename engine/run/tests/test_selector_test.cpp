@@ -34,6 +34,19 @@ struct World {
   db::JobStatus row;
 };
 
+// A doctest text file has no module: its tests are keyed by the file, so an unchanged one is
+// not new in every job. A Python file without a module is still not taken.
+TEST(TestSelector, TextFileTestsAreKeyedByTheirFile) {
+  ProgramSpec stored;
+  stored.extra_tests = {"outside/intro.rst::intro.rst", "outside/test_o.py::test_o"};
+  World w;
+  const pgraph::BaselineReport r = w.load(stored, job_ref("j1"));
+  EXPECT_EQ(r.not_taken, 1u);
+  EXPECT_EQ(marks(w.sel, "outside/intro.rst::intro.rst"), "b1 r0");
+  EXPECT_EQ(w.sel.registry.find("outside/intro.rst::intro.rst")->module, "outside/intro.rst");
+  EXPECT_EQ(marks(w.sel, "outside/test_o.py::test_o"), "<absent>");
+}
+
 TEST(TestSelector, BaselineTestsAreRegisteredAndCounted) {
   ProgramSpec stored;
   stored.results = {
