@@ -22,6 +22,7 @@ using Diff = std::unique_ptr<git_diff, env::git::Deleter<git_diff, git_diff_free
 
 constexpr std::string_view kChangedFilesLog = "vorn::select";
 constexpr std::string_view kWorktreeFilesHeader = "vorn-worktree-files 1\n";
+constexpr uintmax_t kMaxRecordedFileBytes = uintmax_t{256} << 20;
 // A record is a few lines per changed file; anything far larger is not one of ours.
 constexpr size_t kMaxWorktreeFilesBytes = size_t{64} << 20;
 
@@ -89,6 +90,10 @@ std::optional<WorktreeFiles> record_worktree_files(const std::filesystem::path& 
       break;
     }
     if (p.find('\n') != std::string::npos) continue;
+    // Hashed at every start: a huge file is left out (and counts as changed) rather than read.
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(repo_root / p, ec);
+    if (!ec && size > kMaxRecordedFileBytes) continue;
     if (std::optional<std::string> id = worktree_content_id(repo_root, p)) out.emplace(p, std::move(*id));
   }
   return out;

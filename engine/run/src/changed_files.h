@@ -40,8 +40,8 @@ std::optional<std::vector<std::string>> changed_paths_since(const std::filesyste
 // for a missing one, nullopt for anything else (a directory, a link, an unreadable file).
 std::optional<std::string> worktree_content_id(const std::filesystem::path& repo_root, const std::string& path);
 
-// The changed paths since `commit` with their content ids, at most `limit` of them (the rest
-// are left out: a path without a record counts as changed); nullopt as changed_paths_since.
+// The changed paths since `commit` with their content ids, at most `limit` of them and none
+// over 256 MiB (those left out count as changed later); nullopt as changed_paths_since.
 std::optional<WorktreeFiles> record_worktree_files(const std::filesystem::path& repo_root, const std::string& commit,
                                                    size_t limit = 20000);
 
