@@ -20,6 +20,23 @@ from vorn.pytest.shared import (COVERAGE_SHARED, FIXTURE_SCOPES, classify_report
 
 __all__ = ["Worker", "FixtureSpans"]
 
+_SKIP_MARKS = ("skip", "skipif")
+
+
+def skip_marks_in_source(item):
+    """Whether every skip or skipif mark of the test is written on its function, class or module
+    (a decorator or `pytestmark`). A hook may add one at collection by what the command line
+    says (`--runslow`), and jobs with other command lines share baselines."""
+    try:
+        from _pytest.mark.structures import get_unpacked_marks
+    except ImportError:
+        return False
+    written = []
+    for obj in (getattr(item, "obj", None), getattr(item, "cls", None), getattr(item, "module", None)):
+        if obj is not None:
+            written.extend(m for m in get_unpacked_marks(obj) if m.name in _SKIP_MARKS)
+    marks = [m for m in item.iter_markers() if m.name in _SKIP_MARKS]
+    return bool(marks) and all(m in written for m in marks)
 
 class Worker:
     """The worker's callbacks: runs one pytest item per call, opens fixture spans, and answers
@@ -180,9 +197,10 @@ class FixtureSpans:
 
     @pytest.hookimpl(hookwrapper=True)
     def pytest_runtest_makereport(self, item, call):
-        # a skip raised from the skip/skipif marks carries the item's location
+        # a skip raised from the skip/skipif marks carries the item's location; only marks
+        # written in the source count (the engine reuses such a skip while that code is unchanged)
         if call.when == "setup" and call.excinfo is not None:
-            if getattr(call.excinfo.value, "_use_item_location", False):
+            if getattr(call.excinfo.value, "_use_item_location", False) and skip_marks_in_source(item):
                 worker = self.ts.worker
                 if worker is not None:
                     worker.skipped_by_config = True

@@ -54,6 +54,11 @@ PROJECT = {
         @pytest.fixture
         def broken():
             raise RuntimeError("fixture broke")
+
+        def pytest_collection_modifyitems(config, items):
+            for item in items:
+                if item.name == "test_skip_hook":
+                    item.add_marker(pytest.mark.skip(reason="by a hook"))
         """,
     "test_a.py": """
         import builtins, os, sys
@@ -75,6 +80,13 @@ PROJECT = {
 
         def test_skip_code():
             pytest.skip("in code")
+
+        @pytest.mark.skipif(sys.platform != "nowhere", reason="not here")
+        def test_skipif_mark():
+            pass
+
+        def test_skip_hook():
+            pass
 
         @pytest.mark.xfail
         def test_xfail():
@@ -244,7 +256,9 @@ class RunTest(unittest.TestCase):
         r = out["results"]
         expected = {
             "test_ok": "OK", "test_fail": "FAILED", "test_skip_mark": "SKIPPED_BY_CONFIG",
-            "test_skip_code": "SKIPPED_IN_CODE", "test_xfail": "XFAIL", "test_xpass": "XPASS",
+            "test_skip_code": "SKIPPED_IN_CODE", "test_skipif_mark": "SKIPPED_BY_CONFIG",
+            # a hook may decide by the command line: not a skip the source vouches for
+            "test_skip_hook": "SKIPPED_IN_CODE", "test_xfail": "XFAIL", "test_xpass": "XPASS",
             "test_setup_error": "ERROR", "test_forced": "ERROR", "test_env": "OK",
         }
         for name, result in expected.items():
@@ -284,10 +298,10 @@ class RunTest(unittest.TestCase):
         self.assertIn("x was off", p.stdout)
         self.assertIn("assert 3 == 4", p.stdout)
         self.assertIn("guard tripped", p.stdout)
-        self.assertRegex(p.stdout, r"2 failed, 3 passed, 2 skipped, 1 xfailed, 1 xpassed, 1 error")
+        self.assertRegex(p.stdout, r"2 failed, 3 passed, 4 skipped, 1 xfailed, 1 xpassed, 1 error")
         self.assertIn("vorn: tests run and why", p.stdout)
         self.assertIn("test_a.py::test_fail\n    changed: test_a.py::test_fail", p.stdout)
-        self.assertIn("ran 10 tests", p.stdout)
+        self.assertIn("ran 12 tests", p.stdout)
         self.assertNotIn("%]", p.stdout)  # no progress against the engine's count
 
     def write(self, files):
