@@ -1,7 +1,7 @@
 // A stored baseline on through the selector: the input is a stored graph's content, framed
 // honestly so the decoder is reached, then loaded, registered and compared with a small
 // current program, once as a branch baseline and once as a rerun's; the input
-// is also tried as a whole blob. Anything may be
+// is also tried as a whole blob, and as the job's record of changed files. Anything may be
 // refused with the session's error; nothing else may escape and nothing may stop the process.
 #include "../../pgraph/fuzz/fuzz_support.h"
 #include "live/error.h"
@@ -34,6 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const pgraph::JobRef job = run::testing::job_ref("j0101.1");
   auto load = [&](std::span<const uint8_t> stored, bool rerun) {
     run::testing::put_baseline(kv, job.id, {stored.begin(), stored.end()});
+    // The job's record of changed files, read beside the graph, is stored data as well.
+    kv.put(kv::EntryKind::WorktreeFiles, {job.id.bytes().data(), 16}, {data, size}, {});
     run::TestSelector sel(graph_serde::StableAlloc::create(), {});
     db::JobStatus row;
     try {
