@@ -64,17 +64,20 @@ class Project:
                                               self.env.get("PATH", "")]))
         self.runs = 0
 
-    def pytest(self, *args, cache=False, cwd=None):
-        """(exit status, output) of one run (in the project's root, or in cwd under it)."""
+    def pytest(self, *args, cache=False, cwd=None, env=None, raw=None):
+        """(exit status, output) of one run (in the project's root, or in cwd under it), with
+        `env` added to the project's; `raw`, a list, gets (stdout, stderr) as written."""
         cmd = [self.python, "-m", "pytest", *args]
         if not cache:
             cmd += ["-p", "no:cacheprovider"]
         try:
-            r = subprocess.run(cmd, cwd=os.path.join(self.repo, cwd or ""), env=self.env, capture_output=True, text=True,
-                               timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
+            r = subprocess.run(cmd, cwd=os.path.join(self.repo, cwd or ""), env={**self.env, **(env or {})},
+                               capture_output=True, text=True, timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
         except subprocess.TimeoutExpired as e:
             out = e.stdout.decode(errors="replace") if isinstance(e.stdout, bytes) else (e.stdout or "")
             pytest.fail(f"{' '.join(args)} ran over {RUN_TIMEOUT}s\n--- output:\n{out[-6000:]}")
+        if raw is not None:
+            raw[:] = [r.stdout, r.stderr]
         out = vorn_runs.ANSI.sub("", r.stdout + r.stderr)
         reason = vorn_runs.not_yet(out)
         if reason is not None:
@@ -451,5 +454,80 @@ def test_pythonpath_of_the_ini_links_the_project(tmp_path):
         assert plain[0] == 1, describe(plain)
         vorn = p.run("--vorn", "--vorn-skip-redundant")
         assert vorn[0] == 1 and vorn[2].get("tests.test_limits::test_limit") == ("failure",), describe(vorn)
+    finally:
+        p.down()
+
+
+# The engine's section of the terminal summary, and what differs from run to run: durations,
+# the order tests finish in (several workers), the engine's reruns (R, RERUN, "N rerun").
+ENGINE_SECTION = re.compile(r"^=+ vorn: tests run and why =+\n(?:(?!=+ ).*\n)*", re.M)
+TIMINGS = [(re.compile(r" in [\d.]+s(?: \([^)]*\))?( =*)?$", re.M), r" in Ns\1"), (re.compile(r", \d+ rerun"), ""),
+           (re.compile(r"^\S+ RERUN .*\n", re.M), ""), (re.compile(r"\[ *\d+%\]$", re.M), "[N%]")]
+
+
+def console_lines(out):
+    """The output's lines without the engine's section, timings made equal; a list in order for
+    the lines pytest prints once per run (headers, the summary), and the rest as a sorted list."""
+    out = ENGINE_SECTION.sub("", out)
+    for pattern, to in TIMINGS:
+        out = pattern.sub(to, out)
+    lines = out.splitlines()
+    # -q: the progress characters, in the order the tests finished
+    lines = ["".join(sorted(line[:-5].rstrip().replace("R", ""))) + " [N%]"
+             if line.endswith("[N%]") and " " not in line[:-5].rstrip() else line for line in lines]
+    fixed = [line for line in lines if line.startswith("=") or line.startswith("collected ")]
+    return fixed, sorted(lines)
+
+
+@pytest.mark.parametrize("verbosity", ["-q", "-v"])
+def test_console_as_plain_pytest(project, verbosity):
+    """pytest's lines as plain pytest prints them (progress characters, -v lines, failures,
+    doctests, warnings, the short summary), with no line of the engine's log: the engine's
+    report is one section of the summary. To a pipe, no colours."""
+    plain = project.pytest(verbosity, "-rA")
+    raw = []
+    vorn = project.pytest("--vorn", "--vorn-workers=3", verbosity, "-rA", raw=raw)
+    assert vorn[0] == plain[0] == 1, vorn[1][-3000:]
+    assert "\x1b[" not in raw[0] + raw[1], vorn[1][-3000:]
+    assert "=== vorn: tests run and why ===" in vorn[1], vorn[1][-3000:]
+    want, got = console_lines(plain[1]), console_lines(vorn[1])
+    assert got[0] == want[0], "\n".join(got[0])
+    missing, extra = [x for x in want[1] if x not in got[1]], [x for x in got[1] if x not in want[1]]
+    assert got[1] == want[1], f"missing {missing}\nextra {extra}\n--- output:\n{vorn[1][-5000:]}"
+
+
+# (arguments, environment) of a run to a pipe: pytest's colours as plain pytest's (NO_COLOR wins
+# over FORCE_COLOR), and none in the engine's lines on standard error
+COLOURS = [(["--color=yes"], {}), ([], {"FORCE_COLOR": "1", "NO_COLOR": "1"})]
+
+
+@pytest.mark.parametrize("args,env", COLOURS, ids=["color-yes", "no-color"])
+def test_colours_as_plain_pytest(project, args, env):
+    runs = []
+    for extra in ([], ["--vorn"]):
+        raw = []
+        project.pytest(*extra, *args, "tests/test_outcomes.py", env=env, raw=raw)
+        runs.append(raw)
+    (plain_out, _), (vorn_out, vorn_err) = runs
+    coloured = "\x1b[" in plain_out
+    assert coloured == bool(args or env.get("FORCE_COLOR") and not env.get("NO_COLOR"))
+    assert ("\x1b[" in vorn_out) == coloured, vorn_out[-3000:]
+    assert "\x1b[" not in vorn_err, vorn_err[-3000:]
+
+
+def test_deselection_holds_after_workers_restart(tmp_path):
+    """`addopts = -m "not stress"` in the ini; two tests kill their worker the first time they
+    run under the engine, so workers are replaced mid-run: the new workers run what is left,
+    no stress test ever runs, and the counts are plain pytest's."""
+    p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "stress"))
+    try:
+        plain = p.run()
+        assert plain[1] == {"passed": 14, "deselected": 5}, describe(plain)
+        p.env["KILL_MARK"] = os.path.join(p.work, "killed-")
+        vorn = p.run("--vorn", "--vorn-workers=2")
+        killed = [f for f in os.listdir(p.work) if f.startswith("killed-")]
+        assert len(killed) == 2, describe(vorn)
+        assert_same(plain, vorn)
+        assert "stress" not in str(vorn[2]), describe(vorn)
     finally:
         p.down()

@@ -482,7 +482,12 @@ MasterSession::Collected MasterSession::wait_for_vassal() {
   }
   for (;;) {
     if (collect_succeeded_) {
-      Collected out{.workers = scheduler().parallel.workers_per_node, .failed_reports = {}, .deselected = deselected_};
+      Collected out{.workers = scheduler().parallel.workers_per_node,
+                    .failed_reports = {},
+                    .deselected = deselected_,
+                    .collected = collected_,
+                    .scheduled = scheduled_,
+                    .job_url = scheduler().job_url};
       out.failed_reports = std::exchange(failed_collect_reports_, std::nullopt);
       if (test_scheduler_) {
         for (const auto& [id, def] : test_scheduler_->registry().tests) out.tests += def->task_def.select.in_scope ? 1 : 0;
@@ -705,8 +710,10 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
       }
       test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
       deselected_ = msg->deselected.size();
+      collected_ = msg->tests.size();
       timeline_.mark("analysis");
       test_scheduler_->schedule_collected();
+      scheduled_ = scheduler().task_defs.size();
       timeline_.mark("scheduling");
     } catch (const vorn::Error& e) {
       failure = fmt::format("{:#}", e);

@@ -263,14 +263,18 @@ class MasterSession final : public TestSession {
   void set_load_config(LoadConfig config) override { load_config_ = std::move(config); }
 
   // Waits until the own vassal connected and delivered its collection outcome: the worker
-  // count, a failed collection's reports, the number of tests the vassal deselected and the
-  // number of tests the run holds (in the test scope, run or skipped as unchanged).
-  // Throws vorn::Error.
+  // count, a failed collection's reports, the number of tests the vassal deselected, the
+  // number of tests the run holds (in the test scope, run or skipped as unchanged), the
+  // numbers of tests the vassal collected and of tests scheduled (each reported once), and the
+  // job's page. Throws vorn::Error.
   struct Collected {
     uint64_t workers = 0;
     std::optional<std::vector<uint8_t>> failed_reports;
     uint64_t deselected = 0;
     uint64_t tests = 0;
+    uint64_t collected = 0;
+    uint64_t scheduled = 0;
+    std::string job_url;
   };
   Collected wait_for_vassal();
 
@@ -356,6 +360,8 @@ class MasterSession final : public TestSession {
   bool pin_workers_ = false;
   std::optional<bool> collect_succeeded_;
   uint64_t deselected_ = 0;  // by the own vassal's collection (-k, -m, --deselect, --lf)
+  uint64_t collected_ = 0;   // by the own vassal, those deselected not counted
+  uint64_t scheduled_ = 0;   // tests staged once collection was scheduled
   MasterSettings settings_;
   bool forgotten_ = false;
   // Counted from the process's start; logged at debug level when the job ends.

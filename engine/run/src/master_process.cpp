@@ -144,9 +144,10 @@ std::optional<CoverageStatsReport> SessionMasterProcess::own_coverage_stats() {
 void SessionMasterProcess::stop_tracer_threads() { tracer::Tracer::instance().stop_threads(); }
 
 void SessionMasterProcess::start_tracer_threads() {
-  tracer::Tracer& t = tracer::Tracer::instance();
-  t.start_threads();
-  t.start_pty_logger();
+  // No console capture here: the master's console is pytest's terminal, written as plain
+  // pytest writes it (its progress, colours only on a terminal); the vassal and the workers
+  // capture theirs.
+  tracer::Tracer::instance().start_threads();
 }
 
 void SessionMasterProcess::kick_watchdog(std::optional<std::chrono::nanoseconds> timeout) {

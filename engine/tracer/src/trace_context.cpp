@@ -277,7 +277,8 @@ std::vector<SpanFrame> TraceContext::close_stack(uint8_t result, std::string_vie
 
 void TraceContext::log(uint8_t level, std::string message) {
   auto [row, name] = create_log_impl("", level, std::move(message), {});
-  Logger::print_log(row, name);
+  const Tracer* tracer = Tracer::current();
+  if (tracer == nullptr || level >= 30 || level >= tracer->console_level()) Logger::print_log(row, name);
   sender_->send_log(std::move(row));
 }
 

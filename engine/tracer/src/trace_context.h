@@ -227,7 +227,8 @@ class TraceContext {
   // Finishes every open frame with the result and error; returns orphans first, then the
   // stack from the top; the context is inactive afterwards.
   std::vector<SpanFrame> close_stack(uint8_t result, std::string_view error);
-  // The tracer's own diagnostics: printed whatever the console level, then shipped.
+  // The tracer's own diagnostics: warnings and errors printed whatever the console level,
+  // the rest at it; then shipped.
   void log(uint8_t level, std::string message);
   // A log row of this context and the short id that names it on the console.
   std::pair<db::Log, std::string> create_log_impl(std::string_view target, uint8_t level, std::string message,

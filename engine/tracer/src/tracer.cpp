@@ -107,6 +107,8 @@ Tracer::Tracer()
   sender_ = std::make_unique<TeleSender>();
   root_context_ = TraceContext::create(resource_->id, std::move(short_id), base, std::nullopt, sender_.get());
   ::pthread_atfork(tracer_prepare_fork, tracer_after_fork, tracer_after_fork);
+  // from the start: what the session logs before it is configured is held to the same level
+  set_console_level(config_->console_level);
   Logger::update_min_level(config_->console_level);
 }
 

@@ -102,7 +102,7 @@ class Tracer {
   std::mutex pty_mu_;
   std::unique_ptr<infra::PtyLogger> pty_logger_;
   UtcTime process_start_;
-  std::atomic<uint8_t> console_level_{20};
+  std::atomic<uint8_t> console_level_{30};
 };
 
 // The local IPv4 address of the first interface that is up and not loopback, else

@@ -20,8 +20,9 @@ std::optional<std::string_view> env_text(const char* name) {
 
 TracerConfig TracerConfig::create(std::optional<uint8_t> level) {
   TracerConfig c;
-  c.console_level = level.value_or(20);
-  // A quieter primary level (-q) leaves the other processes at their default.
+  c.console_level = level.value_or(30);
+  // The other processes (a test's children, whose standard error is the test's) print only
+  // what is critical, unless the run debugs.
   c.secondary_console_level = level && *level < 20 ? *level : 50;
   c.logger_abs = env_text("VORN_LOGGER_ABS") == std::optional<std::string_view>("1");
   c.apply_env();
@@ -36,7 +37,7 @@ void TracerConfig::apply_env() {
     if (*debug == "1") {
       console_level = secondary_console_level = 10;
     } else {
-      console_level = 20;
+      console_level = 30;
       secondary_console_level = 50;
     }
   }

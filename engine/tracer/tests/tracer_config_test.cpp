@@ -48,17 +48,18 @@ TEST(TracerConfig, LevelsFromTheEnvironment) {
   };
   const std::string bad = "\xff";
   const Case cases[] = {
-      {"nothing", {}, {}, {}, 20, 50},
+      {"nothing (a test's child process)", {}, {}, {}, 30, 50},
       {"given", {}, {}, 10, 10, 10},
-      {"given quiet (-q)", {}, {}, 30, 30, 50},
+      {"given a run's default", {}, {}, 30, 30, 50},
+      {"given -vv", {}, {}, 20, 20, 50},
       {"trace 1", "1", "1", {}, 5, 5},
       {"trace other", "0", "1", 5, 10, 10},
       {"trace empty", "", {}, {}, 10, 10},
       {"trace not utf-8", bad, "1", {}, 10, 10},
       {"debug 1", {}, "1", {}, 10, 10},
-      {"debug other resets", {}, "yes", 5, 20, 50},
+      {"debug other resets", {}, "yes", 5, 30, 50},
       {"debug not utf-8", {}, bad, 5, 5, 5},
-      {"both not utf-8", bad, bad, {}, 20, 50},
+      {"both not utf-8", bad, bad, {}, 30, 50},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +89,7 @@ TEST(TracerConfig, FiveBytes) {
   const std::vector<uint8_t> bytes = encode_msg(c);
   EXPECT_EQ(bytes, (std::vector<uint8_t>{1, 5, 50, 1, 0}));
   EXPECT_EQ(decode_msg_exact<TracerConfig>(bytes), c);
-  EXPECT_EQ(encode_msg(TracerConfig{}), (std::vector<uint8_t>{1, 20, 50, 0, 1}));
+  EXPECT_EQ(encode_msg(TracerConfig{}), (std::vector<uint8_t>{1, 30, 50, 0, 1}));
   // Every cut is refused, as is a flag byte other than 0 or 1.
   for (size_t n = 0; n < bytes.size(); ++n) {
     EXPECT_THROW(decode_msg_exact<TracerConfig>(std::span(bytes).first(n)), IoError) << n;

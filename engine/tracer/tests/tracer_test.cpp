@@ -105,7 +105,7 @@ TEST(Tracer, CreationStartsTheRootSpanAndMarksTheEnvironment) {
               Tracer& t = Tracer::instance();
               EXPECT_EQ(&t, &Tracer::instance());
               EXPECT_STREQ(std::getenv("VORN"), "1");
-              EXPECT_EQ(t.console_level(), 20);
+              EXPECT_EQ(t.console_level(), 30);
               auto res = t.resource();
               EXPECT_EQ(res->short_id, fmt::format("p{}", ::getpid()));
               EXPECT_EQ(res->framework, "vorn_py");
@@ -155,7 +155,7 @@ TEST(Tracer, ConfigureShipsTheOpenSpansUnderTheRootParent) {
               EXPECT_EQ(spans[3].id, next.span_id());
               EXPECT_EQ(spans[3].end_time, UtcTime{});
               // Primary: the primary level; the config is published.
-              EXPECT_EQ(t.console_level(), 20);
+              EXPECT_EQ(t.console_level(), 30);
               t.set_config(TracerConfig::create(), false);
               EXPECT_EQ(t.console_level(), 50);
             }),
@@ -271,9 +271,10 @@ TEST(Logger, PrintsAndShipsByLevel) {
     std::vector<uint8_t> printed;
     std::vector<uint8_t> shipped;
   };
+  // The tracer's own debug line (a base memory update) is held to the console level too.
   const Case cases[] = {
-      {"console level 20", nullptr, {20}, {20, 10}},
-      {"VORN_TRACE=1", "1", {20, 10, 5}, {20, 10, 5}},
+      {"console level 30", nullptr, {30}, {30, 20, 10}},
+      {"VORN_TRACE=1", "1", {30, 20, 10, 5, 1}, {30, 20, 10, 5}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -288,10 +289,12 @@ TEST(Logger, PrintsAndShipsByLevel) {
                 console.attach();
                 Tracer& t = Tracer::instance();
                 auto store = configure_recording(t);
+                log::warn("tests", "warning {}", 0);
                 log::info("tests", "info {}", 1);
                 log::debug("tests", "debug {}", 2);
                 log::trace("tests", "trace {}", 3);
                 log::debug("env::http_client", "connection reused");
+                t.update_base_snapshot();
                 t.sender().flush(seconds(10));
                 std::vector<uint8_t> shipped;
                 for (const auto& l : Rows(store).logs()) {
@@ -301,7 +304,8 @@ TEST(Logger, PrintsAndShipsByLevel) {
                 EXPECT_EQ(shipped, c.shipped);
                 const std::string out = console.read_all();
                 std::vector<uint8_t> printed;
-                for (auto [lvl, text] : {std::pair<uint8_t, const char*>{20, "info 1"}, {10, "debug 2"}, {5, "trace 3"}})
+                for (auto [lvl, text] : {std::pair<uint8_t, const char*>{30, "warning 0"}, {20, "info 1"}, {10, "debug 2"},
+                                         {5, "trace 3"}, {1, "Updating worker base memory"}})
                   if (out.find(text) != std::string::npos) printed.push_back(lvl);
                 EXPECT_EQ(printed, c.printed) << out;
                 EXPECT_EQ(out.find("connection reused"), std::string::npos);
@@ -386,7 +390,8 @@ TEST(Tracer, CapturedConsoleLinesBecomeRows) {
               ConsolePipe console;
               console.attach();
               Tracer& t = Tracer::instance();
-              auto store = configure_recording(t);
+              // printed from the info level (-vv) on
+              auto store = configure_recording(t, true, std::nullopt, TracerConfig::create(20));
               t.start_pty_logger();
               ASSERT_TRUE(t.pty_logger_running());
               t.start_pty_logger();  // one capture only

@@ -25,19 +25,20 @@ bool truthy(PyObject* ns, const char* name) {
   return check_py(PyObject_IsTrue(v.get())) != 0;
 }
 
-// pytest's -q (a negative verbosity); a namespace without it is not quiet.
-bool quiet(PyObject* ns) {
-  OwnedRef v = OwnedRef::steal(PyObject_GetAttrString(ns, "verbose"));
+// pytest's verbosity (-v counts up, -q down) as the plugin counted it (the early namespace
+// of some pytest versions counts each flag twice); 0 for a namespace without it.
+long verbosity(PyObject* ns) {
+  OwnedRef v = OwnedRef::steal(PyObject_GetAttrString(ns, "vorn_verbosity"));
   if (!v || !PyLong_Check(v.get())) {
     PyErr_Clear();
-    return false;
+    return 0;
   }
   const long n = PyLong_AsLong(v.get());
   if (n == -1 && PyErr_Occurred()) {
     PyErr_Clear();
-    return false;
+    return 0;
   }
-  return n < 0;
+  return n;
 }
 
 [[noreturn]] void raise_type_error(PyObject* obj, const char* target) {
@@ -127,8 +128,9 @@ EarlyOptions read_early_options(PyObject* ns) {
     o.console_level = 5;
   } else if (truthy(ns, "vorn_debug")) {
     o.console_level = 10;
-  } else if (quiet(ns)) {
-    o.console_level = 30;  // -q: the engine's warnings and errors only
+  } else {
+    // The console is pytest's: the engine's own lines only from warnings up, its info from -vv
+    o.console_level = verbosity(ns) >= 2 ? 20 : 30;
   }
   o.offline = truthy(ns, "vorn_offline");
   o.web_tunnel = truthy(ns, "vorn_web_tunnel");

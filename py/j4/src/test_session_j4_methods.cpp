@@ -253,9 +253,12 @@ OwnedRef vassal_collect_tuple(const VassalCollect& c) {
     reports = OwnedRef::steal(check_py(PyBytes_FromStringAndSize(
         reinterpret_cast<const char*>(c.failed_reports->data()), static_cast<Py_ssize_t>(c.failed_reports->size()))));
   }
+  OwnedRef url = c.job_url.empty() ? OwnedRef::borrow(Py_None) : text(c.job_url);
   return OwnedRef::steal(
-      check_py(Py_BuildValue("(KOKK)", static_cast<unsigned long long>(c.count), reports.get(),
-                             static_cast<unsigned long long>(c.deselected), static_cast<unsigned long long>(c.tests))));
+      check_py(Py_BuildValue("(KOKKKKO)", static_cast<unsigned long long>(c.count), reports.get(),
+                             static_cast<unsigned long long>(c.deselected), static_cast<unsigned long long>(c.tests),
+                             static_cast<unsigned long long>(c.collected), static_cast<unsigned long long>(c.scheduled),
+                             url.get())));
 }
 
 // ---- run contexts, settings ----

@@ -73,12 +73,16 @@ struct CollectFilter {
 };
 
 // What wait_for_vassal_collect hands out: the master's count, a failed collection's reports
-// (once), the number of deselected tests and the number of tests the run holds.
+// (once), the number of deselected tests, the number of tests the run holds, of tests collected
+// and of tests the run will report, and the job's page (empty: none).
 struct VassalCollect {
   uint64_t count = 0;
   std::optional<std::vector<uint8_t>> failed_reports;
   uint64_t deselected = 0;
   uint64_t tests = 0;
+  uint64_t collected = 0;
+  uint64_t scheduled = 0;
+  std::string job_url;
 };
 
 // How the methods reach the records of a `Types` bundle: the collect filter of its load plan,
@@ -93,7 +97,8 @@ struct EngineSessionTraits<run::SessionTypes> {
     auto* master = dynamic_cast<run::MasterSession*>(&session);
     if (master == nullptr) return std::nullopt;
     run::MasterSession::Collected c = master->wait_for_vassal();
-    return VassalCollect{c.workers, std::move(c.failed_reports), c.deselected, c.tests};
+    return VassalCollect{c.workers,   std::move(c.failed_reports), c.deselected, c.tests,
+                         c.collected, c.scheduled,                  std::move(c.job_url)};
   }
 };
 

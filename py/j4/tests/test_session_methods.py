@@ -349,8 +349,8 @@ class CollectionHandOverTest(unittest.TestCase):
 
     def test_collected(self):
         out, vassal = self.run_job("ok")
-        self.assertEqual(out["first"], [3, None, 0, 0])
-        self.assertEqual(out["again"], [3, None, 0, 0])
+        self.assertEqual(out["first"], [3, None, 0, 0, 0, 0, None])
+        self.assertEqual(out["again"], [3, None, 0, 0, 0, 0, None])
         self.assertEqual(out["filter_on_master"], "InternalError: get_load_plan on master")
         self.assertEqual(out["status"], 0)
         self.assertEqual(out["reports"], ["Pt.py::a", "Pt.py::b", "Pt.py::c"])
@@ -367,8 +367,8 @@ class CollectionHandOverTest(unittest.TestCase):
 
     def test_failed_collection_reports_handed_out_once(self):
         out, _ = self.run_job("fail")
-        self.assertEqual(out["first"], [0, "\x00rep\xff", 0, 0])
-        self.assertEqual(out["again"], [0, None, 0, 0])
+        self.assertEqual(out["first"], [0, "\x00rep\xff", 0, 0, 0, 0, None])
+        self.assertEqual(out["again"], [0, None, 0, 0, 0, 0, None])
         self.assertEqual(out["status"], 1)
         self.assertEqual(out["reports"], [])
 

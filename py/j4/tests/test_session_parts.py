@@ -51,7 +51,12 @@ class OptionsTest(unittest.TestCase):
         cases = [
             (dict(vorn_trace=True, vorn_debug=True), 5),
             (dict(vorn_debug=1), 10),
-            (dict(), None),
+            # pytest's console: the engine's warnings only, its info from -vv (as the plugin counts)
+            (dict(), 30),
+            (dict(vorn_verbosity=-1), 30),
+            (dict(vorn_verbosity=1), 30),
+            (dict(vorn_verbosity=2), 20),
+            (dict(vorn_verbosity="2"), 30),
         ]
         for over, level in cases:
             with self.subTest(over=over):

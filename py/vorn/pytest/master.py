@@ -41,12 +41,17 @@ class Master:
         logreport = rerun_logreport(config) if rerun else config.hook.pytest_runtest_logreport
         for rep in reports:
             logreport(report=rep)
-        if not rerun:
-            for w in warnings_of(raw):
-                record_warning(config, w)
+        if rerun:
+            # an attempt, not the test's end: pytest's progress counts the test once, at its result
+            tr = config.pluginmanager.get_plugin("terminalreporter")
+            reported = getattr(tr, "_progress_nodeids_reported", None)
+            if isinstance(reported, set):
+                reported.discard(nodeid)
+            return
+        for w in warnings_of(raw):
+            record_warning(config, w)
         config.hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
-        if not rerun:
-            self.ran.append((nodeid, reasons))
+        self.ran.append((nodeid, reasons))
         session = self.session
         if session is not None and (session.shouldfail or session.shouldstop):
             self.stopped = True
@@ -128,6 +133,7 @@ class MasterPlugin:
         self.collect_errors = 0
         self.collect_stopped = None
         self.run_tests = 0
+        self.job_url = None
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session):
@@ -137,6 +143,9 @@ class MasterPlugin:
         reports = got[1]
         deselected = got[2] if len(got) > 2 else 0
         self.run_tests = got[3] if len(got) > 3 else 0
+        collected = got[4] if len(got) > 4 else 0
+        scheduled = got[5] if len(got) > 5 else 0
+        self.job_url = got[6] if len(got) > 6 else None
         session.items = []
         config = session.config
         if reports:
@@ -154,9 +163,17 @@ class MasterPlugin:
         if deselected and tr is not None and hasattr(tr, "_add_stats"):
             # the vassal deselected them (-k, -m, --deselect, --lf): only their number is known here
             tr._add_stats("deselected", [None] * deselected)
-        if tr is not None and hasattr(tr, "_show_progress_info"):
-            # the count is the engine's, not the number of tests this run will report
+        if scheduled:
+            # pytest's progress counts against the tests this run will report
+            session.testscollected = scheduled
+        elif tr is not None and hasattr(tr, "_show_progress_info"):
             tr._show_progress_info = False
+        if len(got) > 4 and tr is not None and hasattr(tr, "_numcollected") and hasattr(tr, "report_collect"):
+            # pytest's "collecting ... collected N items" lines, of the vassal's collection
+            if hasattr(tr, "pytest_collection"):
+                tr.pytest_collection()
+            tr._numcollected = collected + deselected
+            tr.report_collect(True)
         return True
 
     @pytest.hookimpl(tryfirst=True)
@@ -200,10 +217,14 @@ class MasterPlugin:
         master = self.ts.master
         ran = master.ran if master is not None else []
         tr = terminalreporter
+        # one section after pytest's own; under -q only its count
         tr.section("vorn: tests run and why")
-        for nodeid, reasons in ran:
-            tr.write_line(nodeid)
-            for reason in reasons:
-                for line in reason.splitlines():
-                    tr.write_line("    " + line)
+        if tr.verbosity >= 0:
+            for nodeid, reasons in ran:
+                tr.write_line(nodeid)
+                for reason in reasons:
+                    for line in reason.splitlines():
+                        tr.write_line("    " + line)
         tr.write_line(f"ran {len(ran)} test{'s' if len(ran) != 1 else ''}")
+        if self.job_url:
+            tr.write_line(f"job: {self.job_url}")

@@ -120,6 +120,16 @@ def check_usage(ns, invocation_dir):
                 raise pytest.UsageError(f"file or directory not found: {arg}")
 
 
+def verbosity(early_config, args):
+    """pytest's -v/-q count of this run. The early namespace of pytest 7 parsed the arguments
+    onto a namespace that already had them: each -v counts twice there."""
+    try:
+        ns = early_config._parser.parse_known_args([str(a) for a in args])
+        return int(getattr(ns, "verbose", 0) or 0)
+    except Exception:  # an argument pytest will refuse itself, a parser of another shape
+        return 0
+
+
 def _setup_of(config, args):
     """(rootdir, ini file) pytest finds for these arguments, or None when this pytest's
     finder cannot be called as known."""
@@ -165,6 +175,8 @@ def pytest_load_initial_conftests(early_config, parser, args):
     if vorn:
         check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
         check_cov_file_arg(early_config)
+        # the engine's console level follows it: info from -vv
+        early_config.known_args_namespace.vorn_verbosity = verbosity(early_config, args)
         from vorn.pytest.test_session import TestSession
 
         if early_config.pluginmanager.has_plugin("python_path"):

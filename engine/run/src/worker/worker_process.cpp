@@ -61,7 +61,8 @@ WorkerSettings SessionWorkerProcess::settings() {
   WorkerSettings out;
   session_([&](live::Session& s) {
     const live::RunConfig run = s.config ? s.config->run : live::RunConfig{};
-    secondary_level_ = run.tracer.secondary_console_level;
+    // The worker's console is the run's (a test's output is pytest's to capture): the run's level.
+    console_level_ = run.tracer.console_level;
     out = worker_settings(run, facts_, s.trace_worker_items);
     // Everything the graph gains from now on can be sent as deltas.
     s.pgraph.enable_delta();
@@ -71,7 +72,7 @@ WorkerSettings SessionWorkerProcess::settings() {
 
 void SessionWorkerProcess::rebase(const std::string& name) {
   tracer::Tracer& t = tracer::Tracer::instance();
-  t.set_console_level(secondary_level_);
+  t.set_console_level(console_level_);
   t.update_base_snapshot();
   log::debug(kLogTarget, "Worker {}: memory growth is measured from here", name);
 }

@@ -77,7 +77,7 @@ class SessionWorkerProcess : public WorkerProcess {
   SessionAccess session_;
   WorkerProcessFacts facts_;
   infra::SysRoots roots_;
-  uint8_t secondary_level_ = 50;
+  uint8_t console_level_ = 50;
   graph_serde::SerializeSession ser_;
   std::map<uint64_t, tracer::SpanRef> open_;  // the worker's open spans, by span id
 };
