@@ -529,5 +529,14 @@ def test_deselection_holds_after_workers_restart(tmp_path):
         assert len(killed) == 2, describe(vorn)
         assert_same(plain, vorn)
         assert "stress" not in str(vorn[2]), describe(vorn)
+        # a changed module: the next run collects only what its baseline selects, still without them
+        work = os.path.join(p.repo, "tests", "test_load.py")
+        with open(work) as f:
+            text = f.read()
+        with open(work, "w") as f:
+            f.write(text.replace("def test_light():\n    pass", "def test_light():\n    assert True"))
+        again = p.run("--vorn", "--vorn-workers=2", "--vorn-skip-redundant")
+        assert again[0] == 0 and again[1].get("passed", 0) >= 1, describe(again)
+        assert "stress" not in str(again[2]) and "failed" not in again[1], describe(again)
     finally:
         p.down()
