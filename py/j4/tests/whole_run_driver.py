@@ -83,8 +83,9 @@ class SessionHooks:
 def options():
     from test_session_parts import namespace  # beside this script, first on sys.path
 
+    # -vv: the engine's INFO lines on the console, which the tests read
     over = dict(vorn_capture=False, vorn_workers=2, file_or_dir=[str(ROOT / "tests")], ignore=None,
-                importmode="prepend")
+                importmode="prepend", vorn_verbosity=2)
     for arg in sys.argv[3:]:
         key, value = arg.split("=", 1)
         over[key] = json.loads(value)

@@ -313,6 +313,11 @@ constexpr std::string_view kPassed = R"({"outcome": "passed", "result": 1, "slee
 // counted, the baseline saved, the announcement finished, the report printed.
 TEST_F(MasterE2e, TwoNodesRunEveryTestOnce) {
   if (forked_workers_skipped()) GTEST_SKIP() << "forked workers of a vassal holding the tracer's threads";
+  // The save and the report are INFO lines: a node's console shows them when the run debugs.
+  ::setenv("VORN_DEBUG", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("VORN_DEBUG"); }
+  } unset;
   for (uint64_t per_node : {1u, 2u}) {
     SCOPED_TRACE(per_node);
     const Job j = project_job(2, 10);

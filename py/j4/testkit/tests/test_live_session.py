@@ -556,8 +556,8 @@ class LoggingTest(Case):
             s.log(rec(30, "plain %s", ("one",)))
             s.log(rec(30, "bad %d", ("x",)))
             s.log(rec(40, "with dump"), "Traceback line")
-            s.log(rec(25, "custom level"))
-            s.log(rec(10, "too low for the console"))
+            s.log(rec(35, "custom level"))
+            s.log(rec(25, "below warning, the console's default"))
             try:
                 s.log(rec(300, "huge"))
                 big = None
@@ -570,7 +570,7 @@ class LoggingTest(Case):
         self.assertIn("[Formatting failed: %d format: a real number is required, not str] bad %d", err)
         self.assertIn("with dump\nTraceback line", err)
         self.assertIn("custom level", err)
-        self.assertNotIn("too low for the console", err)
+        self.assertNotIn("below warning", err)
         self.assertEqual(res["big"], "OverflowError")
 
 
