@@ -230,6 +230,35 @@ TEST(SelectWalk, ReplacementRunningAtImportReachesTheNeighbour) {
   }
 }
 
+// checker.py: `_MAGIC = [...]`, class Checker whose body holds `builtIns = set(_MAGIC)`, and
+// its method handle (reading self.builtIns, which no static use names). An edit of _MAGIC
+// reaches the class-body statement by name, and through it the class's data: the method runs.
+TEST(SelectWalk, ClassBodyStatementReachedByNameReachesItsClass) {
+  Fixture fx;
+  constexpr uint8_t kMethod = kUnitFunction | kUnitMethod;
+  const std::vector<pgraph::testing::UnitSpec> units = {{0x100, 0, 0}, {0x101, 10, kUnitClass}, {0x102, 20, 0},
+                                                        {0x103, 30, kMethod}};
+  SourceModuleCore* checker = fx.base_module("checker", "checker.py", 1, 40, units);
+  unit(checker, 3).parent_class = &unit(checker, 1);
+  ScopeCore& top = checker->inner->symtable;
+  SymbolCore* magic = fx.base_side.symbol(top, "_MAGIC");
+  SymbolCore* cls = fx.base_side.symbol(top, "Checker");
+  SymbolCore* builtins = fx.base_side.symbol(fx.base_side.child_scope(top, "Checker"), "builtIns");
+  unit(checker, 0).add_assigned(magic);
+  unit(checker, 1).add_assigned(cls);
+  unit(checker, 2).add_assigned(builtins);
+  unit(checker, 2).uses.insert(magic);
+  fx.span("test", "t_handle", SpanResult::Ok, {&unit(checker, 3)});
+  std::vector<pgraph::testing::UnitSpec> live = units;
+  live[0].hash = 0x200;
+  SourceModuleCore* m = fx.live_module("checker", "checker.py", 2, 40, live);
+  fx.live_side.symbol(m->inner->symtable, "_MAGIC");
+  fx.live_side.symbol(m->inner->symtable, "Checker");
+  fx.live_side.symbol(fx.live_side.child_scope(m->inner->symtable, "Checker"), "builtIns");
+  fx.walk();
+  EXPECT_THAT(fx.required_set(), ElementsAre("t_handle"));
+}
+
 // A function edited in place may now run other code at import (a decorator, a default): the
 // tests that imported its module in their run still do.
 TEST(SelectWalk, FunctionEditedInPlaceReachesTheModulesImporters) {
