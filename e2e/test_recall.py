@@ -7,7 +7,9 @@ runs) and what must not make every test run (an untracked data file, a module no
 on this platform, a test its skipif mark skips, a doctest text file): a rerun with no change
 runs nothing; the tally fixture is a project whose own package is also installed on the machine
 (egg-info, dist-info, editable); two real suites Debian ships round it off: pyflakes and
-simplejson (compiled patterns and tables imported by name, instances built at import).
+simplejson (compiled patterns and tables imported by name, instances built at import). On the
+kit, a few changes must run exactly the one test that reads them (precision, checked once recall
+holds).
 
 The full harness (more mutations, more real suites) runs off CI: see docs/recall.md.
 """
@@ -28,6 +30,12 @@ TALLY = os.path.join(PROJECTS, "tally")
 SAMPLE = [(KIT, 34, 1), (TALLY, 10, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 4, 1)]
 # Misses not mended yet (docs/recall.md), reported as warnings; any other miss fails. None.
 KNOWN_MISSES = ()
+# Mutations measured besides the kit's draw, each with the only test that may run: a constant
+# next to another one's statement (MASK after RESET), a `raise` before a method's nested
+# functions (the class statement before it), a method next to it.
+KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask",
+             "kit/colors.py:19:raise": "tests/test_colors.py::test_paint",
+             "kit/colors.py:28:raise": "tests/test_colors.py::test_plain"}
 
 
 def have(project):
@@ -42,7 +50,8 @@ def test_every_failing_test_runs(project, limit, seed):
     if not have(project):
         pytest.skip(f"{project} is not installed")
     try:
-        report = recall.measure(project, limit, seed, log=lambda line: None, idle_rerun=project == KIT)
+        report = recall.measure(project, limit, seed, log=lambda line: None, idle_rerun=project == KIT,
+                                extra=tuple(KIT_EXACT) if project == KIT else (), ideal=project == KIT)
     except recall.NotReady as e:
         pytest.skip(str(e))
     if project == KIT:
@@ -59,3 +68,7 @@ def test_every_failing_test_runs(project, limit, seed):
     lines = [f"{r['id']} ({r['new']}): plain exit {r['truth_rc']}, vorn exit {r['rc']}, not run or passing: "
              f"{r['missed']}\n{r.get('output', '')[-1500:]}" for r in missed]
     assert not missed, f"{len(missed)} of {report['mutations']} mutations missed:\n" + "\n".join(lines)
+    # precision, once recall holds: these changes run exactly the test that reads them
+    for prefix, test in (KIT_EXACT.items() if project == KIT else ()):
+        r = next(r for r in report["results"] if r["id"].startswith(prefix))
+        assert r["ran"] == 1 and not r["beyond_ideal"], (prefix, test, r)

@@ -443,6 +443,131 @@ def truth_for(engine, repo, args, m, cache):
     return cache[key]
 
 
+# ----------------------------------------------------------------------------------- precision
+
+# A pytest plugin that switches coverage.py's context to each test's node id for its setup,
+# call and teardown (fixtures count as the test's), so the ideal selection is per test and
+# per parametrised case.
+CONTEXT_PLUGIN = """
+import coverage
+import pytest
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_protocol(item, nextitem):
+    cov = coverage.Coverage.current()
+    if cov is not None:
+        cov.switch_context(item.nodeid)
+    yield
+    if cov is not None:
+        cov.switch_context("")
+"""
+
+
+def per_test_coverage(engine, repo, work, args, packages):
+    """{file: {line: [node ids]}} of the package's lines each test ran on the clean tree, from
+    coverage.py with one context per test (the plain run, under `coverage run`)."""
+    plugin_dir = os.path.join(work, "recall-ctx")
+    os.makedirs(plugin_dir, exist_ok=True)
+    with open(os.path.join(plugin_dir, "recall_ctx.py"), "w") as f:
+        f.write(CONTEXT_PLUGIN)
+    data_file = os.path.join(work, "recall.coverage")
+    rc_file = os.path.join(work, "recall.coveragerc")
+    with open(rc_file, "w") as f:
+        f.write("[run]\ndata_file = %s\nsource =\n%s\n" % (
+            data_file, "".join(f"    {os.path.join(repo, p)}\n" for p in packages)))
+    env = dict(engine.env, PYTHONPATH=os.pathsep.join(
+        [plugin_dir] + [p for p in engine.env.get("PYTHONPATH", "").split(os.pathsep) if p]))
+    program = engine.command[1:] if engine.command[1:2] == ["-m"] else engine.command
+    cmd = [os.path.join(engine.venv, "bin", "python"), "-m", "coverage", "run", f"--rcfile={rc_file}", *program,
+           *args, *PYTEST_ARGS, "-p", "recall_ctx"]
+    r = subprocess.run(cmd, cwd=repo, env=env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
+                       stdin=subprocess.DEVNULL)
+    if r.returncode != 0 or not os.path.exists(data_file):
+        raise RuntimeError(f"coverage run failed (exit {r.returncode})\n{(r.stdout + r.stderr)[-4000:]}")
+    out = subprocess.run([os.path.join(engine.venv, "bin", "python"), "-c", COVERAGE_DUMP, data_file, repo],
+                         capture_output=True, text=True, check=True)
+    return json.loads(out.stdout)
+
+
+# Read in the venv's interpreter, whose coverage.py wrote the data.
+COVERAGE_DUMP = """
+import json, os, sys
+import coverage
+data = coverage.CoverageData(basename=sys.argv[1])
+data.read()
+out = {}
+for path in data.measured_files():
+    lines = {}
+    for line, contexts in data.contexts_by_lineno(path).items():
+        tests = sorted(c for c in contexts if c)
+        if tests:
+            lines[str(line)] = tests
+    if lines:
+        out[os.path.relpath(path, sys.argv[2])] = lines
+json.dump(out, sys.stdout)
+"""
+
+
+def mutated_scope(repo, m):
+    """What the ideal selection of a mutation follows: ("lines", {line numbers}) of the function
+    whose body or signature it changed, or ("names", {names}) for a changed constant."""
+    with open(os.path.join(repo, m["file"]), encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    if m["kind"] in ("raise", "default"):
+        best = None
+        for n in ast.walk(tree):
+            if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)) and n.lineno <= m["line"] <= n.end_lineno:
+                if best is None or n.lineno >= best.lineno:
+                    best = n
+        if best is None:
+            return "lines", set()
+        return "lines", set(range(best.body[0].lineno, best.end_lineno + 1))
+    names = set()
+    for n in ast.walk(tree):
+        if isinstance(n, (ast.Assign, ast.AnnAssign)) and n.lineno <= m["line"] <= n.end_lineno:
+            for t in n.targets if isinstance(n, ast.Assign) else [n.target]:
+                for e in ast.walk(t):
+                    if isinstance(e, ast.Name):
+                        names.add(e.id)
+                    elif isinstance(e, ast.Attribute):
+                        names.add(e.attr)
+    return "names", names
+
+
+def ideal_tests(repo, m, coverage_map):
+    """The tests that ran the mutated function's body, or a line naming the mutated constant."""
+    kind, what = mutated_scope(repo, m)
+    tests = set()
+    if kind == "lines":
+        for line, ts in coverage_map.get(m["file"], {}).items():
+            if int(line) in what:
+                tests.update(ts)
+        return tests
+    if not what:
+        return tests
+    naming = re.compile(r"\b(" + "|".join(re.escape(n) for n in sorted(what)) + r")\b")
+    for rel, lines in coverage_map.items():
+        try:
+            with open(os.path.join(repo, rel), encoding="utf-8") as f:
+                text = f.read().splitlines()
+        except OSError:
+            continue
+        for line, ts in lines.items():
+            i = int(line) - 1
+            if 0 <= i < len(text) and naming.search(text[i]):
+                tests.update(ts)
+    return tests
+
+
+def median(values):
+    v = sorted(values)
+    if not v:
+        return 0.0
+    mid = len(v) // 2
+    return v[mid] if len(v) % 2 else (v[mid - 1] + v[mid]) / 2
+
+
 RAN_COUNT = re.compile(r"\bran (\d+) tests?\b")
 JOB_URL = re.compile(r"/jobs/([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})")
 
@@ -457,7 +582,7 @@ def keep_truth(names):
     """Copies the cached truths whose file names start with one of names into KEPT_TRUTH."""
     os.makedirs(KEPT_TRUTH, exist_ok=True)
     for name in sorted(os.listdir(TRUTH_CACHE)):
-        if any(name.startswith(n + "-") for n in names):
+        if any(name.startswith(n + "-") for n in names) and not name.endswith("-coverage.json"):
             shutil.copy(os.path.join(TRUTH_CACHE, name), os.path.join(KEPT_TRUTH, name))
             print(f"kept {name}")
 
@@ -471,15 +596,27 @@ def executed(output):
     return sum(1 for line in vorn_runs.ANSI.sub("", output).splitlines() if vorn_runs.OUTCOME.search(line))
 
 
-def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print, idle_rerun=False):
+def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print, idle_rerun=False, extra=(),
+            ideal=True):
     """Runs the harness on one project; returns a report dict. With `idle_rerun` it also
-    reruns the clean tree against its own baseline and reports what that ran (`idle_ran`)."""
+    reruns the clean tree against its own baseline and reports what that ran (`idle_ran`).
+    `extra`: mutation ids (or their `file:line:kind` prefixes) measured besides the draw;
+    `ideal`: measure the ideal selection with coverage.py (one more plain run per project
+    tree, cached)."""
     work = tempfile.mkdtemp(prefix="vorn-recall-")
     repo = os.path.join(work, "repo")
     try:
         settings = copy_project(project, repo)
         args = settings["args"]
-        muts = draw(all_mutations(repo, settings["package"], settings.get("exclude", ())), limit, seed)
+        every = all_mutations(repo, settings["package"], settings.get("exclude", ()))
+        muts = draw(list(every), limit, seed)
+        drawn = {mutation_id(m) for m in muts}
+        for want in extra:
+            picked = [m for m in every if mutation_id(m).startswith(want) and mutation_id(m) not in drawn]
+            if not picked and not any(d.startswith(want) for d in drawn):
+                raise ValueError(f"{project}: no mutation {want}")
+            muts.extend(picked)
+            drawn.update(mutation_id(m) for m in picked)
         engine = Engine(repo, work, python, install_copies(work, repo, settings), settings.get("script", False))
         os.makedirs(TRUTH_CACHE, exist_ok=True)
         # the arguments, the interpreter and pytest are part of the truth
@@ -500,6 +637,20 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print, idl
         finally:
             with open(cache_path, "w") as f:
                 json.dump(cache, f, indent=1, sort_keys=True)
+        cov_path = cache_path[:-len(".json")] + "-coverage.json"
+        if not ideal:
+            coverage_map = None
+        elif os.path.exists(cov_path):
+            with open(cov_path) as f:
+                coverage_map = json.load(f)
+        else:
+            coverage_map = per_test_coverage(engine, repo, work, args, settings["package"])
+            with open(cov_path, "w") as f:
+                json.dump(coverage_map, f, sort_keys=True)
+        if coverage_map is not None:
+            # the package's own tests name its constants too; only the package's code counts
+            coverage_map = {rel: lines for rel, lines in coverage_map.items()
+                            if not any(rel.startswith(ex.rstrip("/") + "/") for ex in settings.get("exclude", ()))}
         try:
             rc, out, base = engine.vorn(args)
             if vorn_runs.not_yet(out):
@@ -527,23 +678,32 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print, idl
                 want = set(truth["failed"])
                 missed = sorted(t for t in want if run.get(t) not in ("FAILED", "ERROR"))
                 status_ok = (rc == 0) == (truth["rc"] == 0)
+                # a failing test belongs to the ideal even when coverage.py did not see it run
+                # the line (a child interpreter ran it)
+                best = ideal_tests(repo, m, coverage_map) | want if coverage_map is not None else set(run)
                 res = dict(id=mutation_id(m), kind=m["kind"], file=m["file"], line=m["line"],
                            new=m["new"].strip(), truth_rc=truth["rc"], truth_failed=len(want), rc=rc,
-                           ran=len(run), missed=missed, status_ok=status_ok)
+                           ran=len(run), ideal=len(best), missed=missed, status_ok=status_ok,
+                           beyond_ideal=sorted(set(run) - best))
                 if missed or not status_ok:
                     res["output"] = out[-3000:]
                 results.append(res)
                 mark = "ok  " if not missed and status_ok else "MISS"
                 log(f"{mark} {res['id']} truth {truth['rc']}/{len(want)} failing, vorn {rc} ran {len(run)}"
+                    f" (ideal {len(best)})"
                     f"{' missed ' + str(len(missed)) if missed else ''}")
             wall = time.monotonic() - t0
         finally:
             engine.down()
         hits = [r for r in results if not r["missed"] and r["status_ok"]]
         ran = sum(r["ran"] for r in results)
+        # run/ideal over the mutations some test can see (ideal 0: no test runs the change)
+        ratios = [r["ran"] / r["ideal"] for r in results if r["ideal"]]
         return dict(project=project, tests=n_tests, idle_ran=idle, mutations=len(results), recalled=len(hits),
                     recall=len(hits) / len(results) if results else 1.0,
                     precision=ran / (n_tests * len(results)) if results else 0.0,
+                    ideal_share=sum(r["ideal"] for r in results) / (n_tests * len(results)) if results else 0.0,
+                    over_ideal_median=median(ratios), over_ideal_mean=sum(ratios) / len(ratios) if ratios else 0.0,
                     wall=wall, results=results)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -575,7 +735,8 @@ def main(argv):
         r = measure(project, a.limit, a.seed, idle_rerun=True)
         reports.append(r)
         print(f"{project}: recall {r['recalled']}/{r['mutations']} ({100 * r['recall']:.1f} %), "
-              f"precision (tests run / tests) {100 * r['precision']:.1f} %, {r['tests']} tests, "
+              f"share run (tests run / tests) {100 * r['precision']:.1f} % (ideal {100 * r['ideal_share']:.1f} %), "
+              f"run/ideal median {r['over_ideal_median']:.2f} mean {r['over_ideal_mean']:.2f}, {r['tests']} tests, "
               f"no-change rerun ran {r['idle_ran']}, {r['wall']:.0f}s")
     if a.json:
         with open(a.json, "w") as f:

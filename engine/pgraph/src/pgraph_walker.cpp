@@ -246,6 +246,12 @@ class PGraphWalker::Walk {
     if (unit.collector) {
       for (SymbolCore* s : (*unit.collector)->assigns) call(Op::kSymbolAffected, s);
     }
+    if ((unit.flags & (kUnitClass | kUnitFunction)) == 0) {
+      // A class-body statement reached through a name it reads (`builtIns =
+      // set(_MAGIC_GLOBALS)`) changes class-level data as an edit of the class body does.
+      for (SymbolCore* s : unit.assigns)
+        if (const CodeUnit* cls = class_assigning(unit, *s)) call(Op::kUnitAffected, cls);
+    }
     if ((unit.flags & kUnitClass) != 0) {
       // Class-level data is read through self, cls and instances, which no static use
       // names: each method of the class and each reader of the class's name may see the
@@ -256,6 +262,28 @@ class PGraphWalker::Walk {
       if (const SymbolCore* cls = class_symbol(unit)) call(Op::kSymbolAffected, cls);
     }
     push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  // The class statement of the class scope `symbol` belongs to, in the unit's module; none
+  // for a symbol of the module scope or of a function's.
+  const CodeUnit* class_assigning(const CodeUnit& unit, const SymbolCore& symbol) const {
+    std::vector<const ScopeCore*> scopes = {&unit.module->inner->symtable};
+    while (!scopes.empty()) {
+      const ScopeCore* sc = scopes.back();
+      scopes.pop_back();
+      for (const auto& child : sc->own_children) {
+        SymbolCore* const* own = child.value.defs.get(symbol.name);
+        if (own != nullptr && *own == &symbol) {
+          SymbolCore* const* binder = sc->defs.get(child.key);
+          if (binder == nullptr) return nullptr;
+          for (CodeUnit* wr : UsageIndex::get(index_.symbol_writers, *binder))
+            if ((wr->flags & kUnitClass) != 0 && wr->module == unit.module) return wr;
+          return nullptr;
+        }
+        scopes.push_back(&child.value);
+      }
+    }
+    return nullptr;
   }
 
   // The symbol a class statement binds, found as the scope holding what the class body

@@ -1412,7 +1412,10 @@ struct AstAnalyzer::Impl {
         if (plain) cur_unit->flags |= pgraph::kUnitMethod;
       }
     }
-    if (state != BlockState::TypeChecking && state != BlockState::Annotation) fn_names[cur_unit] = fname;
+    // The name of the def that opens the unit (a class's hash lists its methods' names): a def
+    // nested in a function body is part of that function's text, and naming the unit after it
+    // would make the class change with the body (a `raise` before it drops it as dead code).
+    if (!in_def() && state != BlockState::TypeChecking && state != BlockState::Annotation) fn_names[cur_unit] = fname;
     if (scope_depth == 0 && fname == "__getattr__") m.core.allow_dyn_attrs = true;
 
     visit_decorators(decorators);

@@ -86,6 +86,19 @@ TEST(AstAnalyzer, ClassHashChainsBodyUnits) {
   EXPECT_NE(renamed.unit(0).hash, a.unit(0).hash);
   EXPECT_EQ(body_edit.unit(0).hash, a.unit(0).hash);
   EXPECT_NE(body_edit.unit(2).hash, a.unit(2).hash);
+
+  // A method's nested functions are its body: an edit of the body (here a `raise` that leaves
+  // them unreachable) changes the method, not the class.
+  const char* nested = "class A:\n    def f(self):\n        def g():\n            return 1\n        return g\n";
+  const char* raised =
+      "class A:\n    def f(self):\n        raise E\n        def g():\n            return 1\n        return g\n";
+  Analysed n(nested), r(raised);
+  ASSERT_EQ(n.num_units(), 2u);
+  ASSERT_EQ(r.num_units(), 2u);
+  EXPECT_EQ(r.unit(0).hash, n.unit(0).hash);
+  EXPECT_NE(r.unit(1).hash, n.unit(1).hash);
+  Analysed renamed_method("class A:\n    def h(self):\n        def g():\n            return 1\n        return g\n");
+  EXPECT_NE(renamed_method.unit(0).hash, n.unit(0).hash);
 }
 
 // A class closes its unit's hash; a clause after it (elif, else, except, finally, case)

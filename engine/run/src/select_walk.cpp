@@ -29,15 +29,53 @@ CodeUnit& unit_at(pgraph::SourceModuleCore& m, uint32_t i) { return **m.units.ge
 
 bool is_test(const CoverageSpan& s) { return s.typ == "test"; }
 
+// What a hunk does to its module's units, for the walk of what the baseline lacks.
+enum class Replacement : uint8_t {
+  kNone,         // removes units only: the walk of the removed ones is the whole change
+  kInPlace,      // each unit edited in place, import-time code for import-time code
+  kDefinitions,  // functions edited in place (some perhaps next to import-time code)
+  kAdds,         // adds units, or turns a function into code run at import
+};
+
+bool runs_at_import(const CodeUnit& u) {
+  constexpr uint8_t kNested = pgraph::kUnitFunction | pgraph::kUnitMethod | pgraph::kUnitConstructor;
+  return (u.flags & kNested) == 0;
+}
+
+// A one-for-one replacement walks each baseline unit, which reaches what its replacement
+// reaches when both run at import or both are functions; only a hunk that adds units (or
+// turns a function into import-time code) must stand in the module's import.
+Replacement replacement_of(pgraph::SourceModuleCore& b, pgraph::SourceModuleCore& cur, const pgraph::DiffHunk& h) {
+  if (h.after.len() == 0) return Replacement::kNone;
+  if (h.after.len() != h.before.len() || h.after.end > cur.units.len() || h.before.end > b.units.len())
+    return Replacement::kAdds;
+  bool functions = false;
+  for (uint32_t i = 0; i < h.after.len(); ++i) {
+    const CodeUnit& old_unit = unit_at(b, h.before.start + i);
+    const CodeUnit& new_unit = unit_at(cur, h.after.start + i);
+    if (runs_at_import(new_unit) && !runs_at_import(old_unit)) return Replacement::kAdds;
+    if (!runs_at_import(new_unit)) functions = true;
+  }
+  return functions ? Replacement::kDefinitions : Replacement::kInPlace;
+}
+
+// Whether the current module binds a name its baseline did not: a new name may shadow one its
+// units read elsewhere (a builtin), a read no unit records, so such a module keeps the
+// walk of its import for every hunk.
+bool binds_new_name(const pgraph::PGraphDiff& diff, const pgraph::SourceModuleCore& cur) {
+  for (pgraph::SymbolCore* s : cur.inner->symtable.defs)
+    if (!s->is_alias() && !diff.back_symbols.contains(s)) return true;
+  return false;
+}
+
 // The module's top-level statements other than definitions run at import: walking one reaches
 // every span that imported the module.
 CodeUnit* nearest_module_level_unit(pgraph::SourceModuleCore& m, uint32_t at) {
   const uint32_t n = static_cast<uint32_t>(m.units.len());
-  constexpr uint8_t kNested = pgraph::kUnitFunction | pgraph::kUnitMethod | pgraph::kUnitConstructor;
   for (uint32_t i = std::min(at, n); i-- > 0;)
-    if ((unit_at(m, i).flags & kNested) == 0) return &unit_at(m, i);
+    if (runs_at_import(unit_at(m, i))) return &unit_at(m, i);
   for (uint32_t i = at; i < n; ++i)
-    if ((unit_at(m, i).flags & kNested) == 0) return &unit_at(m, i);
+    if (runs_at_import(unit_at(m, i))) return &unit_at(m, i);
   return nullptr;
 }
 
@@ -156,13 +194,31 @@ void select_modified(BaselineWalk& w) {
     pgraph::SourceModuleCore& b = *md.baseline;
     if (is_conftest(b.inner->rel_path)) require_below(w, b.inner->rel_path, "conftest.py changed:");
     bool added_units = false;
+    const bool binds_new_names = k < diff.unit_maps.size() && binds_new_name(diff, *diff.unit_maps[k].current);
     for (const pgraph::DiffHunk& h : md.units.hunks) {
       tally.absorb(walker);
       walker.reset_visits();
       for (uint32_t i = h.before.start; i < h.before.end; ++i)
         walker.mark_unit_affected(w.handler, diff.map, w.index, unit_at(b, i));
-      if (h.after.len() != 0) {
-        added_units = true;
+      if (h.after.len() != 0) added_units = true;
+      Replacement kind = h.after.len() == 0 ? Replacement::kNone : Replacement::kAdds;
+      if (kind == Replacement::kAdds && k < diff.unit_maps.size() && !binds_new_names)
+        kind = replacement_of(b, *diff.unit_maps[k].current, h);
+      if (kind == Replacement::kDefinitions) {
+        // Units edited in place stand for themselves; a `def` may now run other code at
+        // import (its decorators, its defaults), so the module's import is reached too, but
+        // not the readers of its neighbour's names. Explained by the edited def, not by the
+        // unchanged statement that stands for the import.
+        walker.import_modules.insert(&b);
+        uint32_t edited = h.before.start;
+        while (edited + 1 < h.before.end && runs_at_import(unit_at(b, edited))) ++edited;
+        if (CodeUnit* u = nearest_module_level_unit(b, h.before.start)) {
+          walker.stack.push(pgraph::ExplainUnit{&unit_at(b, edited)});
+          for (pgraph::CoverageSpan* s : pgraph::UsageIndex::get(w.index.unit_spans, u))
+            walker.mark_span_affected(w.handler, diff.map, w.index, *s);
+          walker.stack.pop();
+        }
+      } else if (kind == Replacement::kAdds) {
         // Added units have no baseline counterpart to walk: their module's import is. A
         // module of definitions only runs no unit of its own at import; its functions stand
         // for it (a new `def open` shadows the builtin they call, a read no unit records).

@@ -1,6 +1,8 @@
 // The selector's drive of the baseline walk, on hand-built graphs: what each baseline outcome
 // seeds and what each kind of change requires. Every case here is one where leaving a test
 // out would miss a change.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -28,6 +30,13 @@ struct Fixture : SelectFixture {
     return out;
   }
   std::vector<std::string> required() const { return registry.names(); }
+  // Each test once, sorted: a test may be reached by more than one walk.
+  std::vector<std::string> required_set() const {
+    std::vector<std::string> out = registry.names();
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
   void walk(bool primary = true) {
     prepare();
     BaselineWalk w{*diff, *index, *walker, registry, primary};
@@ -139,6 +148,132 @@ TEST(SelectWalk, ChangedUnitAndBinaryModule) {
   fx.live_module("app", "app.py", 2, 20, {{0x100, 0, 0}, {0x201, 10}});
   fx.walk();
   EXPECT_THAT(fx.required(), UnorderedElementsAre("t_import", "t_f"));
+}
+
+// style.py: `RESET = "0"`, `MASK = "'***'"`, `_UNSET = object()`, class Style with methods
+// render (holding nested functions) and mask, then `def reset_code` (reads RESET) and
+// `def mask_code` (reads MASK and _UNSET). One test runs each function or method; no test
+// imports the module in its run. A unit edited in place reaches what the baseline unit
+// reached, not the readers of the statement before it.
+struct StyleFixture : Fixture {
+  static constexpr uint8_t kMethod = kUnitFunction | kUnitMethod;
+  const std::vector<pgraph::testing::UnitSpec> units = {
+      {0x100, 0, 0}, {0x101, 10, 0}, {0x102, 20, 0}, {0x103, 30, kUnitClass}, {0x104, 40, kMethod},
+      {0x105, 50, kMethod}, {0x106, 60}, {0x107, 70}};
+  SourceModuleCore* style = nullptr;
+  StyleFixture() {
+    style = base_module("style", "style.py", 1, 80, units);
+    for (size_t i : {4, 5}) unit(style, i).parent_class = &unit(style, 3);
+    const char* names[] = {"RESET", "MASK", "_UNSET", "Style", "reset_code", "mask_code"};
+    const size_t assigned_by[] = {0, 1, 2, 3, 6, 7};
+    for (size_t i = 0; i < 6; ++i) {
+      SymbolCore* s = base_side.symbol(style->inner->symtable, names[i]);
+      unit(style, assigned_by[i]).add_assigned(s);
+      if (i == 0) unit(style, 6).uses.insert(s);
+      if (i == 1 || i == 2) unit(style, 7).uses.insert(s);
+    }
+    span("test", "t_render", SpanResult::Ok, {&unit(style, 4)});
+    span("test", "t_style_mask", SpanResult::Ok, {&unit(style, 5)});
+    span("test", "t_reset", SpanResult::Ok, {&unit(style, 6)});
+    span("test", "t_mask", SpanResult::Ok, {&unit(style, 7)});
+  }
+  // The live module with unit `i` edited (and `kind` its new flags when given).
+  SourceModuleCore* edit(size_t i, std::optional<uint8_t> kind = std::nullopt) {
+    std::vector<pgraph::testing::UnitSpec> live = units;
+    live[i].hash += 0x1000;
+    if (kind) live[i].flags = *kind;
+    SourceModuleCore* m = live_module("style", "style.py", 2, 80, live);
+    for (const char* n : {"RESET", "MASK", "_UNSET", "Style", "reset_code", "mask_code"})
+      live_side.symbol(m->inner->symtable, n);
+    return m;
+  }
+};
+
+TEST(SelectWalk, UnitEditedInPlaceReachesItsOwnReadersOnly) {
+  const struct {
+    const char* label;
+    size_t edited;
+    std::vector<std::string> want;
+  } cases[] = {
+      // the statement before MASK is RESET: its reader must not run
+      {"module constant", 1, {"t_mask"}},
+      // the statement before a method is its class: the class-wide rule must not run
+      {"method", 4, {"t_render"}},
+      // the statement before the functions is `_UNSET = object()`
+      {"function", 6, {"t_reset"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    StyleFixture fx;
+    fx.edit(c.edited);
+    fx.walk();
+    EXPECT_THAT(fx.required_set(), ::testing::ElementsAreArray(c.want));
+  }
+}
+
+// What still stands for the module's import: a function turned into a statement run at
+// import, and a new name (which may shadow a builtin its functions read). The statement
+// before reset_code is the class, whose walk reaches its methods.
+TEST(SelectWalk, ReplacementRunningAtImportReachesTheNeighbour) {
+  {
+    StyleFixture fx;
+    fx.edit(6, uint8_t{0});  // `def reset_code` becomes `reset_code = make()`
+    fx.walk();
+    EXPECT_THAT(fx.required_set(), ElementsAre("t_render", "t_reset", "t_style_mask"));
+  }
+  {
+    StyleFixture fx;
+    SourceModuleCore* m = fx.edit(6);
+    fx.live_side.symbol(m->inner->symtable, "open");
+    fx.walk();
+    EXPECT_THAT(fx.required_set(), ElementsAre("t_render", "t_reset", "t_style_mask"));
+  }
+}
+
+// checker.py: `_MAGIC = [...]`, class Checker whose body holds `builtIns = set(_MAGIC)`, and
+// its method handle (reading self.builtIns, which no static use names). An edit of _MAGIC
+// reaches the class-body statement by name, and through it the class's data: the method runs.
+TEST(SelectWalk, ClassBodyStatementReachedByNameReachesItsClass) {
+  Fixture fx;
+  constexpr uint8_t kMethod = kUnitFunction | kUnitMethod;
+  const std::vector<pgraph::testing::UnitSpec> units = {{0x100, 0, 0}, {0x101, 10, kUnitClass}, {0x102, 20, 0},
+                                                        {0x103, 30, kMethod}};
+  SourceModuleCore* checker = fx.base_module("checker", "checker.py", 1, 40, units);
+  unit(checker, 3).parent_class = &unit(checker, 1);
+  ScopeCore& top = checker->inner->symtable;
+  SymbolCore* magic = fx.base_side.symbol(top, "_MAGIC");
+  SymbolCore* cls = fx.base_side.symbol(top, "Checker");
+  SymbolCore* builtins = fx.base_side.symbol(fx.base_side.child_scope(top, "Checker"), "builtIns");
+  unit(checker, 0).add_assigned(magic);
+  unit(checker, 1).add_assigned(cls);
+  unit(checker, 2).add_assigned(builtins);
+  unit(checker, 2).uses.insert(magic);
+  fx.span("test", "t_handle", SpanResult::Ok, {&unit(checker, 3)});
+  std::vector<pgraph::testing::UnitSpec> live = units;
+  live[0].hash = 0x200;
+  SourceModuleCore* m = fx.live_module("checker", "checker.py", 2, 40, live);
+  fx.live_side.symbol(m->inner->symtable, "_MAGIC");
+  fx.live_side.symbol(m->inner->symtable, "Checker");
+  fx.live_side.symbol(fx.live_side.child_scope(m->inner->symtable, "Checker"), "builtIns");
+  fx.walk();
+  EXPECT_THAT(fx.required_set(), ElementsAre("t_handle"));
+}
+
+// A function edited in place may now run other code at import (a decorator, a default): the
+// tests that imported its module in their run still do.
+TEST(SelectWalk, FunctionEditedInPlaceReachesTheModulesImporters) {
+  Fixture fx;
+  SourceModuleCore* app = fx.base_module("app", "app.py", 1, 20, {{0x100, 0, 0}, {0x101, 10}});
+  fx.span("test", "t_import", SpanResult::Ok, {&unit(app, 0)});
+  fx.span("test", "t_f", SpanResult::Ok, {&unit(app, 1)});
+  fx.live_module("app", "app.py", 2, 20, {{0x100, 0, 0}, {0x201, 10}});
+  fx.walk();
+  EXPECT_THAT(fx.required(), ElementsAre("t_f", "t_import"));
+  EXPECT_TRUE(fx.walker->import_modules.contains(app));
+  // explained by the edited def, not as a change of the module body that stands for the import
+  EXPECT_EQ(fx.reason_of("t_import"),
+            "  test span t_import\n"
+            "  calling modified function code unit: app.py[10..20)\n");
 }
 
 // Each hunk's debug line counts the tests reached so far, with their baseline time.
