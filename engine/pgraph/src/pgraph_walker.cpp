@@ -338,7 +338,57 @@ class PGraphWalker::Walk {
     for (CodeUnit* reader : UsageIndex::get(index_.symbol_readers, &symbol)) call(Op::kUnitAffected, reader);
     for (CoverageSpan* reader : UsageIndex::get(index_.symbol_span_readers, &symbol)) call(Op::kSpanAffected, reader);
     for (SymbolCore* alias : UsageIndex::get(index_.symbol_aliases, &symbol)) call(Op::kSymbolAffected, alias);
+    if (!writers.empty() && is_namespace_symbol(symbol, *writers.front())) namespace_affected(*writers.front()->module);
     push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  // A module-level statement that writes its module's namespace at run time
+  // (`locals().update(…)`) assigns the module's own `__dict__`.
+  static bool is_namespace_symbol(const SymbolCore& symbol, const CodeUnit& writer) {
+    if (symbol.name != "__dict__" || (writer.flags & (kUnitFunction | kUnitClass)) != 0) return false;
+    SymbolCore* const* own = writer.module->inner->symtable.defs.get("__dict__");
+    return own != nullptr && *own == &symbol;
+  }
+
+  // The names such a statement binds are unknown, and readers reach them through the module
+  // object (`vars(m)`, `m.name`), which no use records: every unit of a module that holds the
+  // module or one of its names is affected. A package holds its submodules, so the same goes
+  // for each package above it, through the name it binds the submodule under.
+  void namespace_affected(const SourceModuleCore& module) {
+    std::vector<const SymbolCore*> held;  // the module's names, then each package's submodule
+    for (const SymbolCore* s : module.inner->symtable.defs) held.push_back(s);
+    std::vector<const ModuleCore*> objects = {module.inner};
+    std::string_view name = module.inner->name;
+    for (size_t dot = name.rfind('.'); dot != std::string_view::npos; dot = name.rfind('.')) {
+      const std::string_view leaf = name.substr(dot + 1);
+      name = name.substr(0, dot);
+      for (const SourceModuleCore* m : index_.modules) {
+        if (m->inner->name != name) continue;
+        objects.push_back(m->inner);
+        if (SymbolCore* const* s = m->inner->symtable.defs.get(leaf)) held.push_back(*s);
+      }
+    }
+    std::vector<const SourceModuleCore*> holders;  // in order found: the walk's order is fixed
+    AddrSet<const SourceModuleCore> holding;
+    auto hold = [&](const SourceModuleCore* m) {
+      if (holding.insert(m).second) holders.push_back(m);
+    };
+    for (const ModuleCore* m : objects)
+      for (SourceModuleCore* importer : UsageIndex::get(index_.importers, m)) hold(importer);
+    // Modules binding those names (`from m import x`, `from pkg import m as x`), through
+    // chains of re-exports.
+    AddrSet<const SymbolCore> seen(held.begin(), held.end());
+    while (!held.empty()) {
+      const SymbolCore* s = held.back();
+      held.pop_back();
+      for (SymbolCore* alias : UsageIndex::get(index_.symbol_aliases, s)) {
+        if (!seen.insert(alias).second) continue;
+        held.push_back(alias);
+        for (CodeUnit* wr : UsageIndex::get(index_.symbol_writers, alias)) hold(wr->module);
+      }
+    }
+    for (const SourceModuleCore* m : holders)
+      for (const auto& unit : m->units) call(Op::kUnitAffected, unit.get());
   }
 
   void bin_mod_affected(const ModuleCore& module) {

@@ -198,6 +198,63 @@ TEST(PGraphWalker, ImportModulesAreThoseWhoseImportTimeCodeWasReached) {
   }
 }
 
+// Fault: `locals().update({...})` at module level binds names no analysis sees, and tests read
+// them through the module object (`vars(m)`, `from pkg import m as x`); a changed constant the
+// statement reads reached nothing. Such a statement assigns its module's `__dict__`, and then
+// every module holding the module, one of its names, or a package above it is affected; an
+// ordinary statement keeps its precision.
+TEST(PGraphWalker, NamespaceWriterReachesWhatHoldsTheModule) {
+  struct Case {
+    const char* label;
+    bool writes_namespace;
+    std::vector<std::string> tests;
+  } cases[] = {
+      {"locals().update at module level", true, {"t_import", "t_from_pkg", "t_from_name", "t_parent"}},
+      {"ordinary statement", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SelectFixture fx;
+    // pkg/ops.py: IGNORE = {...}; locals().update(...); x = 1
+    SourceModuleCore* ops = fx.both("pkg.ops", "pkg/ops.py", 1, 30, {{0x10, 0, 0}, {0x11, 10, 0}, {0x12, 20, 0}}).first;
+    ScopeCore& ops_scope = ops->inner->symtable;
+    SymbolCore* ignore = fx.base_side.symbol(ops_scope, "IGNORE");
+    SymbolCore* dict = fx.base_side.symbol(ops_scope, "__dict__");
+    SymbolCore* x = fx.base_side.symbol(ops_scope, "x");
+    unit(ops, 0).add_assigned(ignore);
+    unit(ops, 1).uses.insert(ignore);
+    if (c.writes_namespace) unit(ops, 1).add_assigned(dict);
+    unit(ops, 2).add_assigned(x);
+    // pkg/__init__.py: from . import ops
+    SourceModuleCore* pkg = fx.both("pkg", "pkg/__init__.py", 2, 10, {{0x20, 0, kUnitFromImport}}).first;
+    SymbolCore* ops_name = fx.base_side.symbol(pkg->inner->symtable, "ops");
+    unit(pkg, 0).add_assigned(ops_name);
+    // A test module per way of holding it: each a from-import or import statement and a test.
+    auto test_module = [&](std::string_view name, uint8_t tag) {
+      const std::string rel = fmt::format("tests/{}.py", name);
+      SourceModuleCore* m = fx.both(name, rel, tag, 20, {{0x30 + tag, 0, kUnitFromImport}, {0x40 + tag, 10}}).first;
+      fx.span("test", fmt::format("t_{}", name), SpanResult::Ok, {&unit(m, 1)});
+      return m;
+    };
+    test_module("import", 3)->inner->imported_mods.insert(ops->inner);  // import pkg.ops
+    SourceModuleCore* from_pkg = test_module("from_pkg", 4);             // from pkg import ops as cop
+    SymbolCore* cop = fx.base_side.symbol(from_pkg->inner->symtable, "cop");
+    cop->add_alias_target(ops_name);
+    unit(from_pkg, 0).add_assigned(cop);
+    SourceModuleCore* from_name = test_module("from_name", 5);  // from pkg.ops import x
+    SymbolCore* x_alias = fx.base_side.symbol(from_name->inner->symtable, "x");
+    x_alias->add_alias_target(x);
+    unit(from_name, 0).add_assigned(x_alias);
+    test_module("parent", 6)->inner->imported_mods.insert(pkg->inner);  // import pkg
+    SourceModuleCore* other = fx.both("other", "other.py", 7, 10, {{0x50, 0, 0}}).first;
+    test_module("other", 8)->inner->imported_mods.insert(other->inner);
+    fx.prepare();
+
+    fx.walker->mark_unit_affected(fx.registry, fx.diff->map, *fx.index, unit(ops, 0));
+    EXPECT_THAT(fx.registry.names(), ::testing::UnorderedElementsAreArray(c.tests));
+  }
+}
+
 TEST(PGraphWalker, SymbolWithoutWriterIsMarkedUnderUnknownModule) {
   WalkFixture fx;
   SymbolCore* x = fx.base_side.symbol(fx.app->inner->symtable, "lonely");

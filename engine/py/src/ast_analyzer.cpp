@@ -327,6 +327,16 @@ struct AstAnalyzer::Impl {
     return c;
   }
 
+  // At module level `locals()`, `globals()` and `vars()` are the module's namespace, and
+  // `exec` without a namespace of its own runs in it: names bound through them are unknown.
+  bool writes_module_namespace(TSNode fn, TSNode args) {
+    if (kind(fn) != K::identifier || kind(args) != K::argument_list) return false;
+    const std::string_view n = text(fn);
+    const uint32_t nargs = ts_node_named_child_count(args);
+    if (n == "locals" || n == "globals" || n == "vars") return nargs == 0;
+    return (n == "exec" || n == "execfile") && nargs == 1;
+  }
+
   // Queues a use of a name or chain in the current scope.
   void queue(UseContext u, TSNode e) {
     if (u.tag == UseTag::Bound || !binds()) return;
@@ -1807,6 +1817,8 @@ struct AstAnalyzer::Impl {
           visit_expr(field(e, f.function), false,
                      UseContext{u.tag == UseTag::ExprStmt ? UseTag::CalledInExprStmt : UseTag::Called});
           TSNode args = field(e, f.arguments);
+          if (scope_depth == 0 && m.imports && writes_module_namespace(field(e, f.function), args))
+            m.imports->namespace_written(*cur_unit);
           write("(");
           if (kind(args) == K::generator_expression) {
             visit_expr(args);

@@ -97,6 +97,9 @@ class ImportSink {
 
   // A name or attribute chain used in the current scope (never with context Bound).
   virtual void on_use(UseTag /*tag*/, pgraph::CodeUnit& /*unit*/, live::NameChain /*chain*/) {}
+  // A module-level statement writes its module's namespace at run time (`locals().update(…)`,
+  // `exec(code)`): it may bind any name.
+  virtual void namespace_written(pgraph::CodeUnit& /*unit*/) {}
   // An assignment target name; `value` is the assigned value, when there is one.
   virtual void bind_target(std::string_view /*name*/, bool /*definition*/, bool /*walrus*/, pgraph::SourceOffset /*pos*/,
                            const live::ValueExpr* /*value*/, BlockState /*state*/, pgraph::CodeUnit& /*unit*/) {}

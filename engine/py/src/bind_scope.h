@@ -55,6 +55,7 @@ class AnalysisBinder : public ImportSink {
   void class_bases(live::ClassStmt bases) override;
   void registry_element(pgraph::CodeUnit& item, pgraph::CodeUnit& container, pgraph::SourceOffset value_start) override;
   void on_use(UseTag tag, pgraph::CodeUnit& unit, live::NameChain chain) override;
+  void namespace_written(pgraph::CodeUnit& unit) override;
   void bind_target(std::string_view name, bool definition, bool walrus, pgraph::SourceOffset pos,
                    const live::ValueExpr* value, BlockState state, pgraph::CodeUnit& unit) override;
   void bind_attr_target(const live::NameChain& object, std::string_view attr, pgraph::SourceOffset pos,

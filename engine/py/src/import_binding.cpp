@@ -253,6 +253,15 @@ void AnalysisBinder::on_use(UseTag tag, pgraph::CodeUnit& unit, live::NameChain 
   current().queued_uses.push_back(live::QueuedUse{static_cast<uint8_t>(tag), &unit, std::move(chain)});
 }
 
+void AnalysisBinder::namespace_written(pgraph::CodeUnit& unit) {
+  std::vector<pgraph::CodeUnit*>& writers = m_.file->globals_writers;
+  if (writers.empty() || writers.back() != &unit) writers.push_back(&unit);
+  // The statement assigns the module's `__dict__`: the walk then takes the module's whole
+  // namespace as changed when the statement is.
+  live::Scope& top = m_.file->scope;
+  if (auto it = top.defs.find("__dict__"); it != top.defs.end()) unit.add_assigned(it->second->core);
+}
+
 void AnalysisBinder::bind_target(std::string_view name, bool definition, bool walrus, SourceOffset pos,
                                  const live::ValueExpr* value, BlockState state, pgraph::CodeUnit& unit) {
   live::Symbol& sym =

@@ -1,0 +1,2 @@
+"""Comparisons by name, some curried."""
+from . import ops
