@@ -153,6 +153,43 @@ TEST(LoadBinding, ModuleDundersAndNamesBoundThroughGlobals) {
   EXPECT_TRUE(errors[0].ends_with(": Imported symbol not found (always-executed import): plain.y")) << errors[0];
 }
 
+// A module-level statement that writes the module's namespace through `locals()`, `globals()`,
+// `vars()` or `exec` assigns the module's `__dict__` (the walk then takes the whole namespace
+// as changed) and binds the names others read of the module; a call with a namespace of its
+// own, or one inside a function, does neither.
+TEST(LoadBinding, ModuleLevelNamespaceWritersAssignTheModulesDict) {
+  struct Case {
+    const char* statement;
+    bool writes;
+  } cases[] = {
+      {"locals().update({n: 1 for n in NAMES})", true},
+      {"globals().update({n: 1 for n in NAMES})", true},
+      {"vars()['add'] = 1", true},
+      {"exec('add = 1')", true},
+      {"vars(NAMES)", false},
+      {"exec('add = 1', {})", false},
+      {"def f():\n    locals().update({'add': 1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.statement);
+    SessionFixture f;
+    const std::string text = fmt::format("NAMES = ['add']\n{}\n", c.statement);
+    f.file("ops.py", text);
+    f.file("user.py", "import ops\ndef f():\n    return ops.add\n");
+    f.start();
+    f.by_name("user");
+    PyModuleRef ops = f.by_name("ops");
+    const pgraph::CodeUnit* stmt =
+        ops.as_source()->file->unit_at_pos(pgraph::SourceOffset(static_cast<uint32_t>(text.find('\n') + 1)));
+    ASSERT_NE(stmt, nullptr);
+    const live::Symbol* dict = def(ops, "__dict__");
+    ASSERT_NE(dict, nullptr);
+    EXPECT_EQ(stmt->assigns.contains(dict->core), c.writes);
+    const live::Symbol* add = def(ops, "add");
+    EXPECT_EQ(add != nullptr && stmt->assigns.contains(add->core), c.writes);
+  }
+}
+
 TEST(LoadNesting, CapDefersImportsToTheEndOfTheLoad) {
   for (bool cycle : {false, true}) {
     SCOPED_TRACE(cycle ? "cycle" : "chain");
