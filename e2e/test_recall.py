@@ -3,7 +3,7 @@ pytest fails under a mutation must run, and fail, under `pytest --vorn --vorn-sk
 against the clean tree's baseline. The kit fixture covers each kind of reach selection must
 follow (doctests in a module and a .rst file, cached lookups, imported tables and patterns,
 class-level data, import-time code, values built at import, a module only a child interpreter
-runs) and what must not make every test run (an untracked data file, a module nothing imports
+runs, names a module binds through `locals()` read through the module object) and what must not make every test run (an untracked data file, a module nothing imports
 on this platform, a test its skipif mark skips, a doctest text file): a rerun with no change
 runs nothing; the tally fixture is a project whose own package is also installed on the machine
 (egg-info, dist-info, editable); two real suites Debian ships round it off: pyflakes and
