@@ -232,7 +232,7 @@ TEST(PGraphWalker, NamespaceWriterReachesWhatHoldsTheModule) {
     // A test module per way of holding it: each a from-import or import statement and a test.
     auto test_module = [&](std::string_view name, uint8_t tag) {
       const std::string rel = fmt::format("tests/{}.py", name);
-      SourceModuleCore* m = fx.both(name, rel, tag, 20, {{0x30 + tag, 0, kUnitFromImport}, {0x40 + tag, 10}}).first;
+      SourceModuleCore* m = fx.both(name, rel, tag, 20, {{u128(0x30 + tag), 0, kUnitFromImport}, {u128(0x40 + tag), 10}}).first;
       fx.span("test", fmt::format("t_{}", name), SpanResult::Ok, {&unit(m, 1)});
       return m;
     };
