@@ -489,9 +489,8 @@ MasterSession::Collected MasterSession::wait_for_vassal() {
                     .scheduled = scheduled_,
                     .job_url = scheduler().job_url};
       out.failed_reports = std::exchange(failed_collect_reports_, std::nullopt);
-      if (test_scheduler_) {
-        for (const auto& [id, def] : test_scheduler_->registry().tests) out.tests += def->task_def.select.in_scope ? 1 : 0;
-      }
+      // the tests in scope, which scheduling the collection counted for the job report
+      out.tests = scheduler().report.n_total;
       return out;
     }
     if (!vassal_links_.find(node)->connected) {
