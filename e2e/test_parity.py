@@ -1,9 +1,10 @@
 """`pytest --vorn` says what plain pytest says: on the fixture project in e2e/parity/project
 (every outcome, module and class fixtures across modules, doctests, a TestCase, warnings), per
 test case the same final outcome in the JUnit file, the same counts in the summary line and the
-same exit status; with one worker and with three, and with -k, -x, --maxfail, --lf. What plain
-pytest cannot survive (abort, segfault, KeyboardInterrupt, os._exit, a hang past the engine's
-time-out) runs only under the engine, which must fail those tests with the reason and go on.
+same exit status; with one worker and with three, and with -k, -x, --maxfail, --lf, a test's
+KeyboardInterrupt. What plain pytest cannot survive (abort, segfault, os._exit, a hang past the
+engine's time-out) runs only under the engine, which must fail those tests with the reason and
+go on.
 
 Uses the Release build in $VORN_BUILD_DIR as e2e/test_sample.py does: the wheel installed into
 build/venv/cp3XX, a HOME of its own with free ports, `qk daemon down` at the end.
@@ -84,11 +85,11 @@ class Project:
             pytest.skip(f"this build cannot run a job yet: {reason}")
         return r.returncode, out
 
-    def run(self, *args, cache=False, cwd=None):
+    def run(self, *args, cache=False, cwd=None, env=None):
         """(exit status, summary counts, JUnit cases, output) of a run with a JUnit file."""
         self.runs += 1
         xml = os.path.join(self.work, f"junit{self.runs}.xml")
-        rc, out = self.pytest("-rA", f"--junitxml={xml}", *args, cache=cache, cwd=cwd)
+        rc, out = self.pytest("-rA", f"--junitxml={xml}", *args, cache=cache, cwd=cwd, env=env)
         return rc, counts(out), junit_cases(xml), out
 
     def down(self):
@@ -176,6 +177,33 @@ def test_stops_as_plain_pytest(project, args, failures):
     assert bad(vorn[1]) == failures and vorn[0] == plain[0], describe(vorn)
 
 
+@pytest.mark.parametrize("args", [["-x"], ["--maxfail=1"]], ids=["x", "maxfail"])
+def test_a_stop_ends_the_queued_tests(project, args):
+    """As plain pytest, whose -x runs nothing after the failure, the engine drops what is queued:
+    only tests already running on the other worker may still finish."""
+    marks = []
+    for kind in ("plain", "vorn"):
+        folder = os.path.join(project.work, f"marks-{kind}-{project.runs}")
+        os.makedirs(folder)
+        extra = ("--vorn", "--vorn-workers=2") if kind == "vorn" else ()
+        run = project.run(*extra, *args, "stop", env={"STOP_MARKS": folder})
+        assert run[0] == 1 and run[1].get("failed") == 1, describe(run)
+        marks.append(len(os.listdir(folder)))
+    assert marks[0] == 0 and marks[1] <= 3, f"{marks[1]} of 12 tests ran after the stop"
+
+
+def test_a_tests_keyboard_interrupt_as_plain_pytest(project):
+    """A test raising KeyboardInterrupt ends the run: exit status 2, pytest's banner naming the
+    test's line, what finished before it in the summary and the JUnit file."""
+    plain = project.run("interrupt")
+    vorn = project.run("--vorn", "--vorn-workers=1", "interrupt")
+    assert plain[0] == 2, describe(plain)
+    assert_same(plain, vorn)
+    banner = [re.findall(r"^(?:!+ KeyboardInterrupt !+|.*test_interrupt\.py:\d+: KeyboardInterrupt)$", out, re.M)
+              for *_, out in (plain, vorn)]
+    assert len(banner[0]) == 2 and banner[1] == banner[0], describe(vorn)
+
+
 def test_last_failed_as_plain_pytest(project):
     """--lf after a full run of the same kind, each with a cache of its own."""
     plain_cache, vorn_cache = (os.path.join(project.work, f"cache-{k}") for k in ("plain", "vorn"))
@@ -242,11 +270,11 @@ def test_crashes_fail_their_test_and_the_run_goes_on(project):
     assert rc == 1, describe((rc, c, cases, out))
     prefix = "crash.test_crash::"
     assert cases == {prefix + "test_before": ("passed",), prefix + "test_after": ("passed",),
-                     **{prefix + t: ("failure",) for t in ("test_abort", "test_segfault", "test_keyboard_interrupt",
-                                                            "test_os_exit", "test_hang")}}, describe((0, 0, 0, out))
-    assert c.get("failed") == 5 and c.get("passed") == 2, describe((0, 0, 0, out))
-    for test, why in [("test_hang", "timeout"), ("test_keyboard_interrupt", "KeyboardInterrupt"),
-                      ("test_abort", "worker"), ("test_os_exit", "worker"), ("test_segfault", "worker")]:
+                     **{prefix + t: ("failure",) for t in ("test_abort", "test_segfault", "test_os_exit",
+                                                            "test_hang")}}, describe((0, 0, 0, out))
+    assert c.get("failed") == 4 and c.get("passed") == 2, describe((0, 0, 0, out))
+    for test, why in [("test_hang", "timeout"), ("test_abort", "worker"), ("test_os_exit", "worker"),
+                      ("test_segfault", "worker")]:
         assert re.search(rf"FAILED crash/test_crash.py::{test} - .*{why}", out), (test, out[-5000:])
     assert time.monotonic() - start < 120
 

@@ -251,16 +251,23 @@ void BgClient::send(Bytes message, bool flush) {
   } catch (const IoError& e) {
     throw Error::io(e);
   }
+  bool ended = false;
   {
     std::lock_guard lock(ch_->mu);
     if (ch_->thread_gone || !thread_) {
       // fall through to the error outside the lock
+      ended = thread_ != nullptr;
     } else {
       ch_->requests.emplace_back(std::move(message), flush);
       message = Bytes();
     }
   }
-  if (!message.empty()) fail_used_after_close();
+  if (!message.empty()) {
+    // The other end closed the connection (a master that ended its run): a disconnect, as a
+    // read would see it, not a misuse of a client already shut down.
+    if (ended) throw Error::io(IoErrorKind::UnexpectedEof, "the connection has ended");
+    fail_used_after_close();
+  }
   if (flush) {
     if (const int err = write_wake(wake_fd_); err != 0) {
       log::error(kLogTarget, "send wake failed: {}", errno_text(err));

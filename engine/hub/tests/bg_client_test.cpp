@@ -125,6 +125,15 @@ TEST(BgClient, MasterCloseEndsTheThread) {
   log::CaptureSink cap;
   // The thread ends just after it reports the close: a waiting read sees it gone.
   EXPECT_THROW(bg->read(30s), Error);
+  // A send after the master's close is a disconnect, not a misuse worth an error line.
+  try {
+    bg->send(Bytes::from("late"), true);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.io_kind(), IoErrorKind::UnexpectedEof);
+  }
+  EXPECT_EQ(cap.messages(log::Level::Error), (std::vector<std::string>{"BgClient used after the client was closed"}))
+      << "only the read of a thread already gone is a misuse";
 }
 
 TEST(BgClient, OnMessageWaitsForTheFirstReplyAndTicks) {

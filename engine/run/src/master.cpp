@@ -644,7 +644,7 @@ void MasterSession::process_task_finished(const hub::ClientKey& key, const sched
     const bool rescheduled = test_scheduler_->handle_task_finished(msg, *task);
     if (notifier_) notify_task_finished(*notifier_, msg.span, rescheduled);
     // The plugin reports the test as failed: a scheduled test never goes missing.
-    if (hooks_) hooks_->handle_finished(FinishedTest{{}, msg.span, rescheduled});
+    if (hooks_ && hooks_->handle_finished(FinishedTest{{}, msg.span, rescheduled})) stop_requested_ = true;
     return;
   }
   WorkerFinishedMsg fin;
@@ -669,7 +669,7 @@ void MasterSession::process_task_finished(const hub::ClientKey& key, const sched
   if (repeated || task == nullptr) return;
   const bool rescheduled = test_scheduler_->handle_task_finished(msg, *task);
   if (notifier_) notify_task_finished(*notifier_, msg.span, rescheduled);
-  if (hooks_) hooks_->handle_finished(FinishedTest{test.report_bytes, msg.span, rescheduled});
+  if (hooks_ && hooks_->handle_finished(FinishedTest{test.report_bytes, msg.span, rescheduled})) stop_requested_ = true;
 }
 
 void MasterSession::process_worker_message(const hub::ClientKey& key, std::span<const uint8_t> bytes) {
@@ -904,6 +904,10 @@ void MasterSession::run() {
       send_worker_affinity(w, false);
   }
   while (!scheduler().all_finished()) {
+    if (stop_requested_) {
+      log::info(kMasterLog, "The plugin ended the run; {} tests left unfinished", scheduler().report.unfinished_count());
+      break;
+    }
     if (!vassal_links_.any_connected()) {
       log::error(kMasterLog, "All vassals disconnected before all tests finished");
       loop_error = "All vassals disconnected before all tests finished";
@@ -942,10 +946,13 @@ void MasterSession::run() {
   if (loop_error) {
     span.set_error(*loop_error);
     record_loop_error(scheduler().job, *loop_error, signaled);
+  } else if (stop_requested_ && !scheduler().all_finished()) {
+    // Cut short as an interrupted run is: never a baseline candidate, since it saves none.
+    record_loop_error(scheduler().job, "pytest ended the run early (-x, --maxfail, a test's KeyboardInterrupt)", true);
   }
   // A run that lost its vassal or failed reports what never finished, so the counts add up;
-  // an interrupted one is pytest's interrupted run.
-  if (!signaled && !scheduler().all_finished()) report_unfinished(loop_error.value_or("the run ended"));
+  // an interrupted or stopped one is pytest's interrupted or stopped run.
+  if (!signaled && !stop_requested_ && !scheduler().all_finished()) report_unfinished(loop_error.value_or("the run ended"));
   scheduler().finish();
   span.finish(as_row(trace_result_for(static_cast<SpanResult>(scheduler().job.result))));
   finish_run();
@@ -992,7 +999,8 @@ void MasterSession::close_apps_and_drain() {
 void MasterSession::finish_run() {
   auto& sched = scheduler();
   tracer::SpanRef span = tracer::enter_span(db::Span::create("run", "finish"));
-  if (can_conclude(sched.report)) {
+  // A run the plugin ended (-x) leaves tests unfinished by design: nothing to warn of.
+  if (stop_requested_ ? sched.report.unfinished_count() == 0 : can_conclude(sched.report)) {
     SessionGuard g(*process_);
     sched.report.coverage = process_->collect_coverage_totals();
     const auto decision = decide_baseline_save(test_scheduler_->config->run.disable_sensors, collect_succeeded_,

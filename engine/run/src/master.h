@@ -358,6 +358,8 @@ class MasterSession final : public TestSession {
   CoverageStatsById coverage_stats_;
   std::shared_ptr<MasterHooks> hooks_;
   bool pin_workers_ = false;
+  // The plugin asked to end the run (-x/--maxfail reached, a test's KeyboardInterrupt).
+  bool stop_requested_ = false;
   std::optional<bool> collect_succeeded_;
   uint64_t deselected_ = 0;  // by the own vassal's collection (-k, -m, --deselect, --lf)
   uint64_t collected_ = 0;   // by the own vassal, those deselected not counted

@@ -61,8 +61,10 @@ class MasterHooks {
   virtual void handle_app_coverage(py::PySessionRef& session) = 0;
   // One finished test: the plugin's report bytes (empty when the worker sent none: a crash,
   // a time-out, a test given up after its workers kept dying), the test's span (name, result,
-  // error) and whether the engine runs the test again. Throws the plugin's error.
-  virtual void handle_finished(const FinishedTest& test) = 0;
+  // error) and whether the engine runs the test again. Throws the plugin's error. True: the
+  // run ends now, the tests still queued or running are dropped (pytest's -x/--maxfail was
+  // reached, or a test raised KeyboardInterrupt).
+  virtual bool handle_finished(const FinishedTest& test) = 0;
 };
 
 // Called once by run_test before the plugin runs the test; its error is run_test's error.

@@ -392,6 +392,8 @@ void VassalCore::worker_child(uint64_t n, uint32_t k, bool respawned, UniqueFd w
       exiting = "init failed";
     } else if (e.kind() == WorkerError::Kind::Signaled) {
       process_->handle_signaled(fmt::format("Worker #{}", n));
+    } else if (e.kind() == WorkerError::Kind::MasterDown) {
+      exiting = "the master ended the run";
     } else {
       log::error(kLogTarget, "Worker #{} finished with error: {}", n, e);
       status = 1;
@@ -442,6 +444,8 @@ void VassalCore::spawn_thread(uint64_t n, bool respawned, UniqueFd worker_end) {
       if (e.kind() == WorkerError::Kind::InitFailed) {
         log::error(kLogTarget, "Worker #{} init failed", n);
         reason = "init failed";
+      } else if (e.kind() == WorkerError::Kind::MasterDown) {
+        reason = "the master ended the run";
       } else {
         log::error(kLogTarget, "Worker #{} finished with error: {}", n, e);
         reason = fmt::format("error: {}", e);

@@ -54,9 +54,10 @@ using testing::has_line;
 
 struct FakeHooks final : MasterHooks, SessionHooks {
   void handle_app_coverage(py::PySessionRef&) override { ++app_coverage; }
-  void handle_finished(const FinishedTest& test) override {
+  bool handle_finished(const FinishedTest& test) override {
     if (!test.report.empty()) reports.emplace_back(test.report.begin(), test.report.end());
     results.emplace_back(test.span.name, test.span.result);
+    return stop;
   }
   std::shared_ptr<MasterHooks> start_master() override { return self.lock(); }
   std::shared_ptr<WorkerHooks> start_vassal() override { throw vorn::Error("no vassal here"); }
@@ -64,6 +65,7 @@ struct FakeHooks final : MasterHooks, SessionHooks {
   std::vector<std::string> reports;
   std::vector<std::pair<std::string, uint8_t>> results;  // (test, result) of every finished test
   int app_coverage = 0;
+  bool stop = false;  // the plugin's answer: end the run
 };
 
 // A forker whose thread start fails, as a refused pthread_create would.
@@ -468,6 +470,35 @@ TEST(MasterRun, LoopEnds) {
     EXPECT_TRUE(has_line(logs.take(), "ERROR All vassals disconnected before all tests finished"));
     EXPECT_EQ(fx.sched().job.result, static_cast<uint8_t>(SpanResult::Failed));
     EXPECT_EQ(fx.sched().job.error, "All vassals disconnected before all tests finished");
+    EXPECT_EQ(std::count(fx.proc->calls.begin(), fx.proc->calls.end(), "save_baseline"), 0);
+  }
+}
+
+// pytest's -x reached (or a test's KeyboardInterrupt): the plugin's answer ends the run with
+// tests left, which are not reported as unfinished and leave no baseline.
+TEST(MasterRun, ThePluginEndsTheRun) {
+  for (bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the plugin stops" : "the plugin goes on");
+    MasterFx fx;
+    fx.vassal_hello(0);
+    fx.collect({"t/a.py::t0", "t/a.py::t1"});
+    fx.hooks->stop = stop;
+    scheduler::Task* task = &fx.m->test_scheduler().tasks.front();
+    auto fail = st::result(task->subtasks[0].item.task_id, SpanResult::Failed, 1'000'000, "assert 1 == 2");
+    fail.span.name = task->subtasks[0].item.name;
+    fail.payload = test_payload(std::nullopt, "failed");
+    fx.m->process_task_finished(hub::ClientKey::worker(0), fail, false, task);
+    // Without the stop the loop only ends when the vassal goes.
+    fx.hub->push({st::disconnected(hub::ClientKey::vassal(0))});
+    testing::MasterLogs logs;
+    fx.m->run();
+    const auto lines = logs.take();
+    EXPECT_EQ(has_line(lines, "All vassals disconnected"), !stop);
+    EXPECT_EQ(has_line(lines, "The plugin ended the run;"), stop);
+    // Only a lost vassal reports what never ran (t1, t0's rerun): a stopped run shows only what finished.
+    EXPECT_EQ(fx.hooks->results.size(), stop ? 1u : 3u);
+    // A job that saves no baseline must not be looked up as one, as an interrupted job is not.
+    EXPECT_EQ(fx.sched().job.result, static_cast<uint8_t>(stop ? SpanResult::Killed : SpanResult::Failed));
     EXPECT_EQ(std::count(fx.proc->calls.begin(), fx.proc->calls.end(), "save_baseline"), 0);
   }
 }

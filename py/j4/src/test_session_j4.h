@@ -409,7 +409,7 @@ class J4MasterHooks final : public run::MasterHooks {
  public:
   explicit J4MasterHooks(OwnedRef master_item_finished) : master_item_finished_(std::move(master_item_finished)) {}
   void handle_app_coverage(py::PySessionRef&) override {}
-  void handle_finished(const run::FinishedTest& test) override;
+  bool handle_finished(const run::FinishedTest& test) override;
 
  private:
   OwnedRef master_item_finished_;

@@ -82,14 +82,21 @@ OwnedRef call_method0(PyObject* obj, const char* name) {
   return OwnedRef::steal(check_py(PyObject_CallMethod(obj, name, nullptr)));
 }
 
-void call_dropping(PyObject* fn, std::initializer_list<PyObject*> args) {
+OwnedRef call_with(PyObject* fn, std::initializer_list<PyObject*> args) {
   OwnedRef tuple = OwnedRef::steal(check_py(PyTuple_New(static_cast<Py_ssize_t>(args.size()))));
   Py_ssize_t i = 0;
   for (PyObject* a : args) {
     Py_INCREF(a);
     PyTuple_SET_ITEM(tuple.get(), i++, a);
   }
-  OwnedRef r = OwnedRef::steal(check_py(PyObject_Call(fn, tuple.get(), nullptr)));
+  return OwnedRef::steal(check_py(PyObject_Call(fn, tuple.get(), nullptr)));
+}
+
+void call_dropping(PyObject* fn, std::initializer_list<PyObject*> args) { call_with(fn, args); }
+
+bool check_truth(int r) {
+  if (r < 0) throw PyErrAlreadySet();
+  return r != 0;
 }
 
 // (slug, markers): a str and a sequence of str that is not a str.
@@ -139,8 +146,8 @@ OwnedRef new_pytest_item(const scheduler::WorkerTask& task) {
 
 // ---- hooks ----
 
-void J4MasterHooks::handle_finished(const run::FinishedTest& test) {
-  with_python([&] {
+bool J4MasterHooks::handle_finished(const run::FinishedTest& test) {
+  return with_python([&] {
     const std::span<const uint8_t> report = test.report;
     OwnedRef bytes = OwnedRef::steal(check_py(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(report.data()),
                                                                         static_cast<Py_ssize_t>(report.size()))));
@@ -151,8 +158,10 @@ void J4MasterHooks::handle_finished(const run::FinishedTest& test) {
     OwnedRef name = str_lossy(test.span.name);
     OwnedRef result_name = str_lossy(std::string(result));
     OwnedRef error = str_lossy(test.span.error);
-    call_dropping(master_item_finished_.get(),
-                  {bytes.get(), name.get(), result_name.get(), error.get(), test.rerun ? Py_True : Py_False});
+    // a true answer ends the run (pytest's -x/--maxfail, a test's KeyboardInterrupt)
+    OwnedRef stop = call_with(master_item_finished_.get(),
+                              {bytes.get(), name.get(), result_name.get(), error.get(), test.rerun ? Py_True : Py_False});
+    return check_truth(PyObject_IsTrue(stop.get()));
   });
 }
 

@@ -9,7 +9,7 @@ import pytest
 from _pytest._code.code import ReprFileLocation
 from _pytest.reports import TestReport
 
-from vorn.pytest.shared import decode_report, from_serializable, warnings_of
+from vorn.pytest.shared import decode_report, from_serializable, interruption_of, warnings_of
 
 __all__ = ["Master", "MasterPlugin"]
 
@@ -22,20 +22,41 @@ class Master:
         self.ran = []  # (nodeid, reasons) in finishing order
         self.session = None
         self.stopped = False  # -x / --maxfail reached: later results are not shown
+        self.interrupted = None  # the KeyboardInterrupt a test raised, as pytest shows it
 
     def master_item_finished(self, raw, name=None, result=None, error=None, rerun=False):
+        """Re-emits one finished test; True ends the run (-x/--maxfail reached, a test's
+        KeyboardInterrupt): the engine drops the tests still queued or running, as plain
+        pytest never starts them."""
         config = self.ts.config
+        interrupted = None
         if raw:
             nodeid, reports, reasons = decode_report(config, raw)
+            interrupted = interruption_of(config, raw)
         else:
             # the worker sent nothing (it died, the test hung): the engine's result stands in
             nodeid, reports, reasons = name or "<unknown>", [made_up_report(name, result, error)], []
         if self.stopped:
-            return
+            return True
+        if interrupted is not None:
+            # what plain pytest logged before the interruption; the banner comes at the end
+            location = reports[0].location if reports else None
+            config.hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
+            for rep in reports:
+                config.hook.pytest_runtest_logreport(report=rep)
+            self.ran.append((nodeid, reasons))
+            self.interrupted = interrupted
+            self.stopped = True
+            return True
+        session = self.session
+        maxfail = getattr(config.option, "maxfail", 0) or 0
+        if rerun and maxfail and session is not None and session.testsfailed + 1 >= maxfail:
+            # plain pytest stops at this failure (-x, --maxfail): the engine's later attempt won't run
+            rerun = False
         if rerun:
             reports = rerun_reports(reports)
             if not reports:
-                return
+                return False
         location = reports[0].location if reports else None
         config.hook.pytest_runtest_logstart(nodeid=nodeid, location=location)
         logreport = rerun_logreport(config) if rerun else config.hook.pytest_runtest_logreport
@@ -47,14 +68,14 @@ class Master:
             reported = getattr(tr, "_progress_nodeids_reported", None)
             if isinstance(reported, set):
                 reported.discard(nodeid)
-            return
+            return False
         for w in warnings_of(raw):
             record_warning(config, w)
         config.hook.pytest_runtest_logfinish(nodeid=nodeid, location=location)
         self.ran.append((nodeid, reasons))
-        session = self.session
         if session is not None and (session.shouldfail or session.shouldstop):
             self.stopped = True
+        return self.stopped
 
 
 # why the engine finished a test without a report of the worker's
@@ -186,6 +207,9 @@ class MasterPlugin:
         master = self.ts.master
         ran = len(master.ran) if master is not None else 0
         session.testscollected = ran or self.run_tests
+        if master is not None and master.interrupted is not None:
+            # a test raised KeyboardInterrupt: pytest's interrupted run, its banner naming the test's line
+            raise KeyboardInterrupt
         if self.collect_stopped is not None:
             # as plain pytest: -x/--maxfail reached during collection fails the run (status 1)
             raise session.Failed(self.collect_stopped)
@@ -206,6 +230,14 @@ class MasterPlugin:
             # (128 + 15: what plain pytest's process, killed by it, gives the shell)
             if (exitstatus == 0 and engine != 0) or engine == 128 + signal.SIGTERM:
                 session.exitstatus = engine
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_keyboard_interrupt(self, excinfo):
+        master = self.ts.master
+        tr = self.ts.config.pluginmanager.get_plugin("terminalreporter")
+        if master is not None and hasattr(master.interrupted, "reprcrash") and hasattr(tr, "_keyboardinterrupt_memo"):
+            # the test's KeyboardInterrupt, raised in a worker, rather than the master's re-raise
+            tr._keyboardinterrupt_memo = master.interrupted
 
     @pytest.hookimpl(tryfirst=True)
     def pytest_report_teststatus(self, report, config):

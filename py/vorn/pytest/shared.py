@@ -1,14 +1,15 @@
 """What the plugin's roles share: the extension module, span flags, and the test report that
 travels from a worker to the master as bytes: JSON of
 {"nodeid", "reports": [pytest_report_to_serializable of each phase], "reasons": [...],
-"warnings": [{"message", "category", "filename", "lineno", "nodeid", "when"}, ...] (optional)}.
+"warnings": [{"message", "category", "filename", "lineno", "nodeid", "when"}, ...] (optional),
+"interrupted": a report whose longrepr is the KeyboardInterrupt the test raised (optional)}.
 """
 import json
 import os
 
 from _pytest.reports import TestReport
 
-__all__ = ["classify_reports", "encode_report", "decode_report", "warnings_of", "from_serializable", "marks_of", "fixture_map",
+__all__ = ["classify_reports", "encode_report", "decode_report", "warnings_of", "interruption_of", "from_serializable", "marks_of", "fixture_map",
            "set_baggage", "j4_module", "span_result"]
 
 # pytest's fixture scopes as span flags (the low five bits of a fixture span's flag word).
@@ -33,7 +34,7 @@ def span_result(name):
 # ---- reports ----
 
 
-def encode_report(config, nodeid, reports, reasons, warnings=()):
+def encode_report(config, nodeid, reports, reasons, warnings=(), interrupted=None):
     data = {
         "nodeid": nodeid,
         "reports": [config.hook.pytest_report_to_serializable(config=config, report=r) for r in reports],
@@ -41,6 +42,8 @@ def encode_report(config, nodeid, reports, reasons, warnings=()):
     }
     if warnings:
         data["warnings"] = list(warnings)
+    if interrupted is not None:
+        data["interrupted"] = config.hook.pytest_report_to_serializable(config=config, report=interrupted)
     # user_properties and the like may hold anything: such values travel as their repr
     return json.dumps(data, default=repr).encode()
 
@@ -60,6 +63,16 @@ def warnings_of(raw):
         return [w for w in found if isinstance(w, dict)]
     except Exception:  # noqa: BLE001 - decode_report tells of bytes that do not decode
         return []
+
+
+def interruption_of(config, raw):
+    """The KeyboardInterrupt a test raised, as pytest shows it (an exception repr), or None."""
+    try:
+        data = json.loads(bytes(raw)).get("interrupted")
+        rep = from_serializable(config, data) if isinstance(data, dict) else None
+        return rep.longrepr if rep is not None and rep.longrepr is not None else None
+    except Exception:  # noqa: BLE001 - decode_report tells of bytes that do not decode
+        return None
 
 
 def decode_report(config, raw):

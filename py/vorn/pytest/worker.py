@@ -88,8 +88,11 @@ class Worker:
         self.set_baggage()
         self.add_fixture_spans(it, span)
         caches.clear()  # a cached answer would hide what the function reads from this test
-        reports, warnings = self.fixtures.run(it, nextitem)
+        reports, warnings, interrupted = self.fixtures.run(it, nextitem)
         result, error = classify_reports(reports, self.skipped_by_config)
+        if interrupted is not None:
+            # the master ends the run, as plain pytest's session ends at a KeyboardInterrupt
+            result, error = "ERROR", "KeyboardInterrupt"
         forced = self.force_test_error
         if forced is not None:
             self.force_test_error = None
@@ -102,7 +105,7 @@ class Worker:
         span.result = span_result(result)
         if error:
             span.set_error(error)
-        return encode_report(self.ts.config, item.name, reports, getattr(item, "reasons", ()), warnings)
+        return encode_report(self.ts.config, item.name, reports, getattr(item, "reasons", ()), warnings, interrupted)
 
     # helpers
     def set_baggage(self):
@@ -150,21 +153,23 @@ class FixtureSpans:
         self.warnings = []
 
     def run(self, item, nextitem):
-        """The item's reports from pytest's whole run protocol."""
+        """The item's reports from pytest's whole run protocol, its warnings, and the
+        KeyboardInterrupt it raised as a report for the master (or None)."""
         self.reports = []
         self.warnings = []
+        interrupted = None
         try:
             try:
                 item.ihook.pytest_runtest_protocol(item=item, nextitem=nextitem)
             except KeyboardInterrupt:
-                # plain pytest would end the whole run here; the engine fails this test and goes on
+                # plain pytest's session ends here, after the reports logged so far, with the
+                # interruption's banner: the master does both
                 try:
-                    longrepr = item.repr_failure(ExceptionInfo.from_current())
+                    longrepr = ExceptionInfo.from_current().getrepr(funcargs=True)
                 except Exception:  # noqa: BLE001 - the traceback's text will do
-                    longrepr = "vorn: the test raised KeyboardInterrupt\n" + traceback.format_exc()
-                self.reports = [r for r in self.reports if r.when == "setup"]
-                self.reports.append(TestReport(item.nodeid, item.location, {}, "failed", longrepr, "call"))
-            return self.reports, self.warnings
+                    longrepr = traceback.format_exc()
+                interrupted = TestReport(item.nodeid, item.location, {}, "failed", longrepr, "call")
+            return self.reports, self.warnings, interrupted
         finally:
             self.reports = None
 

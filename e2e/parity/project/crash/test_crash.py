@@ -17,10 +17,6 @@ def test_segfault():
     ctypes.string_at(0)
 
 
-def test_keyboard_interrupt():
-    raise KeyboardInterrupt
-
-
 def test_os_exit():
     os._exit(3)
 

@@ -118,13 +118,14 @@ std::shared_ptr<WorkerHooks> ScriptedHooks::start_vassal() {
 
 void ScriptedHooks::handle_app_coverage(py::PySessionRef&) { note("handle_app_coverage"); }
 
-void ScriptedHooks::handle_finished(const FinishedTest& test) {
+bool ScriptedHooks::handle_finished(const FinishedTest& test) {
   // Only the plugin's own reports are recorded: a made-up result carries none.
-  if (test.report.empty()) return;
+  if (test.report.empty()) return false;
   const std::span<const uint8_t> report = test.report;
   std::lock_guard lock(mu_);
   calls_.push_back("handle_finished");
   reports_.emplace_back(report.begin(), report.end());
+  return false;
 }
 
 int32_t ScriptedHooks::fork(std::string process_label, std::optional<std::string> worker_name,

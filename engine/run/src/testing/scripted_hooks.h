@@ -65,7 +65,7 @@ class ScriptedHooks : public SessionHooks,
   std::shared_ptr<WorkerHooks> start_vassal() override;
 
   void handle_app_coverage(py::PySessionRef& session) override;
-  void handle_finished(const FinishedTest& test) override;
+  bool handle_finished(const FinishedTest& test) override;
 
   int32_t fork(std::string process_label, std::optional<std::string> worker_name, std::string process_kind,
                std::optional<db::RestartEvent> prev_restart, std::optional<db::Span> span,

@@ -235,6 +235,9 @@ void Worker::run(bool respawned) {
     if (e.kind() == WorkerError::Kind::Signaled) {
       log::info(kLogTarget, "Worker #{}: killed by signal, exiting now", worker_num_);
       result = span_result::kKilled;
+    } else if (e.kind() == WorkerError::Kind::MasterDown) {
+      log::debug(kLogTarget, "Worker #{}: the master ended the run: {}", worker_num_, e.chain());
+      result = span_result::kKilled;
     } else {
       log::error(kLogTarget, "Error in worker: {}", e.chain());
       result = span_result::kError;
@@ -544,6 +547,12 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   // this result with it, nor have its own death counted against this test.
   try {
     send_sched(*master_conn_, scheduler::w2s::TaskFinished{{item.task_id, out.span, std::move(bytes), false}}, true);
+  } catch (const hub::Error& e) {
+    // The master ended the run while this test ran (pytest's -x, an interrupt): nothing to report.
+    const auto kind = e.io_kind();
+    if (kind == IoErrorKind::UnexpectedEof || kind == IoErrorKind::ConnectionReset)
+      throw WorkerError(WorkerError::Kind::MasterDown, "sending test finished", std::current_exception());
+    throw vorn::Error("sending test finished", std::current_exception());
   } catch (const vorn::Error&) {
     throw vorn::Error("sending test finished", std::current_exception());
   }
