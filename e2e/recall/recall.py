@@ -51,6 +51,9 @@ TRUTH_CACHE = os.environ.get("VORN_RECALL_CACHE", os.path.join(ROOT, "build", "r
 # misses them): `recall.py keep-truth` copies them from TRUTH_CACHE.
 KEPT_TRUTH = os.path.join(HERE, "truth")
 RUN_TIMEOUT = 600
+# A folder for each mutation's engine output, run with `--vorn-debug` (its select traces say
+# why each test ran); off by default.
+DEBUG_LOGS = os.environ.get("VORN_RECALL_DEBUG_LOGS")
 PYTEST_ARGS = ["-rA", "-p", "no:cacheprovider", "-p", "no:randomly"]
 
 # Real suites Debian ships with their code: (package folder under dist-packages, the package's
@@ -672,9 +675,13 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print, idl
             for m, truth in zip(muts, truths):
                 apply(repo, m)
                 try:
-                    rc, out, run = engine.vorn(args, *baseline)
+                    rc, out, run = engine.vorn(args, *baseline, *(["--vorn-debug"] if DEBUG_LOGS else []))
                 finally:
                     vorn_runs.git(repo, "checkout", "--", ".")
+                if DEBUG_LOGS:
+                    os.makedirs(DEBUG_LOGS, exist_ok=True)
+                    with open(os.path.join(DEBUG_LOGS, mutation_id(m).replace("/", "_") + ".log"), "w") as f:
+                        f.write(out)
                 want = set(truth["failed"])
                 missed = sorted(t for t in want if run.get(t) not in ("FAILED", "ERROR"))
                 status_ok = (rc == 0) == (truth["rc"] == 0)

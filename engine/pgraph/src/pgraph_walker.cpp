@@ -350,33 +350,49 @@ class PGraphWalker::Walk {
     return own != nullptr && *own == &symbol;
   }
 
-  // The names such a statement binds are unknown, and readers reach them through the module
-  // object (`vars(m)`, `m.name`), which no use records: every unit of a module that holds the
-  // module or one of its names is affected. A package holds its submodules, so the same goes
-  // for each package above it, through the name it binds the submodule under.
+  // The names such a statement binds are unknown. Code holding the module object (`vars(m)`,
+  // `getattr(m, name)`) reads its `__dict__`, and so does code holding a package above it,
+  // which holds it as an attribute: those readers are affected (the package's through its own
+  // `__dict__`). A module importing it may take names the graph cannot see (`from m import *`,
+  // `from m import name`), as may one binding one of its names: every unit of those.
+  // A graph that records no reader of these `__dict__`s may predate that record: every unit of
+  // a module importing one of the packages or binding the name one gives it is affected too.
   void namespace_affected(const SourceModuleCore& module) {
     std::vector<const SymbolCore*> held;  // the module's names, then each package's submodule
     for (const SymbolCore* s : module.inner->symtable.defs) held.push_back(s);
-    std::vector<const ModuleCore*> objects = {module.inner};
+    const size_t own_names = held.size();
+    std::vector<const ModuleCore*> packages;
     std::string_view name = module.inner->name;
     for (size_t dot = name.rfind('.'); dot != std::string_view::npos; dot = name.rfind('.')) {
       const std::string_view leaf = name.substr(dot + 1);
       name = name.substr(0, dot);
       for (const SourceModuleCore* m : index_.modules) {
         if (m->inner->name != name) continue;
-        objects.push_back(m->inner);
+        packages.push_back(m->inner);
         if (SymbolCore* const* s = m->inner->symtable.defs.get(leaf)) held.push_back(*s);
       }
+    }
+    bool object_read = false;
+    if (const SymbolCore* dict = own_dict(*module.inner))
+      object_read = !UsageIndex::get(index_.symbol_readers, dict).empty();
+    for (const ModuleCore* p : packages) {
+      const SymbolCore* dict = own_dict(*p);
+      if (dict == nullptr) continue;
+      if (!UsageIndex::get(index_.symbol_readers, dict).empty()) object_read = true;
+      call(Op::kSymbolAffected, dict);
     }
     std::vector<const SourceModuleCore*> holders;  // in order found: the walk's order is fixed
     AddrSet<const SourceModuleCore> holding;
     auto hold = [&](const SourceModuleCore* m) {
       if (holding.insert(m).second) holders.push_back(m);
     };
-    for (const ModuleCore* m : objects)
-      for (SourceModuleCore* importer : UsageIndex::get(index_.importers, m)) hold(importer);
+    for (SourceModuleCore* importer : UsageIndex::get(index_.importers, module.inner)) hold(importer);
+    if (!object_read)
+      for (const ModuleCore* p : packages)
+        for (SourceModuleCore* importer : UsageIndex::get(index_.importers, p)) hold(importer);
     // Modules binding those names (`from m import x`, `from pkg import m as x`), through
-    // chains of re-exports.
+    // chains of re-exports; a package's name for the module only in the fallback.
+    if (object_read) held.resize(own_names);
     AddrSet<const SymbolCore> seen(held.begin(), held.end());
     while (!held.empty()) {
       const SymbolCore* s = held.back();
@@ -389,6 +405,11 @@ class PGraphWalker::Walk {
     }
     for (const SourceModuleCore* m : holders)
       for (const auto& unit : m->units) call(Op::kUnitAffected, unit.get());
+  }
+
+  static const SymbolCore* own_dict(const ModuleCore& m) {
+    SymbolCore* const* d = m.symtable.defs.get("__dict__");
+    return d != nullptr ? *d : nullptr;
   }
 
   void bin_mod_affected(const ModuleCore& module) {

@@ -201,16 +201,24 @@ TEST(PGraphWalker, ImportModulesAreThoseWhoseImportTimeCodeWasReached) {
 // Fault: `locals().update({...})` at module level binds names no analysis sees, and tests read
 // them through the module object (`vars(m)`, `from pkg import m as x`); a changed constant the
 // statement reads reached nothing. Such a statement assigns its module's `__dict__`, and then
-// every module holding the module, one of its names, or a package above it is affected; an
-// ordinary statement keeps its precision.
+// every module importing the module or binding one of its names is affected, and the code
+// holding the module object or a package above it (a reader of its `__dict__`). A graph that
+// records no such reader (made before the analysis recorded them) takes every module holding
+// the module, one of its names or a package above it. An ordinary statement keeps its
+// precision. Toolz showed the excess: every module running `from . import x` imports the
+// package, so a change to `curried/operator.py` ran every test of `functoolz`.
 TEST(PGraphWalker, NamespaceWriterReachesWhatHoldsTheModule) {
   struct Case {
     const char* label;
     bool writes_namespace;
+    bool object_reads;  // the graph records the units holding a module object
     std::vector<std::string> tests;
   } cases[] = {
-      {"locals().update at module level", true, {"t_import", "t_from_pkg", "t_from_name", "t_parent"}},
-      {"ordinary statement", false, {}},
+      {"locals().update, readers of the module object", true, true,
+       {"t_import", "t_from_pkg", "t_from_name", "t_walks_pkg"}},
+      {"locals().update, graph without them", true, false,
+       {"t_import", "t_from_pkg", "t_from_name", "t_parent", "t_unread_alias", "t_walks_pkg"}},
+      {"ordinary statement", false, true, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -228,6 +236,7 @@ TEST(PGraphWalker, NamespaceWriterReachesWhatHoldsTheModule) {
     // pkg/__init__.py: from . import ops
     SourceModuleCore* pkg = fx.both("pkg", "pkg/__init__.py", 2, 10, {{0x20, 0, kUnitFromImport}}).first;
     SymbolCore* ops_name = fx.base_side.symbol(pkg->inner->symtable, "ops");
+    SymbolCore* pkg_dict = fx.base_side.symbol(pkg->inner->symtable, "__dict__");
     unit(pkg, 0).add_assigned(ops_name);
     // A test module per way of holding it: each a from-import or import statement and a test.
     auto test_module = [&](std::string_view name, uint8_t tag) {
@@ -237,15 +246,25 @@ TEST(PGraphWalker, NamespaceWriterReachesWhatHoldsTheModule) {
       return m;
     };
     test_module("import", 3)->inner->imported_mods.insert(ops->inner);  // import pkg.ops
-    SourceModuleCore* from_pkg = test_module("from_pkg", 4);             // from pkg import ops as cop
-    SymbolCore* cop = fx.base_side.symbol(from_pkg->inner->symtable, "cop");
-    cop->add_alias_target(ops_name);
-    unit(from_pkg, 0).add_assigned(cop);
+    auto from_pkg = [&](std::string_view name, uint8_t tag) {  // from pkg import ops as cop
+      SourceModuleCore* m = test_module(name, tag);
+      SymbolCore* cop = fx.base_side.symbol(m->inner->symtable, "cop");
+      cop->add_alias_target(ops_name);
+      unit(m, 0).add_assigned(cop);
+      m->inner->imported_mods.insert(pkg->inner);
+      return m;
+    };
+    SourceModuleCore* reads = from_pkg("from_pkg", 4);  // vars(cop)
+    if (c.object_reads) unit(reads, 1).uses.insert(dict);
+    from_pkg("unread_alias", 9);  // cop.x: a name of its own
     SourceModuleCore* from_name = test_module("from_name", 5);  // from pkg.ops import x
     SymbolCore* x_alias = fx.base_side.symbol(from_name->inner->symtable, "x");
     x_alias->add_alias_target(x);
     unit(from_name, 0).add_assigned(x_alias);
-    test_module("parent", 6)->inner->imported_mods.insert(pkg->inner);  // import pkg
+    test_module("parent", 6)->inner->imported_mods.insert(pkg->inner);  // import pkg; pkg.other()
+    SourceModuleCore* walks = test_module("walks_pkg", 10);  // import pkg; dir(pkg)
+    walks->inner->imported_mods.insert(pkg->inner);
+    if (c.object_reads) unit(walks, 1).uses.insert(pkg_dict);
     SourceModuleCore* other = fx.both("other", "other.py", 7, 10, {{0x50, 0, 0}}).first;
     test_module("other", 8)->inner->imported_mods.insert(other->inner);
     fx.prepare();

@@ -130,6 +130,15 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
       break;
     }
   }
+  if (const auto* m = b->get<SymbolBinding::Module>(); m != nullptr && k >= static_cast<uint8_t>(UseTag::Operation)) {
+    // Code holding a project module object (`vars(m)`, `getattr(m, name)`, a package holding
+    // its submodules) may read any of its names, those bound at run time too: it reads the
+    // module's `__dict__`, which a statement writing that namespace assigns.
+    if (live::FileModule* f = m->module.as_file())
+      if (auto it = f->scope.defs.find("__dict__"); it != f->scope.defs.end())
+        unit.uses.insert(it->second->core);
+    return;
+  }
   Symbol* r = named_symbol(*b);
   if (r == nullptr) return;
   if (const auto* a = r->binding.get<SymbolBinding::Alias>()) r = a->target;  // one step

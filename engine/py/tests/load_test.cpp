@@ -190,6 +190,49 @@ TEST(LoadBinding, ModuleLevelNamespaceWritersAssignTheModulesDict) {
   }
 }
 
+// Code that holds a project module object reads its `__dict__`: the names a namespace writer
+// binds are read through it (`vars(m)`, `getattr(m, name)`), and a package's through the
+// submodules it holds. A name read through the module is a use of that name alone.
+TEST(LoadBinding, ModuleObjectReadsItsDict) {
+  SessionFixture f;
+  f.file("pkg/__init__.py", "from . import ops\n");
+  f.file("pkg/ops.py", "locals().update({'add': 1})\n");
+  const std::string text =
+      "import pkg\nfrom pkg import ops as cop\n"
+      "def by_alias():\n    return vars(cop)\n"
+      "def by_chain():\n    return getattr(pkg.ops, 'add')\n"
+      "def by_package():\n    return dir(pkg)\n"
+      "def by_name():\n    return pkg.ops.add\n"
+      "def plain():\n    return 1\n";
+  f.file("user.py", text);
+  f.start();
+  PyModuleRef user = f.by_name("user");
+  PyModuleRef pkg = f.by_name("pkg");
+  PyModuleRef ops = f.by_name("pkg.ops");
+  const pgraph::SymbolCore* ops_dict = def(ops, "__dict__")->core;
+  const pgraph::SymbolCore* pkg_dict = def(pkg, "__dict__")->core;
+  const struct {
+    const char* function;
+    bool ops, pkg;
+  } cases[] = {
+      {"def by_alias", true, false}, {"def by_chain", true, false}, {"def by_package", false, true},
+      {"def by_name", false, false}, {"def plain", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.function);
+    const pgraph::CodeUnit* u =
+        user.as_source()->file->unit_at_pos(pgraph::SourceOffset(static_cast<uint32_t>(text.find(c.function))));
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->uses.contains(const_cast<pgraph::SymbolCore*>(ops_dict)), c.ops);
+    EXPECT_EQ(u->uses.contains(const_cast<pgraph::SymbolCore*>(pkg_dict)), c.pkg);
+  }
+  const pgraph::CodeUnit* by_name =
+      user.as_source()->file->unit_at_pos(pgraph::SourceOffset(static_cast<uint32_t>(text.find("def by_name"))));
+  const live::Symbol* add = def(ops, "add");
+  ASSERT_NE(add, nullptr);
+  EXPECT_TRUE(by_name->uses.contains(add->core));
+}
+
 TEST(LoadNesting, CapDefersImportsToTheEndOfTheLoad) {
   for (bool cycle : {false, true}) {
     SCOPED_TRACE(cycle ? "cycle" : "chain");
