@@ -32,10 +32,12 @@ SAMPLE = [(KIT, 34, 1), (TALLY, 10, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson
 KNOWN_MISSES = ()
 # Mutations measured besides the kit's draw, each with the only test that may run: a constant
 # next to another one's statement (MASK after RESET), a `raise` before a method's nested
-# functions (the class statement before it), a method next to it.
+# functions (the class statement before it), a method next to it, a name a module binds through
+# `locals()` (not `kit/layout.py`, which imports the package above it by `from . import`).
 KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask",
              "kit/colors.py:19:raise": "tests/test_colors.py::test_paint",
-             "kit/colors.py:28:raise": "tests/test_colors.py::test_plain"}
+             "kit/colors.py:28:raise": "tests/test_colors.py::test_plain",
+             "kit/named/ops.py:4:module-constant": "tests/test_named.py::test_plain_names"}
 
 
 def have(project):
