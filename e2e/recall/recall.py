@@ -24,6 +24,8 @@ as its console script (outside the repository, so the project is on the import p
 pytest inserts its root) instead of `python -m pytest`; `untracked`: paths left out of the
 commit (generated files a checkout holds untracked). `run` also reruns the clean tree with no
 change against its own baseline and prints what that ran (`ran N tests`, skipped ones included).
+With VORN_RECALL_DEBUG_LOGS=DIR the engine's runs of the mutations take `--vorn-debug` and each
+one's output is kept in DIR (the select trace says why each test ran).
 """
 
 import argparse
