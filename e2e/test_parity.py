@@ -465,6 +465,36 @@ def test_a_conftest_that_fails_to_import_as_plain_pytest(tmp_path):
     assert "vorn/sensor/loader.py" not in vorn[1], vorn[1][-3000:]
 
 
+# The conftest's object takes this long to tear down: a run that waits for the interpreter's
+# teardown takes at least that long after its summary line.
+TEARDOWN_S = 60
+
+
+def test_the_process_ends_once_the_run_is_written(tmp_path):
+    """The master's process ends once the run is reported and written (JUnit, pytest's cache),
+    after the exit handlers plain pytest runs (a conftest's own, printing on the console), and
+    without the interpreter's teardown (the conftest keeps an object that takes a minute to
+    free)."""
+    p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "ending"))
+    try:
+        plain = p.run(cache=True)
+        xml, cache = (os.path.join(p.work, name) for name in ("junit-vorn.xml", "cache-vorn"))
+        start = time.monotonic()
+        rc, out = p.pytest("-rA", f"--junitxml={xml}", "-o", f"cache_dir={cache}", "--vorn", cache=True,
+                           env={"TEARDOWN_S": str(TEARDOWN_S)})
+        took = time.monotonic() - start
+    finally:
+        p.down()
+    vorn = (rc, counts(out), junit_cases(xml), out)
+    assert_same(plain, vorn)
+    assert took < TEARDOWN_S / 2, f"the run took {took:.1f}s: its process waited for the interpreter's teardown"
+    for run in (plain, vorn):
+        assert run[3].count("conftest: at exit") == 1, describe(run)
+        assert run[3].index("conftest: at exit") > SUMMARY.search(run[3]).start(), describe(run)
+    with open(os.path.join(cache, "v", "cache", "lastfailed")) as f:
+        assert list(json.load(f)) == ["tests/test_end.py::test_fails"]
+
+
 def test_pythonpath_of_the_ini_links_the_project(tmp_path):
     """`pythonpath = src`: the engine resolves `from mypkg.limits import LIMIT` as plain pytest
     imports it, so a changed constant that no test executes still selects its reader."""

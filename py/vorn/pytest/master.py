@@ -1,8 +1,11 @@
 """The master's role: no collection of its own; it waits for its vassal's collection, runs the
 job and re-emits each finished test's reports through pytest's hooks."""
+import atexit
 import builtins
 import json
+import os
 import signal
+import sys
 import warnings
 
 import pytest
@@ -151,6 +154,7 @@ class MasterPlugin:
     def __init__(self, ts):
         self.ts = ts
         self.ended = False
+        self.session = None
         self.collect_errors = 0
         self.collect_stopped = None
         self.run_tests = 0
@@ -223,6 +227,7 @@ class MasterPlugin:
     def pytest_sessionfinish(self, session, exitstatus):
         if not self.ended:
             self.ended = True
+            self.session = session
             engine = self.ts.j4.get_exit_status()
             self.ts.reclaim_console()
             # pytest's own status (failed tests, nothing collected, interrupted, usage) stands;
@@ -260,3 +265,55 @@ class MasterPlugin:
         tr.write_line(f"ran {len(ran)} test{'s' if len(ran) != 1 else ''}")
         if self.job_url:
             tr.write_line(f"job: {self.job_url}")
+
+    def end_process(self):
+        """The last of pytest's clean-ups (registered first): once the run is reported, written
+        and closed, the process ends here as plain pytest's would, less the interpreter's
+        teardown, which frees every object one by one (the engine's baselines among them: up to
+        seconds of page faults after the summary line)."""
+        session = self.session
+        if session is None or not run_from_console():
+            return  # pytest did not get to the session's end, or a program called pytest.main
+        status = int(session.exitstatus)
+        threading = sys.modules.get("threading")
+        shutdown = getattr(threading, "_shutdown", None)
+        try:
+            # what the interpreter's exit does first: its threads joined, then the exit handlers
+            # (a conftest's own, logging's, coverage's)
+            if shutdown is not None:
+                shutdown()
+            atexit._run_exitfuncs()
+        finally:
+            flush_all()
+            os._exit(status)
+
+
+def run_from_console():
+    """Whether pytest's command-line entry runs this process (`pytest`, `python -m pytest`):
+    its process ends with the run, while pytest.main() returns to the program that called it."""
+    try:
+        from _pytest.config import console_main
+    except ImportError:
+        return False
+    frame = sys._getframe(1)
+    while frame is not None:
+        if frame.f_code is console_main.__code__:
+            return True
+        frame = frame.f_back
+    return False
+
+
+def flush_all():
+    """Python's standard streams and the C library's (a native module's output)."""
+    for stream in (sys.stdout, sys.stderr, sys.__stdout__, sys.__stderr__):
+        try:
+            if stream is not None:
+                stream.flush()
+        except Exception:  # noqa: BLE001 - a closed or broken stream: nothing left to write
+            pass
+    try:
+        import ctypes
+
+        ctypes.CDLL(None).fflush(None)
+    except Exception:  # noqa: BLE001 - no C library to ask: nothing of it was buffered by us
+        pass

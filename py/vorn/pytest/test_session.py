@@ -147,7 +147,10 @@ class TestSession:
         s.load()
         s.finish_load()
         if s.is_master_node:
-            config.pluginmanager.register(MasterPlugin(ts), "vorn-master")
+            plugin = MasterPlugin(ts)
+            config.pluginmanager.register(plugin, "vorn-master")
+            # before capture's and the other plugins' clean-ups: the last one to run
+            config.add_cleanup(plugin.end_process)
         else:
             config.pluginmanager.register(VassalPlugin(ts), "vorn-vassal")
         return ts

@@ -1,0 +1,6 @@
+def test_passes():
+    assert True
+
+
+def test_fails():
+    assert False
