@@ -439,6 +439,17 @@ void MasterSession::check_threads_after_fork() {
   vorn::fatal("cannot continue with multiple threads");
 }
 
+void MasterSession::drop_unforked_workers(uint64_t tests) {
+  if (tests == 0) return;  // no worker is forked and nothing is planned
+  auto& sched = scheduler();
+  const auto& p = sched.parallel;
+  const auto range = vassal_worker_range(p.node_index, p.node_count, p.workers_per_node);
+  if (!range) return;
+  const WorkerRange forked = forked_workers(*range, tests);
+  for (uint64_t w = forked.end; w < range->end; ++w)
+    if (!sched.drop_absent_worker(w)) log::warn(kMasterLog, "Worker #{} is not forked but was already seen", w);
+}
+
 std::unique_ptr<TestSession> MasterSession::finish_load_threaded(std::unique_ptr<TestSession> self) {
   hooks_ = session_hooks_->start_master();
   const uint64_t node = scheduler().parallel.node_index;
@@ -710,6 +721,7 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
       test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
       deselected_ = msg->deselected.size();
       collected_ = msg->tests.size();
+      drop_unforked_workers(collected_);
       timeline_.mark("analysis");
       test_scheduler_->schedule_collected();
       scheduled_ = scheduler().task_defs.size();

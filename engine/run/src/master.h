@@ -324,6 +324,8 @@ class MasterSession final : public TestSession {
   std::unique_ptr<TestSession> finish_load_fork(std::unique_ptr<TestSession> self);
   std::unique_ptr<TestSession> finish_load_threaded(std::unique_ptr<TestSession> self);
   void check_threads_after_fork();
+  // The own node's workers its vassal does not fork for `tests` collected tests leave the plan.
+  void drop_unforked_workers(uint64_t tests);
   // Serves the hub until the own vassal's hello is answered, for at most
   // `own_vassal_hello_wait`.
   void answer_own_vassal_hello();

@@ -473,8 +473,13 @@ void VassalCore::run_loop() {
   }
   if (nothing_collected_)
     log::info(kLogTarget, "No test collected, no worker forked; waiting for the master's close");
-  else
-    for (uint64_t n = worker_range_.first; n < worker_range_.end; ++n) spawn(n);
+  else {
+    const WorkerRange forked = collected_tests_ ? forked_workers(worker_range_, *collected_tests_) : worker_range_;
+    if (forked.size() < worker_range_.size())
+      log::info(kLogTarget, "{} tests collected: {} of the node's {} workers forked", *collected_tests_, forked.size(),
+                worker_range_.size());
+    for (uint64_t n = forked.first; n < forked.end; ++n) spawn(n);
+  }
   log::info(kLogTarget, "all workers spawned, entering vassal loop, n={}", links_.size());
   auto monitor = infra::ResourceMonitor::create(std::chrono::seconds(30), settings_.cgroup_roots);
   try {

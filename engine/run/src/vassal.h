@@ -227,6 +227,8 @@ class VassalCore {
   bool collect_ok_ = false;
   // The local vassal collected no test: no worker is forked, the vassal waits for the close.
   bool nothing_collected_ = false;
+  // The local vassal's collection: it forks no more workers than tests (`forked_workers`).
+  std::optional<uint64_t> collected_tests_;
 
  private:
   [[noreturn]] void worker_child(uint64_t n, uint32_t incarnation, bool respawned, UniqueFd worker_end);
@@ -344,6 +346,7 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
     if (auto* msg = std::get_if<Msg>(&result.value)) {
       // The master's tests are this collection's: with none, no node gets work.
       nothing_collected_ = msg->tests.empty();
+      collected_tests_ = msg->tests.size();
       if (typed_.fill_collected) typed_.fill_collected(*msg);
       log::info(kLogTarget, "Vassal sent collected tests to master, n_tests={}", msg->tests.size());
     } else {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -134,6 +135,11 @@ void check_worker_range(const WorkerRange& range, const VassalInitLimits& limits
     throw IoError(IoErrorKind::InvalidData, fmt::format("invalid worker range {}..{} (at most {} workers)",
                                                         range.first, range.end, limits.max_workers));
   }
+}
+
+WorkerRange forked_workers(WorkerRange range, uint64_t tests) {
+  if (range.end <= range.first) return WorkerRange{range.first, range.first};
+  return WorkerRange{range.first, range.first + std::min(range.size(), std::max<uint64_t>(tests, 1))};
 }
 
 }  // namespace vorn::run

@@ -149,6 +149,11 @@ struct WorkerRange {
   uint64_t size() const { return end - first; }
 };
 
+// The workers the local vassal forks for a collection of `tests` tests: the first of its
+// range, never more than the tests (a worker without a test only costs its fork), at least
+// the node's main worker. The master plans on these alone, the vassal forks these alone.
+WorkerRange forked_workers(WorkerRange range, uint64_t tests);
+
 // One collected pytest item.
 struct CollectedTest {
   std::string nodeid;

@@ -54,6 +54,24 @@ TEST(VassalWorkerRange, PlanBoundsAndWrap) {
   EXPECT_FALSE(vassal_owns_worker(5, 20, 2, 4));
 }
 
+TEST(ForkedWorkers, NeverMoreThanTheTests) {
+  struct Case {
+    WorkerRange range;
+    uint64_t tests;
+    WorkerRange want;
+  } cases[] = {
+      {{0, 4}, 1, {0, 1}},    // one test, one worker
+      {{0, 4}, 3, {0, 3}},
+      {{0, 4}, 4, {0, 4}},
+      {{0, 4}, 5000, {0, 4}},
+      {{8, 12}, 2, {8, 10}},  // another node's range keeps its first worker
+      {{8, 12}, 0, {8, 9}},   // the main worker stays planned (none is forked for no test)
+      {{4, 4}, 3, {4, 4}},    // an empty range stays empty
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(forked_workers(c.range, c.tests), c.want) << c.range.first << ".." << c.range.end << " " << c.tests;
+}
+
 scheduler::ParallelConfig plan(uint64_t nodes, uint64_t per_node) {
   scheduler::ParallelConfig p;
   p.num_cores = 8;

@@ -101,6 +101,16 @@ void Scheduler::add_worker(uint64_t worker, ClientType type) {
   }
 }
 
+bool Scheduler::drop_absent_worker(uint64_t worker) {
+  auto it = workers.find(worker);
+  if (it == workers.end() || it->second.state != WorkerState::NotConnected || it->second.unfinished_items() > 0)
+    return false;
+  if (worker < by_number_.size()) by_number_[worker] = nullptr;
+  workers.erase(it);
+  work_requests.erase(worker);
+  return true;
+}
+
 void Scheduler::stage_task(Task* task) {
   for (const Subtask& s : task->subtasks) {
     SelectResultGroup& g = report.group(group_of(*s.def));

@@ -103,6 +103,9 @@ class Scheduler {
 
   void close_worker(uint64_t worker);
   void close_workers();
+  // A worker of the job that is never started (its vassal forks fewer): nothing is planned
+  // for it. Only a link that never connected and holds no work goes; false otherwise.
+  bool drop_absent_worker(uint64_t worker);
   // Throws Error (Signaled) once the process was asked to terminate.
   void check_signaled();
   // Once the run is ending, a signal received no longer stops a poll: the closing still has to

@@ -276,6 +276,29 @@ TEST(Reconcile, RangesStartAfterRemainingWork) {
   EXPECT_TRUE(f.items(0, QueueId::Regular).empty());
 }
 
+TEST(Reconcile, WorkersNeverStartedGetNoPlan) {
+  // A node of four workers whose vassal forks two (two tests collected): the other two links
+  // go, and the staged tests are planned on the forked ones only, none left for a worker that
+  // would never ask (the run would wait for the stranded grace).
+  Planning f(1, 4);
+  f.s->settings.work_stealing = false;
+  f.connect(1);
+  f.s->add_worker_tasks(2, f.tks("held", 1, 1s));
+  EXPECT_FALSE(f.s->drop_absent_worker(1));  // connected
+  EXPECT_FALSE(f.s->drop_absent_worker(2));  // holds work
+  EXPECT_FALSE(f.s->drop_absent_worker(9));  // no such link
+  EXPECT_TRUE(f.s->drop_absent_worker(3));
+  EXPECT_EQ(f.s->find_link(3), nullptr);
+  EXPECT_FALSE(f.s->drop_absent_worker(3));
+  for (Task* t : f.tks("r", 4, 1s)) f.s->stage_task(t);
+  f.s->reconcile(f.planner);
+  EXPECT_TRUE(f.s->staged[2].empty());
+  size_t planned = 0;
+  for (uint64_t w : {0, 1, 2}) planned += f.items(w, QueueId::Regular).size();
+  EXPECT_EQ(planned, 5u);
+  EXPECT_EQ(f.s->find_link(3), nullptr);
+}
+
 TEST(Reconcile, NonMainRangeStartsAfterTheMainWorkersExclusiveWork) {
   Planning f(1, 2);
   Task* nm = f.tk("nm", 10s, QueueId::NodeMutex);

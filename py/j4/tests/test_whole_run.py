@@ -210,6 +210,20 @@ class WholeRunTest(DaemonRuns):
         self.assertIn("Baselines ignored by configuration, no tests will be auto-skipped", log)
         self.assertEqual(len([e for e in events if "report" in e]), 3, log[-8000:])
 
+    def test_one_test_forks_one_worker(self):
+        # Three workers per node and a collection of one test: one worker is forked, and the
+        # test is planned on it (not on a worker that never comes, which only the stranded
+        # grace would give away).
+        project = self.make_project(Path(self.tmp.name) / "shop_one", "https://example.com/shop_one.git",
+                                    {"tests/test_cart.py": "from shop import cart\n"})
+        [status], events, log = self.run_job("one_test", project=project, vorn_workers=3, vorn_debug=True)
+        self.assertEqual(status, 0, log[-8000:])
+        reports = [json.loads(e["report"])["nodeid"] for e in events if "report" in e]
+        self.assertEqual(reports, ["tests/test_label.py::test_label"], log[-8000:])
+        self.assertEqual([e["num"] for e in events if e["role"] == "worker"], [0], log[-8000:])
+        self.assertIn("1 tests collected: 1 of the node's 3 workers forked", log)
+        self.assertLess(self.timeline(log)["tests"], 10_000, log[-4000:])
+
     def test_two_nodes_one_master(self):
         # Two CI nodes of one pipeline: the election makes one the master (with its local
         # vassal); the other joins it as a vassal node over its own Python session.
