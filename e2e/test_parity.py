@@ -474,7 +474,7 @@ def test_the_process_ends_once_the_run_is_written(tmp_path):
     """The master's process ends once the run is reported and written (JUnit, pytest's cache),
     after the exit handlers plain pytest runs (a conftest's own, printing on the console), and
     without the interpreter's teardown (the conftest keeps an object that takes a minute to
-    free)."""
+    free). A session end that raised is pytest's to report, as under plain pytest."""
     p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "ending"))
     try:
         plain = p.run(cache=True)
@@ -483,6 +483,7 @@ def test_the_process_ends_once_the_run_is_written(tmp_path):
         rc, out = p.pytest("-rA", f"--junitxml={xml}", "-o", f"cache_dir={cache}", "--vorn", cache=True,
                            env={"TEARDOWN_S": str(TEARDOWN_S)})
         took = time.monotonic() - start
+        failed = [p.pytest(*args, env={"FAIL_AT_FINISH": "1"}) for args in ((), ("--vorn",))]
     finally:
         p.down()
     vorn = (rc, counts(out), junit_cases(xml), out)
@@ -493,6 +494,9 @@ def test_the_process_ends_once_the_run_is_written(tmp_path):
         assert run[3].index("conftest: at exit") > SUMMARY.search(run[3]).start(), describe(run)
     with open(os.path.join(cache, "v", "cache", "lastfailed")) as f:
         assert list(json.load(f)) == ["tests/test_end.py::test_fails"]
+    for _, text in failed:
+        assert "RuntimeError: conftest: failed at the session's end" in text, text[-3000:]
+    assert failed[1][0] == failed[0][0] != 0, failed[1][1][-3000:]
 
 
 def test_pythonpath_of_the_ini_links_the_project(tmp_path):

@@ -14,7 +14,7 @@ from _pytest.reports import TestReport
 
 from vorn.pytest.shared import decode_report, from_serializable, interruption_of, warnings_of
 
-__all__ = ["Master", "MasterPlugin"]
+__all__ = ["Master", "MasterPlugin", "ProcessEnd"]
 
 
 class Master:
@@ -154,7 +154,6 @@ class MasterPlugin:
     def __init__(self, ts):
         self.ts = ts
         self.ended = False
-        self.session = None
         self.collect_errors = 0
         self.collect_stopped = None
         self.run_tests = 0
@@ -227,7 +226,6 @@ class MasterPlugin:
     def pytest_sessionfinish(self, session, exitstatus):
         if not self.ended:
             self.ended = True
-            self.session = session
             engine = self.ts.j4.get_exit_status()
             self.ts.reclaim_console()
             # pytest's own status (failed tests, nothing collected, interrupted, usage) stands;
@@ -266,14 +264,33 @@ class MasterPlugin:
         if self.job_url:
             tr.write_line(f"job: {self.job_url}")
 
-    def end_process(self):
-        """The last of pytest's clean-ups (registered first): once the run is reported, written
-        and closed, the process ends here as plain pytest's would, less the interpreter's
-        teardown, which frees every object one by one (the engine's baselines among them: up to
-        seconds of page faults after the summary line)."""
+
+class ProcessEnd:
+    """The master's process end: the last of pytest's clean-ups (registered first). Once the run
+    is reported, written and closed, the process ends as plain pytest's would, less the
+    interpreter's teardown, which frees every object one by one (the engine's baselines among
+    them: up to seconds of page faults after the summary line). A session end or unconfigure
+    that raised leaves it to pytest, whose traceback and status then stand."""
+
+    def __init__(self):
+        self.session = None
+        self.unconfigured = False
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_sessionfinish(self, session):
+        outcome = yield
+        if outcome.excinfo is None:
+            self.session = session
+
+    @pytest.hookimpl(hookwrapper=True)
+    def pytest_unconfigure(self):
+        outcome = yield
+        self.unconfigured = outcome.excinfo is None
+
+    def __call__(self):
         session = self.session
-        if session is None or not run_from_console():
-            return  # pytest did not get to the session's end, or a program called pytest.main
+        if session is None or not self.unconfigured or not run_from_console():
+            return  # pytest did not end the session well, or a program called pytest.main
         status = int(session.exitstatus)
         threading = sys.modules.get("threading")
         shutdown = getattr(threading, "_shutdown", None)

@@ -14,7 +14,7 @@ import types
 import pytest
 
 from vorn import caches
-from vorn.pytest.master import Master, MasterPlugin
+from vorn.pytest.master import Master, MasterPlugin, ProcessEnd
 from vorn.pytest.shared import classify_reports, decode_report, encode_report, j4_module
 from vorn.pytest.vassal import VassalPlugin
 from vorn.pytest.worker import Worker
@@ -147,10 +147,11 @@ class TestSession:
         s.load()
         s.finish_load()
         if s.is_master_node:
-            plugin = MasterPlugin(ts)
-            config.pluginmanager.register(plugin, "vorn-master")
+            config.pluginmanager.register(MasterPlugin(ts), "vorn-master")
+            end = ProcessEnd()
+            config.pluginmanager.register(end, "vorn-process-end")
             # before capture's and the other plugins' clean-ups: the last one to run
-            config.add_cleanup(plugin.end_process)
+            config.add_cleanup(end)
         else:
             config.pluginmanager.register(VassalPlugin(ts), "vorn-vassal")
         return ts

@@ -1,6 +1,7 @@
 """A conftest that registers an exit handler and keeps an object whose teardown is slow: the
 run's process runs the handler, as plain pytest's does, and ends without the interpreter's
-teardown, which frees every object one by one."""
+teardown, which frees every object one by one. With FAIL_AT_FINISH set, its session end
+raises: pytest's traceback and status stand."""
 import atexit
 import os
 import time
@@ -21,3 +22,8 @@ class SlowTeardown:
 
 
 KEPT = SlowTeardown()
+
+
+def pytest_sessionfinish(session):
+    if os.environ.get("FAIL_AT_FINISH"):
+        raise RuntimeError("conftest: failed at the session's end")
