@@ -285,8 +285,11 @@ def interrupted_run(project, sig, *args):
     project.runs += 1
     xml = os.path.join(project.work, f"junit{project.runs}.xml")
     cmd = [project.python, "-m", "pytest", "-p", "no:cacheprovider", f"--junitxml={xml}", *args, "slow"]
+    # a shell's background job starts with SIGINT ignored, which Python then keeps: the run
+    # must see Ctrl-C as a terminal's foreground job does
     p = subprocess.Popen(cmd, cwd=project.repo, env=project.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                         stdin=subprocess.DEVNULL, text=True)
+                         stdin=subprocess.DEVNULL, text=True,
+                         preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     time.sleep(4)
     sent = time.monotonic()
     p.send_signal(sig)
