@@ -108,7 +108,9 @@ end setup
 
 echo "== release build and unit tests"
 begin
-configure build/release -DCMAKE_BUILD_TYPE=Release
+# The benchmark programs are built for measuring, not testing: CI leaves them out
+# (VORN_BUILD_BENCH=OFF, a tenth of the Release build's compile time).
+configure build/release -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH="${VORN_BUILD_BENCH:-ON}"
 cmake --build build/release -j "$jobs"
 end release.build; begin
 ctest_stage build/release -j "$jobs" -L unit || status=1
