@@ -66,7 +66,8 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
       if (sel.in_scope) continue;
       // It was meant to run and did not (the command line left it out): nothing of the
       // baseline's run stands for it in this job, so the next job meets it as new and runs it.
-      log::warn(kExcludedCoverageLog, "Selected test outside the command line's scope, not run and not carried over: {}",
+      // Narrowing the command line after a failure is ordinary use: no console line by default.
+      log::info(kExcludedCoverageLog, "Selected test outside the command line's scope, not run and not carried over: {}",
                 span.name);
       continue;
     }

@@ -393,7 +393,10 @@ void VassalCore::worker_child(uint64_t n, uint32_t k, bool respawned, UniqueFd w
     } else if (e.kind() == WorkerError::Kind::Signaled) {
       process_->handle_signaled(fmt::format("Worker #{}", n));
     } else if (e.kind() == WorkerError::Kind::MasterDown) {
-      exiting = "the master ended the run";
+      // The master's connection ended under a running test: an end like any error's (the
+      // vassal may respawn the worker, whose link may come back), only not worth a console line.
+      log::debug(kLogTarget, "Worker #{} finished: {}", n, e);
+      status = 1;
     } else {
       log::error(kLogTarget, "Worker #{} finished with error: {}", n, e);
       status = 1;
@@ -445,7 +448,8 @@ void VassalCore::spawn_thread(uint64_t n, bool respawned, UniqueFd worker_end) {
         log::error(kLogTarget, "Worker #{} init failed", n);
         reason = "init failed";
       } else if (e.kind() == WorkerError::Kind::MasterDown) {
-        reason = "the master ended the run";
+        log::debug(kLogTarget, "Worker #{} finished: {}", n, e);
+        reason = fmt::format("error: {}", e);
       } else {
         log::error(kLogTarget, "Worker #{} finished with error: {}", n, e);
         reason = fmt::format("error: {}", e);

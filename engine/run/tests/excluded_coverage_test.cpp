@@ -124,7 +124,8 @@ TEST(ExcludedCoverage, WhichTestsAreCopied) {
     EXPECT_EQ(s->result, e.result);
     EXPECT_EQ(s->elapsed, std::chrono::seconds(1));
   }
-  EXPECT_EQ(logs.messages(log::Level::Warning),
+  EXPECT_TRUE(logs.messages(log::Level::Warning).empty());
+  EXPECT_EQ(logs.messages(log::Level::Info),
             (std::vector<std::string>{"Selected test outside the command line's scope, not run and not carried "
                                       "over: " +
                                       test_id(3)}));

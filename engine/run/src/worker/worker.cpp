@@ -236,8 +236,9 @@ void Worker::run(bool respawned) {
       log::info(kLogTarget, "Worker #{}: killed by signal, exiting now", worker_num_);
       result = span_result::kKilled;
     } else if (e.kind() == WorkerError::Kind::MasterDown) {
-      log::debug(kLogTarget, "Worker #{}: the master ended the run: {}", worker_num_, e.chain());
-      result = span_result::kKilled;
+      // Most often the master ended the run under this test (-x, an interrupt): no console line.
+      log::debug(kLogTarget, "Worker #{}: the master's connection ended: {}", worker_num_, e.chain());
+      result = span_result::kError;
     } else {
       log::error(kLogTarget, "Error in worker: {}", e.chain());
       result = span_result::kError;
@@ -548,7 +549,8 @@ db::Span Worker::run_test(const WorkerTask& item, uint64_t extra_flags, std::opt
   try {
     send_sched(*master_conn_, scheduler::w2s::TaskFinished{{item.task_id, out.span, std::move(bytes), false}}, true);
   } catch (const hub::Error& e) {
-    // The master ended the run while this test ran (pytest's -x, an interrupt): nothing to report.
+    // The master's connection ended while this test ran: the run was ended under it, or the
+    // link dropped (the vassal handles the end as before).
     const auto kind = e.io_kind();
     if (kind == IoErrorKind::UnexpectedEof || kind == IoErrorKind::ConnectionReset)
       throw WorkerError(WorkerError::Kind::MasterDown, "sending test finished", std::current_exception());
