@@ -263,12 +263,16 @@ def main():
             with open(a.json, "w") as f:
                 json.dump(out, f, indent=1)
     finally:
-        subprocess.run([QK, "daemon", "down"], env=dict(env, PATH=os.environ.get("PATH", "")),
-                       capture_output=True)
-        if a.keep:
-            print(f"kept {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        clean_up(env, work, a.keep)
+
+
+def clean_up(env, work, keep):
+    """Stops the daemon of the runs' HOME and removes the work folder (unless kept)."""
+    subprocess.run([QK, "daemon", "down"], env=dict(env, PATH=os.environ.get("PATH", "")), capture_output=True)
+    if keep:
+        print(f"kept {work}")
+    else:
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ BUILD_DIR is a Release build tree, as for compare.py (whose set-up this script s
 
 import argparse
 import os
-import shutil
 import statistics
 import subprocess
 import sys
@@ -98,12 +97,7 @@ def main():
             print(line)
         print(f"load after: {open('/proc/loadavg').read().strip()}")
     finally:
-        subprocess.run([compare.QK, "daemon", "down"], env=dict(env, PATH=os.environ.get("PATH", "")),
-                       capture_output=True)
-        if a.keep:
-            print(f"kept {work}")
-        else:
-            shutil.rmtree(work, ignore_errors=True)
+        compare.clean_up(env, work, a.keep)
 
 
 if __name__ == "__main__":
