@@ -19,7 +19,20 @@ if(VORN_SAN_FLAGS OR VORN_FUZZ)
   # Line tables are enough for sanitizer and fuzzer reports; full debug info made the
   # sanitizer build tree several times larger than the disk of a CI machine allows.
   add_compile_options(-g1)
+  # lld links these large instrumented programs about five times faster than ld.bfd (a fuzzer:
+  # 2.8 s against 13.4 s), and the sanitizer trees link some 120 of them.
+  find_program(VORN_LLD ld.lld)
+  if(VORN_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
 endif()
+# Test code (the test programs, test modules and test tools) is compiled at -O1 in optimised
+# trees: half the compile time of -O3, and what it tests, the libraries, keeps the trees' own
+# level.
+set(VORN_TEST_CODE_OPT $<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-O1>)
+function(vorn_test_code target)
+  target_compile_options(${target} PRIVATE ${VORN_TEST_CODE_OPT})
+endfunction()
 if(VORN_SANITIZE)
   # The ASan runtime's shared form (VORN_ASAN_RUNTIME), which interpreters preload: GCC's
   # libasan, clang's libclang_rt.asan (which carries the UBSan handlers too).
@@ -138,6 +151,7 @@ function(vorn_test name)
   add_executable(${name} ${A_SOURCES})
   vorn_unity(${name} "${VORN_UNITY_TESTS}")
   target_compile_options(${name} PRIVATE ${VORN_WARNINGS})
+  vorn_test_code(${name})
   target_compile_definitions(${name} PRIVATE
       VORN_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data"
       VORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

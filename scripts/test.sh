@@ -13,6 +13,12 @@ stage_t0=$run_t0
 bash scripts/setup.sh
 
 jobs=${VORN_JOBS:-$(nproc)}
+# Test stages run one test more than there are cores: many tests wait on processes, sockets
+# and timers, and on 2 cores ctest's -j 2 left a third of the time idle.
+test_jobs=$((jobs + 1))
+# The end-to-end tier's files in parallel (pytest-xdist, a file to a worker: its module
+# fixtures hold a project and a daemon), as many as cores, at most 4.
+e2e_workers=$(( jobs < 4 ? (jobs < 2 ? 1 : jobs) : 4 ))
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorn-ccache}
 # Paths relative to the build folder, so clones in other folders share the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
@@ -113,7 +119,7 @@ begin
 configure build/release -DCMAKE_BUILD_TYPE=Release -DVORN_BENCH="${VORN_BUILD_BENCH:-ON}"
 cmake --build build/release -j "$jobs"
 end release.build; begin
-ctest_stage build/release -j "$jobs" -L unit || status=1
+ctest_stage build/release -j "$test_jobs" -L unit || status=1
 end release.tests
 
 if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
@@ -133,7 +139,7 @@ if [[ "${VORN_SKIP_SANITIZE:-0}" != 1 ]]; then
   cmake --build build/asan -j "$jobs"
   end asan.build; begin
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  ctest_stage build/asan -j "$jobs" -L unit || status=1
+  ctest_stage build/asan -j "$test_jobs" -L unit || status=1
   end asan.tests
   if [[ $fuzz == ON ]]; then
     begin
@@ -152,7 +158,7 @@ if [[ "${VORN_SKIP_TSAN:-0}" != 1 ]]; then
   if cmake --build build/tsan -j "$jobs" --target tsan_tests; then
     end tsan.build; begin
     TSAN_OPTIONS=die_after_fork=0:halt_on_error=1:second_deadlock_stack=1 \
-      ctest_stage build/tsan -j "$jobs" -L tsan || status=1
+      ctest_stage build/tsan -j "$test_jobs" -L tsan || status=1
     end tsan.tests
   else
     end tsan.build
@@ -174,7 +180,7 @@ if [[ -d e2e ]]; then
   begin
   e2e_home=$(mktemp -d)
   PYENV_ROOT=${PYENV_ROOT:-$HOME/.pyenv} HOME=$e2e_home VORN_BUILD_DIR=$root/build/release \
-    stage /usr/bin/python3 -m pytest e2e -q -rs -p no:cacheprovider || status=1
+    stage /usr/bin/python3 -m pytest e2e -q -rs -p no:cacheprovider -n "$e2e_workers" --dist loadfile || status=1
   rm -rf "$e2e_home" || true
   end e2e
 fi

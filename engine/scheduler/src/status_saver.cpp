@@ -57,7 +57,8 @@ void StatusSaver::run() {
     } catch (const vorn::Error& e) {
       log::error(kLogTarget, "Cannot save job status: {} t={:.3f}s", e, elapsed());
     }
-    if (elapsed() > 0.1) log::warn(kLogTarget, "save_status took {:.3f}s", elapsed());
+    // A slow database on a busy machine is no fault of the run: noted, never shown on the console.
+    if (elapsed() > 0.1) log::info(kLogTarget, "save_status took {:.3f}s", elapsed());
     lock.lock();
     done_seq_ = seq;
     cv_.notify_all();

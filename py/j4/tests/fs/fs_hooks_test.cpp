@@ -440,8 +440,12 @@ TEST(FsHooks, ObjectsLoadedLaterArePatchedAndTheirRelroStaysReadOnly) {
     auto probe_open = reinterpret_cast<int (*)(const char*, int, int)>(::dlsym(late, "vorn_probe_open"));
     auto slot_of = reinterpret_cast<void** (*)()>(::dlsym(late, "vorn_probe_open_slot"));
     ASSERT_TRUE(probe_open && slot_of);
-    EXPECT_NE(take(vorn_fs_host_take_log()).find("DEBUG fs hooks: patched 2 entries in " VORN_FS_PROBE_LATE),
-              std::string::npos);
+    // open's and stat's slots: 2 where the linker made calls go through the GOT (ld.bfd with
+    // full RELRO), 3 where it kept a PLT slot for open beside its GOT entry (lld).
+    const std::string log = take(vorn_fs_host_take_log());
+    const bool two = log.find("DEBUG fs hooks: patched 2 entries in " VORN_FS_PROBE_LATE) != std::string::npos;
+    const bool three = log.find("DEBUG fs hooks: patched 3 entries in " VORN_FS_PROBE_LATE) != std::string::npos;
+    EXPECT_TRUE(two || three) << log;
     ::close(probe_open((d / "f").c_str(), O_RDONLY, 0));
     EXPECT_EQ(fs_lines(), std::vector<std::string>{"DEBUG fs open r w=- " + (d / "f")});
     void** slot = slot_of();
