@@ -32,17 +32,17 @@ flaky=()
 broken=()
 
 # Wall-time budgets per stage, in seconds: each stage's figure from a fresh clone on 2 cores
-# with an empty compiler cache, a fifth to a half on top, 77 minutes in all (docs/BENCHMARKS.md,
+# with an empty compiler cache, a fifth to a half on top, 68 minutes in all (docs/BENCHMARKS.md,
 # "CI stages"). A change that makes a stage much slower fails its own submission, not a later
 # one's time-out. A stage over its budget fails the run with a line naming it;
 # VORN_NO_BUDGETS=1 turns the guard off for local runs on slower machines. Set-up has none:
 # its time is what the machine lacks (packages, interpreters), not what a change costs.
 declare -A budget=(
-  [release.build]=1050 [release.tests]=510
-  [asan.build]=750 [asan.tests]=600
+  [release.build]=900 [release.tests]=480
+  [asan.build]=690 [asan.tests]=500
   [fuzz.run]=270
-  [tsan.build]=450 [tsan.tests]=360
-  [services]=150 [e2e]=480
+  [tsan.build]=450 [tsan.tests]=330
+  [services]=150 [e2e]=300
 )
 timings=()
 over=()

@@ -4,18 +4,21 @@ command once, in the same order, so that the machine's drift falls on all of the
 ratios are taken within a round and reported as median [min, max] over the rounds. Not on CI.
 
     compare.py BUILD_DIR [--sizes 500,5000,20000] [--kinds trivial,timed] [--workers 4,8]
-               [--projects shapes,plugins,webapp | --no-projects] [--rounds 5] [--keep]
+               [--projects shapes,plugins,webapp | --no-projects] [--real toolz,simplejson]
+               [--rounds 5] [--keep]
 
 Suites: generated ones (bench/e2e/gen_suite.py; `trivial` tests only call a project function,
 `timed` ones also sleep 10 ms; 10 tests per module) and the repository's real test projects
-(engine/run/tests/projects/*/base). Commands per suite and round:
+(engine/run/tests/projects/*/base) and, with --real, test suites Debian ships with their code
+(e2e/recall/recall.py REAL: the package copied from dist-packages, run with the harness's
+arguments). Commands per suite and round:
   plain     pytest                          xdist-N   pytest -n N
   collect   pytest --collect-only           vorn-1    pytest --vorn --vorn-workers 1
   vorn-N    pytest --vorn --vorn-workers N  (full runs: no --vorn-skip-redundant, all tests run)
   nochange  pytest --vorn --vorn-skip-redundant on an unchanged copy (nothing selected)
   onechange the same on a copy of its own (another origin, so other baselines) in which one
             function's body toggles every round (a generated suite's first project function;
-            a real project's first commit of its history)
+            a real project's first commit of its history; a Debian suite's function in REAL_TOGGLE)
 Ratios: vorn-1/plain, vorn-N/xdist-N, nochange/collect, onechange/(collect + the selected
 tests' own time, from plain's time per test), and each command's peak RSS of its largest
 process over plain's. The wall time and the peak RSS are measured by a small wrapper around
@@ -72,8 +75,8 @@ def make_repo(src_tree, dest, origin):
 class Suite:
     """A suite's two checkouts (unchanged; one function toggling) and how to toggle it."""
 
-    def __init__(self, name, tree, n_tests, sleep_ms, toggle_file, variants, work):
-        self.name, self.n_tests, self.sleep_ms = name, n_tests, sleep_ms
+    def __init__(self, name, tree, n_tests, sleep_ms, toggle_file, variants, work, args=()):
+        self.name, self.n_tests, self.sleep_ms, self.args = name, n_tests, sleep_ms, list(args)
         self.same = os.path.join(work, name + "-same")
         self.changing = os.path.join(work, name + "-change")
         make_repo(tree, self.same, f"https://example.com/bench/{name}-same.git")
@@ -124,8 +127,35 @@ def project(name, work):
     return Suite(name, base, n, 0, rel, [a, b], work)
 
 
-def count_tests(tree):
-    out = subprocess.run([PY, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider"], cwd=tree,
+# The function whose body a Debian suite's changing checkout toggles: (file, text, replacement).
+REAL_TOGGLE = {
+    "toolz": ("toolz/functoolz.py", '    3\n    """\n    return x\n', '    3\n    """\n    x = x\n    return x\n'),
+    "simplejson": ("simplejson/decoder.py", "        obj, end = self.raw_decode(s)\n",
+                   "        obj, end = self.raw_decode(s)\n        end = end\n"),
+}
+
+
+def real(name, work):
+    sys.path.insert(0, os.path.join(ROOT, "e2e", "recall"))
+    import recall
+
+    spec = recall.REAL[name]
+    tree = os.path.join(work, name + "-src")
+    for part in spec["copy"]:
+        shutil.copytree(os.path.join(recall.DIST, part), os.path.join(tree, part),
+                        ignore=shutil.ignore_patterns("__pycache__"))
+    with open(os.path.join(tree, "pytest.ini"), "w") as f:
+        f.write("[pytest]\n")
+    rel, old, new = REAL_TOGGLE[name]
+    with open(os.path.join(tree, rel)) as f:
+        base = f.read()
+    assert base.count(old) >= 1, f"{rel} changed shape"
+    changed = base.replace(old, new, 1)
+    return Suite(name, tree, count_tests(tree, spec["args"]), 0, rel, [base, changed], work, spec["args"])
+
+
+def count_tests(tree, args=()):
+    out = subprocess.run([PY, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider", *args], cwd=tree,
                          capture_output=True, text=True).stdout
     m = re.search(r"(\d+) tests? collected", out)
     return int(m.group(1)) if m else 0
@@ -167,7 +197,7 @@ def commands(suite, vpy, workers):
     cmds += [(f"vorn-{n}", suite.same, vorn + ["--vorn-workers", str(n)]) for n in workers]
     cmds += [("nochange", suite.same, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"]),
              ("onechange", suite.changing, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"])]
-    return cmds
+    return [(name, cwd, cmd + suite.args) for name, cwd, cmd in cmds]
 
 
 def run(cmd, cwd, env, out):
@@ -237,6 +267,7 @@ def main():
     ap.add_argument("--workers", default="4,8")
     ap.add_argument("--projects", default="shapes,plugins,webapp")
     ap.add_argument("--no-projects", action="store_true")
+    ap.add_argument("--real", default="", help="Debian-shipped suites of e2e/recall/recall.py, e.g. toolz,simplejson")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--json", help="also write every measurement here")
     ap.add_argument("--keep", action="store_true")
@@ -253,6 +284,10 @@ def main():
             text, data = bench_suite(generated(kind, n, work), vpy, env, workers, a.rounds, work)
             print(text, flush=True)
             out[f"{kind}{n}"] = data
+        for name in [p for p in a.real.split(",") if p]:
+            text, data = bench_suite(real(name, work), vpy, env, workers, a.rounds, work)
+            print(text, flush=True)
+            out[name] = data
         if not a.no_projects:
             for name in [p for p in a.projects.split(",") if p]:
                 text, data = bench_suite(project(name, work), vpy, env, workers, a.rounds, work)

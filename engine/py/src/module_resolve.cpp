@@ -164,8 +164,11 @@ ModuleResult PySession::get_child_module(PyModuleRef parent, std::string_view le
     const std::string ds = d.native();
     if (is_file(d / "__init__.py")) return create_found(d / "__init__.py", init, 0, parent);
     if (is_file(ds + ".py")) return create_found(ds + ".py", init, pgraph::kModLeaf, parent);
+    // A native extension is a binary module, as when it is found by its path: read as source
+    // it failed to decode each time it was looked up, after a parse of the whole binary.
     for (const std::string& ext : settings.venv.bin_exts)
-      if (is_file(ds + "." + ext)) return create_found(ds + "." + ext, init, 0, parent);
+      if (const std::string f = ds + "." + ext; is_file(f))
+        return create_binary_module(init, workspace_->resolve_path(f), std::nullopt, parent);
     for (const char* ext : {".pyx", ".pxd"}) {
       const fs::path f = ds + ext;
       if (is_file(f)) return create_cython_module(init, workspace_->resolve_path(f.native()), parent);

@@ -95,6 +95,20 @@ TEST(PySession, LookupsByHashAndName) {
   EXPECT_EQ(s.find_module("nosuch"), std::nullopt);
 }
 
+// A package's native extension found by name is a binary module, once, as when found by its
+// path: its bytes are never read as source.
+TEST(PySession, ChildExtensionByNameIsABinaryModule) {
+  SessionFixture f;
+  f.file("pkg/__init__.py", "from ._fast import go\n");
+  f.file("pkg/_fast.cpython-311-x86_64-linux-gnu.so", std::string("\x7f" "ELF\x02\x01\x01\0\xff\xfe def (", 17));
+  PySession& s = f.start();
+  PyModuleRef fast = f.by_name("pkg._fast");
+  EXPECT_FALSE(fast.is_source());
+  EXPECT_EQ(fast.core().logical_path().rel_path, "pkg/_fast.cpython-311-x86_64-linux-gnu.so");
+  EXPECT_EQ(s.find_module("pkg._fast"), fast);
+  EXPECT_EQ(f.by_name("pkg._fast"), fast);
+}
+
 // Each item of a registry-shaped dict display becomes a registry element of the file module,
 // at the start of its value (a `**` item: of the expression after it); other displays and
 // displays in functions give none.
