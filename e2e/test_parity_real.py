@@ -4,7 +4,6 @@ with the harness's arguments): per JUnit case the same final outcome, the same c
 summary line and the same exit status, with one worker and with four."""
 
 import os
-import shutil
 import sys
 
 import pytest
@@ -23,11 +22,7 @@ def suite(request, tmp_path_factory):
     if not all(os.path.isdir(os.path.join(recall.DIST, part)) for part in spec["copy"]):
         pytest.skip(f"{request.param} is not installed (scripts/packages/recall.txt)")
     source = str(tmp_path_factory.mktemp("source"))
-    for part in spec["copy"]:
-        shutil.copytree(os.path.join(recall.DIST, part), os.path.join(source, part),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-    with open(os.path.join(source, "pytest.ini"), "w") as f:
-        f.write("[pytest]\n")
+    recall.copy_real(request.param, source)
     p = Project("/usr/bin/python3", str(tmp_path_factory.mktemp(request.param)), source=source)
     plain = p.run(*spec["args"])
     assert plain[2], describe(plain)

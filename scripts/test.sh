@@ -18,7 +18,7 @@ jobs=${VORN_JOBS:-$(nproc)}
 test_jobs=$((jobs + 1))
 # The end-to-end tier's files in parallel (pytest-xdist, a file to a worker: its module
 # fixtures hold a project and a daemon), as many as cores, at most 4.
-e2e_workers=$(( jobs < 4 ? (jobs < 2 ? 1 : jobs) : 4 ))
+e2e_workers=$(( jobs > 4 ? 4 : jobs ))
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/vorn-ccache}
 # Paths relative to the build folder, so clones in other folders share the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}

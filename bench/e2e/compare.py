@@ -139,17 +139,12 @@ def real(name, work):
     sys.path.insert(0, os.path.join(ROOT, "e2e", "recall"))
     import recall
 
-    spec = recall.REAL[name]
     tree = os.path.join(work, name + "-src")
-    for part in spec["copy"]:
-        shutil.copytree(os.path.join(recall.DIST, part), os.path.join(tree, part),
-                        ignore=shutil.ignore_patterns("__pycache__"))
-    with open(os.path.join(tree, "pytest.ini"), "w") as f:
-        f.write("[pytest]\n")
+    spec = recall.copy_real(name, tree)
     rel, old, new = REAL_TOGGLE[name]
     with open(os.path.join(tree, rel)) as f:
         base = f.read()
-    assert base.count(old) >= 1, f"{rel} changed shape"
+    assert old in base, f"{rel} changed shape"
     changed = base.replace(old, new, 1)
     return Suite(name, tree, count_tests(tree, spec["args"]), 0, rel, [base, changed], work, spec["args"])
 

@@ -296,16 +296,22 @@ def apply(repo, m):
 
 # ----------------------------------------------------------------------------------- projects
 
+def copy_real(name, dest):
+    """A suite of REAL copied from dist-packages into dest, with an empty pytest.ini (so that
+    pytest's root is dest); returns its REAL entry."""
+    spec = REAL[name]
+    os.makedirs(dest, exist_ok=True)
+    for part in spec["copy"]:
+        shutil.copytree(os.path.join(DIST, part), os.path.join(dest, part), ignore=shutil.ignore_patterns("__pycache__"))
+    with open(os.path.join(dest, "pytest.ini"), "w") as f:
+        f.write("[pytest]\n")
+    return spec
+
+
 def copy_project(project, dest):
     """The project as a git repository in dest; returns its settings (packages, args)."""
     if project.startswith("deb:"):
-        spec = REAL[project[4:]]
-        os.makedirs(dest)
-        for part in spec["copy"]:
-            shutil.copytree(os.path.join(DIST, part), os.path.join(dest, part),
-                            ignore=shutil.ignore_patterns("__pycache__"))
-        with open(os.path.join(dest, "pytest.ini"), "w") as f:
-            f.write("[pytest]\n")
+        spec = copy_real(project[4:], dest)
         settings = dict(package=spec["package"], exclude=spec["exclude"], args=spec["args"])
     else:
         shutil.copytree(project, dest, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
