@@ -33,11 +33,14 @@ KNOWN_MISSES = ()
 # Mutations measured besides the kit's draw, each with the only test that may run: a constant
 # next to another one's statement (MASK after RESET), a `raise` before a method's nested
 # functions (the class statement before it), a method next to it, a name a module binds through
-# `locals()` (not `kit/layout.py`, which imports the package above it by `from . import`).
+# `locals()` (not `kit/layout.py`, which imports the package above it by `from . import`),
+# class-level constants each read by one method (not the other method's reader).
 KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask",
              "kit/colors.py:19:raise": "tests/test_colors.py::test_paint",
              "kit/colors.py:28:raise": "tests/test_colors.py::test_plain",
-             "kit/named/ops.py:4:module-constant": "tests/test_named.py::test_plain_names"}
+             "kit/named/ops.py:4:module-constant": "tests/test_named.py::test_plain_names",
+             "kit/colors.py:32:class-constant": "tests/test_colors.py::test_edge",
+             "kit/colors.py:33:class-constant": "tests/test_colors.py::test_fill"}
 
 
 def have(project):

@@ -49,6 +49,7 @@ struct BaseExpr {
 };
 struct ClassStmt {
   std::vector<BaseExpr> bases;
+  bool open = false;  // decorated, or given keywords (a metaclass): may read its body by itself
 };
 
 }  // namespace vorn::live

@@ -50,6 +50,9 @@ class Scope {
   std::unordered_map<std::string_view, Symbol*> global_decls;  // `global` statements
   std::optional<ClassStmt> class_stmt;                         // a class scope's bases, taken once
   std::vector<Scope*> bases;                                   // base-class scopes
+  // A class scope whose attributes only code naming them reads (see kSymbolReadByName):
+  // 0 not known, 1 yes, 2 no.
+  uint8_t attrs_by_name = 0;
   std::vector<QueuedUse> queued_uses;
 
   Scope* outer_scope() const { return outer.index() == 0 ? std::get<0>(outer) : nullptr; }

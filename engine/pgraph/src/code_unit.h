@@ -36,6 +36,17 @@ inline constexpr uint8_t kUnitFromImport = 0x20;
 inline constexpr uint8_t kUnitMethod = 0x40;       // in a class body, not a constructor, not static/class method
 inline constexpr uint8_t kUnitConstructor = 0x80;  // "__init__" or "__new__"
 
+// The key under which a unit records an attribute name its code names (`x.name`,
+// `getattr(x, "name")`): FNV-1a, stored, so it must never change. Two names sharing a key
+// only widen a selection.
+constexpr uint64_t attr_name_key(std::string_view name) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (char c : name) h = (h ^ static_cast<uint8_t>(c)) * 0x100000001b3ull;
+  return h;
+}
+// Recorded by code that may read any attribute (`vars(x)`, `x.__dict__`, `getattr(x, name)`).
+inline constexpr uint64_t kAnyAttrKey = attr_name_key("__dict__");
+
 class CodeUnit {
  public:
   // A unit with hash 0, no parent class, empty symbol sets on `arena`, no collector and no
@@ -60,6 +71,7 @@ class CodeUnit {
   std::optional<graph_serde::StableBox<DepsCollector>> collector;  // set once
   std::vector<CodeUnit*> static_deps;  // each once, in order of first addition
   std::vector<CodeUnit*> child_units;
+  std::vector<uint64_t> attr_names;  // attr_name_key of each attribute name named, sorted, once each
   uint32_t flat_index = 0;  // working number of a flattened baseline; never stored
 
   // Sets the hash to SipHash-2-4-128 of `text` unless it is already set; returns the hash.
@@ -85,7 +97,7 @@ class CodeUnit {
   std::string display() const;
 
   // Stored in the order of the members above; `module`, `uses`, `uncalled_refs` and
-  // `assigns` are required. `flat_index` is not stored (a decoded unit has 0).
+  // `assigns` are required (a graph stored before `attr_names` existed decodes none). `flat_index` is not stored (a decoded unit has 0).
   friend constexpr auto graph_serde_describe(std::type_identity<CodeUnit>);  // in the .cpp
 
  private:

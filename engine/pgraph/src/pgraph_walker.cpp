@@ -247,10 +247,19 @@ class PGraphWalker::Walk {
       for (SymbolCore* s : (*unit.collector)->assigns) call(Op::kSymbolAffected, s);
     }
     if ((unit.flags & (kUnitClass | kUnitFunction)) == 0) {
-      // A class-body statement reached through a name it reads (`builtIns =
-      // set(_MAGIC_GLOBALS)`) changes class-level data as an edit of the class body does.
-      for (SymbolCore* s : unit.assigns)
-        if (const CodeUnit* cls = class_assigning(unit, *s)) call(Op::kUnitAffected, cls);
+      // A class-body statement changes class-level data, read through self, cls, instances
+      // and subclasses, which no static use names. When only code naming the attribute can
+      // read it, its readers are that code; otherwise (a decorator, a metaclass, a base
+      // outside the project) the change is one of the whole class body.
+      for (SymbolCore* s : unit.assigns) {
+        const CodeUnit* cls = class_assigning(unit, *s);
+        if (cls == nullptr) continue;
+        if ((s->flags & kSymbolReadByName) == 0) {
+          call(Op::kUnitAffected, cls);
+          continue;
+        }
+        for (CodeUnit* reader : index_.attr_name_readers(s->name)) call(Op::kUnitAffected, reader);
+      }
     }
     if ((unit.flags & kUnitClass) != 0) {
       // Class-level data is read through self, cls and instances, which no static use

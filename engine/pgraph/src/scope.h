@@ -21,6 +21,10 @@ namespace vorn::pgraph {
 using graph_serde::StableAlloc;
 
 inline constexpr uint16_t kSymbolInAll = 0x0001;  // listed in its module's "__all__"
+// A class-level name of a class whose attributes only code naming them reads: no decorator,
+// no metaclass, no base outside the project but builtins. Its readers are the units that
+// name the attribute (`CodeUnit::attr_names`).
+inline constexpr uint16_t kSymbolReadByName = 0x0002;
 
 class SymbolCore {
  public:

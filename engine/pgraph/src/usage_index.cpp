@@ -57,6 +57,7 @@ class UsageIndexBuilder {
     for (CodeUnit* d : u->static_deps) idx_.unit_users[d].push_back(u);
     for (SymbolCore* s : u->uses) idx_.symbol_readers[s].push_back(u);
     for (SymbolCore* s : u->assigns) idx_.symbol_writers[s].push_back(u);
+    for (uint64_t k : u->attr_names) idx_.attr_readers[k].push_back(u);
   }
 
   void add_span(CoverageSpan* p) {
@@ -148,5 +149,14 @@ class UsageIndexBuilder {
 };
 
 UsageIndex UsageIndex::create(CorePGraph& baseline) { return UsageIndexBuilder(baseline).build(); }
+
+std::vector<CodeUnit*> UsageIndex::attr_name_readers(std::string_view name) const {
+  std::vector<CodeUnit*> out;
+  for (uint64_t key : {attr_name_key(name), kAnyAttrKey}) {
+    auto it = attr_readers.find(key);
+    if (it != attr_readers.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  return out;
+}
 
 }  // namespace vorn::pgraph

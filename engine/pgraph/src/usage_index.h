@@ -48,6 +48,8 @@ class UsageIndex {
   // collector ran. Randomly keyed on purpose: nothing may depend on its order.
   std::unordered_set<const CodeUnit*, RandomAddrHash> load_time_units;
   UsageMap<CodeUnit, CoverageSpan> unit_endpoint_spans;  // the endpoint heuristic
+  // attr_name_key -> units naming that attribute (kAnyAttrKey: units that may read any).
+  std::unordered_map<uint64_t, std::vector<CodeUnit*>> attr_readers;
 
   // The entry of `key` in `map`; empty when it has none.
   template <class K, class V>
@@ -56,6 +58,9 @@ class UsageIndex {
     if (it == map.end()) return {};
     return it->second;
   }
+  // The units that may read attribute `name` of an object: those naming it, and those that
+  // may read any attribute.
+  std::vector<CodeUnit*> attr_name_readers(std::string_view name) const;
 
  private:
   UsageIndex() = default;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,11 @@ struct AstAnalyzer::Impl {
   pgraph::SourceRange last_stmt{};
   uint32_t scope_depth = 0;  // enclosing function, lambda, class and comprehension bodies
   std::unordered_map<const CodeUnit*, std::string> fn_names;
+  // The body of the innermost class whose plain assignments only code naming the attribute
+  // reads (no decorator, no keyword), and those assignments' units: they stand for
+  // themselves, not for their class (class_hash leaves them out).
+  TSNode attr_body{};
+  std::unordered_set<const CodeUnit*> attr_stmt_units;
   std::unique_ptr<syntax::ChildReader> reader;
   const syntax::Fields& f = syntax::fields();
 
@@ -457,6 +463,15 @@ struct AstAnalyzer::Impl {
     if (present(kw)) bind_local(kw);
   }
 
+  // `metaclass=`, a class keyword or `**kw` among a class statement's arguments.
+  bool class_has_keywords(TSNode args) {
+    if (!present(args)) return false;
+    auto kids = reader->named(args);
+    for (size_t i = 0; i < kids.size(); ++i)
+      if (kids[i].kind == K::keyword_argument || kids[i].kind == K::dictionary_splat) return true;
+    return false;
+  }
+
   // The positional bases of a class, subscripts stripped: names and chains, or unsupported.
   live::ClassStmt class_stmt(TSNode args) {
     live::ClassStmt out;
@@ -525,12 +540,91 @@ struct AstAnalyzer::Impl {
   void visit_block(TSNode block) {
     nl();
     w().indent_in();
+    const bool class_level = !ts_node_is_null(attr_body) && ts_node_eq(block, attr_body);
     auto kids = reader->named(block);
     for (size_t i = 0; i < kids.size(); ++i) {
       visit_stmt(kids[i].node);
+      if (class_level && kids[i].kind == K::expression_statement && cur_unit != class_unit &&
+          plain_class_assignment(kids[i].node))
+        attr_stmt_units.insert(cur_unit);
       if (is_stmt_end(kids[i].kind)) break;
     }
     w().indent_out();
+  }
+
+  // `X = ...` or `A, B = ...` in a class body, binding no dunder name (which the interpreter
+  // reads by itself) and with no annotation (which class machinery reads).
+  bool plain_class_assignment(TSNode stmt) {
+    auto kids = reader->named(stmt);
+    if (kids.size() != 1 || has_comma(stmt) || kids[0].kind != K::assignment) return false;
+    auto plain_name = [&](TSNode n) {
+      if (kind(n) != K::identifier) return false;
+      const std::string_view t = text(n);
+      return !(t.size() > 4 && t.starts_with("__") && t.ends_with("__"));
+    };
+    for (TSNode cur = kids[0].node; kind(cur) == K::assignment; cur = field(cur, f.right)) {
+      if (present(field(cur, f.type))) return false;
+      TSNode left = unparen(field(cur, f.left));
+      if (kind(left) == K::pattern_list || kind(left) == K::tuple_pattern || kind(left) == K::list_pattern) {
+        auto names = reader->named(left);
+        for (size_t i = 0; i < names.size(); ++i)
+          if (!plain_name(names[i].node)) return false;
+      } else if (!plain_name(left)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // ---- attribute names ------------------------------------------------------------------
+
+  void note_attr(std::string_view name) {
+    for (char c : name) {
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        if (auto norm = normalize_identifier(name)) {
+          cur_unit->attr_names.push_back(pgraph::attr_name_key(*norm));
+          return;
+        }
+        break;
+      }
+    }
+    cur_unit->attr_names.push_back(pgraph::attr_name_key(name));
+  }
+
+  // Attribute names a call reads by string (`getattr(x, "a")`, `attrgetter("a.b")`), and
+  // calls that may read any attribute (`vars(x)`, `getattr(x, name)` on another object than
+  // the method's own `self` or `cls`, whose computed names dispatch to methods).
+  void note_call_attrs(TSNode fn, TSNode args) {
+    if (kind(args) != K::argument_list) return;
+    std::string_view callee;
+    if (kind(fn) == K::identifier) callee = text(fn);
+    else if (kind(fn) == K::attribute) callee = text(field(fn, f.attribute));
+    else return;
+    auto kids = reader->named(args);
+    std::string v;
+    auto note_literal = [&](TSNode arg) {
+      if (!constant_string(unparen(arg), v)) return false;
+      for (size_t at = 0;;) {
+        const size_t dot = v.find('.', at);
+        note_attr(std::string_view(v).substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+        if (dot == std::string::npos) return true;
+        at = dot + 1;
+      }
+    };
+    if (callee == "getattr" || callee == "hasattr" || callee == "setattr" || callee == "delattr") {
+      if (kids.size() < 2 || kids[1].kind == K::keyword_argument) return;
+      if (note_literal(kids[1].node)) return;
+      TSNode obj = unparen(kids[0].node);
+      const bool own = kind(obj) == K::identifier && (text(obj) == "self" || text(obj) == "cls");
+      if (!own) cur_unit->attr_names.push_back(pgraph::kAnyAttrKey);
+    } else if (callee == "attrgetter" || callee == "methodcaller") {
+      for (size_t i = 0; i < kids.size(); ++i)
+        if (kids[i].kind != K::keyword_argument) note_literal(kids[i].node);
+    } else if ((callee == "vars" || callee == "dir") && kids.size() != 0) {
+      cur_unit->attr_names.push_back(pgraph::kAnyAttrKey);
+    } else if (callee == "getmembers" || callee == "getmembers_static") {
+      cur_unit->attr_names.push_back(pgraph::kAnyAttrKey);
+    }
   }
 
   uint32_t line_start_back(uint32_t off) const {
@@ -1561,6 +1655,9 @@ struct AstAnalyzer::Impl {
     CodeUnit* saved_class = class_unit;
     class_unit = cur_unit;
     CodeUnit* class_u = cur_unit;
+    const bool open_class = !decorators.empty() || class_has_keywords(args);
+    const TSNode saved_attr_body = attr_body;
+    attr_body = open_class || no_units() ? TSNode{} : field(def, f.body);
     BlockState body_state = state;
     for (TSNode d : decorators) {
       d = unparen(d);
@@ -1589,7 +1686,11 @@ struct AstAnalyzer::Impl {
           if (auto n = normalize_identifier(cname)) cname = *n;
           const bool named = outer_state != BlockState::TypeChecking && outer_state != BlockState::Annotation;
           m.imports->enter_body(2, cname, SourceOffset(syntax::start_of(stmt)), outer_state, *class_u, named);
-          if (named) m.imports->class_bases(class_stmt(args));
+          if (named) {
+            live::ClassStmt cs = class_stmt(args);
+            cs.open = open_class;
+            m.imports->class_bases(std::move(cs));
+          }
         }
         visit_block(field(def, f.body));
         if (m.imports) m.imports->exit_body();
@@ -1602,6 +1703,7 @@ struct AstAnalyzer::Impl {
     // enclosing unit, which must not be closed here.
     if (!outer_no_units) class_hash(*class_u);
     class_unit = saved_class;
+    attr_body = saved_attr_body;
   }
 
   void class_hash(CodeUnit& cls) {
@@ -1613,7 +1715,7 @@ struct AstAnalyzer::Impl {
       if (u.flags & pgraph::kUnitFunction) {
         auto it = fn_names.find(&u);
         if (it != fn_names.end()) names.push_back(it->second);
-      } else {
+      } else if (!attr_stmt_units.contains(&u)) {
         const auto bytes = u128_to_le_bytes(u.hash);
         extra.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
       }
@@ -1695,6 +1797,7 @@ struct AstAnalyzer::Impl {
     visit_attr_value(value, exprstmt, rooted ? UseContext{UseTag::Bound} : u);
     write(".");
     write_name(attr);
+    note_attr(text(attr));
     if (rooted) queue(u, whole);
   }
 
@@ -1817,6 +1920,7 @@ struct AstAnalyzer::Impl {
           visit_expr(field(e, f.function), false,
                      UseContext{u.tag == UseTag::ExprStmt ? UseTag::CalledInExprStmt : UseTag::Called});
           TSNode args = field(e, f.arguments);
+          note_call_attrs(field(e, f.function), args);
           if (scope_depth == 0 && m.imports && writes_module_namespace(field(e, f.function), args))
             m.imports->namespace_written(*cur_unit);
           write("(");
@@ -2439,6 +2543,12 @@ void AstAnalyzer::visit_ast(const ParsedModule& parsed) {
   a.reader = std::make_unique<syntax::ChildReader>(root);
   a.visit_module(root);
   a.finalize_unit();
+  for (auto& box : a.m.core.units) {
+    std::vector<uint64_t>& names = box->attr_names;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    names.shrink_to_fit();
+  }
   if (a.m.imports != nullptr) a.m.imports->exported(a.exported, a.last_stmt);
   a.reader.reset();
 }

@@ -86,32 +86,58 @@ void UsageAnalyzer::resolve_scope(live::Scope& scope) {
   if (scope.kind == live::kScopeClass && scope.class_stmt) {
     const live::ClassStmt stmt = std::move(*scope.class_stmt);
     scope.class_stmt.reset();
-    for (const live::BaseExpr& base : stmt.bases) resolve_base_class_expr(base, scope);
+    bool by_name = !stmt.open;
+    for (const live::BaseExpr& base : stmt.bases) by_name &= resolve_base_class_expr(base, scope);
+    for (const live::Scope* base : scope.bases) by_name &= base->attrs_by_name == 1;
+    scope.attrs_by_name = by_name ? 1 : 2;
+    if (by_name) {
+      for (auto& [name, sym] : scope.defs) {
+        const bool dunder = name.size() > 4 && name.starts_with("__") && name.ends_with("__");
+        if (sym->scope == &scope && !dunder) sym->core->flags |= pgraph::kSymbolReadByName;
+      }
+    }
   }
 
   const std::vector<live::QueuedUse> uses = std::exchange(scope.queued_uses, {});
   for (const live::QueuedUse& use : uses) resolve_use(scope, use);
 }
 
-void UsageAnalyzer::resolve_base_class_expr(const live::BaseExpr& base, live::Scope& cls) {
+bool UsageAnalyzer::resolve_base_class_expr(const live::BaseExpr& base, live::Scope& cls) {
   live::Scope* outer = cls.outer_scope();
   if (outer == nullptr) vorn::fatal(fmt::format("Class scope without an enclosing scope: {}", cls.name));
   const std::string loc = module_.file->format_range(base.chain.range.start, base.chain.range.end);
   if (!base.supported) {
     log::debug(kUsageAnalyzerLog, "{}: Unsupported base class expression type, refs to base class vars will not be tracked: {}",
                loc, base.text);
-    return;
+    return false;
   }
+  if (plain_builtin_base(base.chain, *outer)) return true;
   std::optional<SymbolBinding> b = outer->resolve(base.chain, ctx());
   const auto* a = b ? b->get<SymbolBinding::Alias>() : nullptr;
-  if (a == nullptr) return;
+  if (a == nullptr) return false;
   live::Scope* base_scope = a->target->child_scope;
   if (base_scope == nullptr || base_scope->kind != live::kScopeClass) {
     log::debug(kUsageAnalyzerLog, "{}: non-class base symbol", loc);
-    return;
+    return false;
   }
   if (cls.is_test) base_scope->set_is_test();
   cls.bases.push_back(base_scope);
+  return true;
+}
+
+// A builtin base that reads no attribute of its subclasses by name: `object`, a container or
+// number type, an exception. Bound nowhere in the module, so it is the builtin.
+bool UsageAnalyzer::plain_builtin_base(const live::NameChain& chain, const live::Scope& outer) {
+  if (!chain.attrs.empty()) return false;
+  static constexpr std::string_view kPlain[] = {"object", "int",   "float", "complex",   "str",  "bytes",
+                                                "bytearray", "list", "tuple", "dict", "set", "frozenset"};
+  const std::string_view n = chain.root;
+  const bool plain = std::find(std::begin(kPlain), std::end(kPlain), n) != std::end(kPlain) ||
+                     n.ends_with("Error") || n.ends_with("Exception") || n.ends_with("Warning");
+  if (!plain) return false;
+  for (const live::Scope* s = &outer; s != nullptr; s = s->outer_scope())
+    if (s->defs.contains(n)) return false;
+  return true;
 }
 
 void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) {

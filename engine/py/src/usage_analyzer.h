@@ -28,7 +28,9 @@ class UsageAnalyzer {
   // queued uses, assigned values and class statements.
   void resolve_pending(live::Scope& scope);
   // The symbol a base-class expression names, when it opens a class body.
-  void resolve_base_class_expr(const live::BaseExpr& base, live::Scope& cls);
+  // Whether the base is known: a project class (added to the class's bases) or a plain builtin.
+  bool resolve_base_class_expr(const live::BaseExpr& base, live::Scope& cls);
+  static bool plain_builtin_base(const live::NameChain& chain, const live::Scope& outer);
 
  private:
   void resolve_scope(live::Scope& scope);

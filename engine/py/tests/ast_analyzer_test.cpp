@@ -1,4 +1,5 @@
 // Code units: where they start, their flags, class hashes, registries; code-object trees.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include "analysed.h"
@@ -68,10 +69,10 @@ TEST(AstAnalyzer, MethodFlags) {
 }
 
 TEST(AstAnalyzer, ClassHashChainsBodyUnits) {
-  Analysed a("class A:\n    x = 1\n    def f(self): pass\n");
+  Analysed a("class A:\n    x: int = 1\n    def f(self): pass\n");
   ASSERT_EQ(a.num_units(), 3u);
   const u128 header = siphash24_128(std::string_view("class A:\n"));
-  const u128 x = siphash24_128(std::string_view("    x = 1\n"));
+  const u128 x = siphash24_128(std::string_view("    x: int = 1\n"));
   EXPECT_EQ(a.unit(1).hash, x);
   std::string extra;
   for (u128 h : {header, x}) {
@@ -81,8 +82,8 @@ TEST(AstAnalyzer, ClassHashChainsBodyUnits) {
   extra += std::string("\0f", 2);
   EXPECT_EQ(a.unit(0).hash, siphash24_128(extra));
 
-  Analysed renamed("class A:\n    x = 1\n    def g(self): pass\n");
-  Analysed body_edit("class A:\n    x = 1\n    def f(self): return 2\n");
+  Analysed renamed("class A:\n    x: int = 1\n    def g(self): pass\n");
+  Analysed body_edit("class A:\n    x: int = 1\n    def f(self): return 2\n");
   EXPECT_NE(renamed.unit(0).hash, a.unit(0).hash);
   EXPECT_EQ(body_edit.unit(0).hash, a.unit(0).hash);
   EXPECT_NE(body_edit.unit(2).hash, a.unit(2).hash);
@@ -99,6 +100,68 @@ TEST(AstAnalyzer, ClassHashChainsBodyUnits) {
   EXPECT_NE(r.unit(1).hash, n.unit(1).hash);
   Analysed renamed_method("class A:\n    def h(self):\n        def g():\n            return 1\n        return g\n");
   EXPECT_NE(renamed_method.unit(0).hash, n.unit(0).hash);
+}
+
+// A plain class-level assignment stands for itself: its readers are the code naming the
+// attribute, so an edit of it leaves the class's hash. What class machinery or the
+// interpreter may read by itself (an annotation, a dunder, the body of a decorated class or
+// of one given a metaclass, a statement below the class level) still changes the class.
+TEST(AstAnalyzer, PlainClassAssignmentLeavesTheClassHash) {
+  const struct {
+    const char* before;
+    const char* after;
+    bool class_changes;
+  } cases[] = {
+      {"class A:\n    x = 1\n", "class A:\n    x = 2\n", false},
+      {"class A(B):\n    x, y = 1, 2\n", "class A(B):\n    x, y = 1, 3\n", false},
+      {"class A:\n    x = y = 1\n", "class A:\n    x = y = 2\n", false},
+      {"class A:\n    x: int = 1\n", "class A:\n    x: int = 2\n", true},
+      {"class A:\n    __slots__ = ('a',)\n", "class A:\n    __slots__ = ('b',)\n", true},
+      {"@d\nclass A:\n    x = 1\n", "@d\nclass A:\n    x = 2\n", true},
+      {"class A(metaclass=M):\n    x = 1\n", "class A(metaclass=M):\n    x = 2\n", true},
+      {"class A:\n    if c:\n        x = 1\n", "class A:\n    if c:\n        x = 2\n", true},
+      {"class A:\n    x += 1\n", "class A:\n    x += 2\n", true},
+      {"class A:\n    x.y = 1\n", "class A:\n    x.y = 2\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.before);
+    Analysed a(c.before), b(c.after);
+    ASSERT_EQ(a.num_units(), b.num_units());
+    EXPECT_EQ(a.unit(0).hash != b.unit(0).hash, c.class_changes);
+    EXPECT_NE(a.unit(a.num_units() - 1).hash, b.unit(b.num_units() - 1).hash);
+  }
+}
+
+// Each unit records the attribute names its code names, by key; code that may read any
+// attribute records kAnyAttrKey. A computed `getattr` on the method's own `self` dispatches
+// to methods and records no name.
+TEST(AstAnalyzer, UnitsRecordTheAttributeNamesTheyName) {
+  const std::string text =
+      "def f(o):\n    return o.a.b + type(o).c\n"
+      "def g(o):\n    return getattr(o, 'd') or attrgetter('e.f')(o)\n"
+      "def h(o, n):\n    return getattr(o, n)\n"
+      "def i(o):\n    return vars(o) or o.__dict__\n"
+      "class K:\n    def m(self, n):\n        return getattr(self, n)\n"
+      "def j(o):\n    return o.x.y(z)\n";
+  Analysed a(text.c_str());
+  auto names = [&](std::string_view at) {
+    const pgraph::CodeUnit* u = nullptr;
+    for (size_t i = 0; i < a.num_units(); ++i)
+      if (a.unit(i).start.value <= text.find(at)) u = &a.unit(i);
+    return u->attr_names;
+  };
+  auto keys = [](std::initializer_list<std::string_view> ns) {
+    std::vector<uint64_t> out;
+    for (std::string_view n : ns) out.push_back(pgraph::attr_name_key(n));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names("def f"), keys({"a", "b", "c"}));
+  EXPECT_EQ(names("def g"), keys({"d", "e", "f"}));
+  EXPECT_EQ(names("def h"), std::vector<uint64_t>{pgraph::kAnyAttrKey});
+  EXPECT_EQ(names("def i"), std::vector<uint64_t>{pgraph::kAnyAttrKey});
+  EXPECT_EQ(names("    def m"), std::vector<uint64_t>{});
+  EXPECT_EQ(names("def j"), keys({"x", "y"}));
 }
 
 // A class closes its unit's hash; a clause after it (elif, else, except, finally, case)

@@ -233,6 +233,47 @@ TEST(LoadBinding, ModuleObjectReadsItsDict) {
   EXPECT_TRUE(by_name->uses.contains(add->core));
 }
 
+// A class-level name is read only by code naming the attribute when nothing else can read
+// the class body: no decorator, no metaclass, and bases that are project classes of the same
+// kind or plain builtins. Dunder names the interpreter reads by itself.
+TEST(LoadBinding, ClassLevelNamesReadByNameOnly) {
+  SessionFixture f;
+  f.file("base.py", "class Base:\n    LIMIT = 1\n");
+  f.file("user.py",
+         "import enum\nfrom base import Base\n"
+         "def deco(c):\n    return c\n"
+         "class Meta(type):\n    pass\n"
+         "class Plain:\n    X = 1\n    __slots__ = ()\n"
+         "class Sub(Base, object):\n    X = 1\n"
+         "class Err(ValueError):\n    X = 1\n"
+         "@deco\nclass Decorated:\n    X = 1\n"
+         "class WithMeta(metaclass=Meta):\n    X = 1\n"
+         "class External(enum.Enum):\n    X = 1\n"
+         "class BelowOpen(WithMeta):\n    X = 1\n");
+  f.start();
+  PyModuleRef user = f.by_name("user");
+  PyModuleRef base = f.by_name("base");
+  auto by_name = [](PyModuleRef m, std::string_view cls, std::string_view name) {
+    const live::Symbol* c = def(m, cls);
+    if (c == nullptr || c->child_scope == nullptr) return std::string("<no class>");
+    const live::Symbol* s = testing::def(*c->child_scope, name);
+    if (s == nullptr) return std::string("<unbound>");
+    return std::string((s->core->flags & pgraph::kSymbolReadByName) != 0 ? "by name" : "whole class");
+  };
+  EXPECT_EQ(by_name(base, "Base", "LIMIT"), "by name");
+  const struct {
+    const char* cls;
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"Plain", "X", "by name"},          {"Plain", "__slots__", "whole class"},
+      {"Sub", "X", "by name"},            {"Err", "X", "by name"},
+      {"Decorated", "X", "whole class"},  {"WithMeta", "X", "whole class"},
+      {"External", "X", "whole class"},   {"BelowOpen", "X", "whole class"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(by_name(user, c.cls, c.name), c.want) << c.cls << "." << c.name;
+}
+
 TEST(LoadNesting, CapDefersImportsToTheEndOfTheLoad) {
   for (bool cycle : {false, true}) {
     SCOPED_TRACE(cycle ? "cycle" : "chain");

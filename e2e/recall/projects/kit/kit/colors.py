@@ -1,5 +1,5 @@
-"""Neighbouring module-level constants, each read by its own function, and a method holding
-nested functions."""
+"""Neighbouring module-level constants, each read by its own function, a method holding
+nested functions, and class-level constants each read by one method."""
 COLORS = {"red": "31", "green": "32"}
 RESET = "0"
 MASK = "'***'"
@@ -26,3 +26,14 @@ class Painter:
 
     def plain(self, text):
         return text.strip()
+
+
+class Frame:
+    EDGE = "|"
+    FILL = "."
+
+    def edge(self, text):
+        return f"{self.EDGE}{text}{self.EDGE}"
+
+    def fill(self, width):
+        return self.FILL * width

@@ -1,4 +1,4 @@
-from kit.colors import Painter, mask, reset
+from kit.colors import Frame, Painter, mask, reset
 
 
 def test_reset():
@@ -15,3 +15,11 @@ def test_paint():
 
 def test_plain():
     assert Painter().plain(" x ") == "x"
+
+
+def test_edge():
+    assert Frame().edge("x") == "|x|"
+
+
+def test_fill():
+    assert Frame().fill(3) == "..."
