@@ -101,6 +101,7 @@ struct Golden {
     SymbolCore& m = SymbolCore::create(ar, "m");
     SymbolCore& gs = SymbolCore::create(ar, "g");
     f.flags = kSymbolInAll;
+    m.flags = kSymbolReadByName;
     imp.add_alias_target(&gs);
     imp.add_alias_target(&f);
     a->inner->symtable.defs.insert(&f);
@@ -118,6 +119,7 @@ struct Golden {
     um->parent_class = uc;
     um->add_static_dep(uf);
     um->uses.insert(&gs);
+    um->attr_names = {attr_name_key("m"), kAnyAttrKey};
     body->uncalled_refs.insert(&imp);
     body->add_assigned(&f);
     DepsCollector& col = body->ensure_collector(ar);
