@@ -592,8 +592,9 @@ struct AstAnalyzer::Impl {
   }
 
   // Attribute names a call reads by string (`getattr(x, "a")`, `attrgetter("a.b")`), and
-  // calls that may read any attribute (`vars(x)`, `getattr(x, name)` on another object than
-  // the method's own `self` or `cls`, whose computed names dispatch to methods).
+  // calls that read an object's whole namespace (`vars(x)`, `inspect.getmembers(x)`), unless
+  // the object is a module (resolved with the module's uses). A computed name
+  // (`getattr(node, field)`) names nothing the graph records.
   void note_call_attrs(TSNode fn, TSNode args) {
     if (kind(args) != K::argument_list) return;
     std::string_view callee;
@@ -612,18 +613,15 @@ struct AstAnalyzer::Impl {
       }
     };
     if (callee == "getattr" || callee == "hasattr" || callee == "setattr" || callee == "delattr") {
-      if (kids.size() < 2 || kids[1].kind == K::keyword_argument) return;
-      if (note_literal(kids[1].node)) return;
-      TSNode obj = unparen(kids[0].node);
-      const bool own = kind(obj) == K::identifier && (text(obj) == "self" || text(obj) == "cls");
-      if (!own) cur_unit->attr_names.push_back(pgraph::kAnyAttrKey);
+      if (kids.size() >= 2 && kids[1].kind != K::keyword_argument) note_literal(kids[1].node);
     } else if (callee == "attrgetter" || callee == "methodcaller") {
       for (size_t i = 0; i < kids.size(); ++i)
         if (kids[i].kind != K::keyword_argument) note_literal(kids[i].node);
-    } else if ((callee == "vars" || callee == "dir") && kids.size() != 0) {
-      cur_unit->attr_names.push_back(pgraph::kAnyAttrKey);
-    } else if (callee == "getmembers" || callee == "getmembers_static") {
-      cur_unit->attr_names.push_back(pgraph::kAnyAttrKey);
+    } else if ((callee == "vars" || callee == "getmembers" || callee == "getmembers_static") && kids.size() != 0 &&
+               kids[0].kind != K::keyword_argument) {
+      TSNode obj = unparen(kids[0].node);
+      if (binds() && is_name_chain(obj)) queue(UseContext{UseTag::NamespaceRead}, obj);
+      else cur_unit->attr_names.push_back(pgraph::kAnyAttrKey);
     }
   }
 

@@ -69,6 +69,7 @@ enum class UseTag : uint8_t {
   Iterated = 6,
   ExprStmt = 7,          // an expression statement
   CalledInExprStmt = 8,  // the function of a call that is an expression statement
+  NamespaceRead = 9,     // the object whose attributes `vars(x)` reads (besides its Value use)
 };
 struct UseContext {
   UseTag tag = UseTag::Value;

@@ -142,9 +142,19 @@ bool UsageAnalyzer::plain_builtin_base(const live::NameChain& chain, const live:
 
 void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) {
   std::optional<SymbolBinding> b = scope.resolve(use.expr, ctx());
-  if (!b) return;
   const uint8_t k = use.context;
   pgraph::CodeUnit& unit = *use.unit;
+  if (k == static_cast<uint8_t>(UseTag::NamespaceRead)) {
+    // `vars(x)` of anything but a module (whose own use records its `__dict__`) may read
+    // any class-level name.
+    if (!b || b->get<SymbolBinding::Module>() == nullptr) {
+      std::vector<uint64_t>& names = unit.attr_names;
+      auto at = std::lower_bound(names.begin(), names.end(), pgraph::kAnyAttrKey);
+      if (at == names.end() || *at != pgraph::kAnyAttrKey) names.insert(at, pgraph::kAnyAttrKey);
+    }
+    return;
+  }
+  if (!b) return;
   if (k >= static_cast<uint8_t>(UseTag::Operation)) {
     // A name declared global in a function, bound to an import: the function uses it.
     for (live::Scope* s = &scope; s != nullptr; s = s->outer_scope()) {

@@ -1,6 +1,7 @@
 // Code units: where they start, their flags, class hashes, registries; code-object trees.
-#include <algorithm>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "analysed.h"
 #include "base/siphash.h"
@@ -132,9 +133,8 @@ TEST(AstAnalyzer, PlainClassAssignmentLeavesTheClassHash) {
   }
 }
 
-// Each unit records the attribute names its code names, by key; code that may read any
-// attribute records kAnyAttrKey. A computed `getattr` on the method's own `self` dispatches
-// to methods and records no name.
+// Each unit records the attribute names its code names, by key; code reading an object's
+// whole namespace records kAnyAttrKey. A computed `getattr` names nothing.
 TEST(AstAnalyzer, UnitsRecordTheAttributeNamesTheyName) {
   const std::string text =
       "def f(o):\n    return o.a.b + type(o).c\n"
@@ -158,7 +158,7 @@ TEST(AstAnalyzer, UnitsRecordTheAttributeNamesTheyName) {
   };
   EXPECT_EQ(names("def f"), keys({"a", "b", "c"}));
   EXPECT_EQ(names("def g"), keys({"d", "e", "f"}));
-  EXPECT_EQ(names("def h"), std::vector<uint64_t>{pgraph::kAnyAttrKey});
+  EXPECT_EQ(names("def h"), std::vector<uint64_t>{});
   EXPECT_EQ(names("def i"), std::vector<uint64_t>{pgraph::kAnyAttrKey});
   EXPECT_EQ(names("    def m"), std::vector<uint64_t>{});
   EXPECT_EQ(names("def j"), keys({"x", "y"}));

@@ -3,6 +3,7 @@
 // the stored-graph loader and the settings file.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -203,7 +204,8 @@ TEST(LoadBinding, ModuleObjectReadsItsDict) {
       "def by_chain():\n    return getattr(pkg.ops, 'add')\n"
       "def by_package():\n    return dir(pkg)\n"
       "def by_name():\n    return pkg.ops.add\n"
-      "def plain():\n    return 1\n";
+      "def plain():\n    return 1\n"
+      "def by_object(o):\n    return vars(o)\n";
   f.file("user.py", text);
   f.start();
   PyModuleRef user = f.by_name("user");
@@ -211,12 +213,14 @@ TEST(LoadBinding, ModuleObjectReadsItsDict) {
   PyModuleRef ops = f.by_name("pkg.ops");
   const pgraph::SymbolCore* ops_dict = def(ops, "__dict__")->core;
   const pgraph::SymbolCore* pkg_dict = def(pkg, "__dict__")->core;
+  // any: the unit may read any class-level name (`vars` of an object that is no module)
   const struct {
     const char* function;
-    bool ops, pkg;
+    bool ops, pkg, any;
   } cases[] = {
-      {"def by_alias", true, false}, {"def by_chain", true, false}, {"def by_package", false, true},
-      {"def by_name", false, false}, {"def plain", false, false},
+      {"def by_alias", true, false, false}, {"def by_chain", true, false, false},
+      {"def by_package", false, true, false}, {"def by_name", false, false, false},
+      {"def plain", false, false, false},   {"def by_object", false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
@@ -225,6 +229,7 @@ TEST(LoadBinding, ModuleObjectReadsItsDict) {
     ASSERT_NE(u, nullptr);
     EXPECT_EQ(u->uses.contains(const_cast<pgraph::SymbolCore*>(ops_dict)), c.ops);
     EXPECT_EQ(u->uses.contains(const_cast<pgraph::SymbolCore*>(pkg_dict)), c.pkg);
+    EXPECT_EQ(std::ranges::count(u->attr_names, pgraph::kAnyAttrKey), c.any ? 1 : 0);
   }
   const pgraph::CodeUnit* by_name =
       user.as_source()->file->unit_at_pos(pgraph::SourceOffset(static_cast<uint32_t>(text.find("def by_name"))));
