@@ -254,11 +254,8 @@ class PGraphWalker::Walk {
       for (SymbolCore* s : unit.assigns) {
         const CodeUnit* cls = class_assigning(unit, *s);
         if (cls == nullptr) continue;
-        if ((s->flags & kSymbolReadByName) == 0) {
-          call(Op::kUnitAffected, cls);
-          continue;
-        }
-        for (CodeUnit* reader : index_.attr_name_readers(s->name)) call(Op::kUnitAffected, reader);
+        if ((s->flags & kSymbolReadByName) == 0) call(Op::kUnitAffected, cls);
+        else attr_affected(*cls, *s);
       }
     }
     if ((unit.flags & kUnitClass) != 0) {
@@ -271,6 +268,44 @@ class PGraphWalker::Walk {
       if (const SymbolCore* cls = class_symbol(unit)) call(Op::kSymbolAffected, cls);
     }
     push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  // A class-level name that only code naming the attribute reads: the tests the whole class
+  // body reaches (its methods, the readers of its name) that also ran code naming the
+  // attribute, reading a whole namespace or a computed attribute, or handing the class on.
+  // Each side is walked apart, reporting nothing; the tests on both are this walk's, in name
+  // order (the walk's order is fixed).
+  void attr_affected(const CodeUnit& cls, const SymbolCore& attr) {
+    std::vector<const CodeUnit*> readers;
+    for (CodeUnit* r : index_.attr_name_readers(attr.name)) readers.push_back(r);
+    if (const SymbolCore* c = class_symbol(cls))
+      for (CodeUnit* r : UsageIndex::get(index_.uncalled_ref_users, c)) readers.push_back(r);
+    const CodeUnit* whole_from[] = {&cls};
+    const AddrSet<const CoverageSpan> whole = reached_tests(whole_from, true);
+    const AddrSet<const CoverageSpan> named = reached_tests(readers, false);
+    std::vector<const CoverageSpan*> both;
+    for (const CoverageSpan* t : whole)
+      if (named.contains(t)) both.push_back(t);
+    std::sort(both.begin(), both.end(), [](const CoverageSpan* a, const CoverageSpan* b) { return a->name < b->name; });
+    for (const CoverageSpan* t : both) call(Op::kSpanAffected, t);
+  }
+
+  // The test spans the affected walk reaches from `from`, on a walker of its own. With
+  // `keep_modules` the modules it touched and whose import-time code it reached are this
+  // walk's too.
+  AddrSet<const CoverageSpan> reached_tests(std::span<const CodeUnit* const> from, bool keep_modules) {
+    graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+    PGraphWalker sub = PGraphWalker::create(BaselineReport::create(*arena, *w_.report.job), w_.unit_stamps.size());
+    sub.quiet_ = true;
+    for (const CodeUnit* u : from) sub.mark_unit_affected(*handler_, *map_, index_, *u);
+    if (keep_modules) {
+      w_.import_modules.insert(sub.import_modules.begin(), sub.import_modules.end());
+      w_.touched_modules.insert(sub.touched_modules.begin(), sub.touched_modules.end());
+    }
+    AddrSet<const CoverageSpan> tests;
+    for (const CoverageSpan* p : sub.affected_spans)
+      if (p->typ == "test") tests.insert(p);
+    return tests;
   }
 
   // The class statement of the class scope `symbol` belongs to, in the unit's module; none
@@ -326,7 +361,7 @@ class PGraphWalker::Walk {
   }
 
   void span_done(const CoverageSpan& span, bool was_reusable) {
-    if (span.typ == "test") {
+    if (span.typ == "test" && !w_.quiet_) {
       std::string reason = DisplayStack(w_, *map_).to_string();
       handler_->mark_required(span.name, *w_.report.job, std::move(reason), was_reusable);
     }

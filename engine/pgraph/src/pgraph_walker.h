@@ -179,6 +179,8 @@ class PGraphWalker {
   bool used_walk_in_stamp_ = false;
   // Nesting of affected-walk calls; 0 between top-level calls.
   uint32_t affected_depth_ = 0;
+  // A walk of reach only (a side of a class-level name's change): reports no test.
+  bool quiet_ = false;
 };
 
 }  // namespace vorn::pgraph

@@ -58,6 +58,7 @@ class UsageIndexBuilder {
     for (SymbolCore* s : u->uses) idx_.symbol_readers[s].push_back(u);
     for (SymbolCore* s : u->assigns) idx_.symbol_writers[s].push_back(u);
     for (uint64_t k : u->attr_names) idx_.attr_readers[k].push_back(u);
+    for (SymbolCore* s : u->uncalled_refs) idx_.uncalled_ref_users[s].push_back(u);
   }
 
   void add_span(CoverageSpan* p) {

@@ -48,6 +48,7 @@ class UsageIndex {
   // collector ran. Randomly keyed on purpose: nothing may depend on its order.
   std::unordered_set<const CodeUnit*, RandomAddrHash> load_time_units;
   UsageMap<CodeUnit, CoverageSpan> unit_endpoint_spans;  // the endpoint heuristic
+  UsageMap<SymbolCore, CodeUnit> uncalled_ref_users;  // a definition -> units handing it on uncalled
   // attr_name_key -> units naming that attribute (kAnyAttrKey: units that may read any).
   std::unordered_map<uint64_t, std::vector<CodeUnit*>> attr_readers;
 

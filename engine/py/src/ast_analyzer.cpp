@@ -592,9 +592,9 @@ struct AstAnalyzer::Impl {
   }
 
   // Attribute names a call reads by string (`getattr(x, "a")`, `attrgetter("a.b")`), and
-  // calls that read an object's whole namespace (`vars(x)`, `inspect.getmembers(x)`), unless
-  // the object is a module (resolved with the module's uses). A computed name
-  // (`getattr(node, field)`) names nothing the graph records.
+  // calls that may read any attribute: a computed name (`getattr(node, field)`), an object's
+  // whole namespace (`vars(x)`, `inspect.getmembers(x)`) unless the object is a module
+  // (resolved with the module's uses).
   void note_call_attrs(TSNode fn, TSNode args) {
     if (kind(args) != K::argument_list) return;
     std::string_view callee;
@@ -613,7 +613,8 @@ struct AstAnalyzer::Impl {
       }
     };
     if (callee == "getattr" || callee == "hasattr" || callee == "setattr" || callee == "delattr") {
-      if (kids.size() >= 2 && kids[1].kind != K::keyword_argument) note_literal(kids[1].node);
+      if (kids.size() >= 2 && kids[1].kind != K::keyword_argument && !note_literal(kids[1].node))
+        cur_unit->attr_names.push_back(pgraph::kAnyAttrKey);
     } else if (callee == "attrgetter" || callee == "methodcaller") {
       for (size_t i = 0; i < kids.size(); ++i)
         if (kids[i].kind != K::keyword_argument) note_literal(kids[i].node);

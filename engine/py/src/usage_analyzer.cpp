@@ -86,7 +86,8 @@ void UsageAnalyzer::resolve_scope(live::Scope& scope) {
   if (scope.kind == live::kScopeClass && scope.class_stmt) {
     const live::ClassStmt stmt = std::move(*scope.class_stmt);
     scope.class_stmt.reset();
-    bool by_name = !stmt.open;
+    // A test module's classes are read by the test framework (`pytestmark`, fixtures by name).
+    bool by_name = !stmt.open && !scope.is_test && (module_.file->core->inner->flags & pgraph::kModTest) == 0;
     for (const live::BaseExpr& base : stmt.bases) by_name &= resolve_base_class_expr(base, scope);
     for (const live::Scope* base : scope.bases) by_name &= base->attrs_by_name == 1;
     scope.attrs_by_name = by_name ? 1 : 2;
@@ -145,9 +146,10 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
   const uint8_t k = use.context;
   pgraph::CodeUnit& unit = *use.unit;
   if (k == static_cast<uint8_t>(UseTag::NamespaceRead)) {
-    // `vars(x)` of anything but a module (whose own use records its `__dict__`) may read
-    // any class-level name.
-    if (!b || b->get<SymbolBinding::Module>() == nullptr) {
+    // `vars(x)` of a variable or of a name bound to project code may read any class-level
+    // name; of a module (whose own use records its `__dict__`), of something outside the
+    // project or of a name deleted by then, none.
+    if (b && (b->get<SymbolBinding::Value>() != nullptr || b->get<SymbolBinding::Alias>() != nullptr)) {
       std::vector<uint64_t>& names = unit.attr_names;
       auto at = std::lower_bound(names.begin(), names.end(), pgraph::kAnyAttrKey);
       if (at == names.end() || *at != pgraph::kAnyAttrKey) names.insert(at, pgraph::kAnyAttrKey);

@@ -134,7 +134,7 @@ TEST(AstAnalyzer, PlainClassAssignmentLeavesTheClassHash) {
 }
 
 // Each unit records the attribute names its code names, by key; code reading an object's
-// whole namespace records kAnyAttrKey. A computed `getattr` names nothing.
+// whole namespace or a computed attribute records kAnyAttrKey.
 TEST(AstAnalyzer, UnitsRecordTheAttributeNamesTheyName) {
   const std::string text =
       "def f(o):\n    return o.a.b + type(o).c\n"
@@ -158,9 +158,9 @@ TEST(AstAnalyzer, UnitsRecordTheAttributeNamesTheyName) {
   };
   EXPECT_EQ(names("def f"), keys({"a", "b", "c"}));
   EXPECT_EQ(names("def g"), keys({"d", "e", "f"}));
-  EXPECT_EQ(names("def h"), std::vector<uint64_t>{});
+  EXPECT_EQ(names("def h"), std::vector<uint64_t>{pgraph::kAnyAttrKey});
   EXPECT_EQ(names("def i"), std::vector<uint64_t>{pgraph::kAnyAttrKey});
-  EXPECT_EQ(names("    def m"), std::vector<uint64_t>{});
+  EXPECT_EQ(names("    def m"), std::vector<uint64_t>{pgraph::kAnyAttrKey});
   EXPECT_EQ(names("def j"), keys({"x", "y"}));
 }
 

@@ -205,7 +205,9 @@ TEST(LoadBinding, ModuleObjectReadsItsDict) {
       "def by_package():\n    return dir(pkg)\n"
       "def by_name():\n    return pkg.ops.add\n"
       "def plain():\n    return 1\n"
-      "def by_object(o):\n    return vars(o)\n";
+      "def by_object(o):\n    return vars(o)\n"
+      "import operator\n"
+      "def by_external():\n    return vars(operator)\n";
   f.file("user.py", text);
   f.start();
   PyModuleRef user = f.by_name("user");
@@ -221,6 +223,7 @@ TEST(LoadBinding, ModuleObjectReadsItsDict) {
       {"def by_alias", true, false, false}, {"def by_chain", true, false, false},
       {"def by_package", false, true, false}, {"def by_name", false, false, false},
       {"def plain", false, false, false},   {"def by_object", false, false, true},
+      {"def by_external", false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.function);
@@ -244,6 +247,7 @@ TEST(LoadBinding, ModuleObjectReadsItsDict) {
 TEST(LoadBinding, ClassLevelNamesReadByNameOnly) {
   SessionFixture f;
   f.file("base.py", "class Base:\n    LIMIT = 1\n");
+  f.file("test_user.py", "class TestPlain:\n    pytestmark = []\n");
   f.file("user.py",
          "import enum\nfrom base import Base\n"
          "def deco(c):\n    return c\n"
@@ -258,6 +262,7 @@ TEST(LoadBinding, ClassLevelNamesReadByNameOnly) {
   f.start();
   PyModuleRef user = f.by_name("user");
   PyModuleRef base = f.by_name("base");
+  PyModuleRef test_user = f.by_name("test_user");
   auto by_name = [](PyModuleRef m, std::string_view cls, std::string_view name) {
     const live::Symbol* c = def(m, cls);
     if (c == nullptr || c->child_scope == nullptr) return std::string("<no class>");
@@ -266,6 +271,7 @@ TEST(LoadBinding, ClassLevelNamesReadByNameOnly) {
     return std::string((s->core->flags & pgraph::kSymbolReadByName) != 0 ? "by name" : "whole class");
   };
   EXPECT_EQ(by_name(base, "Base", "LIMIT"), "by name");
+  EXPECT_EQ(by_name(test_user, "TestPlain", "pytestmark"), "whole class");  // the test framework reads it
   const struct {
     const char* cls;
     const char* name;

@@ -231,11 +231,12 @@ TEST(SelectWalk, ReplacementRunningAtImportReachesTheNeighbour) {
 }
 
 // checker.py: `_MAGIC = [...]`, class Checker whose body holds `builtIns = set(_MAGIC)`, its
-// methods handle (reading self.builtIns) and other (naming no attribute of it), and
-// `def report` (reading `.builtIns` of some object). An edit of _MAGIC reaches the class-body
-// statement by name, an edit of the statement is one of itself; either reaches the class's
-// data. When only code naming the attribute reads it, that code runs; otherwise every method
-// and every reader of the class does.
+// methods handle (reading self.builtIns) and other (naming no attribute of it), `def report`
+// (reading `.builtIns` of some object) and `def make` (building a Checker). An edit of _MAGIC
+// reaches the class-body statement by name, an edit of the statement is one of itself; either
+// changes the class's data. When only code naming the attribute reads it, the tests run are
+// those the whole class reaches that also ran such code; otherwise every method and every
+// reader of the class's name runs.
 TEST(SelectWalk, ClassLevelNameReachesItsReaders) {
   const struct {
     const char* label;
@@ -243,18 +244,19 @@ TEST(SelectWalk, ClassLevelNameReachesItsReaders) {
     bool by_name;
     std::vector<std::string> want;
   } cases[] = {
-      {"module constant read by the class body", 0, true, {"t_handle", "t_report"}},
-      {"class-body statement", 2, true, {"t_handle", "t_report"}},
-      {"class read as a whole", 0, false, {"t_handle", "t_other"}},
+      {"module constant read by the class body", 0, true, {"t_both", "t_handle"}},
+      {"class-body statement", 2, true, {"t_both", "t_handle"}},
+      {"class read as a whole", 0, false, {"t_both", "t_handle", "t_other"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Fixture fx;
     constexpr uint8_t kMethod = kUnitFunction | kUnitMethod;
-    const std::vector<pgraph::testing::UnitSpec> units = {{0x100, 0, 0},        {0x101, 10, kUnitClass},
-                                                          {0x102, 20, 0},       {0x103, 30, kMethod},
-                                                          {0x104, 40, kMethod}, {0x105, 50, kUnitFunction}};
-    SourceModuleCore* checker = fx.base_module("checker", "checker.py", 1, 60, units);
+    const std::vector<pgraph::testing::UnitSpec> units = {
+        {0x100, 0, 0},        {0x101, 10, kUnitClass},     {0x102, 20, 0},
+        {0x103, 30, kMethod}, {0x104, 40, kMethod},        {0x105, 50, kUnitFunction},
+        {0x106, 60, kUnitFunction}};
+    SourceModuleCore* checker = fx.base_module("checker", "checker.py", 1, 70, units);
     for (size_t i : {3, 4}) unit(checker, i).parent_class = &unit(checker, 1);
     ScopeCore& top = checker->inner->symtable;
     SymbolCore* magic = fx.base_side.symbol(top, "_MAGIC");
@@ -267,12 +269,14 @@ TEST(SelectWalk, ClassLevelNameReachesItsReaders) {
     unit(checker, 2).uses.insert(magic);
     for (size_t i : {3, 5}) unit(checker, i).attr_names = {pgraph::attr_name_key("builtIns")};
     unit(checker, 4).attr_names = {pgraph::attr_name_key("other")};
+    unit(checker, 6).uses.insert(cls);
     fx.span("test", "t_handle", SpanResult::Ok, {&unit(checker, 3)});
     fx.span("test", "t_other", SpanResult::Ok, {&unit(checker, 4)});
     fx.span("test", "t_report", SpanResult::Ok, {&unit(checker, 5)});
+    fx.span("test", "t_both", SpanResult::Ok, {&unit(checker, 5), &unit(checker, 6)});
     std::vector<pgraph::testing::UnitSpec> live = units;
     live[c.edited].hash += 0x1000;
-    SourceModuleCore* m = fx.live_module("checker", "checker.py", 2, 60, live);
+    SourceModuleCore* m = fx.live_module("checker", "checker.py", 2, 70, live);
     fx.live_side.symbol(m->inner->symtable, "_MAGIC");
     fx.live_side.symbol(m->inner->symtable, "Checker");
     fx.live_side.symbol(fx.live_side.child_scope(m->inner->symtable, "Checker"), "builtIns");
