@@ -266,6 +266,9 @@ class PGraphWalker::Walk {
       for (const auto& box : unit.module->units)
         if (box->parent_class == &unit) call(Op::kUnitAffected, box.get());
       if (const SymbolCore* cls = class_symbol(unit)) call(Op::kSymbolAffected, cls);
+      // Code handing the class on uncalled (`registry = {"c": C}`, `report(C, node)`) lets
+      // others build it, which runs no code of the class's own when it has no constructor.
+      for (const CodeUnit* holder : class_holders(unit)) call(Op::kUnitAffected, holder);
     }
     push_calls(Step{Op::kPopEntry, false, nullptr});
   }
@@ -276,10 +279,8 @@ class PGraphWalker::Walk {
   // Each side is walked apart, reporting nothing; the tests on both are this walk's, in name
   // order (the walk's order is fixed).
   void attr_affected(const CodeUnit& cls, const SymbolCore& attr) {
-    std::vector<const CodeUnit*> readers;
+    std::vector<const CodeUnit*> readers = class_holders(cls);
     for (CodeUnit* r : index_.attr_name_readers(attr.name)) readers.push_back(r);
-    if (const SymbolCore* c = class_symbol(cls))
-      for (CodeUnit* r : UsageIndex::get(index_.uncalled_ref_users, c)) readers.push_back(r);
     const CodeUnit* whole_from[] = {&cls};
     const AddrSet<const CoverageSpan> whole = reached_tests(whole_from, true);
     const AddrSet<const CoverageSpan> named = reached_tests(readers, false);
@@ -306,6 +307,18 @@ class PGraphWalker::Walk {
     for (const CoverageSpan* p : sub.affected_spans)
       if (p->typ == "test") tests.insert(p);
     return tests;
+  }
+
+  // The units referring to the class without calling it: to the name its statement binds
+  // (or the symbol of its scope).
+  std::vector<const CodeUnit*> class_holders(const CodeUnit& cls) const {
+    std::vector<const CodeUnit*> out;
+    auto add = [&](const SymbolCore* s) {
+      for (CodeUnit* u : UsageIndex::get(index_.uncalled_ref_users, s)) out.push_back(u);
+    };
+    for (const SymbolCore* s : cls.assigns) add(s);
+    if (const SymbolCore* c = class_symbol(cls); c != nullptr && !cls.assigns.contains(const_cast<SymbolCore*>(c))) add(c);
+    return out;
   }
 
   // The class statement of the class scope `symbol` belongs to, in the unit's module; none

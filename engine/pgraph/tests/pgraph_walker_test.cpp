@@ -155,11 +155,15 @@ TEST(PGraphWalker, ClassBodyReachesItsMethodsAndTheReadersOfItsName) {
   fx.span("test", "t_method", SpanResult::Ok, {fx.h});
   CoverageSpan* by_name = fx.span("test", "t_name", SpanResult::Ok, {});
   by_name->collector.symbols.insert(cls);
-  fx.span("test", "t_other", SpanResult::Ok, {fx.f});
+  // f hands the class on uncalled (`registry = {"c": C}`): whoever builds it from there
+  // runs no code of the class's own that a record would show.
+  fx.f->uncalled_refs.insert(cls);
+  fx.span("test", "t_handed", SpanResult::Ok, {fx.f});
+  fx.span("test", "t_other", SpanResult::Ok, {fx.body});
   fx.prepare();
 
   fx.affect(fx.g);
-  EXPECT_THAT(fx.registry.names(), UnorderedElementsAre("t_method", "t_name"));
+  EXPECT_THAT(fx.registry.names(), UnorderedElementsAre("t_method", "t_name", "t_handed"));
 }
 
 // Fault: nothing told which modules' import-time code a change reached, so the test modules

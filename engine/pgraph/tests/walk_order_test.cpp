@@ -111,7 +111,12 @@ struct RecursiveWalk {
       for (CodeUnit* c : unit.child_units) unit_affected(*c);
       for (const auto& box : unit.module->units)
         if (box->parent_class == &unit) unit_affected(*box);
-      if (const SymbolCore* cls = class_symbol(unit)) symbol_affected(*cls);
+      const SymbolCore* cls = class_symbol(unit);
+      if (cls != nullptr) symbol_affected(*cls);
+      for (const SymbolCore* s : unit.assigns)
+        for (CodeUnit* u : UsageIndex::get(index.uncalled_ref_users, s)) unit_affected(*u);
+      if (cls != nullptr && !unit.assigns.contains(const_cast<SymbolCore*>(cls)))
+        for (CodeUnit* u : UsageIndex::get(index.uncalled_ref_users, cls)) unit_affected(*u);
     }
     w.stack.pop();
   }
