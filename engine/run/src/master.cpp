@@ -721,7 +721,8 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
       } catch (const vorn::Error&) {
         throw vorn::Error::wrap("deserializing vassal baseline");
       }
-      vassal_stream_ = std::move(merger);
+      // Forked workers go on from it; threads share the vassal's graph and send their own.
+      if (!settings_.threaded) vassal_stream_ = std::move(merger);
       test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
       deselected_ = msg->deselected.size();
       collected_ = msg->tests.size();

@@ -360,7 +360,8 @@ class MasterSession final : public TestSession {
   std::shared_ptr<MasterProcess> process_;
   VassalLinks vassal_links_;
   std::unordered_map<hub::ClientKey, std::unique_ptr<live::CoverageSyncer>> syncers_;
-  // The own vassal's collection, decoded: the workers it forks go on from it.
+  // The own vassal's collection, decoded: the workers it forks go on from it (none in
+  // threaded mode).
   std::shared_ptr<live::CoverageSyncer> vassal_stream_;
   CoverageStatsById coverage_stats_;
   std::shared_ptr<MasterHooks> hooks_;
