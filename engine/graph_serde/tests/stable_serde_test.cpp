@@ -165,6 +165,79 @@ TEST(StableContainers, ReaderRules) {
   }
 }
 
+// A session that goes on with another's stream, as a forked writer does from its parent's
+// state: back references reach the parent's objects, the parent keeps owning them.
+TEST(ContinuingSession, ReachesTheParentsObjectsAndLeavesThemToIt) {
+  StableAllocRef arena = StableAlloc::create();
+  StableVec<StableBox<Unit>> owned(*arena);
+  Unit* a = owned.push_box(Unit(0, "a")).get();
+  Unit loose(1, "b");
+  Unit fresh(2, "c");
+  // The writer's state at the hand-on (what a fork copies): the same writes give the same state.
+  auto writer_at_fork = [&](Bytes* first, Bytes* second) {
+    auto ws = std::make_unique<SerializeSession>();
+    Bytes b1 = to_bytes(owned, *ws);
+    Bytes b2 = to_bytes(std::vector<Unit*>{&loose}, *ws);
+    if (first != nullptr) *first = std::move(b1);
+    if (second != nullptr) *second = std::move(b2);
+    return ws;
+  };
+  const int before = Unit::destroyed;
+  {
+    DeserializeSession parent(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    Bytes first, second;
+    const auto parent_writer = writer_at_fork(&first, &second);
+    const auto parent_units = from_bytes<StableVec<StableBox<Unit>>>(parent, first);
+    const auto parent_loose = from_bytes<std::vector<Unit*>>(parent, second);
+    const auto parent_state = parent.take_state_snapshot();
+    ASSERT_EQ(parent_state, parent_writer->take_state_snapshot());
+    {
+      auto ws = writer_at_fork(nullptr, nullptr);
+      DeserializeSession child =
+          DeserializeSession::continuing(parent, StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+      EXPECT_EQ(child.take_state_snapshot(), parent_state);
+      const auto back = from_bytes<std::vector<Unit*>>(child, to_bytes(std::vector<Unit*>{a, &loose, &fresh}, *ws));
+      ASSERT_EQ(back.size(), 3u);
+      EXPECT_EQ(back[0], parent_units.get(0)->get());
+      EXPECT_EQ(back[1], parent_loose[0]);
+      EXPECT_EQ(back[2]->name, "c");
+      EXPECT_EQ(child.take_state_snapshot(), ws->take_state_snapshot());
+      EXPECT_EQ(parent.take_state_snapshot(), parent_state);
+
+      // An owning container decoded here may take over only what was decoded here: a parent
+      // object, owned there or not, would get a second owner (and be destroyed twice).
+      const struct {
+        const char* label;
+        Unit* unit;  // the writer's
+        const char* want;
+      } cases[] = {{"the parent's owned unit", a, "shared Unit: object taken over by two owning containers"},
+                   {"the parent's unowned unit", &loose, "shared Unit: object taken over by two owning containers"},
+                   {"a unit decoded here", &fresh, "ok"}};
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StableVec<StableBox<Unit>> out(*arena);
+        out.push(StableBox<Unit>::from_raw(c.unit));
+        const Bytes bytes = to_bytes(out, *ws);  // a back reference: every one was written before
+        (void)std::move(*out.get(0)).into_raw();
+        std::optional<StableVec<StableBox<Unit>>> owner;
+        std::string got = "ok";
+        try {
+          owner.emplace(from_bytes<StableVec<StableBox<Unit>>>(child, bytes));
+        } catch (const IoError& e) {
+          got = e.message();
+        }
+        EXPECT_EQ(got, c.want);
+        if (owner) EXPECT_EQ(owner->get(0)->get(), back[2]);
+      }
+      EXPECT_EQ(Unit::destroyed - before, 1);  // the one taken over, with its owner
+    }
+    // The child destroyed nothing more: the rest is the parent's.
+    EXPECT_EQ(Unit::destroyed - before, 1);
+  }
+  // The parent's two: the owned one with its vector, the loose one with the session.
+  EXPECT_EQ(Unit::destroyed - before, 3);
+}
+
 TEST(StableContainers, FailedVectorLetsGoOfItsObjects) {
   // Two units read and adopted, then the third fails: the first two stay registered and
   // alive until the caller drops them; the third, never built, is an empty entry.

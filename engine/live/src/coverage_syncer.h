@@ -3,6 +3,11 @@
 // decoded on one session that lives as long as the syncer, so that later messages can refer
 // back to objects of earlier ones.
 //
+// A process forked from another one after that one's first message (a worker forked from
+// the vassal after its collection) goes on from the same state: its syncer continues the
+// other's (`continue_from`) instead of decoding a whole graph of its own, and its first
+// message is a delta.
+//
 // The messages come from another process: a message that does not decode, or one out of
 // order (a second whole graph, a delta before the first), is an error the caller answers by
 // dropping the syncer with its connection. A failed decode leaves the live graph unchanged.
@@ -39,6 +44,12 @@ class CoverageSyncer {
   // A later delta of the same process. Throws IoError (InvalidData) when it does not decode or
   // no baseline came before.
   void sync_delta_buf(std::span<const uint8_t> bytes);
+  // The process goes on from `parent`'s stream where its sender's state was `base`: the
+  // parent's graph stands for its baseline, and the next delta is decoded as the parent's next
+  // would be. Throws IoError (InvalidData) when `base` is not the parent's state, or this
+  // syncer decoded anything before. `parent` must have its baseline, decode nothing more, and
+  // is kept as long as this syncer.
+  void continue_from(std::shared_ptr<CoverageSyncer> parent, std::span<const uint64_t> base);
 
   // A process's fat collector, decoded on this connection's session (no lock needed). Throws
   // vorn::Error with the context "deserializing fat collector".
@@ -55,13 +66,18 @@ class CoverageSyncer {
   uint64_t n_strings() const;
 
   const std::string& name() const { return name_; }
-  const pgraph::CorePGraph* baseline() const { return baseline_ ? &*baseline_ : nullptr; }
+  const pgraph::CorePGraph* baseline() const {
+    if (baseline_) return &*baseline_;
+    return parent_ ? parent_->baseline() : nullptr;
+  }
 
  private:
   CoverageSyncer(std::string name, LangSession& lang);
 
   // Declared so that the baseline goes first, then the mapping, then the session (which
-  // destroys what the deltas decoded), then the arena.
+  // destroys what the deltas decoded), then the arena, and last the parent whose objects
+  // they refer to.
+  std::shared_ptr<CoverageSyncer> parent_;
   std::string name_;
   graph_serde::StableAllocRef arena_;
   graph_serde::DeserializeSession session_;

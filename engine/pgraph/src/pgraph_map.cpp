@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/error.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "graph_serde/core/graph_serde.h"
@@ -36,6 +37,18 @@ bool is_deduplicated_anonymous(const CoverageSpan& span) {
 
 PGraphMap::PGraphMap(PGraph& graph, PGraphLoader& load, bool check)
     : pgraph(graph), loader(load), check_content(check) {}
+
+void PGraphMap::inherit(const PGraphMap& parent) {
+  check(&parent.pgraph == &pgraph && &parent.loader == &loader, "mappings inherited from another live graph");
+  mappers = parent.mappers;
+  env_map = parent.env_map;
+  sym_map = parent.sym_map;
+  broken_src_mods = parent.broken_src_mods;
+  bin_map = parent.bin_map;
+  broken_mods = parent.broken_mods;
+  failed_envs = parent.failed_envs;
+  deleted_syms = parent.deleted_syms;
+}
 
 // ---- environments and modules ----
 

@@ -74,6 +74,10 @@ class PGraphMap {
   PGraphMap(const PGraphMap&) = delete;
   PGraphMap& operator=(const PGraphMap&) = delete;
 
+  // Takes over `parent`'s mappings (same live graph): for a source that goes on from the
+  // parent's (a process forked from the parent's), whose objects this map then refers to.
+  void inherit(const PGraphMap& parent);
+
   // ---- entry points ----
   // A process's first whole graph. Its global hits are taken out of it.
   void sync_pgraph(CorePGraph& graph);

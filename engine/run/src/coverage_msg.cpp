@@ -15,6 +15,12 @@ CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& ses
   });
 }
 
+CoverageMsg take_forked_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& session,
+                              std::vector<uint64_t> base) {
+  auto d = std::get<cov::Delta>(take_delta(graph, session, false));
+  return cov::ForkedDelta{std::move(base), std::move(d.delta), std::move(d.snapshot)};
+}
+
 CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& session, bool with_graph,
                        const DeltaWriter& write_delta) {
   check(graph.delta.has_value(), "a flushing session has delta coverage");

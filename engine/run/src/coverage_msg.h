@@ -1,6 +1,8 @@
 // The coverage a worker or an application process sends its master: the whole program graph
 // and the delta on a connection's first graph message, the delta alone afterwards, both
-// written through the connection's one serializer session.
+// written through the connection's one serializer session. A worker forked from the vassal
+// after its collection goes on with the serializer session the vassal wrote its collected
+// graph with: its first message is a delta on that stream, and says where it forked off.
 #pragma once
 
 #include <cstdint>
@@ -41,14 +43,24 @@ struct Delta {
   static auto msg_fields(auto& s) { return std::tie(s.delta, s.snapshot); }
   friend bool operator==(const Delta&, const Delta&) = default;
 };
+struct ForkedDelta {
+  std::vector<uint64_t> base;  // the serializer session's state at the fork
+  std::vector<uint8_t> delta;
+  std::vector<uint64_t> snapshot;
+  static auto msg_fields(auto& s) { return std::tie(s.base, s.delta, s.snapshot); }
+  friend bool operator==(const ForkedDelta&, const ForkedDelta&) = default;
+};
 }  // namespace cov
 
-using CoverageMsg = std::variant<cov::Empty, cov::FatCollector, cov::BaselineAndDelta, cov::Delta>;
+using CoverageMsg = std::variant<cov::Empty, cov::FatCollector, cov::BaselineAndDelta, cov::Delta, cov::ForkedDelta>;
 
 // Called with the live session's lock and the coverage lock held. On success the delta is
 // cleared. A serialization error is thrown with the delta kept and the session put back as
 // it was before writing, so nothing the master never got is referred to later.
 CoverageMsg take_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& session, bool with_graph);
+// The first message of a session forked at state `base`: the delta as a `cov::ForkedDelta`.
+CoverageMsg take_forked_delta(pgraph::PGraph& graph, graph_serde::SerializeSession& session,
+                              std::vector<uint64_t> base);
 
 // The same with another writer of the delta bytes (tests make it fail after writing).
 using DeltaWriter = std::function<std::vector<uint8_t>(const pgraph::PGraphDelta&, graph_serde::SerializeSession&)>;

@@ -242,9 +242,10 @@ MasterSession::~MasterSession() {
   if (forgotten_) return;
   log::info(kMasterLog, "master session released, freeing resources now");
   // The mergers refer into the Python session's graph: they go under its lock.
-  if (!syncers_.empty()) {
+  if (!syncers_.empty() || vassal_stream_) {
     SessionGuard g(*process_);
     syncers_.clear();
+    vassal_stream_.reset();
   }
 }
 
@@ -257,6 +258,8 @@ void MasterSession::forget() {
   (void)test_scheduler_.release();
   for (auto& [key, syncer] : syncers_) (void)syncer.release();
   syncers_.clear();
+  // Kept, never destroyed, as the syncers are.
+  if (vassal_stream_) (void)new std::shared_ptr<live::CoverageSyncer>(std::move(vassal_stream_));
   (void)notifier_.release();
 }
 
@@ -711,13 +714,15 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
     std::optional<std::string> failure;
     try {
       SessionGuard g(*process_);
-      auto merger = live::CoverageSyncer::create("vassal", process_->lang());
+      std::shared_ptr<live::CoverageSyncer> merger = live::CoverageSyncer::create("vassal", process_->lang());
       try {
         auto cov_lock = GlobalCoverage::instance().lock_coverage();
         merger->sync_baseline(msg->pgraph);
       } catch (const vorn::Error&) {
         throw vorn::Error::wrap("deserializing vassal baseline");
       }
+      // Forked workers go on from it; threads share the vassal's graph and send their own.
+      if (!settings_.threaded) vassal_stream_ = std::move(merger);
       test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
       deselected_ = msg->deselected.size();
       collected_ = msg->tests.size();
@@ -787,6 +792,8 @@ void MasterSession::process_coverage_msg(const hub::ClientKey& key, const Covera
           if (syncers_.contains(key)) sync_delta(key, m.delta, m.snapshot);
         } else if constexpr (std::is_same_v<T, cov::Delta>) {
           sync_delta(key, m.delta, m.snapshot);
+        } else if constexpr (std::is_same_v<T, cov::ForkedDelta>) {
+          if (continue_vassal_stream(key, m.base)) sync_delta(key, m.delta, m.snapshot);
         }
       },
       msg);
@@ -843,6 +850,25 @@ void MasterSession::sync_delta(const hub::ClientKey& key, std::span<const uint8_
                key.pretty(), fmt::join(snapshot, ", "), fmt::join(mine, ", "), syncer.cache_summary());
     drop_syncer(key);
   }
+}
+
+bool MasterSession::continue_vassal_stream(const hub::ClientKey& key, std::span<const uint64_t> base) {
+  auto it = syncers_.find(key);
+  if (it == syncers_.end()) {
+    log::warn(kMasterLog, "forked stream from {} with no active syncer, dropping", key.pretty());
+    return false;
+  }
+  try {
+    if (!vassal_stream_)
+      throw IoError(IoErrorKind::InvalidData, "a stream forked from the vassal's collection, which was not merged");
+    SessionGuard g(*process_);
+    it->second->continue_from(vassal_stream_, base);
+  } catch (const vorn::Error& e) {
+    log::error(kMasterLog, "forked stream from {}: {:#}. Dropping syncer.", key.pretty(), e);
+    drop_syncer(key);
+    return false;
+  }
+  return true;
 }
 
 void MasterSession::drop_syncer(const hub::ClientKey& key) {

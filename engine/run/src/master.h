@@ -333,6 +333,9 @@ class MasterSession final : public TestSession {
   bool process_vassal_message(uint64_t vassal, std::span<const uint8_t> bytes);
   void sync_baseline(const hub::ClientKey& key, std::span<const uint8_t> graph);
   void sync_delta(const hub::ClientKey& key, std::span<const uint8_t> delta, std::span<const uint64_t> snapshot);
+  // A worker forked from the own vassal after its collection: its syncer goes on from the
+  // collection's. False (the syncer dropped) when that cannot be.
+  bool continue_vassal_stream(const hub::ClientKey& key, std::span<const uint64_t> base);
   void drop_syncer(const hub::ClientKey& key);
   void end_app_syncer(const hub::ClientKey& key);
   void handle_redundant();
@@ -357,6 +360,9 @@ class MasterSession final : public TestSession {
   std::shared_ptr<MasterProcess> process_;
   VassalLinks vassal_links_;
   std::unordered_map<hub::ClientKey, std::unique_ptr<live::CoverageSyncer>> syncers_;
+  // The own vassal's collection, decoded: the workers it forks go on from it (none in
+  // threaded mode).
+  std::shared_ptr<live::CoverageSyncer> vassal_stream_;
   CoverageStatsById coverage_stats_;
   std::shared_ptr<MasterHooks> hooks_;
   bool pin_workers_ = false;

@@ -193,7 +193,10 @@ std::shared_ptr<SessionVassalProcess> SessionMasterProcess::local_vassal() {
       auto guard = ref.lock();
       fn(guard->session());
     };
-    vassal_ = std::make_shared<SessionVassalProcess>(std::move(access), crash_handler_, facts_.vassal);
+    VassalProcessFacts facts = facts_.vassal;
+    // This master reads the collection, so it holds the other end of the collected stream.
+    facts.workers_continue_stream = true;
+    vassal_ = std::make_shared<SessionVassalProcess>(std::move(access), crash_handler_, std::move(facts));
   }
   return vassal_;
 }

@@ -65,9 +65,16 @@ void SessionVassalProcess::install_worker_crash_callback(void (*callback)(int, s
 void SessionVassalProcess::handle_signaled(std::string_view who) { crash_handler_->handle_signaled(who); }
 
 std::shared_ptr<WorkerProcess> SessionVassalProcess::worker_process() {
-  return std::make_shared<SessionWorkerProcess>(
+  auto worker = std::make_shared<SessionWorkerProcess>(
       session_, WorkerProcessFacts{facts_.threaded, std::max<uint64_t>(facts_.workers_per_node, 1)},
       facts_.base.cgroup_roots);
+  // In the forked child: its copy of the session is its own (the vassal keeps its copy for
+  // the next fork). Threads share the vassal's graph and get none.
+  if (collected_stream_ && !facts_.threaded) {
+    worker->continue_stream(std::move(*collected_stream_));
+    collected_stream_.reset();
+  }
+  return worker;
 }
 
 void SessionVassalProcess::close_session() {
@@ -88,11 +95,16 @@ CollectedGraph SessionVassalProcess::collected_graph() {
   CollectedGraph out;
   session_([&](live::Session& s) {
     with_coverage_lock(s, [&](CoverageStats* stats) {
+      auto ser = std::make_shared<graph_serde::SerializeSession>();
       try {
-        graph_serde::SerializeSession ser;
-        out.pgraph = graph_serde::to_bytes(s.pgraph.core, ser);
+        out.pgraph = graph_serde::to_bytes(s.pgraph.core, *ser);
       } catch (const vorn::Error& e) {
         vorn::fatal(fmt::format("Failed to serialize coverage: {}", e));
+      }
+      if (facts_.workers_continue_stream && !facts_.threaded) {
+        // What changes after this point reaches the master as the forked workers' delta.
+        s.pgraph.enable_delta();
+        collected_stream_ = std::move(ser);
       }
       if (stats == nullptr) return;
       CoverageStats::add(stats->flushes);

@@ -28,6 +28,10 @@ struct VassalProcessFacts {
   uint64_t num_cores = 0;
   uint64_t workers_per_node = 1;
   uint64_t node_index = 0;
+  // Forked workers go on with the stream the collected graph was written on (the master
+  // that reads the collection keeps its end): only the master's own vassal, forking its
+  // workers.
+  bool workers_continue_stream = false;
   // The session's timing block and the memory readers' roots; the fields the run settings
   // and the facts above give are set over it.
   VassalSettings base;
@@ -65,7 +69,8 @@ class SessionVassalProcess : public VassalProcess {
 
   // Writes the session's whole program graph with a fresh serialization session, holding
   // the coverage lock; with statistics on, the flush is counted and the "test collection"
-  // report made and logged.
+  // report made and logged. With `workers_continue_stream` the session is kept for the
+  // workers forked later, and the graph records its changes from here on as a delta.
   CollectedGraph collected_graph();
   // A failed collection: the "test collection" report is only logged (statistics on).
   void log_collection_stats();
@@ -74,6 +79,7 @@ class SessionVassalProcess : public VassalProcess {
   SessionAccess session_;
   std::shared_ptr<tracer::CrashHandler> crash_handler_;
   VassalProcessFacts facts_;
+  std::shared_ptr<graph_serde::SerializeSession> collected_stream_;
 };
 
 }  // namespace vorn::run

@@ -446,6 +446,69 @@ TEST(MasterCoverage, DriftDropsSyncerAndClosesWorker) {
   }
 }
 
+// A worker forked from the vassal after its collection goes on with the stream the collected
+// graph was written on: its first message is a delta against the vassal's graph, which the
+// master's syncer for it takes from the collection instead of a whole graph of its own.
+TEST(MasterCoverage, ForkedWorkerGoesOnFromTheCollection) {
+  enum class Before { Collection, Nothing, WholeGraph };
+  struct Case {
+    const char* label;
+    Before before;
+    bool other_base;
+    bool kept;
+  } cases[] = {{"in step", Before::Collection, false, true},
+               {"forked at another state", Before::Collection, true, false},
+               {"no collection merged", Before::Nothing, false, false},
+               {"after a whole graph of its own", Before::WholeGraph, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    MasterFx fx;
+    // The vassal: its collected graph, written on the session its workers inherit.
+    pgraph::PGraph g{graph_serde::StableAlloc::create(), pgraph::merge_testing::test_job()};
+    live::testing::fill_graph(g, 2);
+    graph_serde::SerializeSession ws;
+    SessionCollectedTestsMsg collected;
+    collected.pgraph = graph_serde::to_bytes(g.core, ws);
+    g.enable_delta();
+    if (c.before == Before::Collection) fx.m->process_collected_tasks({std::move(collected)});
+    const auto worker = hub::ClientKey::worker(1);
+    fx.hub->push({st::worker_hello(1, st::process_uuid(1))});
+    fx.m->poll_events(false, false);
+    if (c.before == Before::WholeGraph) fx.m->process_coverage_msg(worker, MasterFx::first_message());
+    ASSERT_TRUE(fx.m->has_syncer(worker));
+
+    // The forked worker runs a test that reaches a module of the vassal's graph.
+    auto test_after_fork = [&](const std::string& name) {
+      pgraph::CoverageSpan* t = g.get_span("test", name, 0x20);
+      t->collector.add_callee(pgraph::merge_testing::unit(g.core.modules.get(1)->get(), 1));
+      t->result = pgraph::SpanResult::Ok;
+    };
+    std::vector<uint64_t> base = ws.take_state_snapshot();
+    test_after_fork("tests/test_x.py::forked_0");
+    if (c.other_base) base.back() -= 1;
+    testing::MasterLogs logs;
+    fx.m->process_coverage_msg(worker, take_forked_delta(g, ws, base));
+    const auto lines = logs.take();
+    EXPECT_EQ(fx.m->has_syncer(worker), c.kept);
+    EXPECT_EQ(fx.hub->closed.size(), c.kept ? 0u : 1u);
+    EXPECT_EQ(has_line(lines, "forked stream from worker #1"), !c.kept);
+    const pgraph::CorePGraph& live = fx.proc->lang().inner().pgraph.core;
+    // Merged with what it reached: the vassal's module, mapped when the collection was.
+    auto reached = [&](const char* key) -> size_t {
+      const auto* span = live.spans.get(key);
+      return span == nullptr ? 0 : (*span)->collector.units.size();
+    };
+    EXPECT_EQ(reached("test:tests/test_x.py::forked_0"), c.kept ? 1u : 0u);
+    if (!c.kept) continue;
+    // Later deltas go on as on any stream, in step with the sender.
+    test_after_fork("tests/test_x.py::forked_1");
+    fx.m->process_coverage_msg(worker, take_delta(g, ws, false));
+    EXPECT_TRUE(fx.m->has_syncer(worker));
+    EXPECT_FALSE(has_line(logs.take(), "drift"));
+    EXPECT_EQ(reached("test:tests/test_x.py::forked_1"), 1u);
+  }
+}
+
 // ---- the run and the end
 
 TEST(MasterRun, LoopEnds) {

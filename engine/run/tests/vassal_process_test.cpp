@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/msg_codec.h"
 #include "graph_fixture.h"
 #include "live/coverage_syncer.h"
 #include "locked_session.h"
+#include "run/coverage_msg.h"
 #include "run/global_coverage.h"
 #include "run/vassal_process.h"
 #include "tracer/crash_handler.h"
@@ -89,6 +91,55 @@ TEST(VassalProcessTest, CollectedGraphAndItsStatistics) {
       EXPECT_EQ(got.stats->flushes_sent, 0u) << "the graph goes out with the collection, not as a flush";
     }
     process.log_collection_stats();  // a failed collection only logs
+  }
+}
+
+// Workers forked after the collection go on with the stream it was written on: the first
+// message is a delta against the collected graph, carrying what the vassal's graph gained
+// since. Threads, and a vassal whose master does not keep its end, send a whole graph.
+TEST(VassalProcessTest, ForkedWorkersGoOnWithTheCollectedStream) {
+  struct Case {
+    const char* name;
+    bool continue_stream, threaded, forked;
+  } cases[] = {{"forked workers of the master's own vassal", true, false, true},
+               {"threads", true, true, false},
+               {"a vassal whose collection the master does not keep", false, false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LockedSession session;
+    pgraph::PGraph& g = session.lang.inner().pgraph;
+    live::testing::fill_graph(g, 2);
+    VassalProcessFacts facts;
+    facts.threaded = c.threaded;
+    facts.workers_continue_stream = c.continue_stream;
+    SessionVassalProcess process(session.access(), std::make_shared<tracer::CrashHandler>(), facts);
+    live::testing::TestLang master;
+    std::shared_ptr<live::CoverageSyncer> collection = live::CoverageSyncer::create("vassal #0", master);
+    collection->sync_baseline(process.collected_graph().pgraph);
+    auto add_test = [&](const std::string& name) {
+      pgraph::CoverageSpan* t = g.get_span("test", name, 0x20);
+      t->collector.add_callee(pgraph::merge_testing::unit(g.core.modules.get(1)->get(), 1));
+      t->result = pgraph::SpanResult::Ok;
+    };
+    add_test("tests/test_x.py::after_collection");  // before the fork
+    const std::shared_ptr<WorkerProcess> worker = process.worker_process();
+    (void)worker->settings();
+    add_test("tests/test_x.py::in_the_worker");
+    const CoverageMsg first = decode_msg<CoverageMsg>(worker->take_delta(true).coverage);
+    auto syncer = live::CoverageSyncer::create("worker #0", master);
+    if (const auto* forked = std::get_if<cov::ForkedDelta>(&first)) {
+      syncer->continue_from(collection, forked->base);
+      syncer->sync_delta_buf(forked->delta);
+      EXPECT_EQ(syncer->take_state_snapshot(), forked->snapshot);
+    } else {
+      const auto& whole = std::get<cov::BaselineAndDelta>(first);
+      syncer->sync_baseline(whole.graph);
+      syncer->sync_delta_buf(whole.delta);
+    }
+    EXPECT_EQ(std::holds_alternative<cov::ForkedDelta>(first), c.forked);
+    const std::string dump = pgraph::merge_testing::dump_graph(master.inner().pgraph.core);
+    EXPECT_NE(dump.find("span test:tests/test_x.py::after_collection:"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("span test:tests/test_x.py::in_the_worker:"), std::string::npos) << dump;
   }
 }
 

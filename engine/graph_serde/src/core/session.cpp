@@ -81,6 +81,18 @@ DeserializeSession::DeserializeSession(StableAllocRef arena, Unowned unowned)
   check(static_cast<bool>(arena_), "deserialize session without arena");
 }
 
+DeserializeSession DeserializeSession::continuing(const DeserializeSession& parent, StableAllocRef arena,
+                                                   Unowned unowned) {
+  check(parent.building_.empty() && !parent.in_decode_, "a session continued in the middle of a decode");
+  DeserializeSession s(std::move(arena), unowned);
+  // Copies of the index only: the strings and objects stay where the parent has them.
+  s.strings_ = parent.strings_;
+  s.objects_ = parent.objects_;
+  s.take_mark(s.inherited_);
+  s.continued_ = true;
+  return s;
+}
+
 // A moved-from session holds no objects, so its destructor destroys nothing.
 DeserializeSession::DeserializeSession(DeserializeSession&& o) noexcept
     : strings_(std::move(o.strings_)),
@@ -92,6 +104,9 @@ DeserializeSession::DeserializeSession(DeserializeSession&& o) noexcept
       pending_(std::move(o.pending_)),
       pending_slots_(std::move(o.pending_slots_)),
       arena_(std::move(o.arena_)),
+      inherited_(std::move(o.inherited_)),
+      own_(std::move(o.own_)),
+      continued_(o.continued_),
       depth_(o.depth_),
       in_decode_(o.in_decode_),
       unowned_(std::exchange(o.unowned_, Unowned::kLeave)) {
@@ -111,6 +126,9 @@ DeserializeSession& DeserializeSession::operator=(DeserializeSession&& o) noexce
     pending_ = std::move(o.pending_);
     pending_slots_ = std::move(o.pending_slots_);
     arena_ = std::move(o.arena_);
+    inherited_ = std::move(o.inherited_);
+    own_ = std::move(o.own_);
+    continued_ = o.continued_;
     depth_ = o.depth_;
     in_decode_ = o.in_decode_;
     unowned_ = std::exchange(o.unowned_, Unowned::kLeave);
@@ -172,7 +190,9 @@ void DeserializeSession::drop_cached(TypeKey type) {
     std::vector<void*> objects = std::move(objects_[i].second);
     if (i + 1 != objects_.size()) objects_[i] = std::move(objects_.back());
     objects_.pop_back();
-    for (void* obj : objects) destroy_if_unowned(type, obj);
+    const size_t first_own = count_at(inherited_, type);
+    std::erase_if(inherited_.counts_, [&](const auto& c) { return c.first == type; });
+    for (size_t k = first_own; k < objects.size(); ++k) destroy_if_unowned(type, objects[k]);
     return;
   }
 }
@@ -183,7 +203,7 @@ void DeserializeSession::destroy_if_unowned(TypeKey type, void* object) {
 
 void DeserializeSession::destroy_unowned() {
   for (const auto& [type, objects] : objects_)
-    for (void* obj : objects) destroy_if_unowned(type, obj);
+    for (size_t i = count_at(inherited_, type); i < objects.size(); ++i) destroy_if_unowned(type, objects[i]);
   for (const auto& [type, obj] : inline_) destroy_if_unowned(type, obj);
 }
 
@@ -192,7 +212,7 @@ size_t DeserializeSession::count_unowned(TypeKey type) const {
   auto unowned = [&](const void* obj) { return obj != nullptr && settled_.find(obj) == nullptr; };
   for (const auto& [key, objects] : objects_)
     if (key == type)
-      for (const void* obj : objects) n += unowned(obj) ? 1 : 0;
+      for (size_t i = count_at(inherited_, type); i < objects.size(); ++i) n += unowned(objects[i]) ? 1 : 0;
   for (const auto& [key, obj] : inline_)
     if (key == type) n += unowned(obj) ? 1 : 0;
   return n;
@@ -201,6 +221,7 @@ size_t DeserializeSession::count_unowned(TypeKey type) const {
 size_t DeserializeSession::begin_construction(TypeKey type, void* object) {
   building_.push_back(object);
   building_set_.try_emplace(object, 1);
+  if (continued_) own_.try_emplace(object, 1);
   std::vector<void*>& objects = cache(type);
   objects.push_back(object);
   return objects.size() - 1;

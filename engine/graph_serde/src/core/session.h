@@ -151,6 +151,13 @@ class DeserializeSession {
 
   // Decoded strings and objects go into `arena`; the session holds one share of it.
   explicit DeserializeSession(StableAllocRef arena, Unowned unowned = Unowned::kLeave);
+  // A session that goes on reading the stream `parent` has read so far: its writer's state
+  // was handed on (a process forked after writing those messages continues from there).
+  // Back references reach the parent's strings and objects; what is decoded anew goes into
+  // `arena`. The parent keeps owning its objects: this session never destroys one, and no
+  // container decoded here may take one over. `parent` must outlive this session and decode
+  // nothing more meanwhile.
+  static DeserializeSession continuing(const DeserializeSession& parent, StableAllocRef arena, Unowned unowned);
   DeserializeSession(const DeserializeSession&) = delete;
   DeserializeSession& operator=(const DeserializeSession&) = delete;
   DeserializeSession(DeserializeSession&& o) noexcept;
@@ -202,12 +209,18 @@ class DeserializeSession {
   void abandon_construction(TypeKey type, size_t id);
   // Records an object that a decoder placed in the arena without registering it (a value
   // stored inline where the program keeps a reference).
-  void place_inline(TypeKey type, void* object) { inline_.emplace_back(type, object); }
+  void place_inline(TypeKey type, void* object) {
+    inline_.emplace_back(type, object);
+    if (continued_) own_.try_emplace(object, 1);
+  }
 
   // Records that an owning container (stable vector or map of boxes) takes over the object;
   // false when one already has. A corrupt stream can name one object in two such places,
   // and two owners would destroy it twice.
-  bool adopt(const void* object) { return settled_.try_emplace(object, kOwned).second; }
+  bool adopt(const void* object) {
+    if (continued_ && own_.find(object) == nullptr) return false;  // the parent's, or nobody's
+    return settled_.try_emplace(object, kOwned).second;
+  }
   // An owning container takes over an object still being built (an item whose body led back
   // to the owner that holds it): the container's box, which never moves, stays empty until
   // the object is finished, and `fill(slot, object)` then puts it in. A failed object was
@@ -357,6 +370,11 @@ class DeserializeSession {
   detail::FlatMap<const void*, PendingBox, detail::PtrHash> pending_;
   detail::FlatMap<const void*, const void*, detail::PtrHash> pending_slots_;  // box → object
   StableAllocRef arena_;
+  // A continuing session: per type, how many of the first objects (and how many strings)
+  // are the parent's, and the objects decoded here (only these may be taken over).
+  Mark inherited_;
+  detail::FlatMap<const void*, uint8_t, detail::PtrHash> own_;
+  bool continued_ = false;
   uint32_t depth_ = 0;
   bool in_decode_ = false;
   Unowned unowned_ = Unowned::kLeave;

@@ -28,6 +28,7 @@ namespace {
 uint64_t payload_size(const CoverageMsg& m) {
   if (const auto* b = std::get_if<cov::BaselineAndDelta>(&m)) return b->graph.size() + b->delta.size();
   if (const auto* d = std::get_if<cov::Delta>(&m)) return d->delta.size();
+  if (const auto* d = std::get_if<cov::ForkedDelta>(&m)) return d->delta.size();
   if (const auto* f = std::get_if<cov::FatCollector>(&m)) return f->collector.size();
   return 0;
 }
@@ -97,7 +98,8 @@ WorkerProcess::Delta SessionWorkerProcess::take_delta(bool with_base) {
   session_([&](live::Session& s) {
     std::optional<CoverageMsg> msg;
     with_coverage_lock(s, [&](CoverageStats* stats) {
-      msg = run::take_delta(s.pgraph, ser_, with_base);
+      msg = with_base && fork_base_ ? run::take_forked_delta(s.pgraph, ser_, *fork_base_)
+                                    : run::take_delta(s.pgraph, ser_, with_base);
       if (stats == nullptr) return;
       CoverageStats::add(stats->flushes);
       CoverageStats::add(stats->flushes_sent);
@@ -107,6 +109,11 @@ WorkerProcess::Delta SessionWorkerProcess::take_delta(bool with_base) {
     if (CoverageStats* stats = coverage_stats_of(s)) out.stats_report = encode_msg(stats->create_report("test workers"));
   });
   return out;
+}
+
+void SessionWorkerProcess::continue_stream(graph_serde::SerializeSession ser) {
+  ser_ = std::move(ser);
+  fork_base_ = ser_.take_state_snapshot();
 }
 
 int64_t SessionWorkerProcess::private_mem_growth_kib() {

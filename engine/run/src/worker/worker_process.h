@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "graph_serde/core/session.h"
 #include "infra/sysinfo.h"
@@ -60,6 +62,9 @@ class SessionWorkerProcess : public WorkerProcess {
   WorkerSettings settings() override;
   void rebase(const std::string& name) override;
   Delta take_delta(bool with_base) override;
+  // In a worker forked from the vassal after its collection: goes on with the session the
+  // collected graph was written with, so the first message is a delta on that stream.
+  void continue_stream(graph_serde::SerializeSession ser);
   int64_t private_mem_growth_kib() override;
   uint64_t cgroup_memory_bytes() override;
   uint64_t own_rss_kib() override;
@@ -79,6 +84,7 @@ class SessionWorkerProcess : public WorkerProcess {
   infra::SysRoots roots_;
   uint8_t console_level_ = 50;
   graph_serde::SerializeSession ser_;
+  std::optional<std::vector<uint64_t>> fork_base_;  // `ser_`'s state when handed on
   std::map<uint64_t, tracer::SpanRef> open_;  // the worker's open spans, by span id
 };
 
