@@ -557,11 +557,7 @@ struct AstAnalyzer::Impl {
   bool plain_class_assignment(TSNode stmt) {
     auto kids = reader->named(stmt);
     if (kids.size() != 1 || has_comma(stmt) || kids[0].kind != K::assignment) return false;
-    auto plain_name = [&](TSNode n) {
-      if (kind(n) != K::identifier) return false;
-      const std::string_view t = text(n);
-      return !(t.size() > 4 && t.starts_with("__") && t.ends_with("__"));
-    };
+    auto plain_name = [&](TSNode n) { return kind(n) == K::identifier && !is_dunder_name(text(n)); };
     for (TSNode cur = kids[0].node; kind(cur) == K::assignment; cur = field(cur, f.right)) {
       if (present(field(cur, f.type))) return false;
       TSNode left = unparen(field(cur, f.left));

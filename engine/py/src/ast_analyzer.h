@@ -59,6 +59,10 @@ struct ImportStmt {
 };
 
 // How an expression is used by its parent; queued with every name or chain use.
+// `__name__`: a name the interpreter or class machinery reads by itself, so no class-level
+// rule keyed by attribute names covers it.
+inline bool is_dunder_name(std::string_view n) { return n.size() > 4 && n.starts_with("__") && n.ends_with("__"); }
+
 enum class UseTag : uint8_t {
   Assigned = 0,          // an assignment or `del` target
   Bound = 1,             // a bound variable (never queued)

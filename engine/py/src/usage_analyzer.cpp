@@ -93,8 +93,7 @@ void UsageAnalyzer::resolve_scope(live::Scope& scope) {
     scope.attrs_by_name = by_name ? 1 : 2;
     if (by_name) {
       for (auto& [name, sym] : scope.defs) {
-        const bool dunder = name.size() > 4 && name.starts_with("__") && name.ends_with("__");
-        if (sym->scope == &scope && !dunder) sym->core->flags |= pgraph::kSymbolReadByName;
+        if (sym->scope == &scope && !is_dunder_name(name)) sym->core->flags |= pgraph::kSymbolReadByName;
       }
     }
   }
