@@ -274,28 +274,47 @@ size_t MasterSession::app_syncer_count() const {
 void MasterSession::load() {
   if (settings_.load_cpu_affinity)
     log::info(kMasterLog, "Master session setting affinity to CPU 0: {}", process_->pin_to_cpu0());
-  auto& sched = scheduler();
   timeline_.mark("start-up");
+  guard_load([&] {
+    SessionGuard g(*process_);
+    test_scheduler_->selection->set_test_scope(process_->lang().load_test_scope());
+  });
+  // A forked vassal would inherit the stored baselines and the selection's state, none of
+  // which it reads (its load plan comes in the hello reply): they are loaded after the fork.
+  if (settings_.threaded) select_tests();
+}
+
+void MasterSession::select_tests() {
+  auto& sched = scheduler();
   tracer::SpanRef span = tracer::enter_span(db::Span::create("program.load", "select_tests"));
+  guard_load(
+      [&] {
+        {
+          SessionGuard g(*process_);
+          if (settings_.ignore_baseline)
+            log::info(kMasterLog, "Baselines ignored by configuration, no tests will be auto-skipped");
+          else if (settings_.offline)
+            log::info(kMasterLog, "Offline mode, no tests will be auto-skipped");
+          else
+            test_scheduler_->selection->load_baselines(process_->lang(), sched.job);
+        }
+        test_scheduler_->load_deps_map();
+        sched.save_status();
+        if (notifier_) notifier_->send_started(started_facts());
+        span.finish(as_row(SpanResult::Ok));
+        timeline_.mark("baseline load");
+      },
+      &span);
+}
+
+void MasterSession::guard_load(const std::function<void()>& step, tracer::SpanRef* span) {
   try {
-    {
-      SessionGuard g(*process_);
-      test_scheduler_->selection->set_test_scope(process_->lang().load_test_scope());
-      if (settings_.ignore_baseline)
-        log::info(kMasterLog, "Baselines ignored by configuration, no tests will be auto-skipped");
-      else if (settings_.offline)
-        log::info(kMasterLog, "Offline mode, no tests will be auto-skipped");
-      else
-        test_scheduler_->selection->load_baselines(process_->lang(), sched.job);
-    }
-    test_scheduler_->load_deps_map();
-    sched.save_status();
-    if (notifier_) notifier_->send_started(started_facts());
-    span.finish(as_row(SpanResult::Ok));
-    timeline_.mark("baseline load");
+    step();
   } catch (const vorn::Error& e) {
-    span.set_error(fmt::format("{:#}", e));
-    span.finish(as_row(SpanResult::Error));
+    if (span != nullptr) {
+      span->set_error(fmt::format("{:#}", e));
+      span->finish(as_row(SpanResult::Error));
+    }
     {
       SessionGuard g(*process_);
       try {
@@ -303,7 +322,7 @@ void MasterSession::load() {
       } catch (const vorn::Error&) {
         // The load's error is the one the caller needs.
       }
-      sched.job.result = as_row(SpanResult::Error);
+      scheduler().job.result = as_row(SpanResult::Error);
     }
     process_->close_trace(SpanResult::Error);
     throw;
@@ -394,9 +413,16 @@ std::unique_ptr<TestSession> MasterSession::finish_load_fork(std::unique_ptr<Tes
   check_threads_after_fork();
   process_->start_tracer_threads();
   local_vassal_pid_ = pid;
+  timeline_.mark("vassal start");
+  try {
+    select_tests();
+  } catch (...) {
+    // The vassal waits for a hello reply that will not come.
+    if (auto own = std::exchange(local_vassal_pid_, std::nullopt)) close_own_vassal(*own, false, settings_.own_vassal, {});
+    throw;
+  }
   hooks_ = session_hooks_->start_master();
   answer_own_vassal_hello();
-  timeline_.mark("vassal start");
   return self;
 }
 
@@ -714,6 +740,18 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
     std::optional<std::string> failure;
     try {
       SessionGuard g(*process_);
+      // The collected tests take their coverage from the stored baselines, which then go
+      // (`copy_excluded_coverage`): done before the collection's graph is decoded, the two
+      // never sit side by side at the job's peak. Line hits of the baselines land on the
+      // probes the collection brings, so with line coverage the graph comes first.
+      const bool graph_first = test_scheduler_->config->run.incremental_line_coverage;
+      auto take_tests = [&] {
+        test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
+        deselected_ = msg->deselected.size();
+        collected_ = msg->tests.size();
+        drop_unforked_workers(collected_);
+      };
+      if (!graph_first) take_tests();
       std::shared_ptr<live::CoverageSyncer> merger = live::CoverageSyncer::create("vassal", process_->lang());
       try {
         auto cov_lock = GlobalCoverage::instance().lock_coverage();
@@ -721,18 +759,18 @@ void MasterSession::process_collected_tasks(SessionCollectedTestsResult result) 
       } catch (const vorn::Error&) {
         throw vorn::Error::wrap("deserializing vassal baseline");
       }
+      std::vector<uint8_t>().swap(msg->pgraph);
       // Forked workers go on from it; threads share the vassal's graph and send their own.
       if (!settings_.threaded) vassal_stream_ = std::move(merger);
-      test_scheduler_->handle_collected(msg->tests, msg->deselected, process_->lang());
-      deselected_ = msg->deselected.size();
-      collected_ = msg->tests.size();
-      drop_unforked_workers(collected_);
+      if (graph_first) take_tests();
       timeline_.mark("analysis");
       test_scheduler_->schedule_collected();
       scheduled_ = scheduler().task_defs.size();
       timeline_.mark("scheduling");
     } catch (const vorn::Error& e) {
       failure = fmt::format("{:#}", e);
+      // A collection that failed runs nothing, whatever its tests staged before the failure.
+      for (auto& queue : sched.staged) queue.clear();
     }
     if (!failure) {
       // Only now: a collection that could not be merged or scheduled must not look good to
@@ -1040,6 +1078,9 @@ void MasterSession::finish_run() {
   // A run the plugin ended (-x) leaves tests unfinished by design: nothing to warn of.
   if (stop_requested_ ? sched.report.unfinished_count() == 0 : can_conclude(sched.report)) {
     SessionGuard g(*process_);
+    // No worker forks from the collection any more: what it decoded goes before the save
+    // encodes the graph (a worker still connected keeps it through its own syncer).
+    vassal_stream_.reset();
     sched.report.coverage = process_->collect_coverage_totals();
     const auto decision = decide_baseline_save(test_scheduler_->config->run.disable_sensors, collect_succeeded_,
                                                sched.all_finished());

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,10 @@
 #include "scheduler/sched_events.h"
 #include "scheduler/sched_seams.h"
 #include "scheduler/task.h"
+
+namespace vorn::tracer {
+class SpanRef;
+}  // namespace vorn::tracer
 
 namespace vorn::api {
 class ChClientSync;
@@ -321,6 +326,12 @@ class MasterSession final : public TestSession {
  private:
   explicit MasterSession(MasterParts parts);
 
+  // Loads the baselines and selects: in `load` for a vassal thread, in the parent right after
+  // the fork for a forked one. Throws vorn::Error as `load` does.
+  void select_tests();
+  // Runs a step of the load; on vorn::Error marks the job finished and its result ERROR,
+  // ends `span` and the trace, and rethrows.
+  void guard_load(const std::function<void()>& step, tracer::SpanRef* span = nullptr);
   std::unique_ptr<TestSession> finish_load_fork(std::unique_ptr<TestSession> self);
   std::unique_ptr<TestSession> finish_load_threaded(std::unique_ptr<TestSession> self);
   void check_threads_after_fork();

@@ -279,9 +279,12 @@ BaselineReport TestSelector::load_baseline(pgraph::JobRef job_ref, live::LangSes
 
 BaselineReport TestSelector::load_baseline(pgraph::JobRef job_ref, kv::KvProvider& kv, live::LangSession& lang,
                                            db::JobStatus& job, bool rerun, bool primary) {
+  // An arena of its own: the graph goes once its coverage is copied (`copy_excluded_coverage`),
+  // while the selector's arena holds the jobs to the end of the run.
+  graph_serde::StableAllocRef graph_arena = graph_serde::StableAlloc::create();
   std::optional<CorePGraph> stored;
   try {
-    stored.emplace(live::Session::load_by_job_id(alloc, job_ref.id, kv));
+    stored.emplace(live::Session::load_by_job_id(graph_arena, job_ref.id, kv));
   } catch (const std::exception&) {
     log::warn(kTestSelectorLog, "Ignoring error getting baseline from KV server {} {}: {}", job_ref.pretty_id, job_ref.id,
               error_chain(std::current_exception()));
@@ -295,7 +298,8 @@ BaselineReport TestSelector::load_baseline(pgraph::JobRef job_ref, kv::KvProvide
     log::warn(kTestSelectorLog, "Cannot load the changed files recorded by {}: {}", job_ref.pretty_id,
               error_chain(std::current_exception()));
   }
-  return compare_baseline(alloc, std::move(*stored), lang, job, rerun, primary, recorded ? &*recorded : nullptr);
+  return compare_baseline(std::move(graph_arena), std::move(*stored), lang, job, rerun, primary,
+                          recorded ? &*recorded : nullptr);
 }
 
 BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena, CorePGraph stored,

@@ -94,6 +94,10 @@ TEST(ExcludedCoverage, WhichTestsAreCopied) {
   w.select(3).selected = true;   // selected, but not run: outside the scope
   w.select(3).in_scope = false;
   w.select(5).selected = true;   // runs in this job
+  // The stored graph is freed with its baseline below, not kept in the selector's arena for
+  // the run: what is read afterwards must not point into it (the sanitizer build sees that).
+  ASSERT_EQ(w.sel.baselines.size(), 1u);
+  EXPECT_FALSE(w.sel.baselines[0].diff->baseline_arena == w.sel.alloc);
   log::CaptureSink logs;
   copy_excluded_coverage(w.sel, w.lang.inner());
   EXPECT_TRUE(w.sel.baselines.empty());

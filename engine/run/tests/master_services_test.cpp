@@ -2,6 +2,8 @@
 // baseline save reached after a complete run, the finished announcement in the key-value
 // service and the finished notification in the web stand-in's log.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -126,31 +128,64 @@ struct DownSelection final : TestSelection {
   void load_baselines(live::LangSession&, db::JobStatus&) override { throw vorn::Error("baseline store down"); }
 };
 
-// A failed load marks the announcement finished, so vassal nodes waiting on it stop.
+// A vassal that waits to be ended, as a forked one waits for its hello reply.
+struct WaitingChildForker final : IForker {
+  pid_t child = -1;
+  int32_t fork(std::string, std::optional<std::string>, std::string, std::optional<db::RestartEvent>,
+               std::optional<db::Span>, bool) override {
+    child = ::fork();
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    return child;
+  }
+  void run_in_thread(std::string, std::function<void()>) override {}
+};
+
+// A failed load marks the announcement finished, so vassal nodes waiting on it stop. With a
+// vassal thread the baselines are read in `load`; a forked vassal is forked first (it would
+// inherit them), so the failure comes from `finish_load`, which ends the vassal.
 TEST(MasterServices, FailedLoadMarksTheEntryFinished) {
   env::testing::StandIn daemon;
   env::RoleConfig role = env::testing::collector_role(daemon.db_url());
   role.env.insecure = true;
   role.env.kv_addr = "127.0.0.1:" + std::to_string(daemon.kv_port);
   role.env.web_addr = daemon.url();
-  testing::TsFixture ts;
-  auto cfg = std::make_shared<live::SessionConfig>(*ts.ts->config);
-  cfg->role = role;
-  ts.ts->config = cfg;
-  ts.ts->selection = std::make_unique<DownSelection>();
-  MasterParts parts;
-  parts.test_scheduler = std::move(ts.ts);
-  parts.process = std::make_shared<testing::FakeProcess>();
-  parts.published.address = "direct:127.0.0.1:1";
-  parts.parallel_session_id = "ps-failed-load";
-  auto m = MasterSession::create(std::move(parts));
-  EXPECT_THROW(m->load(), vorn::Error);
-  EXPECT_EQ(m->scheduler().job.result, static_cast<uint8_t>(pgraph::SpanResult::Error));
-  auto kv = kv::connect(role);
-  bool finished = false;
-  kv->get(kv::EntryKind::JobLeader, b("ps-failed-load"),
-          [&](const kv::Entry& e) { finished = decode_msg_exact<scheduler::ParallelSession>(e.metadata).finished; });
-  EXPECT_TRUE(finished);
+  for (const bool threaded : {true, false}) {
+    SCOPED_TRACE(threaded ? "vassal thread" : "forked vassal");
+    const std::string id = threaded ? "ps-failed-load" : "ps-failed-load-fork";
+    testing::TsFixture ts;
+    auto cfg = std::make_shared<live::SessionConfig>(*ts.ts->config);
+    cfg->role = role;
+    ts.ts->config = cfg;
+    ts.ts->selection = std::make_unique<DownSelection>();
+    auto forker = std::make_shared<WaitingChildForker>();
+    MasterParts parts;
+    parts.test_scheduler = std::move(ts.ts);
+    parts.process = std::make_shared<testing::FakeProcess>();
+    parts.published.address = "direct:127.0.0.1:1";
+    parts.parallel_session_id = id;
+    parts.forker = forker;
+    parts.settings.threaded = threaded;
+    std::unique_ptr<TestSession> m = MasterSession::create(std::move(parts));
+    if (threaded) {
+      EXPECT_THROW(m->load(), vorn::Error);
+      EXPECT_EQ(dynamic_cast<MasterSession&>(*m).scheduler().job.result,
+                static_cast<uint8_t>(pgraph::SpanResult::Error));
+    } else {
+      m->load();
+      TestSession* raw = m.get();
+      EXPECT_THROW((void)raw->finish_load(std::move(m)), vorn::Error);
+      ASSERT_GT(forker->child, 0);
+      EXPECT_EQ(::kill(forker->child, 0), -1) << "the forked vassal was ended and reaped";
+    }
+    auto kv = kv::connect(role);
+    bool finished = false;
+    kv->get(kv::EntryKind::JobLeader, b(id),
+            [&](const kv::Entry& e) { finished = decode_msg_exact<scheduler::ParallelSession>(e.metadata).finished; });
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace

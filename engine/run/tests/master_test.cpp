@@ -288,7 +288,14 @@ TEST(MasterCollect, Outcomes) {
     EXPECT_EQ(fx.m->collect_succeeded(), c.ok);
     EXPECT_EQ(fx.sched().job.result, c.result);
     EXPECT_EQ(fx.sched().job.error.rfind(c.error, 0), 0u) << fx.sched().job.error;
-    EXPECT_EQ(fx.m->test_scheduler().tasks.size(), c.staged);
+    if (c.ok) {
+      EXPECT_EQ(fx.m->test_scheduler().tasks.size(), c.staged);
+    } else {
+      // The tests may have been taken before the graph failed; nothing of them can run.
+      size_t staged = 0;
+      for (const auto& queue : fx.sched().staged) staged += queue.size();
+      EXPECT_EQ(staged, 0u);
+    }
   }
 }
 
@@ -1070,6 +1077,7 @@ TEST(MasterLoad, BaselineModes) {
     MasterSettings s = fast_settings();
     s.offline = c.offline;
     s.ignore_baseline = c.ignore;
+    s.threaded = true;  // a forked vassal's master reads its baselines after the fork
     testing::TsFixture ts;
     ts.ts->selection = std::make_unique<FailingSelection>();
     auto proc = std::make_shared<FakeProcess>();
@@ -1181,6 +1189,14 @@ std::unique_ptr<TestSession> fork_with_threads(bool tolerate, std::shared_ptr<Fa
 }
 
 TEST(MasterForkDeathTest, ExtraThreads) {
+  // The death test first: the tolerated run below starts the tracer's logger, whose lines
+  // a later death test would not capture.
+  auto strict = [] {
+    auto proc = std::make_shared<FakeProcess>();
+    proc->threads = std::vector<pid_t>{11, 12};
+    (void)fork_with_threads(false, proc);
+  };
+  EXPECT_DEATH(strict(), "cannot continue with multiple threads");
   {
     SCOPED_TRACE("tolerated");
     auto proc = std::make_shared<FakeProcess>();
@@ -1195,12 +1211,6 @@ TEST(MasterForkDeathTest, ExtraThreads) {
     int st = 0;
     EXPECT_EQ(::waitpid(*master.local_vassal_pid(), &st, 0), *master.local_vassal_pid());
   }
-  auto strict = [] {
-    auto proc = std::make_shared<FakeProcess>();
-    proc->threads = std::vector<pid_t>{11, 12};
-    (void)fork_with_threads(false, proc);
-  };
-  EXPECT_DEATH(strict(), "cannot continue with multiple threads");
 }
 
 }  // namespace master_test
