@@ -73,9 +73,11 @@ struct LoadedBaseline {
 class TestSelector {
  public:
   // `scheduler_arena` is the test scheduler's; the selector keeps an arena of its own for the
-  // stored graphs it loads.
+  // jobs of the stored graphs it loads (each graph is decoded into an arena of its own).
   TestSelector(graph_serde::StableAllocRef scheduler_arena, SelectSettings settings);
 
+  // First: the baselines' reports and the jobs below hold boxes in it, destroyed before it.
+  graph_serde::StableAllocRef alloc;
   live::LoadPlan load_plan;
   live::TestScope test_scope;  // stored by the master session before load_baselines
   // A change reached code that ran while the tests were collected: every scope module is
@@ -83,8 +85,7 @@ class TestSelector {
   bool recollect_all = false;
   std::vector<LoadedBaseline> baselines;  // in load order
   TestRegistry registry;
-  graph_serde::StableAllocRef alloc;
-  // The loaded baselines' jobs (in `alloc`, so declared after it), kept for the whole run once
+  // The loaded baselines' jobs (in `alloc`), kept for the whole run once
   // the baselines are dropped: the tests' per-baseline entries still name them (the redundant
   // and the missed-test lines).
   std::vector<graph_serde::StableBox<pgraph::JobRef>> baseline_jobs;
