@@ -168,7 +168,7 @@ void DepsCollector::take_from_mapped(PGraphMap& mapping, DepsCollector& source, 
   for (SymbolCore* s : read) {
     if (SymbolCore* mapped = mapping.map_symbol(s)) {
       symbols.insert(mapped);
-    } else if (mapping.deleted_syms.insert(s).second) {
+    } else if (mapping.note_deleted_symbol(s)) {
       log::error("pgraph", "Failed to map used symbol during collector merge: {}.{}", source.label, s->name);
     }
   }

@@ -38,23 +38,17 @@ bool is_deduplicated_anonymous(const CoverageSpan& span) {
 PGraphMap::PGraphMap(PGraph& graph, PGraphLoader& load, bool check)
     : pgraph(graph), loader(load), check_content(check) {}
 
-void PGraphMap::inherit(const PGraphMap& parent) {
+void PGraphMap::inherit(PGraphMap& parent) {
   check(&parent.pgraph == &pgraph && &parent.loader == &loader, "mappings inherited from another live graph");
-  mappers = parent.mappers;
-  env_map = parent.env_map;
-  sym_map = parent.sym_map;
-  broken_src_mods = parent.broken_src_mods;
-  bin_map = parent.bin_map;
-  broken_mods = parent.broken_mods;
-  failed_envs = parent.failed_envs;
-  deleted_syms = parent.deleted_syms;
+  for (const PGraphMap* m = &parent; m != nullptr; m = m->parent_) check(m != this, "a map inheriting from itself");
+  parent_ = &parent;
 }
 
 // ---- environments and modules ----
 
 ModuleEnv* PGraphMap::map_module_env(ModuleEnv& env) {
-  if (auto it = env_map.find(&env); it != env_map.end()) return it->second;
-  if (failed_envs.contains(&env)) return nullptr;
+  if (ModuleEnv** live = find_in(&PGraphMap::env_map, &env)) return *live;
+  if (in_set(&PGraphMap::failed_envs, &env)) return nullptr;
   if (!loader.ensure_env(env)) {
     log::error(kPgraphMapLog, "Cannot map module env with unresolvable source roots");
     failed_envs.insert(&env);
@@ -77,7 +71,7 @@ ModuleInit PGraphMap::module_init(const ModuleCore& core, ModuleEnv* live_env) {
 }
 
 ModuleCore* PGraphMap::map_binary_module(ModuleCore& core) {
-  if (auto it = bin_map.find(&core); it != bin_map.end()) return it->second;
+  if (ModuleCore** live = find_in(&PGraphMap::bin_map, &core)) return *live;
   std::optional<ModuleCoreRef> found = pgraph.find_module(core.logical_path());
   if (!found) return nullptr;
   ModuleCore* live = found->core();
@@ -102,8 +96,8 @@ void PGraphMap::load_bin_module(ModuleCore& core, std::string_view context) {
 
 SourceModuleCore* PGraphMap::map_new_file_mod(SourceModuleCore& source) {
   ModuleCore& core = *source.inner;
-  if (auto it = mappers.find(&core); it != mappers.end()) {
-    if ((core.flags & kModVolatile) != 0) it->second.target->inner->flags |= kModVolatile;
+  if (ModuleMapper* mapped = find_in(&PGraphMap::mappers, &core)) {
+    if ((core.flags & kModVolatile) != 0) mapped->target->inner->flags |= kModVolatile;
     return nullptr;
   }
   SourceModuleCore* target = nullptr;
@@ -147,14 +141,14 @@ SourceModuleCore* PGraphMap::map_new_file_mod(SourceModuleCore& source) {
 }
 
 ModuleCore* PGraphMap::map_dep(ModuleCore& core, std::string_view context) {
-  if (auto it = mappers.find(&core); it != mappers.end()) return it->second.target->inner;
-  if (auto it = bin_map.find(&core); it != bin_map.end()) return it->second;
+  if (ModuleMapper* mapped = find_in(&PGraphMap::mappers, &core)) return mapped->target->inner;
+  if (ModuleCore** live = find_in(&PGraphMap::bin_map, &core)) return *live;
   add_broken_mod(core, context);
   return nullptr;
 }
 
 void PGraphMap::add_broken_mod(ModuleCore& core, std::string_view context) {
-  if (!broken_mods.insert(&core).second) return;
+  if (!add_to_set(&PGraphMap::broken_mods, &core)) return;
   if (core.root.get() != nullptr && core.root->is_project() && log::enabled(log::Level::Error))
     log::error(kPgraphMapLog, "Module not found when {}: {}", context, core.name);
 }
@@ -165,7 +159,7 @@ void PGraphMap::add_broken_module(SourceModuleCore& module, std::string_view con
     add_deleted_syms(module.inner->symtable);
     return;
   }
-  if (!broken_src_mods.insert(&module).second) return;
+  if (!add_to_set(&PGraphMap::broken_src_mods, &module)) return;
   log::error(kPgraphMapLog, "Module not found when {}: {}", context, rel_path_text(*module.inner));
   if (check_content) add_deleted_syms(module.inner->symtable);
 }
@@ -175,7 +169,7 @@ void PGraphMap::add_deleted_syms(const ScopeCore& scope) {
   while (!stack.empty()) {
     const ScopeCore* s = stack.back();
     stack.pop_back();
-    for (SymbolCore* sym : s->defs) deleted_syms.insert(sym);
+    for (SymbolCore* sym : s->defs) (void)add_to_set(&PGraphMap::deleted_syms, sym);
     for (const auto& child : s->own_children) stack.push_back(&child.value);
   }
 }
@@ -195,7 +189,7 @@ void PGraphMap::sync_sym_map(const ScopeCore& source, const ScopeCore& live, std
     for (SymbolCore* sym : item.source->defs) {
       if (SymbolCore* const* match = item.live->defs.get(sym->name)) {
         sym_map.insert_or_assign(sym, *match);
-      } else if (deleted_syms.insert(sym).second) {
+      } else if (add_to_set(&PGraphMap::deleted_syms, sym)) {
         log::error(kPgraphMapLog, "Cannot map symbol {}.{} to dest symbol", item.name, sym->name);
       }
     }
@@ -226,11 +220,11 @@ void PGraphMap::sync_module_contents(SourceModuleCore& source, SourceModuleCore&
   // The two modules have equal content hashes, so equal units, unless the peer is broken:
   // then its unit coverage is dropped and its units map to nothing.
   bool merged = false;
-  auto mapper = mappers.find(&src);
+  ModuleMapper* mapper = find_in(&PGraphMap::mappers, &src);
   if (source.units.len() != live.units.len()) {
-    if (mapper != mappers.end()) {
-      mapper->second.units_unmappable = true;
-      report_unit_mismatch(mapper->second, source,
+    if (mapper != nullptr) {
+      mapper->units_unmappable = true;
+      report_unit_mismatch(*mapper, source,
                            fmt::format("{} units in the source, {} in the live module", source.units.len(),
                                        live.units.len()));
     }
@@ -266,9 +260,9 @@ std::vector<ModuleMapper::ProbeSlot> rank_probes_by_unit(const std::vector<Sourc
 const std::vector<uint32_t>& PGraphMap::map_probe_hits(const SourceModuleCore& source,
                                                        const std::vector<uint32_t>& hits,
                                                        std::vector<uint32_t>& scratch) {
-  auto it = mappers.find(source.inner);
-  if (it == mappers.end() || !it->second.translate_probes || it->second.target == nullptr) return hits;
-  ModuleMapper& m = it->second;
+  ModuleMapper* found = find_in(&PGraphMap::mappers, source.inner);
+  if (found == nullptr || !found->translate_probes || found->target == nullptr) return hits;
+  ModuleMapper& m = *found;
   const SourceModuleCore& live = *m.target;
   if (m.live_probes_by_unit.size() != live.units.len() || m.live_probes_seen != live.probe_offsets.size()) {
     std::vector<SourceOffset> starts;
@@ -305,13 +299,13 @@ const std::vector<uint32_t>& PGraphMap::map_probe_hits(const SourceModuleCore& s
 
 CodeUnit* PGraphMap::map_unit(const CodeUnit& unit, bool quiet) {
   const ModuleCore& core = *unit.module->inner;
-  auto it = mappers.find(const_cast<ModuleCore*>(&core));
-  if (it == mappers.end()) {
+  ModuleMapper* found = find_in(&PGraphMap::mappers, &core);
+  if (found == nullptr) {
     if (!quiet && (core.flags & kModVolatile) == 0)
       log::error(kPgraphMapLog, "cannot map unit, module not found: {}[{}]", rel_path_text(core), unit.ordinal);
     return nullptr;
   }
-  ModuleMapper& mapper = it->second;
+  ModuleMapper& mapper = *found;
   if (mapper.units_unmappable) return nullptr;
   uint32_t n = unit.ordinal;
   if (!mapper.ordinals.empty()) {
@@ -459,10 +453,10 @@ void PGraphMap::sync_delta(PGraphDelta&& delta) {
     if (live_importer == nullptr) continue;
     for (ModuleCore* dep : imported) {
       ModuleCore* live_dep = nullptr;
-      if (auto it = mappers.find(dep); it != mappers.end()) {
-        live_dep = it->second.target->inner;
-      } else if (auto b = bin_map.find(dep); b != bin_map.end()) {
-        live_dep = b->second;
+      if (ModuleMapper* mapped = find_in(&PGraphMap::mappers, dep)) {
+        live_dep = mapped->target->inner;
+      } else if (ModuleCore** live = find_in(&PGraphMap::bin_map, dep)) {
+        live_dep = *live;
       }
       if (live_dep == nullptr) {
         add_broken_mod(*dep, "module_deps dep");

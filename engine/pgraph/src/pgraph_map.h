@@ -74,9 +74,12 @@ class PGraphMap {
   PGraphMap(const PGraphMap&) = delete;
   PGraphMap& operator=(const PGraphMap&) = delete;
 
-  // Takes over `parent`'s mappings (same live graph): for a source that goes on from the
-  // parent's (a process forked from the parent's), whose objects this map then refers to.
-  void inherit(const PGraphMap& parent);
+  // Reads through to `parent`'s mappings (same live graph), which must outlive this map: for
+  // a source that goes on from the parent's (a process forked from the parent's), whose
+  // objects this map then refers to. Nothing is copied: each forked worker's map would
+  // otherwise hold a copy of the whole collection's. What this map adds stays its own; a
+  // parent's module mapper it uses is updated in place (the same source module).
+  void inherit(PGraphMap& parent);
 
   // ---- entry points ----
   // A process's first whole graph. Its global hits are taken out of it.
@@ -108,23 +111,25 @@ class PGraphMap {
                                               std::vector<uint32_t>& scratch);
   // True when the probes of `source` are numbered unlike its live module's (its text differs).
   bool renumbers_probes(const SourceModuleCore& source) const {
-    auto it = mappers.find(source.inner);
-    return it != mappers.end() && it->second.translate_probes;
+    const ModuleMapper* m = find_in(&PGraphMap::mappers, source.inner);
+    return m != nullptr && m->translate_probes;
   }
   // How many probe hits of `source` `map_probe_hits` could not carry over so far.
   uint64_t dropped_probe_hits(const SourceModuleCore& source) const {
-    auto it = mappers.find(source.inner);
-    return it == mappers.end() ? 0 : it->second.dropped_hits;
+    const ModuleMapper* m = find_in(&PGraphMap::mappers, source.inner);
+    return m == nullptr ? 0 : m->dropped_hits;
   }
   SymbolCore* map_symbol(const SymbolCore* symbol) const {
-    auto it = sym_map.find(const_cast<SymbolCore*>(symbol));
-    return it == sym_map.end() ? nullptr : it->second;
+    SymbolCore* const* live = find_in(&PGraphMap::sym_map, symbol);
+    return live == nullptr ? nullptr : *live;
   }
   // The live target of a mapped source module, or null.
   SourceModuleCore* mapped_module(const SourceModuleCore& source) const {
-    auto it = mappers.find(source.inner);
-    return it == mappers.end() ? nullptr : it->second.target;
+    const ModuleMapper* m = find_in(&PGraphMap::mappers, source.inner);
+    return m == nullptr ? nullptr : m->target;
   }
+  // Records `symbol` as one that maps to nothing; false when it was recorded before.
+  bool note_deleted_symbol(SymbolCore* symbol) { return add_to_set(&PGraphMap::deleted_syms, symbol); }
 
   // ---- steps of the entry points ----
   ModuleEnv* map_module_env(ModuleEnv& env);
@@ -163,6 +168,29 @@ class PGraphMap {
   // The live span of a span whose digest is known (or that is mapped by name).
   CoverageSpan* map_span_resolved(CoverageSpan& span);
 
+  // A mapping of `key` in this map or, failing that, in its parents'.
+  template <class K, class V>
+  V* find_in(AddrMap<K, V> PGraphMap::*field, const K* key) const {
+    for (const PGraphMap* m = this; m != nullptr; m = m->parent_) {
+      auto& map = const_cast<AddrMap<K, V>&>(m->*field);
+      if (auto it = map.find(const_cast<K*>(key)); it != map.end()) return &it->second;
+    }
+    return nullptr;
+  }
+  template <class K>
+  bool in_set(AddrSet<K> PGraphMap::*field, const K* key) const {
+    for (const PGraphMap* m = this; m != nullptr; m = m->parent_)
+      if ((m->*field).contains(const_cast<K*>(key))) return true;
+    return false;
+  }
+  // Adds `key` to this map's set unless some layer holds it; true when added.
+  template <class K>
+  bool add_to_set(AddrSet<K> PGraphMap::*field, K* key) {
+    if (parent_ != nullptr && parent_->in_set(field, key)) return false;
+    return (this->*field).insert(key).second;
+  }
+
+  PGraphMap* parent_ = nullptr;
   std::unordered_set<const CoverageSpan*, AddrFoldHash> digesting_;
 };
 

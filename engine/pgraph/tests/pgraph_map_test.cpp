@@ -469,6 +469,43 @@ TEST(PGraphMerge, UnitOrdinalTable) {
   EXPECT_EQ(logs.messages(log::Level::Error).back(), "Cannot map unit ordinal 9 in module pkg/a.py");
 }
 
+// A forked worker's map reads its parent's mappings (the collection's) instead of copying
+// them, and what it adds stays its own.
+TEST(PGraphMerge, InheritedMappingsAreReadThroughNotCopied) {
+  log::CaptureSink logs;
+  Pair p;
+  SourceModuleCore* a = add_source_module(p.src, p.env, kA);
+  SourceModuleCore* b = add_source_module(p.src, p.env, kB);
+  SourceModuleCore* c = add_source_module(p.src, p.env, kC);
+  SourceModuleCore* live_a = p.m.map.map_new_file_mod(*a);
+  ASSERT_NE(live_a, nullptr);
+  p.m.map.sync_sym_map(a->inner->symtable, live_a->inner->symtable, "pkg.a");
+  EXPECT_TRUE(p.m.map.note_deleted_symbol(symbol(b, "g")));
+
+  PGraphMap child(p.m.g, p.m.loader, true);
+  child.inherit(p.m.map);
+  EXPECT_TRUE(child.mappers.empty() && child.sym_map.empty() && child.deleted_syms.empty());
+  EXPECT_EQ(child.mapped_module(*a), live_a);
+  EXPECT_EQ(child.map_unit(*unit(a, 1), false), unit(live_a, 1));
+  EXPECT_EQ(child.map_dep(*a->inner, "test"), live_a->inner);
+  EXPECT_EQ(child.map_symbol(symbol(a, "f")), symbol(live_a, "f"));
+  EXPECT_EQ(child.map_new_file_mod(*a), nullptr);  // mapped before, by the parent
+  EXPECT_FALSE(child.note_deleted_symbol(symbol(b, "g")));  // the parent reported it
+
+  // The child's own mappings stay out of the parent's map.
+  SourceModuleCore* live_c = child.map_new_file_mod(*c);
+  ASSERT_NE(live_c, nullptr);
+  EXPECT_EQ(child.mapped_module(*c), live_c);
+  EXPECT_EQ(p.m.map.mapped_module(*c), nullptr);
+  EXPECT_EQ(child.mappers.size(), 1u);
+  EXPECT_TRUE(child.note_deleted_symbol(symbol(c, "h")));
+  EXPECT_FALSE(p.m.map.deleted_syms.contains(symbol(c, "h")));
+  // A mapping the parent makes later is seen through it.
+  SourceModuleCore* live_b = p.m.map.map_new_file_mod(*b);
+  EXPECT_EQ(child.mapped_module(*b), live_b);
+  EXPECT_TRUE(logs.messages(log::Level::Error).empty());
+}
+
 TEST(PGraphMerge, DeltaRepeatingAModuleOnlyMovesProbeOffsets) {
   Pair p;
   SourceModuleCore* a = add_source_module(p.src, p.env, kA);

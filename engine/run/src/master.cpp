@@ -1078,8 +1078,11 @@ void MasterSession::finish_run() {
   // A run the plugin ended (-x) leaves tests unfinished by design: nothing to warn of.
   if (stop_requested_ ? sched.report.unfinished_count() == 0 : can_conclude(sched.report)) {
     SessionGuard g(*process_);
-    // No worker forks from the collection any more: what it decoded goes before the save
-    // encodes the graph (a worker still connected keeps it through its own syncer).
+    // Every test ended and the drain merged what the workers sent: their streams' decoded
+    // objects, and the collection they went on from, go before the save encodes the graph.
+    // A worker still connected sends no coverage any more; were it to, it is dropped as from
+    // a worker whose syncer a recycling ended.
+    std::erase_if(syncers_, [](const auto& kv) { return kv.first.kind == hub::ClientKey::Kind::Worker; });
     vassal_stream_.reset();
     sched.report.coverage = process_->collect_coverage_totals();
     const auto decision = decide_baseline_save(test_scheduler_->config->run.disable_sensors, collect_succeeded_,

@@ -165,6 +165,7 @@ void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> termed;
   const auto deadline = Clock::now() + timing.graceful;
+  std::chrono::milliseconds wait = std::min(std::chrono::milliseconds(1), timing.poll);
   if (!connected) {
     log::debug(kMasterSessionLog, "Sending SIGTERM to vassal, pid={}", pid);
     ::kill(pid, SIGTERM);
@@ -197,10 +198,13 @@ void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
       ::kill(pid, SIGTERM);
       termed = now;
     }
+    // A vassal ends within milliseconds of the close: waits start short and grow to the
+    // poll period, so its end is seen soon after it comes.
     if (serve)
-      serve(timing.poll);
+      serve(wait);
     else
-      std::this_thread::sleep_for(timing.poll);
+      std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, timing.poll);
   }
 }
 

@@ -513,6 +513,12 @@ TEST(MasterCoverage, ForkedWorkerGoesOnFromTheCollection) {
     EXPECT_TRUE(fx.m->has_syncer(worker));
     EXPECT_FALSE(has_line(logs.take(), "drift"));
     EXPECT_EQ(reached("test:tests/test_x.py::forked_1"), 1u);
+    // The run's end: the workers' streams, and the collection they went on from, go before
+    // the save encodes the graph; what they merged stays.
+    fx.m->run();
+    EXPECT_FALSE(fx.m->has_syncer(worker));
+    EXPECT_EQ(std::count(fx.proc->calls.begin(), fx.proc->calls.end(), "save_baseline"), 1);
+    EXPECT_EQ(reached("test:tests/test_x.py::forked_1"), 1u);
   }
 }
 
