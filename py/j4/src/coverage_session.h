@@ -30,7 +30,7 @@ class CoverageSession {
   virtual const py::PySessionRef& py_session() const = 0;
   // The engine Python session's arena (collectors of code units are made in it).
   virtual graph_serde::StableAlloc& arena() const = 0;
-  // asyncio's two task classes, or an empty tuple (SessionImports::asyncio_tasks).
+  // The standard-library objects the session fetched (asyncio's task classes among them).
   virtual const SessionImports& imports() const = 0;
 };
 

@@ -67,19 +67,6 @@ SessionImports SessionImports::create() {
   OwnedRef loader = attr(import_module("importlib.machinery"), "ExtensionFileLoader");
   r.extension_loaders = tuple_of({&loader});
 
-  // The only tolerated failure: without the task classes each task step's handle gets its own
-  // run context.
-  OwnedRef tasks = OwnedRef::steal(PyImport_ImportModule("asyncio.tasks"));
-  OwnedRef c_task = tasks ? OwnedRef::steal(PyObject_GetAttrString(tasks.get(), "_CTask")) : OwnedRef();
-  OwnedRef py_task = c_task ? OwnedRef::steal(PyObject_GetAttrString(tasks.get(), "_PyTask")) : OwnedRef();
-  if (py_task) {
-    r.asyncio_tasks = tuple_of({&c_task, &py_task});
-  } else {
-    log::warn("j4",
-                 "Importing the asyncio task types failed, an asyncio task step's handle gets its own RunContext: {}",
-                 take_py_err_text());
-  }
-
   // Asked of the running interpreter, not of the headers the module was built against.
   OwnedRef sys = import_module("sys");
   OwnedRef version = attr(sys, "version_info");
@@ -91,6 +78,24 @@ SessionImports SessionImports::create() {
     r.try_ = tuple_of({&r.try_, &try_star});
   }
   return r;
+}
+
+PyObject* SessionImports::asyncio_tasks() const {
+  if (asyncio_looked_up_) return asyncio_tasks_.get();
+  asyncio_looked_up_ = true;
+  // The only tolerated failure: without the task classes each task step's handle gets its own
+  // run context.
+  OwnedRef tasks = OwnedRef::steal(PyImport_ImportModule("asyncio.tasks"));
+  OwnedRef c_task = tasks ? OwnedRef::steal(PyObject_GetAttrString(tasks.get(), "_CTask")) : OwnedRef();
+  OwnedRef py_task = c_task ? OwnedRef::steal(PyObject_GetAttrString(tasks.get(), "_PyTask")) : OwnedRef();
+  if (py_task) {
+    asyncio_tasks_ = tuple_of({&c_task, &py_task});
+  } else {
+    log::warn("j4",
+              "Importing the asyncio task types failed, an asyncio task step's handle gets its own RunContext: {}",
+              take_py_err_text());
+  }
+  return asyncio_tasks_.get();
 }
 
 }  // namespace vorn::j4

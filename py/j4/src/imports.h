@@ -1,6 +1,7 @@
 // The standard-library objects the live session needs on its hot paths, fetched once when the
 // session is created and held for its life: `ast` node classes and functions,
-// collections.defaultdict, the extension-module loader class and the asyncio task classes.
+// collections.defaultdict and the extension-module loader class; the asyncio task classes when
+// first asked for.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -55,16 +56,25 @@ struct SessionImports {
   OwnedRef fix_missing_locations;
   OwnedRef defaultdict;
   OwnedRef extension_loaders;  // (importlib.machinery.ExtensionFileLoader,)
-  OwnedRef asyncio_tasks;      // (_CTask, _PyTask), or empty when either is missing
 
-  static constexpr int kFieldCount = 44;
+  static constexpr int kFieldCount = 43;
 
-  // Needs the interpreter lock. A failed import or lookup (other than the asyncio task
-  // classes, which are only warned about) throws InternalError carrying the Python error.
+  // Needs the interpreter lock. A failed import or lookup throws InternalError carrying the
+  // Python error.
   static SessionImports create();
 
   // The fields in declaration order.
   const OwnedRef* fields() const { return &class_def; }
+
+  // asyncio's two task classes (_CTask, _PyTask), looked up at the first call: a handle only
+  // exists once asyncio is imported, and a process that never uses it does not pay for its
+  // import (tens of milliseconds, in every process of a job). Null, warned about once, when
+  // either is missing. Needs the interpreter lock.
+  PyObject* asyncio_tasks() const;
+
+ private:
+  mutable OwnedRef asyncio_tasks_;
+  mutable bool asyncio_looked_up_ = false;
 };
 
 }  // namespace vorn::j4

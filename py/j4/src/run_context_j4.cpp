@@ -336,7 +336,7 @@ PyObject* init_asyncio_handle(PyObject*, PyObject* const* args, Py_ssize_t nargs
     parse("init_asyncio_handle()", {"handle"}, args, nargs, kwnames, a);
     PyObject* handle = a[0];
     OwnedRef callback = attr_of(handle, "_callback");
-    PyObject* task_types = require_coverage_session().imports().asyncio_tasks.get();
+    PyObject* task_types = require_coverage_session().imports().asyncio_tasks();
     RcPtr ctx;
     if (task_types != nullptr && PyTuple_Check(task_types) && PyTuple_GET_SIZE(task_types) > 0) {
       OwnedRef owner = OwnedRef::steal(PyObject_GetAttrString(callback.get(), "__self__"));

@@ -106,6 +106,18 @@ PyObject* session_imports(PyObject*, PyObject*) {
   });
 }
 
+// (asyncio imported before the lookup, the task classes or None).
+PyObject* session_asyncio_tasks(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    SessionImports imports = SessionImports::create();
+    OwnedRef sys = OwnedRef::steal(check_py(PyImport_ImportModule("sys")));
+    OwnedRef modules = OwnedRef::steal(check_py(PyObject_GetAttrString(sys.get(), "modules")));
+    const int imported = check_py(PyDict_Contains(modules.get(), OwnedRef::steal(check_py(PyUnicode_FromString("asyncio"))).get()));
+    PyObject* tasks = imports.asyncio_tasks();
+    return Py_BuildValue("(OO)", imported ? Py_True : Py_False, tasks != nullptr ? tasks : Py_None);
+  });
+}
+
 PyObject* fastcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return py_entry([&]() -> PyObject* {
     static const ParamSpec spec{"fastcall()", {"name", "flag", "count"}};
@@ -218,6 +230,7 @@ PyMethodDef kMethods[] = {
     {"throw_std", throw_std, METH_NOARGS, nullptr},
     {"user_error", user_error, METH_O, nullptr},
     {"session_imports", session_imports, METH_NOARGS, nullptr},
+    {"session_asyncio_tasks", session_asyncio_tasks, METH_NOARGS, nullptr},
     {"fastcall", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fastcall)), METH_FASTCALL | METH_KEYWORDS,
      "fastcall(name, flag, count)\n--\n\n"},
     {"kwonly", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kwonly)), METH_FASTCALL | METH_KEYWORDS,

@@ -1,6 +1,5 @@
 """The standard-library objects the live session fetches once."""
 import ast
-import asyncio.tasks
 import collections
 import importlib.machinery
 import subprocess
@@ -17,7 +16,7 @@ class SessionImportsTest(unittest.TestCase):
 
     def test_rows(self):
         rows = self.rows
-        self.assertEqual(len(rows), 44)
+        self.assertEqual(len(rows), 43)
         self.assertIs(rows[0], ast.ClassDef)
         self.assertEqual(rows[14:30], (ast.BoolOp, ast.NamedExpr, ast.BinOp, ast.UnaryOp, ast.IfExp,
                                         ast.Compare, ast.Attribute, ast.Subscript, ast.Dict, ast.Set,
@@ -32,7 +31,6 @@ class SessionImportsTest(unittest.TestCase):
         self.assertEqual(rows[38:41], (ast.parse, ast.Load, ast.fix_missing_locations))
         self.assertIs(rows[41], collections.defaultdict)
         self.assertEqual(rows[42], (importlib.machinery.ExtensionFileLoader,))
-        self.assertEqual(rows[43], (asyncio.tasks._CTask, asyncio.tasks._PyTask))
 
     def test_try_row_per_version(self):
         try_row = self.rows[2]
@@ -43,12 +41,23 @@ class SessionImportsTest(unittest.TestCase):
         for src in ("try:\n    pass\nexcept E:\n    pass\n", "try:\n    pass\nexcept* E:\n    pass\n"):
             self.assertIsInstance(ast.parse(src).body[0], try_row)
 
+    def test_asyncio_task_classes_are_looked_up_when_first_asked_for(self):
+        code = """
+            import _j4_test
+            imported, tasks = _j4_test.session_asyncio_tasks()
+            import asyncio.tasks
+            print(imported, tasks == (asyncio.tasks._CTask, asyncio.tasks._PyTask))
+        """
+        r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                           timeout=60)
+        self.assertEqual(r.stdout.strip(), "False True", r.stderr)
+
     def test_missing_c_task_warns_once_and_leaves_the_row_empty(self):
         code = """
             import sys
             sys.modules["_asyncio"] = None  # no C accelerator: asyncio.tasks has no _CTask
             import _j4_test
-            print(_j4_test.session_imports()[43])
+            print(_j4_test.session_asyncio_tasks()[1])
         """
         r = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                            timeout=60)

@@ -43,6 +43,20 @@ def test_skip():
 """
 
 
+# Records which loader brought in the engine's own modules in each process that configures.
+CONFTEST = """
+import os
+import sys
+
+
+def pytest_configure(config):
+    master = sys.modules.get("vorn.pytest.master")
+    if master is not None:
+        with open(os.environ["LOADERS_OUT"], "a") as f:
+            f.write(type(master.__spec__.loader).__name__ + "\\n")
+"""
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -70,8 +84,10 @@ class RealRunTest(unittest.TestCase):
         (self.proj / ".vorn").mkdir(parents=True)
         (self.proj / ".vorn" / "config.yaml").write_text("project:\n  timezone: UTC\n")
         (self.proj / "test_calc.py").write_text(textwrap.dedent(TESTS))
+        (self.proj / "conftest.py").write_text(CONFTEST)
+        self.loaders = base / "loaders.txt"
         env = {k: v for k, v in os.environ.items() if k not in ("VORN_URL", "VORN_ENV", "VORN_HOME", "PYTHONPATH")}
-        env.update(HOME=str(self.home), NO_COLOR="1", PYTHONDONTWRITEBYTECODE="1",
+        env.update(HOME=str(self.home), NO_COLOR="1", PYTHONDONTWRITEBYTECODE="1", LOADERS_OUT=str(self.loaders),
                    PATH=f"{ROOT / 'services' / 'bin'}:{env.get('PATH', '')}")
         self.env = env
         self.addCleanup(lambda: subprocess.run([str(ROOT / "services" / "bin" / "qk"), "daemon", "down"],
@@ -96,6 +112,11 @@ class RealRunTest(unittest.TestCase):
         self.assertIn("ran 3 tests", p.stdout)
         for name in ("test_add", "test_fail", "test_skip"):
             self.assertIn(f"test_calc.py::{name}\n", p.stdout)
+        # The test module's asserts are rewritten (above), the engine's own modules are not:
+        # without bytecode to reuse, that would parse and compile each in every process.
+        loaders = self.loaders.read_text().split()
+        self.assertTrue(loaders, out)
+        self.assertNotIn("AssertionRewritingHook", loaders)
 
     def test_user_error_is_a_usage_error(self):
         other = self.proj.parent / "other"

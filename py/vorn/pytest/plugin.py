@@ -17,6 +17,25 @@ import sys
 
 import pytest
 
+
+def _own_modules_unrewritten():
+    """pytest marks every package of a distribution that provides a plugin for assertion
+    rewriting. The engine's modules hold no test's asserts, and rewriting them parses and
+    compiles each one from its source in every process of every run when no bytecode may be
+    written (PYTHONDONTWRITEBYTECODE, common on CI): their plain import is enough. Runs as
+    this entry module is imported, before the engine's other modules are."""
+    for finder in sys.meta_path:
+        marked = getattr(finder, "_must_rewrite", None)
+        cache = getattr(finder, "_marked_for_rewrite_cache", None)
+        if not isinstance(marked, set) or not isinstance(cache, dict):
+            continue
+        marked.discard("vorn")
+        for name in [n for n in cache if n == "vorn" or n.startswith("vorn.")]:
+            del cache[name]
+
+
+_own_modules_unrewritten()
+
 # (flag, dest, help) of the plain on/off options
 FLAGS = [
     ("--vorn-trace", "vorn_trace", "log the engine at trace level"),
