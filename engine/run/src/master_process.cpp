@@ -141,7 +141,10 @@ std::optional<CoverageStatsReport> SessionMasterProcess::own_coverage_stats() {
 
 // ---- the tracer and the crash handler
 
-void SessionMasterProcess::stop_tracer_threads() { tracer::Tracer::instance().stop_threads(); }
+void SessionMasterProcess::stop_tracer_threads() {
+  // Only around a fork, which starts them again in this process: nothing is written now.
+  tracer::Tracer::instance().stop_threads(false);
+}
 
 void SessionMasterProcess::start_tracer_threads() {
   // No console capture here: the master's console is pytest's terminal, written as plain

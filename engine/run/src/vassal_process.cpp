@@ -46,7 +46,10 @@ VassalSettings SessionVassalProcess::settings() {
   return out;
 }
 
-void SessionVassalProcess::stop_tracer_threads() { tracer::Tracer::instance().stop_threads(); }
+void SessionVassalProcess::stop_tracer_threads() {
+  // Only around a fork, which starts them again in this process: nothing is written now.
+  tracer::Tracer::instance().stop_threads(false);
+}
 
 void SessionVassalProcess::start_tracer_threads() {
   tracer::Tracer& t = tracer::Tracer::instance();

@@ -33,8 +33,8 @@ bool SendBuffer::handle_received(Received r, TeleDb& db, KickerTable& kickers) {
   }
   return std::visit(
       Overload{
-          [&](tele::Stop&) {
-            flush(db);
+          [&](tele::Stop& stop) {
+            if (stop.write) flush(db);
             return false;
           },
           [&](db::Span& s) {

@@ -31,7 +31,7 @@ class SendBuffer {
   explicit SendBuffer(size_t batch_rows = kBatchRows) : batch_rows_(batch_rows) {}
 
   // Applies one wait's outcome; false when the sender thread must end (Stop, or the queue
-  // lost its sending end). Both write everything first.
+  // lost its sending end). Both write everything first, but a pause (Stop without write).
   bool handle_received(Received r, TeleDb& db, KickerTable& kickers);
 
   // Writes every list (spans, sub-spans, logs; empty ones skipped) and forgets the rows.

@@ -56,7 +56,11 @@ class FlushAck {
 };
 
 namespace tele {
-struct Stop {};
+// Ends the sender thread. `write` false: a pause around a fork, whose rows received but not
+// yet written wait for the next thread of this process instead of being written now.
+struct Stop {
+  bool write = true;
+};
 // Arms (with a time-out) or clears (without) the deadlock deadline of thread `tid`.
 struct Kick {
   std::optional<std::chrono::nanoseconds> timeout;

@@ -94,6 +94,7 @@ TeleSender::~TeleSender() {
     if (auto* s = std::get_if<Sending>(&state_)) keep_forever(std::make_shared<TeleQueue::Tx>(std::move(s->tx)));
     keep_forever_ptr(thread_.release());
     if (slot_) keep_forever(std::make_shared<TeleQueue::Rx>(std::move(*slot_)));
+    if (parked_) keep_forever(std::make_shared<SendBuffer>(std::move(*parked_)));
     return;
   }
   stop_thread();
@@ -205,20 +206,24 @@ void TeleSender::start_thread(std::string label) {
   if (cfg == nullptr) return;
   std::unique_ptr<TeleDb> db = cfg->make_db();
   std::optional<TeleQueue::Rx> rx;
+  std::optional<SendBuffer> buffer;
   {
     std::lock_guard lock(slot_mu_);
     if (!slot_) return;  // a thread runs
     rx.emplace(std::move(*slot_));
     slot_.reset();
+    buffer = std::exchange(parked_, std::nullopt);
   }
-  auto data = std::make_unique<ThreadData>(ThreadData{std::move(db), std::move(*rx), SendBuffer(settings_.batch_rows),
-                                                      {}, std::chrono::steady_clock::now() + std::chrono::seconds(1)});
+  if (!buffer) buffer.emplace(settings_.batch_rows);
+  auto data = std::make_unique<ThreadData>(ThreadData{std::move(db), std::move(*rx), std::move(*buffer), {},
+                                                      std::chrono::steady_clock::now() + std::chrono::seconds(1)});
   std::unique_ptr<std::thread> t;
   try {
     t = std::make_unique<std::thread>([this, d = data.get()] { run(*d); });
   } catch (const std::system_error&) {
     std::lock_guard lock(slot_mu_);
     if (!slot_) slot_.emplace(std::move(data->rx));
+    if (!parked_ && !data->buffer.empty()) parked_.emplace(std::move(data->buffer));
     throw Error("Cannot start tele sender thread", std::current_exception());
   }
   data.release();  // the thread owns it now
@@ -245,13 +250,18 @@ void TeleSender::run(ThreadData& d) {
   ::pthread_setname_np(::pthread_self(), "tele sender");
   // This thread must never hang on a context lock a stuck thread holds.
   Logger::bound_context_waits();
+  bool paused = false;
   try {
     for (;;) {
       const auto oldest = d.buffer.oldest_unwritten();
       if (oldest && std::chrono::steady_clock::now() - *oldest > settings_.max_age) d.buffer.flush(*d.db);
       Received r = d.rx.recv(settings_.max_wait);
       if (auto warning = drop_warning()) d.buffer.handle_received(TeleMessage(std::move(*warning)), *d.db, d.kickers);
-      if (!d.buffer.handle_received(std::move(r), *d.db, d.kickers)) break;
+      if (!d.buffer.handle_received(std::move(r), *d.db, d.kickers)) {
+        // Every other end writes the rows first: what is left was paused.
+        paused = !d.buffer.empty();
+        break;
+      }
       if (auto stuck = check_kickers(d.next_kick_check, d.kickers)) exit_on_deadlock(*stuck, d.buffer, d.rx, d.kickers);
       handle_signals(d.buffer, d.rx, d.kickers);
     }
@@ -265,6 +275,7 @@ void TeleSender::run(ThreadData& d) {
   {
     std::lock_guard lock(slot_mu_);
     old = std::exchange(slot_, std::move(d.rx));
+    if (paused) parked_.emplace(std::move(d.buffer));
   }
 }
 
@@ -283,18 +294,35 @@ std::optional<db::Log> TeleSender::drop_warning() {
   return row;
 }
 
-void TeleSender::stop_thread() {
+void TeleSender::stop_thread(bool write) {
   std::unique_ptr<std::thread> t;
   {
     std::lock_guard lock(handle_mu_);
     t = std::move(thread_);
   }
-  if (!t) return;
-  {
-    std::lock_guard lock(state_mu_);
-    if (auto* s = std::get_if<Sending>(&state_)) s->tx.push(tele::Stop{}, 0);
+  if (t) {
+    {
+      std::lock_guard lock(state_mu_);
+      if (auto* s = std::get_if<Sending>(&state_)) s->tx.push(tele::Stop{write}, 0);
+    }
+    if (t->joinable()) t->join();
+    return;
   }
-  if (t->joinable()) t->join();
+  if (!write) return;
+  // Paused and never started again: its rows are written here.
+  std::optional<SendBuffer> left;
+  {
+    std::lock_guard lock(slot_mu_);
+    left = std::exchange(parked_, std::nullopt);
+  }
+  const TeleDbConfig* cfg = db_config_.load(std::memory_order_acquire);
+  if (!left || left->empty() || cfg == nullptr) return;
+  try {
+    std::unique_ptr<TeleDb> db = cfg->make_db();
+    left->flush(*db);
+  } catch (const std::exception& e) {
+    write_stderr(fmt::format("VORN: cannot write the paused tele sender's rows: {}\n", e.what()));
+  }
 }
 
 void TeleSender::check_fork() {
@@ -319,6 +347,8 @@ void TeleSender::check_fork() {
       std::lock_guard slot(slot_mu_);
       if (slot_) keep_forever(std::make_shared<TeleQueue::Rx>(std::move(*slot_)));
       slot_.reset();
+      if (parked_) keep_forever(std::make_shared<SendBuffer>(std::move(*parked_)));
+      parked_.reset();
     }
     state_ = Sending{init_channel()};
   }

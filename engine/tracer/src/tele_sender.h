@@ -81,7 +81,10 @@ class TeleSender {
   // client cannot be built or the thread cannot start ("Cannot start tele sender thread").
   void start_thread(std::string label);
   // Stops the thread and waits for it: at most one insert's time limit after the current one.
-  void stop_thread();
+  // `write` false: a pause around a fork, which writes nothing: the rows the thread holds
+  // wait for the next start_thread of this process (a stop that writes, with no thread
+  // running, writes them on the calling thread).
+  void stop_thread(bool write = true);
   // In a forked child: abandons the parent's queue and thread, makes a new queue and starts
   // a thread labelled "tele_sender_fork". Nothing elsewhere.
   void check_fork();
@@ -133,6 +136,7 @@ class TeleSender {
   std::unique_ptr<TeleDbConfig> db_config_owned_;
   std::mutex slot_mu_;
   std::optional<TeleQueue::Rx> slot_;
+  std::optional<SendBuffer> parked_;  // a paused thread's unwritten rows; under slot_mu_
   std::atomic<int32_t> queue_pid_{0};
   std::atomic<uint64_t> dropped_{0};
   std::atomic<bool> drop_noticed_{false};

@@ -197,9 +197,9 @@ void Tracer::configure_impl(const TracerConfig& config, TeleDbConfig db, std::st
   if (env_type != env::EnvType::Offline) sender_->start_thread("tele_sender");
 }
 
-void Tracer::stop_threads() {
+void Tracer::stop_threads(bool write) {
   const auto t0 = std::chrono::steady_clock::now();
-  sender_->stop_thread();
+  sender_->stop_thread(write);
   std::unique_ptr<infra::PtyLogger> pty;
   {
     std::lock_guard lock(pty_mu_);

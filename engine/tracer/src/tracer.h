@@ -48,8 +48,9 @@ class Tracer {
   void configure(const TracerConfig& config, TeleDbConfig db, std::string short_id, std::optional<std::string> slot,
                  std::string_view kind, const Uuid& job_id, bool primary, std::optional<uint64_t> root_parent);
 
-  // Around forks and at shutdown.
-  void stop_threads();
+  // Around forks and at shutdown. `write` false: a pause for a fork, which leaves the rows the
+  // sender holds to its next start in this process (TeleSender::stop_thread).
+  void stop_threads(bool write = true);
   void start_threads();
 
   // In a forked child, before any other tracer use: a new resource row and root context;

@@ -90,6 +90,29 @@ TEST_F(ForkedSender, UnusedInAChild) {
   parent_goes_on();
 }
 
+// Paused for the fork instead of stopped: the thread held 3 unwritten, 4 waits in the queue.
+struct PausedSender : ForkedSender {
+  void SetUp() override {
+    fresh_store();
+    s.configure(process_recording(), TracerConfig{});
+    s.start_thread("tele_sender");
+    s.send_span(span_row(2));
+    s.flush(std::nullopt);
+    s.send_span(span_row(3));
+    s.stop_thread(false);
+    s.send_span(span_row(4));
+  }
+};
+
+// The child neither writes nor frees the rows the parent's paused thread held; the parent's
+// next thread writes them before its queue's.
+TEST_F(PausedSender, ChildShipsItsOwnRowsAndTheParentItsHeldOnes) {
+  EXPECT_TRUE(span_ids((*g_store)->inserts()) == std::vector<uint64_t>{2});
+  EXPECT_EQ(run_in_child([&] { return child_ships_only_its_own(s, false); }), 0);
+  EXPECT_EQ(run_in_child([&] { return child_ships_only_its_own(s, true); }), 0);
+  parent_goes_on();
+}
+
 #if defined(__SANITIZE_THREAD__)
 // A fork under the thread checker takes about a second.
 constexpr int kForks = 10;

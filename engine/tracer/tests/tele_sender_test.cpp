@@ -195,6 +195,35 @@ TEST(TeleSender, RowsSentWhileStoppedGoOutAfterTheRestart) {
   EXPECT_EQ(span_ids(store->inserts()), (std::vector<uint64_t>{2, 3, 4}));
 }
 
+// A pause around a fork writes nothing (a request to the services on the fork's path): the
+// rows the thread held go out with the next thread's, in order; paused and never started
+// again, a stop that writes writes them.
+TEST(TeleSender, APauseWritesNothingAndTheNextThreadGoesOn) {
+  for (const bool restart : {true, false}) {
+    SCOPED_TRACE(restart ? "started again" : "stopped for good");
+    auto store = std::make_shared<Store>();
+    TeleSettings st;
+    st.max_wait = hours(1);  // no empty wait writes the held row before the pause
+    st.max_age = hours(1);
+    TeleSender s(st);
+    s.configure(recording(store), TracerConfig{});
+    s.start_thread("tele_sender");
+    s.send_span(span_row(2));
+    s.stop_thread(false);
+    EXPECT_TRUE(store->inserts().empty());
+    EXPECT_EQ(sender_threads(), 0);
+    if (restart) {
+      s.send_span(span_row(3));
+      s.start_thread("tele_sender");
+      s.flush(std::nullopt);
+      EXPECT_EQ(span_ids(store->inserts()), (std::vector<uint64_t>{2, 3}));
+    } else {
+      s.stop_thread();
+      EXPECT_EQ(span_ids(store->inserts()), std::vector<uint64_t>{2});
+    }
+  }
+}
+
 // A started sender with the given longest wait and age limit, writing into `store`.
 std::unique_ptr<TeleSender> started(const std::shared_ptr<Store>& store, nanoseconds max_wait, nanoseconds max_age) {
   TeleSettings st;
