@@ -37,14 +37,17 @@ using testing::fast;
 // The parent wrote 2 and left 3 and 4 in its stopped queue when it forked.
 struct ForkedSender : ::testing::Test {
   void SetUp() override {
+    start_with_2_written();
+    s.stop_thread();
+    s.send_span(span_row(3));
+    s.send_span(span_row(4));
+  }
+  void start_with_2_written() {
     fresh_store();
     s.configure(process_recording(), TracerConfig{});
     s.start_thread("tele_sender");
     s.send_span(span_row(2));
     s.flush(std::nullopt);
-    s.stop_thread();
-    s.send_span(span_row(3));
-    s.send_span(span_row(4));
   }
   // The parent writes its leftovers once, after the child ended.
   void parent_goes_on() {
@@ -93,11 +96,7 @@ TEST_F(ForkedSender, UnusedInAChild) {
 // Paused for the fork instead of stopped: the thread held 3 unwritten, 4 waits in the queue.
 struct PausedSender : ForkedSender {
   void SetUp() override {
-    fresh_store();
-    s.configure(process_recording(), TracerConfig{});
-    s.start_thread("tele_sender");
-    s.send_span(span_row(2));
-    s.flush(std::nullopt);
+    start_with_2_written();
     s.send_span(span_row(3));
     s.stop_thread(false);
     s.send_span(span_row(4));
