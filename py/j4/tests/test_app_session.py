@@ -14,7 +14,7 @@ from pathlib import Path
 import _j4_test as t
 import cov_fixture  # noqa: F401  (installs the fixture's session, which the master merges into)
 
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+from sanitizer import ASAN
 # The environment of an application child: a fresh home and a local environment that needs
 # no daemon (nothing is sent to its services).
 HOME = tempfile.mkdtemp(prefix="vorn-app-home-")

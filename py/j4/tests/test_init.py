@@ -13,7 +13,7 @@ import cov_fixture
 j4 = cov_fixture.j4
 InternalError = t.internal_error_class()
 # GCC's AddressSanitizer can leave its allocator lock held in a forked child.
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+from sanitizer import ASAN
 
 INVALID = "invalid name '{}': a name is not empty, has no '.' and does not start with '_'"
 

@@ -13,7 +13,7 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parents[3]
 # GCC's AddressSanitizer can leave its allocator lock held in a forked child.
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+from sanitizer import ASAN
 
 TESTS = """
 import pytest

@@ -12,7 +12,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 # GCC's AddressSanitizer can leave its allocator lock held in a forked child.
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+from sanitizer import ASAN
 
 
 def run_script(code, *args, env=None, cwd=None, timeout=120):

@@ -23,7 +23,7 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parents[2]
 SAMPLE = HERE / "data" / "collect_sample"
 # GCC's AddressSanitizer can leave its allocator lock held in a forked child.
-ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+from sanitizer import ASAN
 
 
 def namespace(**over):
