@@ -213,7 +213,8 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
   }
   // 6-7. Role and context.
   env::RoleConfig role = load_collector_role_config(false);
-  auto ctx = std::make_shared<SessionCtx>(create_session_ctx(std::nullopt, root, std::move(role)));
+  // An application process creates no job: no product version.
+  auto ctx = std::make_shared<SessionCtx>(create_session_ctx(std::nullopt, root, std::move(role), false));
   // 8. The application name and sys.path.
   std::string app_name;
   const std::string args_text = join(argv);

@@ -34,7 +34,7 @@ constexpr const char* kClassesJ4Log = "j4::classes";
 // Attribute names, interned once per process.
 struct Names {
   PyObject *name, *dict, *module, *init, *new_, *func, *code, *co_consts, *mro, *co_filename, *pyx_vtable,
-      *setup_method, *setup_class, *dataclass_params, *attrs_attrs, *signature;
+      *setup_method, *setup_class, *dataclass_params, *attrs_attrs, *signature, *unittest;
 
   static const Names& get() {
     static Names* n = nullptr;
@@ -43,11 +43,12 @@ struct Names {
       PyObject** slots[] = {&made->name,        &made->dict,         &made->module,          &made->init,
                             &made->new_,        &made->func,         &made->code,            &made->co_consts,
                             &made->mro,         &made->co_filename,  &made->pyx_vtable,      &made->setup_method,
-                            &made->setup_class, &made->dataclass_params, &made->attrs_attrs, &made->signature};
+                            &made->setup_class, &made->dataclass_params, &made->attrs_attrs, &made->signature,
+                            &made->unittest};
       const char* texts[] = {"__name__",  "__dict__",    "__module__",  "__init__",    "__new__",
                              "__func__",  "__code__",    "co_consts",   "__mro__",     "co_filename",
                              "__pyx_vtable__", "setup_method", "setup_class", "__dataclass_params__",
-                             "__attrs_attrs__", "__signature__"};
+                             "__attrs_attrs__", "__signature__", "unittest"};
       static_assert(std::size(slots) == std::size(texts));
       for (size_t i = 0; i < std::size(slots); ++i) {
         *slots[i] = PyUnicode_InternFromString(texts[i]);
@@ -547,7 +548,7 @@ PyObject* hook_class_impl(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   auto unchanged = [&] { return Py_NewRef(cls); };
 
   const bool is_class = PyType_Check(cls);
-  if (is_class && check_py(PyObject_IsSubclass(cls, defs.test_case.get())) != 0) return unchanged();
+  if (is_class && defs.is_test_case(cls)) return unchanged();
 
   live::FileModule& module = s.module_by_hash(hash);
   const std::string path = path_text(module);
@@ -782,7 +783,6 @@ OwnedRef code_of(PyObject* obj) {
 
 InjectorDefs InjectorDefs::create() {
   InjectorDefs d;
-  OwnedRef unittest = steal(PyImport_ImportModule("unittest"));
   OwnedRef inspect = steal(PyImport_ImportModule("inspect"));
   OwnedRef enum_module = steal(PyImport_ImportModule("enum"));
   OwnedRef types = steal(PyImport_ImportModule("types"));
@@ -790,13 +790,10 @@ InjectorDefs InjectorDefs::create() {
   OwnedRef object = steal(PyObject_GetAttrString(builtins.get(), "object"));
   OwnedRef type = steal(PyObject_GetAttrString(builtins.get(), "type"));
   d.setattr = steal(PyObject_GetAttrString(type.get(), "__setattr__"));
-  d.test_case = steal(PyObject_GetAttrString(unittest.get(), "TestCase"));
   d.enum_meta = steal(PyObject_GetAttrString(enum_module.get(), "EnumMeta"));
-  for (const OwnedRef* c : {&d.test_case, &d.enum_meta}) {
-    if (!PyType_Check(c->get())) {
-      PyErr_Format(PyExc_TypeError, "expected a class, not %.200s", Py_TYPE(c->get())->tp_name);
-      throw PyErrAlreadySet();
-    }
+  if (!PyType_Check(d.enum_meta.get())) {
+    PyErr_Format(PyExc_TypeError, "expected a class, not %.200s", Py_TYPE(d.enum_meta.get())->tp_name);
+    throw PyErrAlreadySet();
   }
   d.is_abstract = steal(PyObject_GetAttrString(inspect.get(), "isabstract"));
   d.object_new = steal(PyObject_GetAttrString(object.get(), "__new__"));
@@ -805,6 +802,23 @@ InjectorDefs InjectorDefs::create() {
   d.marker = steal(PyUnicode_InternFromString("__vorn_instrumented__"));
   d.signature = hook_signature();
   return d;
+}
+
+bool InjectorDefs::is_test_case(PyObject* cls) const {
+  if (!test_case_) {
+    OwnedRef unittest = OwnedRef::steal(PyImport_GetModule(Names::get().unittest));
+    if (!unittest) {
+      if (PyErr_Occurred()) throw PyErrAlreadySet();
+      return false;
+    }
+    OwnedRef test_case = steal(PyObject_GetAttrString(unittest.get(), "TestCase"));
+    if (!PyType_Check(test_case.get())) {
+      PyErr_Format(PyExc_TypeError, "expected a class, not %.200s", Py_TYPE(test_case.get())->tp_name);
+      throw PyErrAlreadySet();
+    }
+    test_case_ = std::move(test_case);
+  }
+  return check_py(PyObject_IsSubclass(cls, test_case_.get())) != 0;
 }
 
 bool InjectorDefs::has_instrumented_marker(PyObject* code) const {

@@ -15,7 +15,6 @@ namespace vorn::j4 {
 // Python objects of the hooks, looked up once per session.
 struct InjectorDefs {
   OwnedRef setattr;      // type.__setattr__
-  OwnedRef test_case;    // unittest.TestCase
   OwnedRef enum_meta;    // enum.EnumMeta
   OwnedRef is_abstract;  // inspect.isabstract
   OwnedRef object_new;   // object.__new__
@@ -26,10 +25,17 @@ struct InjectorDefs {
   // a `__signature__` descriptor that reads the class's as if unhooked; else None.
   OwnedRef signature;
 
-  // Throws PyErrAlreadySet (a failed import or lookup, or TestCase / EnumMeta not a class).
+  // Throws PyErrAlreadySet (a failed import or lookup, or EnumMeta not a class).
   static InjectorDefs create();
+  // Whether `cls` is a subclass of unittest.TestCase. unittest is never imported for it (some
+  // 17 ms in a process that does not use it): without the module no class can derive from
+  // TestCase. Throws PyErrAlreadySet (a failed lookup, or TestCase not a class).
+  bool is_test_case(PyObject* cls) const;
   // Whether `code` is an instrumented code object (its last constant is the marker).
   bool has_instrumented_marker(PyObject* code) const;
+
+ private:
+  mutable OwnedRef test_case_;  // unittest.TestCase, once unittest is imported
 };
 
 // The code object of `obj.__code__`; none (null) without the attribute; TypeError when it is

@@ -69,7 +69,8 @@ bool is_prefix_dir(const fs::path& dir, const fs::path& path) {
 
 }  // namespace
 
-SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::path& root, env::RoleConfig role) {
+SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::path& root, env::RoleConfig role,
+                              bool product_version) {
   SessionCtx ctx;
   // 1. CI metadata; its failure is dropped.
   try {
@@ -164,7 +165,7 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
   auto config = std::make_shared<live::SessionConfig>();
   config->role = std::move(role);
   config->run.tracer = tracer::TracerConfig::create(console_level);
-  {
+  if (product_version) {
     OwnedRef metadata = import("importlib.metadata");
     OwnedRef v = OwnedRef::steal(check_py(PyObject_CallMethod(metadata.get(), "version", "s", "vorn")));
     config->version = utf8_text(v.get());

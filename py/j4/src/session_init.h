@@ -49,9 +49,11 @@ struct SessionCtx {
 
 // The session context of the process for `root` (the pytest root of a test session). Throws
 // PyErrAlreadySet with the Python error of a failed interpreter access (OSError for I/O).
-// Needs the interpreter lock.
+// Without `product_version` the configuration's version stays empty: only a process that
+// creates or joins a job reads it, and its lookup imports importlib.metadata (some 80 ms in
+// an application process, where nothing else has). Needs the interpreter lock.
 SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const std::filesystem::path& root,
-                              env::RoleConfig role);
+                              env::RoleConfig role, bool product_version = true);
 
 // The engine Python session built from the context; the session keeps the context (whose
 // workspace it refers to) alive. Needs the interpreter lock (the builtins come through the
