@@ -1,8 +1,15 @@
 #include "env/http_client.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
 
 #include "base/error.h"
 #include "env/runtime.h"
@@ -106,29 +113,149 @@ IoErrorKind kind_of(CURLcode rc) {
   }
 }
 
+// The idle handles of the process, one list per connection key, and how many live clients
+// use each. A list whose clients are gone stays for the next client of its key (clients are
+// often built per task), up to a few such lists: the oldest is ended beyond them, and a
+// keyless client's list ends with it. A forked child starts with an empty pool: the parent's
+// handles hold the parent's connections, whose TLS state it shares, so it leaks them
+// untouched. A fork waits for the lock, so that a child never inherits it held by a thread
+// that does not exist there.
+class HandlePool {
+ public:
+  static HandlePool& get() {
+    static HandlePool* pool = [] {
+      auto* p = new HandlePool();
+      ::pthread_atfork([] { get().mu_.lock(); }, [] { get().mu_.unlock(); }, [] { get().mu_.unlock(); });
+      return p;
+    }();
+    return *pool;
+  }
+
+  // `keep` holds the objects the key names, so that no other config gets the key while the
+  // list lives.
+  void join(const std::string& key, const std::shared_ptr<const TlsClientConfig>& keep) {
+    std::lock_guard lock(mu_);
+    forget_parent();
+    List& list = lists_[key];
+    if (!list.keep) list.keep = keep;
+    ++list.users;
+  }
+
+  void leave(const std::string& key, bool end_list) {
+    std::vector<std::unique_ptr<HttpClient::Handle>> gone;
+    {
+      std::lock_guard lock(mu_);
+      forget_parent();
+      auto it = lists_.find(key);
+      if (it == lists_.end()) return;
+      if (it->second.users > 0) --it->second.users;
+      if (it->second.users == 0) {
+        it->second.left_at = ++clock_;
+        if (end_list) {
+          end(it, gone);
+        } else {
+          trim(gone);
+        }
+      }
+    }
+    for (auto& h : gone) curl_easy_cleanup(h->easy);
+  }
+
+  std::unique_ptr<HttpClient::Handle> take(const std::string& key) {
+    std::lock_guard lock(mu_);
+    forget_parent();
+    auto it = lists_.find(key);
+    if (it == lists_.end() || it->second.idle.empty()) return nullptr;
+    auto h = std::move(it->second.idle.back());
+    it->second.idle.pop_back();
+    return h;
+  }
+
+  void put(const std::string& key, std::unique_ptr<HttpClient::Handle> h) {
+    {
+      std::lock_guard lock(mu_);
+      forget_parent();
+      auto it = lists_.find(key);
+      if (it != lists_.end() && it->second.idle.size() < kMaxIdle) {
+        it->second.idle.push_back(std::move(h));
+        return;
+      }
+    }
+    curl_easy_cleanup(h->easy);
+  }
+
+ private:
+  // Idle handles beyond what this many concurrent requests left are ended on release.
+  static constexpr size_t kMaxIdle = 8;
+  // Lists without a live client kept for a later one.
+  static constexpr size_t kMaxUnused = 4;
+
+  struct List {
+    std::shared_ptr<const TlsClientConfig> keep;
+    std::vector<std::unique_ptr<HttpClient::Handle>> idle;
+    size_t users = 0;
+    uint64_t left_at = 0;  // when its last client went
+  };
+  using Lists = std::map<std::string, List>;
+
+  void end(Lists::iterator it, std::vector<std::unique_ptr<HttpClient::Handle>>& gone) {
+    for (auto& h : it->second.idle) gone.push_back(std::move(h));
+    lists_.erase(it);
+  }
+
+  void trim(std::vector<std::unique_ptr<HttpClient::Handle>>& gone) {
+    for (;;) {
+      size_t unused = 0;
+      auto oldest = lists_.end();
+      for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+        if (it->second.users != 0) continue;
+        ++unused;
+        if (oldest == lists_.end() || it->second.left_at < oldest->second.left_at) oldest = it;
+      }
+      if (unused <= kMaxUnused) return;
+      end(oldest, gone);
+    }
+  }
+
+  void forget_parent() {
+    const pid_t now = ::getpid();
+    if (pid_ == now) return;
+    for (auto& [key, list] : lists_)
+      for (auto& h : list.idle) (void)h.release();
+    lists_.clear();
+    pid_ = now;
+  }
+
+  std::mutex mu_;
+  pid_t pid_ = 0;
+  uint64_t clock_ = 0;
+  Lists lists_;
+};
+
+std::atomic<uint64_t> g_client_serial{0};
+
 }  // namespace
 
 HttpClient::HttpClient(HttpSettings settings) : settings_(std::move(settings)), creator_(::getpid()) {
   runtime_init();
+  if (!settings_.tls) {
+    pool_key_ = "plain";
+  } else if (!settings_.tls->connection_key.empty()) {
+    pool_key_ = "tls:" + settings_.tls->connection_key;
+  } else {
+    pool_key_ = fmt::format("client:{}", g_client_serial.fetch_add(1, std::memory_order_relaxed));
+    own_list_ = true;
+  }
+  HandlePool::get().join(pool_key_, settings_.tls);
 }
 
 HttpClient::~HttpClient() {
-  if (::getpid() != creator_) {
-    for (auto& h : idle_) (void)h.release();
-    return;
-  }
-  for (auto& h : idle_) curl_easy_cleanup(h->easy);
+  // A client the parent built is not counted in a child's pool.
+  if (::getpid() == creator_) HandlePool::get().leave(pool_key_, own_list_);
 }
 
 std::unique_ptr<HttpClient::Handle> HttpClient::acquire() const {
-  {
-    std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      auto h = std::move(idle_.back());
-      idle_.pop_back();
-      return h;
-    }
-  }
+  if (auto h = HandlePool::get().take(pool_key_)) return h;
   auto h = std::make_unique<Handle>();
   h->easy = curl_easy_init();
   check(h->easy != nullptr, "curl_easy_init failed");
@@ -136,8 +263,10 @@ std::unique_ptr<HttpClient::Handle> HttpClient::acquire() const {
 }
 
 void HttpClient::release(std::unique_ptr<Handle> h) const {
-  std::lock_guard lock(mu_);
-  idle_.push_back(std::move(h));
+  // Nothing of this client's stays on the handle.
+  h->tls = nullptr;
+  h->target = VerifyTarget{};
+  HandlePool::get().put(pool_key_, std::move(h));
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {

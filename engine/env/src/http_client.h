@@ -1,9 +1,12 @@
 // The one blocking HTTP client of the engine, over libcurl.
 //
-// An HttpClient is a set of settings plus a locked pool of idle easy handles. Each handle
-// keeps its own connection cache, so a connection serves one request at a time and
+// An HttpClient is a set of settings over the process's pool of idle easy handles. Each
+// handle keeps its own connection cache, so a connection serves one request at a time and
 // concurrent callers get separate handles (libcurl cannot share one connection cache
-// between threads that use it at the same moment). TLS is set up per connection from the
+// between threads that use it at the same moment). Clients whose TLS settings have the same
+// connection key (or that have none) take handles from one list, so that a connection one
+// of them opened serves the others: a process talks to each service over few connections,
+// whatever number of clients it builds. TLS is set up per connection from the
 // settings' TlsClientConfig: the role's trust store, client chain and key, TLS 1.3 and the
 // settings' server verifier (libcurl's own host check and CA file are switched off).
 #pragma once
@@ -12,7 +15,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,8 +115,8 @@ class HttpClient {
 
   HttpSettings settings_;
   pid_t creator_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<Handle>> idle_;
+  std::string pool_key_;  // the client's list of idle handles in the process's pool
+  bool own_list_ = false;  // a list of its own, emptied when the client goes
 };
 
 }  // namespace vorn::env

@@ -311,26 +311,34 @@ void TlsConfig::add_public_roots() {
   roots_ = std::move(store);
 }
 
-std::shared_ptr<const TlsClientConfig> TlsConfig::client_config(std::shared_ptr<const ServerVerifier> verifier) const {
+// `check` names the verifier's kind; its other inputs are the stores named in the key.
+std::shared_ptr<const TlsClientConfig> TlsConfig::client_config(std::shared_ptr<const ServerVerifier> verifier,
+                                                                std::string_view check) const {
   auto c = std::make_shared<TlsClientConfig>();
   c->roots = roots_;
   c->chain = chain_;
   c->key = key_;
   c->verifier = std::move(verifier);
+  c->connection_key = fmt::format("{}:{}:{}:{}:{}", check, static_cast<const void*>(roots_.get()),
+                                  static_cast<const void*>(own_roots_.get()), static_cast<const void*>(key_.get()),
+                                  static_cast<const void*>(chain_.empty() ? nullptr : chain_.front().get()));
   return c;
 }
 
 std::shared_ptr<const TlsClientConfig> TlsConfig::build_client_config() const {
-  return client_config(std::make_shared<WebPkiVerifier>(roots_));
+  return client_config(std::make_shared<WebPkiVerifier>(roots_), "webpki");
 }
 
 std::shared_ptr<const TlsClientConfig> TlsConfig::client_config_to_web() const {
-  return client_config(std::make_shared<CustomTlsVerifier>(WebPkiVerifier(roots_), std::string(kFallbackHost)));
+  return client_config(std::make_shared<CustomTlsVerifier>(WebPkiVerifier(roots_), std::string(kFallbackHost)),
+                       "web");
 }
 
 std::shared_ptr<const TlsClientConfig> TlsConfig::dangerous_client_config() const {
   return client_config(std::make_shared<AnyNameVerifier>(
-      CustomTlsVerifier(WebPkiVerifier(roots_), std::string(kFallbackHost)), WebPkiVerifier(own_roots_)));
+                           CustomTlsVerifier(WebPkiVerifier(roots_), std::string(kFallbackHost)),
+                           WebPkiVerifier(own_roots_)),
+                       "any-name");
 }
 
 }  // namespace vorn::env

@@ -93,6 +93,10 @@ struct TlsClientConfig {
   std::vector<detail::SharedX509> chain;  // leaf first
   std::shared_ptr<EVP_PKEY> key;
   std::shared_ptr<const ServerVerifier> verifier;
+  // Configs with equal keys trust, present and check alike, so that a connection one of them
+  // made may serve a holder of the other; empty: this config's connections serve only it.
+  // The key names the shared objects the config holds, which cannot be reused while it lives.
+  std::string connection_key;
 
   // Configures the SSL_CTX of one new connection. `target` must stay valid until the
   // connection's handshake is over. Returns false (OpenSSL's error queue filled) when the
@@ -132,7 +136,8 @@ class TlsConfig {
 
  private:
   TlsConfig() = default;
-  std::shared_ptr<const TlsClientConfig> client_config(std::shared_ptr<const ServerVerifier> verifier) const;
+  std::shared_ptr<const TlsClientConfig> client_config(std::shared_ptr<const ServerVerifier> verifier,
+                                                       std::string_view check) const;
 
   std::vector<uint8_t> key_der_;
   std::vector<detail::SharedX509> anchors_;  // the role's own trust anchors

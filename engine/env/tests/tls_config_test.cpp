@@ -1,6 +1,10 @@
 #include "env/tls_config.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
 
 #include "base/error.h"
 #include "base/log.h"
@@ -173,6 +177,69 @@ TEST(TlsVerifiers, PublicRootsKeepNameCheck) {
   s.tls = role.dangerous_client_config();
   HttpClient c(s);
   EXPECT_EQ(c.send(HttpRequest{"GET", Url::parse(d.url("https") + "/health"), {}, {}}).status, 200);
+}
+
+// Clients built from the same identity and check share the process's connections; another
+// check, another identity, a config without a key and a forked child open their own.
+TEST(HttpClientPool, ClientsOfOneIdentityShareConnections) {
+  TlsConfig role = TlsConfig::create(cert_text("client_ed25519.crt"), cert_text("client_ed25519.key"), cert_text("ca.crt"));
+  TlsConfig other = TlsConfig::create(cert_text("client_p384.crt"), cert_text("client_p384.key"), cert_text("ca.crt"));
+  StandIn d(StandIn::WebTls{"web_local.crt", "web_local.key", "ca.crt"});
+  const std::string url = d.url("https") + "/health";
+  auto opened = [&](std::shared_ptr<const TlsClientConfig> cfg) {
+    HttpSettings s;
+    s.tls = std::move(cfg);
+    s.timeout = std::chrono::seconds(10);
+    HttpClient c(s);
+    HttpResponse r = c.send(HttpRequest{"GET", Url::parse(url), {}, {}});
+    EXPECT_EQ(r.status, 200);
+    return r.new_connections;
+  };
+  EXPECT_EQ(opened(role.dangerous_client_config()), 1);
+  EXPECT_EQ(opened(role.dangerous_client_config()), 0) << "another client, the same identity and check";
+  EXPECT_EQ(opened(role.client_config_to_web()), 1) << "another check";
+  EXPECT_EQ(opened(other.dangerous_client_config()), 1) << "another identity";
+  TlsConfig widened = role;
+  widened.add_public_roots();
+  EXPECT_EQ(opened(widened.dangerous_client_config()), 1) << "other trust roots";
+
+  auto keyless = std::make_shared<TlsClientConfig>(*role.dangerous_client_config());
+  keyless->connection_key.clear();
+  {
+    HttpSettings s;
+    s.tls = keyless;
+    HttpClient c(s);
+    EXPECT_EQ(c.send(HttpRequest{"GET", Url::parse(url), {}, {}}).new_connections, 1);
+    EXPECT_EQ(c.send(HttpRequest{"GET", Url::parse(url), {}, {}}).new_connections, 0) << "its own, kept";
+  }
+  EXPECT_EQ(opened(keyless), 1) << "a keyless config's connections serve its client only";
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    long n = -1;
+    try {
+      HttpSettings s;
+      s.tls = role.dangerous_client_config();
+      HttpClient c(s);
+      n = c.send(HttpRequest{"GET", Url::parse(url), {}, {}}).new_connections;
+    } catch (...) {
+    }
+    ::_exit(n == 1 ? 0 : 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a forked child opens its own connection";
+  EXPECT_EQ(opened(role.dangerous_client_config()), 0) << "the parent's connection is still its own";
+
+  // Connections of identities whose clients are gone: a few are kept, the oldest end.
+  std::vector<TlsConfig> gone;
+  for (int i = 0; i < 6; ++i) {
+    gone.push_back(role);
+    gone.back().add_public_roots();  // other roots: another identity
+    EXPECT_EQ(opened(gone.back().dangerous_client_config()), 1);
+  }
+  EXPECT_EQ(opened(gone[5].dangerous_client_config()), 0) << "the latest kept";
+  EXPECT_EQ(opened(gone[0].dangerous_client_config()), 1) << "the oldest ended";
 }
 
 }  // namespace

@@ -175,12 +175,14 @@ class WholeRunTest(DaemonRuns):
         [status], events, log = self.run_job("first", vorn_skip_redundant=True, vorn_debug=True)
         self.assertEqual(status, 0, log[-8000:])
         # No fixed waits: the job's end does not wait for the vassal's connection to time out,
-        # and an idle worker is sent its tests at once after its hello.
+        # and an idle worker is sent its tests at once after its hello. (Bounds far above the
+        # few milliseconds these take, far below the second a fixed wait took: a loaded CI
+        # machine stretches them.)
         times = self.timeline(log)
         for phase in ("start-up", "baseline load", "collection", "analysis", "tests", "save", "shutdown", "total"):
             self.assertIn(phase, times, log[-4000:])
         self.assertLess(times["close to exit"], 500, log[-4000:])
-        self.assertLess(times["first work wait"], 100, log[-4000:])
+        self.assertLess(times["first work wait"], 500, log[-4000:])
         reports = sorted(json.loads(e["report"])["nodeid"] for e in events if "report" in e)
         self.assertEqual(reports, ["tests/test_cart.py::test_empty", "tests/test_cart.py::test_total",
                                    "tests/test_label.py::test_label"], log[-8000:])
