@@ -217,11 +217,13 @@ class HandlePool {
     }
   }
 
+  // The parent's handles are kept, never used nor cleaned up (the pool lives as long as the
+  // process, so they stay reachable rather than leaked).
   void forget_parent() {
     const pid_t now = ::getpid();
     if (pid_ == now) return;
     for (auto& [key, list] : lists_)
-      for (auto& h : list.idle) (void)h.release();
+      for (auto& h : list.idle) inherited_.push_back(std::move(h));
     lists_.clear();
     pid_ = now;
   }
@@ -230,6 +232,7 @@ class HandlePool {
   pid_t pid_ = 0;
   uint64_t clock_ = 0;
   Lists lists_;
+  std::vector<std::unique_ptr<HttpClient::Handle>> inherited_;
 };
 
 std::atomic<uint64_t> g_client_serial{0};
