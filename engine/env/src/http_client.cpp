@@ -117,8 +117,8 @@ IoErrorKind kind_of(CURLcode rc) {
 // use each. A list whose clients are gone stays for the next client of its key (clients are
 // often built per task), up to a few such lists: the oldest is ended beyond them, and a
 // keyless client's list ends with it. A forked child starts with an empty pool: the parent's
-// handles hold the parent's connections, whose TLS state it shares, so it leaks them
-// untouched. A fork waits for the lock, so that a child never inherits it held by a thread
+// handles hold the parent's connections, whose TLS state it shares, so it keeps them aside,
+// never used nor cleaned up. A fork waits for the lock, so that a child never inherits it held by a thread
 // that does not exist there.
 class HandlePool {
  public:
