@@ -10,6 +10,9 @@
 namespace vorn::db {
 
 const date::time_zone* job_zone(std::string_view name) {
+  // The zone database is read whole on first use (every file under the zoneinfo tree, some
+  // milliseconds per process); UTC needs none of it.
+  if (name == "UTC" || name == "Etc/UTC") return nullptr;
   try {
     return date::locate_zone(name);
   } catch (const std::exception& e) {

@@ -14,7 +14,8 @@ class time_zone;
 namespace vorn::db {
 
 // The zone of a project's configured IANA name. An unknown or empty name logs the error
-// event "Could not parse timezone `{}`: {}" and gives nullptr, which stands for UTC.
+// event "Could not parse timezone `{}`: {}" and gives nullptr, which stands for UTC; so does
+// "UTC" itself, without reading the zone database.
 const date::time_zone* job_zone(std::string_view name);
 
 // The local calendar date of `instant` in `zone` (nullptr: UTC).

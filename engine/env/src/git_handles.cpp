@@ -1,12 +1,34 @@
 #include "env/git_handles.h"
 
+#include <atomic>
 #include <mutex>
+#include <system_error>
 
 namespace vorn::env::git {
 
+namespace {
+std::once_flag g_init_once;
+std::atomic<bool> g_started{false};
+}  // namespace
+
 void ensure_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(g_init_once, [] {
+    git_libgit2_init();
+    g_started.store(true, std::memory_order_release);
+  });
+}
+
+StartAhead::StartAhead() {
+  if (g_started.load(std::memory_order_acquire)) return;
+  try {
+    thread_ = std::thread([] { ensure_init(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: libgit2 starts on first use instead.
+  }
+}
+
+StartAhead::~StartAhead() {
+  if (thread_.joinable()) thread_.join();
 }
 
 std::string last_error_text() {

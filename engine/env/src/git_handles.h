@@ -12,10 +12,9 @@
 
 #include <git2.h>
 
-namespace vorn::env::git {
+#include "env/git_init.h"
 
-// Starts libgit2 on the first call; later calls do nothing.
-void ensure_init();
+namespace vorn::env::git {
 
 // The text of libgit2's last error on this thread ("unknown error" when it set none).
 std::string last_error_text();

@@ -3,7 +3,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <array>
+#include <map>
+#include <mutex>
 
 #include "base/base64.h"
 #include "base/error.h"
@@ -209,7 +214,63 @@ bool TlsClientConfig::apply(SSL_CTX* ctx, const VerifyTarget* target) const {
 
 // ---- TlsConfig ----
 
+namespace {
+
+// What a load read, by the files' identities: a process loads one role's files several times
+// (the daemon's health check, the role's clients), and configs built from one load share
+// their connections (`TlsClientConfig::connection_key`), which spares a handshake.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp stamp_of(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {};
+  return {true,
+          st.st_dev,
+          st.st_ino,
+          st.st_size,
+          int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+          int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+struct LoadedTls {
+  std::array<FileStamp, 3> stamps;
+  TlsConfig config;
+};
+
+std::mutex g_loaded_mu;
+std::map<std::string, LoadedTls>* g_loaded = new std::map<std::string, LoadedTls>();  // never freed: read at exit
+
+}  // namespace
+
 TlsConfig TlsConfig::load(const fs::path& dir) {
+  const std::array<FileStamp, 3> stamps{stamp_of(dir / "ca.crt"), stamp_of(dir / "tls.crt"), stamp_of(dir / "tls.key")};
+  // A lock another thread held across a fork is never taken again: the child loads afresh.
+  {
+    std::unique_lock lock(g_loaded_mu, std::try_to_lock);
+    if (lock.owns_lock()) {
+      auto it = g_loaded->find(dir.string());
+      if (it != g_loaded->end() && it->second.stamps == stamps) return it->second.config;
+    }
+  }
+  TlsConfig out = load_files(dir);
+  // Files changed while they were read are not kept: the next load reads them again.
+  if (stamps[1].exists && stamps[2].exists &&
+      stamps == std::array<FileStamp, 3>{stamp_of(dir / "ca.crt"), stamp_of(dir / "tls.crt"), stamp_of(dir / "tls.key")}) {
+    std::unique_lock lock(g_loaded_mu, std::try_to_lock);
+    if (lock.owns_lock()) g_loaded->insert_or_assign(dir.string(), LoadedTls{stamps, out});
+  }
+  return out;
+}
+
+TlsConfig TlsConfig::load_files(const fs::path& dir) {
   std::string ca;
   fs::path ca_path = dir / "ca.crt";
   try {

@@ -108,7 +108,8 @@ class TlsConfig {
  public:
   // Reads "ca.crt" (optional), "tls.crt" and "tls.key" from `dir` and builds the config.
   // Throws IoError: "Cannot read {}: {}" with the read error's kind, or `create`'s error as
-  // "{} (in {})" with its kind.
+  // "{} (in {})" with its kind. A process's later loads of the same unchanged files give a
+  // copy of the first (the same trust roots, key and chain: one connection key).
   static TlsConfig load(const std::filesystem::path& dir);
 
   // Builds from PEM texts; `ca_pem` may be empty (trust then comes from the chain).
@@ -136,6 +137,7 @@ class TlsConfig {
 
  private:
   TlsConfig() = default;
+  static TlsConfig load_files(const std::filesystem::path& dir);
   std::shared_ptr<const TlsClientConfig> client_config(std::shared_ptr<const ServerVerifier> verifier,
                                                        std::string_view check) const;
 

@@ -1,11 +1,13 @@
 // Git facts of real repositories made by the git CLI.
 #include "env/git_worktree.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "env/git_init.h"
 #include "env_fixture.h"
 
 // libgit2 1.5 built with PCRE2 leaks a match block each time `git_remote_lookup` searches the
@@ -70,6 +72,26 @@ TEST_F(GitWorktreeTest, FactsOfACheckout) {
 
   // A CI repository wins over the origin URL, verbatim.
   EXPECT_EQ(open(repo, "Some/Repo")->project_uri, "Some/Repo");
+}
+
+// libgit2 started on a thread of its own while this one opens a repository (each test runs in
+// a process of its own, so the start is this test's), then a fork once the scope ended.
+TEST_F(GitWorktreeTest, LibraryStartedAheadServesEveryThread) {
+  const auto repo = tmp.path() / "app";
+  cli.init(repo, "https://forge.example/team/app.git");
+  cli.commit(repo, "a.py", "a = 1\n");
+  {
+    git::StartAhead start;
+    std::optional<GitWorktree> wt = open(repo);
+    ASSERT_TRUE(wt);
+    EXPECT_EQ(wt->project_uri, "forge.example/team/app");
+  }
+  git::StartAhead again;  // started already: no thread
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(open(repo) ? 0 : 1);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 TEST_F(GitWorktreeTest, ScpOriginDetachedHeadAndLinkedWorktree) {

@@ -181,20 +181,23 @@ TEST(TlsVerifiers, PublicRootsKeepNameCheck) {
 
 // Clients built from the same identity and check share the process's connections; another
 // check, another identity, a config without a key and a forked child open their own.
+// The connections a new client with `cfg` opened for one request to `url`.
+long opened_for(const std::string& url, std::shared_ptr<const TlsClientConfig> cfg) {
+  HttpSettings s;
+  s.tls = std::move(cfg);
+  s.timeout = std::chrono::seconds(10);
+  HttpClient c(s);
+  HttpResponse r = c.send(HttpRequest{"GET", Url::parse(url), {}, {}});
+  EXPECT_EQ(r.status, 200);
+  return r.new_connections;
+}
+
 TEST(HttpClientPool, ClientsOfOneIdentityShareConnections) {
   TlsConfig role = TlsConfig::create(cert_text("client_ed25519.crt"), cert_text("client_ed25519.key"), cert_text("ca.crt"));
   TlsConfig other = TlsConfig::create(cert_text("client_p384.crt"), cert_text("client_p384.key"), cert_text("ca.crt"));
   StandIn d(StandIn::WebTls{"web_local.crt", "web_local.key", "ca.crt"});
   const std::string url = d.url("https") + "/health";
-  auto opened = [&](std::shared_ptr<const TlsClientConfig> cfg) {
-    HttpSettings s;
-    s.tls = std::move(cfg);
-    s.timeout = std::chrono::seconds(10);
-    HttpClient c(s);
-    HttpResponse r = c.send(HttpRequest{"GET", Url::parse(url), {}, {}});
-    EXPECT_EQ(r.status, 200);
-    return r.new_connections;
-  };
+  auto opened = [&](std::shared_ptr<const TlsClientConfig> cfg) { return opened_for(url, std::move(cfg)); };
   EXPECT_EQ(opened(role.dangerous_client_config()), 1);
   EXPECT_EQ(opened(role.dangerous_client_config()), 0) << "another client, the same identity and check";
   EXPECT_EQ(opened(role.client_config_to_web()), 1) << "another check";
@@ -240,6 +243,30 @@ TEST(HttpClientPool, ClientsOfOneIdentityShareConnections) {
   }
   EXPECT_EQ(opened(gone[5].dangerous_client_config()), 0) << "the latest kept";
   EXPECT_EQ(opened(gone[0].dangerous_client_config()), 1) << "the oldest ended";
+}
+
+// A process loads one role's files more than once (the daemon's health check, then the role's
+// clients): loads of unchanged files share their connections; rewritten files are read again.
+TEST(HttpClientPool, LoadsOfUnchangedFilesShareConnections) {
+  StandIn d(StandIn::WebTls{"web_local.crt", "web_local.key", "ca.crt"});
+  const std::string url = d.url("https") + "/health";
+  TempDir dir;
+  write_tls_dir(dir.path(), "client_ed25519.crt", "client_ed25519.key", "ca.crt");
+  EXPECT_EQ(opened_for(url, TlsConfig::load(dir.path()).client_config_to_web()), 1);
+  EXPECT_EQ(opened_for(url, TlsConfig::load(dir.path()).client_config_to_web()), 0) << "another load, the same files";
+
+  write_tls_dir(dir.path(), "chain.crt", "client_p256.key");
+  TlsConfig rewritten = TlsConfig::load(dir.path());
+  EXPECT_EQ(rewritten.leaf_cn(), "alice") << "the files as they are now";
+  std::filesystem::remove(dir.path() / "ca.crt");
+  EXPECT_EQ(TlsConfig::load(dir.path()).leaf_cn(), "alice") << "a file gone is a change";
+  write_tls_dir(dir.path(), "client_ed25519.crt", "client_ed25519.key", "ca.crt");
+  TlsConfig back = TlsConfig::load(dir.path());
+  EXPECT_EQ(back.leaf_cn(), "talvek-collector");
+  EXPECT_EQ(opened_for(url, back.client_config_to_web()), 1) << "rewritten files: a load of its own";
+  back.add_public_roots();
+  EXPECT_EQ(opened_for(url, back.client_config_to_web()), 1) << "a copy given other roots";
+  EXPECT_EQ(opened_for(url, TlsConfig::load(dir.path()).client_config_to_web()), 0) << "the loaded roots unchanged";
 }
 
 }  // namespace

@@ -24,6 +24,8 @@ std::string_view first_line(std::string_view s) {
 // "%Y-%m-%d %H:%M:%S" in the named zone and the zone text; UTC when the name is unknown.
 std::pair<std::string, std::string> local_time(std::string_view zone, UtcTime now) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now);
+  // UTC without the zone database, which is read whole on first use.
+  if (zone == "UTC" || zone == "Etc/UTC") return {date::format("%Y-%m-%d %H:%M:%S", secs), std::string(zone)};
   try {
     const date::time_zone* tz = date::locate_zone(zone);
     return {date::format("%Y-%m-%d %H:%M:%S", date::make_zoned(tz, secs).get_local_time()), std::string(zone)};

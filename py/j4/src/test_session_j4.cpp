@@ -8,6 +8,7 @@
 #include "base/fmt_util.h"
 #include "base/log.h"
 #include "env/daemon.h"
+#include "env/git_init.h"
 #include "env/home.h"
 #include "j4/lib.h"
 #include "run/global_coverage.h"
@@ -328,7 +329,11 @@ ConstructionStart start_construction(PyObject* early_config) {
   c.ns = attr_of(early_config, "known_args_namespace");
   c.root = to_path(attr_of(early_config, "rootpath").get());
   c.early = read_early_options(c.ns.get());
-  c.role = load_collector_role(c.early.offline, c.early.web_tunnel);
+  {
+    // The project's repository is opened next: libgit2 starts beside the daemon check.
+    env::git::StartAhead git_start;
+    c.role = load_collector_role(c.early.offline, c.early.web_tunnel);
+  }
   check_collection_args(early_config, attr_of(c.ns.get(), "file_or_dir").get(), c.root);
   return c;
 }
