@@ -339,8 +339,10 @@ def serve(session, scope, value):
 
 session = _launch.current_session()
 print("session", session is not None, flush=True)
-# what the session needs no module of: the product version, unittest's TestCase
-print("unloaded", [m for m in ("importlib.metadata", "unittest") if m not in sys.modules], flush=True)
+# what the session needs no module of: the product version, unittest's TestCase, the modules
+# of the immutable types
+print("unloaded", [m for m in ("importlib.metadata", "unittest", "decimal", "fractions", "uuid")
+                   if m not in sys.modules], flush=True)
 if session is not None:
     assert serve(session, "7:test:t1", 1) == 2
     session.flush()
@@ -413,7 +415,7 @@ class EndToEndTest(unittest.TestCase):
         p = run_child(["svc/server.py"], self.root, {"BAGGAGE": bag})
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertIn("session True", p.stdout)
-        self.assertIn("unloaded ['importlib.metadata', 'unittest']", p.stdout)
+        self.assertIn("unloaded ['importlib.metadata', 'unittest', 'decimal', 'fractions', 'uuid']", p.stdout)
         p = run_child(["-c", "import sys; print(sorted(m for m in sys.modules if m.split('.')[0] == 'vorn'))"],
                       self.root)
         # inactive, the hook imports nothing of vorn: pytest would warn it cannot rewrite it

@@ -46,6 +46,38 @@ def run_child(code, env=None, timeout=60):
     return p.returncode, p.stdout, p.stderr
 
 
+class ImmutableTypesTest(unittest.TestCase):
+    def test_types_of_modules_imported_later(self):
+        # A fresh interpreter: the session's list is taken before the application imports the
+        # standard modules that define the types, and must still match their instances after.
+        rc, out, err = run_child("""
+            import sys
+            from vorn.sensor import immutable_types
+            types = immutable_types.get_immutable_types()
+            print("imported", [m for m in ("decimal", "fractions", "uuid") if m in sys.modules])
+            def immutable(v):
+                return any(isinstance(v, t) for t in types)
+            print("before", immutable(object()), immutable(b"x"), immutable(range(2)))
+            import decimal, fractions, uuid, datetime, pathlib
+            class MyDecimal(decimal.Decimal):
+                pass
+            class Decimal:  # another type of the same name
+                pass
+            print("after", immutable(decimal.Decimal("1.5")), immutable(MyDecimal(2)),
+                  immutable(fractions.Fraction(1, 3)), immutable(uuid.UUID(int=5)),
+                  immutable(datetime.date(2020, 1, 2)), immutable(pathlib.PurePath("a")),
+                  immutable(Decimal()), immutable([1]), immutable({}))
+            print("again", immutable(decimal.Decimal(3)), immutable(Decimal()))
+            """)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(out.splitlines(), [
+            "imported []",
+            "before False True True",
+            "after True True True True True True False False False",
+            "again True False",
+        ])
+
+
 class OptionsTest(unittest.TestCase):
     def test_early(self):
         cases = [
