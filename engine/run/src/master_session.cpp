@@ -160,11 +160,17 @@ bool DrainWindow::keep_going(Clock::time_point now, size_t apps_connected) const
   return false;
 }
 
+namespace {
+constexpr std::chrono::milliseconds kQuickLook{4};
+constexpr std::chrono::seconds kQuickLooks{1};
+}  // namespace
+
 void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
                       const std::function<void(std::chrono::milliseconds)>& serve) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> termed;
-  const auto deadline = Clock::now() + timing.graceful;
+  const auto start = Clock::now();
+  const auto deadline = start + timing.graceful;
   std::chrono::milliseconds wait = std::min(std::chrono::milliseconds(1), timing.poll);
   if (!connected) {
     log::debug(kMasterSessionLog, "Sending SIGTERM to vassal, pid={}", pid);
@@ -198,13 +204,15 @@ void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
       ::kill(pid, SIGTERM);
       termed = now;
     }
-    // A vassal ends within milliseconds of the close: waits start short and grow to the
-    // poll period, so its end is seen soon after it comes.
+    // A vassal ends within tens of milliseconds of the close (its telemetry written): it is
+    // looked for every few milliseconds for the first second, then at waits growing to the
+    // poll period. Doubling from the start saw an end at 17 ms only at 31.
     if (serve)
       serve(wait);
     else
       std::this_thread::sleep_for(wait);
-    wait = std::min(wait * 2, timing.poll);
+    const auto cap = Clock::now() - start < kQuickLooks ? std::min(kQuickLook, timing.poll) : timing.poll;
+    wait = std::min(wait * 2, cap);
   }
 }
 

@@ -166,7 +166,8 @@ struct OwnVassalTiming {
 // SIGTERM, a disconnected one SIGTERM at once; SIGKILL `kill_wait` after SIGTERM, then no
 // more waiting. Signal failures are ignored; a failing wait is logged and ends the wait.
 // `serve`, when given, replaces the sleep between two looks at the child: the master keeps
-// its hub served (a vassal ends its connection and waits for the master's end of it).
+// its hub served (a vassal ends its connection and waits for the master's end of it). Looks
+// come every few milliseconds for the first second, then up to `poll` apart.
 void close_own_vassal(pid_t pid, bool connected, const OwnVassalTiming& timing,
                       const std::function<void(std::chrono::milliseconds)>& serve = {});
 

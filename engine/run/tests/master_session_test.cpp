@@ -13,6 +13,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -529,6 +530,25 @@ TEST(CloseOwnVassal, ServesWhileTheVassalWaitsForTheMastersEnd) {
       EXPECT_TRUE(has_line(cap.take(), "WARNING Local vassal did not exit gracefully"));
     }
   }
+}
+
+TEST(CloseOwnVassal, LooksOftenWhileTheVassalEnds) {
+  // A vassal that takes 60 ms to end is looked for every few milliseconds, whatever the poll
+  // period: doubling waits saw such an end up to twice as late.
+  const OwnVassalTiming timing{.graceful = milliseconds(5000), .kill_wait = milliseconds(300), .poll = milliseconds(50)};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::usleep(60'000);
+    ::_exit(0);
+  }
+  std::vector<milliseconds> waits;
+  close_own_vassal(pid, true, timing, [&](milliseconds w) {
+    waits.push_back(w);
+    std::this_thread::sleep_for(w);
+  });
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front(), milliseconds(1));
+  EXPECT_LE(*std::max_element(waits.begin(), waits.end()), milliseconds(4));
 }
 
 TEST(CloseOwnVassal, FailedWaitEnds) {
