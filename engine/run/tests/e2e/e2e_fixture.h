@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -160,6 +161,18 @@ inline bool wait_for_file(const fs::path& p, std::chrono::milliseconds limit = 3
 inline std::string read_text(const fs::path& p) {
   std::ifstream f(p);
   return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+// The first line of `p` once it is written whole (its writer creates the file before it writes
+// the line): nullopt when none came within `limit`.
+inline std::optional<std::string> wait_for_line(const fs::path& p, std::chrono::milliseconds limit = 30000ms) {
+  const auto deadline = Clock::now() + limit;
+  while (Clock::now() < deadline) {
+    const std::string text = read_text(p);
+    if (const size_t nl = text.find('\n'); nl != std::string::npos) return text.substr(0, nl);
+    std::this_thread::sleep_for(10ms);
+  }
+  return std::nullopt;
 }
 
 

@@ -538,11 +538,12 @@ TEST_F(JobE2e, KilledWorkerMidTestReruns) {
   Plan plan{.scenario = scenario(tests.bodies)};
   std::string killed_worker;
   const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
-    ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::slow")) << logs();
-    killed_worker = read_text(j.dir / "started.t.py::slow");
-    killed_worker.erase(killed_worker.find_last_not_of('\n') + 1);
-    const pid_t pid = std::stoi(read_text(j.dir / fmt::format("pid.jw{}", killed_worker)));
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    const auto worker = wait_for_line(j.dir / "started.t.py::slow");
+    ASSERT_TRUE(worker) << logs();
+    killed_worker = *worker;
+    const auto pid = wait_for_line(j.dir / fmt::format("pid.jw{}", killed_worker));
+    ASSERT_TRUE(pid) << logs();
+    ASSERT_EQ(::kill(std::stoi(*pid), SIGKILL), 0);
   });
   EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
   expect_each_once(out, tests.all);
@@ -625,10 +626,11 @@ TEST_F(JobE2e, StoppedWorkerPastItsTimeout) {
   Plan plan{.scenario = scenario(tests.bodies)};
   plan.timeouts["t.py::stopped"] = 800ms;
   const Outcome out = run(j, plan, [&](std::vector<pid_t>&) {
-    ASSERT_TRUE(wait_for_file(j.dir / "started.t.py::stopped")) << logs();
-    std::string worker = read_text(j.dir / "started.t.py::stopped");
-    const pid_t pid = std::stoi(read_text(j.dir / fmt::format("pid.jw{}", std::stoi(worker))));
-    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    const auto worker = wait_for_line(j.dir / "started.t.py::stopped");
+    ASSERT_TRUE(worker) << logs();
+    const auto pid = wait_for_line(j.dir / fmt::format("pid.jw{}", std::stoi(*worker)));
+    ASSERT_TRUE(pid) << logs();
+    ASSERT_EQ(::kill(std::stoi(*pid), SIGSTOP), 0);
   });
   EXPECT_EQ(out.status, (std::vector<int>{0, 0})) << logs();
   expect_each_once(out, tests.all);
