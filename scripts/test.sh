@@ -39,7 +39,7 @@ broken=()
 # its time is what the machine lacks (packages, interpreters), not what a change costs.
 declare -A budget=(
   [release.build]=900 [release.tests]=480
-  [asan.build]=690 [asan.tests]=560
+  [asan.build]=690 [asan.tests]=620
   [fuzz.run]=270
   [tsan.build]=450 [tsan.tests]=330
   [services]=150 [e2e]=300
