@@ -240,8 +240,14 @@ FileStamp stamp_of(const fs::path& p) {
           int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
+using TlsStamps = std::array<FileStamp, 3>;
+
+TlsStamps stamps_of(const fs::path& dir) {
+  return {stamp_of(dir / "ca.crt"), stamp_of(dir / "tls.crt"), stamp_of(dir / "tls.key")};
+}
+
 struct LoadedTls {
-  std::array<FileStamp, 3> stamps;
+  TlsStamps stamps;
   TlsConfig config;
 };
 
@@ -251,7 +257,7 @@ std::map<std::string, LoadedTls>* g_loaded = new std::map<std::string, LoadedTls
 }  // namespace
 
 TlsConfig TlsConfig::load(const fs::path& dir) {
-  const std::array<FileStamp, 3> stamps{stamp_of(dir / "ca.crt"), stamp_of(dir / "tls.crt"), stamp_of(dir / "tls.key")};
+  const TlsStamps stamps = stamps_of(dir);
   // A lock another thread held across a fork is never taken again: the child loads afresh.
   {
     std::unique_lock lock(g_loaded_mu, std::try_to_lock);
@@ -262,8 +268,7 @@ TlsConfig TlsConfig::load(const fs::path& dir) {
   }
   TlsConfig out = load_files(dir);
   // Files changed while they were read are not kept: the next load reads them again.
-  if (stamps[1].exists && stamps[2].exists &&
-      stamps == std::array<FileStamp, 3>{stamp_of(dir / "ca.crt"), stamp_of(dir / "tls.crt"), stamp_of(dir / "tls.key")}) {
+  if (stamps[1].exists && stamps[2].exists && stamps == stamps_of(dir)) {
     std::unique_lock lock(g_loaded_mu, std::try_to_lock);
     if (lock.owns_lock()) g_loaded->insert_or_assign(dir.string(), LoadedTls{stamps, out});
   }

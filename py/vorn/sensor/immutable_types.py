@@ -24,6 +24,13 @@ _STANDARD = (
 )
 
 
+def _loaded_type(module, name):
+    """The type `name` of `module` once the module is imported, else None."""
+    m = sys.modules.get(module)
+    t = getattr(m, name, None) if m is not None else None
+    return t if isinstance(t, type) else None
+
+
 class _WhenImported:
     """Stands for a type of a standard module in instance checks: nothing is an instance of it
     until the module is imported, then what is an instance of the type."""
@@ -36,14 +43,11 @@ class _WhenImported:
         self.type = None
 
     def __instancecheck__(self, obj):
-        t = self.type
-        if t is None:
-            m = sys.modules.get(self.module)
-            t = getattr(m, self.name, None) if m is not None else None
-            if not isinstance(t, type):
+        if self.type is None:
+            self.type = _loaded_type(self.module, self.name)
+            if self.type is None:
                 return False
-            self.type = t
-        return isinstance(obj, t)
+        return isinstance(obj, self.type)
 
     def __repr__(self):
         return f"<{self.module}.{self.name} once imported>"
@@ -52,7 +56,5 @@ class _WhenImported:
 def get_immutable_types():
     out = [bytes, range]
     for module, name in _STANDARD:
-        m = sys.modules.get(module)
-        t = getattr(m, name, None) if m is not None else None
-        out.append(t if isinstance(t, type) else _WhenImported(module, name))
+        out.append(_loaded_type(module, name) or _WhenImported(module, name))
     return out
