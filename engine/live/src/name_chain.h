@@ -21,6 +21,8 @@ struct NameChain {
   pgraph::SourceRange range{};
   std::string_view root;
   std::vector<std::string_view> attrs;
+  // The analysis's code object that evaluates a used chain (opaque here); null when unknown.
+  const void* code = nullptr;
 };
 
 // An assigned value: known mutable, or immutable when every listed name or chain resolves

@@ -65,14 +65,16 @@ StartedSpan Session::start_span(RunContext& rc, db::Span span, std::optional<std
 
   CoverageSpan* cov = nullptr;
   std::unique_ptr<CoverageSpan> provisional;
+  // The coverage span's own flags (not the row's) say whether its record names its line reads.
+  const uint64_t cov_flags = span.flags | (pgraph::line_reads_complete() ? pgraph::kSpanLineReads : 0);
   if (mode == CoverageMode::Shared) {
     if (span.type == "fixture") {
       const uint8_t fs = pgraph::SpanFlags::of_word(span.flags).fixture_scope();
       check(fs >= 16 && fs <= 20, "Invalid flags for fixture span");
     }
-    cov = pgraph.get_span(span.type, span.name, span.flags);
+    cov = pgraph.get_span(span.type, span.name, cov_flags);
   } else if (provisional_mode(mode)) {
-    provisional = std::make_unique<CoverageSpan>(CoverageSpan::create(*alloc, span.type, span.name, span.flags, {}));
+    provisional = std::make_unique<CoverageSpan>(CoverageSpan::create(*alloc, span.type, span.name, cov_flags, {}));
     provisional->collector.label = provisional->name;  // interned by create
     cov = provisional.get();
   }
@@ -148,6 +150,8 @@ std::optional<FinishedSpan> Session::finish_span(RunContext& rc, tracer::SpanRef
       coverage->deactivate_collector(collector->collector);
     }
     if (result != 255) collector->result = pgraph::span_result_from_byte(result).value_or(pgraph::SpanResult::NotSet);
+    // Code met while it ran may have read values no probe recorded.
+    if (!pgraph::line_reads_complete()) collector->flags &= ~pgraph::kSpanLineReads;
     if (frame.flags & pgraph::kSpanSelfTimed) collector->elapsed = frame.self_elapsed();
     const bool empty = collector->collector.empty();
     if (!empty && collector->typ == "fixture") collector->collector.has_deps = 1;

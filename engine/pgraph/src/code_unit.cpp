@@ -22,12 +22,13 @@ constexpr auto graph_serde_describe(std::type_identity<CodeUnit>) {
                 field<&CodeUnit::parent_class>("parent_class"), field<&CodeUnit::uses>("uses"),
                 field<&CodeUnit::uncalled_refs>("uncalled_refs"), field<&CodeUnit::assigns>("assigns"),
                 field<&CodeUnit::collector>("collector"), field<&CodeUnit::static_deps>("static_deps"),
-                field<&CodeUnit::child_units>("child_units"), field<&CodeUnit::attr_names>("attr_names"))
+                field<&CodeUnit::child_units>("child_units"), field<&CodeUnit::attr_names>("attr_names"),
+                field<&CodeUnit::line_reads>("line_reads"))
       .with_make([](SourceModuleCore* module, uint32_t ordinal, u128 hash, SourceOffset start, uint32_t start_line,
                     uint8_t flags, std::optional<CodeUnit*> parent_class, SymbolsByAddress uses,
                     SymbolsByAddress uncalled_refs, SymbolsByAddress assigns,
                     std::optional<StableBox<DepsCollector>> collector, Refs static_deps, Refs child_units,
-                    std::vector<uint64_t> attr_names) {
+                    std::vector<uint64_t> attr_names, std::vector<SymbolCore*> line_reads) {
         CodeUnit u(module, ordinal, start, start_line, flags, std::move(uses), std::move(uncalled_refs),
                    std::move(assigns));
         u.hash = hash;
@@ -36,6 +37,7 @@ constexpr auto graph_serde_describe(std::type_identity<CodeUnit>) {
         u.static_deps = std::move(static_deps);
         u.child_units = std::move(child_units);
         u.attr_names = std::move(attr_names);
+        u.line_reads = std::move(line_reads);
         return u;
       });
 }

@@ -72,6 +72,10 @@ class CodeUnit {
   std::vector<CodeUnit*> static_deps;  // each once, in order of first addition
   std::vector<CodeUnit*> child_units;
   std::vector<uint64_t> attr_names;  // attr_name_key of each attribute name named, sorted, once each
+  // Of `uses`, the module-level values this function reads only where a probe records the read
+  // in the running span (a value read on a line of a branch is read by the tests taking it);
+  // each once.
+  std::vector<SymbolCore*> line_reads;
   uint32_t flat_index = 0;  // working number of a flattened baseline; never stored
 
   // Sets the hash to SipHash-2-4-128 of `text` unless it is already set; returns the hash.
@@ -97,7 +101,8 @@ class CodeUnit {
   std::string display() const;
 
   // Stored in the order of the members above; `module`, `uses`, `uncalled_refs` and
-  // `assigns` are required (a graph stored before `attr_names` existed decodes none). `flat_index` is not stored (a decoded unit has 0).
+  // `assigns` are required (a graph stored before `attr_names` or `line_reads` existed decodes
+  // none). `flat_index` is not stored (a decoded unit has 0).
   friend constexpr auto graph_serde_describe(std::type_identity<CodeUnit>);  // in the .cpp
 
  private:

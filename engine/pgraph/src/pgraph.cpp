@@ -50,10 +50,12 @@ void PGraphDelta::clear() {
 }
 
 uint64_t merge_span_flags(uint64_t word, uint64_t f) {
+  // Records merged into one span name every line read only if each of them did.
+  const uint64_t line_reads = word & f & kSpanLineReads;
   const uint64_t scope = f & kSpanFixtureScopeMask;
   if (scope >= 16 && scope <= 20) word = (word & 0xFF00E0) | scope;
   if ((f & kSpanCoverageMask) != 0) word = (word & 0xFF001F) | (f & kSpanCoverageMask);
-  return word | (f & kSpanRemoteCalls);
+  return (word & ~kSpanLineReads) | line_reads | (f & kSpanRemoteCalls);
 }
 
 PGraph::PGraph(StableAllocRef arena_ref, JobRef job)

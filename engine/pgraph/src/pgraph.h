@@ -112,7 +112,8 @@ struct PGraphDelta {
 
 // The flag merge of an existing span: a fixture scope (16..20) in `f` replaces the word's,
 // a coverage mode in `f` replaces the word's (either keeps only bits 0-7 and 16-23 of the
-// word), and the remote-calls bit is added. Bit 7 of `f` is clear.
+// word), the remote-calls bit is added, and the line-reads bit stays only when both have it.
+// Bit 7 of `f` is clear.
 uint64_t merge_span_flags(uint64_t word, uint64_t f);
 
 struct U128Hash {

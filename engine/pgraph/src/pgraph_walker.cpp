@@ -77,6 +77,7 @@ void PGraphWalker::init_results(const CorePGraph& baseline) {
 void PGraphWalker::reset_visits() {
   ++stamp;
   affected_spans.clear();
+  line_read_units_.clear();
   used_walk_in_stamp_ = false;
 }
 
@@ -118,6 +119,7 @@ class PGraphWalker::Walk {
     kUnitUsedRecursive,
     kSymbolUsed,
     kUnitAffected,
+    kUnitLineRead,
     kSpanAffected,
     kSymbolAffected,
     kBinModAffected,
@@ -158,6 +160,7 @@ class PGraphWalker::Walk {
       case Op::kUnitUsedRecursive: unit_used_recursive(*static_cast<const CodeUnit*>(step.object)); break;
       case Op::kSymbolUsed: symbol_used(*static_cast<const SymbolCore*>(step.object)); break;
       case Op::kUnitAffected: unit_affected(*static_cast<const CodeUnit*>(step.object)); break;
+      case Op::kUnitLineRead: unit_line_read(*static_cast<const CodeUnit*>(step.object)); break;
       case Op::kSpanAffected: span_affected(*static_cast<const CoverageSpan*>(step.object)); break;
       case Op::kSymbolAffected: symbol_affected(*static_cast<const SymbolCore*>(step.object)); break;
       case Op::kBinModAffected: bin_mod_affected(*static_cast<const ModuleCore*>(step.object)); break;
@@ -238,14 +241,7 @@ class PGraphWalker::Walk {
         }
       }
     }
-    for (SymbolCore* s : unit.assigns) {
-      // A from-import statement's import bindings change only through the alias diff.
-      if ((unit.flags & kUnitFromImport) != 0 && s->is_alias()) continue;
-      call(Op::kSymbolAffected, s);
-    }
-    if (unit.collector) {
-      for (SymbolCore* s : (*unit.collector)->assigns) call(Op::kSymbolAffected, s);
-    }
+    assigns_affected(unit);
     if ((unit.flags & (kUnitClass | kUnitFunction)) == 0) {
       // A class-body statement changes class-level data, read through self, cls, instances
       // and subclasses, which no static use names. When only code naming the attribute can
@@ -270,6 +266,34 @@ class PGraphWalker::Walk {
       // others build it, which runs no code of the class's own when it has no constructor.
       for (const CodeUnit* holder : class_holders(unit)) call(Op::kUnitAffected, holder);
     }
+    push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  void assigns_affected(const CodeUnit& unit) {
+    for (SymbolCore* s : unit.assigns) {
+      // A from-import statement's import bindings change only through the alias diff.
+      if ((unit.flags & kUnitFromImport) != 0 && s->is_alias()) continue;
+      call(Op::kSymbolAffected, s);
+    }
+    if (unit.collector) {
+      for (SymbolCore* s : (*unit.collector)->assigns) call(Op::kSymbolAffected, s);
+    }
+  }
+
+  // A function reading a changed value only on lines whose probes record the read: the spans
+  // that took such a line recorded the value and are reached through it. Everything else the
+  // function's change reaches still is: what it may write, the code that ran it at import, and
+  // the spans whose records predate such probes (or come from a process that could not place
+  // them), which stand for every value of the units they ran.
+  void unit_line_read(const CodeUnit& unit) {
+    if (w_.unit_stamp(unit) == w_.stamp) return;
+    if (!w_.line_read_units_.insert(&unit).second) return;
+    w_.stack.push(ExplainUnit{&unit});
+    for (CodeUnit* user : UsageIndex::get(index_.unit_users, &unit)) call(Op::kUnitAffected, user);
+    for (CoverageSpan* p : UsageIndex::get(index_.unit_spans, &unit))
+      if ((p->flags & kSpanLineReads) == 0) call(Op::kSpanAffected, p);
+    for (CoverageSpan* p : UsageIndex::get(index_.unit_endpoint_spans, &unit)) call(Op::kSpanAffected, p);
+    assigns_affected(unit);
     push_calls(Step{Op::kPopEntry, false, nullptr});
   }
 
@@ -393,6 +417,7 @@ class PGraphWalker::Walk {
     log::trace(kPgraphWalkerLog, "Symbol marked: {}.{}", module_name, symbol.name);
     w_.stack.push(ExplainSymbol{&symbol});
     for (CodeUnit* reader : UsageIndex::get(index_.symbol_readers, &symbol)) call(Op::kUnitAffected, reader);
+    for (CodeUnit* reader : UsageIndex::get(index_.symbol_line_readers, &symbol)) call(Op::kUnitLineRead, reader);
     for (CoverageSpan* reader : UsageIndex::get(index_.symbol_span_readers, &symbol)) call(Op::kSpanAffected, reader);
     for (SymbolCore* alias : UsageIndex::get(index_.symbol_aliases, &symbol)) call(Op::kSymbolAffected, alias);
     if (!writers.empty() && is_namespace_symbol(symbol, *writers.front())) namespace_affected(*writers.front()->module);

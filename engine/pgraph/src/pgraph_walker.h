@@ -174,6 +174,8 @@ class PGraphWalker {
   // flattened and keep flat_index 0; each gets its own stamp here so that they do not share
   // one slot.
   std::unordered_map<const SymbolCore*, uint32_t, AddrFoldHash> unnumbered_symbol_stamps_;
+  // Functions reached through a value they read on recorded lines since the last reset.
+  AddrSet<const CodeUnit> line_read_units_;
   // Set when a used walk stamped objects with the current stamp: the next affected walk
   // started from outside must not take those visits for its own.
   bool used_walk_in_stamp_ = false;

@@ -1,10 +1,25 @@
 #include "pgraph/span_flags.h"
 
 #include <array>
+#include <atomic>
 
 #include "base/error.h"
 
 namespace vorn::pgraph {
+
+namespace {
+// 0: not recorded yet, 1: recorded, 2: lost for good.
+std::atomic<uint8_t> g_line_reads{0};
+}  // namespace
+
+bool line_reads_complete() { return g_line_reads.load(std::memory_order_acquire) == 1; }
+
+void line_reads_recorded() {
+  uint8_t expected = 0;
+  g_line_reads.compare_exchange_strong(expected, 1, std::memory_order_acq_rel);
+}
+
+void line_reads_lost() { g_line_reads.store(2, std::memory_order_release); }
 
 std::string_view span_result_name(SpanResult r) {
   static constexpr std::array<std::string_view, kSpanResultCount> kNames = {

@@ -64,6 +64,19 @@ inline constexpr uint64_t kSpanCoverageMask = 0x60;
 inline constexpr uint64_t kSpanSubSpan = 0x10000;
 inline constexpr uint64_t kSpanRemoteCalls = 0x400000;
 inline constexpr uint64_t kSpanSelfTimed = 0x800000;
+// Set by a process whose probes record each read of a module-level value on the line that reads
+// it (`CodeUnit::line_reads`): the span's collector then names every such value its code read.
+// A span without it (an older record, a process that could not place such probes) stands for
+// every such value of the units it ran.
+inline constexpr uint64_t kSpanLineReads = 0x1000000;
+
+// Whether this process's probes record line reads for every span it has started so far: not
+// until `line_reads_recorded`, and never again after `line_reads_lost`.
+bool line_reads_complete();
+// The instrumentation places probes recording line reads from now on.
+void line_reads_recorded();
+// Some code of this process reads module-level values that no probe records.
+void line_reads_lost();
 
 // The low byte of a span's flag word. Bit 7 is always clear.
 struct SpanFlags {

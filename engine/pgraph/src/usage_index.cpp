@@ -55,7 +55,10 @@ class UsageIndexBuilder {
     }
     if ((u->flags & kUnitFunction) == 0) idx_.load_time_units.insert(u);
     for (CodeUnit* d : u->static_deps) idx_.unit_users[d].push_back(u);
-    for (SymbolCore* s : u->uses) idx_.symbol_readers[s].push_back(u);
+    for (SymbolCore* s : u->uses) {
+      const bool line_read = std::find(u->line_reads.begin(), u->line_reads.end(), s) != u->line_reads.end();
+      (line_read ? idx_.symbol_line_readers : idx_.symbol_readers)[s].push_back(u);
+    }
     for (SymbolCore* s : u->assigns) idx_.symbol_writers[s].push_back(u);
     for (uint64_t k : u->attr_names) idx_.attr_readers[k].push_back(u);
     for (SymbolCore* s : u->uncalled_refs) idx_.uncalled_ref_users[s].push_back(u);

@@ -38,6 +38,8 @@ class UsageIndex {
   UsageMap<CodeUnit, CoverageSpan> unit_spans;         // unit -> spans that ran it
   UsageMap<CodeUnit, CoverageSpan> unit_remote_spans;  // the "remote" spans of unit_spans, direct units only
   UsageMap<SymbolCore, CodeUnit> symbol_readers;
+  // symbol -> functions reading it only where a probe records the read (`CodeUnit::line_reads`)
+  UsageMap<SymbolCore, CodeUnit> symbol_line_readers;
   UsageMap<SymbolCore, CoverageSpan> symbol_span_readers;
   UsageMap<CoverageSpan, CoverageSpan> span_callers;
   UsageMap<SymbolCore, CodeUnit> symbol_writers;

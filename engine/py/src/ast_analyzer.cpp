@@ -346,7 +346,10 @@ struct AstAnalyzer::Impl {
   // Queues a use of a name or chain in the current scope.
   void queue(UseContext u, TSNode e) {
     if (u.tag == UseTag::Bound || !binds()) return;
-    if (std::optional<live::NameChain> c = chain_of(e)) m.imports->on_use(u.tag, *cur_unit, std::move(*c));
+    if (std::optional<live::NameChain> c = chain_of(e)) {
+      c->code = cur_code;
+      m.imports->on_use(u.tag, *cur_unit, std::move(*c));
+    }
   }
 
   // What immutability needs of an assigned value: literals, tuples and lambdas are immutable,

@@ -29,6 +29,13 @@ class CodeObject {
   uint32_t number;
   bool in_function;
   std::vector<pgraph::CodeUnit*> units;  // ascending start offsets
+  // Module-level values this code object reads where a probe can record the read
+  // (`CodeUnit::line_reads`): the byte offset of each read, in the order resolved.
+  struct Read {
+    uint32_t offset;
+    pgraph::SymbolCore* symbol;
+  };
+  std::vector<Read> reads;
   graph_serde::StableVec<graph_serde::StableBox<CodeObject>> children;
 
   // The unit holding byte offset `p`: the last unit starting at or before it (the first unit

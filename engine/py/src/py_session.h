@@ -46,6 +46,10 @@ struct PySourceModule {
   PySession* session;
   std::optional<uint32_t> tarjan_pos;  // index into the Tarjan stack while on it
   CodeObject root;
+  // Its code was instrumented: the probes placed then carry the reads resolved by then, so a
+  // later resolution records no line reads.
+  bool code_instrumented = false;
+  bool uses_resolved = false;
   pgraph::SourceRange stmt_range{};  // the statement being analysed, for the load-stack print
   uint32_t next_code_number = 1;
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "live/scope.h"
 #include "live/session.h"
+#include "py/code_object.h"
 #include "py/py_session.h"
 
 namespace vorn::py {
@@ -65,6 +66,37 @@ void UsageAnalyzer::resolve_pending(live::Scope& scope) {
     resolve_scope(*s);
     todo.insert(todo.end(), s->children.rbegin(), s->children.rend());
   }
+  for (auto& [unit, reads] : reads_) {
+    for (pgraph::SymbolCore* s : reads.at_line) {
+      if (std::find(reads.whole.begin(), reads.whole.end(), s) != reads.whole.end()) continue;
+      if (std::find(unit->line_reads.begin(), unit->line_reads.end(), s) == unit->line_reads.end())
+        unit->line_reads.push_back(s);
+    }
+  }
+  reads_.clear();
+  module_.uses_resolved = true;
+}
+
+// A module-level value read: by a function's code, where a probe will record it, or else by the
+// whole unit. Code run when the function is defined (its decorators, defaults, annotations) is
+// its enclosing code's, at module level the import's: the whole unit.
+void UsageAnalyzer::note_read(pgraph::CodeUnit& unit, pgraph::SymbolCore* symbol, const live::NameChain& chain) {
+  unit.uses.insert(symbol);
+  auto* code = static_cast<CodeObject*>(const_cast<void*>(chain.code));
+  const bool by_line = code != nullptr && code->in_function && (unit.flags & pgraph::kUnitFunction) != 0 &&
+                       !module_.code_instrumented && (module_.file->core->inner->flags & pgraph::kModTest) == 0;
+  UnitReads& reads = reads_[&unit];
+  if (!by_line) {
+    reads.whole.push_back(symbol);
+    return;
+  }
+  code->reads.push_back({chain.range.start.value, symbol});
+  reads.at_line.push_back(symbol);
+}
+
+void UsageAnalyzer::note_whole(pgraph::CodeUnit& unit, pgraph::SymbolCore* symbol) {
+  unit.uses.insert(symbol);
+  reads_[&unit].whole.push_back(symbol);
 }
 
 void UsageAnalyzer::resolve_scope(live::Scope& scope) {
@@ -163,7 +195,7 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
       if (it == s->global_decls.end()) continue;
       Symbol& d = *it->second;
       if (is_global(d) && (d.core->is_alias() || d.binding.get<SymbolBinding::Module>() != nullptr))
-        unit.uses.insert(d.core);
+        note_whole(unit, d.core);
       break;
     }
   }
@@ -173,14 +205,14 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
     // module's `__dict__`, which a statement writing that namespace assigns.
     if (live::FileModule* f = m->module.as_file())
       if (auto it = f->scope.defs.find("__dict__"); it != f->scope.defs.end())
-        unit.uses.insert(it->second->core);
+        note_whole(unit, it->second->core);
     return;
   }
   Symbol* r = named_symbol(*b);
   if (r == nullptr) return;
   if (const auto* a = r->binding.get<SymbolBinding::Alias>()) r = a->target;  // one step
   if (r->binding.get<SymbolBinding::Value>() == nullptr && r->binding.get<SymbolBinding::Alias>() == nullptr) return;
-  if (k >= static_cast<uint8_t>(UseTag::Operation) && !is_definition(*r) && is_global(*r)) unit.uses.insert(r->core);
+  if (k >= static_cast<uint8_t>(UseTag::Operation) && !is_definition(*r) && is_global(*r)) note_read(unit, r->core, use.expr);
 
   if (k >= static_cast<uint8_t>(UseTag::Operation) && is_definition(*r)) {
     if (k == static_cast<uint8_t>(UseTag::Value) && is_global(*r)) unit.uncalled_refs.insert(alias_end(r)->core);
@@ -188,7 +220,7 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
     // constructor of its own (a NamedTuple, a plain subclass) runs none, so the call is a
     // use: a changed class body then reaches the values built from it (`TOKEN = Kind()`).
     const bool called = k == static_cast<uint8_t>(UseTag::Called) || k == static_cast<uint8_t>(UseTag::CalledInExprStmt);
-    if (Symbol* def = alias_end(r); called && is_global(*def) && opens_class(*def)) unit.uses.insert(def->core);
+    if (Symbol* def = alias_end(r); called && is_global(*def) && opens_class(*def)) note_whole(unit, def->core);
     return;
   }
   if (!is_global(*r)) return;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 #include "live/name_chain.h"
 #include "py/ast_analyzer.h"
@@ -35,11 +37,21 @@ class UsageAnalyzer {
  private:
   void resolve_scope(live::Scope& scope);
   void resolve_use(live::Scope& scope, const live::QueuedUse& use);
+  void note_read(pgraph::CodeUnit& unit, pgraph::SymbolCore* symbol, const live::NameChain& chain);
+  void note_whole(pgraph::CodeUnit& unit, pgraph::SymbolCore* symbol);
   live::ResolveCtx ctx() const;
+
+  // Per unit, the values read where a probe records them and those read otherwise; settled
+  // into `CodeUnit::line_reads` once the module's uses are resolved.
+  struct UnitReads {
+    std::vector<pgraph::SymbolCore*> at_line;
+    std::vector<pgraph::SymbolCore*> whole;
+  };
 
   PySourceModule& module_;
   PySession& py_;
   live::Session& live_;
+  std::unordered_map<pgraph::CodeUnit*, UnitReads> reads_;
 };
 
 }  // namespace vorn::py

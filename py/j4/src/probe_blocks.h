@@ -20,6 +20,7 @@
 
 namespace vorn::pgraph {
 class CodeUnit;
+class SymbolCore;
 }
 
 namespace vorn::j4 {
@@ -28,6 +29,9 @@ namespace vorn::j4 {
 inline constexpr uint8_t PROBE_ENTRY = 0x01;
 inline constexpr uint8_t PROBE_NO_LINE_HITS = 0x04;
 inline constexpr uint8_t PROBE_CALLABLE = 0x08;
+// Records module-level values read on its line (`CodeUnit::line_reads`) into each span that
+// passes it: switched on again for every collector, like an entry.
+inline constexpr uint8_t PROBE_READS = 0x10;
 
 // The last constant of every instrumented code object, after the code object it was made from.
 inline constexpr const char* INSTRUMENTED_MARKER = "__vorn_instrumented__";
@@ -39,6 +43,12 @@ class ProbeMaker {
   // A new Python probe for the code unit (null without source analysis) at source offset
   // `pos`. Throws PyErrAlreadySet or InternalError.
   virtual OwnedRef create(pgraph::CodeUnit* unit, uint32_t pos, uint8_t flags) = 0;
+  // The same, recording `reads` (with PROBE_READS in `flags`; they outlive the probe). Probes
+  // that record nothing (the placement's tests) take it as `create`.
+  virtual OwnedRef create_reading(pgraph::CodeUnit* unit, uint32_t pos, uint8_t flags,
+                                  std::vector<pgraph::SymbolCore*> /*reads*/) {
+    return create(unit, pos, flags);
+  }
   // The probes' trampoline slot and what happens to them when their code object goes.
   virtual const ProbeAccess& access() const = 0;
 };

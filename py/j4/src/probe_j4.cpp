@@ -26,6 +26,7 @@ struct ProbeObject {
   PyObject_HEAD
   std::shared_ptr<SessionLink> link;
   pgraph::CodeUnit* unit;
+  std::vector<pgraph::SymbolCore*> reads;  // recorded with each hit (PROBE_READS)
   // Right before seen_count: the switch finds it from the identity alone.
   Trampoline trampoline;
   uintptr_t seen_count;
@@ -35,11 +36,13 @@ struct ProbeObject {
 };
 static_assert(offsetof(ProbeObject, seen_count) == offsetof(ProbeObject, trampoline) + sizeof(Trampoline));
 
-constexpr uint8_t kTracked = PROBE_ENTRY | PROBE_CALLABLE;
 
 ProbeObject* as_probe(PyObject* o) { return reinterpret_cast<ProbeObject*>(o); }
 run::Probe identity(ProbeObject* p) { return &p->seen_count; }
-bool is_tracked(const ProbeObject* p) { return (p->flags & kTracked) == kTracked; }
+// Switched on again for every collector: a callable's entry, and a line recording reads.
+bool is_tracked(const ProbeObject* p) {
+  return (p->flags & PROBE_CALLABLE) != 0 && (p->flags & (PROBE_ENTRY | PROBE_READS)) != 0;
+}
 bool armed(const ProbeObject* p) { return p->trampoline.code_bytes != nullptr && *p->trampoline.code_bytes == NOP_OPCODE; }
 
 PyTypeObject* g_probe_type = nullptr;
@@ -49,6 +52,8 @@ void probe_dealloc(PyObject* self) {
   // The engine must never switch a freed probe.
   if (is_tracked(p)) run::GlobalCoverage::instance().release_probe(identity(p));
   p->link.~shared_ptr();
+  using Reads = std::vector<pgraph::SymbolCore*>;
+  p->reads.~Reads();
   PyTypeObject* type = Py_TYPE(self);
   type->tp_free(self);
   Py_DECREF(type);
@@ -178,12 +183,13 @@ void callable(ProbeObject* p) {
   }
   const bool line = INCREMENTAL_LINE_COVERAGE.load(std::memory_order_relaxed) && (p->flags & PROBE_NO_LINE_HITS) == 0;
   const bool entry = (p->flags & PROBE_ENTRY) != 0;
-  if (!(line || entry) || p->unit == nullptr) return;
+  if (!(line || entry || !p->reads.empty()) || p->unit == nullptr) return;
   std::shared_ptr<run::RunContext> ctx = run::RunContext::current();
   std::unique_lock lock = board.lock_coverage();
   pgraph::DepsCollector* current = ctx->read_current_collector();
   if (current == nullptr) throw InternalError("the collector resolved before the coverage lock is still current");
   if (line) current->add_probe_hit(p->unit->module, p->index);
+  for (pgraph::SymbolCore* s : p->reads) current->add_symbol_read(s);
   if (entry) {
     current->add_callee(p->unit);
     if ((p->unit->flags & pgraph::kUnitConstructor) != 0 && p->unit->parent_class) {
@@ -230,6 +236,11 @@ void switch_probe(uintptr_t* id, bool on) {
 }
 
 OwnedRef CoverageProbes::create(pgraph::CodeUnit* unit, uint32_t pos, uint8_t flags) {
+  return create_reading(unit, pos, flags, {});
+}
+
+OwnedRef CoverageProbes::create_reading(pgraph::CodeUnit* unit, uint32_t pos, uint8_t flags,
+                                        std::vector<pgraph::SymbolCore*> reads) {
   CoverageSession* session = link_->session;
   if (session == nullptr) throw InternalError("SessionJ4 not installed");
   PyTypeObject* type = probe_type();
@@ -244,6 +255,7 @@ OwnedRef CoverageProbes::create(pgraph::CodeUnit* unit, uint32_t pos, uint8_t fl
   OwnedRef obj = OwnedRef::steal(check_py(PyType_GenericAlloc(type, 0)));
   ProbeObject* p = as_probe(obj.get());
   new (&p->link) std::shared_ptr<SessionLink>(link_);
+  new (&p->reads) std::vector<pgraph::SymbolCore*>(std::move(reads));
   p->unit = unit;
   p->trampoline = Trampoline{};
   p->seen_count = 0;

@@ -33,6 +33,8 @@ class CoverageProbes final : public ProbeMaker {
  public:
   CoverageProbes(std::shared_ptr<SessionLink> link, live::FileModule& module) : link_(std::move(link)), module_(module) {}
   OwnedRef create(pgraph::CodeUnit* unit, uint32_t pos, uint8_t flags) override;
+  OwnedRef create_reading(pgraph::CodeUnit* unit, uint32_t pos, uint8_t flags,
+                          std::vector<pgraph::SymbolCore*> reads) override;
   const ProbeAccess& access() const override;
 
  private:

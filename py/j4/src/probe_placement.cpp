@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "j4/bind/internal_error.h"
 #include "j4/bytecode_tables_py.h"
+#include "pgraph/span_flags.h"
 #include "py/code_object.h"
 
 namespace vorn::j4 {
@@ -180,6 +181,45 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
   return points;
 }
 
+// The values `analysed` reads, by the point whose probe records each: the first point of the
+// read's line, or the first point of all (the code object's entry) where line probes cannot
+// stand for a read. That is so in a generator or coroutine (resumed in the middle of a line,
+// perhaps in another test's span), and after 3.11 (from 3.12 on a jump target is no line start,
+// so a line may be entered where no point is). Without any point nothing records them: then
+// no span of this process stands for its line reads.
+std::vector<std::vector<pgraph::SymbolCore*>> BytecodeInstrumentor::reads_by_point(
+    PyObject* code, const py::CodeObject& analysed, std::span<const InjectPoint> points) const {
+  std::vector<std::vector<pgraph::SymbolCore*>> out(points.size());
+  if (analysed.reads.empty()) return out;
+  if (points.empty()) {
+    log::warn("j4", "{}: module-level values read by {} are recorded by no probe", path_, format_range(analysed));
+    pgraph::line_reads_lost();
+    return out;
+  }
+  OwnedRef co_flags = attr_of(code, "co_flags");
+  const long f = PyLong_AsLong(co_flags.get());
+  if (f == -1 && PyErr_Occurred()) throw PyErrAlreadySet();
+  constexpr long kResumable = CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR | CO_ITERABLE_COROUTINE;
+  const bool by_line = tables_.minor <= 11 && (f & kResumable) == 0;
+  auto add = [&](size_t i, pgraph::SymbolCore* s) {
+    if (std::find(out[i].begin(), out[i].end(), s) == out[i].end()) out[i].push_back(s);
+  };
+  for (const py::CodeObject::Read& r : analysed.reads) {
+    bool placed = false;
+    if (by_line) {
+      const size_t line = analysed.source->get_line_col(pgraph::SourceOffset(r.offset)).line;
+      // Every point of the line: a later one is where the line is entered again.
+      for (size_t i = 0; i < points.size(); ++i) {
+        if (points[i].line != line) continue;
+        add(i, r.symbol);
+        placed = true;
+      }
+    }
+    if (!placed) add(0, r.symbol);
+  }
+  return out;
+}
+
 OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* analysed) {
   OwnedRef consts_obj = attr_of(code, "co_consts");
   if (!PyTuple_Check(consts_obj.get())) {
@@ -216,6 +256,7 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
       log::info("j4", "Code tree for module {}:\n{}", path_, tree);
       log::error("j4", "Python tree:\n{}", tree_dump(code));
       ++tree_mismatches_;
+      pgraph::line_reads_lost();  // the reads of the unmatched ones are probed nowhere
       consts.push_back(OwnedRef::borrow(item));
     }
   }
@@ -226,6 +267,7 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
     log::warn("j4", "{} Unexpected code object children count, module={} expected={} actual={}",
               format_range(*analysed), path_, children.size(), k);
     ++tree_mismatches_;
+    pgraph::line_reads_lost();
   }
 
   bool callable = false;
@@ -246,6 +288,10 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
     if (analysed != nullptr && analysed->source->line_starts().empty()) points.clear();
     // Without a point of its own the code object still carries its instrumented children
     // (the copy below), so calling them records.
+    std::vector<std::vector<pgraph::SymbolCore*>> reads;
+    if (analysed != nullptr && callable) {
+      reads = reads_by_point(code, *analysed, points);
+    }
     if (!points.empty()) {
       std::vector<Injection> injections;
       for (size_t i = 0; i < points.size(); ++i) {
@@ -267,7 +313,12 @@ OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* 
           unit = *found;
         }
         uint8_t flags = (i == 0 ? PROBE_ENTRY : 0) | (callable ? PROBE_CALLABLE : 0);
-        injections.push_back({{}, probes_.create(unit, pos, flags), points[i].offset});
+        if (i < reads.size() && !reads[i].empty()) {
+          injections.push_back(
+              {{}, probes_.create_reading(unit, pos, flags | PROBE_READS, std::move(reads[i])), points[i].offset});
+        } else {
+          injections.push_back({{}, probes_.create(unit, pos, flags), points[i].offset});
+        }
       }
       return instrument_injections(tables_, probes_.access(), code, bytes, std::move(consts), std::move(injections),
                                    callable);

@@ -22,6 +22,7 @@ class CodeObject;
 }
 namespace vorn::pgraph {
 class SourceFile;
+class SymbolCore;
 }
 
 namespace vorn::j4 {
@@ -55,6 +56,9 @@ class BytecodeInstrumentor {
   size_t tree_mismatches() const { return tree_mismatches_; }
 
  private:
+  std::vector<std::vector<pgraph::SymbolCore*>> reads_by_point(PyObject* code, const py::CodeObject& analysed,
+                                                                std::span<const InjectPoint> points) const;
+
   const InjectImports& tables_;
   ProbeMaker& probes_;
   std::string path_;

@@ -401,6 +401,15 @@ OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
   {
     py::PySessionLock::Guard g = lock();
     m = g->get_source_module_by_hash(module_hash_of(module_hash));
+    if (m != nullptr && probe_factory_) {
+      // Probes carry the reads resolved by now; a module run before its uses are resolved has
+      // none, while another process's analysis of it may record line reads.
+      if (!m->uses_resolved && !m->code_instrumented) {
+        log::debug(kSessionJ4Log, "{} runs before its uses are resolved: its line reads are not recorded", m->name());
+        pgraph::line_reads_lost();
+      }
+      m->code_instrumented = true;
+    }
   }
   if (m == nullptr) {
     log::warn(kSessionJ4Log, "no source module for hash={}; leaving code uninstrumented", hex_of(module_hash));
