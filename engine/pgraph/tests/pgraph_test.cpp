@@ -46,6 +46,10 @@ TEST(PGraph, FlagMerge) {
       {"without replacement high bits stay", 0x1'0000'0011, 0x400000, 0x1'0040'0011},
       {"scope and mode together", 0x800032, 0x54, 0x800054},
       {"self-timed and remote survive a replacement", 0xC10011, 0x20, 0xC10031},
+      // A record names its line reads only if every record merged into it did.
+      {"line reads in both survive a replacement", 0x1010011, 0x1000040, 0x1010051},
+      {"line reads in the word only: dropped", 0x1010011, 0x40, 0x10051},
+      {"line reads in the new flags only: not added", 0x10011, 0x1000040, 0x10051},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

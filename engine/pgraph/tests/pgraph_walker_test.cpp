@@ -18,6 +18,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 TEST(UsageFlags, FromSpanType) {
   struct Case {
@@ -139,6 +140,53 @@ TEST(PGraphWalker, SymbolsReachReadersSpanReadersAndAliases) {
             "  using symbol x_alias\n"
             "  using symbol x\n"
             "  assigned by modified global code unit: app.py[0..10)\n");
+}
+
+// Fault: a table read on one line of a function's branch (`_default_port[scheme]` where an
+// explicit port is given) ran every test of the function, for a few that took the branch. A
+// function's line reads reach the spans whose records name the value (its line's probe
+// recorded it), those recorded without such probes (an older record: bit clear), what it may
+// write, and the code that ran it at import; not the other spans that ran it. A value it also
+// reads otherwise (`uses` without `line_reads`) reaches all of them, as does the function's
+// own change.
+TEST(PGraphWalker, LineReadReachesTheSpansThatRanTheLine) {
+  struct Case {
+    const char* label;
+    bool line_read;
+    bool change_function;
+    std::vector<std::string> tests;
+  } cases[] = {
+      {"read on a recorded line", true, false, {"t_line", "t_old", "t_writer_reader", "t_import"}},
+      {"read by the whole unit", false, false, {"t_line", "t_branchless", "t_old", "t_writer_reader", "t_import"}},
+      {"the function itself changed", true, true, {"t_line", "t_branchless", "t_old", "t_writer_reader", "t_import"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    WalkFixture fx;
+    SymbolCore* table = fx.base_side.symbol(fx.app->inner->symtable, "TABLE");
+    SymbolCore* cache = fx.base_side.symbol(fx.app->inner->symtable, "CACHE");
+    fx.g->static_deps.clear();
+    fx.body->add_assigned(table);
+    fx.h->flags = kUnitFunction;
+    fx.h->uses.insert(table);
+    if (c.line_read) fx.h->line_reads.push_back(table);
+    fx.h->add_assigned(cache);  // it may fill a module-level cache from the table
+    fx.g->uses.insert(cache);
+    fx.collector(*fx.f).units.insert(fx.h);  // f's `def` ran h at import
+    CoverageSpan* line = fx.span("test", "t_line", SpanResult::Ok, {fx.h});
+    line->collector.symbols.insert(table);
+    CoverageSpan* branchless = fx.span("test", "t_branchless", SpanResult::Ok, {fx.h});
+    fx.span("test", "t_old", SpanResult::Ok, {fx.h});
+    fx.span("test", "t_writer_reader", SpanResult::Ok, {fx.g});
+    fx.span("test", "t_import", SpanResult::Ok, {fx.f});
+    for (CoverageSpan* s : {line, branchless}) s->flags |= kSpanLineReads;
+    fx.prepare();
+
+    if (c.change_function) fx.affect(fx.h);
+    else fx.affect(fx.body);
+    EXPECT_THAT(fx.registry.names(), UnorderedElementsAreArray(c.tests));
+    EXPECT_TRUE(fx.walker->stack.empty());
+  }
 }
 
 // Fault: a changed class body (a class-level dict read as self._map[k], a NamedTuple field

@@ -2,6 +2,7 @@
 
 #include "j4/bind/internal_error.h"
 #include "j4/j4_loader.h"
+#include "pgraph/span_flags.h"
 
 namespace vorn::j4 {
 namespace {
@@ -24,6 +25,8 @@ void set_active_coverage_session(CoverageSession* session) {
   if (session == nullptr) return;
   g_link = std::make_shared<SessionLink>();
   g_link->session = session;
+  // Its probes record module-level values where their lines read them.
+  pgraph::line_reads_recorded();
 }
 
 CoverageSession* active_coverage_session() { return g_link ? g_link->session : nullptr; }

@@ -4,7 +4,6 @@
 
 #include "j4/coverage_session.h"
 #include "j4/probe_j4.h"
-#include "pgraph/span_flags.h"
 #include "j4/session_j4.h"
 #include "py/py_session.h"
 
@@ -42,8 +41,6 @@ void attach_coverage_session(const std::shared_ptr<SessionJ4>& session) {
   session->set_probe_factory([link](py::PySourceModule& module) -> std::unique_ptr<ProbeMaker> {
     return std::make_unique<CoverageProbes>(link, *module.file);
   });
-  // From here on the spans this process starts name the module-level values their lines read.
-  pgraph::line_reads_recorded();
 }
 
 void detach_coverage_session(const SessionJ4* session) {

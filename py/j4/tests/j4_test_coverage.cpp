@@ -260,7 +260,35 @@ PyObject* cov_collector(PyObject*, PyObject* arg) {
       OwnedRef s = OwnedRef::steal(check_py(PyUnicode_FromString(d.c_str())));
       check_py(PyList_Append(called.get(), s.get()));
     }
-    return Py_BuildValue("{s:O,s:O,s:O}", "units", units.get(), "hits", hits.get(), "called", called.get());
+    OwnedRef symbols = OwnedRef::steal(check_py(PyList_New(0)));
+    for (const pgraph::SymbolCore* c : span->collector.symbols) {
+      OwnedRef n = OwnedRef::steal(check_py(PyUnicode_FromStringAndSize(c->name.data(), static_cast<Py_ssize_t>(c->name.size()))));
+      check_py(PyList_Append(symbols.get(), n.get()));
+    }
+    check_py(PyList_Sort(symbols.get()));
+    return Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "units", units.get(), "hits", hits.get(), "called", called.get(),
+                         "symbols", symbols.get(), "line_reads",
+                         (span->flags & pgraph::kSpanLineReads) != 0 ? Py_True : Py_False);
+  });
+}
+
+// cov_line_reads(module, line) -> sorted names of the values the unit starting at `line` (from
+// 1) reads on recorded lines only.
+PyObject* cov_line_reads(PyObject*, PyObject* args) {
+  return py_entry([&]() -> PyObject* {
+    Py_ssize_t index;
+    unsigned int line;
+    if (!PyArg_ParseTuple(args, "nI", &index, &line)) throw PyErrAlreadySet();
+    py::PySourceModule& m = *g_modules.at(static_cast<size_t>(index));
+    pgraph::CodeUnit* unit = m.file->unit_at_pos(m.file->source.line_starts().at(line - 1));
+    if (unit == nullptr) throw InternalError("no unit at that line");
+    OwnedRef names = OwnedRef::steal(check_py(PyList_New(0)));
+    for (const pgraph::SymbolCore* c : unit->line_reads) {
+      OwnedRef n = OwnedRef::steal(check_py(PyUnicode_FromStringAndSize(c->name.data(), static_cast<Py_ssize_t>(c->name.size()))));
+      check_py(PyList_Append(names.get(), n.get()));
+    }
+    check_py(PyList_Sort(names.get()));
+    return names.release();
   });
 }
 
@@ -415,6 +443,7 @@ PyMethodDef kMethods[] = {
     {"cov_start_span", cov_start_span, METH_VARARGS, nullptr},
     {"cov_finish_span", cov_finish_span, METH_VARARGS, nullptr},
     {"cov_collector", cov_collector, METH_O, nullptr},
+    {"cov_line_reads", cov_line_reads, METH_VARARGS, nullptr},
     {"cov_task", cov_task, METH_VARARGS, nullptr},
     {"cov_violation", cov_violation, METH_VARARGS, nullptr},
     {"cov_reinstrument", cov_reinstrument, METH_NOARGS, nullptr},

@@ -190,6 +190,65 @@ class ProbeTest(unittest.TestCase):
         _j4_test.cov_reinstrument()  # must not touch the freed probe (ASan)
 
 
+class LineReadTest(unittest.TestCase):
+    """A module-level value read on a line of a function is recorded in each span that runs the
+    line, and only there; the selection then reaches only those spans for its change."""
+
+    SOURCE = textwrap.dedent("""\
+        TABLE = {"a": 1}
+        LIMIT = 3
+
+        def port(scheme, explicit=None):
+            n = LIMIT
+            if explicit:
+                return TABLE[explicit] + n
+            return n
+
+        def ports():
+            yield TABLE
+
+        def default(x=TABLE):
+            return x
+
+        def nested():
+            return lambda k: TABLE[k]
+    """)
+
+    def run_span(self, name, call):
+        span = _j4_test.cov_start_span("test", name, 2)
+        try:
+            call()
+            return _j4_test.cov_collector(span)
+        finally:
+            _j4_test.cov_finish_span(span, 1)
+            _j4_test.cov_reinstrument()
+
+    def test_reads_recorded_by_the_spans_running_their_line(self):
+        rel = f"line_reads_{id(self)}.py"
+        index, path = _j4_test.cov_module(rel, self.SOURCE)
+        ns = {"__name__": rel[:-3]}
+        exec(_j4_test.cov_instrument(index, compile(self.SOURCE, path, "exec")), ns)
+        # A default is evaluated when the module runs: read by the whole unit, not by a line.
+        self.assertEqual([_j4_test.cov_line_reads(index, line) for line in (4, 10, 13, 16)],
+                         [["LIMIT", "TABLE"], ["TABLE"], [], ["TABLE"]])
+        # Before 3.12 a line's probes stand for its reads; after, the code object's entry does.
+        by_line = sys.version_info < (3, 12)
+        branch_not_taken = ["LIMIT"] if by_line else ["LIMIT", "TABLE"]
+        cases = [
+            ("branch not taken", lambda: ns["port"]("http"), branch_not_taken),
+            ("branch taken", lambda: ns["port"]("http", "a"), ["LIMIT", "TABLE"]),
+            ("not taken again: the branch's probe was armed again", lambda: ns["port"]("http"), branch_not_taken),
+            ("a generator's reads go with its entry", lambda: list(ns["ports"]()), ["TABLE"]),
+            ("a lambda made, not called", lambda: ns["nested"](), []),
+            ("the lambda called", lambda: ns["nested"]()("a"), ["TABLE"]),
+        ]
+        for label, call, symbols in cases:
+            with self.subTest(label):
+                got = self.run_span(label, call)
+                self.assertEqual(got["symbols"], symbols)
+                self.assertTrue(got["line_reads"])
+
+
 class SpanTest(unittest.TestCase):
     def test_result_mapping(self):
         span = _j4_test.cov_start_span("test", "results", 1)
