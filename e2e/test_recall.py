@@ -34,13 +34,15 @@ KNOWN_MISSES = ()
 # next to another one's statement (MASK after RESET), a `raise` before a method's nested
 # functions (the class statement before it), a method next to it, a name a module binds through
 # `locals()` (not `kit/layout.py`, which imports the package above it by `from . import`),
-# class-level constants each read by one method (not the other method's reader).
+# class-level constants each read by one method (not the other method's reader), a table read
+# on a line of a branch (not the caller that does not take it).
 KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask",
              "kit/colors.py:19:raise": "tests/test_colors.py::test_paint",
              "kit/colors.py:28:raise": "tests/test_colors.py::test_plain",
              "kit/named/ops.py:4:module-constant": "tests/test_named.py::test_plain_names",
              "kit/colors.py:32:class-constant": "tests/test_colors.py::test_edge",
-             "kit/colors.py:33:class-constant": "tests/test_colors.py::test_fill"}
+             "kit/colors.py:33:class-constant": "tests/test_colors.py::test_fill",
+             "kit/ports.py:2:module-constant": "tests/test_ports.py::test_default_port"}
 
 
 def have(project):
