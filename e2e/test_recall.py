@@ -9,7 +9,7 @@ runs nothing; the tally fixture is a project whose own package is also installed
 (egg-info, dist-info, editable); two real suites Debian ships round it off: pyflakes and
 simplejson (compiled patterns and tables imported by name, instances built at import). On the
 kit, a few changes must run exactly the one test that reads them (precision, checked once recall
-holds).
+holds), a table read only on a line of a branch among them.
 
 The full harness (more mutations, more real suites) runs off CI: see docs/recall.md.
 """

@@ -546,9 +546,50 @@ def mutated_scope(repo, m):
     return "names", names
 
 
-def ideal_tests(repo, m, coverage_map):
-    """The tests that ran the mutated function's body, or a line naming the mutated constant."""
+def import_built(repo, files, names):
+    """`names` and the names module- and class-level statements of `files` assign from them,
+    transitively: values built at import from a changed constant (`builtIns =
+    set(builtin_vars).union(_MAGIC_GLOBALS)`) that code reads instead of the constant."""
+    stmts = []
+    for rel in files:
+        try:
+            with open(os.path.join(repo, rel), encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+        except (OSError, SyntaxError, ValueError):
+            continue
+        todo = list(tree.body)
+        while todo:
+            n = todo.pop()
+            if isinstance(n, ast.ClassDef):
+                todo.extend(n.body)
+            elif isinstance(n, (ast.If, ast.Try, ast.With)):
+                for field in ("body", "orelse", "finalbody", "handlers"):
+                    todo.extend(getattr(n, field, []))
+            elif isinstance(n, ast.ExceptHandler):
+                todo.extend(n.body)
+            elif isinstance(n, (ast.Assign, ast.AnnAssign, ast.AugAssign)) and n.value is not None:
+                targets = n.targets if isinstance(n, ast.Assign) else [n.target]
+                assigned = {e.id if isinstance(e, ast.Name) else e.attr for t in targets for e in ast.walk(t)
+                            if isinstance(e, (ast.Name, ast.Attribute))}
+                read = {e.id for e in ast.walk(n.value) if isinstance(e, ast.Name)}
+                stmts.append((read, assigned))
+    out = set(names)
+    grew = True
+    while grew:
+        grew = False
+        for read, assigned in stmts:
+            if read & out and not assigned <= out:
+                out |= assigned
+                grew = True
+    return out
+
+
+def ideal_tests(repo, m, coverage_map, import_values=False):
+    """The tests that ran the mutated function's body, or a line naming the mutated constant
+    (with `import_values`, or a name assigned from it at import)."""
     kind, what = mutated_scope(repo, m)
+    if kind == "names" and import_values:
+        what = import_built(repo, sorted(coverage_map), what)
     tests = set()
     if kind == "lines":
         for line, ts in coverage_map.get(m["file"], {}).items():
@@ -696,16 +737,18 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print, idl
                 # a failing test belongs to the ideal even when coverage.py did not see it run
                 # the line (a child interpreter ran it)
                 best = ideal_tests(repo, m, coverage_map) | want if coverage_map is not None else set(run)
+                built = (ideal_tests(repo, m, coverage_map, import_values=True) | want
+                         if coverage_map is not None else set(run))
                 res = dict(id=mutation_id(m), kind=m["kind"], file=m["file"], line=m["line"],
                            new=m["new"].strip(), truth_rc=truth["rc"], truth_failed=len(want), rc=rc,
-                           ran=len(run), ideal=len(best), missed=missed, status_ok=status_ok,
-                           beyond_ideal=sorted(set(run) - best))
+                           ran=len(run), ideal=len(best), ideal_built=len(built), missed=missed,
+                           status_ok=status_ok, beyond_ideal=sorted(set(run) - best))
                 if missed or not status_ok:
                     res["output"] = out[-3000:]
                 results.append(res)
                 mark = "ok  " if not missed and status_ok else "MISS"
                 log(f"{mark} {res['id']} truth {truth['rc']}/{len(want)} failing, vorn {rc} ran {len(run)}"
-                    f" (ideal {len(best)})"
+                    f" (ideal {len(best)}{f', {len(built)} with values built at import' if built != best else ''})"
                     f"{' missed ' + str(len(missed)) if missed else ''}")
             wall = time.monotonic() - t0
         finally:
@@ -714,11 +757,13 @@ def measure(project, limit=60, seed=1, python="/usr/bin/python3", log=print, idl
         ran = sum(r["ran"] for r in results)
         # run/ideal over the mutations some test can see (ideal 0: no test runs the change)
         ratios = [r["ran"] / r["ideal"] for r in results if r["ideal"]]
+        built = [r["ran"] / r["ideal_built"] for r in results if r["ideal_built"]]
         return dict(project=project, tests=n_tests, idle_ran=idle, mutations=len(results), recalled=len(hits),
                     recall=len(hits) / len(results) if results else 1.0,
                     precision=ran / (n_tests * len(results)) if results else 0.0,
                     ideal_share=sum(r["ideal"] for r in results) / (n_tests * len(results)) if results else 0.0,
                     over_ideal_median=median(ratios), over_ideal_mean=sum(ratios) / len(ratios) if ratios else 0.0,
+                    over_built_median=median(built), over_built_mean=sum(built) / len(built) if built else 0.0,
                     wall=wall, results=results)
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -751,7 +796,9 @@ def main(argv):
         reports.append(r)
         print(f"{project}: recall {r['recalled']}/{r['mutations']} ({100 * r['recall']:.1f} %), "
               f"share run (tests run / tests) {100 * r['precision']:.1f} % (ideal {100 * r['ideal_share']:.1f} %), "
-              f"run/ideal median {r['over_ideal_median']:.2f} mean {r['over_ideal_mean']:.2f}, {r['tests']} tests, "
+              f"run/ideal median {r['over_ideal_median']:.2f} mean {r['over_ideal_mean']:.2f} "
+              f"(counting values built at import: {r['over_built_median']:.2f}, {r['over_built_mean']:.2f}), "
+              f"{r['tests']} tests, "
               f"no-change rerun ran {r['idle_ran']}, {r['wall']:.0f}s")
     if a.json:
         with open(a.json, "w") as f:
