@@ -9,8 +9,9 @@ counting for that test or fixture, as the engine links such a process to the spa
 it. Then, for each change in changes/NN-*/, lists the tests that ran a definition the change
 alters in the original code:
   - a function or method whose text changed: the test ran a line of its body;
-  - a module- or class-level statement binding names: the test ran a function that reads one
-    (any line of it), or the statement itself (at import, in a process it started);
+  - a module- or class-level statement binding names: the test ran a line of a function that
+    reads one (the statement reading it), or the statement itself (at import, in a process it
+    started);
   - an entry of a registry (a dict display of 3 or more non-literal values, one per line):
     the test read that key, or the whole registry, or ran the entry;
   - any of these inside a class with an __init__ of its own: also every test that constructed
@@ -185,23 +186,36 @@ def changed_units(old_root, new_root):
 
 
 def name_read_lines(root, rel, names):
-    """Lines whose run means a read of one of the names (as a name or an attribute): for a read
-    inside a function, the whole body of the innermost function (the engine records which
-    functions a test ran, not which of their lines); elsewhere the lines of the statement."""
+    """Lines whose run means a read of one of the names (as a name or an attribute): inside a
+    function's body, the first line of the innermost statement reading it (the line coverage.py
+    reports for it: a test that did not run it did not read the value there); in a lambda, its
+    body; in a function's defaults, decorators or annotations, which run where it is defined,
+    and elsewhere, the lines of the statement."""
     with open(os.path.join(root, rel), encoding="utf-8") as f:
         tree = ast.parse(f.read())
     lines = set()
 
     def walk(node, stmt, function):
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
-            function = node
-        elif isinstance(node, ast.stmt):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            stmt = node
+            for part in (node.args, node.returns, *node.decorator_list):
+                if part is not None:
+                    walk(part, stmt, function)
+            for child in node.body:
+                walk(child, stmt, node)
+            return
+        if isinstance(node, ast.Lambda):
+            walk(node.args, stmt, function)
+            walk(node.body, stmt, node)
+            return
+        if isinstance(node, ast.stmt):
             stmt = node
         hit = (isinstance(node, ast.Name) and node.id in names and isinstance(node.ctx, ast.Load)) or \
               (isinstance(node, ast.Attribute) and node.attr in names and isinstance(node.ctx, ast.Load))
-        if hit and function is not None:
-            first = function.body[0].lineno if isinstance(function.body, list) else function.body.lineno
-            lines.update(range(first, function.end_lineno + 1))
+        if hit and isinstance(function, ast.Lambda):
+            lines.update(range(function.body.lineno, function.end_lineno + 1))
+        elif hit and function is not None:
+            lines.add(stmt.lineno)
         elif hit:
             lines.update(range(stmt.lineno, stmt.end_lineno + 1))
         for child in ast.iter_child_nodes(node):
