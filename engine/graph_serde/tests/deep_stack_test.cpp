@@ -1,6 +1,5 @@
-// The stream's entry points used from two threads at once: each call runs on a deep-stack
-// thread while the caller waits, and the schemas built once for a type are shared
-// by every decode. This folder's tests also run under ThreadSanitizer.
+// The stream's entry points used from two threads at once: each call runs on a deep stack,
+// and the schemas built once for a type are shared by every decode. This folder's tests also run under ThreadSanitizer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -72,16 +71,31 @@ TEST(DeepStack, TwoThreadsDecodeAtOnce) {
   EXPECT_EQ(errors[1], std::vector<std::string>{});
 }
 
-// Deep-stack threads are parked and reused between calls. A fork ends the parked ones first
-// (the engine forks with its threads stopped), and the child starts its own instead of
-// waiting for a thread it does not have.
-TEST(DeepStack, ParkedThreadsAreReusedAndEndedBeforeAFork) {
-  auto tid = [] { return on_deep_stack([] { return static_cast<long>(::gettid()); }); };
-  const long first = tid();
-  EXPECT_NE(first, static_cast<long>(::gettid()));
-  EXPECT_EQ(tid(), first);
+// A call runs on the calling thread's own deep stack, or (under the sanitizers) on a parked
+// thread that a fork ends first: the engine forks with its threads stopped, and the child must
+// not wait for a thread it does not have. Either way a call nests in place, and a forked child
+// decodes a chain far deeper than an ordinary stack allows.
+TEST(DeepStack, CallsNestInPlaceAndWorkInAForkedChild) {
+  std::vector<Link> links(kLinks);
+  for (uint32_t i = 0; i < kLinks; ++i) {
+    links[i].v = i;
+    if (i + 1 < kLinks) links[i].next = &links[i + 1];
+  }
+  const std::vector<Link*> roots{&links[0]};
+  SerializeSession ws;
+  const Bytes message = to_bytes(roots, ws);
+  auto deep_decode_ok = [&] {
+    DeserializeSession rs(StableAlloc::create(), DeserializeSession::Unowned::kDestroy);
+    const auto a = from_bytes<std::vector<Link*>>(rs, message);
+    return a.size() == 1 && length(a[0]) == kLinks;
+  };
+  auto nested = [] { return on_deep_stack([] { return on_deep_stack([] { return on_deep_stack(); }); }); };
+  EXPECT_FALSE(on_deep_stack());
+  EXPECT_TRUE(nested());
+  EXPECT_FALSE(on_deep_stack()) << "still marked after the call returned";
+  EXPECT_TRUE(deep_decode_ok());
   const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(tid() != first && on_deep_stack([] { return on_deep_stack(); }) ? 0 : 1);
+  if (pid == 0) ::_exit(nested() && deep_decode_ok() && !on_deep_stack() ? 0 : 1);
   int status = 0;
   pid_t r = 0;
   for (int i = 0; i < 3000 && (r = ::waitpid(pid, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
@@ -90,7 +104,14 @@ TEST(DeepStack, ParkedThreadsAreReusedAndEndedBeforeAFork) {
     ::waitpid(pid, &status, 0);
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_NE(tid(), first) << "the parked thread lived through the fork";
+  EXPECT_TRUE(deep_decode_ok());
+}
+
+// An exception thrown on the deep stack reaches the caller, and the next call still runs there.
+TEST(DeepStack, AnExceptionReachesTheCaller) {
+  EXPECT_THROW(on_deep_stack([]() -> int { throw IoError(IoErrorKind::Other, "thrown on the deep stack"); }), IoError);
+  EXPECT_FALSE(on_deep_stack());
+  EXPECT_EQ(on_deep_stack([] { return on_deep_stack() ? 7 : 0; }), 7);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "graph_serde/core/deep_stack.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +24,16 @@ namespace {
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define VORN_DEEP_STACK_ASAN 1
+#endif
+#endif
+
+// The sanitizers track each thread's stack and would take a switch to another stack on the
+// same thread for corruption: under them every call goes to a parked thread.
+#if defined(VORN_DEEP_STACK_ASAN) || defined(__SANITIZE_THREAD__)
+#define VORN_DEEP_STACK_THREADS_ONLY 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORN_DEEP_STACK_THREADS_ONLY 1
 #endif
 #endif
 
@@ -119,6 +132,78 @@ Slot* start_thread() {
   return slot;
 }
 
+#if !defined(VORN_DEEP_STACK_THREADS_ONLY)
+// The deep stack of the calling thread itself: a reservation of its own that the thread
+// switches to for the call and back from at its end. Handing the call to a parked thread and
+// waiting for it costs two wake-ups, and a thread parked while a test ran wakes on a core
+// that went idle meanwhile: tenths of a millisecond per test in a worker. A forked child
+// keeps the mapping with the thread that made it.
+struct Fiber {
+  char* base = nullptr;  // the mapping, its lowest page the guard
+  size_t bytes = 0;
+  bool failed = false;  // no room for it: calls go to the parked threads
+  ucontext_t callee{};
+  ucontext_t caller{};
+  void (*fn)(void*) = nullptr;
+  void* ctx = nullptr;
+
+  Fiber() = default;
+  Fiber(const Fiber&) = delete;
+  Fiber& operator=(const Fiber&) = delete;
+  ~Fiber() {
+    if (base != nullptr) ::munmap(base, bytes);
+  }
+
+  bool map() {
+    if (base != nullptr) return true;
+    if (failed) return false;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t total = kStackBytes + page;
+    void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                     -1, 0);
+    if (p == MAP_FAILED) {
+      failed = true;
+      return false;
+    }
+    if (::mprotect(p, page, PROT_NONE) != 0) {
+      ::munmap(p, total);
+      failed = true;
+      return false;
+    }
+    base = static_cast<char*>(p);
+    bytes = total;
+    return true;
+  }
+};
+
+thread_local Fiber t_fiber;
+
+void fiber_main() {
+  Fiber& f = t_fiber;
+  f.fn(f.ctx);
+}  // returns to `caller` through uc_link
+
+// False when the thread's stack could not be reserved.
+bool run_on_own_fiber(void (*fn)(void*), void* ctx) {
+  Fiber& f = t_fiber;
+  if (!f.map()) return false;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  // Taken afresh on each call: the call runs with the caller's signal mask of the moment.
+  if (::getcontext(&f.callee) != 0) fatal("deep stack: getcontext failed");
+  f.callee.uc_stack.ss_sp = f.base + page;
+  f.callee.uc_stack.ss_size = f.bytes - page;
+  f.callee.uc_link = &f.caller;
+  f.fn = fn;
+  f.ctx = ctx;
+  ::makecontext(&f.callee, fiber_main, 0);
+  t_on_deep_stack = true;
+  const int rc = ::swapcontext(&f.caller, &f.callee);
+  t_on_deep_stack = false;
+  if (rc != 0) fatal("deep stack: swapcontext failed");
+  return true;
+}
+#endif
+
 }  // namespace
 
 bool on_deep_stack() { return t_on_deep_stack; }
@@ -131,6 +216,9 @@ void init_deep_stack_pool() { (void)pool(); }
 namespace detail {
 
 void run_on_deep_stack(void (*fn)(void*), void* ctx) {
+#if !defined(VORN_DEEP_STACK_THREADS_ONLY)
+  if (run_on_own_fiber(fn, ctx)) return;
+#endif
   Pool& p = pool();
   Slot* slot = nullptr;
   {

@@ -1,10 +1,12 @@
 // Encoding and decoding follow references by native recursion, and a valid graph can chain
 // objects as deep as it is large (an import chain of modules whose body collectors reach the
 // next one, a forward chain of static dependencies). The entry points of the data stream
-// (`to_bytes`, `from_bytes`, `from_stored_bytes`) therefore run on a thread with a large
-// stack (parked between calls and reused), reserved address space that is committed only as
-// deep as a graph actually nests, and the nesting limits are scaled to it there. Code already
-// on such a thread runs in place.
+// (`to_bytes`, `from_bytes`, `from_stored_bytes`) therefore run on a large stack: reserved
+// address space that is committed only as deep as a graph actually nests, and the nesting
+// limits are scaled to it there. The calling thread switches to a stack of its own for the
+// call; under the sanitizers (which track one stack per thread), or where no such stack can
+// be reserved, the call goes to a thread with that stack, parked between calls and reused.
+// Code already on the deep stack runs in place.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +17,7 @@
 
 namespace vorn::graph_serde {
 
-// True on a thread started by `on_deep_stack`.
+// True while running on the deep stack.
 bool on_deep_stack();
 
 // Nesting levels a decode may enter on the deep stack (on any other stack the session's
@@ -23,15 +25,15 @@ bool on_deep_stack();
 uint32_t deep_max_depth();
 uint32_t deep_max_write_nesting();
 
-// Sets up the parked-thread pool and its fork handler now. A component that holds a lock
-// around deep-stack calls and takes that lock in its own fork handler calls this before
-// registering that handler: prepare handlers run in reverse order of registration, so its
-// lock is then taken before the pool's.
+// Sets up the parked-thread pool (the sanitizers' way, and the fallback) and its fork handler
+// now. A component that holds a lock around deep-stack calls and takes that lock in its own
+// fork handler calls this before registering that handler: prepare handlers run in reverse
+// order of registration, so its lock is then taken before the pool's.
 void init_deep_stack_pool();
 
 namespace detail {
-// Runs `fn(ctx)` on a thread with the deep stack (a parked one, else a new one) and waits for
-// it; `fn` must not throw.
+// Runs `fn(ctx)` on the deep stack (the thread's own, else a parked thread's, waiting for
+// it); `fn` must not throw.
 void run_on_deep_stack(void (*fn)(void*), void* ctx);
 }  // namespace detail
 
