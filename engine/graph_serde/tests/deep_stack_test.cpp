@@ -1,5 +1,6 @@
 // The stream's entry points used from two threads at once: each call runs on a deep stack,
-// and the schemas built once for a type are shared by every decode. This folder's tests also run under ThreadSanitizer.
+// and the schemas built once for a type are shared by every decode. This folder's tests also
+// run under ThreadSanitizer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,6 +30,17 @@ struct Link {
 // Far deeper than the checked limit of an ordinary stack allows.
 constexpr uint32_t kLinks = 3 * DeserializeSession::kMaxDepth;
 
+// A chain of kLinks links, each pointing at the next.
+std::vector<Link> chain() {
+  std::vector<Link> links(kLinks);
+  for (uint32_t i = 0; i < kLinks; ++i) {
+    links[i].v = i;
+    links[i].payload = {i, i + 1};
+    if (i + 1 < kLinks) links[i].next = &links[i + 1];
+  }
+  return links;  // moved: the links keep their addresses
+}
+
 uint32_t length(const Link* first) {
   uint32_t n = 1;
   for (const Link* p = first; p->next; p = *p->next) ++n;
@@ -36,12 +48,7 @@ uint32_t length(const Link* first) {
 }
 
 TEST(DeepStack, TwoThreadsDecodeAtOnce) {
-  std::vector<Link> links(kLinks);
-  for (uint32_t i = 0; i < kLinks; ++i) {
-    links[i].v = i;
-    links[i].payload = {i, i + 1};
-    if (i + 1 < kLinks) links[i].next = &links[i + 1];
-  }
+  std::vector<Link> links = chain();
   const std::vector<Link*> roots{&links[0]};
   SerializeSession ws;
   const Bytes message = to_bytes(roots, ws);
@@ -76,11 +83,7 @@ TEST(DeepStack, TwoThreadsDecodeAtOnce) {
 // not wait for a thread it does not have. Either way a call nests in place, and a forked child
 // decodes a chain far deeper than an ordinary stack allows.
 TEST(DeepStack, CallsNestInPlaceAndWorkInAForkedChild) {
-  std::vector<Link> links(kLinks);
-  for (uint32_t i = 0; i < kLinks; ++i) {
-    links[i].v = i;
-    if (i + 1 < kLinks) links[i].next = &links[i + 1];
-  }
+  std::vector<Link> links = chain();
   const std::vector<Link*> roots{&links[0]};
   SerializeSession ws;
   const Bytes message = to_bytes(roots, ws);

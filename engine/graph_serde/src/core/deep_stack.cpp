@@ -139,8 +139,8 @@ Slot* start_thread() {
 // that went idle meanwhile: tenths of a millisecond per test in a worker. A forked child
 // keeps the mapping with the thread that made it.
 struct Fiber {
-  char* base = nullptr;  // the mapping, its lowest page the guard
-  size_t bytes = 0;
+  char* mapping = nullptr;  // its lowest page the guard, the stack above it
+  size_t mapped = 0;
   bool failed = false;  // no room for it: calls go to the parked threads
   ucontext_t callee{};
   ucontext_t caller{};
@@ -151,29 +151,26 @@ struct Fiber {
   Fiber(const Fiber&) = delete;
   Fiber& operator=(const Fiber&) = delete;
   ~Fiber() {
-    if (base != nullptr) ::munmap(base, bytes);
+    if (mapping != nullptr) ::munmap(mapping, mapped);
   }
 
   bool map() {
-    if (base != nullptr) return true;
+    if (mapping != nullptr) return true;
     if (failed) return false;
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    const size_t total = kStackBytes + page;
+    const size_t guard = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t total = kStackBytes + guard;
     void* p = ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                      -1, 0);
-    if (p == MAP_FAILED) {
+    if (p == MAP_FAILED || ::mprotect(p, guard, PROT_NONE) != 0) {
+      if (p != MAP_FAILED) ::munmap(p, total);
       failed = true;
       return false;
     }
-    if (::mprotect(p, page, PROT_NONE) != 0) {
-      ::munmap(p, total);
-      failed = true;
-      return false;
-    }
-    base = static_cast<char*>(p);
-    bytes = total;
+    mapping = static_cast<char*>(p);
+    mapped = total;
     return true;
   }
+  char* stack() const { return mapping + (mapped - kStackBytes); }
 };
 
 thread_local Fiber t_fiber;
@@ -187,11 +184,10 @@ void fiber_main() {
 bool run_on_own_fiber(void (*fn)(void*), void* ctx) {
   Fiber& f = t_fiber;
   if (!f.map()) return false;
-  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   // Taken afresh on each call: the call runs with the caller's signal mask of the moment.
   if (::getcontext(&f.callee) != 0) fatal("deep stack: getcontext failed");
-  f.callee.uc_stack.ss_sp = f.base + page;
-  f.callee.uc_stack.ss_size = f.bytes - page;
+  f.callee.uc_stack.ss_sp = f.stack();
+  f.callee.uc_stack.ss_size = kStackBytes;
   f.callee.uc_link = &f.caller;
   f.fn = fn;
   f.ctx = ctx;
