@@ -141,6 +141,37 @@ TEST(Robustness, DeepNestingFailsInsteadOfExhaustingTheStack) {
   }
 }
 
+TEST(Robustness, TypeHoldingItselfWithNoByteBetweenIsRefused) {
+  // Stored types that read no byte of their own (structs, ranges) nesting into themselves
+  // describe no finite value: skipping one went to the depth limit on a few bytes of data.
+  auto header = [](uint32_t types) { return cat({{0x01, 0x00, 0x00, 0x01}, u32le(types), u32le(0)}); };
+  // struct S { a: type[i] }
+  auto one_field = [&](uint32_t field_type) { return cat({{12}, name("S"), u32le(1), name("a"), u32le(field_type)}); };
+  auto range_of = [](uint32_t inner) { return cat({{11}, u32le(inner)}); };
+  auto option_of = [](uint32_t inner) { return cat({{10}, u32le(inner)}); };
+  struct Case {
+    const char* label;
+    Bytes schema;
+    const char* looped;  // the type named in the error; nullptr: read
+  };
+  const Case cases[] = {
+      {"a struct holding itself", cat({header(1), one_field(0)}), "struct S"},
+      {"a range of itself", cat({header(1), range_of(0)}), "range"},
+      {"a struct holding a range of it", cat({header(2), one_field(1), range_of(0)}), "struct S"},
+      {"a struct holding an option of itself", cat({header(2), one_field(1), option_of(0)}), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Source src = Source::over_bytes(c.schema);
+    if (c.looped == nullptr) {
+      EXPECT_EQ(Schema::read(Schema::of<uint32_t>(), src).root().kind, Kind::Struct);
+    } else {
+      EXPECT_FAILS([&] { (void)Schema::read(Schema::of<uint32_t>(), src); }, IoErrorKind::Other,
+                   fmt::format("schema decode: type {} holds itself with no byte between", c.looped));
+    }
+  }
+}
+
 // Stored as a record without fields; read as one whose fields all default. Its elements take
 // no bytes of the stream.
 struct BarePoint {

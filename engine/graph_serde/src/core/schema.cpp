@@ -1,5 +1,7 @@
 #include "graph_serde/core/schema.h"
 
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -161,6 +163,43 @@ void Schema::write_schema(SerializeSession& session, serialize::Sink& sink) cons
   }
 }
 
+namespace {
+
+// A struct or range reads no byte of its own: one that holds itself through such types alone
+// describes no finite value, and skipping a value of it would nest to the depth limit without
+// reading the stream (a deep stack's worth of frames, for a few bytes of stored data).
+void refuse_types_holding_themselves(const std::vector<LogicalType*>& recs) {
+  std::unordered_map<const LogicalType*, uint8_t> state;  // 1 on the current path, 2 done
+  std::vector<std::pair<const LogicalType*, size_t>> path;
+  auto parts = [](const LogicalType* t) -> size_t {
+    if (t->kind == Kind::Struct) return t->fields.size();
+    return t->kind == Kind::Range ? 1 : 0;
+  };
+  auto part = [](const LogicalType* t, size_t i) { return t->kind == Kind::Struct ? t->fields[i].type : t->inner; };
+  for (const LogicalType* start : recs) {
+    if (state[start] != 0) continue;
+    state[start] = 1;
+    path.emplace_back(start, 0);
+    while (!path.empty()) {
+      auto& [t, next] = path.back();
+      if (next == parts(t)) {
+        state[t] = 2;
+        path.pop_back();
+        continue;
+      }
+      const LogicalType* child = part(t, next++);
+      uint8_t& seen = state[child];
+      if (seen == 1) fail("schema decode: type {} holds itself with no byte between", child->describe());
+      if (seen == 0) {
+        seen = 1;
+        path.emplace_back(child, 0);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Schema Schema::read(const Schema& predefined, Source& source) {
   const uint32_t version = source.read_u32();
   if (version != kSchemaVersion) {
@@ -237,6 +276,7 @@ Schema Schema::read(const Schema& predefined, Source& source) {
       fail("schema decode: shared ref target is not a struct or enum");
     }
   }
+  refuse_types_holding_themselves(recs);
   LogicalType* root = recs[root_index];
   const LogicalType& pre = predefined.root();
   if (root->is_named() && pre.is_named() && root->name != pre.name) {
