@@ -672,17 +672,18 @@ class ForkerTest(unittest.TestCase):
     def test_off_main_thread_warns(self):
         rc, out, err = run_child("""
             import os, threading, _j4_test as t
-            pids = []
+            codes = []
             def body():
                 pid = t.forker_fork("late", None, True)
                 if pid == 0:
                     os._exit(0)
-                pids.append(pid)
+                # reaped before this thread ends: its end is the child's death signal
+                _, status = os.waitpid(pid, 0)
+                codes.append(os.waitstatus_to_exitcode(status))
             th = threading.Thread(target=body)
             th.start()
             th.join()
-            _, status = os.waitpid(pids[0], 0)
-            print(os.waitstatus_to_exitcode(status))
+            print(codes[0])
         """)
         self.assertEqual(rc, 0, err)
         self.assertEqual(out.strip(), "0")
