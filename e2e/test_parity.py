@@ -17,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -279,9 +280,14 @@ def test_crashes_fail_their_test_and_the_run_goes_on(project):
     assert time.monotonic() - start < 120
 
 
+# A progress line's first passed test: "slow/test_slow.py ."
+FIRST_PASS = re.compile(r"^\S+\.py [^ ]*\.$")
+
+
 def interrupted_run(project, sig, *args):
     """(exit status as a shell sees it, seconds from the signal to the end, output, JUnit
-    cases) of a run of the slow tests sent `sig` after 4 s."""
+    cases) of a run of the slow tests sent `sig` once a test has passed (a fixed wait saw
+    none pass on a loaded 2-core machine)."""
     project.runs += 1
     xml = os.path.join(project.work, f"junit{project.runs}.xml")
     cmd = [project.python, "-m", "pytest", "-p", "no:cacheprovider", f"--junitxml={xml}", *args, "slow"]
@@ -290,18 +296,37 @@ def interrupted_run(project, sig, *args):
     p = subprocess.Popen(cmd, cwd=project.repo, env=project.env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          stdin=subprocess.DEVNULL, text=True,
                          preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
-    time.sleep(4)
+    chunks, passed = [], threading.Event()
+
+    def read():
+        line = ""
+        for c in iter(lambda: p.stdout.read(1), ""):
+            chunks.append(c)
+            line = "" if c == "\n" else line + c
+            if c == "." and FIRST_PASS.match(vorn_runs.ANSI.sub("", line)):
+                passed.set()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
+    if not passed.wait(60):
+        p.kill()
+        reader.join()
+        pytest.fail(f"{' '.join(args)}: no test passed within 60 s\n{''.join(chunks)[-5000:]}")
+    # a moment after it, not while the master is still showing it: a SIGINT inside that
+    # call into Python is lost to pytest (the run ends as "N passed", status 1)
+    time.sleep(0.5)
     sent = time.monotonic()
     p.send_signal(sig)
     try:
-        out, _ = p.communicate(timeout=60)
+        p.wait(timeout=60)
     except subprocess.TimeoutExpired:
         p.kill()
-        out, _ = p.communicate()
-        pytest.fail(f"{' '.join(args)}: still running 60 s after the signal\n{out[-5000:]}")
+        reader.join()
+        pytest.fail(f"{' '.join(args)}: still running 60 s after the signal\n{''.join(chunks)[-5000:]}")
     took = time.monotonic() - sent
+    reader.join()
     rc = 128 - p.returncode if p.returncode < 0 else p.returncode
-    return rc, took, vorn_runs.ANSI.sub("", out), junit_cases(xml)
+    return rc, took, vorn_runs.ANSI.sub("", "".join(chunks)), junit_cases(xml)
 
 
 @pytest.mark.parametrize("sig,status", [(signal.SIGINT, 2), (signal.SIGTERM, 128 + signal.SIGTERM)],
