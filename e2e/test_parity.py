@@ -284,10 +284,10 @@ def test_crashes_fail_their_test_and_the_run_goes_on(project):
 FIRST_PASS = re.compile(r"^\S+\.py [^ ]*\.$")
 
 
-def interrupted_run(project, sig, *args):
+def interrupted_run(project, sig, *args, delay=0.5):
     """(exit status as a shell sees it, seconds from the signal to the end, output, JUnit
-    cases) of a run of the slow tests sent `sig` once a test has passed (a fixed wait saw
-    none pass on a loaded 2-core machine)."""
+    cases) of a run of the slow tests sent `sig` `delay` s after a test has passed (a fixed
+    wait saw none pass on a loaded 2-core machine)."""
     project.runs += 1
     xml = os.path.join(project.work, f"junit{project.runs}.xml")
     cmd = [project.python, "-m", "pytest", "-p", "no:cacheprovider", f"--junitxml={xml}", *args, "slow"]
@@ -312,9 +312,8 @@ def interrupted_run(project, sig, *args):
         p.kill()
         reader.join()
         pytest.fail(f"{' '.join(args)}: no test passed within 60 s\n{''.join(chunks)[-5000:]}")
-    # a moment after it, not while the master is still showing it: a SIGINT inside that
-    # call into Python is lost to pytest (the run ends as "N passed", status 1)
-    time.sleep(0.5)
+    # by default a moment after it, once the master has shown it and JUnit holds it
+    time.sleep(delay)
     sent = time.monotonic()
     p.send_signal(sig)
     try:
@@ -327,6 +326,15 @@ def interrupted_run(project, sig, *args):
     reader.join()
     rc = 128 - p.returncode if p.returncode < 0 else p.returncode
     return rc, took, vorn_runs.ANSI.sub("", "".join(chunks)), junit_cases(xml)
+
+
+def test_ctrl_c_while_a_result_is_shown(project):
+    """Ctrl-C as the master shows a passed test (inside its call into pytest's hooks): still
+    pytest's interrupted run. It was lost there, and the run ended as "N passed", status 1."""
+    rc, took, out, _ = interrupted_run(project, signal.SIGINT, "--vorn", "--vorn-workers=2", delay=0)
+    assert rc == 2, out[-5000:]
+    assert "KeyboardInterrupt" in out, out[-3000:]
+    assert took < 2.0, f"{took:.1f} s from the signal to the end\n{out[-3000:]}"
 
 
 @pytest.mark.parametrize("sig,status", [(signal.SIGINT, 2), (signal.SIGTERM, 128 + signal.SIGTERM)],

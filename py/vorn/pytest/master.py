@@ -26,11 +26,23 @@ class Master:
         self.session = None
         self.stopped = False  # -x / --maxfail reached: later results are not shown
         self.interrupted = None  # the KeyboardInterrupt a test raised, as pytest shows it
+        self.ctrl_c = False  # a Ctrl-C that arrived while a finished test was being shown
 
     def master_item_finished(self, raw, name=None, result=None, error=None, rerun=False):
         """Re-emits one finished test; True ends the run (-x/--maxfail reached, a test's
-        KeyboardInterrupt): the engine drops the tests still queued or running, as plain
-        pytest never starts them."""
+        KeyboardInterrupt, Ctrl-C): the engine drops the tests still queued or running, as
+        plain pytest never starts them."""
+        try:
+            return self._item_finished(raw, name, result, error, rerun)
+        except KeyboardInterrupt:
+            # Ctrl-C while a test was being shown: the engine would take the exception for its
+            # own signal and pytest would never see it (the run ended as "N passed", status 1);
+            # it ends the run and is raised again once the run is over
+            self.ctrl_c = True
+            self.stopped = True
+            return True
+
+    def _item_finished(self, raw, name, result, error, rerun):
         config = self.ts.config
         interrupted = None
         if raw:
@@ -210,8 +222,9 @@ class MasterPlugin:
         master = self.ts.master
         ran = len(master.ran) if master is not None else 0
         session.testscollected = ran or self.run_tests
-        if master is not None and master.interrupted is not None:
-            # a test raised KeyboardInterrupt: pytest's interrupted run, its banner naming the test's line
+        if master is not None and (master.interrupted is not None or master.ctrl_c):
+            # a test raised KeyboardInterrupt (the banner names the test's line), or Ctrl-C came
+            # while a test was shown: pytest's interrupted run
             raise KeyboardInterrupt
         if self.collect_stopped is not None:
             # as plain pytest: -x/--maxfail reached during collection fails the run (status 1)
