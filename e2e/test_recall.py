@@ -3,9 +3,10 @@ pytest fails under a mutation must run, and fail, under `pytest --vorn --vorn-sk
 against the clean tree's baseline. The kit fixture covers each kind of reach selection must
 follow (doctests in a module and a .rst file, cached lookups, imported tables and patterns,
 class-level data, import-time code, values built at import, a module only a child interpreter
-runs, names a module binds through `locals()` read through the module object) and what must not make every test run (an untracked data file, a module nothing imports
-on this platform, a test its skipif mark skips, a doctest text file): a rerun with no change
-runs nothing; the tally fixture is a project whose own package is also installed on the machine
+runs, one only a child the engine does not follow imports, names a module binds through
+`locals()` read through the module object) and what must not make every test run (an untracked
+data file, a module nothing imports on this platform, a test its skipif mark skips, a doctest
+text file): a rerun with no change runs nothing; the tally fixture is a project whose own package is also installed on the machine
 (egg-info, dist-info, editable); two real suites Debian ships round it off: pyflakes and
 simplejson (compiled patterns and tables imported by name, instances built at import). On the
 kit, a few changes must run exactly the one test that reads them (precision, checked once recall
@@ -36,6 +37,9 @@ KNOWN_MISSES = ()
 # `locals()` (not `kit/layout.py`, which imports the package above it by `from . import`),
 # class-level constants each read by one method (not the other method's reader), a table read
 # on a line of a branch (not the caller that does not take it).
+# A test whose child interpreter the engine does not follow (it runs outside the project): what
+# the child ran is named nowhere, so the test runs on every change, beside the exact one.
+UNFOLLOWED = {"tests/test_tools.py::test_motd_in_a_child_elsewhere"}
 KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask",
              "kit/colors.py:19:raise": "tests/test_colors.py::test_paint",
              "kit/colors.py:28:raise": "tests/test_colors.py::test_plain",
@@ -43,6 +47,12 @@ KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask
              "kit/colors.py:32:class-constant": "tests/test_colors.py::test_edge",
              "kit/colors.py:33:class-constant": "tests/test_colors.py::test_fill",
              "kit/ports.py:2:module-constant": "tests/test_ports.py::test_default_port"}
+
+
+# Measured on the kit besides the draw and KIT_EXACT: a constant of the module nothing imports
+# here (it must run nothing but UNFOLLOWED), and a `raise` in the module only the unfollowed
+# child imports (its test must run, and fail).
+KIT_EXTRA = ("compat/win_console.py:3:module-constant", "tools/motd.py:9:raise")
 
 
 def have(project):
@@ -58,15 +68,16 @@ def test_every_failing_test_runs(project, limit, seed):
         pytest.skip(f"{project} is not installed")
     try:
         report = recall.measure(project, limit, seed, log=lambda line: None, idle_rerun=project == KIT,
-                                extra=tuple(KIT_EXACT) if project == KIT else (), ideal=project == KIT)
+                                extra=(*KIT_EXACT, *KIT_EXTRA) if project == KIT else (), ideal=project == KIT)
     except recall.NotReady as e:
         pytest.skip(str(e))
     if project == KIT:
         # an untracked data file as it was, a module nothing imports here, a skipif test, a
-        # doctest text file: nothing changed, nothing runs; a change only in that module runs nothing
+        # doctest text file: nothing changed, nothing runs; a change only in that module runs
+        # nothing but the test whose child the engine does not follow
         assert report["idle_ran"] == 0
-        ran = {r["id"]: r["ran"] for r in report["results"] if r["file"].startswith("compat/")}
-        assert all(n == 0 for n in ran.values()), ran
+        ran = {r["id"]: r["beyond_ideal"] for r in report["results"] if r["file"].startswith("compat/")}
+        assert ran and all(set(run) <= UNFOLLOWED for run in ran.values()), ran
     missed = [r for r in report["results"] if r["missed"] or not r["status_ok"]]
     known = [r for r in missed if r["id"].startswith(KNOWN_MISSES)]
     for r in known:
@@ -78,4 +89,5 @@ def test_every_failing_test_runs(project, limit, seed):
     # precision, once recall holds: these changes run exactly the test that reads them
     for prefix, test in (KIT_EXACT.items() if project == KIT else ()):
         r = next(r for r in report["results"] if r["id"].startswith(prefix))
-        assert r["ran"] == 1 and not r["beyond_ideal"], (prefix, test, r)
+        others = set(r["beyond_ideal"]) - UNFOLLOWED
+        assert r["ran"] - len(set(r["beyond_ideal"]) & UNFOLLOWED) == 1 and not others, (prefix, test, r)

@@ -90,6 +90,12 @@ REAL = {
     "isodate": dict(copy=["isodate"], package=["isodate"], exclude=["isodate/tests"], args=["isodate/tests"]),
     # a URI grammar as module-level pattern texts joined into compiled patterns
     "lazr-uri": dict(copy=["lazr"], package=["lazr/uri"], exclude=["lazr/uri/tests"], args=["lazr/uri/tests"]),
+    # child interpreters started with an environment of their own (no run context), running
+    # code of modules the test process imports but does not run (getPassword); one test
+    # function pytest cannot call (it takes arguments) deselected
+    "twisted-python": dict(copy=["twisted"], package=["twisted/python"], exclude=["twisted/python/test"],
+                           args=["twisted/python/test", "--deselect",
+                                 "twisted/python/test/test_shellcomp.py::test_genZshFunction"]),
 }
 
 
@@ -776,6 +782,8 @@ def main(argv):
     p.add_argument("--limit", type=int, default=60)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--json")
+    p.add_argument("--extra", action="append", default=[],
+                   help="a mutation id (or its file:line:kind prefix) measured besides the draw; repeatable")
     a = p.parse_args(argv)
     if a.cmd == "keep-truth":
         keep_truth([os.path.basename(p.rstrip("/")).replace(":", "-") for p in a.projects])
@@ -792,7 +800,7 @@ def main(argv):
             finally:
                 shutil.rmtree(work)
             continue
-        r = measure(project, a.limit, a.seed, idle_rerun=True)
+        r = measure(project, a.limit, a.seed, idle_rerun=True, extra=tuple(a.extra))
         reports.append(r)
         print(f"{project}: recall {r['recalled']}/{r['mutations']} ({100 * r['recall']:.1f} %), "
               f"share run (tests run / tests) {100 * r['precision']:.1f} % (ideal {100 * r['ideal_share']:.1f} %), "

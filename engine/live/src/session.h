@@ -62,6 +62,7 @@ struct SpanCoverage {
 
   CoverageFrame frame;
   std::unique_ptr<pgraph::CoverageSpan> provisional;
+  uint64_t processes_at_start = 0;  // the process's count of started processes
 };
 
 struct StartedSpan {

@@ -66,7 +66,8 @@ StartedSpan Session::start_span(RunContext& rc, db::Span span, std::optional<std
   CoverageSpan* cov = nullptr;
   std::unique_ptr<CoverageSpan> provisional;
   // The coverage span's own flags (not the row's) say whether its record names its line reads.
-  const uint64_t cov_flags = span.flags | (pgraph::line_reads_complete() ? pgraph::kSpanLineReads : 0);
+  const uint64_t cov_flags = span.flags | (pgraph::line_reads_complete() ? pgraph::kSpanLineReads : 0) |
+                             (pgraph::processes_watched() ? pgraph::kSpanProcessesWatched : 0);
   if (mode == CoverageMode::Shared) {
     if (span.type == "fixture") {
       const uint8_t fs = pgraph::SpanFlags::of_word(span.flags).fixture_scope();
@@ -100,7 +101,9 @@ StartedSpan Session::start_span(RunContext& rc, db::Span span, std::optional<std
   if (cov != nullptr || span.type == "main" || span.type == "py.import" || server_or_consumer) {
     CoverageFrame frame =
         rc.start_coverage(cov != nullptr ? cov : default_collector, server_or_consumer, std::move(scope));
-    attachments.push(tracer::Attachment::create(SpanCoverage{std::move(frame), std::move(provisional)}));
+    SpanCoverage att{std::move(frame), std::move(provisional)};
+    att.processes_at_start = pgraph::processes_started();
+    attachments.push(tracer::Attachment::create(std::move(att)));
   }
 
   tracer::SpanRef ref = tracer::start_span(rc.trace(), std::move(span), std::move(otel_type), std::move(attachments));
@@ -152,6 +155,7 @@ std::optional<FinishedSpan> Session::finish_span(RunContext& rc, tracer::SpanRef
     if (result != 255) collector->result = pgraph::span_result_from_byte(result).value_or(pgraph::SpanResult::NotSet);
     // Code met while it ran may have read values no probe recorded.
     if (!pgraph::line_reads_complete()) collector->flags &= ~pgraph::kSpanLineReads;
+    if (pgraph::processes_started() != att->processes_at_start) collector->flags |= pgraph::kSpanStartedProcess;
     if (frame.flags & pgraph::kSpanSelfTimed) collector->elapsed = frame.self_elapsed();
     const bool empty = collector->collector.empty();
     if (!empty && collector->typ == "fixture") collector->collector.has_deps = 1;

@@ -50,12 +50,15 @@ void PGraphDelta::clear() {
 }
 
 uint64_t merge_span_flags(uint64_t word, uint64_t f) {
-  // Records merged into one span name every line read only if each of them did.
-  const uint64_t line_reads = word & f & kSpanLineReads;
+  // Records merged into one span name every line read, and watched the processes they
+  // started, only if each of them did; a process one of them started is the whole span's.
+  constexpr uint64_t kAll = kSpanLineReads | kSpanProcessesWatched;
+  const uint64_t all = word & f & kAll;
+  const uint64_t any = (word | f) & kSpanStartedProcess;
   const uint64_t scope = f & kSpanFixtureScopeMask;
   if (scope >= 16 && scope <= 20) word = (word & 0xFF00E0) | scope;
   if ((f & kSpanCoverageMask) != 0) word = (word & 0xFF001F) | (f & kSpanCoverageMask);
-  return (word & ~kSpanLineReads) | line_reads | (f & kSpanRemoteCalls);
+  return (word & ~(kAll | kSpanStartedProcess)) | all | any | (f & kSpanRemoteCalls);
 }
 
 PGraph::PGraph(StableAllocRef arena_ref, JobRef job)

@@ -405,8 +405,10 @@ void PGraphMap::sync_span(CoverageSpan& span) {
     return;
   }
   const std::string_view scope = *span.coverage_scope;
-  if (span.collector.empty()) return;
+  if (span.collector.empty() && (span.flags & kSpanStartedProcess) == 0) return;
   CoverageSpan* remote = pgraph.get_span("remote", scope, 0);
+  // A process the child started, and the engine may not follow, is its caller's.
+  remote->flags |= span.flags & kSpanStartedProcess;
   remote->collector.take_from_mapped(*this, span.collector, false);
   remote->collector.has_deps = 1;
   const size_t colon = scope.find(':');

@@ -10,7 +10,14 @@ namespace vorn::pgraph {
 namespace {
 // 0: not recorded yet, 1: recorded, 2: lost for good.
 std::atomic<uint8_t> g_line_reads{0};
+std::atomic<bool> g_processes_watched{false};
+std::atomic<uint64_t> g_processes_started{0};
 }  // namespace
+
+bool processes_watched() { return g_processes_watched.load(std::memory_order_acquire); }
+void watch_processes() { g_processes_watched.store(true, std::memory_order_release); }
+uint64_t processes_started() { return g_processes_started.load(std::memory_order_acquire); }
+void process_started() { g_processes_started.fetch_add(1, std::memory_order_acq_rel); }
 
 bool line_reads_complete() { return g_line_reads.load(std::memory_order_acquire) == 1; }
 

@@ -1,8 +1,9 @@
 // A span's outcome (`SpanResult`, one byte shared with the Python class of that name) and
 // its flag word: the low byte (`SpanFlags`) holds the fixture scope and the coverage mode.
 //
-//   bit  23        22             16         7   6 5   4 ... 0
-//       self-timed remote-calls   sub-span   0   mode  fixture scope (0 or 16..20)
+//   bit  26        25        24          23        22             16         7   6 5   4 ... 0
+//       started   watched   line reads  self-timed remote-calls   sub-span   0   mode  fixture scope
+//       process   processes                                                            (0 or 16..20)
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,14 @@ inline constexpr uint64_t kSpanSelfTimed = 0x800000;
 // every such value of the units it ran.
 inline constexpr uint64_t kSpanLineReads = 0x1000000;
 
+// Set on a span started once its process watches the processes it starts (`watch_processes`).
+// Without it the span may have started any.
+inline constexpr uint64_t kSpanProcessesWatched = 0x2000000;
+// The span's code started a process (a program run, an exec, a spawn or a fork) while it ran.
+// An interpreter among them that the engine does not follow may run project code no record
+// names.
+inline constexpr uint64_t kSpanStartedProcess = 0x4000000;
+
 // Whether this process's probes record line reads for every span it has started so far: not
 // until `line_reads_recorded`, and never again after `line_reads_lost`.
 bool line_reads_complete();
@@ -77,6 +86,13 @@ bool line_reads_complete();
 void line_reads_recorded();
 // Some code of this process reads module-level values that no probe records.
 void line_reads_lost();
+
+// Whether this process counts the processes its code starts, from `watch_processes` on.
+bool processes_watched();
+void watch_processes();
+// The count so far; `process_started` adds one (async-signal-safe: a lock-free counter).
+uint64_t processes_started();
+void process_started();
 
 // The low byte of a span's flag word. Bit 7 is always clear.
 struct SpanFlags {

@@ -50,6 +50,11 @@ TEST(PGraph, FlagMerge) {
       {"line reads in both survive a replacement", 0x1010011, 0x1000040, 0x1010051},
       {"line reads in the word only: dropped", 0x1010011, 0x40, 0x10051},
       {"line reads in the new flags only: not added", 0x10011, 0x1000040, 0x10051},
+      // So with watching the processes started; a process one record started is the span's.
+      {"watched in both survive a replacement", 0x2010011, 0x2000040, 0x2010051},
+      {"watched in the word only: dropped", 0x2010011, 0x40, 0x10051},
+      {"started in the word: kept through a replacement", 0x4010011, 0x40, 0x4010051},
+      {"started in the new flags: added", 0x2010011, 0x6000000, 0x6010011},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

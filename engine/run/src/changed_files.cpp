@@ -158,24 +158,29 @@ std::optional<std::string> unexcludable_change(const std::filesystem::path& repo
     log::warn(kChangedFilesLog, "{}", why);
     return why;
   }
-  // Nothing imported it when the baseline ran, and nothing that changed can import it
-  // without being a module of the graphs itself; pytest finds a conftest.py by its place.
+  // No process the engine followed imported it when the baseline ran, and nothing that changed
+  // can import it without being a module of the graphs itself; pytest finds a conftest.py by
+  // its place. A process the engine did not follow may have: the caller hears of it.
   auto never_loaded = [&](const std::string& p) {
     return known.never_loaded.contains(p) && p.ends_with(".py") &&
            std::filesystem::path(p).filename() != "conftest.py";
   };
+  auto never_loaded_changed = [&](const std::string& p) {
+    log::debug(kChangedFilesLog, "Changed file never loaded in baseline: {}", p);
+    if (known.never_loaded_changed != nullptr) known.never_loaded_changed->push_back(p);
+  };
   for (const std::string& p : *changed) {
     if (module_paths.contains(p)) continue;
-    if (never_loaded(p)) {
-      log::debug(kChangedFilesLog, "Changed file never loaded in baseline: {}", p);
-      continue;
-    }
     if (known.recorded != nullptr) {
       auto it = known.recorded->find(p);
       if (it != known.recorded->end() && worktree_content_id(repo_root, p) == it->second) {
         log::debug(kChangedFilesLog, "Changed file as it was when the baseline ran: {}", p);
         continue;
       }
+    }
+    if (never_loaded(p)) {
+      never_loaded_changed(p);
+      continue;
     }
     return fmt::format("File changed since baseline: {}", p);
   }
@@ -184,8 +189,10 @@ std::optional<std::string> unexcludable_change(const std::filesystem::path& repo
   // it (or gone, when untracked) changed since then all the same.
   const std::unordered_set<std::string> listed(changed->begin(), changed->end());
   for (const auto& [p, id] : *known.recorded) {
-    if (listed.contains(p) || module_paths.contains(p) || never_loaded(p)) continue;
-    if (worktree_content_id(repo_root, p) != id) return fmt::format("File changed since baseline: {}", p);
+    if (listed.contains(p) || module_paths.contains(p)) continue;
+    if (worktree_content_id(repo_root, p) == id) continue;
+    if (!never_loaded(p)) return fmt::format("File changed since baseline: {}", p);
+    never_loaded_changed(p);
   }
   return std::nullopt;
 }

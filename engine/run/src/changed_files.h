@@ -62,6 +62,9 @@ struct BaselineFiles {
   // Python files of the project that no process of the baseline loaded, relative to the
   // repository root (the graph's not-loaded list).
   std::unordered_set<std::string> never_loaded;
+  // When set, receives those of them that changed: a process the engine did not follow may
+  // have loaded them.
+  std::vector<std::string>* never_loaded_changed = nullptr;
 };
 
 // Why a baseline cannot exclude any test, or nullopt when it can: a changed path that is no
@@ -69,7 +72,8 @@ struct BaselineFiles {
 // be compared with. `module_paths` holds both graphs' source module paths, relative to
 // `repo_root`. A path is no change when its content is the one the baseline recorded, or
 // when it is a Python module the baseline never loaded (but a conftest.py, which pytest
-// loads by its place alone).
+// loads by its place alone; the caller still owes the tests that started processes the
+// engine may not have followed).
 std::optional<std::string> unexcludable_change(const std::filesystem::path& repo_root, const std::string& commit,
                                                const std::unordered_set<std::string>& module_paths,
                                                const BaselineFiles& known = {});

@@ -28,8 +28,9 @@ void copy_span(pgraph::PGraphMap& map, pgraph::CoverageSpan& stored, bool out_of
                std::optional<pgraph::SpanResult> result) {
   pgraph::CoverageSpan* live = map.map_span(stored);
   if (!live->collector.empty()) return;
-  // The record is the stored one, and so is what it says of its line reads.
-  live->flags = (live->flags & ~pgraph::kSpanLineReads) | (stored.flags & pgraph::kSpanLineReads) | flag;
+  // The record is the stored one, and so is what it says of its line reads and processes.
+  constexpr uint64_t kRecord = pgraph::kSpanLineReads | pgraph::kSpanProcessesWatched | pgraph::kSpanStartedProcess;
+  live->flags = (live->flags & ~kRecord) | (stored.flags & kRecord) | flag;
   live->elapsed = stored.elapsed;
   live->result = result.value_or(stored.result);
   live->collector.take_from_mapped(map, stored.collector, out_of_date);

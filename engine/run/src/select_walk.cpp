@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "pgraph/code_unit.h"
 #include "pgraph/core_pgraph.h"
+#include "pgraph/span_flags.h"
 #include "run/skip_reuse.h"
 
 namespace vorn::run {
@@ -265,6 +266,50 @@ void select_modified(BaselineWalk& w) {
   walker.reset_visits();
   for (pgraph::ModuleCore* m : diff.changed_bin_modules) walker.mark_bin_mod_affected(w.handler, diff.map, w.index, *m);
   walker.reset_visits();
+}
+
+bool code_changed(const pgraph::PGraphDiff& diff) {
+  for (const pgraph::ModuleDiff& md : diff.module_diffs)
+    if (!md.units.hunks.empty()) return true;
+  if (!diff.modified_aliases.empty() || !diff.added_aliases.empty() || !diff.changed_bin_modules.empty()) return true;
+  for (const auto& box : diff.baseline.modules)
+    if (diff.map.mapped_module(*box) == nullptr) return true;
+  return false;
+}
+
+namespace {
+
+// A followed child's coverage reaches its caller as a "remote" span.
+bool calls_followed_child(const CoverageSpan& s) {
+  for (const CoverageSpan* c : s.collector.called_spans)
+    if (c->typ == "remote") return true;
+  return false;
+}
+
+bool started_unfollowed(const CoverageSpan& s) {
+  const bool started = (s.flags & pgraph::kSpanStartedProcess) != 0;
+  // A followed child's span comes from that child, and a fixture's is also made by the tests
+  // naming it, with flags that lack the watch bit: only what they started counts.
+  if (s.typ == "remote") return started;
+  if (s.typ == "fixture") return started && !calls_followed_child(s);
+  if (!is_test(s)) return false;
+  if (!started && (s.flags & pgraph::kSpanProcessesWatched) != 0) return false;
+  return !calls_followed_child(s);
+}
+
+}  // namespace
+
+size_t select_unfollowed_processes(BaselineWalk& w) {
+  std::vector<const CoverageSpan*> from;
+  for (const auto& e : w.diff.baseline.spans)
+    if (started_unfollowed(*e.value)) from.push_back(e.value.get());
+  if (from.empty()) return 0;
+  log::info(kSelectWalkLog, "{} spans of baseline {} started processes the engine may not have followed: their tests run",
+            from.size(), w.walker.report.job->pretty_id);
+  w.walker.reset_visits();
+  for (const CoverageSpan* s : from) w.walker.mark_span_affected(w.handler, w.diff.map, w.index, *s);
+  w.walker.reset_visits();
+  return from.size();
 }
 
 void require_all(BaselineWalk& w, const std::string& reason) {

@@ -41,6 +41,17 @@ bool program_load_check(BaselineWalk& w);
 // (a changed file the graphs do not cover, a commit that cannot be compared with).
 void require_all(BaselineWalk& w, const std::string& reason);
 
+// Whether the diff found any change of code: a changed unit, a deleted module, a changed
+// binding, a changed binary module.
+bool code_changed(const pgraph::PGraphDiff& diff);
+
+// A test that started a process the engine may not have followed (a child interpreter run
+// outside the project, or with the run context dropped from its environment) ran code no
+// record names, in any module: on any change it is required, as are the tests calling a
+// fixture that started one, or a followed child that did. A test span recorded before its
+// process watched what it started counts as one that did. Returns the spans walked from.
+size_t select_unfollowed_processes(BaselineWalk& w);
+
 // A conftest.py of the current run that the baseline did not have applies to every test
 // below its directory. `live_paths`: the current graph's source module paths.
 void require_below_added_conftests(BaselineWalk& w, const std::vector<std::string>& live_paths);

@@ -380,6 +380,7 @@ BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena,
     require_below_added_conftests(w, live_paths);
 
     std::optional<std::string> why;
+    std::vector<std::string> never_loaded_changed;
     // A matrix job of another interpreter shares the profile and branch; its outcomes do
     // not carry over.
     for (const std::string& dir : external_import_dirs(session.pgraph.core)) {
@@ -397,9 +398,14 @@ BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena,
       };
       for_each_source_module(baseline, add);
       for_each_source_module(session.pgraph.core, add);
+      known.never_loaded_changed = &never_loaded_changed;
       why = unexcludable_change(root, git_hash, module_paths, known);
     }
-    if (why) require_all(w, *why);
+    if (why) {
+      require_all(w, *why);
+    } else if (!never_loaded_changed.empty() || code_changed(*diff)) {
+      select_unfollowed_processes(w);
+    }
   }
 
   auto [walk, kept] = std::move(walker).into_result();

@@ -84,12 +84,14 @@ TEST(ChangedFiles, CommitNotComparable) {
 
 // An untracked file that was there when the baseline ran (a generated archive) is compared
 // with the baseline's record of it, not with the commit; a Python module no process of the
-// baseline loaded (a Windows-only one) is no change, but a conftest.py is.
+// baseline loaded (a Windows-only one) is no change, but a conftest.py is, and the caller
+// hears of the module (a process the engine did not follow may have loaded it).
 TEST(ChangedFiles, RecordedAndNeverLoadedFiles) {
   struct Case {
     const char* name;
     std::function<void(Repo&)> change;  // after the baseline's record
     std::optional<std::string> want;
+    std::vector<std::string> never_loaded_changed = {};  // what the caller hears of
   };
   const std::vector<Case> cases = {
       {"as recorded", [](Repo&) {}, std::nullopt},
@@ -102,7 +104,13 @@ TEST(ChangedFiles, RecordedAndNeverLoadedFiles) {
       {"deleted, restored", [](Repo& r) { r.git("checkout -- pytest.ini"); },
        "File changed since baseline: pytest.ini"},
       {"new since", [](Repo& r) { write(r.dir / "notes.txt", "x\n"); }, "File changed since baseline: notes.txt"},
-      {"never-loaded module", [](Repo& r) { write(r.dir / "pkg/_win.py", "LIMIT = 2\n"); }, std::nullopt},
+      {"never-loaded module", [](Repo& r) { write(r.dir / "pkg/_win.py", "LIMIT = 2\n"); }, std::nullopt,
+       {"pkg/_win.py"}},
+      // an untracked scratch module present when the baseline ran, then edited, then as recorded
+      {"never-loaded, untracked, edited", [](Repo& r) { write(r.dir / "pkg/scratch.py", "X = 2\n"); }, std::nullopt,
+       {"pkg/scratch.py"}},
+      {"never-loaded, untracked, removed", [](Repo& r) { fs::remove(r.dir / "pkg/scratch.py"); }, std::nullopt,
+       {"pkg/scratch.py"}},
       {"never-loaded conftest", [](Repo& r) { write(r.dir / "other/conftest.py", "X = 2\n"); },
        "File changed since baseline: other/conftest.py"},
       {"module not listed as never loaded", [](Repo& r) { write(r.dir / "tools/gen.py", "X = 2\n"); },
@@ -113,15 +121,20 @@ TEST(ChangedFiles, RecordedAndNeverLoadedFiles) {
             {"pkg/_win.py", "LIMIT = 1\n"}, {"other/conftest.py", "X = 1\n"}, {"tools/gen.py", "X = 1\n"}});
     // The checkout when the baseline ran: an untracked archive, an edited and a deleted file.
     write(r.dir / "pkg/data.bin", "archive\n");
+    write(r.dir / "pkg/scratch.py", "X = 1\n");
     write(r.dir / "data/config.json", "{\"v\": 1}\n");
     fs::remove(r.dir / "pytest.ini");
     const std::optional<WorktreeFiles> recorded = record_worktree_files(r.dir, r.head);
     ASSERT_TRUE(recorded.has_value());
-    EXPECT_EQ(recorded->size(), 3u) << c.name;
+    EXPECT_EQ(recorded->size(), 4u) << c.name;
     EXPECT_EQ(recorded->at("pytest.ini"), "");
     c.change(r);
-    const BaselineFiles known{.recorded = &*recorded, .never_loaded = {"pkg/_win.py", "other/conftest.py"}};
+    std::vector<std::string> never_loaded_changed;
+    const BaselineFiles known{.recorded = &*recorded,
+                              .never_loaded = {"pkg/_win.py", "pkg/scratch.py", "other/conftest.py"},
+                              .never_loaded_changed = &never_loaded_changed};
     EXPECT_EQ(unexcludable_change(r.dir, r.head, kModules, known), c.want) << c.name;
+    if (!c.want) EXPECT_EQ(never_loaded_changed, c.never_loaded_changed) << c.name;
   }
   // A baseline without a record (an earlier version's) knows nothing of the untracked file.
   Repo r;

@@ -302,6 +302,53 @@ TEST(SelectWalk, FunctionEditedInPlaceReachesTheModulesImporters) {
             "  calling modified function code unit: app.py[10..20)\n");
 }
 
+// A test whose process started another the engine may not have followed ran code no record
+// names: any change requires it, and so does a change of a module no followed process loaded
+// (the caller's list). Exempt: a test that started none while watched, and one whose child
+// the engine followed (its coverage came back as a "remote" span) unless that child started
+// one in turn; reached through a fixture that started one (not one the engine followed).
+TEST(SelectWalk, TestsStartingUnfollowedProcessesRunOnAnyChange) {
+  for (const bool changed : {false, true}) {
+    Fixture fx;
+    SourceModuleCore* app = fx.base_module("app", "app.py", 1, 20, {{0x100, 0, 0}, {0x101, 10}});
+    SourceModuleCore* other = fx.base_module("other", "other.py", 1, 10, {{0x200, 0}});
+    CodeUnit* g = &unit(other, 0);
+    fx.span("test", "t_f", SpanResult::Ok, {&unit(app, 1)})->flags = kSpanProcessesWatched;
+    auto test = [&](const char* name, uint64_t flags) {
+      CoverageSpan* s = fx.span("test", name, SpanResult::Ok, {g});
+      s->flags = flags;
+      return s;
+    };
+    auto calls = [&](CoverageSpan* caller, const char* typ, const char* name, uint64_t flags) {
+      CoverageSpan* callee = fx.span(typ, name, SpanResult::Ok, {g});
+      callee->flags = flags;
+      caller->collector.called_spans.insert(callee);
+    };
+    constexpr uint64_t kWatched = kSpanProcessesWatched, kStarted = kSpanStartedProcess;
+    test("t_quiet", kWatched);
+    test("t_child", kWatched | kStarted);
+    test("t_recorded_before", 0);
+    calls(test("t_followed", kWatched | kStarted), "remote", "test:t_followed", 0);
+    calls(test("t_grandchild", kWatched | kStarted), "remote", "test:t_grandchild", kStarted);
+    calls(test("t_server", kWatched), "fixture", "server", 16 | kStarted);
+    CoverageSpan* t_app = test("t_app", kWatched);
+    calls(t_app, "fixture", "app_server", 16 | kStarted);
+    calls(fx.base.spans.get("fixture:app_server")->get(), "remote", "fixture:app_server", 0);
+    calls(test("t_tmp", kWatched), "fixture", "tmp", 16);
+    fx.live_module("app", "app.py", 2, 20, {{0x100, 0, 0}, {changed ? 0x201u : 0x101u, 10}});
+    fx.live_module("other", "other.py", 1, 10, {{0x200, 0}});
+    fx.walk();
+    BaselineWalk w{*fx.diff, *fx.index, *fx.walker, fx.registry, true};
+    EXPECT_EQ(code_changed(*fx.diff), changed);
+    if (!changed) {
+      EXPECT_THAT(fx.required_set(), IsEmpty());
+      continue;
+    }
+    EXPECT_EQ(select_unfollowed_processes(w), 4u);  // t_child, t_recorded_before, the remote, the fixture
+    EXPECT_THAT(fx.required_set(), ElementsAre("t_child", "t_f", "t_grandchild", "t_recorded_before", "t_server"));
+  }
+}
+
 // Each hunk's debug line counts the tests reached so far, with their baseline time.
 TEST(SelectWalk, CodeDiffDebugLine) {
   AppFixture fx;

@@ -381,6 +381,8 @@ PyObject* app_new(PyTypeObject* tp, PyObject* args, PyObject* kwargs) {
     a.entry_path = fs::path(std::string(arg_str(v[2], "entry_path")));
     a.kind = std::string(arg_str(v[3], "kind"));
     a.entry_module = opt_str(v[4], "entry_module");
+    // Before the process span starts: what it starts and the engine does not follow is the test's.
+    watch_started_processes();
     return construct(tp, a).release();
   });
 }

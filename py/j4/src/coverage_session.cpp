@@ -1,5 +1,7 @@
 #include "j4/coverage_session.h"
 
+#include <string_view>
+
 #include "j4/bind/internal_error.h"
 #include "j4/j4_loader.h"
 #include "pgraph/span_flags.h"
@@ -27,6 +29,33 @@ void set_active_coverage_session(CoverageSession* session) {
   g_link->session = session;
   // Its probes record module-level values where their lines read them.
   pgraph::line_reads_recorded();
+}
+
+namespace {
+
+// Runs on every audit event of the process: a few byte compares.
+int count_process_starts(const char* event, PyObject*, void*) {
+  static constexpr std::string_view kStarts[] = {"subprocess.Popen", "os.system", "os.posix_spawn", "os.exec",
+                                                 "os.spawn", "os.fork", "os.forkpty", "os.startfile"};
+  const std::string_view e(event);
+  if (!e.starts_with("os.") && !e.starts_with("subprocess.")) return 0;
+  for (std::string_view s : kStarts)
+    if (e == s) {
+      pgraph::process_started();
+      break;
+    }
+  return 0;
+}
+
+}  // namespace
+
+void watch_started_processes() {
+  if (pgraph::processes_watched()) return;
+  if (PySys_AddAuditHook(count_process_starts, nullptr) != 0) {
+    PyErr_Clear();
+    return;
+  }
+  pgraph::watch_processes();
 }
 
 CoverageSession* active_coverage_session() { return g_link ? g_link->session : nullptr; }

@@ -60,6 +60,12 @@ const std::shared_ptr<SessionLink>& active_coverage_link();
 // The active session; throws InternalError "SessionJ4 not installed" when there is none.
 CoverageSession& require_coverage_session();
 
+// From now on the process counts the processes its code starts (an audit hook: programs run,
+// execs, spawns, forks), and spans started afterwards say whether theirs did. Once per process
+// (a forked child keeps the hook); needs the interpreter lock. Raises nothing: a hook the
+// interpreter refuses leaves the spans unwatched.
+void watch_started_processes();
+
 }  // namespace vorn::j4
 
 namespace vorn::j4 {

@@ -3,6 +3,7 @@
 
 #include "j4/bind/entry.h"
 #include "j4/bind/types.h"
+#include "j4/coverage_session.h"
 #include "j4/fs_reroute.h"
 #include "j4/py_err.h"
 #include "j4/test_session_j4.h"
@@ -197,6 +198,9 @@ void J4WorkerHooks::seed_isolated_paths(uint64_t worker) {
 
 void J4WorkerHooks::init_worker(uint64_t worker, bool respawned) {
   with_python([&] {
+    // A test's child interpreter the engine does not follow runs code no record names: the
+    // test must say it started one.
+    watch_started_processes();
     OwnedRef num = OwnedRef::steal(check_py(PyLong_FromUnsignedLongLong(worker)));
     call_dropping(c_.init_worker.get(), {num.get(), respawned ? Py_True : Py_False});
   });

@@ -36,6 +36,7 @@
 #include "lpath/logical_root.h"
 #include "pgraph/code_unit.h"
 #include "pgraph/coverage_span.h"
+#include "pgraph/span_flags.h"
 #include "py/py_session.h"
 #include "empty_binaries.h"
 #include "run/global_coverage.h"
@@ -233,7 +234,8 @@ PyObject* cov_finish_span(PyObject*, PyObject* args) {
 }
 
 // cov_collector(span) -> {"units": [start lines], "hits": {module path: [probe index]},
-// "called": ["typ:name"]}: what the span's coverage span recorded.
+// "called": ["typ:name"], "symbols", and the record's bits "line_reads", "processes_watched",
+// "started_process"}: what the span's coverage span recorded.
 PyObject* cov_collector(PyObject*, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     OwnedRef ref = attr_of(arg, "coverage_span");
@@ -266,9 +268,11 @@ PyObject* cov_collector(PyObject*, PyObject* arg) {
       check_py(PyList_Append(symbols.get(), n.get()));
     }
     check_py(PyList_Sort(symbols.get()));
-    return Py_BuildValue("{s:O,s:O,s:O,s:O,s:O}", "units", units.get(), "hits", hits.get(), "called", called.get(),
-                         "symbols", symbols.get(), "line_reads",
-                         (span->flags & pgraph::kSpanLineReads) != 0 ? Py_True : Py_False);
+    auto bit = [&](uint64_t b) { return (span->flags & b) != 0 ? Py_True : Py_False; };
+    return Py_BuildValue("{s:O,s:O,s:O,s:O,s:O,s:O,s:O}", "units", units.get(), "hits", hits.get(), "called",
+                         called.get(), "symbols", symbols.get(), "line_reads", bit(pgraph::kSpanLineReads),
+                         "processes_watched", bit(pgraph::kSpanProcessesWatched), "started_process",
+                         bit(pgraph::kSpanStartedProcess));
   });
 }
 
@@ -429,7 +433,16 @@ PyObject* cov_set_result_code(PyObject*, PyObject* args) {
   });
 }
 
+// cov_watch_processes(): from now on the process counts the processes its code starts.
+PyObject* cov_watch_processes(PyObject*, PyObject*) {
+  return py_entry([&]() -> PyObject* {
+    watch_started_processes();
+    Py_RETURN_NONE;
+  });
+}
+
 PyMethodDef kMethods[] = {
+    {"cov_watch_processes", cov_watch_processes, METH_NOARGS, nullptr},
     {"cov_otel", cov_otel, METH_O, nullptr},
     {"cov_flag_word", cov_flag_word, METH_VARARGS, nullptr},
     {"cov_set_result_code", cov_set_result_code, METH_VARARGS, nullptr},

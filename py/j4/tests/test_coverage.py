@@ -249,6 +249,42 @@ class LineReadTest(unittest.TestCase):
                 self.assertTrue(got["line_reads"])
 
 
+class StartedProcessTest(unittest.TestCase):
+    """A span says whether its code started a process: a child interpreter the engine does not
+    follow runs code no record names."""
+
+    def test_spans_say_whether_their_code_started_a_process(self):
+        _j4_test.cov_watch_processes()
+        _j4_test.cov_watch_processes()  # once per process: one hook
+
+        def fork():
+            pid = os.fork()
+            if pid == 0:
+                os._exit(0)
+            os.waitpid(pid, 0)
+
+        def nested():
+            inner = _j4_test.cov_start_span("test", "processes: inner", 1)
+            subprocess.run(["true"], check=True)
+            _j4_test.cov_finish_span(inner, 1)
+
+        cases = [
+            ("nothing started", os.getpid, False),
+            ("a program run", lambda: subprocess.run([sys.executable, "-c", "pass"], check=True), True),
+            ("a shell command", lambda: os.system("true"), True),
+            ("a fork", fork, True),
+            ("a thread", lambda: threading.Thread(target=os.getpid).start(), False),
+            ("a span inside that started one", nested, True),
+        ]
+        for label, call, started in cases:
+            with self.subTest(label):
+                span = _j4_test.cov_start_span("test", f"processes: {label}", 1)
+                call()
+                _j4_test.cov_finish_span(span, 1)
+                got = _j4_test.cov_collector(span)
+                self.assertEqual((got["processes_watched"], got["started_process"]), (True, started))
+
+
 class SpanTest(unittest.TestCase):
     def test_result_mapping(self):
         span = _j4_test.cov_start_span("test", "results", 1)
