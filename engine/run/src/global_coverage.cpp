@@ -103,6 +103,7 @@ void GlobalCoverage::add_writer_ref(pgraph::DepsCollector& collector) {
   if (sweep_pending_.exchange(false, std::memory_order_acq_rel)) sweep();
   if (!collector.add_writer_ref()) return;
   if (is_active(collector)) return;
+  forked_without_collector_ = false;  // the process records for itself from now on
   ChangeTimer timer(stats_.get());
   bool promoted = false;
   if (auto* s = std::get_if<SingularCoverage>(&mode_); s != nullptr && s->active != nullptr) {
@@ -168,6 +169,19 @@ void GlobalCoverage::install_stats(bool enabled) {
 void GlobalCoverage::renew_stats_in_child() {
   keep_forever_ptr(stats_.release());
   stats_ = std::make_unique<CoverageStats>();
+}
+
+bool GlobalCoverage::stray_hit(pgraph::DepsCollector& collector, Probe probe) {
+  auto& s = std::get<SingularCoverage>(mode_);
+  // Test code that forked runs on in the child (a pool's fork, a fork before exec) with the
+  // collectors of the test that forked, which the child does not keep: what it runs there is
+  // the test's process start, not a record of this process.
+  if (forked_without_collector_ && s.active == nullptr && switch_fn_ != nullptr) {
+    switch_fn_(probe, false);
+    s.switched_off.push_back(probe);
+    return false;
+  }
+  singular_hit_fault(s.active == &collector);
 }
 
 void GlobalCoverage::singular_hit_fault(bool was_active) {
@@ -306,6 +320,7 @@ void GlobalCoverage::child_after_fork() {
   SingularCoverage s;
   s.active = keep;
   mode_ = std::move(s);
+  forked_without_collector_ = keep == nullptr;
 }
 
 }  // namespace vorn::run

@@ -79,12 +79,13 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   // released anywhere); the next activation sweeps.
   void note_writer_released() { sweep_pending_.store(true, std::memory_order_release); }
 
-  // True when the hit is new for the collector. A hit for an inactive collector is fatal.
-  // Singular mode is the probe callback's common case and stays inline.
+  // True when the hit is new for the collector. A hit for an inactive collector is fatal (but
+  // in a forked child that kept none). Singular mode is the probe callback's common case and
+  // stays inline.
   bool record_hit(pgraph::DepsCollector& collector, Probe probe) {
     if (auto* s = std::get_if<SingularCoverage>(&mode_)) [[likely]] {
       if (s->active != &collector || switch_fn_ == nullptr) [[unlikely]]
-        singular_hit_fault(s->active == &collector);
+        return stray_hit(collector, probe);
       switch_fn_(probe, false);
       s->switched_off.push_back(probe);
       return true;
@@ -121,6 +122,9 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   void child_after_fork();
 
  private:
+  // A hit that singular mode does not expect: fatal, but in a forked child that kept no
+  // collector, whose thread's collectors were the parent's (the probe goes off, unrecorded).
+  bool stray_hit(pgraph::DepsCollector& collector, Probe probe);
   [[noreturn]] static void singular_hit_fault(bool was_active);
   bool record_concurrent_hit(pgraph::DepsCollector& collector, Probe probe);
   void switch_on_all(std::vector<Probe>& list);
@@ -140,6 +144,7 @@ class GlobalCoverage final : public pgraph::GlobalCoverage {
   std::function<pgraph::DepsCollector*()> fork_resolver_;
   static inline std::atomic<bool> process_installed_{false};
   pgraph::DepsCollector* forking_collector_ = nullptr;
+  bool forked_without_collector_ = false;  // this process is a forked child that kept none
 };
 
 }  // namespace vorn::run

@@ -261,6 +261,28 @@ TEST(GlobalCoverageFork, ChildKeepsTheForkingThreadsCollector) {
   g.install_process_coverage(nullptr, false, true, switch_test_probe);
 }
 
+// Test code that forks runs on in the child with the test's collector, which the child does
+// not keep (no resolver: a worker's tests fork from Python): its hits switch the probe off
+// unrecorded instead of ending the child, until the child records for itself.
+TEST(GlobalCoverageFork, ChildThatKeptNoCollectorRunsOn) {
+  GlobalCoverage& g = GlobalCoverage::instance();
+  g.install_process_coverage(nullptr, false, true, switch_test_probe);
+  DepsCollector test("test"), own("own");
+  TestProbe p, q, r;
+  g.add_writer_ref(test);
+  const int rc = in_child([&] {
+    if (g.is_active(test)) return 1;
+    if (g.record_hit(test, p.p()) || p.on) return 2;  // off, unrecorded
+    g.add_writer_ref(own);
+    if (!g.record_hit(own, q.p())) return 3;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(g.is_active(test));
+  EXPECT_TRUE(g.record_hit(test, r.p()));
+  g.install_process_coverage(nullptr, false, true, switch_test_probe);
+}
+
 }  // namespace global_coverage_test
 }  // namespace
 }  // namespace vorn::run

@@ -35,6 +35,7 @@
 #include "scheduler/session_report.h"
 #include "scheduler/job_report.h"
 #include "pgraph/module_env.h"
+#include "pgraph/span_flags.h"
 #include "env/ci_meta.h"
 #include "env/env_config.h"
 #include "db/telemetry.h"
@@ -88,7 +89,7 @@ struct MasterPy {
     py::ModuleResult r = guard->get_module_by_name({"pkg.mod", guard->live->root_env, 0});
     pgraph::SourceModuleCore& mod = std::get<py::PyModuleRef>(r).as_source()->core();
     if (mod.probe_offsets.empty()) mod.probe_offsets = {pgraph::SourceOffset(13), pgraph::SourceOffset(24)};
-    pgraph::CoverageSpan* span = guard->live->pgraph.get_span("test", test, 0x20);
+    pgraph::CoverageSpan* span = guard->live->pgraph.get_span("test", test, 0x20 | pgraph::kSpanProcessesWatched);
     span->collector.add_probe_hit(&mod, 1);
     span->result = pgraph::SpanResult::Ok;
   }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "graph_fixture.h"
+#include "pgraph/span_flags.h"
 #include "live/session_config.h"
 #include "live/stored_graph.h"
 #include "run/test_selector.h"
@@ -76,7 +77,8 @@ inline void build_program(pgraph::PGraph& g, const ProgramSpec& spec) {
     fixtures.push_back(s);
   }
   auto add_test = [&](const std::string& name, pgraph::CodeUnit* u, SpanResult r) {
-    pgraph::CoverageSpan* t = g.get_span("test", name, 0x20);
+    // (run in a worker that watched the processes its tests started: none)
+    pgraph::CoverageSpan* t = g.get_span("test", name, 0x20 | pgraph::kSpanProcessesWatched);
     t->collector.add_callee(u);
     for (pgraph::CoverageSpan* f : fixtures) t->collector.called_spans.insert(f);
     t->result = r;
