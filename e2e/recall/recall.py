@@ -91,11 +91,14 @@ REAL = {
     # a URI grammar as module-level pattern texts joined into compiled patterns
     "lazr-uri": dict(copy=["lazr"], package=["lazr/uri"], exclude=["lazr/uri/tests"], args=["lazr/uri/tests"]),
     # child interpreters started with an environment of their own (no run context), running
-    # code of modules the test process imports but does not run (getPassword); one test
-    # function pytest cannot call (it takes arguments) deselected
+    # code of modules the test process imports but does not run (getPassword); class bodies
+    # assigning several names at once; one test function pytest cannot call (it takes
+    # arguments) deselected
     "twisted-python": dict(copy=["twisted"], package=["twisted/python"], exclude=["twisted/python/test"],
                            args=["twisted/python/test", "--deselect",
-                                 "twisted/python/test/test_shellcomp.py::test_genZshFunction"]),
+                                 "twisted/python/test/test_shellcomp.py::test_genZshFunction"],
+                           # its tests' temporary folders, named after them, in the working directory
+                           ignore=["/twisted.*/", "/_trial_temp*/"]),
 }
 
 
@@ -318,7 +321,8 @@ def copy_project(project, dest):
     """The project as a git repository in dest; returns its settings (packages, args)."""
     if project.startswith("deb:"):
         spec = copy_real(project[4:], dest)
-        settings = dict(package=spec["package"], exclude=spec["exclude"], args=spec["args"])
+        settings = dict(package=spec["package"], exclude=spec["exclude"], args=spec["args"],
+                        ignore=spec.get("ignore", []))
     else:
         shutil.copytree(project, dest, ignore=shutil.ignore_patterns("__pycache__", ".pytest_cache"))
         settings = dict(package=["src"], exclude=[], args=[])
@@ -327,6 +331,10 @@ def copy_project(project, dest):
             with open(conf) as f:
                 settings.update(json.load(f))
     vorn_runs.git(dest, "init", "-q", "-b", "main")
+    # what the suite's tests leave in the working directory, as a project's .gitignore would
+    if settings.get("ignore"):
+        with open(os.path.join(dest, ".git", "info", "exclude"), "a") as f:
+            f.write("".join(p + "\n" for p in settings["ignore"]))
     # no colon in the name: the engine reads "uri:dir" as a project in the repository's dir
     name = os.path.basename(project.rstrip("/")).replace(":", "-")
     vorn_runs.git(dest, "remote", "add", "origin", f"https://example.com/recall/{name}.git")

@@ -183,6 +183,10 @@ class PGraphWalker {
   uint32_t affected_depth_ = 0;
   // A walk of reach only (a side of a class-level name's change): reports no test.
   bool quiet_ = false;
+  // The class-level names whose two sides are being walked, outermost first, shared with the
+  // walkers of those sides: a side that reaches one of them again (or nests too deep) takes
+  // the whole class instead of walking its sides once more, for ever.
+  std::vector<std::pair<const CodeUnit*, const SymbolCore*>>* attr_chain_ = nullptr;
 };
 
 }  // namespace vorn::pgraph

@@ -285,6 +285,36 @@ TEST(SelectWalk, ClassLevelNameReachesItsReaders) {
   }
 }
 
+// printer.py: class Printer whose body holds `col, line = 0, 1` (one statement, two names its
+// methods read through self) and a method reading both. The whole class's reach comes back to
+// that statement, whose other name is again a class-level name: the walk of its sides nested
+// without end (the stack overflowed). Such a name, met again inside its own walk, stands for
+// the whole class.
+TEST(SelectWalk, ClassLevelNamesReachingEachOtherEnd) {
+  Fixture fx;
+  constexpr uint8_t kMethod = kUnitFunction | kUnitMethod;
+  const std::vector<pgraph::testing::UnitSpec> units = {{0x100, 0, kUnitClass}, {0x101, 10, 0}, {0x102, 20, kMethod}};
+  SourceModuleCore* printer = fx.base_module("printer", "printer.py", 1, 30, units);
+  for (size_t i : {1, 2}) unit(printer, i).parent_class = &unit(printer, 0);
+  ScopeCore& top = printer->inner->symtable;
+  unit(printer, 0).add_assigned(fx.base_side.symbol(top, "Printer"));
+  ScopeCore& body = fx.base_side.child_scope(top, "Printer");
+  for (const char* n : {"col", "line"}) {
+    SymbolCore* s = fx.base_side.symbol(body, n);
+    s->flags |= pgraph::kSymbolReadByName;
+    unit(printer, 1).add_assigned(s);
+  }
+  unit(printer, 2).attr_names = {pgraph::attr_name_key("col"), pgraph::attr_name_key("line")};
+  fx.span("test", "t_print", SpanResult::Ok, {&unit(printer, 2)});
+  std::vector<pgraph::testing::UnitSpec> live = units;
+  live[1].hash += 0x1000;
+  SourceModuleCore* m = fx.live_module("printer", "printer.py", 2, 30, live);
+  fx.live_side.symbol(m->inner->symtable, "Printer");
+  for (const char* n : {"col", "line"}) fx.live_side.symbol(fx.live_side.child_scope(m->inner->symtable, "Printer"), n);
+  fx.walk();
+  EXPECT_THAT(fx.required_set(), ElementsAre("t_print"));
+}
+
 // A function edited in place may now run other code at import (a decorator, a default): the
 // tests that imported its module in their run still do.
 TEST(SelectWalk, FunctionEditedInPlaceReachesTheModulesImporters) {
