@@ -97,8 +97,9 @@ REAL = {
     "twisted-python": dict(copy=["twisted"], package=["twisted/python"], exclude=["twisted/python/test"],
                            args=["twisted/python/test", "--deselect",
                                  "twisted/python/test/test_shellcomp.py::test_genZshFunction"],
-                           # its tests' temporary folders, named after them, in the working directory
-                           ignore=["/twisted.*/", "/_trial_temp*/"]),
+                           # its tests' temporary folders, named after them, in the working directory,
+                           # and the bytecode its child interpreters write (a project ignores both)
+                           ignore=["/twisted.*/", "/_trial_temp*/", "__pycache__/"]),
 }
 
 
