@@ -58,7 +58,7 @@ uint64_t merge_span_flags(uint64_t word, uint64_t f) {
   const uint64_t scope = f & kSpanFixtureScopeMask;
   if (scope >= 16 && scope <= 20) word = (word & 0xFF00E0) | scope;
   if ((f & kSpanCoverageMask) != 0) word = (word & 0xFF001F) | (f & kSpanCoverageMask);
-  return (word & ~(kAll | kSpanStartedProcess)) | all | any | (f & kSpanRemoteCalls);
+  return (word & ~kSpanRecordBits) | all | any | (f & kSpanRemoteCalls);
 }
 
 PGraph::PGraph(StableAllocRef arena_ref, JobRef job)

@@ -306,9 +306,7 @@ class PGraphWalker::Walk {
     // Each side is a walk of its own, which may reach a class-level name again (a class body
     // whose names read each other): the chain bounds the nesting.
     constexpr size_t kMaxAttrNesting = 8;
-    std::vector<std::pair<const CodeUnit*, const SymbolCore*>> own_chain;
-    if (w_.attr_chain_ == nullptr) w_.attr_chain_ = &own_chain;
-    auto& chain = *w_.attr_chain_;
+    PGraphWalker::AttrChain& chain = w_.attr_chain();
     const std::pair<const CodeUnit*, const SymbolCore*> key{&cls, &attr};
     if (chain.size() >= kMaxAttrNesting || std::find(chain.begin(), chain.end(), key) != chain.end()) {
       call(Op::kUnitAffected, &cls);
@@ -316,13 +314,9 @@ class PGraphWalker::Walk {
     }
     chain.push_back(key);
     struct Pop {
-      PGraphWalker& w;
-      std::vector<std::pair<const CodeUnit*, const SymbolCore*>>* own;
-      ~Pop() {
-        w.attr_chain_->pop_back();
-        if (w.attr_chain_ == own) w.attr_chain_ = nullptr;
-      }
-    } pop{w_, &own_chain};
+      PGraphWalker::AttrChain& chain;
+      ~Pop() { chain.pop_back(); }
+    } pop{chain};
     std::vector<const CodeUnit*> readers = class_holders(cls);
     for (CodeUnit* r : index_.attr_name_readers(attr.name)) readers.push_back(r);
     const CodeUnit* whole_from[] = {&cls};
@@ -342,7 +336,7 @@ class PGraphWalker::Walk {
     graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
     PGraphWalker sub = PGraphWalker::create(BaselineReport::create(*arena, *w_.report.job), w_.unit_stamps.size());
     sub.quiet_ = true;
-    sub.attr_chain_ = w_.attr_chain_;
+    sub.attr_chain_ = &w_.attr_chain();
     for (const CodeUnit* u : from) sub.mark_unit_affected(*handler_, *map_, index_, *u);
     if (keep_modules) {
       w_.import_modules.insert(sub.import_modules.begin(), sub.import_modules.end());

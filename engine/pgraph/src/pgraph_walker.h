@@ -185,8 +185,12 @@ class PGraphWalker {
   bool quiet_ = false;
   // The class-level names whose two sides are being walked, outermost first, shared with the
   // walkers of those sides: a side that reaches one of them again (or nests too deep) takes
-  // the whole class instead of walking its sides once more, for ever.
-  std::vector<std::pair<const CodeUnit*, const SymbolCore*>>* attr_chain_ = nullptr;
+  // the whole class instead of walking its sides once more, for ever. The outermost walker
+  // owns it; a side's walker points to it.
+  using AttrChain = std::vector<std::pair<const CodeUnit*, const SymbolCore*>>;
+  AttrChain own_attr_chain_;
+  AttrChain* attr_chain_ = nullptr;
+  AttrChain& attr_chain() { return attr_chain_ != nullptr ? *attr_chain_ : own_attr_chain_; }
 };
 
 }  // namespace vorn::pgraph

@@ -78,6 +78,8 @@ inline constexpr uint64_t kSpanProcessesWatched = 0x2000000;
 // An interpreter among them that the engine does not follow may run project code no record
 // names.
 inline constexpr uint64_t kSpanStartedProcess = 0x4000000;
+// The bits that say what a span's record saw: a stored record keeps its own, a merge combines them.
+inline constexpr uint64_t kSpanRecordBits = kSpanLineReads | kSpanProcessesWatched | kSpanStartedProcess;
 
 // Whether this process's probes record line reads for every span it has started so far: not
 // until `line_reads_recorded`, and never again after `line_reads_lost`.

@@ -29,8 +29,7 @@ void copy_span(pgraph::PGraphMap& map, pgraph::CoverageSpan& stored, bool out_of
   pgraph::CoverageSpan* live = map.map_span(stored);
   if (!live->collector.empty()) return;
   // The record is the stored one, and so is what it says of its line reads and processes.
-  constexpr uint64_t kRecord = pgraph::kSpanLineReads | pgraph::kSpanProcessesWatched | pgraph::kSpanStartedProcess;
-  live->flags = (live->flags & ~kRecord) | (stored.flags & kRecord) | flag;
+  live->flags = (live->flags & ~pgraph::kSpanRecordBits) | (stored.flags & pgraph::kSpanRecordBits) | flag;
   live->elapsed = stored.elapsed;
   live->result = result.value_or(stored.result);
   live->collector.take_from_mapped(map, stored.collector, out_of_date);

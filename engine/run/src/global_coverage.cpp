@@ -177,8 +177,7 @@ bool GlobalCoverage::stray_hit(pgraph::DepsCollector& collector, Probe probe) {
   // collectors of the test that forked, which the child does not keep: what it runs there is
   // the test's process start, not a record of this process.
   if (forked_without_collector_ && s.active == nullptr && switch_fn_ != nullptr) {
-    switch_fn_(probe, false);
-    s.switched_off.push_back(probe);
+    record_hit_without_collector(probe);
     return false;
   }
   singular_hit_fault(s.active == &collector);

@@ -35,8 +35,9 @@ namespace {
 
 // Runs on every audit event of the process: a few byte compares.
 int count_process_starts(const char* event, PyObject*, void*) {
-  static constexpr std::string_view kStarts[] = {"subprocess.Popen", "os.system", "os.posix_spawn", "os.exec",
-                                                 "os.spawn", "os.fork", "os.forkpty", "os.startfile"};
+  // (os.spawn* runs os.fork and os.exec here; "os.spawn" and "os.startfile" are Windows' own.)
+  static constexpr std::string_view kStarts[] = {"subprocess.Popen", "os.system", "os.posix_spawn",
+                                                 "os.exec",          "os.fork",   "os.forkpty"};
   const std::string_view e(event);
   if (!e.starts_with("os.") && !e.starts_with("subprocess.")) return 0;
   for (std::string_view s : kStarts)
