@@ -82,15 +82,30 @@ std::string extract_commit_hash(const std::filesystem::path& root) {
   return oid == nullptr ? "unknown" : git::oid_hex(*oid);
 }
 
+bool has_reference(git_repository* repo, const std::string& name) {
+  git_reference* raw = nullptr;
+  if (git_reference_lookup(&raw, repo, name.c_str()) != 0) return false;
+  git_reference_free(raw);
+  return true;
+}
+
+// The origin's HEAD when the clone recorded it; else, as a fresh `git init` + `git remote add`
+// or a CI checkout leaves things, the first of "main" and "master" that the origin or the
+// repository itself has.
 std::string extract_default_branch(const std::filesystem::path& root) {
   auto repo = git::open_repository(root.native());
   if (!repo) return {};
   git_reference* raw = nullptr;
-  if (git_reference_lookup(&raw, repo->get(), "refs/remotes/origin/HEAD") != 0) return {};
-  git::Reference ref(raw);
-  if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) return {};
-  std::optional<std::string> target = utf8_text(git_reference_symbolic_target(ref.get()));
-  return target ? std::string(strip_branch_prefixes(*target)) : std::string();
+  if (git_reference_lookup(&raw, repo->get(), "refs/remotes/origin/HEAD") == 0) {
+    git::Reference ref(raw);
+    if (git_reference_type(ref.get()) != GIT_REFERENCE_SYMBOLIC) return {};
+    std::optional<std::string> target = utf8_text(git_reference_symbolic_target(ref.get()));
+    return target ? std::string(strip_branch_prefixes(*target)) : std::string();
+  }
+  for (const char* prefix : {"refs/remotes/origin/", "refs/heads/"})
+    for (const char* name : {"main", "master"})
+      if (has_reference(repo->get(), std::string(prefix) + name)) return name;
+  return {};
 }
 
 }  // namespace
@@ -149,6 +164,22 @@ std::vector<std::string> GitWorktree::list_ancestry(size_t n) const {
   git_oid oid;
   while (ids.size() < n && git_revwalk_next(&oid, walk.get()) == 0) ids.push_back(git::oid_hex(oid));
   return ids;
+}
+
+std::optional<std::string> GitWorktree::merge_base_with(const std::string& branch) const {
+  if (branch.empty()) return std::nullopt;
+  auto repo = git::open_repository(root.native());
+  if (!repo) return std::nullopt;
+  git_oid head;
+  if (git_reference_name_to_id(&head, repo->get(), "HEAD") != 0) return std::nullopt;
+  for (const char* prefix : {"refs/remotes/origin/", "refs/heads/"}) {
+    git_oid tip;
+    if (git_reference_name_to_id(&tip, repo->get(), (prefix + branch).c_str()) != 0) continue;
+    git_oid base;
+    if (git_merge_base(&base, repo->get(), &head, &tip) != 0) return std::nullopt;
+    return git::oid_hex(base);
+  }
+  return std::nullopt;
 }
 
 std::string_view strip_branch_prefixes(std::string_view name) {

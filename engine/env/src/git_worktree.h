@@ -21,7 +21,9 @@ struct GitWorktree {
   std::string user_email;
   std::string commit_hash;     // 40 hex digits, or "unknown"
   std::string project_uri;     // repository identity
-  std::string default_branch;  // origin's default branch, prefixes stripped; may be empty
+  // The origin's default branch (its HEAD, else "main" or "master" where the origin or the
+  // repository has one), prefixes stripped; may be empty.
+  std::string default_branch;
 
   // The worktree around `start_dir`; nullopt when no project URI can be formed (no CI
   // repository and no readable "origin" URL), with a warning. Only `ci.repository` is read.
@@ -35,6 +37,10 @@ struct GitWorktree {
   // unless commit dates go backwards along history. The topological sort would read the
   // whole history before yielding the first id.
   std::vector<std::string> list_ancestry(size_t n) const;
+
+  // The commit where HEAD's history meets `branch` (the origin's copy first, then the local
+  // one); nullopt when either is missing or they share no history.
+  std::optional<std::string> merge_base_with(const std::string& branch) const;
 
   // The short name of the branch checked out at `root`, or empty text.
   static std::string extract_branch(const std::filesystem::path& root);

@@ -66,9 +66,10 @@ TEST_F(GitWorktreeTest, FactsOfACheckout) {
   EXPECT_EQ(wt->default_branch, "main");
   EXPECT_EQ(GitWorktree::extract_branch(repo), "feature/x");
 
-  // Without refs/remotes/origin/HEAD there is no default branch.
+  // Without refs/remotes/origin/HEAD (`git init` + `git remote add`, many CI checkouts) the
+  // local "main" stands in.
   cli.git(repo, "symbolic-ref --delete refs/remotes/origin/HEAD");
-  EXPECT_EQ(open(repo)->default_branch, "");
+  EXPECT_EQ(open(repo)->default_branch, "main");
 
   // A CI repository wins over the origin URL, verbatim.
   EXPECT_EQ(open(repo, "Some/Repo")->project_uri, "Some/Repo");
@@ -117,6 +118,29 @@ TEST_F(GitWorktreeTest, ScpOriginDetachedHeadAndLinkedWorktree) {
   EXPECT_EQ(linked->branch, "side");
   EXPECT_EQ(linked->commit_hash, second);
   EXPECT_EQ(linked->project_uri, "forge.example/team/app");
+}
+
+// Which branch stands for the default one, and where a branch's history meets it.
+TEST_F(GitWorktreeTest, DefaultBranchFallbacksAndMergeBase) {
+  const auto repo = tmp.path() / "app";
+  cli.init(repo, "https://forge.example/team/app.git");
+  const std::string base = cli.commit(repo, "a.py", "1\n");
+  cli.git(repo, "branch -m main trunk");
+  EXPECT_EQ(open(repo)->default_branch, "");  // neither main nor master anywhere
+  EXPECT_FALSE(open(repo)->merge_base_with("main"));
+
+  cli.git(repo, "checkout -q -b feature");
+  cli.commit(repo, "b.py", "1\n");
+  cli.git(repo, "update-ref refs/remotes/origin/master " + base);
+  EXPECT_EQ(open(repo)->default_branch, "master");  // the origin's copy is enough
+  EXPECT_EQ(open(repo)->merge_base_with("master"), base);
+
+  cli.git(repo, "branch main trunk");
+  EXPECT_EQ(open(repo)->default_branch, "master");  // the origin's before the local ones
+  cli.git(repo, "update-ref -d refs/remotes/origin/master");
+  EXPECT_EQ(open(repo)->default_branch, "main");
+  EXPECT_EQ(open(repo)->merge_base_with("main"), base);
+  EXPECT_FALSE(open(repo)->merge_base_with(""));
 }
 
 TEST_F(GitWorktreeTest, UnbornHeadTakesTheConfiguredEmail) {

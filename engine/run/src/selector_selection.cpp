@@ -27,6 +27,7 @@ class SelectorSelection final : public TestSelection {
   void set_test_scope(live::TestScope scope) override { s_->test_scope = std::move(scope); }
   void load_baselines(live::LangSession& lang, db::JobStatus& job) override { s_->load_baselines(lang, job); }
   void set_master_config(const MasterConfig& config) override { s_->settings.master = config; }
+  std::string no_baseline_why() const override { return s_->no_baseline_why; }
 
  private:
   std::unique_ptr<TestSelector> s_;

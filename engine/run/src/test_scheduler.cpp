@@ -111,6 +111,9 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
   const bool keep_modules = !discovery && config->run.keep_modules;
 
   uint64_t n_new = 0, n_recollected = 0;
+  // Every test the run holds says why it runs: with no baseline, why there is none; else a
+  // test no baseline knows is new.
+  const std::string no_baseline = selection->no_baseline_why();
   absl::flat_hash_set<std::string_view> modules_seen;
   std::vector<std::pair<std::string, std::vector<TestDef*>>> groups;
   absl::flat_hash_map<std::string, size_t> group_index;
@@ -165,6 +168,9 @@ void TestScheduler::handle_collected(const std::vector<CollectedTest>& collected
       }
       t->task_def.select.in_scope = true;
       t->task_def.select.selected = true;
+      if (t->task_def.select.reasons.empty())
+        t->task_def.select.reasons.push_back(no_baseline.empty() ? std::string("new test: no record in the baseline")
+                                                                 : no_baseline);
     }
     modules_seen.insert(t->module);
     const std::string* prev = std::exchange(previous_id, &c.nodeid);

@@ -64,6 +64,9 @@ class TestSelection {
     (void)lang;
     (void)job;
   }
+  // Why no baseline was loaded, when none was ("no baseline: …"); empty otherwise. The reason
+  // of every test the run holds.
+  virtual std::string no_baseline_why() const { return {}; }
 };
 
 // The selection of a run.

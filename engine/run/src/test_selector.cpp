@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -44,6 +45,8 @@ using pgraph::SpanResult;
 namespace {
 
 constexpr std::string_view kTestSelectorLog = "vorn::select";
+// Commits of HEAD's history searched for a new branch's parent job.
+constexpr size_t kAncestryDepth = 50;
 
 // Spans of work outside the test itself; "program.load" is read again by the load check.
 bool passed_over(std::string_view typ) {
@@ -171,6 +174,8 @@ void TestSelector::load_baselines(live::LangSession& lang, db::JobStatus& job) {
       }
     }
     if (settings.postmerge_search) load_postmerge_baselines(ch, lang, job);
+    if (!target_baseline && !branch_baseline) load_ancestry_baseline(ch, lang, job);
+    if (!target_baseline && !branch_baseline) explain_no_baseline(ch, job);
   }
 
   // No baseline can skip a test that every baseline holding it requires (or none holds).
@@ -255,12 +260,80 @@ void TestSelector::load_postmerge_baselines(const api::ChClientSync& ch, live::L
     }
   }
 
+  // A branch's parent before the default branch's newest job, which may be far from HEAD.
+  if (!target_baseline && !branch_baseline) load_ancestry_baseline(ch, lang, job);
   for (const std::string& branch : branches) {
     std::optional<BaselineReport> report = load_branch_best_baseline(ch, lang, job, branch, false);
     if (report && !target_baseline) {
       job.master_baseline_id = report->job->id;
       target_baseline = std::move(report);
     }
+  }
+}
+
+void TestSelector::load_ancestry_baseline(const api::ChClientSync& ch, live::LangSession& lang, db::JobStatus& job) {
+  if (std::exchange(ancestry_searched, true)) return;
+  if (settings.worktree) {
+    ancestry = settings.worktree->list_ancestry(kAncestryDepth);
+    // A branch longer than the walk still meets the default branch somewhere.
+    if (std::optional<std::string> base = settings.worktree->merge_base_with(settings.worktree->default_branch))
+      if (std::find(ancestry.begin(), ancestry.end(), *base) == ancestry.end()) ancestry.push_back(std::move(*base));
+  }
+  if (!settings.commit.empty() && settings.commit != "unknown" &&
+      std::find(ancestry.begin(), ancestry.end(), settings.commit) == ancestry.end())
+    ancestry.push_back(settings.commit);
+  if (ancestry.empty()) return;
+
+  std::vector<db::JobStatus> rows;
+  try {
+    rows = ch.block_on([&] { return query_ancestry_baselines(ch.inner(), ancestry, job.profile_uri); });
+  } catch (const std::exception&) {
+    log::warn(kTestSelectorLog, "Cannot query baseline jobs for {} ancestry commits: {}", ancestry.size(),
+              error_chain(std::current_exception()));
+    return;
+  }
+  for (const std::string& commit : ancestry) {
+    for (const db::JobStatus& row : rows) {
+      if (row.git_hash != commit) continue;
+      log::info(kTestSelectorLog, "Found baseline job {} of branch {} for ancestor commit {}", row.id, row.branch, commit);
+      try {
+        BaselineReport report = load_baseline(row.to_job_ref(), lang, job, false, false);
+        job.master_baseline_id = report.job->id;
+        target_baseline = std::move(report);
+        return;
+      } catch (const std::exception&) {
+        log::warn(kTestSelectorLog, "Cannot load baseline job {} for commit {}: {}", row.id, commit,
+                  error_chain(std::current_exception()));
+      }
+    }
+  }
+}
+
+void TestSelector::explain_no_baseline(const api::ChClientSync& ch, const db::JobStatus& job) {
+  auto newest = [&](const std::vector<std::string>& commits, const std::optional<std::string>& profile) {
+    return ch.block_on([&] { return newest_finished_job(ch.inner(), commits, profile); });
+  };
+  const std::string branch = job.branch.empty() ? std::string("(detached HEAD)") : job.branch;
+  try {
+    if (!ancestry.empty()) {
+      if (std::optional<db::JobStatus> other = newest(ancestry, std::nullopt); other && other->profile_uri != job.profile_uri) {
+        no_baseline_why = fmt::format(
+            "no baseline: the jobs of this history were stored for project `{}`, this run is `{}` (a different origin "
+            "URL or profile)",
+            other->profile_uri, job.profile_uri);
+        return;
+      }
+    }
+    if (std::optional<db::JobStatus> any = newest({}, job.profile_uri)) {
+      no_baseline_why = fmt::format(
+          "no baseline: no stored job of branch `{}` nor of any of its {} newest commits (the newest job of this "
+          "project is of branch `{}`)",
+          branch, ancestry.size(), any->branch);
+      return;
+    }
+    no_baseline_why = fmt::format("no baseline: no stored job of project `{}` yet", job.profile_uri);
+  } catch (const std::exception&) {
+    no_baseline_why = fmt::format("no baseline: the stored jobs cannot be read ({})", error_chain(std::current_exception()));
   }
 }
 
@@ -389,7 +462,10 @@ BaselineReport TestSelector::compare_baseline(graph_serde::StableAllocRef arena,
         break;
       }
     }
-    if (!why && settings.worktree) {
+    // A repository with no commit yet has nothing to list changes against: as in a folder
+    // outside Git, the modules' content hashes alone tell what changed.
+    const bool no_commits = git_hash == "unknown" && settings.worktree && settings.worktree->commit_hash == "unknown";
+    if (!why && settings.worktree && !no_commits) {
       const std::filesystem::path& root = settings.worktree->root;
       std::unordered_set<std::string> module_paths;
       auto add = [&](const pgraph::SourceModuleCore& m) {

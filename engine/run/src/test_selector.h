@@ -83,6 +83,8 @@ class TestSelector {
   // A change reached code that ran while the tests were collected: every scope module is
   // collected again, so an import that now fails shows in any test module.
   bool recollect_all = false;
+  bool ancestry_searched = false;
+  std::vector<std::string> ancestry;  // the commits `load_ancestry_baseline` searched
   std::vector<LoadedBaseline> baselines;  // in load order
   TestRegistry registry;
   // The loaded baselines' jobs (in `alloc`), kept for the whole run once
@@ -92,6 +94,9 @@ class TestSelector {
   std::optional<pgraph::BaselineReport> target_baseline;  // the job row's master_baseline_id
   std::optional<pgraph::BaselineReport> branch_baseline;  // the job row's branch_baseline_id
   SelectSettings settings;
+  // Why the run has no baseline at all (every test runs); empty when one was loaded or the
+  // run asked for none.
+  std::string no_baseline_why;
 
   // Forced references, else the rerun's baseline, the branch's best, then the post-merge
   // branches; writes the chosen baselines' ids (and, for reruns, the trigger) into `job`.
@@ -104,8 +109,15 @@ class TestSelector {
   std::optional<pgraph::BaselineReport> load_branch_best_baseline(const api::ChClientSync& ch,
                                                                   live::LangSession& lang, db::JobStatus& job,
                                                                   const std::string& branch, bool primary);
-  // Post-merge baselines along the checkout's ancestry, then the remaining branches' best.
+  // Post-merge baselines along the checkout's ancestry, then (when still none) the nearest
+  // ancestor's job of any branch, then the remaining branches' best.
   void load_postmerge_baselines(const api::ChClientSync& ch, live::LangSession& lang, db::JobStatus& job);
+  // The newest finished job on the nearest commit of HEAD's history (the merge base with the
+  // default branch included) that has one, of any branch: a new branch's parent. Once.
+  void load_ancestry_baseline(const api::ChClientSync& ch, live::LangSession& lang, db::JobStatus& job);
+  // Sets `no_baseline_why`: no job of this project at all, none on this history, or jobs of
+  // these commits stored under another project identity.
+  void explain_no_baseline(const api::ChClientSync& ch, const db::JobStatus& job);
 
   // Loads one stored run, registers its tests and marks what the changes since then affect.
   // Throws (after logging) when the key-value client or the stored graph fails; the

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "env/git_worktree.h"
+#include "env_fixture.h"
 #include "net_fixture.h"
 #include "selector_fixture.h"
 
@@ -32,13 +34,14 @@ struct DaemonWorld {
 
   // A job row of `branch`; with `stored`, its run's graph is in the key-value service too.
   db::JobStatus job(std::string branch, sys_days date, uint64_t serial, std::string git_hash = "unknown",
-                    uint64_t num_ok = 1, const ProgramSpec* stored = nullptr) {
+                    uint64_t num_ok = 1, const ProgramSpec* stored = nullptr,
+                    std::string_view profile = kProfile) {
     db::JobStatus j;
     j.id = Uuid::new_v4();
     j.date = date;
     j.serial = serial;
     j.start_time = UtcTime(date.time_since_epoch()) + hours(1) + minutes(serial);
-    j.profile_uri = std::string(kProfile);
+    j.profile_uri = std::string(profile);
     j.branch = std::move(branch);
     j.git_hash = std::move(git_hash);
     j.num_ok = num_ok;
@@ -154,6 +157,72 @@ TEST(LoadBaselines, NoBaselineAnywhere) {
   EXPECT_FALSE(sel.load_plan.collect_filter);
   EXPECT_THAT(logs.messages(log::Level::Info), Contains("No baseline found in branch feature"));
   EXPECT_THAT(logs.messages(log::Level::Info), Contains("No baseline found in branch main"));
+}
+
+// A new branch (no job of its own, no post-merge job on its history) selects against the job
+// of its nearest ancestor commit, whatever branch ran it; with none, the run says why.
+struct AncestryCase {
+  const char* name;
+  // Jobs: (branch, commit index in the history below or -1 for an unrelated commit, profile).
+  std::vector<std::tuple<std::string, int, std::string>> jobs;
+  int expect_commit;        // index of the commit whose job becomes the baseline; -1: none
+  const char* expect_why;   // with none: the start of the reason
+};
+
+TEST(LoadBaselines, NearestAncestorJobOfAnyBranchElseWhyNone) {
+  const std::string other_profile = "host/other/repo#1";
+  const std::vector<AncestryCase> cases = {
+      {"parent on a feature branch", {{"feature1", 1, std::string(kProfile)}, {"x", 0, std::string(kProfile)}}, 1, ""},
+      {"only the root has one", {{"x", 0, std::string(kProfile)}}, 0, ""},
+      {"merge base with main, nothing nearer", {{"main", 0, std::string(kProfile)}}, 0, ""},
+      {"no job of the project", {}, -1, "no baseline: no stored job of project `host/live/repo#1` yet"},
+      {"jobs elsewhere only", {{"other", -1, std::string(kProfile)}}, -1,
+       "no baseline: no stored job of branch `feature2` nor of any of its 3 newest commits (the newest job of this "
+       "project is of branch `other`)"},
+      {"another origin's jobs", {{"main", 1, other_profile}}, -1,
+       "no baseline: the jobs of this history were stored for project `host/other/repo#1`"},
+  };
+  for (const AncestryCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonWorld d;
+    env::testing::TempDir tmp;
+    env::testing::GitCli cli{tmp.path() / "home"};
+    const auto repo = tmp.path() / "repo";
+    cli.init(repo, "https://host/live/repo.git");
+    std::vector<std::string> commits;
+    commits.push_back(cli.commit(repo, "a.py", "0\n"));
+    cli.git(repo, "checkout -q -b feature1");
+    commits.push_back(cli.commit(repo, "a.py", "1\n"));
+    cli.git(repo, "checkout -q -b feature2");
+    commits.push_back(cli.commit(repo, "a.py", "2\n"));
+
+    ProgramSpec program;
+    std::vector<db::JobStatus> rows;
+    uint64_t serial = 1;
+    for (const auto& [branch, index, profile] : c.jobs)
+      rows.push_back(d.job(branch, kToday, serial++, index < 0 ? "0123456789" : commits[static_cast<size_t>(index)], 1,
+                           &program, profile));
+
+    SelectSettings settings = fixed_clock();
+    env::CiMeta ci;
+    settings.worktree = env::GitWorktree::create(repo, ci);
+    ASSERT_TRUE(settings.worktree);
+    settings.commit = commits.back();
+    settings.master.add_postmerge_branch(settings.worktree->default_branch);  // "main", from the local branch
+    SelectLang lang(program, d.role);
+    TestSelector sel(graph_serde::StableAlloc::create(), settings);
+    db::JobStatus row = running_job("feature2");
+    sel.load_baselines(lang, row);
+    if (c.expect_commit >= 0) {
+      ASSERT_TRUE(sel.target_baseline);
+      EXPECT_EQ(sel.target_baseline->job->git_hash, commits[static_cast<size_t>(c.expect_commit)]);
+      EXPECT_EQ(sel.baselines.size(), 1u);
+      EXPECT_EQ(sel.no_baseline_why, "");
+    } else {
+      EXPECT_FALSE(sel.target_baseline || sel.branch_baseline);
+      EXPECT_THAT(sel.no_baseline_why, StartsWith(c.expect_why));
+    }
+  }
 }
 
 }  // namespace
