@@ -400,6 +400,25 @@ def test_usage_errors(project, args, line):
     assert "Traceback" not in out, out[-3000:]
 
 
+@pytest.mark.parametrize("args", [["--vorn-skip-redundant"], ["--vorn-no-capture"], ["--vorn-workers=2"],
+                                  ["--vorn-cov-file=c.xml", "--vorn-cov-format=xml"]], ids=lambda a: a[0])
+def test_engine_options_need_vorn(project, args):
+    """Without --vorn an engine option would do nothing (every test runs, as if selection had
+    found everything): pytest's usage error names it."""
+    rc, out = project.pytest(*args)
+    assert rc == 4 and f"{args[0].split('=')[0]} needs --vorn" in out, out[-3000:]
+    assert "Traceback" not in out, out[-3000:]
+
+
+def test_help_offers_only_options_that_work(project):
+    rc, out = project.pytest("--help")
+    assert rc == 0, out[-3000:]
+    group = out[out.index("vorn test selection and acceleration"):]
+    assert "needs --vorn" in group.splitlines()[0] or "need --vorn" in group.splitlines()[0], group[:400]
+    assert "--vorn-skip-redundant" in group and "--vorn-cov-file=PATH" in group, group[:4000]
+    assert "threaded" not in group, group[:4000]  # refused, so not offered
+
+
 def test_an_existing_export_after_the_option_is_refused(project):
     """`--vorn-cov-file PATH` with PATH left by an earlier job: pytest looks for the rootdir
     before it knows the option and would take PATH for a path to test (here a folder outside

@@ -36,29 +36,38 @@ def _own_modules_unrewritten():
 
 _own_modules_unrewritten()
 
-# (flag, dest, help) of the plain on/off options
+# (flag, dest, help) of the plain on/off options; a help of None keeps the option out of
+# `pytest --help` (it is refused: see check_usage)
 FLAGS = [
-    ("--vorn-trace", "vorn_trace", "log the engine at trace level"),
-    ("--vorn-debug", "vorn_debug", "log the engine at debug level"),
-    ("--vorn-offline", "vorn_offline", "run without the services (no daemon)"),
-    ("--vorn-web-tunnel", "vorn_web_tunnel", "reach the services through the web tunnel"),
-    ("--vorn-canary", "vorn_canary", "mark the job as a canary run"),
-    ("--vorn-discover-deps", "vorn_discover_deps", "run dependency discovery"),
-    ("--vorn-keep-modules", "vorn_keep_modules", "keep loaded modules between tests"),
-    ("--vorn-disable-sensors", "vorn_disable_sensors", "do not instrument project code"),
-    ("--vorn-threaded-workers", "vorn_threaded_workers", "run workers on threads (not supported yet)"),
-    ("--vorn-no-baseline", "vorn_no_baseline", "select without a baseline: run every test"),
-    ("--vorn-stealing", "vorn_stealing", "let idle workers steal queued tests"),
-    ("--vorn-no-coverage-stats", "vorn_no_coverage_stats", "do not collect instrumentation statistics"),
+    ("--vorn-trace", "vorn_trace", "write the engine's own log at trace level (for bug reports; very long)"),
+    ("--vorn-debug", "vorn_debug", "write the engine's own log at debug level, with its select report and "
+                                   "backtraces"),
+    ("--vorn-offline", "vorn_offline", "run without the local daemon: no baseline is read or stored, so every "
+                                       "test runs"),
+    ("--vorn-web-tunnel", "vorn_web_tunnel", "reach the other CI nodes through the services' web relay instead of "
+                                             "direct connections (when nodes cannot reach each other)"),
+    ("--vorn-canary", "vorn_canary", "mark the job as a trial of a new engine version (the services apply their "
+                                     "canary settings)"),
+    ("--vorn-discover-deps", "vorn_discover_deps", "find tests that need other tests to run first (runs the tests "
+                                                   "one by one, in order; slow)"),
+    ("--vorn-keep-modules", "vorn_keep_modules", "run each test module's tests in one worker, in file order, as "
+                                                 "plain pytest does"),
+    ("--vorn-disable-sensors", "vorn_disable_sensors", "do not record what each test uses (the next run cannot "
+                                                       "skip any test)"),
+    ("--vorn-threaded-workers", "vorn_threaded_workers", None),
+    ("--vorn-no-baseline", "vorn_no_baseline", "ignore stored jobs and run every test (the job is still stored)"),
+    ("--vorn-stealing", "vorn_stealing", "let an idle worker take tests queued for a busy one"),
+    ("--vorn-no-coverage-stats", "vorn_no_coverage_stats", "do not collect the engine's instrumentation "
+                                                           "statistics"),
 ]
 
 # (name, dest, help) of the tri-states: --NAME gives True, --vorn-no-… False, absent None
 TRI_STATES = [
-    ("capture", "vorn_capture", "capture the console of the engine's processes"),
-    ("skip-redundant", "vorn_skip_redundant", "skip tests whose code did not change"),
-    ("incremental-line-coverage", "vorn_incremental_line_coverage", "collect line coverage incrementally"),
+    ("capture", "vorn_capture", "capture the console of the engine's worker processes (on unless -s)"),
+    ("skip-redundant", "vorn_skip_redundant", "run only the tests that the changes since the baseline can affect"),
+    ("incremental-line-coverage", "vorn_incremental_line_coverage",
+     "record each test's lines only where the baseline lacks them (precise line coverage with selection)"),
 ]
-
 
 def count(text):
     try:
@@ -89,31 +98,54 @@ def job_id(text):
 
 
 def pytest_addoption(parser):
-    group = parser.getgroup("vorn", "vorn test selection and acceleration")
+    group = parser.getgroup("vorn", "vorn test selection and acceleration (every --vorn-… option needs --vorn)")
     group.addoption("--vorn", action="store_true", dest="vorn", default=False,
-                    help="run the tests through the vorn engine")
+                    help="run the tests through the vorn engine: in parallel workers, recording what each test "
+                         "uses, the job stored as the next run's baseline")
     for flag, dest, text in FLAGS:
-        group.addoption(flag, action="store_true", dest=dest, default=False, help=text)
+        group.addoption(flag, action="store_true", dest=dest, default=False,
+                        help=argparse.SUPPRESS if text is None else text)
     for name, dest, text in TRI_STATES:
         group.addoption(f"--vorn-{name}", action="store_const", const=True, dest=dest, default=None, help=text)
         group.addoption(f"--vorn-no-{name}", action="store_const", const=False, dest=dest, default=None,
                         help=f"do not {text}")
     group.addoption("--vorn-profile", dest="vorn_profile", default=None, metavar="NAME",
-                    help="profile of the job (default: the CI's)")
+                    help="keep this job's baselines apart from other configurations of the same project (e.g. "
+                         "one profile per interpreter of a CI matrix; default: the CI job's name)")
     group.addoption("--vorn-apply-discovery", dest="vorn_apply_discovery", default=None, metavar="JOB",
-                    help="apply the dependency-discovery trace of this job")
+                    help="keep together the tests that --vorn-discover-deps found dependent in that job")
     group.addoption("--vorn-workers", dest="vorn_workers", type=positive, default=None, metavar="N",
-                    help="workers per node (default: from the machine)")
+                    help="worker processes on this machine (default: from its cores)")
     group.addoption("--vorn-baseline", dest="vorn_baseline", action="append", type=job_id, default=None, metavar="JOB",
-                    help="compare with this job (repeatable)")
+                    help="compare with this stored job instead of the branch's (a serial like j12 or 0312.4, or "
+                         "a job's UUID; repeatable)")
     group.addoption("--vorn-rerun-unhealthy", dest="vorn_rerun_unhealthy", action="append", default=[],
-                    metavar="JOB", help="rerun the unhealthy tests of this job (repeatable)")
+                    metavar="JOB", help="run the tests that failed or were flaky in that job (repeatable)")
     group.addoption("--vorn-max-worker-mem-mb", dest="vorn_max_worker_mem_mb", type=count, default=0,
-                    metavar="MB", help="restart a worker above this memory (0: no limit)")
+                    metavar="MB", help="restart a worker whose memory grows above MB (0: no limit)")
     group.addoption("--vorn-cov-file", dest="vorn_cov_file", default=None, metavar="PATH",
-                    help="export the run's coverage to this file")
+                    help="export the run's line coverage to PATH; write it as --vorn-cov-file=PATH (pytest takes "
+                         "an existing PATH after a space for a path to test)")
     group.addoption("--vorn-cov-format", dest="vorn_cov_format", default=None, choices=["xml", "pycoverage"],
-                    help="format of --vorn-cov-file: xml or pycoverage")
+                    help="format of --vorn-cov-file: xml (Cobertura) or pycoverage (a coverage.py data file)")
+
+
+def option_without_vorn(ns):
+    """The first --vorn-… option given without --vorn (it would do nothing), or None."""
+    given = [flag for flag, dest, _ in FLAGS if getattr(ns, dest, False)]
+    for name, dest, _ in TRI_STATES:
+        value = getattr(ns, dest, None)
+        if value is not None:
+            given.append(f"--vorn-{name}" if value else f"--vorn-no-{name}")
+    for flag, dest, unset in (("--vorn-profile", "vorn_profile", None),
+                              ("--vorn-apply-discovery", "vorn_apply_discovery", None),
+                              ("--vorn-workers", "vorn_workers", None), ("--vorn-baseline", "vorn_baseline", None),
+                              ("--vorn-rerun-unhealthy", "vorn_rerun_unhealthy", []),
+                              ("--vorn-max-worker-mem-mb", "vorn_max_worker_mem_mb", 0),
+                              ("--vorn-cov-file", "vorn_cov_file", None), ("--vorn-cov-format", "vorn_cov_format", None)):
+        if getattr(ns, dest, unset) not in (unset, None):
+            given.append(flag)
+    return given[0] if given else None
 
 
 def check_usage(ns, invocation_dir):
@@ -191,6 +223,11 @@ def pytest_load_initial_conftests(early_config, parser, args):
     # already loaded through the session's loader
     added = []
     vorn = getattr(early_config.known_args_namespace, "vorn", False)
+    if not vorn:
+        flag = option_without_vorn(early_config.known_args_namespace)
+        if flag is not None:
+            # silently running every test would look like a selection that found everything
+            raise pytest.UsageError(f"{flag} needs --vorn: run pytest --vorn {flag} …")
     if vorn:
         check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
         check_cov_file_arg(early_config)
