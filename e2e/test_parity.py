@@ -280,8 +280,9 @@ def test_crashes_fail_their_test_and_the_run_goes_on(project):
     assert time.monotonic() - start < 120
 
 
-# A progress line's first passed test: "slow/test_slow.py ."
-FIRST_PASS = re.compile(r"^\S+\.py [^ ]*\.$")
+# A progress line's first passed test: "slow/test_slow.py ." (plain pytest), "." (the engine,
+# whose tests finish out of file order: dots only, as pytest-xdist shows them)
+FIRST_PASS = re.compile(r"^(?:\S+\.py )?[^ ]*\.$")
 
 
 def interrupted_run(project, sig, *args, delay=0.5):

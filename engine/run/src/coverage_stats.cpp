@@ -162,12 +162,13 @@ void CoverageStatsReport::log() const {
             label, processes, uptime_ms / 1000, probe_calls, already_hit, while_loading, first_hits, probe_off_by_hit,
             no_collector, probe_already_off, one_time, probe_callback_ms, ratio * 100, probes_switched_on,
             probes_switched_off, requests, flushes, flushes_sent, bytes_sent, lock_held_ms, lock_held_max_ms, hottest);
+  // Internal timings: the log file's, never the console's at its default level.
   if (ratio > 0.001) {
-    log::warn(kCoverageStatsLog, "Coverage stats {}: probe callbacks take {:.4f}% of uptime, above {:.4f}%", label, ratio * 100,
+    log::info(kCoverageStatsLog, "Coverage stats {}: probe callbacks take {:.4f}% of uptime, above {:.4f}%", label, ratio * 100,
               0.1);
   }
   if (lock_held_max_ms > 50) {
-    log::warn(kCoverageStatsLog, "Coverage stats {}: a flush held the coverage lock {}ms, above {}ms", label, lock_held_max_ms,
+    log::info(kCoverageStatsLog, "Coverage stats {}: a flush held the coverage lock {}ms, above {}ms", label, lock_held_max_ms,
               50);
   }
 }

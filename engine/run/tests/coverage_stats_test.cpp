@@ -121,13 +121,14 @@ TEST(CoverageStats, MergeAndLogPerLabel) {
   EXPECT_EQ(logged({a}, false), std::vector<std::string>{"INFO Coverage stats are off"});
 }
 
+// Beyond their bounds, one line each, at info level: the log file has them, not the console.
 TEST(CoverageStats, Warnings) {
   CoverageStatsReport r = report("app", 1000, 2);
   r.lock_held_max_ms = 51;
   auto lines = logged({r});
   ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[2], "WARNING Coverage stats app: probe callbacks take 0.2000% of uptime, above 0.1000%");
-  EXPECT_EQ(lines[3], "WARNING Coverage stats app: a flush held the coverage lock 51ms, above 50ms");
+  EXPECT_EQ(lines[2], "INFO Coverage stats app: probe callbacks take 0.2000% of uptime, above 0.1000%");
+  EXPECT_EQ(lines[3], "INFO Coverage stats app: a flush held the coverage lock 51ms, above 50ms");
   r.lock_held_max_ms = 50;
   r.probe_callback_ms = 0;
   EXPECT_EQ(logged({r}).size(), 2u);

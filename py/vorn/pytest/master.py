@@ -4,6 +4,7 @@ import atexit
 import builtins
 import json
 import os
+import re
 import signal
 import sys
 import warnings
@@ -12,7 +13,7 @@ import pytest
 from _pytest._code.code import ReprFileLocation
 from _pytest.reports import TestReport
 
-from vorn.pytest.shared import decode_report, from_serializable, interruption_of, warnings_of
+from vorn.pytest.shared import decode_report, engine_start, from_serializable, interruption_of, warnings_of
 
 __all__ = ["Master", "MasterPlugin", "ProcessEnd"]
 
@@ -171,6 +172,20 @@ class MasterPlugin:
         self.run_tests = 0
         self.job_url = None
 
+    @pytest.hookimpl(trylast=True)
+    def pytest_sessionstart(self, session):
+        tr = session.config.pluginmanager.get_plugin("terminalreporter")
+        if tr is None:
+            return
+        # the summary's "in X s" covers the engine's start too, as the wall clock does
+        start = engine_start[0]
+        if start is not None and isinstance(getattr(tr, "_sessionstarttime", None), float):
+            tr._sessionstarttime = min(tr._sessionstarttime, start)
+        if tr.verbosity == 0:
+            # tests finish in the order the workers end them, not file by file: one progress
+            # line per file change would print a line for every few tests (as pytest-xdist, dots only)
+            tr.showfspath = False
+
     @pytest.hookimpl(tryfirst=True)
     def pytest_collection(self, session):
         if self.ts.master is not None:
@@ -265,17 +280,117 @@ class MasterPlugin:
         master = self.ts.master
         ran = master.ran if master is not None else []
         tr = terminalreporter
-        # one section after pytest's own; under -q only its count
+        # one section after pytest's own: under -q only its count; by default the tests grouped
+        # by what made them run; with -v every test with the engine's whole chain of reasons
         tr.section("vorn: tests run and why")
-        if tr.verbosity >= 0:
+        if tr.verbosity >= 1:
             for nodeid, reasons in ran:
                 tr.write_line(nodeid)
                 for reason in reasons:
                     for line in reason.splitlines():
                         tr.write_line("    " + line)
-        tr.write_line(f"ran {len(ran)} test{'s' if len(ran) != 1 else ''}")
+        elif tr.verbosity == 0:
+            selecting = getattr(self.ts.config.option, "vorn_skip_redundant", None)
+            unexplained = "no reason recorded" if selecting else "every test runs: --vorn-skip-redundant not given"
+            groups = causes_of_tests(ran, str(self.ts.config.rootpath), unexplained)
+            for cause, n in groups[:MAX_CAUSES]:
+                tr.write_line(f"{n} test{'s' if n != 1 else ''}: {cause}")
+            if len(groups) > MAX_CAUSES:
+                tr.write_line(f"… and {len(groups) - MAX_CAUSES} more causes")
+        more = " (-v lists each test with its reasons)" if tr.verbosity == 0 and ran else ""
+        tr.write_line(f"ran {len(ran)} test{'s' if len(ran) != 1 else ''}{more}")
         if self.job_url:
             tr.write_line(f"job: {self.job_url}")
+
+
+# causes shown at the default verbosity; -v lists every test
+MAX_CAUSES = 12
+# a code unit of the engine's chain of reasons (its oldest line is what changed)
+UNIT_LINE = re.compile(r'^\s*(?:calling |assigned by |constructing |using )?(?P<modified>modified )?'
+                       r'(?P<kind>function|class|registry-member|registry|global) code unit: '
+                       r'File "(?P<path>[^"]+)", line (?P<line>\d+), col \d+ until line \d+, col \d+\s*$')
+DELETED_UNIT = re.compile(r"^\s*(?:calling |assigned by )?deleted code unit: (?P<module>[^\[]+)\[")
+DELETED_MODULE = re.compile(r"^\s*deleted module (?P<module>\S+): (?P<path>.+)$")
+BINARY_MODULE = re.compile(r"^\s*modified binary module (?P<module>.+)$")
+
+
+def causes_of_tests(ran, rootdir, unexplained):
+    """[(cause, number of tests)], most tests first: each test counted once under each distinct
+    cause of its reasons."""
+    names = QualifiedNames()
+    counts = {}
+    for _, reasons in ran:
+        causes = {cause_of(reason, rootdir, names) for reason in reasons} or {unexplained}
+        for cause in causes:
+            counts[cause] = counts.get(cause, 0) + 1
+    return sorted(counts.items(), key=lambda item: (-item[1], item[0]))
+
+
+def cause_of(reason, rootdir, names):
+    """What made a test run, in a reader's words: the changed function by its qualified name and
+    `path:line` relative to the project, rather than the chain of spans that reached it."""
+    lines = [line for line in reason.splitlines() if line.strip()]
+    for line in reversed(lines):
+        m = UNIT_LINE.match(line)
+        if m:
+            path, lineno = m.group("path"), int(m.group("line"))
+            shown = os.path.relpath(path, rootdir) if path.startswith(rootdir + os.sep) else path
+            kind = {"registry-member": "registry entry", "global": "module-level code"}.get(m.group("kind"),
+                                                                                          m.group("kind"))
+            name = names.at(path, lineno)
+            return f"`{shown}:{lineno}` {kind}{f' `{name}`' if name else ''} changed"
+        m = DELETED_UNIT.match(line)
+        if m:
+            return f"code deleted from module `{m.group('module').strip()}`"
+        m = DELETED_MODULE.match(line)
+        if m:
+            return f"module `{m.group('module')}` deleted"
+        m = BINARY_MODULE.match(line)
+        if m:
+            return f"binary module `{m.group('module').strip()}` changed"
+    return lines[0].strip() if lines else reason
+
+
+class QualifiedNames:
+    """Qualified names of the functions and classes that start on a line of a file, and the names
+    a module-level statement there binds, from the file as it is now."""
+
+    def __init__(self):
+        self.files = {}
+
+    def at(self, path, lineno):
+        if path not in self.files:
+            self.files[path] = self._index(path)
+        return self.files[path].get(lineno)
+
+    @staticmethod
+    def _index(path):
+        import ast
+
+        try:
+            with open(path, "rb") as f:
+                tree = ast.parse(f.read())
+        except (OSError, SyntaxError, ValueError):
+            return {}
+        found = {}
+
+        def visit(node, prefix):
+            for child in ast.iter_child_nodes(node):
+                if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                    name = prefix + child.name
+                    for line in [child.lineno] + [d.lineno for d in child.decorator_list]:
+                        found.setdefault(line, name)
+                    visit(child, name + ".")
+                elif not prefix and isinstance(child, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
+                    targets = child.targets if isinstance(child, ast.Assign) else [child.target]
+                    bound = [t.id for t in targets if isinstance(t, ast.Name)]
+                    if bound:
+                        found.setdefault(child.lineno, ", ".join(bound))
+                elif isinstance(child, (ast.If, ast.Try, ast.With, ast.For, ast.While)):
+                    visit(child, prefix)
+
+        visit(tree, "")
+        return found
 
 
 class ProcessEnd:

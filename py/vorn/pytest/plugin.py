@@ -14,6 +14,7 @@ import os
 import re
 import shlex
 import sys
+import time
 
 import pytest
 
@@ -229,6 +230,9 @@ def pytest_load_initial_conftests(early_config, parser, args):
             # silently running every test would look like a selection that found everything
             raise pytest.UsageError(f"{flag} needs --vorn: run pytest --vorn {flag} …")
     if vorn:
+        from vorn.pytest import shared
+
+        shared.engine_start[0] = time.time()
         check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
         check_cov_file_arg(early_config)
         # the engine's console level follows it: info from -vv

@@ -18,6 +18,8 @@ FIXTURE_SCOPES = {"function": 16, "class": 17, "module": 18, "package": 19, "ses
 COVERAGE_SHARED = 1
 MARK_PREFIX = "vorn_"
 COLLECT_SPAN_NAME = "collect"
+# when this process began the engine's start (time.time()), for pytest's summary time
+engine_start = [None]
 
 
 def j4_module():
