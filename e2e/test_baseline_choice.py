@@ -45,12 +45,60 @@ def job(tmp_path_factory):
         job.down()
 
 
+# The engine's own log lines: "00:00:00.698 master.t1   span   W target text"; at the default
+# verbosity none below ERROR may reach the console.
+ENGINE_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d+\s.*\s(?P<level>[TDIWEC])\s\S")
+GROUP = re.compile(r"^(?P<n>\d+) tests?: (?P<cause>.+)$")
+
+
+def groups(out):
+    """{cause: number of tests} of the section at the default verbosity."""
+    found = {}
+    for line in section(out).splitlines():
+        m = GROUP.match(line)
+        if m:
+            found[m.group("cause")] = int(m.group("n"))
+    return found
+
+
+def quiet_engine(out):
+    return [line for line in vorn_text(out).splitlines()
+            if (m := ENGINE_LINE.search(line)) and m.group("level") not in "EC"]
+
+
 def test_first_run_says_why_every_test_runs(job):
     rc, out, ran = job.first
     assert rc == 0 and set(ran) == job.collected, describe(out, ran)
-    text = section(out)
-    # every test the section lists has a reason, and the reason names the missing baseline
-    assert text.count("    no baseline: no stored job of project") == len(job.collected), text
+    # one cause for all of them: no baseline yet, said once, not once per test
+    assert list(groups(out).items()) == [(f"no baseline: no stored job of project `{vorn_text_origin()}` yet",
+                                          len(job.collected))], section(out)
+    assert quiet_engine(out) == [], out[-3000:]
+    # -v: every test listed, each with its reason
+    rc, out = job.pytest("--vorn", "--vorn-no-baseline", "-v")
+    assert rc == 0, out[-3000:]
+    listed = [line for line in section(out).splitlines() if "::" in line and not line.startswith(" ")]
+    assert set(listed) == job.collected, section(out)
+
+
+def test_a_new_test_says_it_is_new(job):
+    job.first
+    path = os.path.join(job.repo, "tests", "test_new_one.py")
+    with open(path, "w") as f:
+        f.write("def test_new_one():\n    assert True\n")
+    try:
+        rc, out, ran = job.run()
+        assert rc == 0 and set(ran) == {"tests/test_new_one.py::test_new_one"}, describe(out, ran)
+        assert groups(out) == {"new test: no record in the baseline": 1}, section(out)
+        assert quiet_engine(out) == [], out[-3000:]
+    finally:
+        os.unlink(path)
+        job.run()
+
+
+def vorn_text_origin():
+    from vorn_runs import ORIGIN
+
+    return ORIGIN.split("://", 1)[1].removesuffix(".git")
 
 
 # (case, how the branch is made, the change committed on it). In order: each case starts where
@@ -76,7 +124,8 @@ def test_new_branches_select_against_their_parent(job):
         rc, out, ran = job.run()
         assert rc == 0, f"{name}\n" + describe(out, ran)
         assert set(ran) == expected(change), f"{name}: expected {sorted(expected(change))}\n" + describe(out, ran)
-        assert "no baseline" not in section(out), f"{name}\n" + section(out)
+        assert not any(c.startswith("no baseline") for c in groups(out)), f"{name}\n" + section(out)
+        assert quiet_engine(out) == [], f"{name}\n" + out[-3000:]
 
 
 def test_repository_without_commits_selects_by_content(tmp_path):
