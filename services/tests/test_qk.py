@@ -128,3 +128,70 @@ def test_daemon_yaml_defaults(tmp_path, label, text, ports):
         (tmp_path / "daemon.yaml").write_text(text)
     cfg = envhome.read_daemon_config(str(tmp_path))
     assert (cfg.web_port, cfg.kv_port) == ports, label
+
+
+def as_user(user):
+    """preexec_fn that drops to `user` (tests that need another user run as root)."""
+    import pwd
+
+    entry = pwd.getpwnam(user)
+
+    def drop():
+        os.setgroups([])
+        os.setgid(entry.pw_gid)
+        os.setuid(entry.pw_uid)
+    return drop
+
+
+# (case, how the home is made for user nobody): each start and status says, in one line naming
+# the path and the cause, what is wrong; no traceback, no folder made, no daemon left behind
+HOME_FAULTS = [
+    ("home that cannot be made", lambda tmp: ("/nonexistent/home", None)),
+    ("home of another user", lambda tmp: (str(tmp), "another")),
+    ("read-only state folder", lambda tmp: (str(tmp), "read-only")),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run qk as another user")
+@pytest.mark.parametrize("case,make", HOME_FAULTS, ids=[c[0] for c in HOME_FAULTS])
+def test_home_faults_are_one_line(tmp_path, case, make):
+    import pwd
+    import subprocess
+
+    from svc_helpers import QK
+
+    import tempfile
+
+    # under /tmp itself: pytest's own temporary folders are closed to other users
+    base = tempfile.mkdtemp(dir="/tmp")
+    os.chmod(base, 0o755)
+    home, kind = make(Path(base) / "home")
+    nobody = pwd.getpwnam("nobody")
+    if kind is not None:
+        state = os.path.join(home, ".vorn", "local.env")
+        os.makedirs(state)
+        Path(state, "daemon.yaml").write_text("listen:\n  web_port: 1\n  kv_port: 2\n")
+        for d in (home, os.path.join(home, ".vorn"), state):
+            os.chmod(d, 0o755)
+        if kind == "read-only":
+            for d in (home, os.path.join(home, ".vorn"), state):
+                os.chown(d, nobody.pw_uid, nobody.pw_gid)
+            os.chmod(state, 0o500)
+        else:
+            os.chmod(os.path.join(state, "daemon.yaml"), 0o600)  # root's, not readable by nobody
+    env = {"HOME": home, "PATH": "/usr/bin:/bin"}
+    for args, status in ((("daemon", "up", "--bg"), 1), (("daemon", "status"), None)):
+        r = subprocess.run([QK, *args], env=env, capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL, preexec_fn=as_user("nobody"))
+        out = r.stdout + r.stderr
+        assert "Traceback" not in out, (case, args, out)
+        if status is not None:
+            assert r.returncode == status, (case, args, out)
+            lines = [line for line in r.stderr.splitlines() if line.startswith("qk:")]
+            assert len(lines) == 1 and (home in lines[0] or "/nonexistent" in lines[0]), (case, args, out)
+        else:
+            assert r.returncode in (1, 3), (case, args, out)
+    assert not os.path.exists("/nonexistent"), "status made the home"
+    import shutil
+
+    shutil.rmtree(base, ignore_errors=True)

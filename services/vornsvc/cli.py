@@ -7,6 +7,7 @@
 """
 
 import argparse
+import errno
 import os
 import signal
 import ssl
@@ -67,8 +68,11 @@ def healthy(home, cfg, timeout=1.0):
         return False
 
 
-def state(home):
-    """(whether a daemon holds the lock of home, its pid when its pid file names it)."""
+def state(home, create=True):
+    """(whether a daemon holds the lock of home, its pid when its pid file names it). Without
+    `create`, a home or lock file that does not exist means no daemon, and nothing is made."""
+    if not create and not os.path.exists(daemon.paths(home)["lock"]):
+        return False, None
     lock = daemon.try_lock(home)
     if lock is not None:
         os.close(lock)
@@ -113,7 +117,7 @@ def cmd_up(home, cfg, background):
     os.makedirs(os.path.join(home, "web"), exist_ok=True)
     qk = os.path.realpath(sys.argv[0])
     with open(daemon.paths(home)["log"], "ab") as log_file:
-        child = subprocess.Popen([sys.executable, qk, "daemon", "up"], stdin=subprocess.DEVNULL,
+        child = subprocess.Popen([sys.executable, "-I", qk, "daemon", "up"], stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=log_file, start_new_session=True,
                                  close_fds=True)
     return _wait_started(home, cfg, child)
@@ -168,7 +172,7 @@ def _print_log_tail(home, lines=5):
 
 
 def cmd_down(home):
-    running, pid = state(home)
+    running, pid = state(home, create=False)
     if not running:
         try:
             os.unlink(daemon.paths(home)["pid"])
@@ -194,7 +198,7 @@ def cmd_down(home):
 
 
 def cmd_status(home, cfg):
-    running, pid = state(home)
+    running, pid = state(home, create=False)
     if not running:
         print("daemon not running")
         return EXIT_NOT_RUNNING
@@ -213,17 +217,29 @@ def main(argv=None):
     up.add_argument("--bg", action="store_true", help="run in the background; return once it answers")
     d.add_parser("down", help="stop the daemon")
     d.add_parser("status", help="tell whether the daemon runs")
+    if not (sys.argv[1:] if argv is None else argv):
+        parser.print_usage(sys.stderr)
+        _err("say what to do: qk daemon up [--bg] | qk daemon down | qk daemon status")
+        return 2
     args = parser.parse_args(argv)
     # Whatever qk and the daemon make in the home is the user's alone.
     os.umask(0o077)
     try:
         home = envhome.local_home()
         cfg = envhome.read_daemon_config(home)
+        if args.action == "up":
+            return cmd_up(home, cfg, args.bg)
+        if args.action == "down":
+            return cmd_down(home)
+        return cmd_status(home, cfg)
     except envhome.ConfigError as e:
         _err(str(e))
         return 1
-    if args.action == "up":
-        return cmd_up(home, cfg, args.bg)
-    if args.action == "down":
-        return cmd_down(home)
-    return cmd_status(home, cfg)
+    except OSError as e:
+        # the home (or a file in it) cannot be made or read: one line, not a traceback
+        where = e.filename or "the daemon's state folder"
+        hint = ""
+        if e.errno in (errno.EACCES, errno.EPERM, errno.EROFS, errno.ENOENT):
+            hint = "; set HOME to a folder this user can write"
+        _err(f"cannot use {where}: {e.strerror or e}{hint}")
+        return 1

@@ -5,6 +5,7 @@ The engine looks for the daemon in the home of the environment id "local": the d
 database). VORN_HOME does not move it: the engine's daemon check never reads it.
 """
 
+import errno
 import os
 import pwd
 import re
@@ -78,7 +79,8 @@ def read_daemon_config(home) -> DaemonConfig:
     except FileNotFoundError:
         return DaemonConfig()
     except OSError as e:
-        raise ConfigError(f"{path}: Serialization error: {e.strerror}") from None
+        hint = "; this user may not read it (a HOME of another user?)" if e.errno in (errno.EACCES, errno.EPERM) else ""
+        raise ConfigError(f"{path}: Serialization error: {e.strerror}{hint}") from None
     try:
         return parse_daemon_config(data.decode("utf-8"))
     except UnicodeDecodeError:

@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/file_io.h"
@@ -61,22 +64,31 @@ std::string describe_status(int status) {
   return fmt::format("wait status: {}", status);
 }
 
-// The first line that is not blank of what a child wrote to `fd` (a file from its start),
-// cut at 1000 bytes; as text, whatever the bytes.
-std::string first_line_of(int fd) {
-  std::string text(4096, '\0');
+// The line that says why, of what a child wrote to `fd` (a file from its start): its first
+// line that is not blank, or for a Python traceback the exception's line; cut at 1000
+// bytes; as text, whatever the bytes.
+std::string said_line_of(int fd) {
+  std::string text(1 << 16, '\0');
   ssize_t n = ::pread(fd, text.data(), text.size(), 0);
   text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  std::vector<std::string_view> lines;
   std::string_view rest(text);
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") != std::string_view::npos) return utf8_lossy(line.substr(0, 1000));
+    if (line.find_first_not_of(" \t") != std::string_view::npos) lines.push_back(line);
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  return {};
+  if (lines.empty()) return {};
+  std::string_view said = lines.front();
+  if (said.starts_with("Traceback (most recent call last)")) {
+    // The exception: the traceback's last line not indented.
+    for (std::string_view line : lines)
+      if (line.front() != ' ' && line.front() != '\t') said = line;
+  }
+  return utf8_lossy(said.substr(0, 1000));
 }
 
 }  // namespace
@@ -115,7 +127,7 @@ void launch_qk(const fs::path& qk, int timeout_seconds) {
     std::this_thread::sleep_for(20ms);
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::string said = err ? first_line_of(err.get()) : std::string();
+    std::string said = err ? said_line_of(err.get()) : std::string();
     throw Error(fmt::format("qk daemon up --bg exited with {}{}{}", describe_status(status), said.empty() ? "" : ": ",
                             said));
   }

@@ -1,6 +1,8 @@
 #include "env/git_worktree.h"
 
 #include <array>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/log.h"
@@ -118,7 +120,16 @@ std::optional<GitWorktree> GitWorktree::create(const std::filesystem::path& star
   wt.root = find_root(dir);
   std::optional<std::string> uri = extract_project_uri(wt.root, ci);
   if (!uri) {
-    log::warn(kGitWorktreeLog, "Cannot identify project URI at {}: no origin remote URL", utf8_lossy(wt.root.native()));
+    // Asked for by several steps of one run: said once per folder.
+    static std::mutex told_lock;
+    static std::set<std::filesystem::path> told;
+    bool first = false;
+    {
+      std::lock_guard<std::mutex> g(told_lock);
+      first = told.insert(wt.root).second;
+    }
+    log::log(first ? log::Level::Warning : log::Level::Debug, kGitWorktreeLog,
+             "Cannot identify project URI at {}: no origin remote URL", utf8_lossy(wt.root.native()));
     return std::nullopt;
   }
   wt.project_uri = std::move(*uri);

@@ -137,6 +137,11 @@ TEST(LaunchQk, StreamsDescriptorsAndTimeLimit) {
   vars.set("SAY", "qk: daemon exited with status 1: the port is taken; see web.log");
   EXPECT_EQ(message(10), "qk daemon up --bg exited with exit status: 3: qk: daemon exited with status 1: the port is "
                          "taken; see web.log");
+  // A traceback says why on its last line, not its first.
+  vars.set("SAY", "Traceback (most recent call last):\n  File \"qk\", line 1\nPermissionError: [Errno 13] Permission "
+                  "denied: '/nonexistent'");
+  EXPECT_EQ(message(10), "qk daemon up --bg exited with exit status: 3: PermissionError: [Errno 13] Permission denied: "
+                         "'/nonexistent'");
   vars.unset("SAY");
   vars.set("SLEEP", "30");
   auto start = std::chrono::steady_clock::now();

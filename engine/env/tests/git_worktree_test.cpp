@@ -161,6 +161,7 @@ TEST_F(GitWorktreeTest, NoProjectUriMeansNoWorktree) {
   {
     log::CaptureSink logs;
     EXPECT_FALSE(open(plain));
+    EXPECT_FALSE(open(plain));  // asked again in the same run: said once
     EXPECT_EQ(logs.messages(log::Level::Warning),
               std::vector<std::string>{fmt::format("Cannot identify project URI at {}: no origin remote URL", plain.string())});
   }

@@ -16,6 +16,7 @@ namespace vorn::pgraph {
 namespace {
 
 constexpr std::string_view kPgraphMapLog = "pgraph";
+constexpr std::string_view kLoadByPath = "loading module by path";
 
 std::string rel_path_text(const ModuleCore& core) { return utf8_lossy(core.rel_path.native()); }
 
@@ -115,7 +116,7 @@ SourceModuleCore* PGraphMap::map_new_file_mod(SourceModuleCore& source) {
     }
     std::optional<ModuleCoreRef> loaded = loader.try_load_module(core.logical_path(), module_init(core, env));
     if (!loaded) {
-      add_broken_module(source, "loading module by path");
+      add_broken_module(source, kLoadByPath);
       return nullptr;
     }
     if (!loaded->is_source()) {
@@ -160,7 +161,10 @@ void PGraphMap::add_broken_module(SourceModuleCore& module, std::string_view con
     return;
   }
   if (!add_to_set(&PGraphMap::broken_src_mods, &module)) return;
-  log::error(kPgraphMapLog, "Module not found when {}: {}", context, rel_path_text(*module.inner));
+  // A baseline's module that no longer loads by its path (a deleted test file) is a change the
+  // comparison already counts as deleted: no error of the run.
+  const log::Level level = context == kLoadByPath ? log::Level::Info : log::Level::Error;
+  log::log(level, kPgraphMapLog, "Module not found when {}: {}", context, rel_path_text(*module.inner));
   if (check_content) add_deleted_syms(module.inner->symtable);
 }
 

@@ -59,8 +59,12 @@ void PyBindScope::handle_import(bool deferred, const ImportStmt& stmt) const {
       s.live->pgraph.add_import(*module->core().inner, m->core());
       b = SymbolBinding::module(m->live());
     } else if (state == BlockState::Top) {
-      log::error(kLog, "{} Cannot import module {}: {}", location(*module, stmt.range), alias.name,
-                 std::get<ModuleError>(r));
+      // A top-level name found nowhere on the path is a module this platform or interpreter
+      // lacks (`import msvcrt` in a Windows-only module): the run's own import says so if it
+      // matters, and an error line on every run would be noise.
+      const bool absent = alias.name.find('.') == std::string::npos && !std::holds_alternative<PyModuleRef>(r);
+      log::log(absent ? log::Level::Info : log::Level::Error, kLog, "{} Cannot import module {}: {}",
+               location(*module, stmt.range), alias.name, std::get<ModuleError>(r));
     }
     if (alias.as_name) {
       bind_sym(deferred, *alias.as_name, std::move(b), pos);

@@ -65,11 +65,18 @@ TEST(LoadBinding, ImportStatementsBindModules) {
   EXPECT_EQ(binding(m, "also_gone"), "<broken>");  // deferred: bound at the end, silently
   EXPECT_EQ(binding(m, "in_class"), "<unbound>");  // the class body's own name
   EXPECT_EQ((def(m, "also_gone")->flags & live::kSymTopLevel), 0);
+  // A child missing from a package found is an error; a top-level name found nowhere is a
+  // module this platform lacks (`import msvcrt`), told at info level only.
   const auto errors = messages_at(logs, log::Level::Error);
-  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].ends_with(" Cannot import module a.nosuch: Module not found: get_child_module:a.nosuch"))
       << errors[0];
-  EXPECT_TRUE(errors[1].ends_with(" Cannot import module gone: Module not found: get_module_by_name:gone")) << errors[1];
+  const auto infos = messages_at(logs, log::Level::Info);
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                          [](const std::string& m) {
+                            return m.ends_with(" Cannot import module gone: Module not found: get_module_by_name:gone");
+                          }),
+            1);
   // Edges only to the modules the statements name.
   const auto& imported = m.core().imported_mods;
   EXPECT_TRUE(imported.contains(&f.by_name("a.b").core()));

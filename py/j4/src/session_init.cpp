@@ -158,7 +158,8 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
     if (!top->config.uri)
       log::warn(kSessionInitLog,
                 "Project at {} has no uri (no git remote, no .vorn/config.yaml); its identity is its local path, which "
-                "only matches baselines recorded at the same path. Run `qk init` to assign a uri",
+                "only matches baselines recorded at the same path. Give it one: `git remote add origin URL`, or a "
+                "`.vorn/config.yaml` holding `project: {{uri: NAME}}`",
                 top->dir.native());
   }
   // 13-15. Settings.
