@@ -237,7 +237,15 @@ def pytest_load_initial_conftests(early_config, parser, args):
         check_cov_file_arg(early_config)
         # the engine's console level follows it: info from -vv
         early_config.known_args_namespace.vorn_verbosity = verbosity(early_config, args)
-        from vorn.pytest.test_session import TestSession
+        try:
+            from vorn.pytest.shared import j4_module
+
+            j4_module()
+            from vorn.pytest.test_session import TestSession
+        except ImportError as e:
+            if str(e).startswith("the vorn engine in "):
+                raise pytest.UsageError(str(e)) from None  # the wheel of another interpreter
+            raise
 
         if early_config.pluginmanager.has_plugin("python_path"):
             # pytest puts the ini's `pythonpath` on sys.path in a hook after this one; the engine
