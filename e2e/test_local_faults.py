@@ -52,6 +52,7 @@ def take_web_port(path):
 # ("{local}" is local.env), or None when the fault is repaired)
 FAULTS = [
     ("truncated-database", "clickhouse/clickhouse.sqlite3", truncate, None),
+    ("truncated-kv-store", "kv/kv.sqlite3", truncate, None),
     ("garbage-client-env", "services-client.env", write(b"not\x01an env file\n"),
      ("{local}/services-client.env", "qk daemon down")),
     ("empty-client-key", "collector/tls/tls.key", write(b""), ("{local}/collector/tls", "qk daemon down")),
@@ -97,6 +98,10 @@ def test_damaged_state(job, rel, damage, named):
             assert any(n.startswith(os.path.basename(path) + ".corrupt-") for n in os.listdir(folder))
             with open(os.path.join(local(job), "web", "web.log"), errors="replace") as f:
                 assert "is damaged" in f.read()
+            # the console says which store was set aside and why every test runs
+            said = [line for line in vorn_runs.ANSI.sub("", out).splitlines() if "set it aside as" in line]
+            assert len(said) == 1 and path in said[0] and "every test runs" in said[0], out[-4000:]
+            assert set(ran) == job.collected, describe(out, ran)
         else:
             assert_usage_error(rc, out, *(text.format(local=local(job)) for text in named))
     finally:
@@ -129,3 +134,38 @@ def test_relative_home_is_refused(job):
         for pid in processes_with(b"HOME=relhome"):
             os.kill(pid, 9)
         shutil.rmtree(rel_home, ignore_errors=True)
+
+
+def test_full_disk_is_one_usage_error(job, tmp_path):
+    """The stores' disk full: the run stops with pytest's usage error naming the cause and the
+    way on (exit 4, no traceback), in either mode; with space again the next run works."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a small file system")
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=24m", "tmpfs", str(disk)]).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+    home = str(disk / "home")
+    env = dict(job.env, HOME=home)
+    try:
+        vorn_runs.write_daemon_yaml(home)
+        python = os.path.join(job.venv, "bin", "python")
+
+        def run(*args):
+            r = subprocess.run([python, "-m", "pytest", "--vorn", *args, "-p", "no:cacheprovider"], cwd=job.repo,
+                               env=env, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
+            return r.returncode, r.stdout + r.stderr
+
+        rc, out = run()
+        assert rc == 0, out[-3000:]
+        filler = disk / "filler"
+        subprocess.run(["dd", "if=/dev/zero", f"of={filler}", "bs=1M", "count=64"], capture_output=True)
+        for args in ((), ("--vorn-skip-redundant",)):
+            rc, out = run(*args)
+            assert_usage_error(rc, out, "database or disk is full", "--vorn-offline")
+        filler.unlink()
+        rc, out = run("--vorn-skip-redundant")
+        assert rc == 0, out[-3000:]
+    finally:
+        stop_daemon(env, home)
+        subprocess.run(["umount", "-l", str(disk)])

@@ -240,6 +240,36 @@ void check_client_env(const fs::path& local_home) {
   }
 }
 
+// The stores the daemon found damaged and set aside since the last run ("<path> <aside>" per
+// line, written by the daemon): their baselines are gone, which the user hears of once.
+void report_set_aside_stores(const fs::path& local_home) {
+  const fs::path notice = local_home / "stores-set-aside";
+  std::error_code size_ec;
+  const uintmax_t size = fs::file_size(notice, size_ec);
+  if (size_ec) return;  // none
+  std::string text;
+  try {
+    // A line per store; a longer file is not the daemon's.
+    if (size <= (1u << 16)) text = read_file(notice);
+  } catch (const Error&) {
+    return;  // unreadable: the daemon's log still says it
+  }
+  std::error_code ec;
+  fs::remove(notice, ec);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    const size_t space = line.rfind(' ');
+    if (space == std::string_view::npos || space == 0) continue;
+    log::warn(kDaemonLog,
+              "The local daemon found {} damaged and set it aside as {}: the baselines it held are gone, so every "
+              "test runs this time",
+              utf8_lossy(line.substr(0, space)), utf8_lossy(line.substr(space + 1)));
+  }
+}
+
 }  // namespace
 
 void ensure_daemon() {
@@ -251,6 +281,7 @@ void ensure_daemon() {
   std::error_code ec;
   if (fs::is_directory(local_home, ec) && read_live_pid(pid_file) && local_daemon_answers(env)) {
     check_client_env(local_home);
+    report_set_aside_stores(local_home);
     log::info(kDaemonLog, "VORN daemon already running");
     return;
   }
@@ -271,6 +302,7 @@ void ensure_daemon() {
     const bool live = read_live_pid(pid_file).has_value();
     if (live && local_daemon_answers(env, &identity_error)) {
       check_client_env(local_home);
+      report_set_aside_stores(local_home);
       log::info(kDaemonLog, "VORN daemon started");
       return;
     }

@@ -72,6 +72,19 @@ def _without_loader_frames(tb):
     return out
 
 
+# what a store answers when the disk under it is full
+STORAGE_FULL = ("database or disk is full", "No space left on device", "disk I/O error")
+
+
+def storage_full(error):
+    """The storage failure an error of the engine reports, or None."""
+    text = str(error)
+    for sign in STORAGE_FULL:
+        if sign in text:
+            return sign
+    return None
+
+
 class TestSession:
     """The vorn session of this pytest process."""
 
@@ -93,6 +106,14 @@ class TestSession:
         except user_error as e:
             # a mistake the user must fix: pytest's usage error, not a traceback
             raise pytest.UsageError(str(e)) from None
+        except BaseException as e:  # the engine's InternalError is not an Exception
+            full = None if isinstance(e, (KeyboardInterrupt, SystemExit)) else storage_full(e)
+            if full is None:
+                raise
+            # the services cannot store the job: say so and where, not a traceback
+            raise pytest.UsageError(
+                f"the services cannot store this job: {full} (their state is under ~/.vorn); free some space, "
+                f"or run with --vorn-offline (every test runs, nothing is stored)") from None
         self.master = None
         self.worker = None
         self.items = {}
