@@ -195,3 +195,28 @@ def test_home_faults_are_one_line(tmp_path, case, make):
     import shutil
 
     shutil.rmtree(base, ignore_errors=True)
+
+
+def test_a_slow_start_is_waited_for(make_daemon):
+    """A loaded machine may take far longer than a quiet one to start the daemon: the start is
+    waited for while its process lives, not given up after a fixed few seconds."""
+    d = make_daemon()
+    d.env["VORN_TEST_DAEMON_START_DELAY"] = "12"
+    start = time.monotonic()
+    r = d.up()
+    assert time.monotonic() - start >= 12, r.stdout
+    assert d.qk("daemon", "status").returncode == 0
+
+
+def test_a_start_given_up_is_stopped(make_daemon):
+    d = make_daemon()
+    d.env["VORN_TEST_DAEMON_START_DELAY"] = "60"
+    d.env["VORN_TEST_DAEMON_START_LIMIT"] = "2"
+    r = d.qk("daemon", "up", "--bg")
+    assert r.returncode == 1 and "did not answer within 2s and was stopped" in r.stderr, r.stderr
+    holder = None
+    try:
+        holder = int(Path(d.home, "daemon.lock").read_text().strip() or 0)
+    except (OSError, ValueError):
+        pass
+    assert not holder or wait_gone(holder), "the daemon given up is still running"

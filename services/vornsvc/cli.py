@@ -19,7 +19,11 @@ import urllib.request
 
 from . import daemon, envhome, localid
 
-START_TIMEOUT = 10.0
+# A start that still runs is waited for this long (a loaded machine took minutes); one that
+# never answers in that time is stopped, not left running.
+START_LIMIT = 300.0
+# What the daemon is given to stop once a start is given up.
+START_STOP_GRACE = 5.0
 STOP_TIMEOUT = 10.0
 EXIT_NOT_RUNNING = 3
 
@@ -124,7 +128,10 @@ def cmd_up(home, cfg, background):
 
 
 def _wait_started(home, cfg, child):
-    deadline = time.monotonic() + START_TIMEOUT
+    """Waits while the start goes on: its process alive (ours, or the one holding the lock when
+    another start won); gives up after START_LIMIT and then stops what it started."""
+    limit = float(os.environ.get("VORN_TEST_DAEMON_START_LIMIT") or START_LIMIT)  # tests shorten it
+    deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
         pid = read_pid(home)
         if pid and (child is None or pid == child.pid) and alive(pid) and healthy(home, cfg):
@@ -140,8 +147,20 @@ def _wait_started(home, cfg, child):
                  f"see {daemon.paths(home)['log']}")
             _print_log_tail(home)
             return 1
+        if child is None and not state(home)[0]:
+            # the start another qk began has ended without a daemon
+            _err(f"the daemon another start began has stopped; see {daemon.paths(home)['log']}")
+            _print_log_tail(home)
+            return 1
         time.sleep(0.05)
-    _err(f"daemon did not answer within {START_TIMEOUT:g}s; see {daemon.paths(home)['log']}")
+    if child is not None and child.poll() is None:
+        child.terminate()
+        try:
+            child.wait(START_STOP_GRACE)
+        except subprocess.TimeoutExpired:
+            child.kill()
+            child.wait()
+    _err(f"daemon did not answer within {limit:g}s and was stopped; see {daemon.paths(home)['log']}")
     return 1
 
 

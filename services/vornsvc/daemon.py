@@ -193,6 +193,10 @@ def serve_forever(home, cfg, to_stderr=False):
     os.ftruncate(lock, 0)
     os.write(lock, f"{os.getpid()}\n".encode())
     setup_logging(home, to_stderr)
+    # Tests stand in for a machine too loaded to start the daemon quickly.
+    delay = os.environ.get("VORN_TEST_DAEMON_START_DELAY")
+    if delay:
+        time.sleep(float(delay))
     # The storage and database threads must hand the interpreter back to the event loop
     # quickly, or every step of every connection waits for them (5 ms by default).
     sys.setswitchinterval(0.0005)

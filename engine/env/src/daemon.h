@@ -36,8 +36,10 @@ std::optional<std::filesystem::path> find_qk(const std::optional<std::string>& p
 // The directory of the loaded file that holds the engine (the installed extension module).
 std::optional<std::filesystem::path> module_dir();
 
-// Limits of a start: the launcher's own run, then the wait for the daemon.
-inline constexpr int kLauncherTimeoutSeconds = 60;
+// Limits of a start: the launcher's own run, then the wait for the daemon. `qk` waits while
+// the daemon's start goes on (minutes on a loaded machine) and stops it when it gives up; this
+// bound only catches a launcher that hangs itself.
+inline constexpr int kLauncherTimeoutSeconds = 360;
 inline constexpr int kStartTimeoutSeconds = 10;
 
 // Runs "<qk> daemon up --bg" with null standard input and output, its error output kept,
