@@ -211,9 +211,12 @@ class MasterPlugin:
                     record_warning(config, w)
         self.collect_errors = session.testsfailed
         tr = config.pluginmanager.get_plugin("terminalreporter")
-        if deselected and tr is not None and hasattr(tr, "_add_stats"):
+        # the tests the engine's selection leaves out count as pytest counts deselected ones, so
+        # "collected N items" and the summary say what plain pytest would of the same tests
+        left_out = max(0, self.run_tests - scheduled) if scheduled or self.run_tests else 0
+        if (deselected or left_out) and tr is not None and hasattr(tr, "_add_stats"):
             # the vassal deselected them (-k, -m, --deselect, --lf): only their number is known here
-            tr._add_stats("deselected", [None] * deselected)
+            tr._add_stats("deselected", [None] * (deselected + left_out))
         if scheduled:
             # pytest's progress counts against the tests this run will report
             session.testscollected = scheduled
@@ -223,7 +226,7 @@ class MasterPlugin:
             # pytest's "collecting ... collected N items" lines, of the vassal's collection
             if hasattr(tr, "pytest_collection"):
                 tr.pytest_collection()
-            tr._numcollected = collected + deselected
+            tr._numcollected = max(collected, self.run_tests) + deselected
             tr.report_collect(True)
         return True
 
