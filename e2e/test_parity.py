@@ -282,7 +282,7 @@ def test_crashes_fail_their_test_and_the_run_goes_on(project):
 
 # A progress line's first passed test: "slow/test_slow.py ." (plain pytest), "." (the engine,
 # whose tests finish out of file order: dots only, as pytest-xdist shows them)
-FIRST_PASS = re.compile(r"^(?:\S+\.py )?[^ ]*\.$")
+FIRST_PASS = re.compile(r"^(?:\S+\.py )?[.sxXFER]*\.$")
 
 
 def interrupted_run(project, sig, *args, delay=0.5):

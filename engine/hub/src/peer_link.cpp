@@ -154,11 +154,13 @@ std::vector<uint8_t> PeerLink::build_frame(uint32_t first_serial, bool replay) {
 
   const uint64_t depth = frame_ends.size();
   const uint64_t level = depth - depth % config.outbox_warn_step;
+  // A busy peer's backlog is the log file's to tell, not the console's: at the console's
+  // level these lines landed inside pytest's progress on every large run.
   if (level != 0 && level != warned_depth) {
-    log::warn(kLogTarget, "conn {}: outbox depth at {} unacked frames", name, level);
+    log::info(kLogTarget, "conn {}: outbox depth at {} unacked frames", name, level);
     warned_depth = level;
   } else if (level == 0 && warned_depth != 0) {
-    log::warn(kLogTarget, "conn {}: outbox depth drained below {}", name, warned_depth);
+    log::info(kLogTarget, "conn {}: outbox depth drained below {}", name, warned_depth);
     warned_depth = 0;
   }
   return frame;

@@ -149,7 +149,13 @@ TEST(PeerLink, OutboxDepthWarnings) {
       out(l);
     }
   };
-  auto warnings = [&] { return cap.messages(log::Level::Warning); };
+  // Told at info level: the log file has it, the console does not.
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const log::Record& r : cap.records())
+      if (r.level == log::Level::Info && r.message.find("outbox depth") != std::string::npos) out.push_back(r.message);
+    return out;
+  };
   send_frames(49);
   EXPECT_TRUE(warnings().empty());
   send_frames(1);

@@ -294,7 +294,9 @@ void TestSelector::load_ancestry_baseline(const api::ChClientSync& ch, live::Lan
   }
   for (const std::string& commit : ancestry) {
     for (const db::JobStatus& row : rows) {
-      if (row.git_hash != commit) continue;
+      // A job the branch or post-merge lookups already failed to load (one that ended before
+      // its graph was stored) is not tried, nor warned of, again.
+      if (row.git_hash != commit || unloadable_jobs.contains(row.id)) continue;
       log::info(kTestSelectorLog, "Found baseline job {} of branch {} for ancestor commit {}", row.id, row.branch, commit);
       try {
         BaselineReport report = load_baseline(row.to_job_ref(), lang, job, false, false);
@@ -359,6 +361,7 @@ BaselineReport TestSelector::load_baseline(pgraph::JobRef job_ref, kv::KvProvide
   try {
     stored.emplace(live::Session::load_by_job_id(graph_arena, job_ref.id, kv));
   } catch (const std::exception&) {
+    unloadable_jobs.insert(job_ref.id);
     log::warn(kTestSelectorLog, "Ignoring error getting baseline from KV server {} {}: {}", job_ref.pretty_id, job_ref.id,
               error_chain(std::current_exception()));
     throw;

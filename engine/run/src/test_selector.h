@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,7 @@ class TestSelector {
   // collected again, so an import that now fails shows in any test module.
   bool recollect_all = false;
   bool ancestry_searched = false;
+  std::set<Uuid> unloadable_jobs;  // stored jobs whose graph could not be loaded
   std::vector<std::string> ancestry;  // the commits `load_ancestry_baseline` searched
   std::vector<LoadedBaseline> baselines;  // in load order
   TestRegistry registry;

@@ -213,7 +213,12 @@ class MasterPlugin:
         tr = config.pluginmanager.get_plugin("terminalreporter")
         # the tests the engine's selection leaves out count as pytest counts deselected ones, so
         # "collected N items" and the summary say what plain pytest would of the same tests
-        left_out = max(0, self.run_tests - scheduled) if scheduled or self.run_tests else 0
+        # (not beside pytest's own selection: --lf, -k, -m and --deselect leave out tests the
+        # engine's count of the scope holds as well, which pytest counts its own way)
+        option = config.option
+        own = (deselected or getattr(option, "lf", False) or getattr(option, "keyword", "")
+               or getattr(option, "markexpr", "") or getattr(option, "deselect", None))
+        left_out = 0 if own else max(0, self.run_tests - scheduled)
         if (deselected or left_out) and tr is not None and hasattr(tr, "_add_stats"):
             # the vassal deselected them (-k, -m, --deselect, --lf): only their number is known here
             tr._add_stats("deselected", [None] * (deselected + left_out))
@@ -226,7 +231,7 @@ class MasterPlugin:
             # pytest's "collecting ... collected N items" lines, of the vassal's collection
             if hasattr(tr, "pytest_collection"):
                 tr.pytest_collection()
-            tr._numcollected = max(collected, self.run_tests) + deselected
+            tr._numcollected = (collected if own else max(collected, self.run_tests)) + deselected
             tr.report_collect(True)
         return True
 
