@@ -17,6 +17,10 @@ import types
 
 __all__ = ["adopt"]
 
+# A module's own namespace: a lazy module's `__dict__` property (apipkg's, which `py` uses)
+# would import everything it declares.
+_namespace = types.ModuleType.__dict__["__dict__"].__get__
+
 
 def _tree(code, out):
     """The code objects of a module's tree, depth first, by name and first line."""
@@ -37,17 +41,15 @@ def _code_pairs(old, new, out):
 
 
 def _candidates(session, skip):
-    """(name, module, origin) of each project source module in sys.modules that no session
-    loader ran."""
+    """(name, module, namespace, origin) of each project source module in sys.modules that no
+    session loader ran."""
     out = []
     seen = set()
     for name, module in list(sys.modules.items()):
         if name == "__main__" or id(module) in seen or not isinstance(module, types.ModuleType):
             continue
-        try:
-            spec = module.__dict__.get("__spec__")
-        except Exception:
-            continue
+        namespace = _namespace(module)
+        spec = namespace.get("__spec__")
         loader = getattr(spec, "loader", None)
         origin = getattr(spec, "origin", None)
         if (spec is None or getattr(spec, "name", None) != name or type(loader) in skip
@@ -57,7 +59,7 @@ def _candidates(session, skip):
         if not session.should_instrument(spec):
             continue
         seen.add(id(module))
-        out.append((name, module, origin))
+        out.append((name, module, namespace, origin))
     return out
 
 
@@ -70,7 +72,7 @@ def adopt(session, skip=()):
     by_file = {}
     hashes = []
     names = []
-    for name, module, origin in found:
+    for name, module, namespace, origin in found:
         try:
             span, module_hash = session.start_module_load(module)
         except Exception:  # noqa: BLE001 - not a module the session can load (a binary one)
@@ -84,7 +86,7 @@ def adopt(session, skip=()):
             by_file[origin] = pairs
         except Exception:  # noqa: BLE001 - its functions stay as they are; the fallback holds
             pairs = None
-        session.finish_module_load(span, module.__dict__, module_hash)
+        session.finish_module_load(span, namespace, module_hash)
         hashes.append(module_hash)
         names.append(name)
     # Every live function made from these modules' code: in the namespaces, in classes, in
