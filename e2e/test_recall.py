@@ -6,10 +6,11 @@ class-level data, import-time code, values built at import, a module only a chil
 runs, one only a child the engine does not follow imports, names a module binds through
 `locals()` read through the module object) and what must not make every test run (an untracked
 data file, a module nothing imports on this platform, a test its skipif mark skips, a doctest
-text file): a rerun with no change runs nothing; the tally fixture is a project whose own package is also installed on the machine
-(egg-info, dist-info, editable); attrs-src is Debian's attr copied into `src/` and first on the
-import path, so pytest imports it as it starts, before the engine's hook; the helper fixture has
-a test helper outside the repository that imports the project and reads its values; two real suites Debian ships round it off: pyflakes and
+text file): a rerun with no change runs nothing; the tally fixture is a project whose own
+package is also installed on the machine (egg-info, dist-info, editable); attrs-src is Debian's
+attr copied into `src/` and first on the import path, so pytest imports it as it starts, before
+the engine's hook; the helper fixture has a test helper outside the repository that imports the
+project and reads its values; two real suites Debian ships round it off: pyflakes and
 simplejson (compiled patterns and tables imported by name, instances built at import). On the
 kit, a few changes must run exactly the one test that reads them (precision, checked once recall
 holds), a table read only on a line of a branch among them.

@@ -84,8 +84,8 @@ def adopt(session, skip=()):
             pairs = {}
             _code_pairs(code, session.instrument_module_code(code, module_hash), pairs)
             by_file[origin] = pairs
-        except Exception:  # noqa: BLE001 - its functions stay as they are; the fallback holds
-            pairs = None
+        except Exception:  # noqa: BLE001 - its functions stay unprobed, where a load would have failed
+            pass
         session.finish_module_load(span, namespace, module_hash)
         hashes.append(module_hash)
         names.append(name)
