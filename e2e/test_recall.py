@@ -6,8 +6,11 @@ class-level data, import-time code, values built at import, a module only a chil
 runs, one only a child the engine does not follow imports, names a module binds through
 `locals()` read through the module object) and what must not make every test run (an untracked
 data file, a module nothing imports on this platform, a test its skipif mark skips, a doctest
-text file): a rerun with no change runs nothing; the tally fixture is a project whose own package is also installed on the machine
-(egg-info, dist-info, editable); two real suites Debian ships round it off: pyflakes and
+text file): a rerun with no change runs nothing; the tally fixture is a project whose own
+package is also installed on the machine (egg-info, dist-info, editable); attrs-src is Debian's
+attr copied into `src/` and first on the import path, so pytest imports it as it starts, before
+the engine's hook; the helper fixture has a test helper outside the repository that imports the
+project and reads its values; two real suites Debian ships round it off: pyflakes and
 simplejson (compiled patterns and tables imported by name, instances built at import). On the
 kit, a few changes must run exactly the one test that reads them (precision, checked once recall
 holds), a table read only on a line of a branch among them.
@@ -15,6 +18,7 @@ holds), a table read only on a line of a branch among them.
 The full harness (more mutations, more real suites) runs off CI: see docs/recall.md.
 """
 
+import json
 import os
 import sys
 import warnings
@@ -27,8 +31,13 @@ import recall  # noqa: E402
 PROJECTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "projects")
 KIT = os.path.join(PROJECTS, "kit")
 TALLY = os.path.join(PROJECTS, "tally")
+ATTRS = os.path.join(PROJECTS, "attrs-src")
+HELPER = os.path.join(PROJECTS, "helper")
 # (project, mutations drawn, seed): sized for the CI budget.
-SAMPLE = [(KIT, 34, 1), (TALLY, 10, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 4, 1)]
+SAMPLE = [(KIT, 34, 1), (TALLY, 10, 1), (ATTRS, 6, 1), (HELPER, 4, 1), ("deb:pyflakes", 6, 1),
+          ("deb:simplejson", 4, 1)]
+# attrs-src: a raise in a function pytest's own start imported (before the engine's hook)
+ATTRS_EXTRA = ("src/attr/filters.py:14:raise",)
 # Misses not mended yet (docs/recall.md), reported as warnings; any other miss fails. None.
 KNOWN_MISSES = ()
 # Mutations measured besides the kit's draw, each with the only test that may run: a constant
@@ -53,12 +62,18 @@ KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask
 # here (it must run nothing but UNFOLLOWED), and a `raise` in the module only the unfollowed
 # child imports (its test must run, and fail).
 KIT_EXTRA = ("compat/win_console.py:3:module-constant", "tools/motd.py:9:raise")
+EXTRA = {KIT: (*KIT_EXACT, *KIT_EXTRA), ATTRS: ATTRS_EXTRA}
 
 
 def have(project):
     if project.startswith("deb:"):
         spec = recall.REAL[project[4:]]
         return all(os.path.isdir(os.path.join(recall.DIST, p)) for p in spec["copy"])
+    conf = os.path.join(project, "recall.json")
+    if os.path.exists(conf):
+        with open(conf) as f:
+            copied = json.load(f).get("copy_installed", {})
+        return all(os.path.isdir(os.path.join(recall.DIST, p)) for ps in copied.values() for p in ps)
     return True
 
 
@@ -68,7 +83,7 @@ def test_every_failing_test_runs(project, limit, seed):
         pytest.skip(f"{project} is not installed")
     try:
         report = recall.measure(project, limit, seed, log=lambda line: None, idle_rerun=project == KIT,
-                                extra=(*KIT_EXACT, *KIT_EXTRA) if project == KIT else (), ideal=project == KIT)
+                                extra=EXTRA.get(project, ()), ideal=project == KIT)
     except recall.NotReady as e:
         pytest.skip(str(e))
     if project == KIT:

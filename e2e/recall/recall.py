@@ -22,7 +22,11 @@ the project and its dist-info), each put into a site directory of its own outsid
 repository, on PYTHONPATH for both the plain and the engine's runs; `script`: true runs pytest
 as its console script (outside the repository, so the project is on the import path only once
 pytest inserts its root) instead of `python -m pytest`; `untracked`: paths left out of the
-commit (generated files a checkout holds untracked). `run` also reruns the clean tree with no
+commit (generated files a checkout holds untracked); `copy_installed`: {folder: [packages]}
+copied from dist-packages into the tree (a project made from the machine's own files);
+`pythonpath`: the tree's folders put first on PYTHONPATH (`src`); `outside`: folders of the
+fixture moved out of the repository into a site directory of their own on PYTHONPATH (a test
+helper installed apart from the project). `run` also reruns the clean tree with no
 change against its own baseline and prints what that ran (`ran N tests`, skipped ones included).
 With VORN_RECALL_DEBUG_LOGS=DIR the engine's runs of the mutations take `--vorn-debug` and each
 one's output is kept in DIR (the select trace says why each test ran).
@@ -331,6 +335,17 @@ def copy_project(project, dest):
         if os.path.exists(conf):
             with open(conf) as f:
                 settings.update(json.load(f))
+        # packages the machine has installed, copied into the tree: the project is their source
+        for folder, packages in settings.get("copy_installed", {}).items():
+            for pkg in packages:
+                shutil.copytree(os.path.join(DIST, pkg), os.path.join(dest, folder, pkg),
+                                ignore=shutil.ignore_patterns("__pycache__"))
+        # folders that live outside the repository (a test helper installed on its own)
+        settings["outside_dirs"] = []
+        for folder in settings.get("outside", []):
+            site = os.path.join(os.path.dirname(dest), "outside-" + folder.strip("/_").replace("/", "-"))
+            shutil.move(os.path.join(dest, folder), site)
+            settings["outside_dirs"].append(site)
     vorn_runs.git(dest, "init", "-q", "-b", "main")
     # what the suite's tests leave in the working directory, as a project's .gitignore would
     if settings.get("ignore"):
@@ -379,7 +394,8 @@ def install_copies(work, repo, settings):
             else:
                 raise ValueError(f"unknown install kind: {kind}")
         dirs.append(site)
-    return dirs
+    # the tree's own folders first on the import path (`PYTHONPATH=src`), then those outside it
+    return [os.path.join(repo, p) for p in settings.get("pythonpath", [])] + settings.get("outside_dirs", []) + dirs
 
 
 def tree_digest(repo):

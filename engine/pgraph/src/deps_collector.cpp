@@ -134,6 +134,21 @@ void DepsCollector::aggregate_module_initers(const SourceModuleCore& module) {
   }
 }
 
+void assume_unrecorded_import_calls(std::span<SourceModuleCore* const> modules, graph_serde::StableAlloc& arena) {
+  std::vector<CodeUnit*> functions;
+  for (SourceModuleCore* m : modules)
+    for (auto it = m->units.iter(); const StableBox<CodeUnit>* box = it.next();)
+      if (((*box)->flags & kUnitFunction) != 0) functions.push_back(box->get());
+  for (SourceModuleCore* m : modules) {
+    for (auto it = m->units.iter(); const StableBox<CodeUnit>* box = it.next();) {
+      CodeUnit* unit = box->get();
+      if ((unit->flags & kUnitFunction) != 0) continue;
+      DepsCollector& c = unit->ensure_collector(arena);
+      c.units.insert(functions.begin(), functions.end());
+    }
+  }
+}
+
 void DepsCollector::take_mapped_units(AddrSet<CodeUnit>& target, AddrSet<CodeUnit>&& units, PGraphMap& mapping,
                                       bool quiet) {
   AddrSet<CodeUnit> taken = std::move(units);

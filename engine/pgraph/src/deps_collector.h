@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,10 @@
 
 #include "base/u128.h"
 #include "graph_serde/core/serde.h"
+
+namespace vorn::graph_serde {
+class StableAlloc;
+}
 
 namespace vorn::pgraph {
 
@@ -159,6 +164,12 @@ class DepsCollector {
   // The digest of a graph's own collector: every element is its own counterpart.
   u128 own_hash() const;
 };
+
+// Import-time code that ran before anything recorded it (modules imported before the session
+// started): each unit of `modules` that is not a function gets every function unit of
+// `modules` as a callee, the calls it may have made (only their functions existed then).
+// Under the coverage lock.
+void assume_unrecorded_import_calls(std::span<SourceModuleCore* const> modules, graph_serde::StableAlloc& arena);
 
 }  // namespace vorn::pgraph
 

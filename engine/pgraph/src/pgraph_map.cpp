@@ -437,6 +437,16 @@ void PGraphMap::sync_modules(const std::vector<SourceModuleCore*>& modules) {
   for (auto [source, target] : fresh) sync_module_contents(*source, *target);
 }
 
+void PGraphMap::sync_bin_imports(ModuleCore& core) {
+  if (core.imported_mods.empty()) return;
+  ModuleCore** live = find_in(&PGraphMap::bin_map, &core);
+  if (live == nullptr) return;
+  for (ModuleCore* dep : core.imported_mods) {
+    ModuleCore* mapped = map_dep(*dep, "bin_mod import");
+    if (mapped != nullptr && mapped != *live) pgraph.add_import(**live, *mapped);
+  }
+}
+
 void PGraphMap::sync_pgraph(CorePGraph& graph) {
   for (auto it = graph.bin_modules.iter(); StableBox<ModuleCore>* m = it.next();)
     load_bin_module(**m, "baseline bin module");
@@ -444,6 +454,8 @@ void PGraphMap::sync_pgraph(CorePGraph& graph) {
   modules.reserve(graph.modules.len());
   for (auto it = graph.modules.iter(); StableBox<SourceModuleCore>* m = it.next();) modules.push_back(m->get());
   sync_modules(modules);
+  // once the modules they import are mapped
+  for (auto it = graph.bin_modules.iter(); StableBox<ModuleCore>* m = it.next();) sync_bin_imports(**m);
   for (auto it = graph.spans.iter().iter(); auto* entry = it.next();) sync_span(*entry->value);
   GlobalHits hits = std::move(graph.global_hits);
   graph.global_hits.clear();
@@ -454,6 +466,7 @@ void PGraphMap::sync_delta(PGraphDelta&& delta) {
   PGraphDelta d = std::move(delta);
   for (ModuleCore* m : d.bin_modules) load_bin_module(*m, "delta bin module");
   sync_modules(d.modules);
+  for (ModuleCore* m : d.bin_modules) sync_bin_imports(*m);
   for (auto& [importer, imported] : d.module_deps) {
     ModuleCore* live_importer = map_dep(*importer, "module_deps importer");
     if (live_importer == nullptr) continue;

@@ -156,6 +156,9 @@ class PGraphMap {
   // Loading a binary module of the source (`context`: "baseline bin module" or "delta bin
   // module").
   void load_bin_module(ModuleCore& core, std::string_view context);
+  // The imports a mapped binary module recorded (a module outside the project importing
+  // project modules in its body), onto its live counterpart.
+  void sync_bin_imports(ModuleCore& core);
   // Steps 2 to 4 of sync_pgraph over `modules`.
   void sync_modules(const std::vector<SourceModuleCore*>& modules);
   ModuleInit module_init(const ModuleCore& core, ModuleEnv* live_env);

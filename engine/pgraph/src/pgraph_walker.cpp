@@ -232,6 +232,11 @@ class PGraphWalker::Walk {
     for (CodeUnit* user : UsageIndex::get(index_.unit_users, &unit)) call(Op::kUnitAffected, user);
     for (CoverageSpan* p : UsageIndex::get(index_.unit_spans, &unit)) call(Op::kSpanAffected, p);
     for (CoverageSpan* p : UsageIndex::get(index_.unit_endpoint_spans, &unit)) call(Op::kSpanAffected, p);
+    // A module outside the project that imported this one reads it with code no probe sees
+    // (`pkg.ZERO` in a test helper): it stands for every reader it has.
+    if (unit.module != nullptr)
+      for (ModuleCore* reader : UsageIndex::get(index_.bin_importers, unit.module->inner))
+        call(Op::kBinModAffected, reader);
     // A load-time unit's references to functions reach the remote requests that call them.
     if (index_.load_time_units.contains(&unit)) {
       for (SymbolCore* s : unit.uncalled_refs) {

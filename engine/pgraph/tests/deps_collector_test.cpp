@@ -141,6 +141,28 @@ TEST(DepsCollector, AggregateAndModuleIniters) {
   EXPECT_EQ((**unit(f.m, 2)->collector).label, "pkg.m[2]");
 }
 
+// Modules imported before anything recorded their import-time code: each unit that ran at
+// import (module level, class body) is taken to have called every function of those modules,
+// its own and the others'; functions get no collector, and a module left out is untouched.
+TEST(DepsCollector, UnrecordedImportCallsEveryFunctionOfThePreloadedModules) {
+  Graph f;
+  SourceModuleCore* other = add_source_module(f.g, f.env, {"pkg.o", "pkg/o.py", {0, kUnitFunction}, {}, 4});
+  SourceModuleCore* apart = add_source_module(f.g, f.env, {"pkg.x", "pkg/x.py", {0, kUnitFunction}, {}, 4});
+  unit(f.m, 0)->ensure_collector(f.g.alloc()).add_symbol_read(symbol(f.m, "a"));  // kept
+  SourceModuleCore* preloaded[] = {f.m, other};
+  assume_unrecorded_import_calls(preloaded, f.g.alloc());
+  const std::string callees = "units={\"pkg.m[1]\", \"pkg.m[3]\", \"pkg.o[1]\"}";
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(dump_collector(**unit(f.m, i)->collector).starts_with(callees));
+  }
+  EXPECT_TRUE(dump_collector(**unit(other, 0)->collector).starts_with(callees));
+  EXPECT_TRUE((**unit(f.m, 0)->collector).symbols.contains(symbol(f.m, "a")));
+  EXPECT_FALSE(unit(f.m, 1)->collector.has_value());
+  EXPECT_FALSE(unit(other, 1)->collector.has_value());
+  EXPECT_FALSE(unit(apart, 0)->collector.has_value());
+}
+
 // ---- digest ----
 
 // An independent statement of the digest step: the 128-bit product folded to 64 bits.

@@ -306,6 +306,40 @@ TEST(PGraphMerge, ModulesThatCannotBeMapped) {
   EXPECT_TRUE(p.m.g.get_span("test", "t", 0)->collector.units.empty());  // its units' coverage is dropped
 }
 
+// Fault: a helper outside the project whose body imports a project module (a test helper's
+// `import pkg`) recorded that edge on its binary module, and the master's merge dropped it: only
+// source modules' imports were carried over, so the baseline never knew the helper read pkg.
+// The edge reaches the live counterpart, on a merge of a whole graph and of a delta.
+TEST(PGraphMerge, ImportsOfABinaryModuleAreKept) {
+  for (bool as_delta : {false, true}) {
+    SCOPED_TRACE(as_delta ? "delta" : "graph");
+    Pair p;
+    const lpath::LogicalRootRef site = testing::registry().intern(lpath::LogicalRoot::external("/opt/site"));
+    ModuleEnv* live_env = add_env(p.m.g);
+    ModuleCore* live_helper = p.m.g.add_bin_module(ModuleCore::create(
+        p.m.g.alloc(), ModuleInit::with_alloc({"helper", live_env, 0}, p.m.g.alloc()), {site, "helper.py"},
+        ModuleHash{}));
+    p.m.g.add_module(ModuleCoreRef::binary(live_helper));
+    SourceModuleCore* c = add_source_module(p.src, p.env, kC);
+    if (as_delta) {  // the graph first, then the helper's first import in a delta
+      p.m.map.sync_pgraph(p.src.core);
+      p.src.enable_delta();
+    }
+    ModuleCore* helper = p.src.add_bin_module(ModuleCore::create(
+        p.src.alloc(), ModuleInit::with_alloc({"helper", p.env, 0}, p.src.alloc()), {site, "helper.py"},
+        ModuleHash{}));
+    p.src.add_import(*helper, *c->inner);
+    if (as_delta) {
+      p.m.map.sync_delta(std::move(*p.src.delta));
+    } else {
+      p.m.map.sync_pgraph(p.src.core);
+    }
+    std::optional<ModuleCoreRef> live_c = p.m.g.find_module({project_root(), "pkg/c.py"});
+    ASSERT_TRUE(live_c.has_value());
+    EXPECT_TRUE(live_helper->imported_mods.contains(live_c->core()));
+  }
+}
+
 TEST(PGraphMerge, SpansWithCoverageScope) {
   log::CaptureSink logs;
   Pair p;

@@ -326,6 +326,48 @@ TEST(PGraphWalker, NamespaceWriterReachesWhatHoldsTheModule) {
   }
 }
 
+// Fault: a helper outside the project (on PYTHONPATH) runs `import pkg` and reads `pkg.ZERO`
+// in code no probe sees; the tests calling the helper recorded nothing of pkg, and a change to
+// `ZERO = offset(0)` or to `offset` ran none of them. A module outside the project that
+// imported pkg stands for every reader it has: the modules importing it, whichever unit of pkg
+// changed; a test module importing neither stays unselected.
+TEST(PGraphWalker, OutsideModuleImportingTheProjectReachesItsImporters) {
+  struct Case {
+    const char* label;
+    bool recorded;  // the helper's import of pkg is in the graph
+    int changed;    // 0: ZERO = offset(0), 1: offset's body
+    std::vector<std::string> tests;
+  } cases[] = {
+      {"module-level value read through the helper", true, 0, {"t_helper"}},
+      {"function the helper's value came from", true, 1, {"t_helper", "t_pkg"}},
+      {"graph without the edge", false, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SelectFixture fx;
+    // pkg/__init__.py: def offset(x) (unit 1); ZERO = offset(0) (unit 0 stands for the body)
+    SourceModuleCore* pkg = fx.both("pkg", "pkg/__init__.py", 1, 20, {{0x10, 0, 0}, {0x11, 10}}).first;
+    fx.collector(unit(pkg, 0)).units.insert(&unit(pkg, 1));
+    ModuleCore* helper = fx.base_bin("helper", "helper.py", 2);
+    fx.live_bin("helper", "helper.py", 2);
+    if (c.recorded) helper->imported_mods.insert(pkg->inner);
+    auto test_module = [&](std::string_view name, uint8_t tag, ModuleCore* imports) {
+      SourceModuleCore* m = fx.both(name, fmt::format("tests/{}.py", name), tag, 20,
+                                    {{u128(0x30 + tag), 0, kUnitFromImport}, {u128(0x40 + tag), 10}}).first;
+      if (imports != nullptr) m->inner->imported_mods.insert(imports);
+      fx.span("test", fmt::format("t_{}", name), SpanResult::Ok, {&unit(m, 1)});
+      return m;
+    };
+    test_module("helper", 3, helper);
+    SourceModuleCore* direct = test_module("pkg", 4, pkg->inner);  // calls offset
+    unit(direct, 1).ensure_collector(*fx.base_side.arena).units.insert(&unit(pkg, 1));
+    test_module("other", 5, nullptr);
+    fx.prepare();
+    fx.walker->mark_unit_affected(fx.registry, fx.diff->map, *fx.index, unit(pkg, c.changed));
+    EXPECT_THAT(fx.registry.names(), ::testing::UnorderedElementsAreArray(c.tests));
+  }
+}
+
 TEST(PGraphWalker, SymbolWithoutWriterIsMarkedUnderUnknownModule) {
   WalkFixture fx;
   SymbolCore* x = fx.base_side.symbol(fx.app->inner->symtable, "lonely");

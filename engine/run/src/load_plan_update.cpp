@@ -49,6 +49,15 @@ PlanModuleSet reimported_scope_modules(const TestSelector& selector, const PlanM
         if (auto it = by_name.find(name.substr(0, dot)); it != by_name.end()) out_edges.push_back(it->second);
       for (const pgraph::ModuleCore* imported : out_edges) importers[imported].push_back(box->inner);
     }
+    // A module outside the project that imported project modules (a test helper doing
+    // `import pkg`): the test modules importing it run the project's import-time code too.
+    for (const auto& box : g.bin_modules) {
+      const pgraph::ModuleCore* bin = box.get();
+      for (const pgraph::ModuleCore* imported : bin->imported_mods) {
+        imports[bin].push_back(imported);
+        importers[imported].push_back(bin);
+      }
+    }
     auto in_scope = [&](const pgraph::SourceModuleCore& stored) {
       const pgraph::SourceModuleCore* live = b.diff->map.mapped_module(stored);
       return live != nullptr && scope.contains(live->inner) ? live->inner : nullptr;

@@ -114,6 +114,32 @@ TEST(LoadPlanUpdate, ImportersOfModulesWhoseImportTimeCodeChangedAreListed) {
   }
 }
 
+// Fault: a test helper outside the project (on PYTHONPATH) runs `import pkg.c` in its body;
+// a `raise` at pkg.c's import failed the collection of every test module importing the helper,
+// and only the ones importing pkg.c themselves were collected. The helper's import of pkg.c
+// leads to the test modules importing the helper.
+TEST(LoadPlanUpdate, ImportersThroughAModuleOutsideTheProjectAreListed) {
+  World w;
+  LoadedBaseline& b = w.sel.baselines.front();
+  std::map<std::string, pgraph::SourceModuleCore*> stored;
+  for (auto& box : b.diff->baseline.modules) stored[box->inner->rel_path.generic_string()] = box.get();
+  graph_serde::StableAllocRef arena = graph_serde::StableAlloc::create();
+  pgraph::ModuleCore* pkg = stored.at("pkg/c.py")->inner;
+  const pgraph::ModuleInit init = pgraph::ModuleInit::with_alloc({"helper", pkg->env, 0}, *arena);
+  pgraph::ModuleCore* helper =
+      b.diff->baseline.bin_modules
+          .push_box(pgraph::ModuleCore::create(*arena, init,
+                                               lpath::LogicalPathBuf{pgraph::merge_testing::project_root(),
+                                                                     "site/helper.py"},
+                                               pgraph::ModuleHash{}))
+          .get();
+  helper->imported_mods.insert(pkg);
+  stored.at("tests/sub/test_y.py")->inner->imported_mods.insert(helper);
+  b.walk.import_modules.insert(stored.at("pkg/c.py"));
+  w.update();
+  EXPECT_EQ(w.sel.load_plan.names.items(), (std::vector<std::string>{"tests/sub/test_y.py"}));
+}
+
 TEST(LoadPlanUpdate, WithoutBaselineEveryScopeModuleIsListed) {
   SelectLang lang(program());
   TestSelector sel(graph_serde::StableAlloc::create(), SelectSettings{});

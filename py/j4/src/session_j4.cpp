@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.h"
 #include "j4/bind/entry.h"
@@ -19,6 +20,7 @@
 #include "j4/py_err.h"
 #include "live/session_config.h"
 #include "pgraph/coverage_hooks.h"
+#include "pgraph/deps_collector.h"
 #include "pgraph/span_flags.h"
 #include "py/py_session.h"
 #include "run/global_coverage.h"
@@ -243,8 +245,16 @@ void SessionJ4::record_import(PyObject* module) noexcept {
   try {
     std::shared_ptr<run::RunContext> rc = run::RunContext::current();
     pgraph::CodeUnit* initer = rc->initer_unit();
-    if (initer == nullptr) return;
+    if (initer == nullptr && !in_module_body()) return;
     py::PyModuleRef target = resolve_module_from_py(module);
+    if (target.is_source()) {
+      try {
+        record_outside_import(target);
+      } catch (...) {
+        PyErr_Clear();
+      }
+    }
+    if (initer == nullptr) return;
     py::PySessionLock::Guard g = lock();
     py::PySession* owner = target.is_source() ? target.as_source()->session : target.as_binary()->session;
     pgraph::SourceModuleCore* from = initer->module;
@@ -253,6 +263,58 @@ void SessionJ4::record_import(PyObject* module) noexcept {
   } catch (...) {
     PyErr_Clear();
   }
+}
+
+// The importing code is a module body ("<module>"): the frame of the import statement, since
+// the hook is a C function and pushes no frame of its own.
+bool SessionJ4::in_module_body() {
+  PyFrameObject* frame = PyEval_GetFrame();
+  if (frame == nullptr) return false;
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  const bool body = PyUnicode_CompareWithASCIIString(code->co_name, "<module>") == 0;
+  Py_DECREF(code);
+  return body;
+}
+
+// A module outside the project whose body imports a project module (a test helper running
+// `import pkg`) reads it with code no probe sees: the edge from that module lets a change of
+// the project module reach whatever imports the helper.
+void SessionJ4::record_outside_import(const py::PyModuleRef& target) {
+  if (!in_module_body()) return;
+  PyObject* globals = PyEval_GetGlobals();
+  if (globals == nullptr || !PyDict_Check(globals)) return;
+  PyObject* name = PyDict_GetItemString(globals, "__name__");
+  if (name == nullptr) return;
+  PyObject* importer = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+  if (importer == nullptr) return;
+  OwnedRef keep = OwnedRef::borrow(importer);
+  py::PyModuleRef from = resolve_module_from_py(importer);
+  if (from.is_source()) return;
+  log::debug(kSessionJ4Log, "Project module {} imported by the body of {}, outside the project", target.core().name,
+             from.core().name);
+  py::PySessionLock::Guard g = lock();
+  py::PySession* owner = target.as_source()->session;
+  if (owner == nullptr || &from.core() == &target.core()) return;
+  owner->live->pgraph.add_import(from.core(), target.core());
+}
+
+void SessionJ4::mark_preloaded(const std::vector<u128>& module_hashes) {
+  py::PySessionLock::Guard g = lock();
+  std::vector<pgraph::SourceModuleCore*> modules;
+  std::vector<std::string_view> names;
+  for (u128 h : module_hashes) {
+    py::PySourceModule* m = g->get_source_module_by_hash(module_hash_of(h));
+    if (m == nullptr) continue;
+    modules.push_back(&m->core());
+    names.push_back(m->name());
+  }
+  if (modules.empty()) return;
+  log::warn(kSessionJ4Log,
+            "Project modules imported before the session started, instrumented in place: {}. Their import-time code "
+            "ran unrecorded, so a change to a function of one of them reaches the import-time code of all",
+            fmt::join(names, ", "));
+  auto cov = run::GlobalCoverage::instance().lock_coverage();
+  pgraph::assume_unrecorded_import_calls(modules, g->arena());
 }
 
 bool SessionJ4::should_instrument(PyObject* spec) noexcept {

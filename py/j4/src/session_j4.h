@@ -112,6 +112,10 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   // Calls the saved import function with the arguments, then records the result.
   OwnedRef import_hook(PyObject* args, PyObject* kwargs);
   void record_import(PyObject* module) noexcept;
+  // Project modules already imported when the session started (by pytest itself, a `.pth`
+  // file, sitecustomize, an early plugin): their import-time code ran unrecorded, so each of
+  // their module-level units is taken to have called every function of those modules.
+  void mark_preloaded(const std::vector<u128>& module_hashes);
   bool should_instrument(PyObject* spec) noexcept;
   void register_package(std::string_view name, const std::filesystem::path& path);
   py::PyModuleRef resolve_module_from_py(PyObject* obj);
@@ -167,6 +171,9 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   ReadRecording record_symbol_reads(std::span<live::Symbol* const> symbols) override;
 
  private:
+  // Whether the import statement now running is in a module body.
+  static bool in_module_body();
+  void record_outside_import(const py::PyModuleRef& target);
   explicit SessionJ4(std::shared_ptr<py::PySessionLock> py_session);
   // Runs `action` on the current collector under the session and coverage locks; false when
   // there is none.

@@ -196,6 +196,16 @@ PyObject* record_import_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nar
   return py_none();
 }
 
+PyObject* mark_preloaded_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  auto a = parse<1>({"mark_preloaded()", {"module_hashes"}}, args, nargs, kwnames);
+  OwnedRef seq = OwnedRef::steal(check_py(PySequence_Fast(a.v[0], "argument 'module_hashes' must be a sequence")));
+  std::vector<u128> hashes;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i)
+    hashes.push_back(arg_u128(PySequence_Fast_GET_ITEM(seq.get(), i), "module_hashes"));
+  s.mark_preloaded(hashes);
+  return py_none();
+}
+
 PyObject* wrap_dynamic_import_impl(SessionJ4& s, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   auto a = parse<1>({"wrap_dynamic_import()", {"py_module"}}, args, nargs, kwnames);
   if (!PyModule_Check(a.v[0])) {
@@ -219,6 +229,7 @@ SESSION_METHOD(install_hooks)
 SESSION_METHOD(uninstall_hooks)
 SESSION_METHOD(record_import)
 SESSION_METHOD(wrap_dynamic_import)
+SESSION_METHOD(mark_preloaded)
 
 #undef SESSION_METHOD
 
@@ -252,6 +263,7 @@ PyMethodDef kMethods[] = {
      METH_VARARGS | METH_KEYWORDS, "import_hook($self, *args, **kwargs)\n--\n\n"},
     FAST(record_import, "record_import($self, module)\n--\n\n"),
     FAST(wrap_dynamic_import, "wrap_dynamic_import($self, py_module)\n--\n\n"),
+    FAST(mark_preloaded, "mark_preloaded($self, module_hashes)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -18,7 +18,7 @@ from vorn.pytest.master import Master, MasterPlugin, ProcessEnd
 from vorn.pytest.shared import classify_reports, decode_report, encode_report, j4_module
 from vorn.pytest.vassal import VassalPlugin
 from vorn.pytest.worker import Worker
-from vorn.sensor import loader
+from vorn.sensor import loader, preloaded
 
 __all__ = ["TestSession", "Worker", "classify_reports", "encode_report", "decode_report"]
 
@@ -165,6 +165,9 @@ class TestSession:
         if s.collect_caches:
             caches.install(str(config.rootpath))  # before the project's modules are imported
         s.preload(config)
+        # the project's modules imported before the hook (pytest's own dependencies, a .pth
+        # file, sitecustomize, an early plugin): instrumented where they are
+        preloaded.adopt(s, skip=(loader.SessionLoader,))
         s.load()
         s.finish_load()
         if s.is_master_node:

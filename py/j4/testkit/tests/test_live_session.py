@@ -105,6 +105,59 @@ class LoaderTest(Case):
         self.assertNotIn("FROZEN", res["bad"]["immutable"])
         self.assertFalse(res["in_modules"])
 
+    def test_modules_imported_before_the_session(self):
+        # Imported before the hook (as pytest imports its own dependencies): adopted in place,
+        # every kind of function the module made gets its probes and still works.
+        write(self.root, "pkg/__init__.py", """
+            import functools
+            def offset(x):
+                return x
+            ZERO = offset(0)
+            class Box:
+                def size(self):
+                    return 1
+                @staticmethod
+                def make():
+                    return Box()
+                def total(self):
+                    return super().__repr__() and self.size()
+            def deco(f):
+                @functools.wraps(f)
+                def w(*a):
+                    return f(*a)
+                return w
+            @deco
+            def wrapped():
+                return 2
+            def outer():
+                def inner():
+                    return 4
+                return inner
+            REG = {"f": lambda: 3}
+            """)
+        res, _ = self.run_script("""
+            import pkg
+            s = kit.LiveSession(ROOT)
+            finder = loader.install(s)
+            s.install_hooks(s.import_hook)
+            from vorn.sensor import preloaded
+            names = preloaded.adopt(s, skip=(loader.SessionLoader,))
+            def probed(f):
+                return any(type(c).__name__ == "ProbeJ4" for c in f.__code__.co_consts)
+            fns = {"offset": pkg.offset, "size": pkg.Box.size, "make": pkg.Box.make, "total": pkg.Box.total,
+                   "wrapped": pkg.wrapped.__wrapped__, "inner": pkg.outer(), "lambda": pkg.REG["f"]}
+            info = s.module_info(s.module_hash(os.path.join(ROOT, "pkg/__init__.py")))
+            out(names=names, state=info["state"], immutable=info["immutable"],
+                probed={n: probed(f) for n, f in fns.items()},
+                values=[pkg.offset(5), pkg.Box.make().size(), pkg.Box().total(), pkg.wrapped(), pkg.outer()(),
+                        pkg.REG["f"]()])
+            """)
+        self.assertEqual(res["names"], ["pkg"])
+        self.assertEqual(res["state"], "FinishedExec")
+        self.assertIn("ZERO", res["immutable"])
+        self.assertEqual(res["probed"], {n: True for n in res["probed"]})
+        self.assertEqual(res["values"], [5, 1, 1, 2, 4, 3])
+
     def test_open_dataclass_stays_mutable_even_when_listed(self):
         write(self.root, "dc.py", """
             from dataclasses import dataclass

@@ -1,0 +1,9 @@
+import pkg
+
+
+def freeze():
+    return pkg.ZERO
+
+
+def limit():
+    return pkg.LIMIT

@@ -1,0 +1,5 @@
+from helper import freeze
+
+
+def test_freeze():
+    assert freeze() == 0

@@ -1,0 +1,5 @@
+from helper import limit
+
+
+def test_limit():
+    assert limit() == 10

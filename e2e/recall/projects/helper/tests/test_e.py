@@ -1,0 +1,5 @@
+from pkg import clamp
+
+
+def test_clamp():
+    assert clamp(20) == 10
