@@ -90,6 +90,12 @@ def doc_files(root, all_files):
         yield rel
 
 
+def slug(heading):
+    """The anchor a Markdown heading gets (GitHub's rule: lower case, punctuation dropped)."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
 def is_placeholder(token):
     return (any(c in token for c in "<>*$~{}…[]") or "NN-" in token or "XX" in token
             or token.startswith(("/", "http:", "https:", "-", ".")))
@@ -108,6 +114,26 @@ class Checker:
         self.top = {p.split("/", 1)[0] for p in self.files if "/" in p}
         self.prefixes = include_prefixes(root)
         self.errors = []
+        self.anchor_cache = {}
+
+    def anchors(self, rel):
+        if rel not in self.anchor_cache:
+            found, fence = set(), None
+            with open(os.path.join(self.root, rel), encoding="utf-8", errors="replace") as f:
+                for line in f:
+                    m = re.match(r"(```+|~~~+)", line.lstrip())
+                    if m:
+                        fence = None if fence and line.lstrip().startswith(fence) else (fence or m.group(1))
+                        continue
+                    h = re.match(r"#{1,6}\s+(.*?)\s*#*\s*$", line)
+                    if h and fence is None:
+                        base = slug(h.group(1))
+                        name, n = base, 1
+                        while name in found:
+                            name, n = f"{base}-{n}", n + 1
+                        found.add(name)
+            self.anchor_cache[rel] = found
+        return self.anchor_cache[rel]
 
     def exists(self, rel):
         rel = os.path.normpath(rel)
@@ -148,12 +174,12 @@ class Checker:
     def check_link(self, doc, lineno, doc_dir, target):
         if re.match(r"^[a-z][a-z0-9+.-]*:", target) or target.startswith("#"):
             return
-        path = target.split("#", 1)[0]
-        if not path:
-            return
-        rel = os.path.join(doc_dir, path) if not path.startswith("/") else path.lstrip("/")
-        if not self.exists(rel):
+        path, _, anchor = target.partition("#")
+        rel = os.path.normpath(os.path.join(doc_dir, path)) if path else doc
+        if path and not self.exists(rel):
             self.errors.append(f"{doc}:{lineno}: broken link ({target})")
+        elif anchor and rel.endswith(".md") and anchor not in self.anchors(rel):
+            self.errors.append(f"{doc}:{lineno}: no heading for the anchor ({target})")
 
     def check_doc(self, doc):
         doc_dir = os.path.dirname(doc)
