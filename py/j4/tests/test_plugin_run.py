@@ -110,8 +110,8 @@ class RealRunTest(unittest.TestCase):
         self.assertIn("E       assert 2 == 3", p.stdout)
         self.assertIn("vorn: tests run and why", p.stdout)
         self.assertIn("ran 3 tests", p.stdout)
-        for name in ("test_add", "test_fail", "test_skip"):
-            self.assertIn(f"test_calc.py::{name}\n", p.stdout)
+        # by default the tests grouped by why they ran: the first run, for having no baseline
+        self.assertRegex(p.stdout, r"\n3 tests: no baseline: no stored job of project ")
         # The test module's asserts are rewritten (above), the engine's own modules are not:
         # without bytecode to reuse, that would parse and compile each in every process.
         loaders = self.loaders.read_text().split()

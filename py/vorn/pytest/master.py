@@ -218,7 +218,7 @@ class MasterPlugin:
         option = config.option
         own = (deselected or getattr(option, "lf", False) or getattr(option, "keyword", "")
                or getattr(option, "markexpr", "") or getattr(option, "deselect", None))
-        left_out = 0 if own else max(0, self.run_tests - scheduled)
+        left_out = 0 if own or len(got) <= 5 else max(0, self.run_tests - scheduled)
         if (deselected or left_out) and tr is not None and hasattr(tr, "_add_stats"):
             # the vassal deselected them (-k, -m, --deselect, --lf): only their number is known here
             tr._add_stats("deselected", [None] * (deselected + left_out))

@@ -300,7 +300,8 @@ class RunTest(unittest.TestCase):
         self.assertIn("guard tripped", p.stdout)
         self.assertRegex(p.stdout, r"2 failed, 3 passed, 4 skipped, 1 xfailed, 1 xpassed, 1 error")
         self.assertIn("vorn: tests run and why", p.stdout)
-        self.assertIn("test_a.py::test_fail\n    changed: test_a.py::test_fail", p.stdout)
+        # by default each cause once with its number of tests
+        self.assertIn("\n1 test: changed: test_a.py::test_fail\n", p.stdout)
         self.assertIn("ran 12 tests", p.stdout)
         self.assertNotIn("%]", p.stdout)  # no progress against the engine's count
 
@@ -400,7 +401,8 @@ class RunTest(unittest.TestCase):
                     self.assertIn("FAILED test_a.py::test_gone - vorn: worker killed: Worker disconnected 3", p.stdout)
                     self.assertIn("FAILED test_a.py::test_hang - vorn: timeout: Test timeout after 4s", p.stdout)
                     self.assertEqual(sorted(names), ["test_fail", "test_gone", "test_hang", "test_ok"])
-                    self.assertRegex(p.stdout, r"test_a.py \.?R?F")
+                    # dots only (tests finish out of file order), the rerun among them
+                    self.assertRegex(p.stdout, r"\n[.F]*R[.F]*\n")
 
     def test_usage_errors(self):
         """Each a one-line error with pytest's usage status, before any session is built."""
