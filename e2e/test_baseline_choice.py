@@ -12,9 +12,8 @@ import os
 import re
 import subprocess
 
-import pytest
 
-from test_sample import SAMPLE, Job, describe, expected
+from test_sample import SAMPLE, Job, describe, expected, job  # noqa: F401 (job: the module's fixture)
 
 SECTION = re.compile(r"^=+ vorn: tests run and why =+\n((?:(?!=+ ).*\n)*)", re.M)
 
@@ -33,16 +32,6 @@ def commit_change(job, change, branch_args):
         job.git(*branch_args)
     job.git("apply", os.path.join(SAMPLE, "changes", change, "patch"))
     job.git("commit", "-q", "-am", change)
-
-
-@pytest.fixture(scope="module")
-def job(tmp_path_factory):
-    job = Job("/usr/bin/python3", str(tmp_path_factory.mktemp("job")))
-    try:
-        job.first = job.full_run()
-        yield job
-    finally:
-        job.down()
 
 
 # The engine's own log lines: "00:00:00.698 master.t1   span   W target text"; at the default
