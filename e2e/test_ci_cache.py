@@ -83,8 +83,11 @@ def test_restored_state_selects_the_pull_requests_tests(cache, tmp_path):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
 def test_restored_state_serves_another_user(cache, tmp_path):
-    base = str(tmp_path / "other")
-    os.makedirs(base)
+    import tempfile
+
+    # under /tmp itself: pytest's own temporary folders are closed to other users
+    base = tempfile.mkdtemp(dir="/tmp", prefix="vorn-ci-cache-")
+    os.chmod(base, 0o755)
     nobody = pwd.getpwnam("nobody")
     home = os.path.join(base, "home")
     restore(os.path.join(cache.home, ".vorn", "local.env"), home, owner=nobody)
@@ -93,14 +96,14 @@ def test_restored_state_serves_another_user(cache, tmp_path):
     for root, dirs, files in os.walk(base):
         for name in [root, *(os.path.join(root, n) for n in dirs + files)]:
             os.lchown(name, nobody.pw_uid, nobody.pw_gid)
-    # the folders above must let the other user through
-    for d in (str(tmp_path), os.path.dirname(str(tmp_path))):
-        os.chmod(d, 0o755)
     if subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-r",
                        os.path.join(cache.venv, "bin", "python")]).returncode != 0:
         pytest.skip("the build's environment is not readable by another user here")
-    rc, out, ran = run_in(cache, home, repo, user="nobody")
-    assert rc == 0 and set(ran) == expected(CHANGE), describe(out, ran)
+    try:
+        rc, out, ran = run_in(cache, home, repo, user="nobody")
+        assert rc == 0 and set(ran) == expected(CHANGE), describe(out, ran)
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def test_another_origin_finds_no_baseline_and_says_why(cache, tmp_path):
