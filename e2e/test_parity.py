@@ -638,3 +638,46 @@ def test_deselection_holds_after_workers_restart(tmp_path):
         assert "stress" not in str(again[2]) and "failed" not in again[1], describe(again)
     finally:
         p.down()
+
+
+CAPTURED = re.compile(r"^-+ (Captured \w+ \w+) -+$")
+TEST_HEADER = re.compile(r"^_{3,} (\S+) _{3,}$")
+MARKER = re.compile(r"\b(?:out|err)-of-[\w-]+")
+
+
+def captured_by_test(out):
+    """{test: {section: [markers printed in it, in order]}} of the failures section."""
+    found, test, section = {}, None, None
+    m = re.search(r"^=+ FAILURES =+$", out, re.M)
+    for line in out[m.end():].splitlines() if m else []:
+        if line.startswith("=") and line.endswith("="):
+            break
+        if TEST_HEADER.match(line):
+            test, section = TEST_HEADER.match(line).group(1), None
+            found[test] = {}
+        elif CAPTURED.match(line) and test is not None:
+            section = CAPTURED.match(line).group(1)
+            found[test].setdefault(section, [])
+        elif section is not None:
+            found[test][section] += MARKER.findall(line)
+    return found
+
+
+# (id, arguments, directory under the project, environment)
+OUTPUT_RUNS = [("q", ["-q"], None, {}), ("r-a", ["-r", "a"], None, {}), ("cd", [], "output", {}),
+               ("env", [], None, {"OUTPUT_RUN": "1"})]
+
+
+@pytest.mark.parametrize("args,cwd,env", [r[1:] for r in OUTPUT_RUNS], ids=[r[0] for r in OUTPUT_RUNS])
+def test_captured_output_stays_with_its_test(project, args, cwd, env):
+    """Each failed test shows its own output of each phase, once, as plain pytest does: the
+    workers' capture files were shared (a test's print landed on another test running at the
+    same time, or was lost), and a test the engine ran twice in one worker showed both runs'."""
+    where = "." if cwd else "output"
+    plain = project.pytest(*args, where, cwd=cwd, env=env)
+    want = captured_by_test(plain[1])
+    assert len(want) == 4 and want["test_print_fail"], plain[1][-3000:]
+    for _ in range(3):
+        rc, out = project.pytest("--vorn", "--vorn-workers=3", *args, where, cwd=cwd, env=env)
+        assert rc == plain[0], out[-3000:]
+        assert captured_by_test(out) == want, out[-6000:]
