@@ -351,6 +351,9 @@ def test_interrupted_as_plain_pytest(project, sig, status):
     if sig == signal.SIGINT:
         assert "KeyboardInterrupt" in out, out[-3000:]
         assert cases and all(k == ("passed",) for k in cases.values()), out[-3000:]
+    else:
+        # as when the vassal is lost: what did not finish is an error naming why
+        assert cases is not None and len(cases) == 24, (cases, out[-5000:])
 
 
 def test_a_lost_vassal_reports_every_test(project):
@@ -374,6 +377,40 @@ def test_a_lost_vassal_reports_every_test(project):
     assert sum(c.values()) == 24 and c.get("error", 0) + c.get("failed", 0) > 0, (c, out[-20000:])
     assert len(cases) == 24, (cases, out[-5000:])
     assert "not run to its end" in out, out[-5000:]
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_killed_workers_test_fails_and_the_run_goes_on(project, workers):
+    """SIGKILL from outside to the worker of a hanging test: that test fails naming the signal,
+    is not started again (it would hang again), the tests queued behind it run, and the run
+    ends. It waited for ever, and JUnit lacked both."""
+    marks = os.path.join(project.work, f"hang-marks-{project.runs}")
+    os.makedirs(marks)
+    project.runs += 1
+    xml = os.path.join(project.work, f"junit{project.runs}.xml")
+    cmd = [project.python, "-m", "pytest", "-p", "no:cacheprovider", "-rA", f"--junitxml={xml}", "--vorn",
+           f"--vorn-workers={workers}", "killed"]
+    p = subprocess.Popen(cmd, cwd=project.repo, env={**project.env, "HANG_MARKS": marks}, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.listdir(marks) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert os.listdir(marks), "test_hang never started"
+        os.kill(int(os.listdir(marks)[0].split("-")[1]), signal.SIGKILL)
+        out, _ = p.communicate(timeout=90)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    out = vorn_runs.ANSI.sub("", out)
+    assert len(os.listdir(marks)) == 1, f"test_hang started again\n{out[-5000:]}"
+    prefix = "killed.test_killed::"
+    want = {prefix + "test_before": ("passed",), prefix + "test_hang": ("failure",),
+            **{prefix + f"test_after[{n}]": ("passed",) for n in range(4)}}
+    assert junit_cases(xml) == want, out[-5000:]
+    assert re.search(r"FAILED killed/test_killed.py::test_hang - .*SIGKILL", out), out[-5000:]
+    assert p.returncode == 1, out[-5000:]
 
 
 # (arguments, the line of the usage error); each exits with 4 before anything starts

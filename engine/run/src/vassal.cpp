@@ -109,18 +109,20 @@ void VassalWorkerLink::record_death(db::RestartReason reason, std::optional<uint
   last_restart = std::move(e);
 }
 
-scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkState& state, std::string_view reporter,
-                                                            nanoseconds elapsed, UtcTime wall) {
+namespace {
+
+// A result the vassal makes up for the test a worker was running: no coverage, no report.
+scheduler::TaskFinishedMsg synthetic_result(const WorkerLinkState& state, uint8_t result, std::string error,
+                                            nanoseconds elapsed, UtcTime wall) {
   db::Span span;
   span.type = "test";
   span.name = state.test_name;
   span.id = state.task_id.id;
-  span.result = span_result::kTimeout;
+  span.result = result;
   span.start_time = elapsed.count() >= 0 ? wall - elapsed : wall;
   span.end_time = wall;
   span.elapsed = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));
-  span.error = fmt::format("Test timeout after {}s, reported by {}",
-                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), reporter);
+  span.error = std::move(error);
   std::vector<uint8_t> payload;
   try {
     payload = encode_worker_finished(
@@ -130,6 +132,40 @@ scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkStat
     vorn::fatal("encoding synthetic timeout payload");
   }
   return scheduler::TaskFinishedMsg{state.task_id, std::move(span), std::move(payload), false};
+}
+
+// The master's own message type; a failed send is dropped.
+void send_result(hub::ClientConn& master, uint64_t worker, scheduler::TaskFinishedMsg msg) {
+  try {
+    MsgWriter w;
+    w.put_variant_index(1);
+    w.put(VassalTaskFinished{worker, std::move(msg)});
+    master.send(hub::Bytes(w.bytes()), true);
+  } catch (const vorn::Error&) {
+  }
+}
+
+}  // namespace
+
+scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkState& state, std::string_view reporter,
+                                                            nanoseconds elapsed, UtcTime wall) {
+  return synthetic_result(state, span_result::kTimeout,
+                          fmt::format("Test timeout after {}s, reported by {}",
+                                      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), reporter),
+                          elapsed, wall);
+}
+
+scheduler::TaskFinishedMsg VassalWorkerLink::killed_result(const WorkerLinkState& state, int sig, nanoseconds elapsed,
+                                                           UtcTime wall) {
+  return synthetic_result(state, span_result::kKilled,
+                          fmt::format("{} after {}s of this test, from outside the engine", sig_text(sig),
+                                      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
+                          elapsed, wall);
+}
+
+void VassalWorkerLink::send_killed(const WorkerLinkState& test, hub::ClientConn& master, int sig, VassalInstant now,
+                                   UtcTime wall) const {
+  send_result(master, worker_num, killed_result(test, sig, now - test.started, wall));
 }
 
 void VassalWorkerLink::send_timeout(hub::ClientConn& master, std::string_view reporter, VassalInstant now,
@@ -143,14 +179,7 @@ void VassalWorkerLink::send_timeout_of(WorkerLinkState& test, hub::ClientConn& m
   const nanoseconds elapsed = now + test.timeout - test.deadline;
   scheduler::TaskFinishedMsg msg = timeout_result(test, reporter, elapsed, wall);
   test.test_name.clear();
-  // The master's own message type; a failed send is dropped.
-  try {
-    MsgWriter w;
-    w.put_variant_index(1);
-    w.put(VassalTaskFinished{worker_num, std::move(msg)});
-    master.send(hub::Bytes(w.bytes()), true);
-  } catch (const vorn::Error&) {
-  }
+  send_result(master, worker_num, std::move(msg));
 }
 
 void VassalWorkerLink::signal_worker(int sig) const {
@@ -633,7 +662,7 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
 void VassalCore::hang_up(VassalWorkerLink& l, VassalInstant now) {
   if (!l.state.polled()) return;
   if (!voluntary(l.last_restart)) log::warn(kLogTarget, "Worker #{} closed socket without exit or signal", l.worker_num);
-  if (l.state.kind == Kind::RunningTest && l.pid) l.hung_test = l.state;
+  if (!l.state.test_name.empty() && l.pid) l.hung_test = l.state;
   l.state = WorkerLinkState::at(Kind::RestartPending, now + settings_.kill_grace);
 }
 
@@ -731,15 +760,13 @@ void VassalCore::request_restarts(VassalInstant now) {
 void VassalCore::handle_worker_msg(uint64_t n, Worker2VassalMsg msg, VassalInstant now) {
   VassalWorkerLink& l = link(n);
   if (auto* started = std::get_if<w2v::TestStarted>(&msg)) {
-    if (started->timeout) {
-      WorkerLinkState s = WorkerLinkState::at(Kind::RunningTest, now + *started->timeout);
-      s.task_id = started->task_id;
-      s.test_name = std::move(started->test_id);
-      s.timeout = *started->timeout;
-      l.state = std::move(s);
-    } else {
-      l.state = WorkerLinkState{};
-    }
+    WorkerLinkState s = started->timeout ? WorkerLinkState::at(Kind::RunningTest, now + *started->timeout)
+                                         : WorkerLinkState{};
+    s.task_id = started->task_id;
+    s.test_name = std::move(started->test_id);
+    s.started = now;
+    if (started->timeout) s.timeout = *started->timeout;
+    l.state = std::move(s);
   } else if (auto* exiting = std::get_if<w2v::Exiting>(&msg)) {
     const Kind before = l.state.kind;
     // A thread's error end is a death like a process's; while closing it is just the end.
@@ -829,10 +856,8 @@ void VassalCore::reap(VassalInstant now) {
       log_status();
       drain(l, now, true);
       if (!l.last_restart) l.record_death(db::restart::Exited{code}, cgroup_memory());
-      WorkerLinkState* test = l.state.kind == Kind::RunningTest ? &l.state
-                              : l.state.kind == Kind::RestartPending && l.hung_test ? &*l.hung_test
-                                                                                     : nullptr;
-      if (!close_received_ && code == 187 && test != nullptr) {
+      WorkerLinkState* test = running_test(l);
+      if (!close_received_ && code == 187 && test != nullptr && test->kind == Kind::RunningTest) {
         log::warn(kLogTarget, "Worker #{} reported timeout, current_test={} timeout={}s", n, test->test_name,
                   std::chrono::duration_cast<std::chrono::seconds>(test->timeout).count());
         l.send_timeout_of(*test, *master_, "worker exit", now,
@@ -844,6 +869,15 @@ void VassalCore::reap(VassalInstant now) {
       const int sig = WTERMSIG(status);
       log::info(kLogTarget, "Worker #{} killed by signal {}", n, sig_text(sig));
       log_status();
+      // Killed from outside (not by us, nor a crash it reported): its test fails with the
+      // signal, rather than being sent again into the same end (a hang killed by hand).
+      const WorkerLinkState* test = running_test(l);
+      if (!l.last_restart && !close_received_ && test != nullptr && !test->test_name.empty()) {
+        log::warn(kLogTarget, "Worker #{} killed by {} while running {}", n, sig_text(sig), test->test_name);
+        l.send_killed(*test, *master_, sig, now,
+                      std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+      }
+      l.hung_test.reset();
       if (!l.last_restart)
         l.record_death(db::restart::UncaughtSignal{sig}, cgroup_memory());
       else if (auto* rs = std::get_if<db::restart::ReportedSignal>(&l.last_restart->reason))
@@ -854,6 +888,12 @@ void VassalCore::reap(VassalInstant now) {
       return;
     }
   }
+}
+
+WorkerLinkState* VassalCore::running_test(VassalWorkerLink& l) {
+  if (l.state.kind == Kind::Running || l.state.kind == Kind::RunningTest) return &l.state;
+  if (l.state.kind == Kind::RestartPending && l.hung_test) return &*l.hung_test;
+  return nullptr;
 }
 
 void VassalCore::handle_dead_worker(uint64_t n, std::string_view reason, VassalInstant now) {

@@ -83,9 +83,12 @@ struct WorkerLinkState {
   // RunningTest, RestartPending, Finishing, Terminating, Killing: the deadline; RespawnAt: the
   // instant.
   VassalInstant deadline{};
-  // RunningTest.
+  // RunningTest, and Running while a test without a time-out runs (an empty name between
+  // tests): the test and when it started.
   scheduler::TaskId task_id;
   std::string test_name;
+  VassalInstant started{};
+  // RunningTest.
   std::chrono::nanoseconds timeout{0};
 
   static WorkerLinkState at(Kind kind, VassalInstant deadline) {
@@ -127,6 +130,12 @@ struct VassalWorkerLink {
   // The same for a RunningTest state kept elsewhere (the hung-up test).
   void send_timeout_of(WorkerLinkState& test, hub::ClientConn& master, std::string_view reporter, VassalInstant now,
                        UtcTime wall) const;
+  // The synthetic KILLED result of the test in `test` (Running or RunningTest, with a name),
+  // whose worker a signal the vassal did not send ended.
+  void send_killed(const WorkerLinkState& test, hub::ClientConn& master, int sig, VassalInstant now,
+                   UtcTime wall) const;
+  static scheduler::TaskFinishedMsg killed_result(const WorkerLinkState& state, int sig,
+                                                  std::chrono::nanoseconds elapsed, UtcTime wall);
   // The result the master gets in place of the test's own (the worker number and payload).
   static scheduler::TaskFinishedMsg timeout_result(const WorkerLinkState& state, std::string_view reporter,
                                                    std::chrono::nanoseconds elapsed, UtcTime wall);
@@ -191,6 +200,8 @@ class VassalCore {
   void request_restarts(VassalInstant now);
   void handle_worker_msg(uint64_t n, Worker2VassalMsg msg, VassalInstant now);
   void handle_dead_worker(uint64_t n, std::string_view reason, VassalInstant now);
+  // The test the worker was running when it went (its link's, or the one kept at hang-up).
+  static WorkerLinkState* running_test(VassalWorkerLink& l);
   void close_workers(VassalInstant now);
   void log_status() const;
 
