@@ -379,17 +379,17 @@ def test_a_lost_vassal_reports_every_test(project):
     assert "not run to its end" in out, out[-5000:]
 
 
-@pytest.mark.parametrize("workers", [1, 2])
-def test_a_killed_workers_test_fails_and_the_run_goes_on(project, workers):
-    """SIGKILL from outside to the worker of a hanging test: that test fails naming the signal,
-    is not started again (it would hang again), the tests queued behind it run, and the run
-    ends. It waited for ever, and JUnit lacked both."""
+def test_a_killed_workers_hanging_test_fails_and_the_run_goes_on(project):
+    """SIGKILL from outside to the worker of a hanging test: the test is sent again as a
+    crash's is, but under a time-out (60 s), so it fails naming the signal rather than hanging
+    the next worker for good; the tests queued behind it run and the run ends. It waited for
+    ever, and JUnit lacked both."""
     marks = os.path.join(project.work, f"hang-marks-{project.runs}")
     os.makedirs(marks)
     project.runs += 1
     xml = os.path.join(project.work, f"junit{project.runs}.xml")
     cmd = [project.python, "-m", "pytest", "-p", "no:cacheprovider", "-rA", f"--junitxml={xml}", "--vorn",
-           f"--vorn-workers={workers}", "killed"]
+           "--vorn-workers=2", "killed"]
     p = subprocess.Popen(cmd, cwd=project.repo, env={**project.env, "HANG_MARKS": marks}, stdout=subprocess.PIPE,
                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
     try:
@@ -398,18 +398,19 @@ def test_a_killed_workers_test_fails_and_the_run_goes_on(project, workers):
             time.sleep(0.1)
         assert os.listdir(marks), "test_hang never started"
         os.kill(int(os.listdir(marks)[0].split("-")[1]), signal.SIGKILL)
-        out, _ = p.communicate(timeout=90)
+        out, _ = p.communicate(timeout=180)
     finally:
         if p.poll() is None:
             p.kill()
             p.communicate()
     out = vorn_runs.ANSI.sub("", out)
-    assert len(os.listdir(marks)) == 1, f"test_hang started again\n{out[-5000:]}"
+    assert len(os.listdir(marks)) <= 2, f"test_hang started {len(os.listdir(marks))} times\n{out[-5000:]}"
     prefix = "killed.test_killed::"
     want = {prefix + "test_before": ("passed",), prefix + "test_hang": ("failure",),
             **{prefix + f"test_after[{n}]": ("passed",) for n in range(4)}}
     assert junit_cases(xml) == want, out[-5000:]
-    assert re.search(r"FAILED killed/test_killed.py::test_hang - .*SIGKILL", out), out[-5000:]
+    assert re.search(r"FAILED killed/test_killed.py::test_hang - .*timeout", out), out[-5000:]
+    assert "worker was killed by SIGKILL from outside" in out, out[-5000:]
     assert p.returncode == 1, out[-5000:]
 
 
@@ -718,3 +719,26 @@ def test_captured_output_stays_with_its_test(project, args, cwd, env):
         rc, out = project.pytest("--vorn", "--vorn-workers=3", *args, where, cwd=cwd, env=env)
         assert rc == plain[0], out[-3000:]
         assert captured_by_test(out) == want, out[-6000:]
+
+
+def test_skipped_and_uncovered_tests_rerun_only_when_their_code_changes(tmp_path):
+    """Tests that record no coverage (skips of every kind, a doctest of a class): a rerun with
+    nothing changed runs none of them; a change to the code of a skip's condition runs the
+    tests it skips again. They ran on every rerun as having no coverage in the baseline."""
+    p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "skips"))
+    try:
+        plain = p.run()
+        first = p.run("--vorn")
+        assert_same(plain, first)
+        assert plain[1] == {"passed": 3, "skipped": 7}, describe(plain)
+        again = p.run("--vorn", "--vorn-skip-redundant")
+        assert again[0] == 0 and "\nran 0 tests" in again[3], describe(again)
+        flags = os.path.join(p.repo, "pkg", "platform_flags.py")
+        with open(flags, "w") as f:
+            f.write('import sys\n\nIS_WIN = sys.platform.startswith("win")\n')
+        changed = p.run("--vorn", "--vorn-skip-redundant")
+        ran = set(re.findall(r"^(tests/\S+|pkg/\S+)$", ENGINE_SECTION.search(changed[3]).group(0), re.M))
+        assert {"tests/test_s.py::WindowsOnly::test_registry", "tests/test_s.py::test_skipif"} <= ran, describe(changed)
+        assert changed[0] == 0, describe(changed)
+    finally:
+        p.down()

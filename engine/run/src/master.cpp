@@ -668,10 +668,6 @@ bool MasterSession::process_vassal_message(uint64_t vassal, std::span<const uint
     return false;
   }
   auto& finished = std::get<VassalTaskFinished>(msg);
-  // A worker killed between two tests: the test the vassal names has its result already.
-  if (finished.msg.span.result == static_cast<uint8_t>(SpanResult::Killed) &&
-      !scheduler().is_unfinished(finished.msg.task_id))
-    return false;
   std::vector<scheduler::SchedulerEvent> events;
   scheduler().handle_finished(finished.worker, std::move(finished.msg), events);
   return process_events(events);

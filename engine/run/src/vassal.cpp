@@ -109,20 +109,21 @@ void VassalWorkerLink::record_death(db::RestartReason reason, std::optional<uint
   last_restart = std::move(e);
 }
 
-namespace {
-
-// A result the vassal makes up for the test a worker was running: no coverage, no report.
-scheduler::TaskFinishedMsg synthetic_result(const WorkerLinkState& state, uint8_t result, std::string error,
-                                            nanoseconds elapsed, UtcTime wall) {
+scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkState& state, std::string_view reporter,
+                                                            nanoseconds elapsed, UtcTime wall,
+                                                            std::string_view killed_by) {
   db::Span span;
   span.type = "test";
   span.name = state.test_name;
   span.id = state.task_id.id;
-  span.result = result;
+  span.result = span_result::kTimeout;
   span.start_time = elapsed.count() >= 0 ? wall - elapsed : wall;
   span.end_time = wall;
   span.elapsed = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));
-  span.error = std::move(error);
+  span.error = fmt::format("Test timeout after {}s, reported by {}",
+                           std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), reporter);
+  if (!killed_by.empty())
+    span.error += fmt::format("; an earlier attempt's worker was killed by {} from outside", killed_by);
   std::vector<uint8_t> payload;
   try {
     payload = encode_worker_finished(
@@ -134,52 +135,25 @@ scheduler::TaskFinishedMsg synthetic_result(const WorkerLinkState& state, uint8_
   return scheduler::TaskFinishedMsg{state.task_id, std::move(span), std::move(payload), false};
 }
 
-// The master's own message type; a failed send is dropped.
-void send_result(hub::ClientConn& master, uint64_t worker, scheduler::TaskFinishedMsg msg) {
-  try {
-    MsgWriter w;
-    w.put_variant_index(1);
-    w.put(VassalTaskFinished{worker, std::move(msg)});
-    master.send(hub::Bytes(w.bytes()), true);
-  } catch (const vorn::Error&) {
-  }
-}
-
-}  // namespace
-
-scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkState& state, std::string_view reporter,
-                                                            nanoseconds elapsed, UtcTime wall) {
-  return synthetic_result(state, span_result::kTimeout,
-                          fmt::format("Test timeout after {}s, reported by {}",
-                                      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), reporter),
-                          elapsed, wall);
-}
-
-scheduler::TaskFinishedMsg VassalWorkerLink::killed_result(const WorkerLinkState& state, int sig, nanoseconds elapsed,
-                                                           UtcTime wall) {
-  return synthetic_result(state, span_result::kKilled,
-                          fmt::format("{} after {}s of this test, from outside the engine", sig_text(sig),
-                                      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()),
-                          elapsed, wall);
-}
-
-void VassalWorkerLink::send_killed(const WorkerLinkState& test, hub::ClientConn& master, int sig, VassalInstant now,
-                                   UtcTime wall) const {
-  send_result(master, worker_num, killed_result(test, sig, now - test.started, wall));
-}
-
 void VassalWorkerLink::send_timeout(hub::ClientConn& master, std::string_view reporter, VassalInstant now,
-                                    UtcTime wall) {
-  send_timeout_of(state, master, reporter, now, wall);
+                                    UtcTime wall, std::string_view killed_by) {
+  send_timeout_of(state, master, reporter, now, wall, killed_by);
 }
 
 void VassalWorkerLink::send_timeout_of(WorkerLinkState& test, hub::ClientConn& master, std::string_view reporter,
-                                       VassalInstant now, UtcTime wall) const {
+                                       VassalInstant now, UtcTime wall, std::string_view killed_by) const {
   vorn::check(test.kind == Kind::RunningTest, fmt::format("Worker #{} not running", worker_num));
   const nanoseconds elapsed = now + test.timeout - test.deadline;
-  scheduler::TaskFinishedMsg msg = timeout_result(test, reporter, elapsed, wall);
+  scheduler::TaskFinishedMsg msg = timeout_result(test, reporter, elapsed, wall, killed_by);
   test.test_name.clear();
-  send_result(master, worker_num, std::move(msg));
+  // The master's own message type; a failed send is dropped.
+  try {
+    MsgWriter w;
+    w.put_variant_index(1);
+    w.put(VassalTaskFinished{worker_num, std::move(msg)});
+    master.send(hub::Bytes(w.bytes()), true);
+  } catch (const vorn::Error&) {
+  }
 }
 
 void VassalWorkerLink::signal_worker(int sig) const {
@@ -679,7 +653,8 @@ void VassalCore::deadline_action(VassalWorkerLink& l, VassalInstant now, std::ve
       // The result goes out before the signal, so that the master learns of the time-out
       // ahead of the worker's hang-up, which it would count as a disconnect of the test.
       l.send_timeout(*master_, "vassal", now,
-                     std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+                     std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()),
+                     killed_by(l.state.task_id));
       l.signal_worker(SIGTERM);
       if (settings_.threaded) {
         // A thread cannot be killed: the result is in, the thread goes on.
@@ -760,12 +735,17 @@ void VassalCore::request_restarts(VassalInstant now) {
 void VassalCore::handle_worker_msg(uint64_t n, Worker2VassalMsg msg, VassalInstant now) {
   VassalWorkerLink& l = link(n);
   if (auto* started = std::get_if<w2v::TestStarted>(&msg)) {
-    WorkerLinkState s = started->timeout ? WorkerLinkState::at(Kind::RunningTest, now + *started->timeout)
-                                         : WorkerLinkState{};
+    std::optional<nanoseconds> timeout = started->timeout;
+    if ((!timeout || *timeout > settings_.killed_retry_timeout) && !started->test_id.empty() &&
+        !killed_by(started->task_id).empty()) {
+      timeout = settings_.killed_retry_timeout;
+      log::info(kLogTarget, "Worker #{}: {} runs again after its worker was killed, time-out {}", n,
+                started->test_id, short_duration(*timeout));
+    }
+    WorkerLinkState s = timeout ? WorkerLinkState::at(Kind::RunningTest, now + *timeout) : WorkerLinkState{};
     s.task_id = started->task_id;
     s.test_name = std::move(started->test_id);
-    s.started = now;
-    if (started->timeout) s.timeout = *started->timeout;
+    if (timeout) s.timeout = *timeout;
     l.state = std::move(s);
   } else if (auto* exiting = std::get_if<w2v::Exiting>(&msg)) {
     const Kind before = l.state.kind;
@@ -861,7 +841,8 @@ void VassalCore::reap(VassalInstant now) {
         log::warn(kLogTarget, "Worker #{} reported timeout, current_test={} timeout={}s", n, test->test_name,
                   std::chrono::duration_cast<std::chrono::seconds>(test->timeout).count());
         l.send_timeout_of(*test, *master_, "worker exit", now,
-                          std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+                          std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()),
+                          killed_by(test->task_id));
       }
       l.hung_test.reset();
       handle_dead_worker(n, "died", now);
@@ -869,13 +850,13 @@ void VassalCore::reap(VassalInstant now) {
       const int sig = WTERMSIG(status);
       log::info(kLogTarget, "Worker #{} killed by signal {}", n, sig_text(sig));
       log_status();
-      // Killed from outside (not by us, nor a crash it reported): its test fails with the
-      // signal, rather than being sent again into the same end (a hang killed by hand).
-      const WorkerLinkState* test = running_test(l);
-      if (!l.last_restart && !close_received_ && test != nullptr && !test->test_name.empty()) {
+      // Neither sent by us nor a crash the worker reported: the master sends the test again
+      // (a worker the OOM killer ended), which then runs under a time-out, and a failure of it
+      // names the signal.
+      if (const WorkerLinkState* test = running_test(l);
+          !l.last_restart && !close_received_ && test != nullptr && !test->test_name.empty()) {
         log::warn(kLogTarget, "Worker #{} killed by {} while running {}", n, sig_text(sig), test->test_name);
-        l.send_killed(*test, *master_, sig, now,
-                      std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+        killed_tests_[test->task_id.id] = sig_text(sig);
       }
       l.hung_test.reset();
       if (!l.last_restart)
@@ -894,6 +875,11 @@ WorkerLinkState* VassalCore::running_test(VassalWorkerLink& l) {
   if (l.state.kind == Kind::Running || l.state.kind == Kind::RunningTest) return &l.state;
   if (l.state.kind == Kind::RestartPending && l.hung_test) return &*l.hung_test;
   return nullptr;
+}
+
+std::string_view VassalCore::killed_by(const scheduler::TaskId& id) const {
+  auto it = killed_tests_.find(id.id);
+  return it != killed_tests_.end() ? std::string_view(it->second) : std::string_view();
 }
 
 void VassalCore::handle_dead_worker(uint64_t n, std::string_view reason, VassalInstant now) {

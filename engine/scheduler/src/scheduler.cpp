@@ -278,9 +278,6 @@ void Scheduler::worker_closed(uint64_t worker) {
       Subtask& sub = t->subtasks[t->finished];
       // A test that keeps killing its worker would be resent for ever.
       if (++sub.def->disconnects >= kMaxDisconnects) given_up_.emplace_back(worker, sub.item.task_id);
-      // Nor may a hang that took its worker down hang the next one for good.
-      if (sub.item.timeout <= nanoseconds{0})
-        sub.item.timeout = std::max(kRetryTimeBudget, 3 * sub.def->max_expected_time());
     }
   }
   l.state = WorkerState::Disconnected;

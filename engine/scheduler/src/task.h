@@ -42,8 +42,6 @@ struct SchedulerSettings {
 
 // After this many lost worker connections during one test it is counted KILLED, not resent.
 inline constexpr uint32_t kMaxDisconnects = 3;
-// The least time-out of a test without one of its own, sent again after its worker went away.
-inline constexpr nanoseconds kRetryTimeBudget = std::chrono::seconds(60);
 
 // The definition of one schedulable subtask (a test, or a group run as one unit). The test
 // model owns it for the run; the scheduler holds its address and compares by identity.
