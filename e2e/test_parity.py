@@ -352,6 +352,9 @@ def test_interrupted_as_plain_pytest(project, sig, status):
     if sig == signal.SIGINT:
         assert "KeyboardInterrupt" in out, out[-3000:]
         assert cases and all(k == ("passed",) for k in cases.values()), out[-3000:]
+    else:
+        # as when the vassal is lost: what did not finish is an error naming why
+        assert cases is not None and len(cases) == 24, (cases, out[-5000:])
 
 
 def test_a_lost_vassal_reports_every_test(project):
@@ -375,6 +378,41 @@ def test_a_lost_vassal_reports_every_test(project):
     assert sum(c.values()) == 24 and c.get("error", 0) + c.get("failed", 0) > 0, (c, out[-20000:])
     assert len(cases) == 24, (cases, out[-5000:])
     assert "not run to its end" in out, out[-5000:]
+
+
+def test_a_killed_workers_hanging_test_fails_and_the_run_goes_on(project):
+    """SIGKILL from outside to the worker of a hanging test: the test is sent again as a
+    crash's is, but under a time-out (60 s), so it fails naming the signal rather than hanging
+    the next worker for good; the tests queued behind it run and the run ends. It waited for
+    ever, and JUnit lacked both."""
+    marks = os.path.join(project.work, f"hang-marks-{project.runs}")
+    os.makedirs(marks)
+    project.runs += 1
+    xml = os.path.join(project.work, f"junit{project.runs}.xml")
+    cmd = [project.python, "-m", "pytest", "-p", "no:cacheprovider", "-rA", f"--junitxml={xml}", "--vorn",
+           "--vorn-workers=2", "killed"]
+    p = subprocess.Popen(cmd, cwd=project.repo, env={**project.env, "HANG_MARKS": marks}, stdout=subprocess.PIPE,
+                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.listdir(marks) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert os.listdir(marks), "test_hang never started"
+        os.kill(int(os.listdir(marks)[0].split("-")[1]), signal.SIGKILL)
+        out, _ = p.communicate(timeout=180)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.communicate()
+    out = vorn_runs.ANSI.sub("", out)
+    assert len(os.listdir(marks)) <= 2, f"test_hang started {len(os.listdir(marks))} times\n{out[-5000:]}"
+    prefix = "killed.test_killed::"
+    want = {prefix + "test_before": ("passed",), prefix + "test_hang": ("failure",),
+            **{prefix + f"test_after[{n}]": ("passed",) for n in range(4)}}
+    assert junit_cases(xml) == want, out[-5000:]
+    assert re.search(r"FAILED killed/test_killed.py::test_hang - .*timeout", out), out[-5000:]
+    assert "worker was killed by SIGKILL from outside" in out, out[-5000:]
+    assert p.returncode == 1, out[-5000:]
 
 
 # (arguments, the line of the usage error); each exits with 4 before anything starts
@@ -656,5 +694,71 @@ def test_deselection_holds_after_workers_restart(tmp_path):
         again = p.run("--vorn", "--vorn-workers=2", "--vorn-skip-redundant")
         assert again[0] == 0 and again[1].get("passed", 0) >= 1, describe(again)
         assert "stress" not in str(again[2]) and "failed" not in again[1], describe(again)
+    finally:
+        p.down()
+
+
+CAPTURED = re.compile(r"^-+ (Captured \w+ \w+) -+$")
+TEST_HEADER = re.compile(r"^_{3,} (\S+) _{3,}$")
+MARKER = re.compile(r"\b(?:out|err)-of-[\w-]+")
+
+
+def captured_by_test(out):
+    """{test: {section: [markers printed in it, in order]}} of the failures section."""
+    found, test, section = {}, None, None
+    m = re.search(r"^=+ FAILURES =+$", out, re.M)
+    for line in out[m.end():].splitlines() if m else []:
+        if line.startswith("=") and line.endswith("="):
+            break
+        if TEST_HEADER.match(line):
+            test, section = TEST_HEADER.match(line).group(1), None
+            found[test] = {}
+        elif CAPTURED.match(line) and test is not None:
+            section = CAPTURED.match(line).group(1)
+            found[test].setdefault(section, [])
+        elif section is not None:
+            found[test][section] += MARKER.findall(line)
+    return found
+
+
+# (id, arguments, directory under the project, environment)
+OUTPUT_RUNS = [("q", ["-q"], None, {}), ("r-a", ["-r", "a"], None, {}), ("cd", [], "output", {}),
+               ("env", [], None, {"OUTPUT_RUN": "1"})]
+
+
+@pytest.mark.parametrize("args,cwd,env", [r[1:] for r in OUTPUT_RUNS], ids=[r[0] for r in OUTPUT_RUNS])
+def test_captured_output_stays_with_its_test(project, args, cwd, env):
+    """Each failed test shows its own output of each phase, once, as plain pytest does: the
+    workers' capture files were shared (a test's print landed on another test running at the
+    same time, or was lost), and a test the engine ran twice in one worker showed both runs'."""
+    where = "." if cwd else "output"
+    plain = project.pytest(*args, where, cwd=cwd, env=env)
+    want = captured_by_test(plain[1])
+    assert len(want) == 4 and want["test_print_fail"], plain[1][-3000:]
+    for _ in range(3):
+        rc, out = project.pytest("--vorn", "--vorn-workers=3", *args, where, cwd=cwd, env=env)
+        assert rc == plain[0], out[-3000:]
+        assert captured_by_test(out) == want, out[-6000:]
+
+
+def test_skipped_and_uncovered_tests_rerun_only_when_their_code_changes(tmp_path):
+    """Tests that record no coverage (skips of every kind, a doctest of a class): a rerun with
+    nothing changed runs none of them; a change to the code of a skip's condition runs the
+    tests it skips again. They ran on every rerun as having no coverage in the baseline."""
+    p = Project("/usr/bin/python3", str(tmp_path), source=os.path.join(ROOT, "e2e", "parity", "skips"))
+    try:
+        plain = p.run()
+        first = p.run("--vorn")
+        assert_same(plain, first)
+        assert plain[1] == {"passed": 3, "skipped": 7}, describe(plain)
+        again = p.run("--vorn", "--vorn-skip-redundant")
+        assert again[0] == 0 and "\nran 0 tests" in again[3], describe(again)
+        flags = os.path.join(p.repo, "pkg", "platform_flags.py")
+        with open(flags, "w") as f:
+            f.write('import sys\n\nIS_WIN = sys.platform.startswith("win")\n')
+        changed = p.run("--vorn", "--vorn-skip-redundant")
+        ran = set(re.findall(r"^(tests/\S+|pkg/\S+)$", ENGINE_SECTION.search(changed[3]).group(0), re.M))
+        assert {"tests/test_s.py::WindowsOnly::test_registry", "tests/test_s.py::test_skipif"} <= ran, describe(changed)
+        assert changed[0] == 0, describe(changed)
     finally:
         p.down()

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -85,12 +86,23 @@ void copy_baseline(LoadedBaseline& b, TestRegistry& registry, const live::Ordere
               "did not rerun; a run of every test with line coverage on records it",
               job_name, copied_tests);
   }
+  std::unordered_map<const pgraph::ModuleCore*, pgraph::SourceModuleCore*> by_core;
+  for (auto& box : diff.baseline.modules) by_core.emplace(box->inner, box.get());
   for (auto& box : diff.baseline.modules) {
     pgraph::SourceModuleCore& stored = *box;
     pgraph::SourceModuleCore* live = map.mapped_module(stored);
-    if (live == nullptr || b.walk.touched_modules.contains(&stored)) continue;
+    if (live == nullptr) continue;
     const std::string path = stored.inner->rel_path.string();
     if (utf8_valid(path) && loaded_names.contains(path)) continue;
+    // What a module this run did not load imports (its live record has only what the mapping
+    // gave it): the reuse of an uncovered test's outcome follows these (skip_reuse.h), in the
+    // next run's baseline too.
+    for (const pgraph::ModuleCore* imported : stored.inner->imported_mods) {
+      auto it = by_core.find(imported);
+      if (it == by_core.end()) continue;
+      if (pgraph::SourceModuleCore* to = map.mapped_module(*it->second)) live->inner->imported_mods.insert(to->inner);
+    }
+    if (b.walk.touched_modules.contains(&stored)) continue;
     log::trace(kExcludedCoverageLog, "Module unmodified, copying coverage from prev job: {}", stored.inner->name);
     // Offsets into other text would put the hits on other lines; the hits are renumbered
     // onto the live module's own probes instead, or dropped while it has none.

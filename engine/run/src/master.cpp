@@ -1026,9 +1026,12 @@ void MasterSession::run() {
     // Cut short as an interrupted run is: never a baseline candidate, since it saves none.
     record_loop_error(scheduler().job, "pytest ended the run early (-x, --maxfail, a test's KeyboardInterrupt)", true);
   }
-  // A run that lost its vassal or failed reports what never finished, so the counts add up;
-  // an interrupted or stopped one is pytest's interrupted or stopped run.
-  if (!signaled && !stop_requested_ && !scheduler().all_finished()) report_unfinished(loop_error.value_or("the run ended"));
+  // A run that lost its vassal, failed or was terminated (SIGTERM) reports what never finished,
+  // so the counts add up; one interrupted by Ctrl-C or stopped is pytest's interrupted or
+  // stopped run.
+  const bool terminated = signaled && process_->crash().received_signal() == SIGTERM;
+  if ((!signaled || terminated) && !stop_requested_ && !scheduler().all_finished())
+    report_unfinished(loop_error.value_or("the run ended"));
   scheduler().finish();
   span.finish(as_row(trace_result_for(static_cast<SpanResult>(scheduler().job.result))));
   finish_run();

@@ -159,10 +159,10 @@ void select_modified(BaselineWalk& w) {
     } else if (s.result == SpanResult::OkFlaky && w.primary && !w.outcomes_seeded)
       reason = "Test flaky in baseline";
     else if (s.collector.units.empty() && s.collector.units_recursive.empty() && s.collector.called_spans.empty()) {
-      // No unit and no called span: no change can reach it (lost coverage, a skip decided in
-      // project code), so the baseline cannot vouch for it; unless its marks skipped it and
-      // nothing they were evaluated in changed.
-      if (mark_skip_holds(w.diff, s)) continue;
+      // No unit and no called span: no change can reach it through the walk, so the
+      // baseline vouches for it only while the code that decided it (its module and what
+      // that imports, the conftest.py files above it) is unchanged.
+      if (uncovered_outcome_holds(w.diff, s)) continue;
       reason = "Test has no coverage in baseline";
     }
     if (reason == nullptr) continue;

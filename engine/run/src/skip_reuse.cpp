@@ -12,8 +12,11 @@
 
 namespace vorn::run {
 
-bool mark_skip_holds(const pgraph::PGraphDiff& diff, const pgraph::CoverageSpan& test) {
-  if (test.typ != "test" || test.result != pgraph::SpanResult::SkippedByConfig) return false;
+bool uncovered_outcome_holds(const pgraph::PGraphDiff& diff, const pgraph::CoverageSpan& test) {
+  // Not a skip decided in code: a hook may have added its mark for this command line only,
+  // and jobs with other command lines share baselines.
+  if (test.typ != "test" || (test.result != pgraph::SpanResult::SkippedByConfig && test.result != pgraph::SpanResult::Ok))
+    return false;
   const std::string_view id = test.name;
   const size_t sep = id.find("::");
   if (sep == std::string_view::npos) return false;

@@ -1,6 +1,7 @@
-// Whether a baseline's skip of a test still holds. A test that a skip or skipif mark skipped
-// ran no project code, so no change can reach it through the walk; its skip is reused only
-// while nothing that decided it can have changed.
+// Whether a baseline's outcome of a test that recorded no coverage still holds. A test that
+// the skip marks or unittest skip decorators written in its source skipped, or one that passed
+// running no project code (a doctest of a class), leaves nothing for the walk to reach; its
+// outcome is reused only while nothing that decided it can have changed.
 #pragma once
 
 namespace vorn::pgraph {
@@ -10,10 +11,11 @@ class PGraphDiff;
 
 namespace vorn::run {
 
-// True when `test` (a test span of `diff`'s baseline) was skipped by its marks and its
-// module, the packages and conftest.py files above it, and every module these imported in
-// the baseline (transitively) are unchanged: the marks' conditions, evaluated in that code,
-// come out the same. Anything it cannot place (no module for the test id) is false.
-bool mark_skip_holds(const pgraph::PGraphDiff& diff, const pgraph::CoverageSpan& test);
+// True when `test` (a test span of `diff`'s baseline) was skipped by such a skip
+// (SKIPPED_BY_CONFIG) or passed (OK), and its module, the packages and conftest.py files above
+// it, and every module these imported in the baseline (transitively) are unchanged: a skip's
+// condition or a doctest, evaluated in that code, comes out the same. Anything it cannot place
+// (no module for the test id) is false.
+bool uncovered_outcome_holds(const pgraph::PGraphDiff& diff, const pgraph::CoverageSpan& test);
 
 }  // namespace vorn::run

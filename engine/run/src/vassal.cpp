@@ -110,7 +110,8 @@ void VassalWorkerLink::record_death(db::RestartReason reason, std::optional<uint
 }
 
 scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkState& state, std::string_view reporter,
-                                                            nanoseconds elapsed, UtcTime wall) {
+                                                            nanoseconds elapsed, UtcTime wall,
+                                                            std::string_view killed_by) {
   db::Span span;
   span.type = "test";
   span.name = state.test_name;
@@ -121,6 +122,8 @@ scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkStat
   span.elapsed = static_cast<uint64_t>(std::max<int64_t>(elapsed.count(), 0));
   span.error = fmt::format("Test timeout after {}s, reported by {}",
                            std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), reporter);
+  if (!killed_by.empty())
+    span.error += fmt::format("; an earlier attempt's worker was killed by {} from outside", killed_by);
   std::vector<uint8_t> payload;
   try {
     payload = encode_worker_finished(
@@ -133,15 +136,15 @@ scheduler::TaskFinishedMsg VassalWorkerLink::timeout_result(const WorkerLinkStat
 }
 
 void VassalWorkerLink::send_timeout(hub::ClientConn& master, std::string_view reporter, VassalInstant now,
-                                    UtcTime wall) {
-  send_timeout_of(state, master, reporter, now, wall);
+                                    UtcTime wall, std::string_view killed_by) {
+  send_timeout_of(state, master, reporter, now, wall, killed_by);
 }
 
 void VassalWorkerLink::send_timeout_of(WorkerLinkState& test, hub::ClientConn& master, std::string_view reporter,
-                                       VassalInstant now, UtcTime wall) const {
+                                       VassalInstant now, UtcTime wall, std::string_view killed_by) const {
   vorn::check(test.kind == Kind::RunningTest, fmt::format("Worker #{} not running", worker_num));
   const nanoseconds elapsed = now + test.timeout - test.deadline;
-  scheduler::TaskFinishedMsg msg = timeout_result(test, reporter, elapsed, wall);
+  scheduler::TaskFinishedMsg msg = timeout_result(test, reporter, elapsed, wall, killed_by);
   test.test_name.clear();
   // The master's own message type; a failed send is dropped.
   try {
@@ -633,7 +636,7 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
 void VassalCore::hang_up(VassalWorkerLink& l, VassalInstant now) {
   if (!l.state.polled()) return;
   if (!voluntary(l.last_restart)) log::warn(kLogTarget, "Worker #{} closed socket without exit or signal", l.worker_num);
-  if (l.state.kind == Kind::RunningTest && l.pid) l.hung_test = l.state;
+  if (!l.state.test_name.empty() && l.pid) l.hung_test = l.state;
   l.state = WorkerLinkState::at(Kind::RestartPending, now + settings_.kill_grace);
 }
 
@@ -650,7 +653,8 @@ void VassalCore::deadline_action(VassalWorkerLink& l, VassalInstant now, std::ve
       // The result goes out before the signal, so that the master learns of the time-out
       // ahead of the worker's hang-up, which it would count as a disconnect of the test.
       l.send_timeout(*master_, "vassal", now,
-                     std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+                     std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()),
+                     killed_by(l.state.task_id));
       l.signal_worker(SIGTERM);
       if (settings_.threaded) {
         // A thread cannot be killed: the result is in, the thread goes on.
@@ -731,15 +735,18 @@ void VassalCore::request_restarts(VassalInstant now) {
 void VassalCore::handle_worker_msg(uint64_t n, Worker2VassalMsg msg, VassalInstant now) {
   VassalWorkerLink& l = link(n);
   if (auto* started = std::get_if<w2v::TestStarted>(&msg)) {
-    if (started->timeout) {
-      WorkerLinkState s = WorkerLinkState::at(Kind::RunningTest, now + *started->timeout);
-      s.task_id = started->task_id;
-      s.test_name = std::move(started->test_id);
-      s.timeout = *started->timeout;
-      l.state = std::move(s);
-    } else {
-      l.state = WorkerLinkState{};
+    std::optional<nanoseconds> timeout = started->timeout;
+    if ((!timeout || *timeout > settings_.killed_retry_timeout) && !started->test_id.empty() &&
+        !killed_by(started->task_id).empty()) {
+      timeout = settings_.killed_retry_timeout;
+      log::info(kLogTarget, "Worker #{}: {} runs again after its worker was killed, time-out {}", n,
+                started->test_id, short_duration(*timeout));
     }
+    WorkerLinkState s = timeout ? WorkerLinkState::at(Kind::RunningTest, now + *timeout) : WorkerLinkState{};
+    s.task_id = started->task_id;
+    s.test_name = std::move(started->test_id);
+    if (timeout) s.timeout = *timeout;
+    l.state = std::move(s);
   } else if (auto* exiting = std::get_if<w2v::Exiting>(&msg)) {
     const Kind before = l.state.kind;
     // A thread's error end is a death like a process's; while closing it is just the end.
@@ -829,14 +836,13 @@ void VassalCore::reap(VassalInstant now) {
       log_status();
       drain(l, now, true);
       if (!l.last_restart) l.record_death(db::restart::Exited{code}, cgroup_memory());
-      WorkerLinkState* test = l.state.kind == Kind::RunningTest ? &l.state
-                              : l.state.kind == Kind::RestartPending && l.hung_test ? &*l.hung_test
-                                                                                     : nullptr;
-      if (!close_received_ && code == 187 && test != nullptr) {
+      WorkerLinkState* test = running_test(l);
+      if (!close_received_ && code == 187 && test != nullptr && test->kind == Kind::RunningTest) {
         log::warn(kLogTarget, "Worker #{} reported timeout, current_test={} timeout={}s", n, test->test_name,
                   std::chrono::duration_cast<std::chrono::seconds>(test->timeout).count());
         l.send_timeout_of(*test, *master_, "worker exit", now,
-                          std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
+                          std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()),
+                          killed_by(test->task_id));
       }
       l.hung_test.reset();
       handle_dead_worker(n, "died", now);
@@ -844,6 +850,15 @@ void VassalCore::reap(VassalInstant now) {
       const int sig = WTERMSIG(status);
       log::info(kLogTarget, "Worker #{} killed by signal {}", n, sig_text(sig));
       log_status();
+      // Neither sent by us nor a crash the worker reported: the master sends the test again
+      // (a worker the OOM killer ended), which then runs under a time-out, and a failure of it
+      // names the signal.
+      if (const WorkerLinkState* test = running_test(l);
+          !l.last_restart && !close_received_ && test != nullptr && !test->test_name.empty()) {
+        log::warn(kLogTarget, "Worker #{} killed by {} while running {}", n, sig_text(sig), test->test_name);
+        killed_tests_[test->task_id.id] = sig_text(sig);
+      }
+      l.hung_test.reset();
       if (!l.last_restart)
         l.record_death(db::restart::UncaughtSignal{sig}, cgroup_memory());
       else if (auto* rs = std::get_if<db::restart::ReportedSignal>(&l.last_restart->reason))
@@ -854,6 +869,17 @@ void VassalCore::reap(VassalInstant now) {
       return;
     }
   }
+}
+
+WorkerLinkState* VassalCore::running_test(VassalWorkerLink& l) {
+  if (l.state.kind == Kind::Running || l.state.kind == Kind::RunningTest) return &l.state;
+  if (l.state.kind == Kind::RestartPending && l.hung_test) return &*l.hung_test;
+  return nullptr;
+}
+
+std::string_view VassalCore::killed_by(const scheduler::TaskId& id) const {
+  auto it = killed_tests_.find(id.id);
+  return it != killed_tests_.end() ? std::string_view(it->second) : std::string_view();
 }
 
 void VassalCore::handle_dead_worker(uint64_t n, std::string_view reason, VassalInstant now) {

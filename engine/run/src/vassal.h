@@ -49,6 +49,9 @@ struct VassalSettings {
   std::chrono::nanoseconds exit_grace = std::chrono::seconds(5);
   std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
   std::chrono::nanoseconds respawn_delay = std::chrono::milliseconds(100);
+  // The longest time-out of a test started again after a signal from outside killed its worker
+  // mid-test: a hang killed by hand must not hang the next worker for good.
+  std::chrono::nanoseconds killed_retry_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds quick_failure_window = std::chrono::seconds(10);
   uint32_t max_quick_failures = 10;
   std::chrono::nanoseconds drain_interval = std::chrono::seconds(1);
@@ -83,9 +86,11 @@ struct WorkerLinkState {
   // RunningTest, RestartPending, Finishing, Terminating, Killing: the deadline; RespawnAt: the
   // instant.
   VassalInstant deadline{};
-  // RunningTest.
+  // RunningTest, and Running while a test without a time-out runs (an empty name between
+  // tests).
   scheduler::TaskId task_id;
   std::string test_name;
+  // RunningTest.
   std::chrono::nanoseconds timeout{0};
 
   static WorkerLinkState at(Kind kind, VassalInstant deadline) {
@@ -123,13 +128,16 @@ struct VassalWorkerLink {
   // `cgroup_bytes`: the container's memory, none when it could not be read.
   void record_death(db::RestartReason reason, std::optional<uint64_t> cgroup_bytes);
   // The synthetic TIMEOUT result of the running test. Fatal unless in RunningTest.
-  void send_timeout(hub::ClientConn& master, std::string_view reporter, VassalInstant now, UtcTime wall);
+  // `killed_by`: the signal from outside that ended an earlier attempt's worker, if any.
+  void send_timeout(hub::ClientConn& master, std::string_view reporter, VassalInstant now, UtcTime wall,
+                    std::string_view killed_by = {});
   // The same for a RunningTest state kept elsewhere (the hung-up test).
   void send_timeout_of(WorkerLinkState& test, hub::ClientConn& master, std::string_view reporter, VassalInstant now,
-                       UtcTime wall) const;
+                       UtcTime wall, std::string_view killed_by = {}) const;
   // The result the master gets in place of the test's own (the worker number and payload).
   static scheduler::TaskFinishedMsg timeout_result(const WorkerLinkState& state, std::string_view reporter,
-                                                   std::chrono::nanoseconds elapsed, UtcTime wall);
+                                                   std::chrono::nanoseconds elapsed, UtcTime wall,
+                                                   std::string_view killed_by = {});
   // Signals the worker's process group (and the pid itself when it left the group). Nothing
   // for a thread or a reaped process.
   void signal_worker(int sig) const;
@@ -191,6 +199,10 @@ class VassalCore {
   void request_restarts(VassalInstant now);
   void handle_worker_msg(uint64_t n, Worker2VassalMsg msg, VassalInstant now);
   void handle_dead_worker(uint64_t n, std::string_view reason, VassalInstant now);
+  // The test the worker was running when it went (its link's, or the one kept at hang-up).
+  static WorkerLinkState* running_test(VassalWorkerLink& l);
+  // The signal from outside that killed a worker running this test before, or empty.
+  std::string_view killed_by(const scheduler::TaskId& id) const;
   void close_workers(VassalInstant now);
   void log_status() const;
 
@@ -252,6 +264,10 @@ class VassalCore {
   bool master_closed_ = false;
   bool node_failed_ = false;
   bool termination_handled_ = false;
+  // Tests (by task id) whose worker a signal the vassal did not send killed mid-test, and the
+  // signal: the master sends such a test again, which then runs under a time-out, and whose
+  // failure names the signal.
+  std::map<uint64_t, std::string> killed_tests_;
   // Poll results of the pass: socket index → worker number.
   std::vector<uint64_t> polled_;
   // A process handle per forked worker: its exit wakes the pass (a worker's socket may close

@@ -72,9 +72,9 @@ TEST(SelectWalk, BaselineOutcomesSeedSelection) {
   }
 }
 
-// A test its skipif mark skipped ran no project code. Its skip is reused while its module,
-// the conftest.py above it and what they imported are as they were; a skip decided in code
-// is not (no change could reach it).
+// A test its skipif mark skipped, or a doctest that passed, ran no project code. Its outcome
+// is reused while its module, the conftest.py above it and what they imported are as they
+// were; a skip decided in code is not (a hook may have decided it for this command line).
 TEST(SelectWalk, MarkSkipReusedWhileItsCodeIsUnchanged) {
   struct Case {
     const char* changed;  // the module whose text differs now, or nothing
@@ -96,6 +96,8 @@ TEST(SelectWalk, MarkSkipReusedWhileItsCodeIsUnchanged) {
     lib->inner->imported_mods.insert(deep->inner);
     fx.span("test", "tests/test_s.py::test_win", SpanResult::SkippedByConfig);
     fx.span("test", "tests/test_s.py::test_in_code", SpanResult::SkippedInCode);
+    // a doctest of a class: passed, running no project code
+    fx.span("test", "tests/test_s.py::tests.test_s.Shape", SpanResult::Ok);
     fx.span("test", "other.py::t", SpanResult::Ok, {&unit(other, 0)});
     for (auto [name, rel, tag] : {std::tuple{"tests.test_s", "tests/test_s.py", 1}, {"lib", "lib.py", 2},
                                   {"deep", "deep.py", 3}, {"tests.conftest", "tests/conftest.py", 4},
@@ -105,7 +107,10 @@ TEST(SelectWalk, MarkSkipReusedWhileItsCodeIsUnchanged) {
     }
     fx.walk();
     std::vector<std::string> want = {"tests/test_s.py::test_in_code: Test has no coverage in baseline"};
-    if (c.selected) want.push_back("tests/test_s.py::test_win: Test has no coverage in baseline");
+    if (c.selected) {
+      want.push_back("tests/test_s.py::test_win: Test has no coverage in baseline");
+      want.push_back("tests/test_s.py::tests.test_s.Shape: Test has no coverage in baseline");
+    }
     EXPECT_THAT(fx.selected(), ::testing::UnorderedElementsAreArray(want)) << (c.changed ? c.changed : "nothing");
   }
 }

@@ -236,6 +236,9 @@ TEST(VassalLink, SendTimeoutSpan) {
   EXPECT_EQ(msg.span.elapsed, 125'000'000'000u);
   EXPECT_EQ(msg.span.end_time - msg.span.start_time, 125s);
   EXPECT_EQ(msg.span.error, "Test timeout after 125s, reported by vassal");
+  // A retry of a test whose worker a signal from outside killed says so.
+  EXPECT_EQ(VassalWorkerLink::timeout_result(s, "vassal", 60s, wall, "SIGKILL").span.error,
+            "Test timeout after 60s, reported by vassal; an earlier attempt's worker was killed by SIGKILL from outside");
   EXPECT_EQ(msg.payload, encode_worker_finished(WorkerFinishedMsg(
                              wfin::Test{std::nullopt, encode_msg(CoverageMsg(cov::Empty{})), {},
                                         static_cast<uint32_t>(::getpid())})));

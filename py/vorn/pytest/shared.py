@@ -110,7 +110,11 @@ def classify_reports(reports, skipped_by_config=False):
     elif call is None:
         result = "ERROR" if error else "NOT_SET"
     elif call.skipped:
-        result = "XFAIL" if hasattr(call, "wasxfail") else "SKIPPED_IN_CODE"
+        if hasattr(call, "wasxfail"):
+            result = "XFAIL"
+        else:
+            # a unittest skip decorator raises its skip in the call
+            result = "SKIPPED_BY_CONFIG" if skipped_by_config else "SKIPPED_IN_CODE"
     elif call.failed:
         result = "FAILED"
     elif hasattr(call, "wasxfail"):

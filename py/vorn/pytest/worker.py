@@ -7,6 +7,7 @@ taken from `pytest_runtest_logreport`. Set-up state is kept between tests as pyt
 with two differences the engine's batches need: the last test of a batch tears down to the
 session (the next batch may start anywhere), and before each test whatever is set up off its
 chain is torn down (its announced successor may have been stolen by another worker)."""
+import os
 import sys
 import traceback
 
@@ -38,6 +39,51 @@ def skip_marks_in_source(item):
     marks = [m for m in item.iter_markers() if m.name in _SKIP_MARKS]
     return bool(marks) and all(m in written for m in marks)
 
+
+def unittest_skip_decorated(item):
+    """Whether the test is a unittest test whose class or method a skip decorator written in
+    the source marked (`unittest.skipUnless(...)` sets `__unittest_skip__` only when it skips)."""
+    cls = getattr(item, "cls", None)
+    if cls is None or not any(c.__module__ == "unittest.case" and c.__name__ == "TestCase" for c in cls.__mro__):
+        return False
+    method = getattr(cls, getattr(item, "originalname", None) or item.name, None)
+    return bool(getattr(cls, "__unittest_skip__", False) or getattr(method, "__unittest_skip__", False))
+
+
+def own_capture_files(config):
+    """pytest's capture of a worker in files of its own. The vassal started it before forking
+    its workers, which so shared its files and their offset: one worker's read and truncation
+    took or dropped what another's test printed."""
+    capman = config.pluginmanager.get_plugin("capturemanager")
+    capturing = getattr(capman, "_global_capturing", None)
+    if capturing is None or not hasattr(capman, "start_global_capturing"):
+        return
+    # stopping puts back the descriptors saved in the vassal; the worker's own stay (while
+    # suspended, the descriptors are the worker's, not the capture's)
+    active = getattr(capturing, "_state", None) == "started"
+    kept = {}
+    for fd in () if active else (0, 1, 2):
+        try:
+            kept[fd] = os.dup(fd)
+        except OSError:
+            pass
+    try:
+        capturing.stop_capturing()
+        stopped = True
+    except Exception:  # noqa: BLE001 - a capture of another shape: keep it as it is
+        stopped = False
+    finally:
+        for fd, saved in kept.items():
+            os.dup2(saved, fd)
+            os.close(saved)
+    if not stopped:
+        return
+    capman._global_capturing = None
+    capman.start_global_capturing()
+    if not active:
+        capman.suspend_global_capture()
+
+
 class Worker:
     """The worker's callbacks: runs one pytest item per call, opens fixture spans, and answers
     with the test's reports. `force_test_error` (set by the engine's guards) fails the test
@@ -53,6 +99,7 @@ class Worker:
     # engine callbacks (J4WorkerHooks)
     def init_worker(self, num, respawned):
         self.num = num
+        own_capture_files(self.ts.config)
         if self.fixtures is None:
             self.fixtures = FixtureSpans(self.ts)
             self.ts.config.pluginmanager.register(self.fixtures, "vorn-fixture-spans")
@@ -83,6 +130,9 @@ class Worker:
         if nextitem is None:
             nextitem = it.session
         self.teardown_to(it)
+        # pytest never clears them: a test run again in this process would carry every
+        # earlier run's output too
+        it._report_sections = []
         self.force_test_error = None
         self.skipped_by_config = False
         self.set_baggage()
@@ -204,9 +254,13 @@ class FixtureSpans:
     def pytest_runtest_makereport(self, item, call):
         # a skip raised from the skip/skipif marks carries the item's location; only marks
         # written in the source count (the engine reuses such a skip while that code is unchanged)
-        if call.when == "setup" and call.excinfo is not None:
+        worker = self.ts.worker
+        if call.when == "setup" and call.excinfo is not None and worker is not None:
             if getattr(call.excinfo.value, "_use_item_location", False) and skip_marks_in_source(item):
-                worker = self.ts.worker
-                if worker is not None:
-                    worker.skipped_by_config = True
-        yield
+                worker.skipped_by_config = True
+        outcome = yield
+        rep = outcome.get_result() if outcome.excinfo is None else None
+        # unittest's skip reaches the report through pytest's own hook, after this one's start
+        if rep is not None and rep.skipped and not hasattr(rep, "wasxfail") and worker is not None:
+            if call.when in ("setup", "call") and unittest_skip_decorated(item):
+                worker.skipped_by_config = True

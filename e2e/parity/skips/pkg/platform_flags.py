@@ -1,0 +1,3 @@
+import sys
+
+IS_WIN = sys.platform == "win32"
