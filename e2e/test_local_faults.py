@@ -169,3 +169,58 @@ def test_full_disk_is_one_usage_error(job, tmp_path):
     finally:
         stop_daemon(env, home)
         subprocess.run(["umount", "-l", str(disk)])
+
+
+# (case, how the HOME of user nobody is made): `pytest --vorn` stops with pytest's usage error
+# in one line naming the path, no traceback, no daemon left running
+HOME_FAULTS = [
+    ("unwritable home", "missing"),
+    ("home of another user", "another"),
+    ("read-only state folder", "read-only"),
+]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run as another user")
+@pytest.mark.parametrize("case,kind", HOME_FAULTS, ids=[c[0] for c in HOME_FAULTS])
+def test_home_faults_are_one_usage_error(job, case, kind):
+    import pwd
+    import tempfile
+
+    nobody = pwd.getpwnam("nobody")
+    base = tempfile.mkdtemp(dir="/tmp", prefix="vorn-home-fault-")  # pytest's folders are closed to others
+    os.chmod(base, 0o755)
+    try:
+        repo = os.path.join(base, "shop")
+        shutil.copytree(job.repo, repo, symlinks=True)
+        for root, dirs, files in os.walk(repo):
+            for name in [root, *(os.path.join(root, n) for n in dirs + files)]:
+                os.lchown(name, nobody.pw_uid, nobody.pw_gid)
+        home = "/nonexistent/home" if kind == "missing" else os.path.join(base, "home")
+        if kind != "missing":
+            state = os.path.join(home, ".vorn", "local.env")
+            vorn_runs.write_daemon_yaml(home)
+            for d in (home, os.path.join(home, ".vorn"), state):
+                os.chmod(d, 0o755)
+            if kind == "read-only":
+                for d in (home, os.path.join(home, ".vorn"), state):
+                    os.chown(d, nobody.pw_uid, nobody.pw_gid)
+                os.chmod(state, 0o500)
+            else:
+                os.chmod(os.path.join(state, "daemon.yaml"), 0o600)  # root's
+        if subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "test", "-r",
+                           os.path.join(job.venv, "bin", "python")]).returncode != 0:
+            pytest.skip("the build's environment is not readable by another user here")
+
+        def drop():
+            os.setgroups([])
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+
+        env = dict(job.env, HOME=home, USER="nobody", LOGNAME="nobody")
+        r = subprocess.run([os.path.join(job.venv, "bin", "python"), "-m", "pytest", "--vorn", "-p", "no:cacheprovider"],
+                           cwd=repo, env=env, capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL,
+                           preexec_fn=drop)
+        assert_usage_error(r.returncode, r.stdout + r.stderr, home if kind != "missing" else "/nonexistent")
+        assert processes_with(f"HOME={home}".encode()) == []
+    finally:
+        shutil.rmtree(base, ignore_errors=True)

@@ -756,7 +756,7 @@ def test_skipped_and_uncovered_tests_rerun_only_when_their_code_changes(tmp_path
         flags = os.path.join(p.repo, "pkg", "platform_flags.py")
         with open(flags, "w") as f:
             f.write('import sys\n\nIS_WIN = sys.platform.startswith("win")\n')
-        changed = p.run("--vorn", "--vorn-skip-redundant")
+        changed = p.run("--vorn", "--vorn-skip-redundant", "-v")  # -v: the section lists each test
         ran = set(re.findall(r"^(tests/\S+|pkg/\S+)$", ENGINE_SECTION.search(changed[3]).group(0), re.M))
         assert {"tests/test_s.py::WindowsOnly::test_registry", "tests/test_s.py::test_skipif"} <= ran, describe(changed)
         assert changed[0] == 0, describe(changed)
