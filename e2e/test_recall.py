@@ -6,7 +6,10 @@ class-level data, import-time code, values built at import, a module only a chil
 runs, one only a child the engine does not follow imports, names a module binds through
 `locals()` read through the module object) and what must not make every test run (an untracked
 data file, a module nothing imports on this platform, a test its skipif mark skips, a doctest
-text file): a rerun with no change runs nothing; the tally fixture is a project whose own package is also installed on the machine
+text file): a rerun with no change runs nothing; the stash fixture keeps state filled on first
+use (a list, a dict memo, a function attribute, a class-level name set through `cls`, a `global`
+rebound, a `cached_property` of an object built at import), which only the first test of each
+worker computes and the later ones read; the tally fixture is a project whose own package is also installed on the machine
 (egg-info, dist-info, editable); two real suites Debian ships round it off: pyflakes and
 simplejson (compiled patterns and tables imported by name, instances built at import). On the
 kit, a few changes must run exactly the one test that reads them (precision, checked once recall
@@ -27,8 +30,9 @@ import recall  # noqa: E402
 PROJECTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recall", "projects")
 KIT = os.path.join(PROJECTS, "kit")
 TALLY = os.path.join(PROJECTS, "tally")
+STASH = os.path.join(PROJECTS, "stash")
 # (project, mutations drawn, seed): sized for the CI budget.
-SAMPLE = [(KIT, 34, 1), (TALLY, 10, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 4, 1)]
+SAMPLE = [(KIT, 34, 1), (STASH, 30, 1), (TALLY, 10, 1), ("deb:pyflakes", 6, 1), ("deb:simplejson", 4, 1)]
 # Misses not mended yet (docs/recall.md), reported as warnings; any other miss fails. None.
 KNOWN_MISSES = ()
 # Mutations measured besides the kit's draw, each with the only test that may run: a constant
@@ -53,6 +57,11 @@ KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask
 # here (it must run nothing but UNFOLLOWED), and a `raise` in the module only the unfollowed
 # child imports (its test must run, and fail).
 KIT_EXTRA = ("compat/win_console.py:3:module-constant", "tools/motd.py:9:raise")
+
+
+# A constant of the stash's module without state: its change runs its two tests, none of those
+# reading the caches.
+STASH_EXACT = {"stash/plain.py:3:module-constant": 2}
 
 
 def have(project):
@@ -91,3 +100,6 @@ def test_every_failing_test_runs(project, limit, seed):
         r = next(r for r in report["results"] if r["id"].startswith(prefix))
         others = set(r["beyond_ideal"]) - UNFOLLOWED
         assert r["ran"] - len(set(r["beyond_ideal"]) & UNFOLLOWED) == 1 and not others, (prefix, test, r)
+    for prefix, n in (STASH_EXACT.items() if project == STASH else ()):
+        r = next(r for r in report["results"] if r["id"].startswith(prefix))
+        assert r["ran"] == n, (prefix, r)

@@ -78,6 +78,7 @@ void PGraphWalker::reset_visits() {
   ++stamp;
   affected_spans.clear();
   line_read_units_.clear();
+  state_spans_.clear();
   used_walk_in_stamp_ = false;
 }
 
@@ -141,10 +142,12 @@ class PGraphWalker::Walk {
     Op op;
     bool reusable;  // kSpanDone: the span was still reusable when reached
     const void* object;
+    bool from_writer = false;  // reached from a state-writing function a span ran
   };
 
-  // Callees of the step being run, in call order.
-  void call(Op op, const void* object) { calls_.push_back({op, false, object}); }
+  // Callees of the step being run, in call order; they are reached the way it was.
+  void call(Op op, const void* object) { calls_.push_back({op, false, object, from_writer_}); }
+  void call_writer(const CodeUnit& writer) { calls_.push_back({Op::kUnitAffected, false, &writer, true}); }
   // Schedules the post-order step (if any), then the collected callees.
   void push_calls(std::optional<Step> after = std::nullopt) {
     if (after) steps_.push_back(*after);
@@ -153,6 +156,7 @@ class PGraphWalker::Walk {
   }
 
   void execute(const Step& step) {
+    from_writer_ = step.from_writer;
     switch (step.op) {
       case Op::kSpanUsed: span_used(*static_cast<const CoverageSpan*>(step.object)); break;
       case Op::kCollectorUsed: collector_used(*static_cast<const DepsCollector*>(step.object)); break;
@@ -404,11 +408,30 @@ class PGraphWalker::Walk {
     return nullptr;
   }
 
+  // A span reached by a change that also ran functions writing state (a cache it filled on
+  // first use): what those functions computed then may have changed, and the tests after it
+  // read it from the state without running that code. Each writer is affected, and through
+  // what it assigns every reader of the state; once per span and walk, and not again from the
+  // spans a writer reaches: every test sharing one cache would otherwise pull in every other
+  // cache those tests fill.
   void span_affected(const CoverageSpan& span) {
-    if (!w_.affected_spans.insert(&span).second) return;
+    const bool first = w_.affected_spans.insert(&span).second;
+    const std::span<CodeUnit* const> writers =
+        from_writer_ ? std::span<CodeUnit* const>{} : UsageIndex::get(index_.span_state_writers, &span);
+    const bool fills = !writers.empty() && w_.state_spans_.insert(&span).second;
+    if (!first) {
+      // Reached before only from a writer: its own writers are walked now.
+      if (!fills) return;
+      w_.stack.push(ExplainSpan{&span});
+      for (CodeUnit* wr : writers) call_writer(*wr);
+      push_calls(Step{Op::kPopEntry, false, nullptr});
+      return;
+    }
     const bool was_reusable = w_.reusable_spans.erase(const_cast<CoverageSpan*>(&span)) != 0;
     w_.stack.push(ExplainSpan{&span});
     for (CoverageSpan* caller : UsageIndex::get(index_.span_callers, &span)) call(Op::kSpanAffected, caller);
+    if (fills)
+      for (CodeUnit* wr : writers) call_writer(*wr);
     push_calls(Step{Op::kSpanDone, was_reusable, &span});
   }
 
@@ -435,8 +458,17 @@ class PGraphWalker::Walk {
     for (CodeUnit* reader : UsageIndex::get(index_.symbol_line_readers, &symbol)) call(Op::kUnitLineRead, reader);
     for (CoverageSpan* reader : UsageIndex::get(index_.symbol_span_readers, &symbol)) call(Op::kSpanAffected, reader);
     for (SymbolCore* alias : UsageIndex::get(index_.symbol_aliases, &symbol)) call(Op::kSymbolAffected, alias);
+    // Class-level state (`cls._registry = …`, a `cached_property`) is read through instances
+    // and `cls`: by the code naming the attribute.
+    if ((symbol.flags & kSymbolState) != 0 && !writers.empty() && !module_level(symbol, *writers.front()))
+      for (CodeUnit* reader : index_.attr_name_readers(symbol.name)) call(Op::kUnitAffected, reader);
     if (!writers.empty() && is_namespace_symbol(symbol, *writers.front())) namespace_affected(*writers.front()->module);
     push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  static bool module_level(const SymbolCore& symbol, const CodeUnit& writer) {
+    SymbolCore* const* own = writer.module->inner->symtable.defs.get(symbol.name);
+    return own != nullptr && *own == &symbol;
   }
 
   // A module-level statement that writes its module's namespace at run time
@@ -525,6 +557,7 @@ class PGraphWalker::Walk {
   const PGraphMap* map_ = nullptr;
   std::vector<Step> steps_;
   std::vector<Step> calls_;
+  bool from_writer_ = false;  // of the step being run
 };
 
 // ---- used walk ----

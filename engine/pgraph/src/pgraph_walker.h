@@ -176,6 +176,8 @@ class PGraphWalker {
   std::unordered_map<const SymbolCore*, uint32_t, AddrFoldHash> unnumbered_symbol_stamps_;
   // Functions reached through a value they read on recorded lines since the last reset.
   AddrSet<const CodeUnit> line_read_units_;
+  // Spans whose state-writing functions were walked since the last reset.
+  AddrSet<const CoverageSpan> state_spans_;
   // Set when a used walk stamped objects with the current stamp: the next affected walk
   // started from outside must not take those visits for its own.
   bool used_walk_in_stamp_ = false;
