@@ -260,8 +260,6 @@ TEST(PGraphWalker, StateWrittenInASpanReachesTheTestsReadingIt) {
       EXPECT_EQ(fx.reason_of("t_later"),
                 "  test span t_later\n"
                 "  calling function code unit: app.py[20..30)\n"
-                "  using symbol _INSTANCE\n"
-                "  assigned by function code unit: app.py[20..30)\n"
                 "  calling test span t_first\n"
                 "  using symbol FILENAME\n"
                 "  assigned by modified global code unit: app.py[0..10)\n");

@@ -218,6 +218,13 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
     if (k == static_cast<uint8_t>(UseTag::Assigned) || (call_use && attrs.size() >= 2 && mutates_in_place(attrs.back())))
       note_class_state(scope, unit, attrs.front());
   }
+  if (k == static_cast<uint8_t>(UseTag::Assigned) && use.expr.attrs.empty() && writes_state(unit)) {
+    // `global X` then `X = …`: the function rebinds the module's X.
+    live::Scope* s = &scope;
+    while (s->kind == live::kScopeComprehension && s->outer_scope() != nullptr) s = s->outer_scope();
+    if (auto it = s->global_decls.find(use.expr.root); it != s->global_decls.end() && is_global(*it->second))
+      note_state(unit, *it->second);
+  }
   std::optional<SymbolBinding> b = scope.resolve(use.expr, ctx());
   if (k == static_cast<uint8_t>(UseTag::NamespaceRead)) {
     // `vars(x)` of a variable or of a name bound to project code may read any class-level
@@ -266,8 +273,13 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
     if (Symbol* def = alias_end(r); called && is_global(*def) && opens_class(*def)) note_whole(unit, def->core);
     return;
   }
-  if (!is_global(*r)) return;
   const auto tag = static_cast<UseTag>(k);
+  // `Registry._names = …` in a function: a class-level name set through the class.
+  if (!is_global(*r)) {
+    if (tag == UseTag::Assigned && !use.expr.attrs.empty() && r->scope->kind == live::kScopeClass && writes_state(unit))
+      note_state(unit, *r);
+    return;
+  }
   if (tag == UseTag::Assigned) {
     // A function's store into a module-level value (`_CACHE[k] = v`, `get._cached = v`,
     // `global X; X = v`) is state later tests read.

@@ -287,7 +287,7 @@ TEST(Names, UsageOfAnalysedModules) {
 TEST(Names, FunctionsWritingState) {
   SessionFixture f;
   f.file("m.py",
-         "from functools import cached_property\n"
+         "def cached_property(f): return f\n"
          "_INSTANCE = []\n"
          "_CACHE = {}\n"
          "_TABLE = None\n"
@@ -321,7 +321,9 @@ TEST(Names, FunctionsWritingState) {
          "def reader(): return _INSTANCE[0] + LIMIT\n"
          "def copies(): return _INSTANCE.copy()\n"
          "def local():\n"
-         "    _TABLE = {}\n");
+         "    _TABLE = {}\n"
+         "def register():\n"
+         "    Registry._names = []\n");
   f.file("test_m.py",
          "import m\n"
          "def test_x():\n"
@@ -357,6 +359,7 @@ TEST(Names, FunctionsWritingState) {
       {32, {}},                 // reads only
       {33, {}},                 // a method that copies
       {34, {}},                 // a local of the same name
+      {36, {"_names"}},         // a class-level name set through the class's name
   };
   for (const auto& c : cases) EXPECT_EQ(state(c.line), c.written) << "line " << c.line;
   const live::Scope& s = m.file->scope;
