@@ -205,6 +205,23 @@ void UsageAnalyzer::note_class_state(live::Scope& scope, pgraph::CodeUnit& unit,
     note_state(unit, *it->second);
 }
 
+// `f.memo = v` in a function nested in `def memo(f)`: `f` outlives the call that bound it (a
+// decorator's function, a factory's table) and holds what the first call computed. The state
+// is the enclosing module-level function's, whose unit holds the nested code.
+void UsageAnalyzer::note_closure_state(live::Scope& scope, pgraph::CodeUnit& unit, std::string_view root) {
+  live::Scope* s = &scope;
+  while (s->kind == live::kScopeComprehension && s->outer_scope() != nullptr) s = s->outer_scope();
+  if (s->kind != live::kScopeFunction || s->defs.contains(root)) return;
+  bool closed_over = false;
+  for (live::Scope* o = s->outer_scope(); o != nullptr && o->kind == live::kScopeFunction; o = o->outer_scope()) {
+    if (o->defs.contains(root)) closed_over = true;
+    s = o;
+  }
+  live::Scope* top = s->outer_scope();
+  if (!closed_over || top == nullptr || !top->module_level) return;
+  if (auto it = top->defs.find(s->name); it != top->defs.end() && is_definition(*it->second)) note_state(unit, *it->second);
+}
+
 void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) {
   const uint8_t k = use.context;
   pgraph::CodeUnit& unit = *use.unit;
@@ -218,6 +235,9 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
     if (k == static_cast<uint8_t>(UseTag::Assigned) || (call_use && attrs.size() >= 2 && mutates_in_place(attrs.back())))
       note_class_state(scope, unit, attrs.front());
   }
+  if (!use.expr.attrs.empty() && writes_state(unit) &&
+      (k == static_cast<uint8_t>(UseTag::Assigned) || (call_use && mutates_in_place(use.expr.attrs.back()))))
+    note_closure_state(scope, unit, use.expr.root);
   if (k == static_cast<uint8_t>(UseTag::Assigned) && use.expr.attrs.empty() && writes_state(unit)) {
     // `global X` then `X = …`: the function rebinds the module's X.
     live::Scope* s = &scope;

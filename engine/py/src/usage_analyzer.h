@@ -42,6 +42,7 @@ class UsageAnalyzer {
   void note_whole(pgraph::CodeUnit& unit, pgraph::SymbolCore* symbol);
   bool writes_state(const pgraph::CodeUnit& unit) const;
   void note_class_state(live::Scope& scope, pgraph::CodeUnit& unit, std::string_view attr);
+  void note_closure_state(live::Scope& scope, pgraph::CodeUnit& unit, std::string_view root);
   live::ResolveCtx ctx() const;
 
   // Per unit, the values read where a probe records them and those read otherwise; settled

@@ -323,7 +323,16 @@ TEST(Names, FunctionsWritingState) {
          "def local():\n"
          "    _TABLE = {}\n"
          "def register():\n"
-         "    Registry._names = []\n");
+         "    Registry._names = []\n"
+         "def memo(f):\n"
+         "    f.memo = None\n"
+         "    def g(n):\n"
+         "        if f.memo is None: f.memo = n\n"
+         "        return f.memo\n"
+         "    return g\n"
+         "def build():\n"
+         "    obj = Registry()\n"
+         "    obj.extra = 1\n");
   f.file("test_m.py",
          "import m\n"
          "def test_x():\n"
@@ -360,6 +369,8 @@ TEST(Names, FunctionsWritingState) {
       {33, {}},                 // a method that copies
       {34, {}},                 // a local of the same name
       {36, {"_names"}},         // a class-level name set through the class's name
+      {38, {"memo"}},           // an attribute of a closed-over function: the enclosing one's
+      {44, {}},                 // an attribute of a local object
   };
   for (const auto& c : cases) EXPECT_EQ(state(c.line), c.written) << "line " << c.line;
   const live::Scope& s = m.file->scope;
