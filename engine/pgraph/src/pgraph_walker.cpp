@@ -78,8 +78,22 @@ void PGraphWalker::reset_visits() {
   ++stamp;
   affected_spans.clear();
   line_read_units_.clear();
-  state_spans_.clear();
   used_walk_in_stamp_ = false;
+}
+
+const AddrSet<const ModuleCore>& PGraphWalker::import_reach(const ModuleCore& module) {
+  auto [it, fresh] = import_reach_.try_emplace(&module);
+  if (!fresh) return it->second;
+  AddrSet<const ModuleCore>& reach = it->second;
+  std::vector<const ModuleCore*> todo{&module};
+  reach.insert(&module);
+  while (!todo.empty()) {
+    const ModuleCore* m = todo.back();
+    todo.pop_back();
+    for (const ModuleCore* imported : m->imported_mods)
+      if (reach.insert(imported).second) todo.push_back(imported);
+  }
+  return reach;
 }
 
 uint32_t& PGraphWalker::unit_stamp(const CodeUnit& unit) {
@@ -410,29 +424,47 @@ class PGraphWalker::Walk {
 
   // A span reached by a change that also ran functions writing state (a cache it filled on
   // first use): what those functions computed then may have changed, and the tests after it
-  // read it from the state without running that code. Each writer is affected, and through
-  // what it assigns every reader of the state; once per span and walk, and not again from the
-  // spans a writer reaches: every test sharing one cache would otherwise pull in every other
-  // cache those tests fill.
+  // read it from the state without running that code. A writer whose module imports (or is)
+  // the module of a unit on the chain may have run that unit in its call: it is affected, and
+  // through what it assigns every reader of the state. Not again from the spans a writer
+  // reaches: every test sharing one cache would otherwise pull in every other cache those
+  // tests fill.
   void span_affected(const CoverageSpan& span) {
     const bool first = w_.affected_spans.insert(&span).second;
-    const std::span<CodeUnit* const> writers =
-        from_writer_ ? std::span<CodeUnit* const>{} : UsageIndex::get(index_.span_state_writers, &span);
-    const bool fills = !writers.empty() && w_.state_spans_.insert(&span).second;
+    std::vector<const CodeUnit*> writers;
+    if (!from_writer_) {
+      for (const CodeUnit* wr : UsageIndex::get(index_.span_state_writers, &span))
+        if (w_.unit_stamp(*wr) != w_.stamp && may_have_run_chain(*wr)) writers.push_back(wr);
+    }
     if (!first) {
-      // Reached before only from a writer: its own writers are walked now.
-      if (!fills) return;
+      // Reached before, from a writer or along another chain: only its writers are new.
+      if (writers.empty()) return;
       w_.stack.push(ExplainSpan{&span});
-      for (CodeUnit* wr : writers) call_writer(*wr);
+      for (const CodeUnit* wr : writers) call_writer(*wr);
       push_calls(Step{Op::kPopEntry, false, nullptr});
       return;
     }
     const bool was_reusable = w_.reusable_spans.erase(const_cast<CoverageSpan*>(&span)) != 0;
     w_.stack.push(ExplainSpan{&span});
     for (CoverageSpan* caller : UsageIndex::get(index_.span_callers, &span)) call(Op::kSpanAffected, caller);
-    if (fills)
-      for (CodeUnit* wr : writers) call_writer(*wr);
+    for (const CodeUnit* wr : writers) call_writer(*wr);
     push_calls(Step{Op::kSpanDone, was_reusable, &span});
+  }
+
+  // Whether the writer's module is, or imports, the module of a unit on the chain; a chain
+  // without a unit (a changed binding, a binary module) may have run anything.
+  bool may_have_run_chain(const CodeUnit& writer) {
+    const AddrSet<const ModuleCore>* reach = nullptr;
+    bool any_unit = false;
+    ExplainStack::Borrow chain(w_.stack);
+    for (const ExplainEntry& e : chain.entries()) {
+      const auto* u = std::get_if<ExplainUnit>(&e);
+      if (u == nullptr) continue;
+      any_unit = true;
+      if (reach == nullptr) reach = &w_.import_reach(*writer.module->inner);
+      if (reach->contains(u->unit->module->inner)) return true;
+    }
+    return !any_unit;
   }
 
   void span_done(const CoverageSpan& span, bool was_reusable) {

@@ -267,6 +267,36 @@ TEST(PGraphWalker, StateWrittenInASpanReachesTheTestsReadingIt) {
   }
 }
 
+// A writer can only have run the changed code in its call when its module is, or imports,
+// the module of a unit on the chain: a cache of a module that imports nothing of the change,
+// filled in the same test, stays out (mpmath's constants, cached in every test of its
+// functions, ran 48 tests for an interval change whose ideal is 1).
+TEST(PGraphWalker, StateWriterOnlyFromAModuleReachingTheChange) {
+  SelectFixture fx;
+  SourceModuleCore* app = fx.both("app", "app.py", 1, 20, {{0x10, 0, 0}, {0x11, 10}}).first;
+  SourceModuleCore* cache = fx.both("cache", "cache.py", 2, 10, {{0x21, 0}}).first;
+  SourceModuleCore* other = fx.both("other", "other.py", 3, 10, {{0x31, 0}}).first;
+  cache->inner->imported_mods.insert(app->inner);
+  CodeUnit &body = unit(app, 0), &load = unit(app, 1), &get = unit(cache, 0), &fill = unit(other, 0);
+  SymbolCore* filename = fx.base_side.symbol(app->inner->symtable, "FILENAME");
+  body.add_assigned(filename);
+  load.uses.insert(filename);
+  for (auto [writer, name] : {std::pair{&get, "_INSTANCE"}, std::pair{&fill, "_MEMO"}}) {
+    SymbolCore* state = fx.base_side.symbol(writer->module->inner->symtable, name);
+    state->flags |= kSymbolState;
+    writer->add_assigned(state);
+    writer->uses.insert(state);
+  }
+  fx.span("test", "t_first", SpanResult::Ok, {&get, &load, &fill});
+  fx.span("test", "t_later", SpanResult::Ok, {&get});
+  fx.span("test", "t_memo", SpanResult::Ok, {&fill});
+  fx.prepare();
+
+  fx.walker->mark_unit_affected(fx.registry, fx.diff->map, *fx.index, body);
+  EXPECT_THAT(fx.registry.names(), UnorderedElementsAre("t_first", "t_later"));
+  EXPECT_TRUE(fx.walker->stack.empty());
+}
+
 // Fault: a changed class body (a class-level dict read as self._map[k], a NamedTuple field
 // default) reached only the readers of the attribute by name, and none reads it so: the
 // methods of the class and the readers of the class's name must be reached too.
