@@ -205,8 +205,9 @@ void UsageAnalyzer::note_class_state(live::Scope& scope, pgraph::CodeUnit& unit,
     note_state(unit, *it->second);
 }
 
-// `f.memo = v` in a function nested in `def memo(f)`: `f` outlives the call that bound it (a
-// decorator's function, a factory's table) and holds what the first call computed. The state
+// `f.memo = v` or `seen[k] = v` in a function nested in `def memo(f)`, where `f` or `seen` is
+// the enclosing function's: it outlives the call that bound it (a decorator's function, a
+// memo's table) and holds what the first call computed. The state
 // is the enclosing module-level function's, whose unit holds the nested code.
 void UsageAnalyzer::note_closure_state(live::Scope& scope, pgraph::CodeUnit& unit, std::string_view root) {
   live::Scope* s = &scope;
@@ -235,8 +236,8 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
     if (k == static_cast<uint8_t>(UseTag::Assigned) || (call_use && attrs.size() >= 2 && mutates_in_place(attrs.back())))
       note_class_state(scope, unit, attrs.front());
   }
-  if (!use.expr.attrs.empty() && writes_state(unit) &&
-      (k == static_cast<uint8_t>(UseTag::Assigned) || (call_use && mutates_in_place(use.expr.attrs.back()))))
+  if (writes_state(unit) && (k == static_cast<uint8_t>(UseTag::Assigned) ||
+                             (call_use && !use.expr.attrs.empty() && mutates_in_place(use.expr.attrs.back()))))
     note_closure_state(scope, unit, use.expr.root);
   if (k == static_cast<uint8_t>(UseTag::Assigned) && use.expr.attrs.empty() && writes_state(unit)) {
     // `global X` then `X = …`: the function rebinds the module's X.

@@ -332,7 +332,13 @@ TEST(Names, FunctionsWritingState) {
          "    return g\n"
          "def build():\n"
          "    obj = Registry()\n"
-         "    obj.extra = 1\n");
+         "    obj.extra = 1\n"
+         "def memoize(f):\n"
+         "    seen = {}\n"
+         "    def g(k):\n"
+         "        seen[k] = f(k)\n"
+         "        return seen[k]\n"
+         "    return g\n");
   f.file("test_m.py",
          "import m\n"
          "def test_x():\n"
@@ -371,6 +377,7 @@ TEST(Names, FunctionsWritingState) {
       {36, {"_names"}},         // a class-level name set through the class's name
       {38, {"memo"}},           // an attribute of a closed-over function: the enclosing one's
       {44, {}},                 // an attribute of a local object
+      {47, {"memoize"}},        // a store into a closed-over dict
   };
   for (const auto& c : cases) EXPECT_EQ(state(c.line), c.written) << "line " << c.line;
   const live::Scope& s = m.file->scope;
