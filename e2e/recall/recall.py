@@ -197,9 +197,8 @@ def import_time_calls(tree):
                 scan(stmt)
 
 
-# Methods that change their container in place.
-MUTATORS = {"append", "extend", "insert", "add", "update", "setdefault", "clear", "discard", "remove", "pop",
-            "popitem", "appendleft", "extendleft", "__setitem__"}
+# Methods that store into their container.
+MUTATORS = {"append", "extend", "insert", "add", "update", "setdefault", "appendleft", "extendleft", "__setitem__"}
 
 
 def _root_name(node):

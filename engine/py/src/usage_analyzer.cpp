@@ -50,17 +50,20 @@ Symbol* alias_end(Symbol* s) {
   return s;
 }
 
-// Methods that change their container in place. A function calling one on a module-level
-// value (`_CACHE.append(x)`, `_TABLE.setdefault(k, v)`) leaves state for later tests.
+// Methods that store into their container. A function calling one on a module-level value
+// (`_CACHE.append(x)`, `_TABLE.setdefault(k, v)`) leaves what it computed for later tests;
+// removing (`clear`, `pop`: a scanner's memo emptied after each call) leaves nothing computed.
 bool mutates_in_place(std::string_view method) {
-  static constexpr std::string_view kMutators[] = {"append", "extend",   "insert",      "add",        "update",
-                                                   "setdefault", "clear", "discard",   "remove",     "pop",
-                                                   "popitem", "appendleft", "extendleft", "__setitem__"};
+  static constexpr std::string_view kMutators[] = {"append",     "extend",     "insert",     "add",
+                                                   "update",     "setdefault", "appendleft", "extendleft",
+                                                   "__setitem__"};
   return std::find(std::begin(kMutators), std::end(kMutators), method) != std::end(kMutators);
 }
 
 void note_state(pgraph::CodeUnit& unit, Symbol& s) {
   unit.add_assigned(s.core);
+  if ((s.core->flags & pgraph::kSymbolState) == 0 && log::enabled(log::Level::Debug))
+    log::debug(kUsageAnalyzerLog, "State {} written by {}", s.core->name, unit.display());
   s.core->flags |= pgraph::kSymbolState;
 }
 
@@ -218,8 +221,10 @@ void UsageAnalyzer::note_closure_state(live::Scope& scope, pgraph::CodeUnit& uni
     if (o->defs.contains(root)) closed_over = true;
     s = o;
   }
+  // A class body runs at import too: only a function of the module itself outlives its calls'
+  // closures (a method's closure over its own locals lives for one call).
   live::Scope* top = s->outer_scope();
-  if (!closed_over || top == nullptr || !top->module_level) return;
+  if (!closed_over || top == nullptr || top->kind != live::kScopeModule) return;
   if (auto it = top->defs.find(s->name); it != top->defs.end() && is_definition(*it->second)) note_state(unit, *it->second);
 }
 

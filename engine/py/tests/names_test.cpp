@@ -317,9 +317,11 @@ TEST(Names, FunctionsWritingState) {
          "    @cached_property\n"
          "    def system(self): return LIMIT\n"
          "    def local(self):\n"
+         "        seen = set()\n"
+         "        def add(k): seen.add(k)\n"
          "        self._names = []\n"
          "def reader(): return _INSTANCE[0] + LIMIT\n"
-         "def copies(): return _INSTANCE.copy()\n"
+         "def copies(): return _INSTANCE.clear()\n"
          "def local():\n"
          "    _TABLE = {}\n"
          "def register():\n"
@@ -370,14 +372,14 @@ TEST(Names, FunctionsWritingState) {
       {23, {"_names"}},         // cls.<class-level name> = …
       {26, {"Registry"}},       // cls.<name the body does not bind>.append(…): the class
       {29, {"system"}},         // a cached_property stores under its own name
-      {30, {}},                 // self.<name> = …: the instance's own
-      {32, {}},                 // reads only
-      {33, {}},                 // a method that copies
-      {34, {}},                 // a local of the same name
-      {36, {"_names"}},         // a class-level name set through the class's name
-      {38, {"memo"}},           // an attribute of a closed-over function: the enclosing one's
-      {44, {}},                 // an attribute of a local object
-      {47, {"memoize"}},        // a store into a closed-over dict
+      {30, {}},                 // self.<name> = …: the instance's own; a method's closure over its local
+      {34, {}},                 // reads only
+      {35, {}},                 // a method that removes, storing nothing computed
+      {36, {}},                 // a local of the same name
+      {38, {"_names"}},         // a class-level name set through the class's name
+      {40, {"memo"}},           // an attribute of a closed-over function: the enclosing one's
+      {46, {}},                 // an attribute of a local object
+      {49, {"memoize"}},        // a store into a closed-over dict
   };
   for (const auto& c : cases) EXPECT_EQ(state(c.line), c.written) << "line " << c.line;
   const live::Scope& s = m.file->scope;
