@@ -6,7 +6,10 @@ class-level data, import-time code, values built at import, a module only a chil
 runs, one only a child the engine does not follow imports, names a module binds through
 `locals()` read through the module object) and what must not make every test run (an untracked
 data file, a module nothing imports on this platform, a test its skipif mark skips, a doctest
-text file): a rerun with no change runs nothing; the tally fixture is a project whose own
+text file): a rerun with no change runs nothing; the stash fixture keeps state filled on first
+use (a list, a dict memo, a function attribute, a class-level name set through `cls`, a `global`
+rebound, a `cached_property` of an object built at import), which only the first test of each
+worker computes and the later ones read; the tally fixture is a project whose own
 package is also installed on the machine (egg-info, dist-info, editable); attrs-src is Debian's
 attr copied into `src/` and first on the import path, so pytest imports it as it starts, before
 the engine's hook; the helper fixture has a test helper outside the repository that imports the
@@ -33,8 +36,9 @@ KIT = os.path.join(PROJECTS, "kit")
 TALLY = os.path.join(PROJECTS, "tally")
 ATTRS = os.path.join(PROJECTS, "attrs-src")
 HELPER = os.path.join(PROJECTS, "helper")
+STASH = os.path.join(PROJECTS, "stash")
 # (project, mutations drawn, seed): sized for the CI budget.
-SAMPLE = [(KIT, 34, 1), (TALLY, 10, 1), (ATTRS, 6, 1), (HELPER, 4, 1), ("deb:pyflakes", 6, 1),
+SAMPLE = [(KIT, 34, 1), (STASH, 30, 1), (TALLY, 10, 1), (ATTRS, 6, 1), (HELPER, 4, 1), ("deb:pyflakes", 6, 1),
           ("deb:simplejson", 4, 1)]
 # attrs-src: a raise in a function pytest's own start imported (before the engine's hook)
 ATTRS_EXTRA = ("src/attr/filters.py:14:raise",)
@@ -63,6 +67,11 @@ KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask
 # child imports (its test must run, and fail).
 KIT_EXTRA = ("compat/win_console.py:3:module-constant", "tools/motd.py:9:raise")
 EXTRA = {KIT: (*KIT_EXACT, *KIT_EXTRA), ATTRS: ATTRS_EXTRA}
+
+
+# A constant of the stash's module without state: its change runs its two tests, none of those
+# reading the caches.
+STASH_EXACT = {"stash/plain.py:3:module-constant": 2}
 
 
 def have(project):
@@ -106,3 +115,6 @@ def test_every_failing_test_runs(project, limit, seed):
         r = next(r for r in report["results"] if r["id"].startswith(prefix))
         others = set(r["beyond_ideal"]) - UNFOLLOWED
         assert r["ran"] - len(set(r["beyond_ideal"]) & UNFOLLOWED) == 1 and not others, (prefix, test, r)
+    for prefix, n in (STASH_EXACT.items() if project == STASH else ()):
+        r = next(r for r in report["results"] if r["id"].startswith(prefix))
+        assert r["ran"] == n, (prefix, r)

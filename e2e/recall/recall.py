@@ -4,7 +4,9 @@
 For a project (a folder with its pytest configuration) it draws single-line mutations of the
 project's package: a `raise` put at the top of a function body, a default argument changed, a
 class-body constant changed (a kind of its own when the class is instantiated at import), a
-module-level constant changed (numbers, strings, leaves of dicts and tuples, regex patterns). Plain pytest is the ground truth of each mutation (cached
+module-level constant changed (numbers, strings, leaves of dicts and tuples, regex patterns; a
+kind of its own, `cached-constant`, when only functions that fill module-level state on first
+use read it, or functions those call). Plain pytest is the ground truth of each mutation (cached
 per project content); the engine runs `--vorn --vorn-skip-redundant` against the clean tree's
 baseline. A mutation is missed when a test plain pytest fails did not run and fail under the
 engine, or when the exit statuses disagree on failure.
@@ -94,6 +96,13 @@ REAL = {
     "isodate": dict(copy=["isodate"], package=["isodate"], exclude=["isodate/tests"], args=["isodate/tests"]),
     # a URI grammar as module-level pattern texts joined into compiled patterns
     "lazr-uri": dict(copy=["lazr"], package=["lazr/uri"], exclude=["lazr/uri/tests"], args=["lazr/uri/tests"]),
+    # tables a function fills on first use (`cos_sin_cache`, `log_taylor_cache`, keyed by
+    # precision) and the constants only the filling functions read; the tests of the elementary
+    # functions (the slow ones left out)
+    "mpmath-libmp": dict(copy=["mpmath"], package=["mpmath/libmp"], exclude=[],
+                         args=[f"mpmath/tests/test_{t}.py" for t in
+                               ("functions", "trig", "power", "basic_ops", "convert", "str", "division", "interval",
+                                "gammazeta")]),
     # child interpreters started with an environment of their own (no run context), running
     # code of modules the test process imports but does not run (getPassword); class bodies
     # assigning several names at once; one test function pytest cannot call (it takes
@@ -192,6 +201,83 @@ def import_time_calls(tree):
                 scan(stmt)
 
 
+# Methods that store into their container.
+MUTATORS = {"append", "extend", "insert", "add", "update", "setdefault", "appendleft", "extendleft", "__setitem__"}
+
+
+def _root_name(node):
+    while isinstance(node, (ast.Attribute, ast.Subscript)):
+        node = node.value
+    return node.id if isinstance(node, ast.Name) else None
+
+
+def cache_readers(tree):
+    """The module's names whose every read is in a function that fills module-level state on
+    first use (a container it mutates, an attribute it sets on a module-level name or `cls`, a
+    `global` it rebinds, a `cached_property` of a class the module builds an instance of), or
+    in a function such a one calls (`load()` called by `get()`, which appends to `_INSTANCE`):
+    only the test that fills the state runs the read, later tests read the state."""
+    module_names = set()
+    functions = []  # (name, node)
+    built = {_called_name(stmt.value) for stmt in tree.body
+             if isinstance(stmt, ast.Assign) and isinstance(stmt.value, ast.Call)}
+    on_module_objects = set()  # the methods of classes with an instance built at import
+    for stmt in tree.body:
+        if isinstance(stmt, ast.ClassDef) and stmt.name in built:
+            on_module_objects.update(id(f) for f in stmt.body)
+    for stmt in tree.body:
+        if isinstance(stmt, (ast.Assign, ast.AnnAssign, ast.AugAssign)):
+            for t in stmt.targets if isinstance(stmt, ast.Assign) else [stmt.target]:
+                module_names.update(e.id for e in ast.walk(t) if isinstance(e, ast.Name))
+        elif isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            module_names.add(stmt.name)
+            if isinstance(stmt, ast.ClassDef):
+                functions.extend((f.name, f) for f in stmt.body if isinstance(f, (ast.FunctionDef, ast.AsyncFunctionDef)))
+            else:
+                functions.append((stmt.name, stmt))
+    owners = module_names | {"cls"}
+
+    def fills(f):
+        if id(f) in on_module_objects and any(getattr(d, "id", getattr(d, "attr", None)) == "cached_property"
+                                              for d in f.decorator_list):
+            return True
+        declared = {n for g in ast.walk(f) if isinstance(g, ast.Global) for n in g.names}
+        for n in ast.walk(f):
+            if isinstance(n, ast.Call) and isinstance(n.func, ast.Attribute) and n.func.attr in MUTATORS:
+                if _root_name(n.func.value) in owners:
+                    return True
+            targets = (n.targets if isinstance(n, ast.Assign) else [n.target] if isinstance(n, (ast.AugAssign, ast.AnnAssign))
+                       else n.targets if isinstance(n, ast.Delete) else [])
+            for t in targets:
+                if isinstance(t, ast.Name) and t.id in declared:
+                    return True
+                if isinstance(t, (ast.Attribute, ast.Subscript)) and _root_name(t) in owners:
+                    return True
+        return False
+
+    filling = {name for name, f in functions if fills(f)}
+    by_name = {}
+    for name, f in functions:
+        by_name.setdefault(name, []).append(f)
+    todo = list(filling)
+    while todo:
+        for f in by_name.get(todo.pop(), []):
+            for n in ast.walk(f):
+                if isinstance(n, ast.Call) and _called_name(n) in by_name and _called_name(n) not in filling:
+                    filling.add(_called_name(n))
+                    todo.append(_called_name(n))
+    read_in = {}  # name -> names of the functions reading it; None: read outside a function
+    for name, f in functions:
+        for n in ast.walk(f):
+            if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load):
+                read_in.setdefault(n.id, set()).add(name)
+    inside = {id(n) for _, f in functions for n in ast.walk(f)}
+    for n in ast.walk(tree):
+        if isinstance(n, ast.Name) and isinstance(n.ctx, ast.Load) and id(n) not in inside:
+            read_in[n.id] = None
+    return {name for name, readers in read_in.items() if readers and readers <= filling}
+
+
 def mutations_of(rel, source, instantiated=frozenset()):
     """Every mutation of one file: dicts with kind, file, line (1-based), the line's old text
     and its new text (new text may hold two lines for an inserted raise). The class-body
@@ -203,6 +289,7 @@ def mutations_of(rel, source, instantiated=frozenset()):
         return []
     lines = source.splitlines(keepends=True)
     found = []
+    cached = cache_readers(tree)
 
     def replace(kind, node, text):
         if node.lineno != node.end_lineno:
@@ -244,7 +331,8 @@ def mutations_of(rel, source, instantiated=frozenset()):
                 targets = child.targets if isinstance(child, ast.Assign) else [child.target]
                 if any(isinstance(t, ast.Name) and t.id.startswith("__") for t in targets):
                     continue  # __all__, __version__: not behaviour
-                constants("module-constant", child.value)
+                names = {e.id for t in targets for e in ast.walk(t) if isinstance(e, ast.Name)}
+                constants("cached-constant" if names and names <= cached else "module-constant", child.value)
             elif isinstance(child, (ast.If, ast.Try, ast.With)) and scope == "module":
                 visit(child, scope)
     visit(tree, "module")

@@ -81,6 +81,21 @@ void PGraphWalker::reset_visits() {
   used_walk_in_stamp_ = false;
 }
 
+const AddrSet<const ModuleCore>& PGraphWalker::import_reach(const ModuleCore& module) {
+  auto [it, fresh] = import_reach_.try_emplace(&module);
+  if (!fresh) return it->second;
+  AddrSet<const ModuleCore>& reach = it->second;
+  std::vector<const ModuleCore*> todo{&module};
+  reach.insert(&module);
+  while (!todo.empty()) {
+    const ModuleCore* m = todo.back();
+    todo.pop_back();
+    for (const ModuleCore* imported : m->imported_mods)
+      if (reach.insert(imported).second) todo.push_back(imported);
+  }
+  return reach;
+}
+
 uint32_t& PGraphWalker::unit_stamp(const CodeUnit& unit) {
   check(unit.flat_index < unit_stamps.size(), "index out of bounds");
   return unit_stamps[unit.flat_index];
@@ -141,10 +156,12 @@ class PGraphWalker::Walk {
     Op op;
     bool reusable;  // kSpanDone: the span was still reusable when reached
     const void* object;
+    bool from_writer = false;  // reached from a state-writing function a span ran
   };
 
-  // Callees of the step being run, in call order.
-  void call(Op op, const void* object) { calls_.push_back({op, false, object}); }
+  // Callees of the step being run, in call order; they are reached the way it was.
+  void call(Op op, const void* object) { calls_.push_back({op, false, object, from_writer_}); }
+  void call_writer(const CodeUnit& writer) { calls_.push_back({Op::kUnitAffected, false, &writer, true}); }
   // Schedules the post-order step (if any), then the collected callees.
   void push_calls(std::optional<Step> after = std::nullopt) {
     if (after) steps_.push_back(*after);
@@ -153,6 +170,7 @@ class PGraphWalker::Walk {
   }
 
   void execute(const Step& step) {
+    from_writer_ = step.from_writer;
     switch (step.op) {
       case Op::kSpanUsed: span_used(*static_cast<const CoverageSpan*>(step.object)); break;
       case Op::kCollectorUsed: collector_used(*static_cast<const DepsCollector*>(step.object)); break;
@@ -409,12 +427,49 @@ class PGraphWalker::Walk {
     return nullptr;
   }
 
+  // A span reached by a change that also ran functions writing state (a cache it filled on
+  // first use): what those functions computed then may have changed, and the tests after it
+  // read it from the state without running that code. A writer whose module imports (or is)
+  // the module of a unit on the chain may have run that unit in its call: it is affected, and
+  // through what it assigns every reader of the state. Not again from the spans a writer
+  // reaches: every test sharing one cache would otherwise pull in every other cache those
+  // tests fill.
   void span_affected(const CoverageSpan& span) {
-    if (!w_.affected_spans.insert(&span).second) return;
+    const bool first = w_.affected_spans.insert(&span).second;
+    std::vector<const CodeUnit*> writers;
+    if (!from_writer_) {
+      for (const CodeUnit* wr : UsageIndex::get(index_.span_state_writers, &span))
+        if (w_.unit_stamp(*wr) != w_.stamp && may_have_run_chain(*wr)) writers.push_back(wr);
+    }
+    if (!first) {
+      // Reached before, from a writer or along another chain: only its writers are new.
+      if (writers.empty()) return;
+      w_.stack.push(ExplainSpan{&span});
+      for (const CodeUnit* wr : writers) call_writer(*wr);
+      push_calls(Step{Op::kPopEntry, false, nullptr});
+      return;
+    }
     const bool was_reusable = w_.reusable_spans.erase(const_cast<CoverageSpan*>(&span)) != 0;
     w_.stack.push(ExplainSpan{&span});
     for (CoverageSpan* caller : UsageIndex::get(index_.span_callers, &span)) call(Op::kSpanAffected, caller);
+    for (const CodeUnit* wr : writers) call_writer(*wr);
     push_calls(Step{Op::kSpanDone, was_reusable, &span});
+  }
+
+  // Whether the writer's module is, or imports, the module of a unit on the chain; a chain
+  // without a unit (a changed binding, a binary module) may have run anything.
+  bool may_have_run_chain(const CodeUnit& writer) {
+    const AddrSet<const ModuleCore>* reach = nullptr;
+    bool any_unit = false;
+    ExplainStack::Borrow chain(w_.stack);
+    for (const ExplainEntry& e : chain.entries()) {
+      const auto* u = std::get_if<ExplainUnit>(&e);
+      if (u == nullptr) continue;
+      any_unit = true;
+      if (reach == nullptr) reach = &w_.import_reach(*writer.module->inner);
+      if (reach->contains(u->unit->module->inner)) return true;
+    }
+    return !any_unit;
   }
 
   void span_done(const CoverageSpan& span, bool was_reusable) {
@@ -440,8 +495,17 @@ class PGraphWalker::Walk {
     for (CodeUnit* reader : UsageIndex::get(index_.symbol_line_readers, &symbol)) call(Op::kUnitLineRead, reader);
     for (CoverageSpan* reader : UsageIndex::get(index_.symbol_span_readers, &symbol)) call(Op::kSpanAffected, reader);
     for (SymbolCore* alias : UsageIndex::get(index_.symbol_aliases, &symbol)) call(Op::kSymbolAffected, alias);
+    // Class-level state (`cls._registry = …`, a `cached_property`) is read through instances
+    // and `cls`: by the code naming the attribute.
+    if ((symbol.flags & kSymbolState) != 0 && !writers.empty() && !module_level(symbol, *writers.front()))
+      for (CodeUnit* reader : index_.attr_name_readers(symbol.name)) call(Op::kUnitAffected, reader);
     if (!writers.empty() && is_namespace_symbol(symbol, *writers.front())) namespace_affected(*writers.front()->module);
     push_calls(Step{Op::kPopEntry, false, nullptr});
+  }
+
+  static bool module_level(const SymbolCore& symbol, const CodeUnit& writer) {
+    SymbolCore* const* own = writer.module->inner->symtable.defs.get(symbol.name);
+    return own != nullptr && *own == &symbol;
   }
 
   // A module-level statement that writes its module's namespace at run time
@@ -530,6 +594,7 @@ class PGraphWalker::Walk {
   const PGraphMap* map_ = nullptr;
   std::vector<Step> steps_;
   std::vector<Step> calls_;
+  bool from_writer_ = false;  // of the step being run
 };
 
 // ---- used walk ----

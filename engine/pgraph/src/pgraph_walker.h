@@ -176,6 +176,10 @@ class PGraphWalker {
   std::unordered_map<const SymbolCore*, uint32_t, AddrFoldHash> unnumbered_symbol_stamps_;
   // Functions reached through a value they read on recorded lines since the last reset.
   AddrSet<const CodeUnit> line_read_units_;
+  // Module -> the modules it imports, directly or not (itself included), for the state
+  // writers' walk; built on first need.
+  std::unordered_map<const ModuleCore*, AddrSet<const ModuleCore>, AddrFoldHash> import_reach_;
+  const AddrSet<const ModuleCore>& import_reach(const ModuleCore& module);
   // Set when a used walk stamped objects with the current stamp: the next affected walk
   // started from outside must not take those visits for its own.
   bool used_walk_in_stamp_ = false;

@@ -25,6 +25,12 @@ inline constexpr uint16_t kSymbolInAll = 0x0001;  // listed in its module's "__a
 // no metaclass, no base outside the project but builtins. Its readers are the units that
 // name the attribute (`CodeUnit::attr_names`).
 inline constexpr uint16_t kSymbolReadByName = 0x0002;
+// State a function of the project writes: a module-level container it fills, an attribute it
+// sets on a module-level object, function or class, a name it rebinds as `global`, a
+// class-level name it sets through `cls` or caches (`cached_property`). A test running later
+// in the same process reads what an earlier one left; the writers are the functions whose
+// `assigns` hold it.
+inline constexpr uint16_t kSymbolState = 0x0004;
 
 class SymbolCore {
  public:

@@ -74,6 +74,10 @@ class UsageIndexBuilder {
     for (CodeUnit* x : c.units_recursive) add_recursive_unit(idx_.unit_spans, p, x);
     for (SymbolCore* s : c.symbols) idx_.symbol_span_readers[s].push_back(p);
     for (CoverageSpan* q : c.called_spans) idx_.span_callers[q].push_back(p);
+    if (p->typ == "test" || p->typ == "fixture") {
+      for (CodeUnit* x : c.units)
+        if (UsageIndex::writes_state(*x)) idx_.span_state_writers[p].push_back(x);
+    }
   }
 
   // A remote request that calls a method of a class built only a few times at load time
@@ -161,6 +165,13 @@ std::vector<CodeUnit*> UsageIndex::attr_name_readers(std::string_view name) cons
     if (it != attr_readers.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   }
   return out;
+}
+
+bool UsageIndex::writes_state(const CodeUnit& unit) {
+  if ((unit.flags & kUnitFunction) == 0) return false;
+  for (const SymbolCore* s : unit.assigns)
+    if ((s->flags & kSymbolState) != 0) return true;
+  return false;
 }
 
 }  // namespace vorn::pgraph

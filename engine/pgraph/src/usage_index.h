@@ -51,6 +51,9 @@ class UsageIndex {
   std::unordered_set<const CodeUnit*, RandomAddrHash> load_time_units;
   UsageMap<CodeUnit, CoverageSpan> unit_endpoint_spans;  // the endpoint heuristic
   UsageMap<SymbolCore, CodeUnit> uncalled_ref_users;  // a definition -> units handing it on uncalled
+  // A test's or fixture's span -> the functions it ran that write state (assign a symbol
+  // flagged kSymbolState): what their calls read then, later tests read through that state.
+  UsageMap<CoverageSpan, CodeUnit> span_state_writers;
   // attr_name_key -> units naming that attribute (kAnyAttrKey: units that may read any).
   std::unordered_map<uint64_t, std::vector<CodeUnit*>> attr_readers;
 
@@ -64,6 +67,8 @@ class UsageIndex {
   // The units that may read attribute `name` of an object: those naming it, and those that
   // may read any attribute.
   std::vector<CodeUnit*> attr_name_readers(std::string_view name) const;
+  // A function assigning a symbol flagged kSymbolState.
+  static bool writes_state(const CodeUnit& unit);
 
  private:
   UsageIndex() = default;

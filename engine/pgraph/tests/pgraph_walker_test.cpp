@@ -189,6 +189,114 @@ TEST(PGraphWalker, LineReadReachesTheSpansThatRanTheLine) {
   }
 }
 
+// Fault: a module keeps what its first caller computed (`get()` appends `load()` to
+// `_INSTANCE`; `load()` reads `FILENAME`). Only the first test in each process ran `load()`;
+// the later ones read `_INSTANCE[0]`, and a change of `FILENAME` reached the first alone.
+// A span a change reaches that also ran a function writing state reaches that function, and
+// through the state every reader of it: the later tests, and code reading the state without
+// the writer. Once per span, not again from what a writer reaches (an unrelated cache those
+// tests also filled stays out).
+TEST(PGraphWalker, StateWrittenInASpanReachesTheTestsReadingIt) {
+  enum Shape { kContainer, kFunctionAttribute, kClassLevel, kGlobal, kUnflagged };
+  struct Case {
+    const char* label;
+    Shape shape;
+    bool change_load;  // load() itself changed, not the constant it reads
+    std::vector<std::string> tests;
+  } cases[] = {
+      {"a module-level container filled", kContainer, false, {"t_first", "t_later", "t_peek"}},
+      {"the filling code changed", kContainer, true, {"t_first", "t_later", "t_peek"}},
+      {"an attribute set on the function", kFunctionAttribute, false, {"t_first", "t_later"}},
+      {"a class-level name read through cls or an instance", kClassLevel, false, {"t_first", "t_later", "t_peek"}},
+      {"a global rebound", kGlobal, false, {"t_first", "t_later", "t_peek"}},
+      {"no state flagged (a graph from before)", kUnflagged, false, {"t_first"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SelectFixture fx;
+    // body (FILENAME), load, get, peek, fill (another cache), other (its reader)
+    const std::vector<UnitSpec> units = {{0x10, 0, 0}, {0x11, 10}, {0x12, 20}, {0x13, 30}, {0x14, 40}, {0x15, 50}};
+    SourceModuleCore* app = fx.both("app", "app.py", 1, 60, units).first;
+    CodeUnit &body = unit(app, 0), &load = unit(app, 1), &get = unit(app, 2), &peek = unit(app, 3);
+    CodeUnit &fill = unit(app, 4), &other = unit(app, 5);
+    ScopeCore& top = app->inner->symtable;
+    SymbolCore* filename = fx.base_side.symbol(top, "FILENAME");
+    body.add_assigned(filename);
+    load.uses.insert(filename);
+    load.line_reads.push_back(filename);
+    SymbolCore* state = nullptr;
+    switch (c.shape) {
+      case kContainer:
+      case kGlobal:
+      case kUnflagged: state = fx.base_side.symbol(top, c.shape == kGlobal ? "_TABLE" : "_INSTANCE"); break;
+      case kFunctionAttribute: state = fx.base_side.symbol(top, "get"); break;
+      case kClassLevel: state = fx.base_side.symbol(fx.base_side.child_scope(top, "Registry"), "_names"); break;
+    }
+    if (c.shape != kUnflagged) state->flags |= kSymbolState;
+    get.add_assigned(state);
+    if (c.shape == kClassLevel) {
+      get.attr_names.push_back(attr_name_key("_names"));
+      peek.attr_names.push_back(attr_name_key("_names"));
+    } else if (c.shape != kFunctionAttribute) {
+      get.uses.insert(state);
+      peek.uses.insert(state);
+    }
+    SymbolCore* memo = fx.base_side.symbol(top, "_MEMO");
+    memo->flags |= kSymbolState;
+    fill.add_assigned(memo);
+    other.uses.insert(memo);
+    CoverageSpan* first = fx.span("test", "t_first", SpanResult::Ok, {&get, &load});
+    first->collector.symbols.insert(filename);  // its probe recorded the read
+    fx.span("test", "t_later", SpanResult::Ok, {&get, &fill});
+    fx.span("test", "t_peek", SpanResult::Ok, {&peek});
+    fx.span("test", "t_other", SpanResult::Ok, {&other});
+    for (auto& e : fx.base.spans) e.value->flags |= kSpanLineReads;
+    fx.prepare();
+
+    fx.walker->mark_unit_affected(fx.registry, fx.diff->map, *fx.index, c.change_load ? load : body);
+    EXPECT_THAT(fx.registry.names(), UnorderedElementsAreArray(c.tests));
+    EXPECT_TRUE(fx.walker->stack.empty());
+    if (c.shape == kContainer && !c.change_load) {
+      EXPECT_EQ(fx.reason_of("t_later"),
+                "  test span t_later\n"
+                "  calling function code unit: app.py[20..30)\n"
+                "  calling test span t_first\n"
+                "  using symbol FILENAME\n"
+                "  assigned by modified global code unit: app.py[0..10)\n");
+    }
+  }
+}
+
+// A writer can only have run the changed code in its call when its module is, or imports,
+// the module of a unit on the chain: a cache of a module that imports nothing of the change,
+// filled in the same test, stays out (mpmath's constants, cached in every test of its
+// functions, ran 48 tests for an interval change whose ideal is 1).
+TEST(PGraphWalker, StateWriterOnlyFromAModuleReachingTheChange) {
+  SelectFixture fx;
+  SourceModuleCore* app = fx.both("app", "app.py", 1, 20, {{0x10, 0, 0}, {0x11, 10}}).first;
+  SourceModuleCore* cache = fx.both("cache", "cache.py", 2, 10, {{0x21, 0}}).first;
+  SourceModuleCore* other = fx.both("other", "other.py", 3, 10, {{0x31, 0}}).first;
+  cache->inner->imported_mods.insert(app->inner);
+  CodeUnit &body = unit(app, 0), &load = unit(app, 1), &get = unit(cache, 0), &fill = unit(other, 0);
+  SymbolCore* filename = fx.base_side.symbol(app->inner->symtable, "FILENAME");
+  body.add_assigned(filename);
+  load.uses.insert(filename);
+  for (auto [writer, name] : {std::pair{&get, "_INSTANCE"}, std::pair{&fill, "_MEMO"}}) {
+    SymbolCore* state = fx.base_side.symbol(writer->module->inner->symtable, name);
+    state->flags |= kSymbolState;
+    writer->add_assigned(state);
+    writer->uses.insert(state);
+  }
+  fx.span("test", "t_first", SpanResult::Ok, {&get, &load, &fill});
+  fx.span("test", "t_later", SpanResult::Ok, {&get});
+  fx.span("test", "t_memo", SpanResult::Ok, {&fill});
+  fx.prepare();
+
+  fx.walker->mark_unit_affected(fx.registry, fx.diff->map, *fx.index, body);
+  EXPECT_THAT(fx.registry.names(), UnorderedElementsAre("t_first", "t_later"));
+  EXPECT_TRUE(fx.walker->stack.empty());
+}
+
 // Fault: a changed class body (a class-level dict read as self._map[k], a NamedTuple field
 // default) reached only the readers of the attribute by name, and none reads it so: the
 // methods of the class and the readers of the class's name must be reached too.

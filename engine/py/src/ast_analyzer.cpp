@@ -1502,8 +1502,13 @@ struct AstAnalyzer::Impl {
     if (auto n = normalize_identifier(fname)) fname = *n;
     const BlockState def_state = state;
     CodeUnit* def_unit = cur_unit;
+    bool caches_on_instance = false;  // a `cached_property`: its first read stores on the instance
     if (!in_def() && class_unit != nullptr) {
       cur_unit->parent_class = class_unit;
+      for (TSNode d : decorators) {
+        if (std::optional<live::NameChain> c = chain_of(d))
+          caches_on_instance |= (c->attrs.empty() ? c->root : c->attrs.back()) == "cached_property";
+      }
       if (fname == "__init__" || fname == "__new__") {
         cur_unit->flags |= pgraph::kUnitConstructor;
       } else {
@@ -1558,6 +1563,15 @@ struct AstAnalyzer::Impl {
                             def_state != BlockState::TypeChecking && def_state != BlockState::Annotation);
     }
     bind_parameters(params);
+    // The value a `cached_property` stores is read by later tests without running the method:
+    // the method writes the class-level name it is bound to, as `cls.name = …` would.
+    if (caches_on_instance && binds() && syntax::kind_of(name) == K::identifier) {
+      live::NameChain c;
+      c.range = {SourceOffset(syntax::start_of(name)), SourceOffset(syntax::end_of(name))};
+      c.root = "cls";
+      c.attrs.push_back(text(name));
+      m.imports->on_use(UseTag::StoredOnFirstRead, *def_unit, std::move(c));
+    }
     visit_block(field(def, f.body));
     if (m.imports) m.imports->exit_body();
     --scope_depth;

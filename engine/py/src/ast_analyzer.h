@@ -74,6 +74,7 @@ enum class UseTag : uint8_t {
   ExprStmt = 7,          // an expression statement
   CalledInExprStmt = 8,  // the function of a call that is an expression statement
   NamespaceRead = 9,     // the object whose attributes `vars(x)` reads (besides its Value use)
+  StoredOnFirstRead = 10,  // a `cached_property`'s own name (`cls.name`), which its first read stores
 };
 struct UseContext {
   UseTag tag = UseTag::Value;

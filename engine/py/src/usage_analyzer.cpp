@@ -50,6 +50,23 @@ Symbol* alias_end(Symbol* s) {
   return s;
 }
 
+// Methods that store into their container. A function calling one on a module-level value
+// (`_CACHE.append(x)`, `_TABLE.setdefault(k, v)`) leaves what it computed for later tests;
+// removing (`clear`, `pop`: a scanner's memo emptied after each call) leaves nothing computed.
+bool mutates_in_place(std::string_view method) {
+  static constexpr std::string_view kMutators[] = {"append",     "extend",     "insert",     "add",
+                                                   "update",     "setdefault", "appendleft", "extendleft",
+                                                   "__setitem__"};
+  return std::find(std::begin(kMutators), std::end(kMutators), method) != std::end(kMutators);
+}
+
+void note_state(pgraph::CodeUnit& unit, Symbol& s) {
+  unit.add_assigned(s.core);
+  if ((s.core->flags & pgraph::kSymbolState) == 0 && log::enabled(log::Level::Debug))
+    log::debug(kUsageAnalyzerLog, "State {} written by {}", s.core->name, unit.display());
+  s.core->flags |= pgraph::kSymbolState;
+}
+
 }  // namespace
 
 UsageAnalyzer::UsageAnalyzer(PySourceModule& module, PySession& session)
@@ -172,10 +189,69 @@ bool UsageAnalyzer::plain_builtin_base(const live::NameChain& chain, const live:
   return true;
 }
 
+// A function of the project (not of a test module): what it writes outside itself stays for
+// the tests that run after it in the same process.
+bool UsageAnalyzer::writes_state(const pgraph::CodeUnit& unit) const {
+  return (unit.flags & pgraph::kUnitFunction) != 0 && (module_.file->core->inner->flags & pgraph::kModTest) == 0;
+}
+
+// `cls.name = …` or `cls.name.append(…)` in a method: the class-level name of the enclosing
+// class, or the class itself when its body binds no such name.
+void UsageAnalyzer::note_class_state(live::Scope& scope, pgraph::CodeUnit& unit, std::string_view attr) {
+  live::Scope* cls = &scope;
+  while (cls != nullptr && cls->kind != live::kScopeClass) cls = cls->outer_scope();
+  if (cls == nullptr) return;
+  if (auto it = cls->defs.find(attr); it != cls->defs.end() && it->second->scope == cls) return note_state(unit, *it->second);
+  live::Scope* outer = cls->outer_scope();
+  if (outer == nullptr) return;
+  if (auto it = outer->defs.find(cls->name); it != outer->defs.end() && opens_class(*it->second))
+    note_state(unit, *it->second);
+}
+
+// `f.memo = v` or `seen[k] = v` in a function nested in `def memo(f)`, where `f` or `seen` is
+// the enclosing function's: it outlives the call that bound it (a decorator's function, a
+// memo's table) and holds what the first call computed. The state
+// is the enclosing module-level function's, whose unit holds the nested code.
+void UsageAnalyzer::note_closure_state(live::Scope& scope, pgraph::CodeUnit& unit, std::string_view root) {
+  live::Scope* s = &scope;
+  while (s->kind == live::kScopeComprehension && s->outer_scope() != nullptr) s = s->outer_scope();
+  if (s->kind != live::kScopeFunction || s->defs.contains(root)) return;
+  bool closed_over = false;
+  for (live::Scope* o = s->outer_scope(); o != nullptr && o->kind == live::kScopeFunction; o = o->outer_scope()) {
+    if (o->defs.contains(root)) closed_over = true;
+    s = o;
+  }
+  // A class body runs at import too: only a function of the module itself outlives its calls'
+  // closures (a method's closure over its own locals lives for one call).
+  live::Scope* top = s->outer_scope();
+  if (!closed_over || top == nullptr || top->kind != live::kScopeModule) return;
+  if (auto it = top->defs.find(s->name); it != top->defs.end() && is_definition(*it->second)) note_state(unit, *it->second);
+}
+
 void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) {
-  std::optional<SymbolBinding> b = scope.resolve(use.expr, ctx());
   const uint8_t k = use.context;
   pgraph::CodeUnit& unit = *use.unit;
+  const bool call_use = k == static_cast<uint8_t>(UseTag::Called) || k == static_cast<uint8_t>(UseTag::CalledInExprStmt);
+  if (k == static_cast<uint8_t>(UseTag::StoredOnFirstRead)) {
+    if (writes_state(unit)) note_class_state(scope, unit, use.expr.attrs.front());
+    return;
+  }
+  if (use.expr.root == "cls" && !use.expr.attrs.empty() && writes_state(unit)) {
+    const auto& attrs = use.expr.attrs;
+    if (k == static_cast<uint8_t>(UseTag::Assigned) || (call_use && attrs.size() >= 2 && mutates_in_place(attrs.back())))
+      note_class_state(scope, unit, attrs.front());
+  }
+  if (writes_state(unit) && (k == static_cast<uint8_t>(UseTag::Assigned) ||
+                             (call_use && !use.expr.attrs.empty() && mutates_in_place(use.expr.attrs.back()))))
+    note_closure_state(scope, unit, use.expr.root);
+  if (k == static_cast<uint8_t>(UseTag::Assigned) && use.expr.attrs.empty() && writes_state(unit)) {
+    // `global X` then `X = …`: the function rebinds the module's X.
+    live::Scope* s = &scope;
+    while (s->kind == live::kScopeComprehension && s->outer_scope() != nullptr) s = s->outer_scope();
+    if (auto it = s->global_decls.find(use.expr.root); it != s->global_decls.end() && is_global(*it->second))
+      note_state(unit, *it->second);
+  }
+  std::optional<SymbolBinding> b = scope.resolve(use.expr, ctx());
   if (k == static_cast<uint8_t>(UseTag::NamespaceRead)) {
     // `vars(x)` of a variable or of a name bound to project code may read any class-level
     // name; of a module (whose own use records its `__dict__`), of something outside the
@@ -223,12 +299,23 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
     if (Symbol* def = alias_end(r); called && is_global(*def) && opens_class(*def)) note_whole(unit, def->core);
     return;
   }
-  if (!is_global(*r)) return;
   const auto tag = static_cast<UseTag>(k);
-  if (tag == UseTag::Assigned) {
-    unit.add_assigned(r->core);
+  // `Registry._names = …` in a function: a class-level name set through the class.
+  if (!is_global(*r)) {
+    if (tag == UseTag::Assigned && !use.expr.attrs.empty() && r->scope->kind == live::kScopeClass && writes_state(unit))
+      note_state(unit, *r);
     return;
   }
+  if (tag == UseTag::Assigned) {
+    // A function's store into a module-level value (`_CACHE[k] = v`, `get._cached = v`,
+    // `global X; X = v`) is state later tests read.
+    if (writes_state(unit)) note_state(unit, *r);
+    else unit.add_assigned(r->core);
+    return;
+  }
+  if (call_use && !use.expr.attrs.empty() && mutates_in_place(use.expr.attrs.back()) && !is_definition(*r) &&
+      writes_state(unit))
+    note_state(unit, *r);
   if (tag != UseTag::Value && tag != UseTag::Iterated && tag != UseTag::CalledInExprStmt) return;
   if ((r->flags & live::kSymImmutable) != 0 || r->module != module_.file.get()) return;
   live::FileModule& file = *module_.file;

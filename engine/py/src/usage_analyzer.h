@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,6 +40,9 @@ class UsageAnalyzer {
   void resolve_use(live::Scope& scope, const live::QueuedUse& use);
   void note_read(pgraph::CodeUnit& unit, pgraph::SymbolCore* symbol, const live::NameChain& chain);
   void note_whole(pgraph::CodeUnit& unit, pgraph::SymbolCore* symbol);
+  bool writes_state(const pgraph::CodeUnit& unit) const;
+  void note_class_state(live::Scope& scope, pgraph::CodeUnit& unit, std::string_view attr);
+  void note_closure_state(live::Scope& scope, pgraph::CodeUnit& unit, std::string_view root);
   live::ResolveCtx ctx() const;
 
   // Per unit, the values read where a probe records them and those read otherwise; settled

@@ -2,6 +2,8 @@
 // context, what binds where (targets, parameters, patterns, walrus, `global`, attribute
 // targets), the scopes of lambdas and comprehensions, constant `__all__` lists, and what the
 // usage resolution makes of it once the load has completed.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -277,6 +279,113 @@ TEST(Names, UsageOfAnalysedModules) {
   PySourceModule& t = *f.by_name("test_m").as_source();
   EXPECT_TRUE(base->is_test);
   EXPECT_TRUE(t.file->ambiguous_writes.empty());
+}
+
+// State a project function leaves for the tests after it: what it fills, sets or rebinds
+// outside itself is among its `assigns`, flagged as state; reads, copies and a test module's
+// own writes are not.
+TEST(Names, FunctionsWritingState) {
+  SessionFixture f;
+  f.file("m.py",
+         "def cached_property(f): return f\n"
+         "_INSTANCE = []\n"
+         "_CACHE = {}\n"
+         "_TABLE = None\n"
+         "LIMIT = 3\n"
+         "SEEN = []\n"
+         "def load(): return LIMIT\n"
+         "def get():\n"
+         "    if not _INSTANCE: _INSTANCE.append(load())\n"
+         "    return _INSTANCE[0]\n"
+         "def scaled(n):\n"
+         "    return _CACHE.setdefault(n, n * LIMIT)\n"
+         "def store(n):\n"
+         "    _CACHE[n] = n\n"
+         "def table():\n"
+         "    global _TABLE\n"
+         "    _TABLE = {}\n"
+         "def get_instance():\n"
+         "    get_instance._cached = 1\n"
+         "class Registry:\n"
+         "    _names = None\n"
+         "    @classmethod\n"
+         "    def names(cls):\n"
+         "        cls._names = []\n"
+         "    @classmethod\n"
+         "    def more(cls):\n"
+         "        cls._more.append(1)\n"
+         "    @cached_property\n"
+         "    def system(self): return LIMIT\n"
+         "    def local(self):\n"
+         "        seen = set()\n"
+         "        def add(k): seen.add(k)\n"
+         "        self._names = []\n"
+         "def reader(): return _INSTANCE[0] + LIMIT\n"
+         "def copies(): return _INSTANCE.clear()\n"
+         "def local():\n"
+         "    _TABLE = {}\n"
+         "def register():\n"
+         "    Registry._names = []\n"
+         "def memo(f):\n"
+         "    f.memo = None\n"
+         "    def g(n):\n"
+         "        if f.memo is None: f.memo = n\n"
+         "        return f.memo\n"
+         "    return g\n"
+         "def build():\n"
+         "    obj = Registry()\n"
+         "    obj.extra = 1\n"
+         "def memoize(f):\n"
+         "    seen = {}\n"
+         "    def g(k):\n"
+         "        seen[k] = f(k)\n"
+         "        return seen[k]\n"
+         "    return g\n");
+  f.file("test_m.py",
+         "import m\n"
+         "def test_x():\n"
+         "    m.SEEN.append(1)\n");
+  f.start();
+  PySourceModule& m = *f.by_name("m").as_source();
+  // The flagged names each unit assigns, by the unit's first line.
+  auto state = [&](uint32_t line) {
+    const pgraph::CodeUnit* at = nullptr;
+    for (const auto& u : m.core().units)
+      if (u->start_line <= line) at = &*u;
+    std::vector<std::string> out;
+    for (const pgraph::SymbolCore* s : at->assigns)
+      if ((s->flags & pgraph::kSymbolState) != 0) out.emplace_back(s->name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  const struct {
+    uint32_t line;
+    Names written;
+  } cases[] = {
+      {7, {}},                  // load: reads LIMIT
+      {8, {"_INSTANCE"}},       // a container filled with append
+      {11, {"_CACHE"}},         // setdefault, in an expression
+      {13, {"_CACHE"}},         // a subscript store
+      {15, {"_TABLE"}},         // a global rebound
+      {18, {"get_instance"}},   // an attribute set on the function itself
+      {23, {"_names"}},         // cls.<class-level name> = …
+      {26, {"Registry"}},       // cls.<name the body does not bind>.append(…): the class
+      {29, {"system"}},         // a cached_property stores under its own name
+      {30, {}},                 // self.<name> = …: the instance's own; a method's closure over its local
+      {34, {}},                 // reads only
+      {35, {}},                 // a method that removes, storing nothing computed
+      {36, {}},                 // a local of the same name
+      {38, {"_names"}},         // a class-level name set through the class's name
+      {40, {"memo"}},           // an attribute of a closed-over function: the enclosing one's
+      {46, {}},                 // an attribute of a local object
+      {49, {"memoize"}},        // a store into a closed-over dict
+  };
+  for (const auto& c : cases) EXPECT_EQ(state(c.line), c.written) << "line " << c.line;
+  const live::Scope& s = m.file->scope;
+  EXPECT_EQ(def(s, "SEEN")->core->flags & pgraph::kSymbolState, 0);  // written by a test only
+  EXPECT_EQ(def(s, "LIMIT")->core->flags & pgraph::kSymbolState, 0);
+  EXPECT_EQ(def(s, "load")->core->flags & pgraph::kSymbolState, 0);
 }
 
 TEST(Names, UnsupportedBaseIsLogged) {

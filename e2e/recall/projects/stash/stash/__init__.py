@@ -1,0 +1,1 @@
+"""State filled on first use: each module keeps what its first caller computed."""
