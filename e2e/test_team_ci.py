@@ -1,0 +1,236 @@
+"""A team's CI over a real network: one services host, CI machines that each have a HOME and a
+checkout path of their own, and nothing but the network between them.
+
+Each machine is a network namespace wired to one bridge (in a namespace of its own): the
+services host at 10.77.0.1, the CI machines at 10.77.0.2 and up, each with its loopback and no
+other route. The services are the stand-in daemon of a home on the services host, listening on
+10.77.0.1 over TLS; `qk identity issue` makes the folder a CI secret would hold, and a machine
+names it with VORN_HOME (no `qk` on its PATH, no daemon of its own). Every pytest run is a
+CI job of GitLab's variables; a machine's host name resolves to its own address there (as a CI
+runner's does), which is what a master of several nodes announces.
+
+Needs root and `ip netns` (CI runs as root); skips with the reason otherwise.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+import pytest
+
+import vorn_runs
+from test_sample import QK, SAMPLE, Job, describe, expected
+
+CHANGE = "01-catalog-search"
+SUBNET = "10.77.0"
+SERVICES_IP = f"{SUBNET}.1"
+RUN_TIMEOUT = 300
+
+
+def _ip(*args, check=True):
+    return subprocess.run(["ip", *args], capture_output=True, text=True, check=check)
+
+
+class Network:
+    """Namespaces on one bridge; all of it removed by close()."""
+
+    def __init__(self):
+        self.tag = f"vt{os.getpid() % 100000}"
+        self.switch = f"{self.tag}w"
+        self.hosts = {}  # name -> (namespace, address)
+        self.made_etc_netns = not os.path.isdir("/etc/netns")
+        _ip("netns", "add", self.switch)
+        self.namespaces = [self.switch]
+        _ip("-n", self.switch, "link", "add", "br0", "type", "bridge")
+        _ip("-n", self.switch, "link", "set", "br0", "up")
+
+    def add(self, name, address):
+        ns = f"{self.tag}{name}"
+        _ip("netns", "add", ns)
+        self.namespaces.append(ns)
+        inner, outer = f"{ns}h", f"{ns}w"
+        _ip("link", "add", inner, "type", "veth", "peer", "name", outer)
+        _ip("link", "set", inner, "netns", ns)
+        _ip("link", "set", outer, "netns", self.switch)
+        _ip("-n", self.switch, "link", "set", outer, "master", "br0")
+        _ip("-n", self.switch, "link", "set", outer, "up")
+        _ip("-n", ns, "link", "set", "lo", "up")
+        _ip("-n", ns, "addr", "add", f"{address}/24", "dev", inner)
+        _ip("-n", ns, "link", "set", inner, "up")
+        # `ip netns exec` lays /etc/netns/NS/* over /etc: the machine's name is its address.
+        etc = f"/etc/netns/{ns}"
+        os.makedirs(etc, exist_ok=True)
+        with open(os.path.join(etc, "hosts"), "w") as f:
+            f.write(f"127.0.0.1 localhost\n::1 localhost\n{address} {os.uname().nodename}\n")
+        self.hosts[name] = (ns, address)
+        return ns
+
+    def cmd(self, name, argv):
+        return ["ip", "netns", "exec", self.hosts[name][0], *argv]
+
+    def cut(self, name):
+        """The machine's cable pulled (its end of the link down)."""
+        ns = self.hosts[name][0]
+        _ip("-n", self.switch, "link", "set", f"{ns}w", "down")
+
+    def close(self):
+        for ns in reversed(self.namespaces):
+            _ip("netns", "del", ns, check=False)
+            shutil.rmtree(f"/etc/netns/{ns}", ignore_errors=True)
+        if self.made_etc_netns:
+            try:
+                os.rmdir("/etc/netns")
+            except OSError:
+                pass
+
+
+def netns_unavailable():
+    if os.geteuid() != 0:
+        return "needs root for `ip netns`"
+    if shutil.which("ip") is None:
+        return "no `ip` command"
+    probe = f"vtprobe{os.getpid() % 100000}"
+    r = _ip("netns", "add", probe, check=False)
+    if r.returncode != 0:
+        return f"`ip netns add` is not permitted here: {r.stderr.strip()}"
+    _ip("netns", "del", probe, check=False)
+    return None
+
+
+pytestmark = pytest.mark.skipif(netns_unavailable() is not None, reason=str(netns_unavailable()))
+
+
+class Team:
+    """The services host and the shared upstream repository."""
+
+    def __init__(self, net, work, job):
+        self.net, self.work, self.job = net, work, job
+        self.home = os.path.join(work, "services-home")
+        env_home = os.path.join(self.home, ".vorn", "local.env")
+        os.makedirs(env_home)
+        with open(os.path.join(env_home, "daemon.yaml"), "w") as f:
+            f.write("listen:\n  web_port: 29111\n  kv_port: 29119\n  listen_on_docker_bridge: false\n"
+                    f"  extra_listen_addrs:\n    - {SERVICES_IP}\n")
+        self.env = dict(job.env, HOME=self.home)
+        net.add("s", SERVICES_IP)
+        r = subprocess.run(net.cmd("s", [QK, "daemon", "up", "--bg"]), env=self.env, capture_output=True,
+                           text=True, timeout=120)
+        assert r.returncode == 0, r.stdout + r.stderr
+        self.identity = os.path.join(work, "ci-secret")
+        r = subprocess.run([QK, "identity", "issue", "--out", self.identity], env=self.env, capture_output=True,
+                           text=True, timeout=60)
+        assert r.returncode == 0, r.stdout + r.stderr
+        self.issue_output = r.stdout + r.stderr
+        self.upstream = os.path.join(work, "upstream")
+        vorn_runs.prepare(SAMPLE, self.upstream)
+        self.main_sha = self.git(self.upstream, "rev-parse", "HEAD")
+        self.machines = 0
+
+    def git(self, repo, *args):
+        return subprocess.run(["git", *args], cwd=repo, env=self.job.env, check=True, capture_output=True,
+                              text=True).stdout.strip()
+
+    def machine(self, name, identity=True):
+        """A fresh CI machine: its namespace, HOME, checkout path and (with identity) the CI secret."""
+        self.machines += 1
+        m = Machine(self, name, f"{SUBNET}.{1 + self.machines}", identity)
+        return m
+
+    def close(self):
+        subprocess.run(self.net.cmd("s", [QK, "daemon", "down"]), env=self.env, capture_output=True, timeout=60)
+
+
+class Machine:
+    def __init__(self, team, name, address, identity):
+        self.team, self.name = team, name
+        team.net.add(name, address)
+        root = os.path.join(team.work, f"machine-{name}")
+        self.home = os.path.join(root, "home")
+        os.makedirs(self.home)
+        # Another path on each machine: nothing may depend on where the checkout lies.
+        self.repo = os.path.join(root, "builds", f"runner-{name}", "shop")
+        job = team.job
+        path = [p for p in job.env["PATH"].split(os.pathsep) if p != os.path.dirname(QK)]
+        self.env = dict(job.env, HOME=self.home, PATH=os.pathsep.join(path))
+        if identity:
+            secret = os.path.join(root, "secret")
+            shutil.copytree(team.identity, secret)
+            self.env["VORN_HOME"] = secret
+        else:
+            self.env["VORN_HOME"] = os.path.join(root, "no-secret")
+            os.makedirs(self.env["VORN_HOME"])
+            shutil.copy(os.path.join(team.identity, "services-client.env"), self.env["VORN_HOME"])
+        subprocess.run(["git", "clone", "-q", team.upstream, self.repo], env=job.env, check=True)
+        team.git(self.repo, "remote", "set-url", "origin", vorn_runs.ORIGIN)
+
+    def start(self, ci, *args):
+        cmd = [os.path.join(self.team.job.venv, "bin", "python"), "-m", "pytest", "--vorn", "--vorn-skip-redundant",
+               "-rA", "-p", "no:cacheprovider", *args]
+        return subprocess.Popen(self.team.net.cmd(self.name, cmd), cwd=self.repo, env=dict(self.env, **ci),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                                stdin=subprocess.DEVNULL, start_new_session=True)
+
+    def run(self, ci, *args):
+        p = self.start(ci, *args)
+        try:
+            out, _ = p.communicate(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, _ = p.communicate()
+            pytest.fail(f"machine {self.name}: the job ran over {RUN_TIMEOUT}s\n{out[-6000:]}")
+        return p.returncode, out, vorn_runs.tests_run(out)
+
+
+def gitlab(pipeline, job_id, **more):
+    return dict(CI_PIPELINE_ID=str(pipeline), CI_JOB_ID=str(job_id), CI_JOB_NAME="pytest",
+                CI_PROJECT_PATH="vorn/shop-sample", CI_REPOSITORY_URL=vorn_runs.ORIGIN, CI_DEFAULT_BRANCH="main",
+                **more)
+
+
+@pytest.fixture(scope="module")
+def team(tmp_path_factory):
+    work = str(tmp_path_factory.mktemp("team"))
+    job = Job("/usr/bin/python3", os.path.join(work, "tools"))
+    net = Network()
+    team = None
+    try:
+        team = Team(net, work, job)
+        yield team
+    finally:
+        if team is not None:
+            team.close()
+        net.close()
+
+
+@pytest.fixture(scope="module")
+def baseline(team):
+    """A main-branch job on machine A: every test runs, and its baseline is saved on the services host."""
+    a = team.machine("a")
+    rc, out, ran = a.run(gitlab(1, 101, CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha))
+    reason = vorn_runs.not_yet(out)
+    if reason is not None:
+        pytest.skip(f"this build cannot run a job yet: {reason}")
+    return rc, out, ran
+
+
+def test_identity_issue_prints_no_secret(team):
+    assert "PRIVATE KEY" not in team.issue_output and "CERTIFICATE" not in team.issue_output, team.issue_output
+    with open(os.path.join(team.identity, "services-client.env")) as f:
+        env = f.read()
+    assert f"WEB_ADDR=https://{SERVICES_IP}:29111" in env and f"KV_ADDR={SERVICES_IP}:29119" in env, env
+
+
+def test_pull_request_on_a_fresh_machine_selects_against_main(team, baseline):
+    rc, out, ran = baseline
+    assert rc == 0 and set(ran.values()) == {"PASSED"} and len(ran) > len(expected(CHANGE)), describe(out, ran)
+    b = team.machine("b")
+    team.git(b.repo, "checkout", "-q", "-b", "pr-1")
+    team.git(b.repo, "apply", os.path.join(SAMPLE, "changes", CHANGE, "patch"))
+    team.git(b.repo, "commit", "-q", "-am", CHANGE)
+    pr = gitlab(2, 201, CI_MERGE_REQUEST_SOURCE_BRANCH_NAME="pr-1", CI_MERGE_REQUEST_TARGET_BRANCH_NAME="main",
+                CI_MERGE_REQUEST_DIFF_BASE_SHA=team.main_sha, CI_COMMIT_SHA=team.git(b.repo, "rev-parse", "HEAD"))
+    rc, out, ran = b.run(pr)
+    assert rc == 0 and set(ran) == expected(CHANGE), describe(out, ran)
+    assert not os.path.exists(os.path.join(b.home, ".vorn", "local.env", "daemon.pid")), "a daemon of its own"
