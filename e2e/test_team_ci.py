@@ -234,3 +234,18 @@ def test_pull_request_on_a_fresh_machine_selects_against_main(team, baseline):
     rc, out, ran = b.run(pr)
     assert rc == 0 and set(ran) == expected(CHANGE), describe(out, ran)
     assert not os.path.exists(os.path.join(b.home, ".vorn", "local.env", "daemon.pid")), "a daemon of its own"
+
+
+@pytest.mark.parametrize("config", ["env-file", "url"])
+def test_machine_without_the_identity_runs_offline(team, config):
+    """No client identity: the services are not used, one line says why and what is missing,
+    and every test runs (nothing read or saved)."""
+    c = team.machine(f"n{config[0]}", identity=False)
+    if config == "url":
+        del c.env["VORN_HOME"]
+        c.env["VORN_URL"] = f"https://{SERVICES_IP}:29111"
+    rc, out, ran = c.run(gitlab(3, 301, CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha))
+    assert rc == 0 and len(ran) > len(expected(CHANGE)) and set(ran.values()) == {"PASSED"}, describe(out, ran)
+    lines = [line for line in out.splitlines() if "Cannot use the services" in line]
+    assert len(lines) == 1 and "running offline" in lines[0] and "qk identity issue" in lines[0], out[-6000:]
+    assert "Traceback" not in out, out[-6000:]

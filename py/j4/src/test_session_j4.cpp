@@ -303,16 +303,24 @@ bool remote_services() {
   }
 }
 
-// The role of a machine whose remote services cannot be used: offline, said in one line.
-env::RoleConfig offline_after(const Error& e) {
-  log::error(kTestSessionJ4Log,
-             "Cannot use the services ({}); running offline: every test runs, no baseline is read or saved. "
-             "A CI machine needs the client identity `qk identity issue` writes (VORN_HOME names its folder)",
-             e.chain());
+}  // namespace
+
+env::RoleConfig load_remote_role_or_offline(bool quiet) {
+  try {
+    return env::RoleConfig::load(env::kCollectorRole, false);
+  } catch (const Error& e) {
+    if (!remote_services()) return load_collector_role_config(false);
+    if (quiet) {
+      log::debug(kTestSessionJ4Log, "Cannot use the services ({}); offline", e.chain());
+    } else {
+      log::error(kTestSessionJ4Log,
+                 "Cannot use the services ({}); running offline: every test runs, no baseline is read or saved. "
+                 "A CI machine needs the client identity `qk identity issue` writes (VORN_HOME names its folder)",
+                 e.chain());
+    }
+  }
   return load_collector_role_config(true);
 }
-
-}  // namespace
 
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
   auto user_error = [](const Error& e) {
@@ -345,15 +353,8 @@ env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
       ensured = true;
     }
   }
-  env::RoleConfig role = [&] {
-    if (offline || ensured) return load_collector_role_config(offline);
-    try {
-      return env::RoleConfig::load(env::kCollectorRole, false);
-    } catch (const Error& e) {
-      if (!remote_services()) return load_collector_role_config(false);
-      return offline_after(e);
-    }
-  }();
+  env::RoleConfig role =
+      offline || ensured ? load_collector_role_config(offline) : load_remote_role_or_offline(false);
   role.env.use_web_tunnel = web_tunnel;
   if (!offline && !ensured && role.env.typ == env::EnvType::Local) ensure();
   return role;
