@@ -13,6 +13,7 @@ Needs root and `ip netns` (CI runs as root); skips with the reason otherwise.
 """
 
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -135,8 +136,7 @@ class Team:
     def machine(self, name, identity=True):
         """A fresh CI machine: its namespace, HOME, checkout path and (with identity) the CI secret."""
         self.machines += 1
-        m = Machine(self, name, f"{SUBNET}.{1 + self.machines}", identity)
-        return m
+        return Machine(self, name, f"{SUBNET}.{1 + self.machines}", identity)
 
     def close(self):
         subprocess.run(self.net.cmd("s", [QK, "daemon", "down"]), env=self.env, capture_output=True, timeout=60)
@@ -144,7 +144,7 @@ class Team:
 
 class Machine:
     def __init__(self, team, name, address, identity):
-        self.team, self.name = team, name
+        self.team, self.name, self.address = team, name, address
         team.net.add(name, address)
         root = os.path.join(team.work, f"machine-{name}")
         self.home = os.path.join(root, "home")
@@ -184,9 +184,9 @@ class Machine:
 
 
 def gitlab(pipeline, job_id, **more):
-    return dict(CI_PIPELINE_ID=str(pipeline), CI_JOB_ID=str(job_id), CI_JOB_NAME="pytest",
-                CI_PROJECT_PATH="vorn/shop-sample", CI_REPOSITORY_URL=vorn_runs.ORIGIN, CI_DEFAULT_BRANCH="main",
-                **more)
+    return {"CI_PIPELINE_ID": str(pipeline), "CI_JOB_ID": str(job_id), "CI_JOB_NAME": "pytest",
+            "CI_PROJECT_PATH": "vorn/shop-sample", "CI_REPOSITORY_URL": vorn_runs.ORIGIN,
+            "CI_DEFAULT_BRANCH": "main", **more}
 
 
 @pytest.fixture(scope="module")
@@ -212,7 +212,12 @@ def baseline(team):
     reason = vorn_runs.not_yet(out)
     if reason is not None:
         pytest.skip(f"this build cannot run a job yet: {reason}")
+    team.collected = set(ran)
     return rc, out, ran
+
+
+def baseline_tests(team):
+    return team.collected
 
 
 def test_identity_issue_prints_no_secret(team):
@@ -249,3 +254,92 @@ def test_machine_without_the_identity_runs_offline(team, config):
     lines = [line for line in out.splitlines() if "Cannot use the services" in line]
     assert len(lines) == 1 and "running offline" in lines[0] and "qk identity issue" in lines[0], out[-6000:]
     assert "Traceback" not in out, out[-6000:]
+
+
+def start_nodes(team, machines, pipeline, **more):
+    """One job over len(machines) nodes (GitLab's `parallel:`): one pipeline and job name, a job
+    id and node index of each node's own. Returns the started processes."""
+    n = len(machines)
+    procs = []
+    for i, m in enumerate(machines):
+        ci = gitlab(pipeline, pipeline * 10 + i, CI_JOB_NAME=f"pytest {i + 1}/{n}", CI_NODE_TOTAL=str(n),
+                    CI_NODE_INDEX=str(i + 1), CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha, **more)
+        procs.append(m.start(ci, "--vorn-no-baseline", "--vorn-workers", os.environ.get("TEAM_WORKERS", "2"), "--vorn-debug"))
+    return procs
+
+
+def finish(procs, timeout=RUN_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    results = []
+    for p in procs:
+        try:
+            out, _ = p.communicate(timeout=max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            out, _ = p.communicate()
+            out += f"\n[killed after {timeout}s]"
+        results.append((p.returncode, out, vorn_runs.tests_run(out)))
+    return results
+
+
+def masters(results):
+    return [i for i, (_, out, _) in enumerate(results) if "*** MASTER: this is node" in out]
+
+
+def show(results, tail=4000):
+    return "\n".join(f"--- node {i + 1}: exit {rc}, {len(ran)} tests\n{out[-tail:]}"
+                     for i, (rc, out, ran) in enumerate(results))
+
+
+# Each test, as it starts, notes where it runs: the machine's file of the tests it ran.
+RUN_LOG_CONFTEST = """
+import os
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def _note_where_it_ran(request):
+    with open(os.environ["TEAM_RUN_LOG"], "a") as f:
+        f.write(request.node.nodeid + "\\n")
+"""
+
+
+@pytest.fixture(scope="module")
+def nodes(team, baseline):
+    machines = [team.machine(f"p{i}") for i in range(3)]
+    for m in machines:
+        with open(os.path.join(m.repo, "conftest.py"), "w") as f:
+            f.write(RUN_LOG_CONFTEST)
+        m.env["TEAM_RUN_LOG"] = os.path.join(m.home, "ran.txt")
+    return machines
+
+
+def ran_on(machine):
+    try:
+        with open(machine.env["TEAM_RUN_LOG"]) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+CONNECTED = re.compile(r"Pytest worker #(\d+) connected, \S+ addr=([\d.]+):\d+<=>")
+
+
+def test_one_job_over_three_machines(team, nodes):
+    """One master elected; the other two machines' vassals join it over the network and their
+    workers run tests; every test runs exactly once, somewhere, and every node exits 0."""
+    results = finish(start_nodes(team, nodes, 4))
+    assert [rc for rc, _, _ in results] == [0, 0, 0], show(results)
+    [m] = masters(results)
+    master_ip = nodes[m].address
+    assert all(f"at direct:{master_ip}:" in out for i, (_, out, _) in enumerate(results) if i != m), show(results)
+    rc, out, ran = results[m]
+    assert set(ran) == team.collected and set(ran.values()) == {"PASSED"}, show(results)
+    assert re.search(rf"^=+ {len(team.collected)} passed in ", vorn_runs.ANSI.sub("", out), re.M), show(results)
+    where = {n.name: ran_on(n) for n in nodes}
+    everywhere = [t for tests in where.values() for t in tests]
+    assert sorted(everywhere) == sorted(team.collected), where
+    # the other machines' workers connected from there, and ran tests there
+    remote = {ip for _, ip in CONNECTED.findall(out)} - {master_ip}
+    assert len(remote) == 2 and sum(len(where[n.name]) for i, n in enumerate(nodes) if i != m) > 0, where
