@@ -76,6 +76,10 @@ class Network:
         ns = self.hosts[name][0]
         _ip("-n", self.switch, "link", "set", f"{ns}w", "down")
 
+    def mend(self, name):
+        ns = self.hosts[name][0]
+        _ip("-n", self.switch, "link", "set", f"{ns}w", "up")
+
     def close(self):
         for ns in reversed(self.namespaces):
             _ip("netns", "del", ns, check=False)
@@ -343,3 +347,63 @@ def test_one_job_over_three_machines(team, nodes):
     # the other machines' workers connected from there, and ran tests there
     remote = {ip for _, ip in CONNECTED.findall(out)} - {master_ip}
     assert len(remote) == 2 and sum(len(where[n.name]) for i, n in enumerate(nodes) if i != m) > 0, where
+
+
+# The first test to start waits until the harness has pulled the services' cable.
+PAUSE_CONFTEST = """
+import os
+import time
+
+import pytest
+
+
+@pytest.fixture(autouse=True)
+def _first_waits_for_the_cut():
+    try:
+        fd = os.open(os.environ["TEAM_PAUSED"], os.O_CREAT | os.O_EXCL | os.O_WRONLY)
+    except FileExistsError:
+        return
+    os.close(fd)
+    deadline = time.monotonic() + 60
+    while not os.path.exists(os.environ["TEAM_GO"]) and time.monotonic() < deadline:
+        time.sleep(0.05)
+"""
+
+
+def wait_for(path, proc, timeout=120):
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+def test_services_lost_mid_job(team, baseline):
+    """The services host's link goes down while the job runs: the tests still run and report,
+    the baseline's save fails in one line, and the exit status is the tests' own."""
+    d = team.machine("d")
+    with open(os.path.join(d.repo, "conftest.py"), "w") as f:
+        f.write(PAUSE_CONFTEST)
+    paused, go = os.path.join(d.home, "paused"), os.path.join(d.home, "go")
+    d.env.update(TEAM_PAUSED=paused, TEAM_GO=go)
+    p = d.start(gitlab(5, 501, CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha), "--vorn-no-baseline")
+    try:
+        started = wait_for(paused, p)
+        team.net.cut("s")
+        open(go, "w").close()
+        [(rc, out, ran)] = finish([p])
+    finally:
+        team.net.mend("s")
+    assert started, out[-6000:]
+    assert rc == 0 and set(ran) == team.collected and set(ran.values()) == {"PASSED"}, describe(out, ran)
+    text = vorn_runs.ANSI.sub("", out)
+    saves = [line for line in text.splitlines() if "Error saving session" in line]
+    assert len(saves) == 1 and f"{SERVICES_IP}:29119" in saves[0], text[-8000:]
+    # the database out of reach is said once per process, not once per batch of each thread
+    unreachable = [line for line in text.splitlines() if " E db DB insert failed" in line]
+    processes = {line.split()[1].split(".")[0] for line in unreachable}
+    assert len(unreachable) == len(processes), "\n".join(unreachable)
+    if os.environ.get("TEAM_DUMP"):
+        with open(os.environ["TEAM_DUMP"], "w") as f:
+            f.write(out)
