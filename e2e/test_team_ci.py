@@ -260,12 +260,12 @@ def test_machine_without_the_identity_runs_offline(team, config):
     assert "Traceback" not in out, out[-6000:]
 
 
-def start_nodes(team, machines, pipeline, **more):
-    """One job over len(machines) nodes (GitLab's `parallel:`): one pipeline and job name, a job
-    id and node index of each node's own. Returns the started processes."""
-    n = len(machines)
+def start_nodes(team, machines, pipeline, total=None, first_index=0, **more):
+    """One job over `total` nodes (GitLab's `parallel:`; default: one per machine): one pipeline
+    and job name, a job id and node index of each node's own. Returns the started processes."""
+    n = total or len(machines)
     procs = []
-    for i, m in enumerate(machines):
+    for i, m in enumerate(machines, start=first_index):
         ci = gitlab(pipeline, pipeline * 10 + i, CI_JOB_NAME=f"pytest {i + 1}/{n}", CI_NODE_TOTAL=str(n),
                     CI_NODE_INDEX=str(i + 1), CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha, **more)
         procs.append(m.start(ci, "--vorn-no-baseline", "--vorn-workers", os.environ.get("TEAM_WORKERS", "2"), "--vorn-debug"))
@@ -407,3 +407,49 @@ def test_services_lost_mid_job(team, baseline):
     if os.environ.get("TEAM_DUMP"):
         with open(os.environ["TEAM_DUMP"], "w") as f:
             f.write(out)
+
+
+def session_members(sid):
+    pids = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.getsid(int(entry)) == sid:
+                    pids.append(int(entry))
+            except OSError:
+                pass
+    return pids
+
+
+def test_node_killed_mid_job(team, baseline):
+    """A vassal machine dies while its worker holds a test: no test is lost; each is reported by
+    the master, run again elsewhere or as an error."""
+    machines = [team.machine(f"k{i}") for i in range(3)]
+    victim = machines[2]
+    with open(os.path.join(victim.repo, "conftest.py"), "w") as f:
+        f.write(PAUSE_CONFTEST)
+    paused = os.path.join(victim.home, "paused")
+    victim.env.update(TEAM_PAUSED=paused, TEAM_GO=os.path.join(victim.home, "never"))
+    first = start_nodes(team, machines[:1], 6, total=3)
+    time.sleep(3)  # node 1 announces itself first: the master
+    rest = start_nodes(team, machines[1:], 6, total=3, first_index=1)
+    procs = first + rest
+    started = wait_for(paused, procs[2])
+    for pid in session_members(procs[2].pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    results = finish(procs)
+    if os.environ.get("TEAM_DUMP"):
+        with open(os.environ["TEAM_DUMP"], "w") as f:
+            f.write(show(results, tail=10 ** 9))
+    assert started, show(results)
+    assert masters(results) == [0], show(results)
+    rc, out, ran = results[0]
+    assert set(ran) == team.collected, f"lost: {sorted(team.collected - set(ran))}\n" + show(results)
+    assert set(ran.values()) <= {"PASSED", "ERROR", "FAILED"} and rc == (0 if set(ran.values()) == {"PASSED"} else 1), \
+        show(results)
+    assert results[1][0] == rc, show(results)
+    # the victim's workers held tests when it died
+    assert re.search(r"Worker #\d+ disconnected with [1-9]\d* unfinished tasks", out), show(results)
