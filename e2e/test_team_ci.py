@@ -104,7 +104,8 @@ def netns_unavailable():
     return None
 
 
-pytestmark = pytest.mark.skipif(netns_unavailable() is not None, reason=str(netns_unavailable()))
+_UNAVAILABLE = netns_unavailable()
+pytestmark = pytest.mark.skipif(_UNAVAILABLE is not None, reason=str(_UNAVAILABLE))
 
 
 class Team:
