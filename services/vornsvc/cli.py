@@ -4,6 +4,11 @@
                         answer, having written "daemon.pid")
   qk daemon down        stop the running daemon
   qk daemon status      exit 0 and describe it when it runs, exit 3 when it does not
+  qk identity issue --out DIR [--address HOST]
+                        a client identity of the home's authority for another machine (a CI
+                        runner): DIR/services-client.env naming the services at HOST (default:
+                        the first address of listen.extra_listen_addrs) and DIR/collector/tls/;
+                        point VORN_HOME at DIR there
 """
 
 import argparse
@@ -110,6 +115,10 @@ def cmd_up(home, cfg, background):
         missing = "kv" if tls == ("web",) else "web"
         _err(f"{tls[0]}/tls holds an identity but {missing}/tls does not; TLS mode needs both "
              f"(see {os.path.join(home, missing, 'tls')})")
+        return 1
+    refusal = envhome.listen_refusal(cfg, len(tls) == 2)
+    if refusal:
+        _err(f"{os.path.join(home, 'daemon.yaml')}: {refusal}")
         return 1
     envhome.write_client_env(home, cfg, tls=bool(tls), managed=localid.is_managed(home))
     if not background:
@@ -228,6 +237,36 @@ def cmd_status(home, cfg):
     return 0
 
 
+def cmd_issue(home, cfg, out, address):
+    if address is None:
+        remote = [a for a in envhome.remote_addresses(cfg) if a.strip("[]") not in ("0.0.0.0", "::")]
+        if not remote:
+            _err(f"say which address other machines reach the services at (--address HOST): "
+                 f"{os.path.join(home, 'daemon.yaml')} lists no such address in listen.extra_listen_addrs")
+            return 2
+        address = remote[0].strip("[]")
+    if envhome.is_loopback(address):
+        _err(f"{address} is a loopback address: other machines cannot reach the services there")
+        return 2
+    if os.path.exists(os.path.join(out, "collector", "tls", "tls.key")):
+        _err(f"{out} already holds an identity; give an empty or new folder")
+        return 1
+    try:
+        written = localid.issue(home, out, envhome.remote_client_env_text(cfg, address))
+    except localid.IssueError as e:
+        _err(str(e))
+        return 1
+    # Names only: the key is for the CI secret, not for a console log.
+    print(f"issued a client identity of {os.path.join(home, localid.CA_FILE)} for the services at {address}:")
+    for path in written:
+        print(f"  {path}")
+    print(f"on the CI machine: VORN_HOME={os.path.abspath(out)} (the folder as it is, from a CI secret)")
+    if not envhome.remote_addresses(cfg):
+        print(f"note: the daemon listens on the loopback only; add {address} to listen.extra_listen_addrs "
+              f"in {os.path.join(home, 'daemon.yaml')} and restart it")
+    return 0
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="qk", description="Controls the local services daemon.")
     sub = parser.add_subparsers(dest="group", required=True)
@@ -236,9 +275,15 @@ def main(argv=None):
     up.add_argument("--bg", action="store_true", help="run in the background; return once it answers")
     d.add_parser("down", help="stop the daemon")
     d.add_parser("status", help="tell whether the daemon runs")
+    ident = sub.add_parser("identity", help="client identities for other machines").add_subparsers(
+        dest="action", required=True)
+    issue = ident.add_parser("issue", help="issue a client identity for a CI machine")
+    issue.add_argument("--out", required=True, help="folder to write it to (made 0700)")
+    issue.add_argument("--address", help="address the CI machines reach the services at")
     if not (sys.argv[1:] if argv is None else argv):
         parser.print_usage(sys.stderr)
-        _err("say what to do: qk daemon up [--bg] | qk daemon down | qk daemon status")
+        _err("say what to do: qk daemon up [--bg] | qk daemon down | qk daemon status | "
+             "qk identity issue --out DIR")
         return 2
     args = parser.parse_args(argv)
     # Whatever qk and the daemon make in the home is the user's alone.
@@ -246,6 +291,8 @@ def main(argv=None):
     try:
         home = envhome.local_home()
         cfg = envhome.read_daemon_config(home)
+        if args.group == "identity":
+            return cmd_issue(home, cfg, args.out, args.address)
         if args.action == "up":
             return cmd_up(home, cfg, args.bg)
         if args.action == "down":

@@ -81,15 +81,38 @@ def setup_logging(home, to_stderr=False):
         root.addHandler(h)
 
 
-async def _bind_all(start, port, what):
-    """Binds a listener on each loopback address; IPv6 is skipped where the host lacks it."""
+def listen_addresses(cfg, tls):
+    """(address, what it is when it may be missing on this host) for each address the services listen
+    on: the loopback ones, the docker bridge's when asked for and the services speak TLS, and
+    `extra_listen_addrs` (which listen_refusal has checked against `tls`)."""
+    addrs = [(a, "IPv6 loopback" if a == "::1" else None) for a in LOOPBACK]
+    if cfg.listen_on_docker_bridge and cfg.docker_bridge_addr:
+        if envhome.is_loopback(cfg.docker_bridge_addr) or tls:
+            addrs.append((cfg.docker_bridge_addr, "docker bridge"))
+        else:
+            log.info("not listening on the docker bridge address %s: the services have no TLS, and off the "
+                     "loopback they are served over TLS only", cfg.docker_bridge_addr)
+    for a in cfg.extra_listen_addrs:
+        addrs.append((a.strip("[]"), None))
+    seen, out = set(), []
+    for a in addrs:
+        if a[0] not in seen:
+            seen.add(a[0])
+            out.append(a)
+    return out
+
+
+async def _bind_all(start, port, what, addrs):
+    """Binds a listener on each address; one that may be missing (IPv6 loopback, the docker
+    bridge) is skipped with a log line where the host lacks it."""
     servers = []
-    for host in LOOPBACK:
+    for host, optional in addrs:
         try:
             servers.append(await start(host, port))
         except OSError as e:
-            if host == "::1" and e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
-                log.info("%s: no IPv6 loopback (%s); listening on IPv4 only", what, e)
+            if optional and e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+                log.info("%s: the %s address %s is not on this host (%s); not listening there", what, optional,
+                         host, e.strerror)
                 continue
             raise OSError(e.errno, f"{what} cannot listen on {host} port {port}: {e.strerror}") from None
     return servers
@@ -112,6 +135,10 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
     except FileNotFoundError:
         pass
     roles = tls_roles(home, cfg)
+    refusal = envhome.listen_refusal(cfg, len(roles) == 2)
+    if refusal:
+        raise RuntimeError(refusal)
+    addrs = listen_addresses(cfg, len(roles) == 2)
     web_id = tlsid.load_optional(os.path.join(home, "web")) if "web" in roles else None
     kv_id = tlsid.load_optional(os.path.join(home, "kv")) if "kv" in roles else None
     descriptors = limits.raise_descriptor_limit()
@@ -145,13 +172,14 @@ async def run(home, cfg, max_frame=kvproto.DEFAULT_MAX_FRAME):
         async def start_kv(host, port):
             return await asyncio.start_server(kv.handle_stream, host, port, ssl=kv_ssl, reuse_address=True)
 
-        servers += await _bind_all(start_web, cfg.web_port, "web service")
-        servers += await _bind_all(start_kv, cfg.kv_port, "key-value service")
+        servers += await _bind_all(start_web, cfg.web_port, "web service", addrs)
+        servers += await _bind_all(start_kv, cfg.kv_port, "key-value service", addrs)
         watchdog = asyncio.create_task(service.watch_idle(runner.server))
         write_pid(p["pid"], os.getpid())
-        log.info("daemon %d serving web on %s://localhost:%d, key-value on localhost:%d%s",
+        bound = sorted({s.getsockname()[0] for server in servers for s in server.sockets})
+        log.info("daemon %d serving web on %s://localhost:%d, key-value on localhost:%d%s; addresses %s",
                  os.getpid(), "https" if web_id else "http", cfg.web_port, cfg.kv_port,
-                 " (TLS)" if kv_id else "")
+                 " (TLS)" if kv_id else "", ", ".join(bound))
         stop = asyncio.Event()
         for sig in (signal.SIGTERM, signal.SIGINT):
             loop.add_signal_handler(sig, stop.set)

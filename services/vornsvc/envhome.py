@@ -6,6 +6,7 @@ database). VORN_HOME does not move it: the engine's daemon check never reads it.
 """
 
 import errno
+import ipaddress
 import os
 import pwd
 import re
@@ -43,7 +44,7 @@ class DaemonConfig:
                  listen_on_docker_bridge=True, extra_listen_addrs=(), insecure=False):
         self.web_port = web_port
         self.kv_port = kv_port
-        # Part of the file's format; the stand-in listens on the loopback addresses only.
+        # Addresses served beside the loopback ones (daemon.listen_addresses).
         self.docker_bridge_addr = docker_bridge_addr
         self.listen_on_docker_bridge = listen_on_docker_bridge
         self.extra_listen_addrs = list(extra_listen_addrs)
@@ -89,12 +90,37 @@ def read_daemon_config(home) -> DaemonConfig:
         raise ConfigError(f"{path}: {e}") from None
 
 
+def is_loopback(addr):
+    if addr == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(addr.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+def remote_addresses(cfg: DaemonConfig):
+    """The addresses in `extra_listen_addrs` that are not loopback ones: other machines'."""
+    return [a for a in cfg.extra_listen_addrs if not is_loopback(a)]
+
+
+def listen_refusal(cfg: DaemonConfig, tls: bool):
+    """Why the daemon must not start with these settings, or None: off the loopback every
+    address of the network could reach the services, so there they speak TLS or not at all."""
+    remote = remote_addresses(cfg)
+    if remote and not tls:
+        why = "`insecure: true`" if cfg.insecure else "the services have no TLS identities"
+        return (f"listen.extra_listen_addrs names {', '.join(remote)}, which is not a loopback address, and {why}; "
+                f"other machines are served over TLS only (remove `insecure: true`, or list loopback addresses only)")
+    return None
+
+
 def tls_roles(home):
     """The services of home that have a TLS identity: a subset of ("web", "kv")."""
     return tuple(r for r in ("web", "kv") if os.path.exists(os.path.join(home, r, "tls", "tls.crt")))
 
 
-def env_description(cfg: DaemonConfig, tls: bool, managed: bool = False) -> dict:
+def env_description(cfg: DaemonConfig, tls: bool, managed: bool = False, host=None) -> dict:
     """The environment the daemon serves, in the form of the web service's description.
 
     Without TLS (the `insecure` opt-in) it is the local environment: plain HTTP and TCP, no
@@ -103,18 +129,25 @@ def env_description(cfg: DaemonConfig, tls: bool, managed: bool = False) -> dict
     TLS to both ports. With the identities `qk` made (`managed`, the default) it is still the
     local environment, which the engine starts itself; with identities of the user's own it
     is described as a secured environment of services on this machine ("compose"), started
-    with `qk daemon up --bg` by hand."""
-    web = f"{'https' if tls else 'http'}://localhost:{cfg.web_port}"
+    with `qk daemon up --bg` by hand.
+
+    `host` is the address another machine reached the services at: for it the services are a
+    secured environment elsewhere ("compose", remote), whose addresses carry that host."""
+    remote = host is not None and tls
+    where = host if remote else "localhost"
+    if ":" in where and not where.startswith("["):
+        where = f"[{where}]"
+    web = f"{'https' if tls else 'http'}://{where}:{cfg.web_port}"
     return {
-        "typ": "local" if managed or not tls else "compose",
+        "typ": "local" if (managed or not tls) and not remote else "compose",
         "master_default_port": 40111,
         "web_addr": web,
-        "kv_addr": f"localhost:{cfg.kv_port}",
+        "kv_addr": f"{where}:{cfg.kv_port}",
         "db_addr": web + "/clickhouse",
         "use_web_tunnel": False,
         "insecure": not tls,
         "db_name": "",
-        "is_remote": False,
+        "is_remote": remote,
         "multi_tenant": False,
         "access_version": 1,
     }
@@ -126,6 +159,13 @@ def client_env_text(cfg: DaemonConfig, tls: bool, managed: bool = False) -> str:
     secured = "INSECURE=false\n" if d["typ"] == "local" and tls else ""
     return (f"ENV_TYPE={d['typ']}\nWEB_ADDR={d['web_addr']}\nKV_ADDR={d['kv_addr']}\n"
             f"CLICKHOUSE_HTTPS_ADDR={d['db_addr']}\n{secured}")
+
+
+def remote_client_env_text(cfg: DaemonConfig, host) -> str:
+    """The env file a machine elsewhere reads: a secured environment at host."""
+    d = env_description(cfg, True, host=host)
+    return (f"ENV_TYPE={d['typ']}\nWEB_ADDR={d['web_addr']}\nKV_ADDR={d['kv_addr']}\n"
+            f"CLICKHOUSE_HTTPS_ADDR={d['db_addr']}\nIS_REMOTE=true\n")
 
 
 # What client_env_text writes, for any ports and any mode.

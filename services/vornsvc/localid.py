@@ -3,7 +3,8 @@
 Any user of the machine can reach the daemon's loopback ports, so by default the services
 speak TLS and accept only clients that hold an identity issued by the home's own authority:
 
-  ca.crt                    the home's authority (its key is used once and not kept)
+  ca.crt, ca.key            the home's authority; its key issues client identities for
+                            other machines (`qk identity issue`)
   web/tls/, kv/tls/         the services' identity (tls.crt, tls.key, ca.crt)
   collector/tls/            the engine's client identity (tls.crt, tls.key, ca.crt)
 
@@ -23,6 +24,7 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 CA_FILE = "ca.crt"
+CA_KEY_FILE = "ca.key"
 # The client certificate's name gives the database user "collector" (the engine strips the
 # host prefix from a name of the form host-role).
 CLIENT_CN = "talvek-collector"
@@ -102,6 +104,7 @@ def create(home):
     server = _cert(_name("localhost"), server_key, ca, ca_key, usage=ExtendedKeyUsageOID.SERVER_AUTH, sans=sans)
     client_key = ec.generate_private_key(ec.SECP256R1())
     client = _cert(_name(CLIENT_CN), client_key, ca, ca_key, usage=ExtendedKeyUsageOID.CLIENT_AUTH)
+    _write_private(os.path.join(home, CA_KEY_FILE), _key_pem(ca_key))
     _write_private(os.path.join(home, CA_FILE), _pem(ca))
     _write_identity(os.path.join(home, "collector", "tls"), client, client_key, ca)
     for role in ("kv", "web"):
@@ -121,3 +124,34 @@ def ensure(home, present):
             create(home)
     finally:
         os.close(fd)
+
+
+class IssueError(Exception):
+    pass
+
+
+def issue(home, out_dir, env_text):
+    """A client identity of the home's authority for another machine, laid out as an
+    environment home that VORN_HOME can name: `services-client.env` (env_text) and
+    `collector/tls/` (ca.crt, tls.crt, tls.key). Returns the paths written."""
+    if not is_managed(home):
+        raise IssueError(f"{home} has no authority of qk's making ({CA_FILE}); the identities there are your own, "
+                         f"so issue client identities with the authority that made them")
+    try:
+        with open(os.path.join(home, CA_FILE), "rb") as f:
+            ca = x509.load_pem_x509_certificate(f.read())
+        with open(os.path.join(home, CA_KEY_FILE), "rb") as f:
+            ca_key = serialization.load_pem_private_key(f.read(), password=None)
+    except FileNotFoundError:
+        raise IssueError(f"the authority in {home} kept no key ({CA_KEY_FILE}; credentials made by an older qk): "
+                         f"stop the daemon, remove {CA_FILE}, web/tls, kv/tls and collector/tls there and start "
+                         f"it again to make credentials that can issue") from None
+    except ValueError as e:
+        raise IssueError(f"cannot read the authority in {home}: {e}") from None
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = _cert(_name(CLIENT_CN), key, ca, ca_key, usage=ExtendedKeyUsageOID.CLIENT_AUTH)
+    tls_dir = os.path.join(out_dir, "collector", "tls")
+    _write_identity(tls_dir, cert, key, ca)
+    env_path = os.path.join(out_dir, "services-client.env")
+    _write_private(env_path, env_text.encode())
+    return [env_path] + [os.path.join(tls_dir, n) for n in ("ca.crt", "tls.crt", "tls.key")]

@@ -45,9 +45,9 @@ class WebService:
         self.busy = {}  # connection -> requests being handled on it
         self.idle_since = {}  # connection -> when its last request ended (or it was first seen)
 
-    def env_config(self):
+    def env_config(self, host=None):
         return envhome.env_description(envhome.DaemonConfig(self.web_port, self.kv_port), self.identity is not None,
-                                      self.managed)
+                                      self.managed, host)
 
     def app(self):
         with warnings.catch_warnings():  # a router of our own is "deprecated" but supported
@@ -146,7 +146,14 @@ class WebService:
         client = request.query.get("client")
         if client not in CLIENT_NETWORKS:
             return web.Response(status=400, text=f"client must be one of {', '.join(CLIENT_NETWORKS)}\n")
-        return web.json_response(self.env_config())
+        # A client of another machine is told the address it reached the services at.
+        sock = request.transport.get_extra_info("sockname") if request.transport else None
+        here = sock[0] if sock else None
+        if here is not None and here.startswith("::ffff:") and "." in here:
+            here = here[len("::ffff:"):]
+        if here is not None and envhome.is_loopback(here):
+            here = None
+        return web.json_response(self.env_config(here))
 
     async def notify_user(self, request):
         signer = self.check_signed(request)

@@ -28,14 +28,21 @@ using env::testing::collector_role;
 struct Events : log::Sink {
   void write(const log::Record& r) override {
     std::lock_guard lock(mu);
-    if (r.target == "db") messages.push_back(r.message);
+    if (r.target != "db") return;
+    messages.push_back(r.message);
+    if (r.level >= log::Level::Error) errors.push_back(r.message);
   }
   std::vector<std::string> take() {
     std::lock_guard lock(mu);
     return std::exchange(messages, {});
   }
+  std::vector<std::string> take_errors() {
+    std::lock_guard lock(mu);
+    return std::exchange(errors, {});
+  }
   std::mutex mu;
   std::vector<std::string> messages;
+  std::vector<std::string> errors;
 };
 
 struct SerialRow {
@@ -244,6 +251,24 @@ TEST_F(StandInTest, FailingRowStoresNothingAndLogsOnce) {
     return c.inner().query("SELECT count() AS n FROM job_status WHERE profile_uri = ?").bind(profile).fetch_one<CountRow>();
   });
   EXPECT_EQ(stored.n, 0u);
+}
+
+// A database out of reach is said once per outage (the first failure, at error level), not once
+// per insert of every thread, until an insert succeeds again.
+TEST_F(StandInTest, UnreachableDatabaseIsSaidOncePerOutage) {
+  const std::string gone = fmt::format("http://127.0.0.1:{}/clickhouse", env::testing::free_port());
+  ChClientSync down = ChClientSync::create(collector_role(gone, env::EnvType::Local));
+  ChClientSync up = client(false);
+  auto errors = [&] { return events_->take_errors(); };
+  const std::vector<db::JobStatus> rows{job("p/outage", "b", 1, at(1'700'000'000))};
+  ChClient::note_reached();
+  for (int i = 0; i < 3; ++i) EXPECT_THROW(down.inner().insert<db::JobStatus>("job_status", rows), Error);
+  EXPECT_EQ(errors().size(), 1u);
+  up.inner().insert<db::JobStatus>("job_status", rows);
+  EXPECT_THROW(down.inner().insert<db::JobStatus>("job_status", rows), Error);
+  auto again = errors();
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].starts_with("DB insert failed on " + gone + " as collector: network error")) << again[0];
 }
 
 TEST_F(StandInTest, QueryEdges) {

@@ -32,7 +32,7 @@ class ChTeleDb final : public TeleDb {
           timeout_);
     } catch (const api::Error& e) {
       // The client logged its own failures; a time limit that ran out is ours to report.
-      if (e.kind() != api::ErrorKind::Db) client_.inner().log_err("insert", e.message());
+      if (e.kind() != api::ErrorKind::Db) client_.inner().log_unreachable("insert", e.message());
     } catch (const std::exception& e) {
       client_.inner().log_err("insert", e.what());
     }

@@ -212,7 +212,8 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
     log::info(kAppSessionJ4Log, "No project at {}, rooting entry {} at {}", start.native(), label, root.native());
   }
   // 6-7. Role and context.
-  env::RoleConfig role = load_collector_role_config(false);
+  // The test session said it if the services cannot be used.
+  env::RoleConfig role = load_remote_role_or_offline(true);
   // An application process creates no job: no product version.
   auto ctx = std::make_shared<SessionCtx>(create_session_ctx(std::nullopt, root, std::move(role), false));
   // 8. The application name and sys.path.

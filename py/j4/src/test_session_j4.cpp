@@ -8,6 +8,7 @@
 #include "base/fmt_util.h"
 #include "base/log.h"
 #include "env/daemon.h"
+#include "env/env_config.h"
 #include "env/git_init.h"
 #include "env/home.h"
 #include "j4/lib.h"
@@ -288,6 +289,39 @@ env::RoleConfig load_collector_role_config(bool offline) {
   }
 }
 
+namespace {
+
+// Whether the services are another machine's (a URL, or an env file of other than the local
+// daemon): those out of reach, or refusing this machine, are no reason to stop its tests.
+bool remote_services() {
+  if (env::env_var("VORN_URL")) return true;
+  try {
+    const std::filesystem::path home = env::get_env_home();
+    return env::EnvConfig::from_env_file(home, home / "services-client.env").typ != env::EnvType::Local;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+env::RoleConfig load_remote_role_or_offline(bool quiet) {
+  try {
+    return env::RoleConfig::load(env::kCollectorRole, false);
+  } catch (const Error& e) {
+    if (!remote_services()) return load_collector_role_config(false);
+    if (quiet) {
+      log::debug(kTestSessionJ4Log, "Cannot use the services ({}); offline", e.chain());
+    } else {
+      log::error(kTestSessionJ4Log,
+                 "Cannot use the services ({}); running offline: every test runs, no baseline is read or saved. "
+                 "A CI machine needs the client identity `qk identity issue` writes (VORN_HOME names its folder)",
+                 e.chain());
+    }
+  }
+  return load_collector_role_config(true);
+}
+
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
   auto user_error = [](const Error& e) {
     vorn_user_error_new_err(e.message()).raise();
@@ -310,14 +344,17 @@ env::RoleConfig load_collector_role(bool offline, bool web_tunnel) {
     }
   };
   bool ensured = false;
-  if (!offline && !env::env_var("VORN_URL")) {
+  // A named home (VORN_HOME, a CI machine's identity folder) or URL says where the services
+  // are: the local daemon is checked only when the environment read turns out to be local.
+  if (!offline && !env::env_var("VORN_URL") && !env::env_var_nonempty("VORN_HOME")) {
     std::optional<std::string> id = env::current_env_id();
     if (!id || *id == "local") {
       ensure();
       ensured = true;
     }
   }
-  env::RoleConfig role = load_collector_role_config(offline);
+  env::RoleConfig role =
+      offline || ensured ? load_collector_role_config(offline) : load_remote_role_or_offline(false);
   role.env.use_web_tunnel = web_tunnel;
   if (!offline && !ensured && role.env.typ == env::EnvType::Local) ensure();
   return role;

@@ -118,6 +118,10 @@ void check_collection_args(PyObject* early_config, PyObject* file_or_dir, const 
 env::RoleConfig load_collector_role(bool offline, bool web_tunnel);
 // The collector role as it is (no daemon started); failures are OSError (PyErrAlreadySet).
 env::RoleConfig load_collector_role_config(bool offline);
+// The collector role of a process whose services are another machine's; when they cannot be
+// used (no client identity here, the env description out of reach) the offline role instead,
+// said in one console line unless `quiet`.
+env::RoleConfig load_remote_role_or_offline(bool quiet);
 
 // Construction's first steps: the tracer exists, the namespace and the pytest root are read,
 // the early options, the collector's role (the daemon started when needed) and the check of

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -112,7 +113,29 @@ std::shared_ptr<const db::Client> ChClient::client() const {
   return http_client_.load();
 }
 
-void ChClient::log_err(std::string_view op, const db::ChError& e) const { log_err(op, e.message()); }
+namespace {
+// Whether this process has said that the database cannot be reached, since its last success.
+std::atomic<bool> g_unreachable_said{false};
+}  // namespace
+
+void ChClient::log_err(std::string_view op, const db::ChError& e) const {
+  if (e.code() == db::ChErrorKind::Network) {
+    log_unreachable(op, e.message());
+  } else {
+    log_err(op, e.message());
+  }
+}
+
+void ChClient::log_unreachable(std::string_view op, std::string_view error) const {
+  if (!g_unreachable_said.exchange(true, std::memory_order_relaxed)) {
+    log_err(op, error);
+    return;
+  }
+  log::debug("db", "DB {} failed on {} as {}: {}", op, role_config_.env.db_addr,
+             role_config_.role ? role_config_.role->name : std::string_view{}, error);
+}
+
+void ChClient::note_reached() { g_unreachable_said.store(false, std::memory_order_relaxed); }
 
 void ChClient::log_err(std::string_view op, std::string_view error) const {
   log::error("db", "DB {} failed on {} as {}: {}", op, role_config_.env.db_addr,

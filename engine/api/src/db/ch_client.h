@@ -79,6 +79,7 @@ class ChClient {
     auto c = client();
     try {
       c->insert(table, rows);
+      note_reached();
     } catch (const db::ChError& e) {
       log_err("insert", e);
       throw Error::db(e);
@@ -89,6 +90,11 @@ class ChClient {
   void log_err(std::string_view op, const db::ChError& e) const;
   // The same line for a failure outside the client (a time limit that ran out).
   void log_err(std::string_view op, std::string_view error) const;
+  // The line for a database this process cannot reach (a network error, a time limit): at
+  // error level for the first of an outage, at debug level until an insert succeeds again, so
+  // that a services host gone mid-run is said once, not once per batch of every thread.
+  void log_unreachable(std::string_view op, std::string_view error) const;
+  static void note_reached();
 
   const env::RoleConfig& role_config() const { return role_config_; }
 
