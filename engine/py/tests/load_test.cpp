@@ -73,8 +73,8 @@ TEST(LoadBinding, ImportStatementsBindModules) {
       << errors[0];
   const auto infos = messages_at(logs, log::Level::Info);
   EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
-                          [](const std::string& m) {
-                            return m.ends_with(" Cannot import module gone: Module not found: get_module_by_name:gone");
+                          [](const std::string& text) {
+                            return text.ends_with(" Cannot import module gone: Module not found: get_module_by_name:gone");
                           }),
             1);
   // Edges only to the modules the statements name.
