@@ -10,6 +10,13 @@
 #include "net_fixture.h"
 #include "selector_fixture.h"
 
+// libgit2 1.5 built with PCRE2 leaks a match block each time `git_remote_lookup` searches the
+// configuration (url.*.insteadOf) and finds nothing (the ancestry cases open real checkouts
+// with an origin); it is the library's, not ours. One definition for the whole test program.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libpcre2-8.so\n";
+}
+
 namespace vorn::run {
 namespace {
 
