@@ -1,3 +1,3 @@
 # The fixture projects are copied and run by the tests; the tier itself never collects them.
 collect_ignore_glob = ["parity/project/*", "parity/srclayout/*", "parity/state/*", "parity/badconftest/*", "parity/warned/*", "parity/ending/*",
-                       "parity/stress/*", "recall/projects/*"]
+                       "parity/stress/*", "parity/skips/*", "recall/projects/*"]
