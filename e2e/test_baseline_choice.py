@@ -84,6 +84,47 @@ def test_a_new_test_says_it_is_new(job):
         job.run()
 
 
+CHILDREN = """import os
+import subprocess
+import sys
+
+
+def test_python_child():
+    assert subprocess.run([sys.executable, "-c", "print(1)"], capture_output=True, text=True).stdout == "1\\n"
+
+
+def test_uname_child():
+    assert subprocess.run(["uname"], capture_output=True, text=True).returncode == 0
+
+
+def test_shell_pipeline():
+    assert os.system("printf x | cat >/dev/null") == 0
+"""
+
+
+def test_a_test_starting_a_python_child_says_why_it_runs(job):
+    # A child interpreter the engine does not follow may run any code: its test runs on every
+    # change and the section says so; `uname` and a shell pipeline of other programs run no
+    # Python, so their tests run only when their own code changes.
+    job.first
+    path = os.path.join(job.repo, "tests", "test_children.py")
+    with open(path, "w") as f:
+        f.write(CHILDREN)
+    try:
+        job.run()  # their baseline
+        job.git("apply", os.path.join(SAMPLE, "changes", "05-quote-handler", "patch"))
+        rc, out, ran = job.run()
+        assert rc == 0, describe(out, ran)
+        assert set(ran) == expected("05-quote-handler") | {"tests/test_children.py::test_python_child"}, \
+            describe(out, ran)
+        started = "started a Python process whose code the engine does not follow (any change may affect it)"
+        assert groups(out).get(started) == 1, section(out)
+    finally:
+        job.git("checkout", "-q", ".")
+        os.unlink(path)
+        job.run()
+
+
 def vorn_text_origin():
     from vorn_runs import ORIGIN
 

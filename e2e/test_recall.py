@@ -12,7 +12,9 @@ rebound, a `cached_property` of an object built at import), which only the first
 worker computes and the later ones read; the tally fixture is a project whose own
 package is also installed on the machine (egg-info, dist-info, editable); attrs-src is Debian's
 attr copied into `src/` and first on the import path, so pytest imports it as it starts, before
-the engine's hook; the helper fixture has a test helper outside the repository that imports the
+the engine's hook; dateutil-src is Debian's dateutil copied the same way, whose modules decorate
+methods and build instances at import (a change there breaks the collection of every test
+module reaching them, however it imports them); the helper fixture has a test helper outside the repository that imports the
 project and reads its values; two real suites Debian ships round it off: pyflakes and
 simplejson (compiled patterns and tables imported by name, instances built at import). On the
 kit, a few changes must run exactly the one test that reads them (precision, checked once recall
@@ -37,11 +39,18 @@ TALLY = os.path.join(PROJECTS, "tally")
 ATTRS = os.path.join(PROJECTS, "attrs-src")
 HELPER = os.path.join(PROJECTS, "helper")
 STASH = os.path.join(PROJECTS, "stash")
+DATEUTIL = os.path.join(PROJECTS, "dateutil-src")
 # (project, mutations drawn, seed): sized for the CI budget.
-SAMPLE = [(KIT, 34, 1), (STASH, 30, 1), (TALLY, 10, 1), (ATTRS, 6, 1), (HELPER, 4, 1), ("deb:pyflakes", 6, 1),
-          ("deb:simplejson", 4, 1)]
+SAMPLE = [(KIT, 34, 1), (STASH, 30, 1), (TALLY, 10, 1), (ATTRS, 6, 1), (HELPER, 4, 1), (DATEUTIL, 4, 1),
+          ("deb:pyflakes", 6, 1), ("deb:simplejson", 4, 1)]
 # attrs-src: a raise in a function pytest's own start imported (before the engine's hook)
 ATTRS_EXTRA = ("src/attr/filters.py:14:raise",)
+# dateutil-src: a raise in the decorator tz applies to its methods at import, in the class an
+# instance of which the parser builds at import, and in the function whose result tz binds at
+# import: every test module whose import reaches tz (by `from dateutil import tz`, through the
+# parser, through a helpers module) fails to collect.
+DATEUTIL_EXTRA = ("src/dateutil/tz/_common.py:138:raise", "src/dateutil/parser/_parser.py:570:raise",
+                  "src/dateutil/tz/tz.py:1471:raise")
 # Misses not mended yet (docs/recall.md), reported as warnings; any other miss fails. None.
 KNOWN_MISSES = ()
 # Mutations measured besides the kit's draw, each with the only test that may run: a constant
@@ -51,7 +60,8 @@ KNOWN_MISSES = ()
 # class-level constants each read by one method (not the other method's reader), a table read
 # on a line of a branch (not the caller that does not take it).
 # A test whose child interpreter the engine does not follow (it runs outside the project): what
-# the child ran is named nowhere, so the test runs on every change, beside the exact one.
+# the child ran is named nowhere, so the test runs on every change, beside the exact one. The
+# kit's tests that run `uname` or a shell pipeline of other programs are not among them.
 UNFOLLOWED = {"tests/test_tools.py::test_motd_in_a_child_elsewhere"}
 KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask",
              "kit/colors.py:19:raise": "tests/test_colors.py::test_paint",
@@ -66,7 +76,7 @@ KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask
 # here (it must run nothing but UNFOLLOWED), and a `raise` in the module only the unfollowed
 # child imports (its test must run, and fail).
 KIT_EXTRA = ("compat/win_console.py:3:module-constant", "tools/motd.py:9:raise")
-EXTRA = {KIT: (*KIT_EXACT, *KIT_EXTRA), ATTRS: ATTRS_EXTRA}
+EXTRA = {KIT: (*KIT_EXACT, *KIT_EXTRA), ATTRS: ATTRS_EXTRA, DATEUTIL: DATEUTIL_EXTRA}
 
 
 # A constant of the stash's module without state: its change runs its two tests, none of those

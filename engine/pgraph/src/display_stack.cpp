@@ -52,6 +52,9 @@ std::string DisplayStack::to_string() const {
             fmt::format_to(line, "  deleted module {}: {}\n", e.module->inner->name, e.module->inner->logical_path());
           } else if constexpr (std::is_same_v<E, ExplainBinaryModule>) {
             fmt::format_to(line, "  modified binary module {}\n", e.module->display());
+          } else if constexpr (std::is_same_v<E, ExplainStartedProcess>) {
+            fmt::format_to(line, "  started a Python process the engine did not follow: {} span {}\n", e.span->typ,
+                           e.span->name);
           } else {
             const CodeUnit& unit = *e.unit;
             const UnitWords words = unit_words(unit, verb);

@@ -49,7 +49,7 @@ class PGraphWalkHandler {
   virtual void mark_selected(std::string_view test_name, const JobRef& job, std::string reason) = 0;
 };
 
-// Entries of the explanation stack; the variant index is the entry's kind (0 to 4).
+// Entries of the explanation stack; the variant index is the entry's kind (0 to 5).
 struct ExplainUnit {
   const CodeUnit* unit;
 };
@@ -65,7 +65,11 @@ struct ExplainDeletedModule {  // a baseline source module with no current count
 struct ExplainBinaryModule {
   const ModuleCore* module;
 };
-using ExplainEntry = std::variant<ExplainUnit, ExplainSpan, ExplainSymbol, ExplainDeletedModule, ExplainBinaryModule>;
+struct ExplainStartedProcess {  // a span that started a process the engine may not have followed
+  const CoverageSpan* span;
+};
+using ExplainEntry = std::variant<ExplainUnit, ExplainSpan, ExplainSymbol, ExplainDeletedModule, ExplainBinaryModule,
+                                  ExplainStartedProcess>;
 
 // The chain of the affected walk, oldest first. Pushing or popping while the stack is being
 // displayed (a walk started from inside an explanation) is fatal.

@@ -307,7 +307,11 @@ size_t select_unfollowed_processes(BaselineWalk& w) {
   log::info(kSelectWalkLog, "{} spans of baseline {} started processes the engine may not have followed: their tests run",
             from.size(), w.walker.report.job->pretty_id);
   w.walker.reset_visits();
-  for (const CoverageSpan* s : from) w.walker.mark_span_affected(w.handler, w.diff.map, w.index, *s);
+  for (const CoverageSpan* s : from) {
+    w.walker.stack.push(pgraph::ExplainStartedProcess{s});
+    w.walker.mark_span_affected(w.handler, w.diff.map, w.index, *s);
+    w.walker.stack.pop();
+  }
   w.walker.reset_visits();
   return from.size();
 }

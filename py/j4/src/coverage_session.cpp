@@ -33,8 +33,28 @@ void set_active_coverage_session(CoverageSession* session) {
 
 namespace {
 
+// `vorn.sensor.started.may_run_python`, when the package is there: a program that is no Python
+// interpreter cannot run the project's code. Set once, before the hook; never released.
+PyObject* g_may_run_python = nullptr;
+
+bool may_run_python(const char* event, PyObject* args) {
+  if (g_may_run_python == nullptr) return true;
+  // The start may be raising already; the filter must neither see nor lose that exception.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyObject* r = PyObject_CallFunction(g_may_run_python, "sO", event, args);
+  int verdict = 1;
+  if (r != nullptr) {
+    verdict = PyObject_IsTrue(r);
+    Py_DECREF(r);
+  }
+  PyErr_Clear();
+  PyErr_Restore(type, value, tb);
+  return verdict != 0;
+}
+
 // Runs on every audit event of the process: a few byte compares.
-int count_process_starts(const char* event, PyObject*, void*) {
+int count_process_starts(const char* event, PyObject* args, void*) {
   // (os.spawn* runs os.fork and os.exec here; "os.spawn" and "os.startfile" are Windows' own.)
   static constexpr std::string_view kStarts[] = {"subprocess.Popen", "os.system", "os.posix_spawn",
                                                  "os.exec",          "os.fork",   "os.forkpty"};
@@ -42,7 +62,7 @@ int count_process_starts(const char* event, PyObject*, void*) {
   if (!e.starts_with("os.") && !e.starts_with("subprocess.")) return 0;
   for (std::string_view s : kStarts)
     if (e == s) {
-      pgraph::process_started();
+      if (may_run_python(event, args)) pgraph::process_started();
       break;
     }
   return 0;
@@ -52,6 +72,11 @@ int count_process_starts(const char* event, PyObject*, void*) {
 
 void watch_started_processes() {
   if (pgraph::processes_watched()) return;
+  if (PyObject* mod = PyImport_ImportModule("vorn.sensor.started")) {
+    g_may_run_python = PyObject_GetAttrString(mod, "may_run_python");
+    Py_DECREF(mod);
+  }
+  PyErr_Clear();
   if (PySys_AddAuditHook(count_process_starts, nullptr) != 0) {
     PyErr_Clear();
     return;

@@ -238,7 +238,86 @@ OwnedRef SessionJ4::import_hook(PyObject* args, PyObject* kwargs) {
   if (!original_import_) throw InternalError("original_import not set");
   OwnedRef result = OwnedRef::steal(check_py(PyObject_Call(original_import_.get(), args, kwargs)));
   record_import(result.get());
+  record_named_submodules(args, kwargs, result.get());
   return result;
+}
+
+namespace {
+
+// An argument of `__import__(name, globals, locals, fromlist, level)`, by position or keyword.
+PyObject* import_arg(PyObject* args, PyObject* kwargs, Py_ssize_t pos, const char* key) {
+  if (args != nullptr && PyTuple_Check(args) && PyTuple_GET_SIZE(args) > pos) return PyTuple_GET_ITEM(args, pos);
+  if (kwargs != nullptr && PyDict_Check(kwargs)) return PyDict_GetItemString(kwargs, key);
+  return nullptr;
+}
+
+// sys.modules[name] when it is a module; borrowed.
+PyObject* loaded_module(PyObject* name) {
+  PyObject* m = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
+  if (m == nullptr) PyErr_Clear();
+  return m != nullptr && PyModule_Check(m) ? m : nullptr;
+}
+
+}  // namespace
+
+// `__import__` hands back the top-level package for `import a.b.c` and the package for `from
+// pkg import sub`: the statement ran the submodule's import too, and a change breaking that
+// import breaks the importer's. An already loaded submodule gets no import of its own to record.
+void SessionJ4::record_named_submodules(PyObject* args, PyObject* kwargs, PyObject* result) noexcept {
+  try {
+    if (result == nullptr || !PyModule_Check(result)) return;
+    if (run::RunContext::current()->initer_unit() == nullptr && !in_module_body()) return;
+    PyObject* fromlist = import_arg(args, kwargs, 3, "fromlist");
+    const bool has_fromlist = fromlist != nullptr && fromlist != Py_None && PyObject_IsTrue(fromlist) == 1;
+    PyErr_Clear();
+    if (!has_fromlist) {
+      PyObject* name = import_arg(args, kwargs, 0, "name");
+      PyObject* level = import_arg(args, kwargs, 4, "level");
+      const bool absolute = level == nullptr || (PyLong_Check(level) && PyLong_AsLong(level) == 0);
+      PyErr_Clear();
+      if (name == nullptr || !absolute || !PyUnicode_Check(name) || PyUnicode_FindChar(name, '.', 0, PyUnicode_GET_LENGTH(name), 1) < 0)
+        return;
+      if (PyObject* m = loaded_module(name)) record_import(m);
+      return;
+    }
+    OwnedRef pkg_name = OwnedRef::steal(PyObject_GetAttrString(result, "__name__"));
+    if (!pkg_name || !PyUnicode_Check(pkg_name.get())) {
+      PyErr_Clear();
+      return;
+    }
+    OwnedRef names = OwnedRef::steal(PySequence_Fast(fromlist, "fromlist"));
+    if (!names) {
+      PyErr_Clear();
+      return;
+    }
+    auto record_child = [&](PyObject* child) {
+      if (!PyUnicode_Check(child)) return;
+      OwnedRef full = OwnedRef::steal(PyUnicode_FromFormat("%U.%U", pkg_name.get(), child));
+      if (!full) {
+        PyErr_Clear();
+        return;
+      }
+      if (PyObject* m = loaded_module(full.get())) record_import(m);
+    };
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(names.get()); ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(names.get(), i);
+      if (PyUnicode_Check(item) && PyUnicode_CompareWithASCIIString(item, "*") == 0) {
+        // A star import of a package imports the submodules its `__all__` names.
+        OwnedRef all = OwnedRef::steal(PyObject_GetAttrString(result, "__all__"));
+        OwnedRef seq = all ? OwnedRef::steal(PySequence_Fast(all.get(), "__all__")) : OwnedRef();
+        if (!seq) {
+          PyErr_Clear();
+          continue;
+        }
+        for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(seq.get()); ++j)
+          record_child(PySequence_Fast_GET_ITEM(seq.get(), j));
+      } else {
+        record_child(item);
+      }
+    }
+  } catch (...) {
+    PyErr_Clear();
+  }
 }
 
 void SessionJ4::record_import(PyObject* module) noexcept {

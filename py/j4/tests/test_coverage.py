@@ -265,13 +265,16 @@ class StartedProcessTest(unittest.TestCase):
 
         def nested():
             inner = _j4_test.cov_start_span("test", "processes: inner", 1)
-            subprocess.run(["true"], check=True)
+            subprocess.run([sys.executable, "-c", "pass"], check=True)
             _j4_test.cov_finish_span(inner, 1)
 
         cases = [
             ("nothing started", os.getpid, False),
             ("a program run", lambda: subprocess.run([sys.executable, "-c", "pass"], check=True), True),
-            ("a shell command", lambda: os.system("true"), True),
+            ("a shell command", lambda: os.system(f"{sys.executable} -c pass"), True),
+            # no Python interpreter: it cannot run the project's code
+            ("a program that is no interpreter", lambda: subprocess.run(["true"], check=True), False),
+            ("a shell pipeline of such programs", lambda: os.system("true | cat >/dev/null"), False),
             ("a fork", fork, True),
             ("a thread", lambda: threading.Thread(target=os.getpid).start(), False),
             ("a span inside that started one", nested, True),
@@ -283,6 +286,51 @@ class StartedProcessTest(unittest.TestCase):
                 _j4_test.cov_finish_span(span, 1)
                 got = _j4_test.cov_collector(span)
                 self.assertEqual((got["processes_watched"], got["started_process"]), (True, started))
+
+
+class MayRunPythonTest(unittest.TestCase):
+    """What the audit hook asks before it counts a started process."""
+
+    def test_programs_that_may_run_python(self):
+        from vorn.sensor.started import may_run_python
+
+        import tempfile
+        folder = tempfile.mkdtemp()
+        self.addCleanup(__import__("shutil").rmtree, folder)
+        script = os.path.join(folder, "tool")
+        with open(script, "w") as f:
+            f.write("#!/usr/bin/env python3\nprint(1)\n")
+        os.chmod(script, 0o755)
+
+        def popen(argv, shell=False):
+            if shell:
+                argv = ["/bin/sh", "-c", argv]
+            return may_run_python("subprocess.Popen", (argv[0], argv, None, None))
+
+        cases = [
+            ("uname", popen(["uname", "-p"]), False),
+            ("this interpreter", popen([sys.executable, "-c", "pass"]), True),
+            ("python3 by name", popen(["python3", "x.py"]), True),
+            ("a program not found", popen(["no-such-program-here"]), False),
+            ("a script with a python shebang", popen([script]), True),
+            ("shell: redirections", popen("uname -p > /dev/null 2>&1", shell=True), False),
+            ("shell: assignment and pipe", popen("LC_ALL=C uname | grep x", shell=True), False),
+            ("shell: python", popen("python3 -c 1", shell=True), True),
+            ("shell: command substitution", popen("echo $(true)", shell=True), True),
+            ("shell: condition", popen("if python3 -c 1; then true; fi", shell=True), True),
+            ("shell: loop", popen("for x in a; do uname; done", shell=True), True),
+            ("shell: script file", popen(["sh", "build.sh"]), True),
+            ("env launcher", popen(["env", "-i", "A=1", "python3"]), True),
+            ("timeout launcher of no interpreter", popen(["timeout", "5", "sleep", "1"]), False),
+            ("a build tool", popen(["make", "test"]), True),
+            ("os.system", may_run_python("os.system", ("git status",)), False),
+            ("os.fork", may_run_python("os.fork", ()), True),
+            ("posix_spawn", may_run_python("os.posix_spawn", ("/usr/bin/uname", ["uname"], {})), False),
+            ("unreadable arguments", may_run_python("subprocess.Popen", (object(),)), True),
+        ]
+        for label, got, want in cases:
+            with self.subTest(label):
+                self.assertEqual(got, want)
 
 
 class SpanTest(unittest.TestCase):

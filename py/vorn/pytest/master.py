@@ -320,6 +320,7 @@ UNIT_LINE = re.compile(r'^\s*(?:calling |assigned by |constructing |using )?(?P<
 DELETED_UNIT = re.compile(r"^\s*(?:calling |assigned by )?deleted code unit: (?P<module>[^\[]+)\[")
 DELETED_MODULE = re.compile(r"^\s*deleted module (?P<module>\S+): (?P<path>.+)$")
 BINARY_MODULE = re.compile(r"^\s*modified binary module (?P<module>.+)$")
+STARTED_PROCESS = re.compile(r"^\s*started a Python process the engine did not follow: (?P<span>.+)$")
 
 
 def causes_of_tests(ran, rootdir, unexplained):
@@ -356,6 +357,8 @@ def cause_of(reason, rootdir, names):
         m = BINARY_MODULE.match(line)
         if m:
             return f"binary module `{m.group('module').strip()}` changed"
+        if STARTED_PROCESS.match(line):
+            return "started a Python process whose code the engine does not follow (any change may affect it)"
     return lines[0].strip() if lines else reason
 
 
