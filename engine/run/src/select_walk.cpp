@@ -80,6 +80,28 @@ CodeUnit* nearest_module_level_unit(pgraph::SourceModuleCore& m, uint32_t at) {
   return nullptr;
 }
 
+// Whether `s` may have run `u`, a module-level unit of `m`, by importing `m`. Building an
+// instance records the class's unit too (its class-level data reaches the instance), which is
+// no import: a span that built the class counts only when it holds another unit `m` runs at
+// import, or when `m` runs none it could show.
+bool may_have_imported(const pgraph::CoverageSpan& s, pgraph::SourceModuleCore& m, const CodeUnit& u) {
+  auto built = [&](const CodeUnit& cls) {
+    if ((cls.flags & pgraph::kUnitClass) == 0) return false;
+    for (const CodeUnit* x : s.collector.units)
+      if ((x->flags & pgraph::kUnitConstructor) != 0 && x->parent_class == &cls) return true;
+    return false;
+  };
+  if (!built(u)) return true;
+  bool other_shown = false;  // m runs another unit at import that an import would have recorded
+  for (uint32_t i = 0; i < m.units.len(); ++i) {
+    const CodeUnit& x = unit_at(m, i);
+    if (&x == &u || !runs_at_import(x) || built(x)) continue;
+    if (s.collector.units.contains(const_cast<CodeUnit*>(&x))) return true;
+    other_shown = true;
+  }
+  return !other_shown;
+}
+
 // The tests the walk has reached so far and their baseline time, for the debug line of each
 // hunk. Kept only when that line is logged.
 class AffectedTally {
@@ -216,7 +238,7 @@ void select_modified(BaselineWalk& w) {
         if (CodeUnit* u = nearest_module_level_unit(b, h.before.start)) {
           walker.stack.push(pgraph::ExplainUnit{&unit_at(b, edited)});
           for (pgraph::CoverageSpan* s : pgraph::UsageIndex::get(w.index.unit_spans, u))
-            walker.mark_span_affected(w.handler, diff.map, w.index, *s);
+            if (may_have_imported(*s, b, *u)) walker.mark_span_affected(w.handler, diff.map, w.index, *s);
           walker.stack.pop();
         }
       } else if (kind == Replacement::kAdds) {
