@@ -58,7 +58,8 @@ KNOWN_MISSES = ()
 # functions (the class statement before it), a method next to it, a name a module binds through
 # `locals()` (not `kit/layout.py`, which imports the package above it by `from . import`),
 # class-level constants each read by one method (not the other method's reader), a table read
-# on a line of a branch (not the caller that does not take it).
+# on a line of a branch (not the caller that does not take it), a method of a class with a
+# constructor of its own (not the tests that only build an instance).
 # A test whose child interpreter the engine does not follow (it runs outside the project): what
 # the child ran is named nowhere, so the test runs on every change, beside the exact one. The
 # kit's tests that run `uname` or a shell pipeline of other programs are not among them.
@@ -69,7 +70,8 @@ KIT_EXACT = {"kit/colors.py:5:module-constant": "tests/test_colors.py::test_mask
              "kit/named/ops.py:4:module-constant": "tests/test_named.py::test_plain_names",
              "kit/colors.py:32:class-constant": "tests/test_colors.py::test_edge",
              "kit/colors.py:33:class-constant": "tests/test_colors.py::test_fill",
-             "kit/ports.py:2:module-constant": "tests/test_ports.py::test_default_port"}
+             "kit/ports.py:2:module-constant": "tests/test_ports.py::test_default_port",
+             "kit/box.py:10:raise": "tests/test_box.py::test_area"}
 
 
 # Measured on the kit besides the draw and KIT_EXACT: a constant of the module nothing imports
