@@ -11,7 +11,7 @@ if(EXISTS ${j4_bench_libdir}/libpython${j4_bench_ldversion}.so AND j4_sources)
   # The interpreter-facing objects the module of this interpreter is linked from.
   vorn_j4_objects(/usr/bin/python3 j4_bench_objs)
   vorn_bench(BM_j4_instrument SOURCES j4_instrument_bench.cpp
-             DEPS vorn_j4 vorn_j4_tables vorn_j4_fs vorn_j4_report vorn_py vorn_run)
+             DEPS vorn_j4 vorn_j4_tables vorn_j4_fs vorn_j4_report vorn_py_source vorn_run)
   target_sources(BM_j4_instrument PRIVATE $<TARGET_OBJECTS:${j4_bench_objs}>)
   target_include_directories(BM_j4_instrument PRIVATE ${j4_bench_include})
   target_link_libraries(BM_j4_instrument PRIVATE ${j4_bench_libdir}/libpython${j4_bench_ldversion}.so)

@@ -29,7 +29,7 @@
 #include "live/stored_graph.h"
 #include "lpath/logical_root.h"
 #include "net_fixture.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "zstd/encoder.h"
 
 namespace {
@@ -43,14 +43,14 @@ constexpr int kTestFiles = 100;
 constexpr int kTestsPerFile = 100;
 
 // Only "builtins", under the named root.
-class BuiltinsLoader : public py::PyBinaryLoader {
+class BuiltinsLoader : public py_source::PyBinaryLoader {
  public:
-  py::LoadResult load_module(py::PySession& s, std::string_view name) override {
+  py_source::LoadResult load_module(py_source::PySession& s, std::string_view name) override {
     if (name != "builtins") return live::Error::message("no interpreter");
     return s.create_binary_module({name, s.live->root_env, 0}, {lpath::LogicalRootRegistry::get().named_root(), name},
                                   std::nullopt, std::nullopt);
   }
-  std::optional<fs::path> find_module_origin(py::PySession&, std::string_view, const fs::path&) override {
+  std::optional<fs::path> find_module_origin(py_source::PySession&, std::string_view, const fs::path&) override {
     return std::nullopt;
   }
   void print_stack() override {}
@@ -91,24 +91,24 @@ struct Project {
 struct Built {
   Project project;
   std::unique_ptr<env::Workspace> workspace;
-  std::unique_ptr<py::PySession> session;
+  std::unique_ptr<py_source::PySession> session;
   size_t units = 0;
 
   Built() {
     log::set_min_level(log::Level::Warning);
     lpath::LogicalRootRegistry::init();
     workspace = std::make_unique<env::Workspace>(env::Workspace::create(project.dir, env::CiMeta{}));
-    py::PySessionConfig cfg;
+    py_source::PySessionConfig cfg;
     cfg.venv.dir = "/usr";
     cfg.venv.last_import_dirs = {project.dir};
     cfg.venv.bin_exts = {"cpython-311-x86_64-linux-gnu.so", "abi3.so", "so"};
-    session = py::PySession::create(py::PySessionContext{live::SessionContext{"", {}, nullptr, false, false},
+    session = py_source::PySession::create(py_source::PySessionContext{live::SessionContext{"", {}, nullptr, false, false},
                                                          std::move(cfg), std::make_shared<BuiltinsLoader>(),
                                                          workspace.get()});
     pgraph::PGraph& g = session->live->pgraph;
     for (int t = 0; t < kTestFiles; ++t) {
       const std::string name = fmt::format("tests.test_{}", t);
-      py::ModuleResult r = session->get_module_by_name({name, session->live->root_env, 0});
+      py_source::ModuleResult r = session->get_module_by_name({name, session->live->root_env, 0});
       if (std::holds_alternative<live::ModuleError>(r))
         throw std::runtime_error(name + ": " + std::get<live::ModuleError>(r).text());
     }

@@ -16,7 +16,7 @@
 #include "graph_fixture.h"
 #include "master_fakes.h"
 #include "live/coverage_syncer.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/coverage_msg.h"
 #include "run/master.h"
 #include "run/worker/worker.h"

@@ -122,7 +122,7 @@ class MasterProcess {
   // Under the lock.
   virtual live::LangSession& lang() = 0;
   // The handle given to `MasterHooks::handle_app_coverage` (not locked).
-  virtual py::PySessionRef& session_ref() = 0;
+  virtual py_source::PySessionRef& session_ref() = 0;
   // Under the lock: the module hashes the session knows (application hello replies).
   virtual std::vector<pgraph::ModuleHash> module_hashes() = 0;
   // Under the lock: records the never-imported project files, logs "Coverage: {} files not

@@ -7,7 +7,7 @@
 #include "base/log.h"
 #include "live/coverage_report.h"
 #include "live/pgraph_report.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "scheduler/job_report.h"
 
 namespace vorn::run {
@@ -17,14 +17,14 @@ constexpr std::string_view kMasterGraphLog = "vorn::master";
 constexpr size_t kRegistryLines = 10;
 }  // namespace
 
-scheduler::CoverageReport master_coverage_totals(py::PySession& session, const std::filesystem::path& project_dir) {
+scheduler::CoverageReport master_coverage_totals(py_source::PySession& session, const std::filesystem::path& project_dir) {
   session.collect_unloaded(project_dir);
   const pgraph::CorePGraph& graph = session.live->pgraph.core;
   log::info(kMasterGraphLog, "Coverage: {} files not loaded", graph.n_not_loaded());
   return live::PGraphCoverage::create(graph, session).report;
 }
 
-void master_graph_reports(py::PySession& session) {
+void master_graph_reports(py_source::PySession& session) {
   live::PGraphReport::create(session.live->pgraph.core).log();
   struct Count {
     size_t n = 0;

@@ -29,7 +29,7 @@
 #include "api/db/ch_client.h"
 #include "scheduler/job_report.h"
 #include "pgraph/module_env.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "env/ci_meta.h"
 #include "env/env_config.h"
 #include "env/role_config.h"
@@ -66,7 +66,7 @@ std::optional<std::string> CrashTermination::received_signal_name() const {
   return name ? std::optional<std::string>(std::string(*name)) : std::nullopt;
 }
 
-SessionMasterProcess::SessionMasterProcess(py::PySessionRef session,
+SessionMasterProcess::SessionMasterProcess(py_source::PySessionRef session,
                                            std::shared_ptr<tracer::CrashHandler> crash_handler,
                                            MasterProcessFacts facts)
     : session_(session), crash_handler_(crash_handler), crash_(std::move(crash_handler)), facts_(std::move(facts)) {}
@@ -80,11 +80,11 @@ void SessionMasterProcess::lock_session() { held_.push_back(session_.lock()); }
 void SessionMasterProcess::unlock_session() {
   vorn::check(!held_.empty(), "unlock_session without lock_session");
   // Out of the vector before it lets go: the next owner pushes its own guard.
-  py::PySessionLock::Guard last = std::move(held_.back());
+  py_source::PySessionLock::Guard last = std::move(held_.back());
   held_.pop_back();
 }
 
-py::PySession& SessionMasterProcess::locked() {
+py_source::PySession& SessionMasterProcess::locked() {
   vorn::check(!held_.empty(), "the Python session used without its lock");
   return *held_.back();
 }
@@ -123,7 +123,7 @@ void SessionMasterProcess::save_baseline() {
 void SessionMasterProcess::log_graph_reports() { master_graph_reports(locked()); }
 
 MasterProcess::ExportTotals SessionMasterProcess::export_coverage(const CovExportRequest& request) {
-  py::PySession& s = locked();
+  py_source::PySession& s = locked();
   const cov_export::ExportTotals t = cov_export::export_coverage(
       s.live->pgraph.core, s.workspace(), facts_.project_dir, export_format(request.format), request.output);
   return {.files = t.files, .covered_lines = t.covered_lines, .coverable_lines = t.total_lines};

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/uuid.h"
-#include "py/py_session_types.h"
+#include "py_source/py_session_types.h"
 #include "run/changed_files.h"
 #include "run/master.h"
 #include "run/vassal_process.h"
@@ -57,14 +57,14 @@ SessionVassal::TypedSeams session_vassal_seams(std::shared_ptr<SessionVassalProc
 class SessionMasterProcess final : public MasterProcess {
  public:
   // `session` must stay valid as long as this process (the extension module's session).
-  SessionMasterProcess(py::PySessionRef session, std::shared_ptr<tracer::CrashHandler> crash_handler,
+  SessionMasterProcess(py_source::PySessionRef session, std::shared_ptr<tracer::CrashHandler> crash_handler,
                        MasterProcessFacts facts);
   ~SessionMasterProcess() override;
 
   void lock_session() override;
   void unlock_session() override;
   live::LangSession& lang() override;
-  py::PySessionRef& session_ref() override { return session_; }
+  py_source::PySessionRef& session_ref() override { return session_; }
   std::vector<pgraph::ModuleHash> module_hashes() override;
   live::CoverageReport collect_coverage_totals() override;
   void save_baseline() override;
@@ -93,15 +93,15 @@ class SessionMasterProcess final : public MasterProcess {
   size_t held_for_test() const { return held_.size(); }
 
  private:
-  py::PySession& locked();
+  py_source::PySession& locked();
   std::shared_ptr<SessionVassalProcess> local_vassal();
 
-  py::PySessionRef session_;
+  py_source::PySessionRef session_;
   std::shared_ptr<tracer::CrashHandler> crash_handler_;
   CrashTermination crash_;
   MasterProcessFacts facts_;
   // The guards of lock_session, innermost last; only the lock's owner touches them.
-  std::vector<py::PySessionLock::Guard> held_;
+  std::vector<py_source::PySessionLock::Guard> held_;
   std::mutex vassal_mu_;
   std::shared_ptr<SessionVassalProcess> vassal_;
 };

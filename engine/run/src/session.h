@@ -28,7 +28,7 @@
 #include "scheduler/proto.h"
 #include "tracer/tracer.h"
 
-namespace vorn::py {
+namespace vorn::py_source {
 class PySessionRef;
 }
 
@@ -58,7 +58,7 @@ struct FinishedTest {
 class MasterHooks {
  public:
   virtual ~MasterHooks() = default;
-  virtual void handle_app_coverage(py::PySessionRef& session) = 0;
+  virtual void handle_app_coverage(py_source::PySessionRef& session) = 0;
   // One finished test: the plugin's report bytes (empty when the worker sent none: a crash,
   // a time-out, a test given up after its workers kept dying), the test's span (name, result,
   // error) and whether the engine runs the test again. Throws the plugin's error. True: the

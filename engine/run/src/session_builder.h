@@ -30,7 +30,7 @@
 #include "kv/provider.h"
 #include "live/session_config.h"
 #include "pgraph/job_ref.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/master.h"
 #include "run/master_config.h"
 #include "run/session.h"
@@ -112,7 +112,7 @@ WaitOutcome wait_for_master(kv::KvProvider& kv, std::string_view session_id, sch
 struct SessionBuilder {
   // The Python session's parts; `live.propagate_base` is the master address, `live.job` the
   // job, `live.config` the session configuration (held by this bundle alone).
-  py::PySessionContext py;
+  py_source::PySessionContext py;
   std::shared_ptr<tracer::CrashHandler> crash_handler;
   CliOverrides overrides;
   scheduler::ParallelConfig parallel;
@@ -154,7 +154,7 @@ db::JobStatus default_new_job(const SessionBuilder& bundle);
 template <class Types>
 struct BootstrapSeams {
   using Session = BasicTestSession<Types>;
-  using Built = std::pair<py::PySessionRef, std::unique_ptr<Session>>;
+  using Built = std::pair<py_source::PySessionRef, std::unique_ptr<Session>>;
 
   struct MasterParts {
     std::shared_ptr<hub::ClientConnFactory> factory;

@@ -17,7 +17,7 @@
 #include "live/session.h"
 #include "live/session_config.h"
 #include "pgraph/usage_index.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/ancestry_jobs.h"
 #include "run/changed_files.h"
 #include "run/load_plan_update.h"
@@ -187,7 +187,7 @@ void TestSelector::load_baselines(live::LangSession& lang, db::JobStatus& job) {
   // The directories the vassals collect follow the marks. Without this the filter is on with
   // no directory listed, and a selected test (one that failed in the baseline) is never
   // collected. Only the Python session has a workspace to place the directories in.
-  if (auto* py = dynamic_cast<py::PySession*>(&lang)) update_load_plan(*this, py->workspace());
+  if (auto* py = dynamic_cast<py_source::PySession*>(&lang)) update_load_plan(*this, py->workspace());
 }
 
 std::optional<BaselineReport> TestSelector::load_branch_best_baseline(const api::ChClientSync& ch,

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "graph_fixture.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "log_capture.h"
 #include "run/master.h"
 #include "test_scheduler_fixture.h"
@@ -49,7 +49,7 @@ class BasicFakeProcess final : public MasterProcess {
   void lock_session() override { mu_.lock(); }
   void unlock_session() override { mu_.unlock(); }
   live::LangSession& lang() override { return lang_; }
-  py::PySessionRef& session_ref() override { return ref_; }
+  py_source::PySessionRef& session_ref() override { return ref_; }
   std::vector<pgraph::ModuleHash> module_hashes() override { return {}; }
   scheduler::CoverageReport collect_coverage_totals() override {
     note("coverage_totals");
@@ -99,7 +99,7 @@ class BasicFakeProcess final : public MasterProcess {
   std::mutex kick_mu_;
   std::optional<std::chrono::nanoseconds> last_kick;
   Lang lang_;
-  py::PySessionRef ref_{nullptr};
+  py_source::PySessionRef ref_{nullptr};
 };
 
 using FakeProcess = BasicFakeProcess<live::testing::TestLang>;

@@ -4,7 +4,7 @@
 
 #include "master_fakes.h"
 #include "run/master_graph.h"
-#include "py/tests/session_fixture.h"
+#include "py_source/tests/session_fixture.h"
 
 namespace vorn::run {
 namespace {
@@ -12,11 +12,11 @@ namespace {
 using testing::has_line;
 
 TEST(MasterGraph, TotalsAndRegistryReport) {
-  py::testing::SessionFixture f;
+  py_source::testing::SessionFixture f;
   f.file("pkg/__init__.py");
   f.file("pkg/reg.py", "def f():\n    pass\n\n\ndef g():\n    pass\n\n\nREG = {\"a\": f, \"b\": g}\n");
   f.file("pkg/never.py", "x = 1\n");
-  py::PySession& s = f.start();
+  py_source::PySession& s = f.start();
   f.by_name("pkg.reg");
   testing::MasterLogs logs;
   const scheduler::CoverageReport totals = master_coverage_totals(s, f.proj());
@@ -33,7 +33,7 @@ TEST(MasterGraph, TotalsAndRegistryReport) {
 // Twelve classes holding registries of 3 to 14 elements: only the ten largest are logged,
 // largest first, each at its code unit's source range.
 TEST(MasterGraph, RegistryReportShowsTheTenLargest) {
-  py::testing::SessionFixture f;
+  py_source::testing::SessionFixture f;
   f.file("pkg/__init__.py");
   std::string text = "def h():\n    pass\n\n\n";
   for (int u = 0; u < 12; ++u) {
@@ -42,7 +42,7 @@ TEST(MasterGraph, RegistryReportShowsTheTenLargest) {
     text += "    }\n\n\n";
   }
   f.file("pkg/reg.py", text);
-  py::PySession& s = f.start();
+  py_source::PySession& s = f.start();
   f.by_name("pkg.reg");
   testing::MasterLogs logs;
   master_graph_reports(s);

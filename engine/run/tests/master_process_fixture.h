@@ -15,12 +15,12 @@
 #include "hub/direct/direct_socket.h"
 #include "master_fakes.h"
 #include "live/session.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/coverage_msg.h"
 #include "run/master.h"
 #include "run/master_process.h"
 #include "sched_fixture.h"
-#include "py/tests/session_fixture.h"
+#include "py_source/tests/session_fixture.h"
 #include "test_scheduler_fixture.h"
 #include "tracer/crash_handler.h"
 #include "live/lang_session.h"
@@ -44,9 +44,9 @@ namespace vorn::run::testing {
 
 // pkg/__init__.py, pkg/mod.py (imported) and pkg/never.py (never imported).
 struct MasterPy {
-  py::testing::SessionFixture f;
-  std::unique_ptr<py::PySessionLock> lock;
-  py::PySessionRef ref{nullptr};
+  py_source::testing::SessionFixture f;
+  std::unique_ptr<py_source::PySessionLock> lock;
+  py_source::PySessionRef ref{nullptr};
   Uuid job_id = Uuid::from_u64_pair(7, 9);
 
   explicit MasterPy(env::EnvType env = env::EnvType::Offline) : MasterPy(role_of(env)) {}
@@ -60,7 +60,7 @@ struct MasterPy {
     f.file("pkg/never.py", "x = 1\n");
     f.start();
     f.by_name("pkg.mod");
-    std::tie(ref, lock) = py::PySessionRef::create(std::move(f.session));
+    std::tie(ref, lock) = py_source::PySessionRef::create(std::move(f.session));
   }
   static env::RoleConfig role_of(env::EnvType env) {
     env::RoleConfig r;
@@ -86,8 +86,8 @@ struct MasterPy {
   // "X = f()" (line 5); then a test span of the graph that ran the second.
   void instrument_and_hit(const std::string& test = "t/a.py::seed") {
     auto guard = ref.lock();
-    py::ModuleResult r = guard->get_module_by_name({"pkg.mod", guard->live->root_env, 0});
-    pgraph::SourceModuleCore& mod = std::get<py::PyModuleRef>(r).as_source()->core();
+    py_source::ModuleResult r = guard->get_module_by_name({"pkg.mod", guard->live->root_env, 0});
+    pgraph::SourceModuleCore& mod = std::get<py_source::PyModuleRef>(r).as_source()->core();
     if (mod.probe_offsets.empty()) mod.probe_offsets = {pgraph::SourceOffset(13), pgraph::SourceOffset(24)};
     pgraph::CoverageSpan* span = guard->live->pgraph.get_span("test", test, 0x20 | pgraph::kSpanProcessesWatched);
     span->collector.add_probe_hit(&mod, 1);

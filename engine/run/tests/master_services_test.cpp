@@ -19,7 +19,7 @@
 #include "log_capture.h"
 #include "master_fakes.h"
 #include "net_fixture.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/coverage_msg.h"
 #include "run/master.h"
 #include "scheduler/job_record.h"

@@ -24,7 +24,7 @@
 #include "master_fakes.h"
 #include "master_process_fixture.h"
 #include "process_fakes.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/app_messages.h"
 #include "run/coverage_msg.h"
 #include "run/master.h"
@@ -53,7 +53,7 @@ namespace st = scheduler::testing;
 using testing::has_line;
 
 struct FakeHooks final : MasterHooks, SessionHooks {
-  void handle_app_coverage(py::PySessionRef&) override { ++app_coverage; }
+  void handle_app_coverage(py_source::PySessionRef&) override { ++app_coverage; }
   bool handle_finished(const FinishedTest& test) override {
     if (!test.report.empty()) reports.emplace_back(test.report.begin(), test.report.end());
     results.emplace_back(test.span.name, test.span.result);

@@ -485,7 +485,7 @@ struct BuildWorld {
     auto config = std::make_shared<live::SessionConfig>();
     config->role = Daemon::get().role;
     config->version = "1.2.3";
-    SessionBuilder b{.py = py::PySessionContext{live::SessionContext{"", {}, config, false, false}, {}, nullptr, nullptr}};
+    SessionBuilder b{.py = py_source::PySessionContext{live::SessionContext{"", {}, config, false, false}, {}, nullptr, nullptr}};
     b.parallel.session_id = std::move(session_id);
     b.parallel.node_index = node;
     b.parallel.node_count = nodes;
@@ -532,7 +532,7 @@ struct BuildWorld {
       c->seen.py.live.propagate_base = b.py.live.propagate_base;
       c->seen.py.live.job = b.py.live.job;
       c->trigger = parts.job.trigger;
-      return {py::PySessionRef(nullptr), nullptr};
+      return {py_source::PySessionRef(nullptr), nullptr};
     };
     s.make_vassal = [c](SessionBuilder& b, const ParallelSession& a, std::shared_ptr<hub::ClientConnFactory>,
                         std::unique_ptr<hub::ClientConn> conn, testing::VassalInit init, std::shared_ptr<IForker>,
@@ -544,7 +544,7 @@ struct BuildWorld {
       c->seen.py.live.propagate_base = b.py.live.propagate_base;
       c->seen.py.live.job = b.py.live.job;
       conn->shutdown();
-      return {py::PySessionRef(nullptr), nullptr};
+      return {py_source::PySessionRef(nullptr), nullptr};
     };
     return s;
   }

@@ -68,11 +68,11 @@ AppObject* as_app(PyObject* self) { return reinterpret_cast<AppObject*>(self); }
 // interpreter lock up while it waits (the holder may be loading a module through it).
 class AppLangJ4 final : public run::AppLangSession, public pgraph::SymbolModuleLookup {
  public:
-  AppLangJ4(std::shared_ptr<py::PySessionLock> lock, std::string fallback_profile)
+  AppLangJ4(std::shared_ptr<py_source::PySessionLock> lock, std::string fallback_profile)
       : lock_(std::move(lock)), ref_(lock_.get()), fallback_profile_(std::move(fallback_profile)) {}
 
   void lock() override {
-    py::PySessionLock::Guard g = lock_py_session(ref_);
+    py_source::PySessionLock::Guard g = lock_py_session(ref_);
     guards_.push_back(std::move(g));  // under the lock just taken
   }
   void unlock() override { guards_.pop_back(); }
@@ -93,18 +93,18 @@ class AppLangJ4 final : public run::AppLangSession, public pgraph::SymbolModuleL
     return it->second->module->core;
   }
 
-  const std::shared_ptr<py::PySessionLock>& shared() const { return lock_; }
+  const std::shared_ptr<py_source::PySessionLock>& shared() const { return lock_; }
 
  private:
-  py::PySession& current() {
+  py_source::PySession& current() {
     if (guards_.empty()) throw InternalError("the app session's Python session is not locked");
     return *guards_.back();
   }
 
-  std::shared_ptr<py::PySessionLock> lock_;
-  py::PySessionRef ref_;
+  std::shared_ptr<py_source::PySessionLock> lock_;
+  py_source::PySessionRef ref_;
   std::string fallback_profile_;
-  std::vector<py::PySessionLock::Guard> guards_;
+  std::vector<py_source::PySessionLock::Guard> guards_;
   std::unordered_set<pgraph::ModuleHash> known_;
 };
 
@@ -250,21 +250,21 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
   }
   // 9. The engine's application session, which builds the Python session.
   // The engine keeps the factory: it holds what it needs by value.
-  auto made = std::make_shared<std::shared_ptr<py::PySessionLock>>();
+  auto made = std::make_shared<std::shared_ptr<py_source::PySessionLock>>();
   run::AppSessionSettings settings;
   settings.make_lang = [made, ctx, fallback = ctx->ci.profile](
                            live::SessionContext live_ctx) -> std::unique_ptr<run::AppLangSession> {
-    py::PySessionConfig cfg = ctx->py_config;
+    py_source::PySessionConfig cfg = ctx->py_config;
     cfg.venv.last_import_dirs = ctx->import_dirs;
-    std::unique_ptr<py::PySession> session;
+    std::unique_ptr<py_source::PySession> session;
     {
       GilGuard gil;  // the builtins come through the live loader
-      session = py::PySession::create(
-          py::PySessionContext{std::move(live_ctx), std::move(cfg), ctx->loader, ctx->workspace.get()});
+      session = py_source::PySession::create(
+          py_source::PySessionContext{std::move(live_ctx), std::move(cfg), ctx->loader, ctx->workspace.get()});
     }
-    auto* lock = new py::PySessionLock(std::move(session));
+    auto* lock = new py_source::PySessionLock(std::move(session));
     // The session goes before the context whose workspace it refers to.
-    *made = std::shared_ptr<py::PySessionLock>(lock, [ctx](py::PySessionLock* l) { delete l; });
+    *made = std::shared_ptr<py_source::PySessionLock>(lock, [ctx](py_source::PySessionLock* l) { delete l; });
     return std::make_unique<AppLangJ4>(*made, fallback);
   };
   live::SessionContext live_ctx{"", {}, std::move(ctx->config), false, true, &run::GlobalCoverage::instance()};
@@ -299,20 +299,20 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
   std::shared_ptr<run::RunContext> rc = run::RunContext::current_owned();
   std::optional<live::StartedSpan> started;
   {
-    py::PySessionLock::Guard g = live->lock();
+    py_source::PySessionLock::Guard g = live->lock();
     started.emplace(g->session().start_span(*rc, std::move(row), std::nullopt, scope, nullptr));
   }
   OwnedRef span = wrap_span(std::make_shared<LiveSpan>(LiveSpan{std::move(started->ref), &cov_span}));
   // 16. Installed packages.
   {
-    py::PySessionLock::Guard g = live->lock();
+    py_source::PySessionLock::Guard g = live->lock();
     g->preload();
   }
   // 17. The entry module.
   if (a.entrypoint) {
     std::string looked_up;
-    py::ModuleResult r = [&] {
-      py::PySessionLock::Guard g = live->lock();
+    py_source::ModuleResult r = [&] {
+      py_source::PySessionLock::Guard g = live->lock();
       if (a.entry_module || a.is_module) {
         looked_up = a.entry_module ? *a.entry_module : *a.entrypoint;
         return g->get_module_by_name(pgraph::ModuleInit{looked_up, g->live->root_env, pgraph::kModMain});
@@ -326,7 +326,7 @@ OwnedRef construct(PyTypeObject* tp, const AppArgs& a) {
                       fmt::format("VORN: Cannot load entry module/script {}: {}", looked_up, e->text()).c_str());
       throw PyErrAlreadySet();
     }
-    if (py::PySourceModule* m = std::get<py::PyModuleRef>(r).as_source()) {
+    if (py_source::PySourceModule* m = std::get<py_source::PyModuleRef>(r).as_source()) {
       GilRelease release;
       app.set_entry_module(m->file->core);
     }

@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "py/py_session_types.h"
+#include "py_source/py_session_types.h"
 #include "run/run_context.h"
 
 namespace vorn::graph_serde {
@@ -27,7 +27,7 @@ struct SessionImports;
 class CoverageSession {
  public:
   virtual ~CoverageSession() = default;
-  virtual const py::PySessionRef& py_session() const = 0;
+  virtual const py_source::PySessionRef& py_session() const = 0;
   // The engine Python session's arena (collectors of code units are made in it).
   virtual graph_serde::StableAlloc& arena() const = 0;
   // The standard-library objects the session fetched (asyncio's task classes among them).
@@ -42,13 +42,13 @@ struct SessionLink {
 // `lock_py_session`, which gives up the interpreter lock while another thread holds it.
 class PySessionLockable final : public run::SessionLockable {
  public:
-  explicit PySessionLockable(const py::PySessionRef& session) : session_(session) {}
+  explicit PySessionLockable(const py_source::PySessionRef& session) : session_(session) {}
   void lock() override;
   void unlock() override;
 
  private:
-  const py::PySessionRef& session_;
-  std::optional<py::PySessionLock::Guard> guard_;
+  const py_source::PySessionRef& session_;
+  std::optional<py_source::PySessionLock::Guard> guard_;
 };
 
 // Installs `session` as the process's coverage session with a new link, or (null) clears the

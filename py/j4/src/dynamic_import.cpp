@@ -10,14 +10,14 @@
 #include "j4/pyobject_proxy.h"
 #include "j4/session_j4.h"
 #include "live/file_module.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 
 namespace vorn::j4 {
 namespace {
 
 constexpr const char* kDynamicImportLog = "vorn::j4::session";
 
-bool collect_dynamic_imports(py::PySession& session) {
+bool collect_dynamic_imports(py_source::PySession& session) {
   const env::Workspace& ws = session.workspace();
   const env::ProjectRef& p =
       ws.current_project ? ws.current_project : (ws.projects.empty() ? env::ProjectRef() : ws.projects.back());
@@ -28,7 +28,7 @@ bool collect_dynamic_imports(py::PySession& session) {
 
 OwnedRef wrap_dynamic_import(SessionJ4& s, PyObject* module) {
   {
-    py::PySessionLock::Guard g = s.lock();
+    py_source::PySessionLock::Guard g = s.lock();
     if (!collect_dynamic_imports(*g)) return OwnedRef::borrow(module);
   }
   const std::string name = text_attr(module, "__name__");
@@ -47,8 +47,8 @@ OwnedRef wrap_dynamic_import(SessionJ4& s, PyObject* module) {
   log::trace(kDynamicImportLog, "Wrapping dynamically imported module: {} from {}", name, origin_shown);
   live::FileModule* file = nullptr;
   {
-    py::PySessionLock::Guard g = s.lock();
-    std::optional<py::ModuleResult> found;
+    py_source::PySessionLock::Guard g = s.lock();
+    std::optional<py_source::ModuleResult> found;
     if (origin && !origin->empty() && origin->front() == '/') {
       try {
         const pgraph::ModuleInit hint{name, g->live->root_env, 0};
@@ -64,7 +64,7 @@ OwnedRef wrap_dynamic_import(SessionJ4& s, PyObject* module) {
       PyErr_SetString(PyExc_ImportError, text.c_str());
       throw PyErrAlreadySet();
     }
-    py::PySourceModule* source = std::get<py::PyModuleRef>(*found).as_source();
+    py_source::PySourceModule* source = std::get<py_source::PyModuleRef>(*found).as_source();
     if (source == nullptr) return OwnedRef::borrow(module);
     source->core().inner->flags |= 1;  // used through dynamic attribute access
     file = source->file.get();

@@ -456,7 +456,7 @@ PyObject* early_wait(PyObject* self, PyObject*) {
     CoverageSession* session = (*e->link)->session;
     std::optional<IoError> merge_error;
     if (!failure && session != nullptr) {
-      py::PySessionLock::Guard g = lock_py_session(session->py_session());
+      py_source::PySessionLock::Guard g = lock_py_session(session->py_session());
       GilRelease release;  // the merge may load modules, whose loader takes the interpreter lock
       try {
         std::unique_ptr<live::CoverageSyncer> syncer = live::CoverageSyncer::create("early_init", *g);
@@ -614,7 +614,7 @@ PyTypeObject* require(PyTypeObject* t) {
   EarlyInitReport report;
   report.error = err;
   try {
-    py::PySessionLock::Guard g = lock_py_session(session->py_session());
+    py_source::PySessionLock::Guard g = lock_py_session(session->py_session());
     graph_serde::SerializeSession ser;
     report.coverage = graph_serde::to_bytes(g->session().pgraph.core, ser);
   } catch (const std::exception& e) {
@@ -639,7 +639,7 @@ PyTypeObject* require(PyTypeObject* t) {
   }
   ::close(write_fd);
   {
-    py::PySessionLock::Guard g = lock_py_session(session->py_session());
+    py_source::PySessionLock::Guard g = lock_py_session(session->py_session());
     g->session().close(result);
   }
   ::_exit(!err && written ? 0 : 1);

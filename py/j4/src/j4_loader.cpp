@@ -16,7 +16,7 @@
 #include "j4/j4_loader.h"
 #include "j4/py_err.h"
 #include "lpath/logical_root.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 
 namespace vorn::j4 {
 namespace {
@@ -41,13 +41,13 @@ std::optional<std::string> first_str_of(PyObject* seq_obj) {
 }
 
 // The pending Python error as the session's error.
-py::LoadResult py_error() { return live::Error::message(from_py_err(take_py_exc()).what()); }
+py_source::LoadResult py_error() { return live::Error::message(from_py_err(take_py_exc()).what()); }
 
-class J4Loader final : public py::PyBinaryLoader {
+class J4Loader final : public py_source::PyBinaryLoader {
  public:
   explicit J4Loader(OwnedRef modules) : modules_(std::move(modules)) {}
 
-  py::LoadResult load_module(py::PySession& session, std::string_view name) override {
+  py_source::LoadResult load_module(py_source::PySession& session, std::string_view name) override {
     GilGuard gil;
     try {
       return load(session, name);
@@ -56,7 +56,7 @@ class J4Loader final : public py::PyBinaryLoader {
     }
   }
 
-  std::optional<fs::path> find_module_origin(py::PySession&, std::string_view name,
+  std::optional<fs::path> find_module_origin(py_source::PySession&, std::string_view name,
                                              const fs::path& parent_dir) override {
     GilGuard gil;
     std::optional<fs::path> origin = find_origin(name, parent_dir);
@@ -72,7 +72,7 @@ class J4Loader final : public py::PyBinaryLoader {
   }
 
  private:
-  py::LoadResult load(py::PySession& session, std::string_view name) {
+  py_source::LoadResult load(py_source::PySession& session, std::string_view name) {
     auto started = std::chrono::steady_clock::now();
     OwnedRef py_name = OwnedRef::steal(check_py(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
     OwnedRef module = OwnedRef::borrow(PyDict_GetItemWithError(modules_.get(), py_name.get()));
@@ -89,8 +89,8 @@ class J4Loader final : public py::PyBinaryLoader {
     if (has_spec) origin = str_value(attr_or_null(spec.get(), "origin").get());
     std::string origin_text = origin.value_or("");
 
-    py::PyModuleRef result{static_cast<py::PySourceModule*>(nullptr)};
-    if (std::optional<py::PyModuleRef> known = session.find_module(name)) {
+    py_source::PyModuleRef result{static_cast<py_source::PySourceModule*>(nullptr)};
+    if (std::optional<py_source::PyModuleRef> known = session.find_module(name)) {
       if (known->is_source())
         log::warn(kJ4LoaderLog, "Binary module loaded as source file: {}: {}", name, known->core().logical_path().display());
       else
@@ -116,12 +116,12 @@ class J4Loader final : public py::PyBinaryLoader {
         }
       }
       if (abs_origin && path.root->is_project()) {
-        py::ModuleResult r = session.get_module_by_path(path, init);
+        py_source::ModuleResult r = session.get_module_by_path(path, init);
         if (const auto* e = std::get_if<live::ModuleError>(&r)) {
           PyErr_SetString(PyExc_ImportError, e->text().c_str());
           throw PyErrAlreadySet();
         }
-        result = std::get<py::PyModuleRef>(r);
+        result = std::get<py_source::PyModuleRef>(r);
       } else {
         log::debug(kJ4LoaderLog, "Imported new live python module: {}, origin={}", name, origin_text);
         result = session.create_binary_module(init, path, std::nullopt, std::nullopt);
@@ -138,7 +138,7 @@ class J4Loader final : public py::PyBinaryLoader {
   }
 
   // Adds a symbol per str key and flags the names of the last `__all__` list.
-  static void copy_names(py::PySession& session, pgraph::ScopeCore& table, PyObject* dict) {
+  static void copy_names(py_source::PySession& session, pgraph::ScopeCore& table, PyObject* dict) {
     std::vector<std::string> all;
     PyObject *key = nullptr, *value = nullptr;
     Py_ssize_t pos = 0;
@@ -216,14 +216,14 @@ class J4Loader final : public py::PyBinaryLoader {
 
 }  // namespace
 
-py::PySessionLock::Guard lock_py_session(const py::PySessionRef& session) {
-  if (std::optional<py::PySessionLock::Guard> g = session.try_lock()) return std::move(*g);
+py_source::PySessionLock::Guard lock_py_session(const py_source::PySessionRef& session) {
+  if (std::optional<py_source::PySessionLock::Guard> g = session.try_lock()) return std::move(*g);
   if (!holds_gil()) return session.lock();
   GilRelease release;
   return session.lock();
 }
 
-std::shared_ptr<py::PyBinaryLoader> new_live_loader() {
+std::shared_ptr<py_source::PyBinaryLoader> new_live_loader() {
   OwnedRef sys = OwnedRef::steal(PyImport_ImportModule("sys"));
   if (!sys) throw InternalError("Cannot import sys: " + take_py_err_text());
   OwnedRef modules = OwnedRef::steal(PyObject_GetAttrString(sys.get(), "modules"));

@@ -5,17 +5,17 @@
 
 #include <memory>
 
-#include "py/py_session_types.h"
+#include "py_source/py_session_types.h"
 
 namespace vorn::j4 {
 
 // Captures `sys.modules`; needs the interpreter lock. A missing or non-dict `sys.modules` is
 // an internal error.
-std::shared_ptr<py::PyBinaryLoader> new_live_loader();
+std::shared_ptr<py_source::PyBinaryLoader> new_live_loader();
 
 // Every lock of the engine Python session taken from Python code goes through here: the engine
 // may hold that lock while it waits for the interpreter lock (its loader imports modules), so
 // a thread holding the interpreter lock gives it up while it waits, then takes it back.
-py::PySessionLock::Guard lock_py_session(const py::PySessionRef& session);
+py_source::PySessionLock::Guard lock_py_session(const py_source::PySessionRef& session);
 
 }  // namespace vorn::j4

@@ -133,7 +133,7 @@ void module_level(ProbeObject* p) {
   if (!INCREMENTAL_LINE_COVERAGE.load(std::memory_order_relaxed)) return;
   pgraph::DepsCollector* collector = nullptr;
   {
-    py::PySessionLock::Guard lock = lock_py_session(session->py_session());
+    py_source::PySessionLock::Guard lock = lock_py_session(session->py_session());
     collector = &p->unit->ensure_collector(session->arena());
   }
   // Again, so that the context takes up the collector just made.
@@ -247,7 +247,7 @@ OwnedRef CoverageProbes::create_reading(pgraph::CodeUnit* unit, uint32_t pos, ui
   if (type == nullptr) throw PyErrAlreadySet();
   uint32_t index = 0;
   {
-    py::PySessionLock::Guard lock = lock_py_session(session->py_session());
+    py_source::PySessionLock::Guard lock = lock_py_session(session->py_session());
     std::vector<pgraph::SourceOffset>& offsets = module_.core->probe_offsets;
     index = static_cast<uint32_t>(offsets.size());
     offsets.push_back(pgraph::SourceOffset(pos));

@@ -11,7 +11,7 @@
 #include "j4/bind/internal_error.h"
 #include "j4/bytecode_tables_py.h"
 #include "pgraph/span_flags.h"
-#include "py/code_object.h"
+#include "py_source/code_object.h"
 
 namespace vorn::j4 {
 
@@ -30,7 +30,7 @@ std::string format_pos(const pgraph::SourceFile& source, uint32_t offset) {
   return fmt::format("File \"{}\", line {}, col {}", source.path().string(), lc.line, lc.col);
 }
 
-std::string format_range(const py::CodeObject& c) {
+std::string format_range(const py_source::CodeObject& c) {
   return c.source->format_range(pgraph::SourceOffset(c.start), pgraph::SourceOffset(c.end));
 }
 
@@ -188,7 +188,7 @@ std::vector<InjectPoint> BytecodeInstrumentor::find_inject_locations(std::span<c
 // so a line may be entered where no point is). Without any point nothing records them: then
 // no span of this process stands for its line reads.
 std::vector<std::vector<pgraph::SymbolCore*>> BytecodeInstrumentor::reads_by_point(
-    PyObject* code, const py::CodeObject& analysed, std::span<const InjectPoint> points) const {
+    PyObject* code, const py_source::CodeObject& analysed, std::span<const InjectPoint> points) const {
   std::vector<std::vector<pgraph::SymbolCore*>> out(points.size());
   if (analysed.reads.empty()) return out;
   if (points.empty()) {
@@ -204,7 +204,7 @@ std::vector<std::vector<pgraph::SymbolCore*>> BytecodeInstrumentor::reads_by_poi
   auto add = [&](size_t i, pgraph::SymbolCore* s) {
     if (std::find(out[i].begin(), out[i].end(), s) == out[i].end()) out[i].push_back(s);
   };
-  for (const py::CodeObject::Read& r : analysed.reads) {
+  for (const py_source::CodeObject::Read& r : analysed.reads) {
     bool placed = false;
     if (by_line) {
       const size_t line = analysed.source->get_line_col(pgraph::SourceOffset(r.offset)).line;
@@ -220,13 +220,13 @@ std::vector<std::vector<pgraph::SymbolCore*>> BytecodeInstrumentor::reads_by_poi
   return out;
 }
 
-OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py::CodeObject* analysed) {
+OwnedRef BytecodeInstrumentor::instrument(PyObject* code, const py_source::CodeObject* analysed) {
   OwnedRef consts_obj = attr_of(code, "co_consts");
   if (!PyTuple_Check(consts_obj.get())) {
     PyErr_SetString(PyExc_TypeError, "co_consts is not a tuple");
     throw PyErrAlreadySet();
   }
-  std::vector<const py::CodeObject*> children;
+  std::vector<const py_source::CodeObject*> children;
   if (analysed != nullptr) {
     for (auto it = analysed->children.iter(); it != std::default_sentinel; ++it) children.push_back(&**it);
   }

@@ -17,7 +17,7 @@
 #include "j4/bytecode_tables.h"
 #include "j4/probe_blocks.h"
 
-namespace vorn::py {
+namespace vorn::py_source {
 class CodeObject;
 }
 namespace vorn::pgraph {
@@ -46,7 +46,7 @@ class BytecodeInstrumentor {
   // nested code object is probed, callables told by their flags, each probe at the line
   // number instead of a source offset and without a code unit. Throws PyErrAlreadySet or
   // InternalError. Requires the interpreter lock.
-  OwnedRef instrument(PyObject* code, const py::CodeObject* analysed);
+  OwnedRef instrument(PyObject* code, const py_source::CodeObject* analysed);
 
   // `handlers`: the exception handlers' byte offsets (3.11+), where a line can start too.
   std::vector<InjectPoint> find_inject_locations(std::span<const uint8_t> code, std::span<const LineEntry> entries,
@@ -56,7 +56,7 @@ class BytecodeInstrumentor {
   size_t tree_mismatches() const { return tree_mismatches_; }
 
  private:
-  std::vector<std::vector<pgraph::SymbolCore*>> reads_by_point(PyObject* code, const py::CodeObject& analysed,
+  std::vector<std::vector<pgraph::SymbolCore*>> reads_by_point(PyObject* code, const py_source::CodeObject& analysed,
                                                                 std::span<const InjectPoint> points) const;
 
   const InjectImports& tables_;

@@ -16,7 +16,7 @@
 #include "j4/bind/ref.h"
 #include "j4/j4_loader.h"
 #include "lpath/logical_root.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "tracer/runtime_debug.h"
 #include "tracer/tracer_config.h"
 
@@ -178,18 +178,18 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const fs::pa
   return ctx;
 }
 
-std::shared_ptr<py::PySessionLock> build_py_session(std::shared_ptr<SessionCtx> ctx, pgraph::GlobalCoverage* coverage) {
-  py::PySessionConfig cfg = ctx->py_config;
+std::shared_ptr<py_source::PySessionLock> build_py_session(std::shared_ptr<SessionCtx> ctx, pgraph::GlobalCoverage* coverage) {
+  py_source::PySessionConfig cfg = ctx->py_config;
   cfg.venv.last_import_dirs = ctx->import_dirs;
-  py::PySessionContext py{live::SessionContext{"", {}, ctx->config, false, false, coverage}, std::move(cfg),
+  py_source::PySessionContext py{live::SessionContext{"", {}, ctx->config, false, false, coverage}, std::move(cfg),
                           ctx->loader, ctx->workspace.get()};
   return py_session_over(std::move(py), std::move(ctx));
 }
 
-std::shared_ptr<py::PySessionLock> py_session_over(py::PySessionContext py, std::shared_ptr<SessionCtx> ctx) {
-  auto* lock = new py::PySessionLock(py::PySession::create(std::move(py)));
+std::shared_ptr<py_source::PySessionLock> py_session_over(py_source::PySessionContext py, std::shared_ptr<SessionCtx> ctx) {
+  auto* lock = new py_source::PySessionLock(py_source::PySession::create(std::move(py)));
   // The session goes before the context whose workspace it refers to.
-  return std::shared_ptr<py::PySessionLock>(lock, [ctx = std::move(ctx)](py::PySessionLock* l) { delete l; });
+  return std::shared_ptr<py_source::PySessionLock>(lock, [ctx = std::move(ctx)](py_source::PySessionLock* l) { delete l; });
 }
 
 void register_editable_targets(env::Workspace& workspace, PyObject* modules, PyObject* finder) {

@@ -20,7 +20,7 @@
 #include "env/role_config.h"
 #include "env/workspace.h"
 #include "live/session_config.h"
-#include "py/py_session_types.h"
+#include "py_source/py_session_types.h"
 #include "tracer/crash_handler.h"
 
 namespace vorn::pgraph {
@@ -33,7 +33,7 @@ namespace vorn::j4 {
 inline constexpr uint8_t kFlagUnset = 2;
 
 struct SessionCtx {
-  py::PySessionConfig py_config;  // pytest root and interpreter description
+  py_source::PySessionConfig py_config;  // pytest root and interpreter description
   std::vector<std::filesystem::path> import_dirs;  // distinct absolute sys.path directories, in order
   std::shared_ptr<live::SessionConfig> config;     // not shared with anyone yet
   std::unique_ptr<env::Workspace> workspace;
@@ -44,7 +44,7 @@ struct SessionCtx {
                                             kFlagUnset, kFlagUnset, kFlagUnset};
   std::shared_ptr<tracer::CrashHandler> crash_handler = std::make_shared<tracer::CrashHandler>();  // not registered
   UtcTime start_time{};  // the epoch: the engine fills it
-  std::shared_ptr<py::PyBinaryLoader> loader;
+  std::shared_ptr<py_source::PyBinaryLoader> loader;
 };
 
 // The session context of the process for `root` (the pytest root of a test session). Throws
@@ -58,12 +58,12 @@ SessionCtx create_session_ctx(std::optional<uint8_t> console_level, const std::f
 // The engine Python session built from the context; the session keeps the context (whose
 // workspace it refers to) alive. Needs the interpreter lock (the builtins come through the
 // live loader).
-std::shared_ptr<py::PySessionLock> build_py_session(std::shared_ptr<SessionCtx> ctx, pgraph::GlobalCoverage* coverage);
+std::shared_ptr<py_source::PySessionLock> build_py_session(std::shared_ptr<SessionCtx> ctx, pgraph::GlobalCoverage* coverage);
 
 // The engine Python session built from `py` (the bootstrap's parts of it: the job, the master
 // address, the shared settings), under its lock; the session keeps `ctx` (whose workspace `py`
 // refers to) alive. Needs the interpreter lock.
-std::shared_ptr<py::PySessionLock> py_session_over(py::PySessionContext py, std::shared_ptr<SessionCtx> ctx);
+std::shared_ptr<py_source::PySessionLock> py_session_over(py_source::PySessionContext py, std::shared_ptr<SessionCtx> ctx);
 
 // Makes the parent directory of every target of an editable-install finder's `MAPPING` a
 // project directory; a finder of another kind is skipped. Throws PyErrAlreadySet / OSError.

@@ -22,7 +22,7 @@
 #include "pgraph/coverage_hooks.h"
 #include "pgraph/deps_collector.h"
 #include "pgraph/span_flags.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
 #include "tracer/logger.h"
@@ -86,7 +86,7 @@ struct ImportScan {
 };
 
 // The held session-lock guards of `lock_session`, per thread (the proxies pair the calls).
-thread_local std::vector<py::PySessionLock::Guard> t_held;
+thread_local std::vector<py_source::PySessionLock::Guard> t_held;
 
 }  // namespace
 
@@ -114,10 +114,10 @@ void SessionJ4::check_none_active() {
   if (g_slot_set) raise_py(PyExc_RuntimeError, "vorn: a session is already active in this process");
 }
 
-SessionJ4::SessionJ4(std::shared_ptr<py::PySessionLock> py_session)
+SessionJ4::SessionJ4(std::shared_ptr<py_source::PySessionLock> py_session)
     : py_lock_(std::move(py_session)), py_ref_(py_lock_.get()) {}
 
-std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> py_session) {
+std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py_source::PySessionLock> py_session) {
   check_none_active();
   std::shared_ptr<SessionJ4> s(new SessionJ4(std::move(py_session)));
 
@@ -132,7 +132,7 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
   }
   // 2-3. Configuration and the project settings of the root project.
   {
-    py::PySessionLock::Guard g = s->lock();
+    py_source::PySessionLock::Guard g = s->lock();
     s->arena_ = &g->arena();
     s->config_ = g->live->config;
     const env::Workspace& ws = g->workspace();
@@ -170,8 +170,8 @@ std::shared_ptr<SessionJ4> SessionJ4::create(std::shared_ptr<py::PySessionLock> 
   set_active_proxy_session(s.get());
   attach_coverage_session(s);
   {
-    py::PySessionLock::Guard g = s->lock();
-    g->probe_placer = [weak = std::weak_ptr<SessionJ4>(s)](py::PySourceModule& m) {
+    py_source::PySessionLock::Guard g = s->lock();
+    g->probe_placer = [weak = std::weak_ptr<SessionJ4>(s)](py_source::PySourceModule& m) {
       std::shared_ptr<SessionJ4> self = weak.lock();
       return self != nullptr && self->place_probes(m);
     };
@@ -200,7 +200,7 @@ SessionJ4::~SessionJ4() {
   if (g_slot.expired()) g_slot_set = false;
 }
 
-py::PySessionLock::Guard SessionJ4::lock() const { return lock_py_session(py_session()); }
+py_source::PySessionLock::Guard SessionJ4::lock() const { return lock_py_session(py_session()); }
 
 void SessionJ4::release_python_refs() {
   if (module_cache_busy_) throw InternalError("module_cache is in use");
@@ -325,7 +325,7 @@ void SessionJ4::record_import(PyObject* module) noexcept {
     std::shared_ptr<run::RunContext> rc = run::RunContext::current();
     pgraph::CodeUnit* initer = rc->initer_unit();
     if (initer == nullptr && !in_module_body()) return;
-    py::PyModuleRef target = resolve_module_from_py(module);
+    py_source::PyModuleRef target = resolve_module_from_py(module);
     if (target.is_source()) {
       try {
         record_outside_import(target);
@@ -334,8 +334,8 @@ void SessionJ4::record_import(PyObject* module) noexcept {
       }
     }
     if (initer == nullptr) return;
-    py::PySessionLock::Guard g = lock();
-    py::PySession* owner = target.is_source() ? target.as_source()->session : target.as_binary()->session;
+    py_source::PySessionLock::Guard g = lock();
+    py_source::PySession* owner = target.is_source() ? target.as_source()->session : target.as_binary()->session;
     pgraph::SourceModuleCore* from = initer->module;
     if (owner == nullptr || from == nullptr || from->inner == nullptr) return;
     owner->live->pgraph.add_import(*from->inner, target.core());
@@ -358,7 +358,7 @@ bool SessionJ4::in_module_body() {
 // A module outside the project whose body imports a project module (a test helper running
 // `import pkg`) reads it with code no probe sees: the edge from that module lets a change of
 // the project module reach whatever imports the helper.
-void SessionJ4::record_outside_import(const py::PyModuleRef& target) {
+void SessionJ4::record_outside_import(const py_source::PyModuleRef& target) {
   if (!in_module_body()) return;
   PyObject* globals = PyEval_GetGlobals();
   if (globals == nullptr || !PyDict_Check(globals)) return;
@@ -367,22 +367,22 @@ void SessionJ4::record_outside_import(const py::PyModuleRef& target) {
   PyObject* importer = PyDict_GetItemWithError(PyImport_GetModuleDict(), name);
   if (importer == nullptr) return;
   OwnedRef keep = OwnedRef::borrow(importer);
-  py::PyModuleRef from = resolve_module_from_py(importer);
+  py_source::PyModuleRef from = resolve_module_from_py(importer);
   if (from.is_source()) return;
   log::debug(kSessionJ4Log, "Project module {} imported by the body of {}, outside the project", target.core().name,
              from.core().name);
-  py::PySessionLock::Guard g = lock();
-  py::PySession* owner = target.as_source()->session;
+  py_source::PySessionLock::Guard g = lock();
+  py_source::PySession* owner = target.as_source()->session;
   if (owner == nullptr || &from.core() == &target.core()) return;
   owner->live->pgraph.add_import(from.core(), target.core());
 }
 
 void SessionJ4::mark_preloaded(const std::vector<u128>& module_hashes) {
-  py::PySessionLock::Guard g = lock();
+  py_source::PySessionLock::Guard g = lock();
   std::vector<pgraph::SourceModuleCore*> modules;
   std::vector<std::string_view> names;
   for (u128 h : module_hashes) {
-    py::PySourceModule* m = g->get_source_module_by_hash(module_hash_of(h));
+    py_source::PySourceModule* m = g->get_source_module_by_hash(module_hash_of(h));
     if (m == nullptr) continue;
     modules.push_back(&m->core());
     names.push_back(m->name());
@@ -408,7 +408,7 @@ bool SessionJ4::should_instrument(PyObject* spec) noexcept {
     auto decide = [&](PyObject* text) {
       std::optional<std::string> s = str_value(text);
       if (!s || !fs::path(*s).is_absolute()) return false;
-      py::PySessionLock::Guard g = lock();
+      py_source::PySessionLock::Guard g = lock();
       return g->should_instrument_path(*s);
     };
     if (PyUnicode_Check(origin.get())) return decide(origin.get());
@@ -440,13 +440,13 @@ bool SessionJ4::should_instrument(PyObject* spec) noexcept {
 void SessionJ4::register_package(std::string_view name, const fs::path& path) {
   std::optional<live::Error> err;
   {
-    py::PySessionLock::Guard g = lock();
+    py_source::PySessionLock::Guard g = lock();
     err = g->register_package(name, path);
   }
   if (err) throw live::SessionError::other(*err);
 }
 
-py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
+py_source::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
   {
     if (module_cache_busy_) throw InternalError("module_cache is in use");
     auto it = module_cache_.find(obj);
@@ -455,22 +455,22 @@ py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
       raise_py(PyExc_ImportError, "Module cannot be resolved (cached)");
     }
   }
-  std::optional<py::PyModuleRef> result;
+  std::optional<py_source::PyModuleRef> result;
   OwnedRef error_type, error_value, error_tb;
   try {
     if (OwnedRef spec = attr_or_null(obj, "__spec__")) {
       result = resolve_module_from_spec(spec.get());
     } else if (OwnedRef name_obj = attr_or_null(obj, "__name__"); name_obj && str_value(name_obj.get())) {
       std::string name = *str_value(name_obj.get());
-      py::ModuleResult r = [&] {
-        py::PySessionLock::Guard g = lock();
+      py_source::ModuleResult r = [&] {
+        py_source::PySessionLock::Guard g = lock();
         return g->get_module_by_name(pgraph::ModuleInit{name, g->live->root_env, name_flags(name)});
       }();
       if (const auto* e = std::get_if<live::ModuleError>(&r)) {
         log::warn(kSessionJ4Log, "Cannot resolve live python module by name {}: {}", repr_of(obj), e->text());
         raise_py(PyExc_ImportError, e->text());
       }
-      result = std::get<py::PyModuleRef>(r);
+      result = std::get<py_source::PyModuleRef>(r);
     } else {
       if (PyModule_Check(obj))
         log::error(kSessionJ4Log, "Module does not have __spec__ or __name__, cannot resolve: {}", repr_of(obj));
@@ -489,7 +489,7 @@ py::PyModuleRef SessionJ4::resolve_module_from_py(PyObject* obj) {
   return *result;
 }
 
-py::PyModuleRef SessionJ4::resolve_module_from_spec(PyObject* spec) {
+py_source::PyModuleRef SessionJ4::resolve_module_from_spec(PyObject* spec) {
   OwnedRef origin_obj = attr_of(spec, "origin");
   OwnedRef fspath = OwnedRef::steal(check_py(PyOS_FSPath(origin_obj.get())));
   OwnedRef bytes;
@@ -498,26 +498,26 @@ py::PyModuleRef SessionJ4::resolve_module_from_spec(PyObject* spec) {
   OwnedRef name_obj = attr_of(spec, "name");
   std::string name = utf8_text(name_obj.get());
 
-  py::PySessionLock::Guard g = lock();
+  py_source::PySessionLock::Guard g = lock();
   const pgraph::ModuleInit init{name, g->live->root_env, name_flags(name)};
   if (origin.extension() == ".so") {
-    py::ModuleResult r = g->get_module_by_name(init);
-    if (const auto* m = std::get_if<py::PyModuleRef>(&r)) {
+    py_source::ModuleResult r = g->get_module_by_name(init);
+    if (const auto* m = std::get_if<py_source::PyModuleRef>(&r)) {
       lpath::LogicalPath lp = m->core().logical_path();
       if (lp.root->is_project())
         log::debug(kSessionJ4Log, "Resolved project binary module {} to module {} [{}]", origin.native(), name, lp.display());
       return *m;
     }
   }
-  py::ModuleResult r = g->get_module_by_spec(origin, init);
+  py_source::ModuleResult r = g->get_module_by_spec(origin, init);
   if (const auto* e = std::get_if<live::ModuleError>(&r)) raise_py(PyExc_ImportError, e->text());
-  return std::get<py::PyModuleRef>(r);
+  return std::get<py_source::PyModuleRef>(r);
 }
 
-py::PySourceModule& SessionJ4::get_module_by_hash(u128 module_hash) {
-  py::PySourceModule* m = nullptr;
+py_source::PySourceModule& SessionJ4::get_module_by_hash(u128 module_hash) {
+  py_source::PySourceModule* m = nullptr;
   {
-    py::PySessionLock::Guard g = lock();
+    py_source::PySessionLock::Guard g = lock();
     m = g->get_source_module_by_hash(module_hash_of(module_hash));
   }
   if (m == nullptr) raise_py(PyExc_ImportError, "no source module with hash=" + hex_of(module_hash));
@@ -531,16 +531,16 @@ void SessionJ4::inject_ast_hooks(PyObject* tree, u128 module_hash) { j4::inject_
 bool SessionJ4::wants_ast_hooks(u128 module_hash) {
   if (detect_new_overrides_) return true;
   if (!hires_registry_tracking_) return false;
-  py::PySessionLock::Guard g = lock();
-  py::PySourceModule* m = g->get_source_module_by_hash(module_hash_of(module_hash));
+  py_source::PySessionLock::Guard g = lock();
+  py_source::PySourceModule* m = g->get_source_module_by_hash(module_hash_of(module_hash));
   // An unknown hash: the pass reports it.
   return m == nullptr || !m->file->registry_elements.empty();
 }
 
 OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
-  py::PySourceModule* m = nullptr;
+  py_source::PySourceModule* m = nullptr;
   {
-    py::PySessionLock::Guard g = lock();
+    py_source::PySessionLock::Guard g = lock();
     m = g->get_source_module_by_hash(module_hash_of(module_hash));
     if (m != nullptr && probe_factory_) {
       // Probes carry the reads resolved by now; a module run before its uses are resolved has
@@ -594,7 +594,7 @@ OwnedRef SessionJ4::instrument_module_code(PyObject* code, u128 module_hash) {
   }
 }
 
-bool SessionJ4::place_probes(py::PySourceModule& module) {
+bool SessionJ4::place_probes(py_source::PySourceModule& module) {
   if (!probe_factory_) return false;
   const u128 hash = module_hash_value(module.core().inner->hash);
   GilGuard gil;
@@ -642,11 +642,11 @@ ModuleLoad SessionJ4::start_module_load(PyObject* module_or_spec) {
   std::string name = utf8_text(name_obj.get());
   // 2. Resolution.
   const bool is_module = PyModule_Check(module_or_spec) || PyObject_HasAttrString(module_or_spec, "__spec__");
-  py::PyModuleRef ref = is_module ? resolve_module_from_py(module_or_spec) : resolve_module_from_spec(module_or_spec);
+  py_source::PyModuleRef ref = is_module ? resolve_module_from_py(module_or_spec) : resolve_module_from_spec(module_or_spec);
   // 3-5. The module starts executing.
-  py::PySourceModule* m = nullptr;
+  py_source::PySourceModule* m = nullptr;
   {
-    py::PySessionLock::Guard g = lock();
+    py_source::PySessionLock::Guard g = lock();
     ref.core().load_time = std::chrono::nanoseconds(0);
     m = ref.as_source();
     if (m == nullptr) {
@@ -670,7 +670,7 @@ ModuleLoad SessionJ4::start_module_load(PyObject* module_or_spec) {
   return ModuleLoad{m, std::move(span), module_hash_value(m->core().inner->hash)};
 }
 
-void SessionJ4::warn_request_import(std::string_view name, py::PySourceModule& module) {
+void SessionJ4::warn_request_import(std::string_view name, py_source::PySourceModule& module) {
   std::optional<std::string> key = run::RunContext::current()->find_request_caller_span_key();
   if (!key) return;
   std::string file = module.file->source.path().string();
@@ -682,7 +682,7 @@ void SessionJ4::warn_request_import(std::string_view name, py::PySourceModule& m
     std::string f = utf8_text(fname.get());
     bool take = false;
     if (fs::path(f).is_absolute()) {
-      py::PySessionLock::Guard g = lock();
+      py_source::PySessionLock::Guard g = lock();
       take = g->should_instrument_path(f);
     }
     if (take) {
@@ -708,9 +708,9 @@ void SessionJ4::warn_request_import(std::string_view name, py::PySourceModule& m
 
 void SessionJ4::finish_module_load(LiveSpan& span, PyObject* mod_dict, u128 module_hash) {
   ImportScan scan;
-  py::PySourceModule* m = nullptr;
+  py_source::PySourceModule* m = nullptr;
   {
-    py::PySessionLock::Guard g = lock();
+    py_source::PySessionLock::Guard g = lock();
     m = g->get_source_module_by_hash(module_hash_of(module_hash));
     if (m == nullptr) throw InternalError("finish_module_load: no source module for hash=" + hex_of(module_hash));
     std::optional<live::FinishedSpan> done = finish_span_impl(span, 255, {});
@@ -727,7 +727,7 @@ void SessionJ4::finish_module_load(LiveSpan& span, PyObject* mod_dict, u128 modu
     immutable = collect_immutable(*m, dict ? dict.get() : mod_dict);
   }
   const bool is_main = (m->core().inner->flags & pgraph::kModMain) != 0;
-  py::PySessionLock::Guard g = lock();
+  py_source::PySessionLock::Guard g = lock();
   g->live->add_file_module_ref(m->core());
   if (!is_main) fs_trace::pop_import_exec();
   auto cov = run::GlobalCoverage::instance().lock_coverage();
@@ -757,11 +757,11 @@ bool SessionJ4::is_immutable(PyObject* value) {
   return false;
 }
 
-std::vector<live::Symbol*> SessionJ4::collect_immutable(py::PySourceModule& module, PyObject* dict) {
+std::vector<live::Symbol*> SessionJ4::collect_immutable(py_source::PySourceModule& module, PyObject* dict) {
   // The candidates, taken under the lock; their values are read without it.
   std::vector<live::Symbol*> candidates;
   {
-    py::PySessionLock::Guard g = lock();
+    py_source::PySessionLock::Guard g = lock();
     std::vector<live::Scope*> scopes{&module.file->scope};
     for (size_t i = 0; i < scopes.size(); ++i) {
       for (auto& [_, sym] : scopes[i]->defs) {
@@ -823,14 +823,14 @@ std::vector<live::Symbol*> SessionJ4::collect_immutable(py::PySourceModule& modu
 
 std::shared_ptr<LiveSpan> SessionJ4::start_span_impl(db::Span row) {
   std::shared_ptr<run::RunContext> rc = run::RunContext::current();
-  py::PySessionLock::Guard g = lock();
+  py_source::PySessionLock::Guard g = lock();
   live::StartedSpan started = g->live->start_span(*rc, std::move(row), std::nullopt, std::nullopt, nullptr);
   return std::make_shared<LiveSpan>(LiveSpan{std::move(started.ref), started.coverage});
 }
 
 std::optional<live::FinishedSpan> SessionJ4::finish_span_impl(LiveSpan& span, uint8_t result, const db::StrMap& attribs) {
   std::shared_ptr<run::RunContext> rc = run::RunContext::current();
-  py::PySessionLock::Guard g = lock();
+  py_source::PySessionLock::Guard g = lock();
   return g->live->finish_span(*rc, span.ref, result, attribs);
 }
 
@@ -881,7 +881,7 @@ void SessionJ4::log(PyObject* record, std::optional<std::string_view> exc_dump) 
 live::FileModule& SessionJ4::module_by_hash(u128 module_hash) { return *get_module_by_hash(module_hash).file; }
 
 ClassSymbol SessionJ4::class_symbol(live::FileModule& module, pgraph::SymbolCore* symbol) {
-  py::PySessionLock::Guard g = lock();
+  py_source::PySessionLock::Guard g = lock();
   auto it = module.session->symbols.find(symbol);
   if (it == module.session->symbols.end()) return ClassSymbol::Missing;
   const live::Scope* body = it->second->child_scope;
@@ -891,9 +891,9 @@ ClassSymbol SessionJ4::class_symbol(live::FileModule& module, pgraph::SymbolCore
 
 OwnedRef SessionJ4::instrument_ctor(live::FileModule& module, pgraph::CodeUnit* unit, PyObject* code) {
   if (!probe_factory_) return OwnedRef::borrow(code);
-  py::PySourceModule* m = nullptr;
+  py_source::PySourceModule* m = nullptr;
   {
-    py::PySessionLock::Guard g = lock();
+    py_source::PySessionLock::Guard g = lock();
     m = g->get_source_module_by_hash(module.core->inner->hash);
   }
   if (m == nullptr) return OwnedRef::borrow(code);
@@ -923,7 +923,7 @@ void SessionJ4::wrap_registry_elem(OwnedRef value, u128 module_hash, uint64_t lo
   const pgraph::ModuleHash h = module_hash_of(module_hash);
   const live::RegistryElement* e = nullptr;
   {
-    py::PySessionLock::Guard g = lock();
+    py_source::PySessionLock::Guard g = lock();
     if (local_index <= UINT32_MAX) e = g->live->get_registry_element(h, static_cast<uint32_t>(local_index));
     if (e != nullptr && (PyUnicode_Check(value.get()) || PyLong_Check(value.get()) || value.get() == Py_None ||
                          value.get() == Py_Ellipsis)) {
@@ -966,7 +966,7 @@ void SessionJ4::record_registry_read(const live::RegistryElement& element, bool 
     if (recorded || !rc->reports_missing_collector()) return;
     std::string pos;
     {
-      py::PySessionLock::Guard g = lock();
+      py_source::PySessionLock::Guard g = lock();
       pos = g->format_pos(*element.container->module, element.container->start);
     }
     log::warn(kSessionJ4Log, "{}: Cannot record registry access: no active collector", pos);

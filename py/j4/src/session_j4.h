@@ -38,7 +38,7 @@
 #include "j4/proxy_session.h"
 #include "j4/versioned_abi.h"
 #include "live/session.h"
-#include "py/py_session_types.h"
+#include "py_source/py_session_types.h"
 
 namespace vorn::live {
 struct SessionConfig;
@@ -57,13 +57,13 @@ struct LiveSpan {
 
 // What `start_module_load` opened.
 struct ModuleLoad {
-  py::PySourceModule* module = nullptr;
+  py_source::PySourceModule* module = nullptr;
   std::shared_ptr<LiveSpan> span;
   u128 hash = 0;
 };
 
 // Makes the probes of one module's code (the coverage probes of the session, or a test's own).
-using ProbeFactory = std::function<std::unique_ptr<ProbeMaker>(py::PySourceModule& module)>;
+using ProbeFactory = std::function<std::unique_ptr<ProbeMaker>(py_source::PySourceModule& module)>;
 
 class SessionJ4 final : public HookSession, public ProxySession, public std::enable_shared_from_this<SessionJ4> {
  public:
@@ -71,7 +71,7 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   // Throws PyErrAlreadySet with the Python error that stopped it (nothing of the process is
   // changed then), RuntimeError (PyErrAlreadySet) when another session is alive, InternalError
   // for an unsupported interpreter. Needs the interpreter lock.
-  static std::shared_ptr<SessionJ4> create(std::shared_ptr<py::PySessionLock> py_session);
+  static std::shared_ptr<SessionJ4> create(std::shared_ptr<py_source::PySessionLock> py_session);
   // The process's live session, or null (none built yet, or it is gone).
   static std::shared_ptr<SessionJ4> active();
   // The active session; throws InternalError "SessionJ4 not installed" when there is none.
@@ -85,9 +85,9 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   SessionJ4& operator=(const SessionJ4&) = delete;
 
   // ---- state
-  py::PySessionRef py_session() const { return py::PySessionRef(py_lock_.get()); }
-  const std::shared_ptr<py::PySessionLock>& py_session_lock() const { return py_lock_; }
-  py::PySessionLock::Guard lock() const;
+  py_source::PySessionRef py_session() const { return py_source::PySessionRef(py_lock_.get()); }
+  const std::shared_ptr<py_source::PySessionLock>& py_session_lock() const { return py_lock_; }
+  py_source::PySessionLock::Guard lock() const;
   const std::shared_ptr<const live::SessionConfig>& config() const { return config_; }
   const std::string& config_fingerprint() const { return fingerprint_; }
   const InjectImports& inject_imports() const { return *inject_imports_; }
@@ -119,9 +119,9 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   void mark_preloaded(const std::vector<u128>& module_hashes);
   bool should_instrument(PyObject* spec) noexcept;
   void register_package(std::string_view name, const std::filesystem::path& path);
-  py::PyModuleRef resolve_module_from_py(PyObject* obj);
-  py::PyModuleRef resolve_module_from_spec(PyObject* spec);
-  py::PySourceModule& get_module_by_hash(u128 module_hash);
+  py_source::PyModuleRef resolve_module_from_py(PyObject* obj);
+  py_source::PyModuleRef resolve_module_from_spec(PyObject* spec);
+  py_source::PySourceModule& get_module_by_hash(u128 module_hash);
 
   // ---- module load tracking
   void inject_ast_hooks(PyObject* tree, u128 module_hash);
@@ -133,7 +133,7 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   // it: its source module gets the probes a load gives it (the hits of an older text are
   // placed on them). false, with its probes as they were, where that cannot be known (a tree
   // pass applies, no coverage probes) or compiling fails. Takes the interpreter lock.
-  bool place_probes(py::PySourceModule& module);
+  bool place_probes(py_source::PySourceModule& module);
   ModuleLoad start_module_load(PyObject* module_or_spec);
   // `mod_dict` null: the body failed (FailedExec).
   void finish_module_load(LiveSpan& span, PyObject* mod_dict, u128 module_hash);
@@ -174,21 +174,21 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
  private:
   // Whether the import statement now running is in a module body.
   static bool in_module_body();
-  void record_outside_import(const py::PyModuleRef& target);
-  explicit SessionJ4(std::shared_ptr<py::PySessionLock> py_session);
+  void record_outside_import(const py_source::PyModuleRef& target);
+  explicit SessionJ4(std::shared_ptr<py_source::PySessionLock> py_session);
   // Runs `action` on the current collector under the session and coverage locks; false when
   // there is none.
   bool write_collector(const std::function<void(pgraph::DepsCollector&)>& action);
   // Records a read of a registry element (`whole`: its registry, recursively); warns when the
   // run context must report that nothing records. Never fails.
   void record_registry_read(const live::RegistryElement& element, bool whole);
-  std::vector<live::Symbol*> collect_immutable(py::PySourceModule& module, PyObject* dict);
-  void warn_request_import(std::string_view name, py::PySourceModule& module);
+  std::vector<live::Symbol*> collect_immutable(py_source::PySourceModule& module, PyObject* dict);
+  void warn_request_import(std::string_view name, py_source::PySourceModule& module);
 
   // A cache entry holds its key object, so the address cannot be reused while it is there.
   struct CachedModule {
     OwnedRef key;
-    std::optional<py::PyModuleRef> module;  // none: resolving failed
+    std::optional<py_source::PyModuleRef> module;  // none: resolving failed
   };
   struct TaggedValue {
     OwnedRef key;
@@ -199,8 +199,8 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
     OwnedRef cls;
   };
 
-  std::shared_ptr<py::PySessionLock> py_lock_;
-  py::PySessionRef py_ref_;
+  std::shared_ptr<py_source::PySessionLock> py_lock_;
+  py_source::PySessionRef py_ref_;
   // The engine Python session's arena (it lives as long as that session); collectors are made
   // in it under the session lock.
   graph_serde::StableAlloc* arena_ = nullptr;

@@ -1,6 +1,6 @@
 #include "j4/coverage_session.h"
 #include "j4/span_j4.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "tracer/trace_context.h"
 
 #include <new>
@@ -106,7 +106,7 @@ int set_result(PyObject* self, PyObject* value, void*) {
     if (!number) throw PyErrAlreadySet();
     SpanObject* s = as_span(self);
     if (pgraph::CoverageSpan* c = live_coverage(s)) {
-      py::PySessionLock::Guard lock = lock_py_session(s->link->session->py_session());
+      py_source::PySessionLock::Guard lock = lock_py_session(s->link->session->py_session());
       c->result = pgraph::span_result_from_byte(*number).value_or(pgraph::SpanResult::NotSet);
       s->live->ref.set_result(*number);
     } else {
@@ -176,7 +176,7 @@ PyObject* add_called_spans(PyObject* self, PyObject* const* args, Py_ssize_t nar
     SpanObject* s = as_span(self);
     pgraph::CoverageSpan* own = live_coverage(s);
     if (own == nullptr) throw InternalError("add_called_spans on a span without a coverage span");
-    py::PySessionLock::Guard lock = lock_py_session(s->link->session->py_session());
+    py_source::PySessionLock::Guard lock = lock_py_session(s->link->session->py_session());
     std::vector<pgraph::CoverageSpan*> found;
     for (const auto& [name, word] : pairs) found.push_back(lock->session().pgraph.get_span(typ, name, word));
     std::unique_lock cov = run::GlobalCoverage::instance().lock_coverage();
@@ -312,7 +312,7 @@ OwnedRef start_span_impl(CoverageSession& session, db::Span row, std::optional<s
   std::shared_ptr<run::RunContext> rc = run::RunContext::current_owned();
   std::optional<live::StartedSpan> started;
   {
-    py::PySessionLock::Guard lock = lock_py_session(session.py_session());
+    py_source::PySessionLock::Guard lock = lock_py_session(session.py_session());
     started.emplace(lock->session().start_span(*rc, std::move(row), std::move(slug), std::nullopt, nullptr));
   }
   return wrap_span(std::make_shared<LiveSpan>(LiveSpan{std::move(started->ref), started->coverage}));
@@ -326,7 +326,7 @@ std::optional<tracer::SpanFrame> finish_span_impl(CoverageSession& session, PyOb
   std::shared_ptr<run::RunContext> rc = run::RunContext::current();
   std::optional<live::FinishedSpan> fin;
   {
-    py::PySessionLock::Guard lock = lock_py_session(session.py_session());
+    py_source::PySessionLock::Guard lock = lock_py_session(session.py_session());
     fin = lock->session().finish_span(*rc, s->live->ref, result, attribs);
   }
   if (!fin) return std::nullopt;

@@ -412,7 +412,7 @@ PyTypeObject* pytest_item_type();
 class J4MasterHooks final : public run::MasterHooks {
  public:
   explicit J4MasterHooks(OwnedRef master_item_finished) : master_item_finished_(std::move(master_item_finished)) {}
-  void handle_app_coverage(py::PySessionRef&) override {}
+  void handle_app_coverage(py_source::PySessionRef&) override {}
   bool handle_finished(const run::FinishedTest& test) override;
 
  private:

@@ -122,10 +122,10 @@ LiveSpans& session_spans() {
 run::SessionBuilder session_builder_from(PreparedConstruction& prepared) {
   SessionCtx& ctx = *prepared.ctx;
   auto opt = [](uint8_t v) { return v == kFlagUnset ? std::nullopt : std::optional<bool>(v != 0); };
-  py::PySessionConfig cfg = ctx.py_config;
+  py_source::PySessionConfig cfg = ctx.py_config;
   cfg.venv.last_import_dirs = ctx.import_dirs;
   run::SessionBuilder bundle{
-      py::PySessionContext{
+      py_source::PySessionContext{
           live::SessionContext{"", {}, std::move(ctx.config), false, false, &run::GlobalCoverage::instance()},
           std::move(cfg), ctx.loader, ctx.workspace.get()},
       ctx.crash_handler,
@@ -167,7 +167,7 @@ PyTypeObject* test_session_j4_type() {
       "TestSessionJ4", test_session_new, "TestSessionJ4(*, early_config, session_hooks)\n--\n\n");
 }
 
-std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py::PySessionLock> py_session, LiveSlot& hooks_slot,
+std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py_source::PySessionLock> py_session, LiveSlot& hooks_slot,
                                                 LiveSlot& forker_slot) {
   std::shared_ptr<SessionJ4> live = SessionJ4::create(std::move(py_session));
   hooks_slot.set(&session_spans());

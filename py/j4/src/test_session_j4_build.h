@@ -63,7 +63,7 @@ LiveSpans& session_spans();
 // The end of construction around the engine's Python session: the live session over it, put
 // into both slots; process-wide coverage switched through the probes; the console logger
 // (when the tracer settings capture the console). Needs the interpreter lock.
-std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py::PySessionLock> py_session, LiveSlot& hooks_slot,
+std::shared_ptr<SessionJ4> install_live_session(std::shared_ptr<py_source::PySessionLock> py_session, LiveSlot& hooks_slot,
                                                 LiveSlot& forker_slot);
 
 // The engine bootstrap's bundle from the prepared construction; the session configuration
@@ -78,7 +78,7 @@ PyTypeObject* test_session_j4_type();
 template <class Types>
 struct EngineBuilt {
   std::unique_ptr<run::BasicTestSession<Types>> session;
-  std::shared_ptr<py::PySessionLock> py_session;
+  std::shared_ptr<py_source::PySessionLock> py_session;
 };
 template <class Types>
 using EngineBuildFn = std::function<EngineBuilt<Types>(PreparedConstruction&, std::shared_ptr<run::IForker>,

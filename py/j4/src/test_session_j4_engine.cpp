@@ -67,7 +67,7 @@ std::function<run::ReportBaselines()> report_baselines_of(const run::TestSelecto
 }
 
 Seams::Built make_master(const std::shared_ptr<SessionCtx>& ctx, const EngineBuildSettings& settings,
-                         std::shared_ptr<py::PySessionLock>& out, run::SessionBuilder& bundle, Seams::MasterParts parts,
+                         std::shared_ptr<py_source::PySessionLock>& out, run::SessionBuilder& bundle, Seams::MasterParts parts,
                          std::shared_ptr<run::IForker> forker, std::shared_ptr<run::SessionHooks> hooks) {
   if (settings.no_baseline) bundle.ignore_baseline = true;
   const env::Workspace& ws = *ctx->workspace;
@@ -89,10 +89,10 @@ Seams::Built make_master(const std::shared_ptr<SessionCtx>& ctx, const EngineBui
 
   // The Python session over a copy of the settings: the construction settles its switches
   // on the master's own copy (held alone); the session takes the settled one after it.
-  py::PySessionContext py = bundle.py;
+  py_source::PySessionContext py = bundle.py;
   py.live.config = std::make_shared<const live::SessionConfig>(*a.config);
-  std::shared_ptr<py::PySessionLock> session = py_session_over(std::move(py), ctx);
-  const py::PySessionRef ref(session.get());
+  std::shared_ptr<py_source::PySessionLock> session = py_session_over(std::move(py), ctx);
+  const py_source::PySessionRef ref(session.get());
 
   run::MasterProcessFacts facts;
   facts.project_dir = project ? project->dir : bundle.py.config.pytest_root;
@@ -123,14 +123,14 @@ Seams::Built make_master(const std::shared_ptr<SessionCtx>& ctx, const EngineBui
 }
 
 Seams::Built make_vassal(const std::shared_ptr<SessionCtx>& ctx, const EngineBuildSettings& settings,
-                         std::shared_ptr<py::PySessionLock>& out, run::SessionBuilder& bundle,
+                         std::shared_ptr<py_source::PySessionLock>& out, run::SessionBuilder& bundle,
                          std::shared_ptr<hub::ClientConnFactory> factory, std::unique_ptr<hub::ClientConn> conn,
                          run::SessionVassal::Init init, std::shared_ptr<run::IForker> forker,
                          std::shared_ptr<run::SessionHooks> hooks) {
   // The master's run settings replace this node's as a whole.
   run::exclusive_config(bundle).run = init.run_config;
-  std::shared_ptr<py::PySessionLock> session = py_session_over(bundle.py, ctx);
-  const py::PySessionRef ref(session.get());
+  std::shared_ptr<py_source::PySessionLock> session = py_session_over(bundle.py, ctx);
+  const py_source::PySessionRef ref(session.get());
   run::SessionAccess access = [ref](const std::function<void(live::Session&)>& fn) {
     auto guard = ref.lock();
     fn(guard->session());
@@ -151,7 +151,7 @@ Seams::Built make_vassal(const std::shared_ptr<SessionCtx>& ctx, const EngineBui
 }  // namespace
 
 Seams engine_seams(std::shared_ptr<SessionCtx> ctx, const EngineBuildSettings& settings,
-                   std::shared_ptr<py::PySessionLock>& py_session) {
+                   std::shared_ptr<py_source::PySessionLock>& py_session) {
   Seams seams;
   auto* out = &py_session;
   seams.make_master = [ctx, settings, out](run::SessionBuilder& bundle, Seams::MasterParts parts,
@@ -173,7 +173,7 @@ Seams engine_seams(std::shared_ptr<SessionCtx> ctx, const EngineBuildSettings& s
 
 EngineBuilt<run::SessionTypes> build_engine_session(PreparedConstruction& prepared, std::shared_ptr<run::IForker> forker,
                                                     std::shared_ptr<run::SessionHooks> hooks) {
-  std::shared_ptr<py::PySessionLock> py_session;
+  std::shared_ptr<py_source::PySessionLock> py_session;
   const Seams seams = engine_seams(prepared.ctx, prepared.settings, py_session);
   Seams::Built built =
       run::build<run::SessionTypes>(session_builder_from(prepared), std::move(forker), std::move(hooks), seams);

@@ -17,7 +17,7 @@ namespace vorn::j4 {
 // The bootstrap's seams for the roles. The Python session a seam builds is stored in
 // `py_session`, which must outlive the seams' use (the build).
 run::BootstrapSeams<run::SessionTypes> engine_seams(std::shared_ptr<SessionCtx> ctx, const EngineBuildSettings& settings,
-                                                    std::shared_ptr<py::PySessionLock>& py_session);
+                                                    std::shared_ptr<py_source::PySessionLock>& py_session);
 
 // Step 14 of the construction: `run::build` over `engine_seams`. Throws vorn::Error (the
 // bootstrap's, the roles'); may end the process (a lost re-announce, a session that stayed

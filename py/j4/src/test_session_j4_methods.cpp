@@ -11,7 +11,7 @@
 #include "live/session_config.h"
 #include "log_collector/collector.h"
 #include "lpath/logical_root.h"
-#include "py/session_paths.h"
+#include "py_source/session_paths.h"
 #include "run/run_context.h"
 #include "run/task_context.h"
 #include "tracer/otel.h"
@@ -91,9 +91,9 @@ std::optional<std::string> invocation_dir_off_root(PyObject* early_config) {
 
 // ---- preload ----
 
-py::SelectScope select_scope_from(PyObject* early_config) {
+py_source::SelectScope select_scope_from(PyObject* early_config) {
   OwnedRef ns = attr_of(early_config, "known_args_namespace");
-  py::SelectScope scope;
+  py_source::SelectScope scope;
 
   OwnedRef args = OwnedRef::steal(PyObject_GetAttrString(ns.get(), "file_or_dir"));
   if (!args) {
@@ -174,12 +174,12 @@ py::SelectScope select_scope_from(PyObject* early_config) {
   return scope;
 }
 
-void preload_session(SessionJ4& session, py::SelectScope scope) {
+void preload_session(SessionJ4& session, py_source::SelectScope scope) {
   {
-    py::PySessionLock::Guard g = session.lock();
+    py_source::PySessionLock::Guard g = session.lock();
     g->set_select_scope(std::move(scope));
   }
-  py::PySessionLock::Guard g = session.lock();
+  py_source::PySessionLock::Guard g = session.lock();
   g->preload();
 }
 
@@ -193,7 +193,7 @@ void add_sys_path_dirs(SessionJ4& session) {
 
   std::error_code failed;
   {
-    py::PySessionLock::Guard g = session.lock();
+    py_source::PySessionLock::Guard g = session.lock();
     if (g->live->root_env == nullptr) throw InternalError("the Python session has no module environment");
     lpath::LogicalRootRef fs_root = lpath::LogicalRootRegistry::get().fs_root();
     for (const fs::path& entry : entries) {
@@ -209,7 +209,7 @@ void add_sys_path_dirs(SessionJ4& session) {
         log::warn(kTestSessionJ4MethodsLog, "sys.path grew an unclassified dir after session start: {}", abs.string());
         continue;
       }
-      if (py::session_detail::env_has_dir(*g->live->root_env, lp)) continue;
+      if (py_source::session_detail::env_has_dir(*g->live->root_env, lp)) continue;
       g->live->pgraph.add_env_import_dir(*g->live->root_env, pgraph::ImportDir{fs::path(lp.rel_path), lp.root});
     }
   }
@@ -267,9 +267,9 @@ namespace {
 
 tracer::PropagateContext propagate_context(SessionJ4& session, bool with_run_context) {
   std::shared_ptr<run::RunContext> rc = run::RunContext::current();
-  py::PySessionRef ref = session.py_session();
+  py_source::PySessionRef ref = session.py_session();
   PySessionLockable lockable(ref);
-  py::PySessionLock::Guard g = session.lock();  // reentrant: the context's read takes it again
+  py_source::PySessionLock::Guard g = session.lock();  // reentrant: the context's read takes it again
   return rc->create_propagate_context(lockable, g->session(), with_run_context);
 }
 
@@ -306,7 +306,7 @@ template <bool env::ProjectConfig::*Field>
 PyObject* project_flag(PyObject* self, void*) {
   return py_entry([&]() -> PyObject* {
     SessionJ4& s = session_of(self);
-    py::PySessionLock::Guard g = s.lock();
+    py_source::PySessionLock::Guard g = s.lock();
     return PyBool_FromLong(project_settings(g->workspace()).*Field ? 1 : 0);
   });
 }

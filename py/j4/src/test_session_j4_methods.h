@@ -27,7 +27,7 @@
 #include "j4/session_j4.h"
 #include "j4/session_methods.h"
 #include "j4/test_session_j4.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/master.h"
 
 namespace vorn::j4 {
@@ -40,9 +40,9 @@ struct TestSessionState;
 // preload's selection scope from pytest's early configuration: the collection arguments (or
 // the ini value "testpaths"), the ignored paths (canonicalised where possible) and whether the
 // engine mirrors pytest's sys.path insertion. Throws PyErrAlreadySet with the Python error.
-py::SelectScope select_scope_from(PyObject* early_config);
+py_source::SelectScope select_scope_from(PyObject* early_config);
 // Hands the scope to the engine Python session, then scans the installed packages.
-void preload_session(SessionJ4& session, py::SelectScope scope);
+void preload_session(SessionJ4& session, py_source::SelectScope scope);
 // load's first steps: the sys.path directories the module environment does not know yet join
 // its import directories (one outside every project and external directory only warns).
 // Throws PyErrAlreadySet (the reading of sys.path, OSError of an absolute path).
@@ -206,7 +206,7 @@ class TestSessionMethods {
       std::vector<std::filesystem::path> paths = autoload_path_list(obj);
       run::LoadConfig config;
       {
-        py::PySessionLock::Guard g = live.lock();
+        py_source::PySessionLock::Guard g = live.lock();
         config = load_config_for(paths, g->workspace(), s.profile, live.config()->run.incremental_line_coverage);
       }
       s.core->set_load_config(std::move(config));

@@ -41,7 +41,7 @@
 #include "pgraph/coverage_span.h"
 #include "pgraph/deps_collector.h"
 #include "lpath/logical_root.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
 #include "tracer/otel.h"
@@ -61,7 +61,7 @@ struct EngineLoad {
 struct LiveSessionObject {
   SessionObject head;
   std::shared_ptr<SessionCtx> ctx;
-  std::shared_ptr<py::PySessionLock> py_lock;
+  std::shared_ptr<py_source::PySessionLock> py_lock;
   EngineLoad* engine;
 };
 
@@ -92,14 +92,14 @@ PyObject* live_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto ctx = std::make_shared<SessionCtx>(create_session_ctx(std::nullopt, root, env::RoleConfig{}));
     run::GlobalCoverage& board = run::GlobalCoverage::instance();
     if (!board.is_installed()) board.install_process_coverage(nullptr, false, true, switch_probe);
-    std::shared_ptr<py::PySessionLock> lock = build_py_session(ctx, &board);
+    std::shared_ptr<py_source::PySessionLock> lock = build_py_session(ctx, &board);
     std::shared_ptr<SessionJ4> j4 = SessionJ4::create(lock);
 
     OwnedRef self = OwnedRef::steal(check_py(type->tp_alloc(type, 0)));
     auto* o = as_kit(self.get());
     new (&o->head.j4) std::shared_ptr<SessionJ4>(std::move(j4));
     new (&o->ctx) std::shared_ptr<SessionCtx>(std::move(ctx));
-    new (&o->py_lock) std::shared_ptr<py::PySessionLock>(std::move(lock));
+    new (&o->py_lock) std::shared_ptr<py_source::PySessionLock>(std::move(lock));
     o->engine = nullptr;
     return self.release();
   });
@@ -166,8 +166,8 @@ PyObject* live_module_info(PyObject* self, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     SessionJ4& s = session_of(self);
     u128 hash = arg_u128(arg, "module_hash");
-    py::PySourceModule& m = s.get_module_by_hash(hash);
-    py::PySessionLock::Guard g = s.lock();
+    py_source::PySourceModule& m = s.get_module_by_hash(hash);
+    py_source::PySessionLock::Guard g = s.lock();
     const pgraph::ModuleCore& core = *m.core().inner;
     OwnedRef imports = OwnedRef::steal(check_py(PyList_New(0)));
     for (const pgraph::ModuleCore* imp : core.iter_imported()) {
@@ -190,9 +190,9 @@ PyObject* live_module_info(PyObject* self, PyObject* arg) {
 
 // The analysed source module at an absolute path (analysing it first, as the session's load
 // does), or none.
-std::optional<py::PyModuleRef> source_module_at(py::PySessionLock::Guard& g, const std::string& path) {
-  py::ModuleResult r = g->get_module_by_path(g->workspace().resolve_path(path), std::nullopt);
-  const auto* m = std::get_if<py::PyModuleRef>(&r);
+std::optional<py_source::PyModuleRef> source_module_at(py_source::PySessionLock::Guard& g, const std::string& path) {
+  py_source::ModuleResult r = g->get_module_by_path(g->workspace().resolve_path(path), std::nullopt);
+  const auto* m = std::get_if<py_source::PyModuleRef>(&r);
   if (m == nullptr || !m->is_source()) return std::nullopt;
   return *m;
 }
@@ -203,8 +203,8 @@ PyObject* live_module_hash(PyObject* self, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     SessionJ4& s = session_of(self);
     std::string path(arg_str(arg, "path"));
-    py::PySessionLock::Guard g = s.lock();
-    const std::optional<py::PyModuleRef> m = source_module_at(g, path);
+    py_source::PySessionLock::Guard g = s.lock();
+    const std::optional<py_source::PyModuleRef> m = source_module_at(g, path);
     if (!m) Py_RETURN_NONE;
     return u128_object(module_hash_value(m->core().hash)).release();
   });
@@ -217,8 +217,8 @@ PyObject* live_place_probes(PyObject* self, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     SessionJ4& s = session_of(self);
     std::string path(arg_str(arg, "path"));
-    py::PySessionLock::Guard g = s.lock();
-    const std::optional<py::PyModuleRef> m = source_module_at(g, path);
+    py_source::PySessionLock::Guard g = s.lock();
+    const std::optional<py_source::PyModuleRef> m = source_module_at(g, path);
     if (!m) throw InternalError("no source module at that path");
     pgraph::SourceModuleCore& core = m->as_source()->core();
     if (!g->place_probes(core)) Py_RETURN_NONE;
@@ -230,8 +230,8 @@ PyObject* live_place_probes(PyObject* self, PyObject* arg) {
 PyObject* live_probe_offsets(PyObject* self, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     SessionJ4& s = session_of(self);
-    py::PySourceModule& m = s.get_module_by_hash(arg_u128(arg, "module_hash"));
-    py::PySessionLock::Guard g = s.lock();
+    py_source::PySourceModule& m = s.get_module_by_hash(arg_u128(arg, "module_hash"));
+    py_source::PySessionLock::Guard g = s.lock();
     return probe_offsets_list(m.core());
   });
 }
@@ -239,7 +239,7 @@ PyObject* live_probe_offsets(PyObject* self, PyObject* arg) {
 // resolve(obj) -> the name of the session module the object resolves to (cached by object).
 PyObject* live_resolve(PyObject* self, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
-    py::PyModuleRef m = session_of(self).resolve_module_from_py(arg);
+    py_source::PyModuleRef m = session_of(self).resolve_module_from_py(arg);
     return text(m.name());
   });
 }
@@ -298,13 +298,13 @@ PyObject* live_engine_load_start(PyObject* self, PyObject* arg) {
     std::string name(arg_str(arg, "name"));
     join_engine(o);
     if (o->engine == nullptr) o->engine = new EngineLoad();
-    std::shared_ptr<py::PySessionLock> lock = o->py_lock;
+    std::shared_ptr<py_source::PySessionLock> lock = o->py_lock;
     EngineLoad* e = o->engine;
     e->result.clear();
     e->thread = std::thread([lock, e, name] {
-      py::PySessionLock::Guard s = lock->lock();
-      py::LoadResult r = s->loader().load_module(*s, name);
-      if (const auto* m = std::get_if<py::PyModuleRef>(&r))
+      py_source::PySessionLock::Guard s = lock->lock();
+      py_source::LoadResult r = s->loader().load_module(*s, name);
+      if (const auto* m = std::get_if<py_source::PyModuleRef>(&r))
         e->result = std::string(m->is_source() ? "source:" : "binary:") + std::string(m->name());
       else
         e->result = std::string("error:") + std::get<live::Error>(r).what();
@@ -355,7 +355,7 @@ PyObject* live_collect_start(PyObject* self, PyObject* arg) {
     db::Span row = db::Span::create("test", std::string(arg_str(arg, "name")));
     row.flags = 1u << 5;  // coverage mode 1: a shared span
     std::shared_ptr<run::RunContext> rc = run::RunContext::current_owned();
-    py::PySessionLock::Guard g = s.lock();
+    py_source::PySessionLock::Guard g = s.lock();
     g_collects.push_back(g->session().start_span(*rc, std::move(row), std::nullopt, std::nullopt, nullptr));
     return PyLong_FromSize_t(g_collects.size() - 1);
   });
@@ -372,7 +372,7 @@ PyObject* live_collect_finish(PyObject* self, PyObject* arg) {
     g_collects[n].reset();
     std::shared_ptr<run::RunContext> rc = run::RunContext::current();
     {
-      py::PySessionLock::Guard g = s.lock();
+      py_source::PySessionLock::Guard g = s.lock();
       (void)g->session().finish_span(*rc, started.ref, 1, {});
     }
     if (started.coverage == nullptr) throw InternalError("the span has no coverage");
@@ -388,10 +388,10 @@ PyObject* live_unit_collector(PyObject* self, PyObject* args) {
     unsigned int line;
     if (!PyArg_ParseTuple(args, "OI", &hash, &line)) throw PyErrAlreadySet();
     SessionJ4& s = session_of(self);
-    py::PySourceModule& m = s.get_module_by_hash(arg_u128(hash, "module_hash"));
+    py_source::PySourceModule& m = s.get_module_by_hash(arg_u128(hash, "module_hash"));
     pgraph::CodeUnit* unit = nullptr;
     {
-      py::PySessionLock::Guard g = s.lock();
+      py_source::PySessionLock::Guard g = s.lock();
       const pgraph::SourceFile& source = m.file->source;
       if (line == 0 || line > source.num_lines()) throw InternalError("no such line");
       unit = m.file->unit_at_pos(source.line_starts()[line - 1]);

@@ -882,8 +882,8 @@ PyObject* constructed_session(PyObject*, PyObject* args) {
 // handed the engine Python session.
 PyObject* select_scope(PyObject*, PyObject* obj) {
   return py_entry([&]() -> PyObject* {
-    py::PySessionLock::Guard g = session_of(obj).lock();
-    const py::SelectScope& scope = g->select_scope;
+    py_source::PySessionLock::Guard g = session_of(obj).lock();
+    const py_source::SelectScope& scope = g->select_scope;
     std::vector<std::string> ignored;
     for (const auto& p : scope.ignored_paths) ignored.push_back(p.string());
     return Py_BuildValue("(NNO)", str_list(scope.test_selectors).release(), str_list(ignored).release(),
@@ -894,7 +894,7 @@ PyObject* select_scope(PyObject*, PyObject* obj) {
 // import_dirs(session) -> the import directories of the module environment, as displayed.
 PyObject* import_dirs(PyObject*, PyObject* obj) {
   return py_entry([&]() -> PyObject* {
-    py::PySessionLock::Guard g = session_of(obj).lock();
+    py_source::PySessionLock::Guard g = session_of(obj).lock();
     std::vector<std::string> dirs;
     const pgraph::ModuleEnv& env = *g->live->root_env;
     for (size_t i = 0; i < env.import_path.len(); ++i) dirs.push_back((**env.import_path.get(i)).display());

@@ -34,7 +34,7 @@
 #include "pgraph/code_unit.h"
 #include "pgraph/coverage_span.h"
 #include "pgraph/pgraph.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/app_messages.h"
 #include "run/global_coverage.h"
 #include "run/task_context.h"
@@ -110,7 +110,7 @@ PyObject* graph_span(PyObject*, PyObject* args) {
     const char* typ;
     const char* name;
     if (!PyArg_ParseTuple(args, "ss", &typ, &name)) throw PyErrAlreadySet();
-    py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
+    py_source::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
     return span_summary(g->session(), typ, name).release();
   });
 }
@@ -118,7 +118,7 @@ PyObject* graph_span(PyObject*, PyObject* args) {
 // graph_spans() -> ["typ:name units hits"] of every named span of the fixture's graph.
 PyObject* graph_spans(PyObject*, PyObject*) {
   return py_entry([]() -> PyObject* {
-    py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
+    py_source::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
     std::unique_lock cov = run::GlobalCoverage::instance().lock_coverage();
     OwnedRef list = OwnedRef::steal(check_py(PyList_New(0)));
     for (auto it = g->session().pgraph.core.spans.iter().iter(); auto* entry = it.next();) {
@@ -138,7 +138,7 @@ PyObject* graph_roundtrip(PyObject*, PyObject*) {
   return py_entry([]() -> PyObject* {
     size_t n = 0;
     {
-      py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
+      py_source::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
       GilRelease release;
       graph_serde::SerializeSession ser;
       const std::vector<uint8_t> bytes = graph_serde::to_bytes(g->session().pgraph.core, ser);
@@ -154,7 +154,7 @@ PyObject* graph_roundtrip(PyObject*, PyObject*) {
 // graph_root() -> the fixture project's directory.
 PyObject* graph_root(PyObject*, PyObject*) {
   return py_entry([]() -> PyObject* {
-    py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
+    py_source::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
     return str_lossy(g->workspace().projects.back()->dir.native()).release();
   });
 }
@@ -233,7 +233,7 @@ class Master {
         reply.load_config.profile = "master-profile";
         hub_->send(ev.hello.key, ev.hello.process_uuid, encode_msg(reply));
         {
-          py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
+          py_source::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
           syncers_[key] = live::CoverageSyncer::create(key, *g);
         }
         note("hello");
@@ -259,7 +259,7 @@ class Master {
     run::App2MasterMsg msg = run::decode_app2master(bytes.span());
     run::CoverageMsg& cov = std::get<run::AppCoverage>(msg).coverage;
     live::CoverageSyncer& s = *syncers_.at(key);
-    py::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
+    py_source::PySessionLock::Guard g = lock_py_session(require_coverage_session().py_session());
     auto lock = run::GlobalCoverage::instance().lock_coverage();
     if (auto* first = std::get_if<run::cov::BaselineAndDelta>(&cov)) {
       s.sync_baseline(first->graph);

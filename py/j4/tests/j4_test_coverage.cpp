@@ -37,7 +37,7 @@
 #include "pgraph/code_unit.h"
 #include "pgraph/coverage_span.h"
 #include "pgraph/span_flags.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "empty_binaries.h"
 #include "run/global_coverage.h"
 #include "run/run_context.h"
@@ -61,15 +61,15 @@ class FixtureSession final : public CoverageSession {
     lpath::LogicalRootRegistry::init();
     write(".vorn/config.yaml", "project:\n  timezone: UTC\n");
     workspace_ = std::make_unique<env::Workspace>(env::Workspace::create(dir_, env::CiMeta{}));
-    py::PySessionConfig cfg;
+    py_source::PySessionConfig cfg;
     cfg.venv.dir = "/usr";
     cfg.venv.last_import_dirs = {dir_};
     cfg.venv.bin_exts = {"so"};
-    auto session = py::PySession::create(py::PySessionContext{
+    auto session = py_source::PySession::create(py_source::PySessionContext{
         live::SessionContext{"", {}, nullptr, false, false, &run::GlobalCoverage::instance()}, std::move(cfg),
         std::make_shared<EmptyBinaries>(), workspace_.get()});
     arena_ = &session->arena();
-    auto [ref, lock] = py::PySessionRef::create(std::move(session));
+    auto [ref, lock] = py_source::PySessionRef::create(std::move(session));
     ref_.emplace(ref);
     lock_ = std::move(lock);
   }
@@ -78,17 +78,17 @@ class FixtureSession final : public CoverageSession {
     fs::remove_all(dir_, ec);
   }
 
-  const py::PySessionRef& py_session() const override { return *ref_; }
+  const py_source::PySessionRef& py_session() const override { return *ref_; }
   graph_serde::StableAlloc& arena() const override { return *arena_; }
   const SessionImports& imports() const override { return imports_; }
 
-  py::PySourceModule& add_module(const std::string& rel, const std::string& text) {
+  py_source::PySourceModule& add_module(const std::string& rel, const std::string& text) {
     write(rel, text);
     abs_keep_.push_back((dir_ / rel).native());
-    py::PySessionLock::Guard g = lock_py_session(*ref_);
-    py::ModuleResult r = g->get_module_by_path(workspace_->resolve_path(abs_keep_.back()), std::nullopt);
+    py_source::PySessionLock::Guard g = lock_py_session(*ref_);
+    py_source::ModuleResult r = g->get_module_by_path(workspace_->resolve_path(abs_keep_.back()), std::nullopt);
     if (const auto* e = std::get_if<live::ModuleError>(&r)) throw InternalError("analysis failed: " + e->text());
-    py::PySourceModule* m = std::get<py::PyModuleRef>(r).as_source();
+    py_source::PySourceModule* m = std::get<py_source::PyModuleRef>(r).as_source();
     if (m == nullptr) throw InternalError("not a source module: " + rel);
     return *m;
   }
@@ -102,15 +102,15 @@ class FixtureSession final : public CoverageSession {
   SessionImports imports_;
   fs::path dir_;
   std::unique_ptr<env::Workspace> workspace_;
-  std::optional<py::PySessionRef> ref_;
-  std::unique_ptr<py::PySessionLock> lock_;
+  std::optional<py_source::PySessionRef> ref_;
+  std::unique_ptr<py_source::PySessionLock> lock_;
   graph_serde::StableAlloc* arena_ = nullptr;
   std::deque<std::string> abs_keep_;
 };
 
 // Never freed at exit: its Python references must not be dropped after the interpreter.
 FixtureSession* g_session = nullptr;
-std::deque<py::PySourceModule*> g_modules;
+std::deque<py_source::PySourceModule*> g_modules;
 
 FixtureSession& session() {
   if (g_session == nullptr) throw InternalError("cov_install() first");
@@ -185,7 +185,7 @@ PyObject* cov_instrument(PyObject*, PyObject* args) {
     Py_ssize_t index;
     PyObject* code;
     if (!PyArg_ParseTuple(args, "nO", &index, &code)) throw PyErrAlreadySet();
-    py::PySourceModule& m = *g_modules.at(static_cast<size_t>(index));
+    py_source::PySourceModule& m = *g_modules.at(static_cast<size_t>(index));
     CoverageProbes probes(active_coverage_link(), *m.file);
     BytecodeInstrumentor instrumentor(tables(), probes, m.file->source.path().string(), true);
     return instrumentor.instrument(code, &m.root).release();
@@ -200,7 +200,7 @@ PyObject* cov_ctor(PyObject*, PyObject* args) {
     PyObject* code;
     unsigned int line;
     if (!PyArg_ParseTuple(args, "nOI", &index, &code, &line)) throw PyErrAlreadySet();
-    py::PySourceModule& m = *g_modules.at(static_cast<size_t>(index));
+    py_source::PySourceModule& m = *g_modules.at(static_cast<size_t>(index));
     const pgraph::SourceFile& source = m.file->source;
     pgraph::CodeUnit* unit = m.file->unit_at_pos(source.line_starts().at(line - 1));
     if (unit == nullptr) throw InternalError("no unit at that line");
@@ -283,7 +283,7 @@ PyObject* cov_line_reads(PyObject*, PyObject* args) {
     Py_ssize_t index;
     unsigned int line;
     if (!PyArg_ParseTuple(args, "nI", &index, &line)) throw PyErrAlreadySet();
-    py::PySourceModule& m = *g_modules.at(static_cast<size_t>(index));
+    py_source::PySourceModule& m = *g_modules.at(static_cast<size_t>(index));
     pgraph::CodeUnit* unit = m.file->unit_at_pos(m.file->source.line_starts().at(line - 1));
     if (unit == nullptr) throw InternalError("no unit at that line");
     OwnedRef names = OwnedRef::steal(check_py(PyList_New(0)));

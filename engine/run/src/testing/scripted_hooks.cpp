@@ -116,7 +116,7 @@ std::shared_ptr<WorkerHooks> ScriptedHooks::start_vassal() {
   return shared_from_this();
 }
 
-void ScriptedHooks::handle_app_coverage(py::PySessionRef&) { note("handle_app_coverage"); }
+void ScriptedHooks::handle_app_coverage(py_source::PySessionRef&) { note("handle_app_coverage"); }
 
 bool ScriptedHooks::handle_finished(const FinishedTest& test) {
   // Only the plugin's own reports are recorded: a made-up result carries none.

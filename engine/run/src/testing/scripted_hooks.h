@@ -64,7 +64,7 @@ class ScriptedHooks : public SessionHooks,
   std::shared_ptr<MasterHooks> start_master() override;
   std::shared_ptr<WorkerHooks> start_vassal() override;
 
-  void handle_app_coverage(py::PySessionRef& session) override;
+  void handle_app_coverage(py_source::PySessionRef& session) override;
   bool handle_finished(const FinishedTest& test) override;
 
   int32_t fork(std::string process_label, std::optional<std::string> worker_name, std::string process_kind,

@@ -13,7 +13,7 @@
 #include "base/msg_codec.h"
 #include "infra/resource_monitor.h"
 #include "live/session.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/coverage_msg.h"
 #include "run/coverage_stats.h"
 #include "run/global_coverage.h"
@@ -35,7 +35,7 @@ uint64_t payload_size(const CoverageMsg& m) {
 
 }  // namespace
 
-SessionAccess py_session_access(const py::PySessionRef& session) {
+SessionAccess py_session_access(const py_source::PySessionRef& session) {
   return [&session](const std::function<void(live::Session&)>& fn) {
     auto guard = session.lock();
     fn(guard->session());

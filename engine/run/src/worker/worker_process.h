@@ -20,7 +20,7 @@
 #include "run/worker/worker.h"
 #include "tracer/trace_context.h"
 
-namespace vorn::py {
+namespace vorn::py_source {
 class PySessionRef;
 }
 namespace vorn::live {
@@ -33,7 +33,7 @@ namespace vorn::run {
 using SessionAccess = std::function<void(const std::function<void(live::Session&)>&)>;
 // The live session inside the Python session, under the Python session's reentrant lock. The
 // reference must stay valid as long as the access is used.
-SessionAccess py_session_access(const py::PySessionRef& session);
+SessionAccess py_session_access(const py_source::PySessionRef& session);
 
 class CoverageStats;
 

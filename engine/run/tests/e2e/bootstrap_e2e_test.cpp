@@ -167,13 +167,13 @@ int node_main(const Job& job) {
   const std::string session_id = parallel.session_id;
   seams.make_master = [&](SessionBuilder&, BootstrapSeams<StandInTypes>::MasterParts parts, std::shared_ptr<IForker>,
                           std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
-    return {py::PySessionRef(nullptr),
+    return {py_source::PySessionRef(nullptr),
             std::make_unique<E2eMaster>(std::move(parts.master), session_id, role, job.ready())};
   };
   seams.make_vassal = [](SessionBuilder&, const scheduler::ParallelSession&, std::shared_ptr<hub::ClientConnFactory>,
                          std::unique_ptr<hub::ClientConn> conn, testing::VassalInit init, std::shared_ptr<IForker>,
                          std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
-    return {py::PySessionRef(nullptr), std::make_unique<E2eVassal>(std::move(conn), std::move(init))};
+    return {py_source::PySessionRef(nullptr), std::make_unique<E2eVassal>(std::move(conn), std::move(init))};
   };
 
   testing::DriverSeams<StandInTypes> driver;

@@ -216,7 +216,7 @@ inline SessionBuilder node_bundle(const env::RoleConfig& role, const scheduler::
   auto config = std::make_shared<live::SessionConfig>();
   config->role = role;
   config->version = "1.0.0";
-  SessionBuilder bundle{.py = py::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
+  SessionBuilder bundle{.py = py_source::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
                                                    {}, nullptr, nullptr}};
   bundle.parallel = parallel;
   bundle.ci = env::CiMeta::detect();

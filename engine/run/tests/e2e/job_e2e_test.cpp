@@ -406,14 +406,14 @@ int job_node(const Job& job, const Plan& plan) {
   auto seams = node_seams<StandInTypes>(10s);
   seams.make_master = [&](SessionBuilder&, BootstrapSeams<StandInTypes>::MasterParts parts, std::shared_ptr<IForker>,
                           std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
-    return {py::PySessionRef(nullptr), std::make_unique<JobMaster>(std::move(parts.master), session_id, role, job,
+    return {py_source::PySessionRef(nullptr), std::make_unique<JobMaster>(std::move(parts.master), session_id, role, job,
                                                                    plan, parts.factory, forker, hooks)};
   };
   seams.make_vassal = [&](SessionBuilder&, const scheduler::ParallelSession&,
                           std::shared_ptr<hub::ClientConnFactory> factory, std::unique_ptr<hub::ClientConn> conn,
                           testing::VassalInit init, std::shared_ptr<IForker>,
                           std::shared_ptr<SessionHooks>) -> BootstrapSeams<StandInTypes>::Built {
-    return {py::PySessionRef(nullptr), JobMaster::make_vassal(std::move(factory), std::move(conn), std::move(init),
+    return {py_source::PySessionRef(nullptr), JobMaster::make_vassal(std::move(factory), std::move(conn), std::move(init),
                                                               plan, forker, hooks, false)};
   };
   testing::DriverSeams<StandInTypes> driver;

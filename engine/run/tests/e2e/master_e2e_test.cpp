@@ -22,7 +22,7 @@
 #include "run/session_builder.h"
 #include "run/testing/orch_driver.h"
 #include "run/vassal_process.h"
-#include "py/tests/session_fixture.h"
+#include "py_source/tests/session_fixture.h"
 #include "test_scheduler_fixture.h"
 #include "tracer/crash_handler.h"
 
@@ -37,15 +37,15 @@ using ::testing::HasSubstr;
 // The project every node analyses: a package module per test and the test modules that
 // import them.
 void write_project(const fs::path& root, int tests) {
-  py::testing::write_file(root / ".vorn/config.yaml", "project:\n  timezone: UTC\n");
-  py::testing::write_file(root / "pkg/__init__.py", "");
-  py::testing::write_file(root / "t/__init__.py", "");
+  py_source::testing::write_file(root / ".vorn/config.yaml", "project:\n  timezone: UTC\n");
+  py_source::testing::write_file(root / "pkg/__init__.py", "");
+  py_source::testing::write_file(root / "t/__init__.py", "");
   for (int i = 0; i < tests; ++i) {
-    py::testing::write_file(root / fmt::format("pkg/m{}.py", i), fmt::format("def f():\n    return {}\n", i));
-    py::testing::write_file(root / fmt::format("t/m{}.py", i),
+    py_source::testing::write_file(root / fmt::format("pkg/m{}.py", i), fmt::format("def f():\n    return {}\n", i));
+    py_source::testing::write_file(root / fmt::format("t/m{}.py", i),
                             fmt::format("from pkg import m{0}\n\n\ndef t():\n    assert m{0}.f() == {0}\n", i));
   }
-  py::testing::write_file(root / "t/slow.py", "def t():\n    pass\n");
+  py_source::testing::write_file(root / "t/slow.py", "def t():\n    pass\n");
 }
 
 // One node's Python session over the project, owned by its lock as the extension module
@@ -54,24 +54,24 @@ struct NodePy {
   NodePy(const fs::path& root, std::shared_ptr<const live::SessionConfig> config) {
     lpath::LogicalRootRegistry::init();
     workspace = std::make_unique<env::Workspace>(env::Workspace::create(root, env::CiMeta{}));
-    py::PySessionConfig cfg;
+    py_source::PySessionConfig cfg;
     cfg.venv.dir = "/usr";
     cfg.venv.last_import_dirs = {root};
     cfg.venv.bin_exts = {"cpython-311-x86_64-linux-gnu.so", "abi3.so", "so"};
     cfg.pytest_root = root;
-    loader = std::make_shared<py::testing::SnapshotLoader>();
-    auto session = py::PySession::create(py::PySessionContext{
+    loader = std::make_shared<py_source::testing::SnapshotLoader>();
+    auto session = py_source::PySession::create(py_source::PySessionContext{
         live::SessionContext{"", {}, std::move(config), false, false}, std::move(cfg), loader, workspace.get()});
     for (const auto& e : fs::directory_iterator(root / "t"))
       if (e.path().extension() == ".py" && e.path().stem() != "__init__")
         (void)session->get_module_by_name({"t." + e.path().stem().string(), session->live->root_env, 0});
-    std::tie(ref, lock) = py::PySessionRef::create(std::move(session));
+    std::tie(ref, lock) = py_source::PySessionRef::create(std::move(session));
   }
 
   std::unique_ptr<env::Workspace> workspace;
-  std::shared_ptr<py::testing::SnapshotLoader> loader;
-  std::unique_ptr<py::PySessionLock> lock;
-  py::PySessionRef ref{nullptr};
+  std::shared_ptr<py_source::testing::SnapshotLoader> loader;
+  std::unique_ptr<py_source::PySessionLock> lock;
+  py_source::PySessionRef ref{nullptr};
 };
 
 VassalSettings fast_vassal(uint64_t per_node) {
@@ -200,7 +200,7 @@ class MasterE2e : public JobTest {
  protected:
   static void SetUpTestSuite() {
     JobTest::SetUpTestSuite();
-    (void)py::testing::interpreter_snapshot();  // once, inherited by every node
+    (void)py_source::testing::interpreter_snapshot();  // once, inherited by every node
   }
   void SetUp() override {
     if (!forks_with_threads_supported()) GTEST_SKIP() << "forked children start threads and fork again";

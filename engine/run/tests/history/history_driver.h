@@ -28,7 +28,7 @@
 #include "live/session_config.h"
 #include "net_fixture.h"
 #include "pgraph/span_flags.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "run/load_plan_update.h"
 #include "run/test_scheduler.h"
 #include "run/test_selector.h"
@@ -139,8 +139,8 @@ class History : public CoverageSource {
       if (sp != std::string::npos) commits_.push_back({line.substr(0, sp), line.substr(sp + 1)});
     }
     // The session's project configuration is no file of the history.
-    py::testing::write_file(repo() / ".vorn/config.yaml", "project:\n  timezone: UTC\n");
-    py::testing::write_file(repo() / ".git/info/exclude", ".vorn/\n");
+    py_source::testing::write_file(repo() / ".vorn/config.yaml", "project:\n  timezone: UTC\n");
+    py_source::testing::write_file(repo() / ".git/info/exclude", ".vorn/\n");
     built_ = !commits_.empty();
   }
 
@@ -176,7 +176,7 @@ class History : public CoverageSource {
 
  private:
   std::string project_;
-  py::testing::TempDir tmp_;
+  py_source::testing::TempDir tmp_;
   std::string output_;
   std::vector<Commit> commits_;
   bool built_ = false;
@@ -191,7 +191,7 @@ struct ProjectAnalysis {
       : root(std::move(checkout)) {
     lpath::LogicalRootRegistry::init();
     workspace = std::make_unique<env::Workspace>(env::Workspace::create(root, env::CiMeta{}));
-    py::PySessionConfig cfg;
+    py_source::PySessionConfig cfg;
     cfg.pytest_root = root;
     cfg.venv.dir = "/usr";
     // pytest puts the resolved directory on sys.path ("." is the root itself).
@@ -199,13 +199,13 @@ struct ProjectAnalysis {
     if (!import_dir.has_filename()) import_dir = import_dir.parent_path();
     cfg.venv.last_import_dirs = {import_dir};
     cfg.venv.bin_exts = {"cpython-311-x86_64-linux-gnu.so", "abi3.so", "so"};
-    loader = std::make_shared<py::testing::SnapshotLoader>();
+    loader = std::make_shared<py_source::testing::SnapshotLoader>();
     static const auto modules =
-        py::testing::take_snapshot("builtins os json abc math ast pathlib importlib pytest functools");
+        py_source::testing::take_snapshot("builtins os json abc math ast pathlib importlib pytest functools");
     loader->snapshot = &modules;
-    session = py::PySession::create(py::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
+    session = py_source::PySession::create(py_source::PySessionContext{live::SessionContext{"", {}, std::move(config), false, false},
                                                          std::move(cfg), loader, workspace.get()});
-    py::SelectScope scope;
+    py_source::SelectScope scope;
     scope.insert_test_dirs = true;
     if (const std::string globs = h.ini("python_files"); !globs.empty()) {
       scope.python_files.clear();
@@ -224,27 +224,27 @@ struct ProjectAnalysis {
 
   // The source module of a project file, loaded as the interpreter would have; none when it
   // cannot be analysed.
-  py::PySourceModule* module(const std::string& rel) {
+  py_source::PySourceModule* module(const std::string& rel) {
     abs_keep.push_back((root / rel).native());
-    const py::ModuleResult r = session->get_module_by_path(workspace->resolve_path(abs_keep.back()), std::nullopt);
-    const py::PyModuleRef* m = std::get_if<py::PyModuleRef>(&r);
+    const py_source::ModuleResult r = session->get_module_by_path(workspace->resolve_path(abs_keep.back()), std::nullopt);
+    const py_source::PyModuleRef* m = std::get_if<py_source::PyModuleRef>(&r);
     return m == nullptr ? nullptr : m->as_source();
   }
 
   // The unit a traced line belongs to: the code object that ran it (the innermost around the
   // line's first non-blank byte that starts no later than the frame's first line), and its
   // unit there.
-  static pgraph::CodeUnit* unit_at_line(py::PySourceModule& m, uint32_t first, uint32_t line) {
+  static pgraph::CodeUnit* unit_at_line(py_source::PySourceModule& m, uint32_t first, uint32_t line) {
     const pgraph::SourceFile& src = m.file->source;
     if (line == 0 || line > src.num_lines()) return nullptr;
     uint32_t off = src.line_starts()[line - 1].value;
     const std::string_view text = src.text();
     while (off < text.size() && (text[off] == ' ' || text[off] == '\t')) ++off;
-    const py::CodeObject* co = &m.root;
+    const py_source::CodeObject* co = &m.root;
     for (bool deeper = true; deeper;) {
       deeper = false;
       for (auto it = co->children.iter(); it != std::default_sentinel; ++it) {
-        const py::CodeObject& child = **it;
+        const py_source::CodeObject& child = **it;
         if (child.start <= off && off < child.end &&
             src.get_line_col(pgraph::SourceOffset(child.start)).line <= first) {
           co = &child;
@@ -268,7 +268,7 @@ struct ProjectAnalysis {
   void record(pgraph::CoverageSpan& span, const TestRecord& r) {
     for (const auto& [file, lines] : r.lines) {
       if (!file.ends_with(".py")) continue;
-      py::PySourceModule* m = module(file);
+      py_source::PySourceModule* m = module(file);
       if (m == nullptr) continue;
       for (const auto& [first, l] : lines)
         if (pgraph::CodeUnit* u = unit_at_line(*m, first, l)) span.collector.add_callee(u);
@@ -277,8 +277,8 @@ struct ProjectAnalysis {
 
   fs::path root;
   std::unique_ptr<env::Workspace> workspace;
-  std::shared_ptr<py::testing::SnapshotLoader> loader;
-  std::unique_ptr<py::PySession> session;
+  std::shared_ptr<py_source::testing::SnapshotLoader> loader;
+  std::unique_ptr<py_source::PySession> session;
   live::TestScope test_scope;
   std::deque<std::string> abs_keep;  // resolved paths view into these
 };
@@ -306,7 +306,7 @@ inline std::set<std::string> observed(const TestRecord& r, const fs::path& root)
       out.insert(file + ": " + (b == std::string::npos ? "" : text.substr(b)));
     }
   }
-  for (const std::string& f : r.opened) out.insert(f + " opened: " + py::testing::read_file(root / f));
+  for (const std::string& f : r.opened) out.insert(f + " opened: " + py_source::testing::read_file(root / f));
   for (const std::string& f : r.fixtures) out.insert("fixture " + f);
   return out;
 }

@@ -113,15 +113,15 @@ TEST(SelectionScenarios, EveryBaselineSource) {
     d.profile = "host/history/shallow#1";
     d.run(Job{4});
     h.checkout(5);
-    py::testing::TempDir clone_dir;
+    py_source::testing::TempDir clone_dir;
     const fs::path clone = clone_dir.path() / "shallow";
     auto [status, out] =
         run_command(git_env() + "git clone -q --depth 1 file://" + h.repo().string() + " " + clone.string());
     ASSERT_EQ(status, 0) << out;
     // libgit2 1.5 leaks a regex match block looking up a remote that exists: the clone keeps none.
     ASSERT_EQ(run_command(git_env() + "git -C " + clone.string() + " remote remove origin").first, 0);
-    py::testing::write_file(clone / ".vorn/config.yaml", "project:\n  timezone: UTC\n");
-    py::testing::write_file(clone / ".git/info/exclude", ".vorn/\n");
+    py_source::testing::write_file(clone / ".vorn/config.yaml", "project:\n  timezone: UTC\n");
+    py_source::testing::write_file(clone / ".git/info/exclude", ".vorn/\n");
     Job shallow{5};
     shallow.checkout = clone;
     const JobResult r = d.run(shallow);

@@ -29,7 +29,7 @@
 #include "live/file_module.h"
 #include "live/session.h"
 #include "lpath/logical_root.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "../empty_binaries.h"
 #include "rig_hooks.h"
 
@@ -56,11 +56,11 @@ class RigHookSession final : public HookSession {
     lpath::LogicalRootRegistry::init();
     write(".vorn/config.yaml", "project:\n  timezone: UTC\n");
     workspace_ = std::make_unique<env::Workspace>(env::Workspace::create(dir_, env::CiMeta{}));
-    py::PySessionConfig cfg;
+    py_source::PySessionConfig cfg;
     cfg.venv.dir = "/usr";
     cfg.venv.last_import_dirs = {dir_};
     cfg.venv.bin_exts = {"so"};
-    session_ = py::PySession::create(py::PySessionContext{live::SessionContext{"", {}, nullptr, false, false},
+    session_ = py_source::PySession::create(py_source::PySessionContext{live::SessionContext{"", {}, nullptr, false, false},
                                                           std::move(cfg), std::make_shared<EmptyBinaries>(),
                                                           workspace_.get()});
   }
@@ -78,9 +78,9 @@ class RigHookSession final : public HookSession {
   // Analyses a file of the project in place.
   std::pair<u128, std::string> analyse(const std::string& abs) {
     abs_keep_.push_back(abs);
-    py::ModuleResult r = session_->get_module_by_path(workspace_->resolve_path(abs_keep_.back()), std::nullopt);
+    py_source::ModuleResult r = session_->get_module_by_path(workspace_->resolve_path(abs_keep_.back()), std::nullopt);
     if (const auto* e = std::get_if<live::ModuleError>(&r)) throw InternalError("analysis failed: " + e->text());
-    py::PySourceModule* m = std::get<py::PyModuleRef>(r).as_source();
+    py_source::PySourceModule* m = std::get<py_source::PyModuleRef>(r).as_source();
     if (m == nullptr) throw InternalError("not a source module: " + abs);
     return {module_hash_value(m->core().inner->hash), m->file->source.path().string()};
   }
@@ -93,7 +93,7 @@ class RigHookSession final : public HookSession {
   live::FileModule& module_by_hash(u128 hash) override {
     pgraph::ModuleHash h;
     for (size_t i = 0; i < 16; ++i) h.bytes[15 - i] = static_cast<uint8_t>(hash >> (8 * i));
-    py::PySourceModule* m = session_->get_source_module_by_hash(h);
+    py_source::PySourceModule* m = session_->get_source_module_by_hash(h);
     if (m == nullptr) {
       PyErr_Format(PyExc_ImportError, "No module found for hash %s", h.display().c_str());
       throw PyErrAlreadySet();
@@ -137,7 +137,7 @@ class RigHookSession final : public HookSession {
   fs::path dir_;
   bool own_dir_ = false;
   std::unique_ptr<env::Workspace> workspace_;
-  std::unique_ptr<py::PySession> session_;
+  std::unique_ptr<py_source::PySession> session_;
   std::deque<std::string> abs_keep_;  // resolved paths view into these
   std::recursive_mutex session_lock_;
   std::mutex coverage_lock_;

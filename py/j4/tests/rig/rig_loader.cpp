@@ -23,7 +23,7 @@
 #include "j4/j4_loader.h"
 #include "j4/session_init.h"
 #include "lpath/logical_root.h"
-#include "py/py_session.h"
+#include "py_source/py_session.h"
 #include "rig_loader.h"
 
 namespace vorn::j4::rig {
@@ -35,23 +35,23 @@ struct LoaderRig {
   explicit LoaderRig(const fs::path& project) {
     lpath::LogicalRootRegistry::init();
     workspace = std::make_unique<env::Workspace>(env::Workspace::create(fs::canonical(project), env::CiMeta{}));
-    py::PySessionConfig cfg;
+    py_source::PySessionConfig cfg;
     cfg.venv.dir = "/usr";
     cfg.venv.last_import_dirs = {fs::canonical(project)};
     cfg.venv.bin_exts = {"so"};
-    auto session = py::PySession::create(py::PySessionContext{
+    auto session = py_source::PySession::create(py_source::PySessionContext{
         live::SessionContext{"", {}, nullptr, false, false}, std::move(cfg), new_live_loader(), workspace.get()});
-    auto [ref, lock] = py::PySessionRef::create(std::move(session));
+    auto [ref, lock] = py_source::PySessionRef::create(std::move(session));
     session_lock = std::move(lock);
-    this->ref = std::make_unique<py::PySessionRef>(ref);
+    this->ref = std::make_unique<py_source::PySessionRef>(ref);
   }
   ~LoaderRig() {
     if (engine.joinable()) engine.join();
   }
 
   std::unique_ptr<env::Workspace> workspace;
-  std::unique_ptr<py::PySessionLock> session_lock;
-  std::unique_ptr<py::PySessionRef> ref;
+  std::unique_ptr<py_source::PySessionLock> session_lock;
+  std::unique_ptr<py_source::PySessionRef> ref;
   std::thread engine;
   std::atomic<int> engine_state{0};  // 0 idle, 1 running, 2 done
 };
@@ -83,13 +83,13 @@ PyObject* loader_load(PyObject*, PyObject* arg) {
   return py_entry([&]() -> PyObject* {
     const char* name = PyUnicode_AsUTF8(arg);
     if (name == nullptr) throw PyErrAlreadySet();
-    py::PySessionLock::Guard s = lock_py_session(*rig().ref);
-    py::LoadResult r = s->loader().load_module(*s, name);
+    py_source::PySessionLock::Guard s = lock_py_session(*rig().ref);
+    py_source::LoadResult r = s->loader().load_module(*s, name);
     if (const auto* e = std::get_if<live::Error>(&r)) {
       PyErr_SetString(PyExc_RuntimeError, e->what());
       throw PyErrAlreadySet();
     }
-    py::PyModuleRef m = std::get<py::PyModuleRef>(r);
+    py_source::PyModuleRef m = std::get<py_source::PyModuleRef>(r);
     OwnedRef symbols = OwnedRef::steal(check_py(PyDict_New()));
     for (pgraph::SymbolCore* sym : m.core().symtable.defs) {
       OwnedRef flags = OwnedRef::steal(check_py(PyLong_FromLong(sym->flags)));
@@ -108,7 +108,7 @@ PyObject* loader_origin(PyObject*, PyObject* args) {
     const char* name;
     const char* dir = nullptr;
     if (!PyArg_ParseTuple(args, "sz", &name, &dir)) throw PyErrAlreadySet();
-    py::PySessionLock::Guard s = lock_py_session(*rig().ref);
+    py_source::PySessionLock::Guard s = lock_py_session(*rig().ref);
     auto origin = s->loader().find_module_origin(*s, name, dir ? fs::path(dir) : fs::path());
     if (!origin) Py_RETURN_NONE;
     return PyUnicode_FromString(origin->c_str());
@@ -126,7 +126,7 @@ PyObject* loader_engine_load(PyObject*, PyObject* arg) {
     r.engine_state = 1;
     r.engine = std::thread([&r, n = std::string(name)] {
       {
-        py::PySessionLock::Guard s = r.ref->lock();
+        py_source::PySessionLock::Guard s = r.ref->lock();
         // Hold the lock long enough for the Python side to contend for it.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         (void)s->loader().load_module(*s, n);
@@ -150,7 +150,7 @@ PyObject* loader_engine_done(PyObject*, PyObject*) {
 // loader_lock_roundtrip(): takes and drops the session lock as Python-side calls do.
 PyObject* loader_lock_roundtrip(PyObject*, PyObject*) {
   return py_entry([&]() -> PyObject* {
-    py::PySessionLock::Guard s = lock_py_session(*rig().ref);
+    py_source::PySessionLock::Guard s = lock_py_session(*rig().ref);
     Py_RETURN_NONE;
   });
 }

@@ -408,9 +408,9 @@ PyObject* instrument(PyObject*, PyObject* args, PyObject* kwargs) {
   const InjectImports* t = tables();
   if (t == nullptr) return nullptr;
   return guarded([&]() -> PyObject* {
-    std::optional<vorn::py::testing::Analysed> analysed;
+    std::optional<vorn::py_source::testing::Analysed> analysed;
     if (source != nullptr) analysed.emplace(std::string(source, static_cast<size_t>(source_len)),
-                                            vorn::py::PyVersion{3, static_cast<uint8_t>(t->minor)});
+                                            vorn::py_source::PyVersion{3, static_cast<uint8_t>(t->minor)});
     RigProbes probes(analysed ? &analysed->source : nullptr);
     BytecodeInstrumentor instrumentor(*t, probes, "<rig>", bodies != 0);
     OwnedRef out = instrumentor.instrument(code, analysed ? &*analysed->root : nullptr);
