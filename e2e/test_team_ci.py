@@ -170,9 +170,9 @@ class Machine:
         subprocess.run(["git", "clone", "-q", team.upstream, self.repo], env=job.env, check=True)
         team.git(self.repo, "remote", "set-url", "origin", vorn_runs.ORIGIN)
 
-    def start(self, ci, *args):
-        cmd = [os.path.join(self.team.job.venv, "bin", "python"), "-m", "pytest", "--vorn", "--vorn-skip-redundant",
-               "-rA", "-p", "no:cacheprovider", *args]
+    def start(self, ci, *args, skip_redundant=True):
+        cmd = [os.path.join(self.team.job.venv, "bin", "python"), "-m", "pytest", "--vorn",
+               *(["--vorn-skip-redundant"] if skip_redundant else []), "-rA", "-p", "no:cacheprovider", *args]
         return subprocess.Popen(self.team.net.cmd(self.name, cmd), cwd=self.repo, env=dict(self.env, **ci),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 stdin=subprocess.DEVNULL, start_new_session=True)
@@ -380,34 +380,56 @@ def wait_for(path, proc, timeout=120):
     return True
 
 
+# The engine's own console lines start with the time into the job and the process and thread
+# (after pytest's progress dots when one comes mid-line).
+ENGINE_LINE = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \w+\.t\d+ .*")
+
+
+def paused_job(team, machine, pipeline, cut):
+    """A main-branch job on `machine` whose first test waits until the harness lets it go, the
+    services' cable pulled just before when `cut`: (rc, output, tests, seconds from the release
+    to the job's end)."""
+    paused, go = (os.path.join(machine.home, f"{name}-{pipeline}") for name in ("paused", "go"))
+    machine.env.update(TEAM_PAUSED=paused, TEAM_GO=go)
+    p = machine.start(gitlab(pipeline, pipeline * 100 + 1, CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha),
+                      "--vorn-no-baseline", skip_redundant=False)
+    try:
+        started = wait_for(paused, p)
+        if cut:
+            team.net.cut("s")
+        t0 = time.monotonic()
+        open(go, "w").close()
+        [(rc, out, ran)] = finish([p])
+        wall = time.monotonic() - t0
+    finally:
+        if cut:
+            team.net.mend("s")
+    if os.environ.get("TEAM_DUMP"):
+        with open(os.environ["TEAM_DUMP"], "a") as f:
+            f.write(f"--- cut={cut} {wall:.1f}s\n{out}")
+    assert started, out[-6000:]
+    return rc, vorn_runs.ANSI.sub("", out), ran, wall
+
+
 def test_services_lost_mid_job(team, baseline):
-    """The services host's link goes down while the job runs: the tests still run and report,
-    the baseline's save fails in one line, and the exit status is the tests' own."""
+    """The services host's link goes down while the job runs: the tests still run and report
+    with their own exit status, the engine says in one warning that the job was not stored, and
+    the job ends soon after: the outage costs one client time limit, not one per request left."""
     d = team.machine("d")
     with open(os.path.join(d.repo, "conftest.py"), "w") as f:
         f.write(PAUSE_CONFTEST)
-    paused, go = os.path.join(d.home, "paused"), os.path.join(d.home, "go")
-    d.env.update(TEAM_PAUSED=paused, TEAM_GO=go)
-    p = d.start(gitlab(5, 501, CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha), "--vorn-no-baseline")
-    try:
-        started = wait_for(paused, p)
-        team.net.cut("s")
-        open(go, "w").close()
-        [(rc, out, ran)] = finish([p])
-    finally:
-        team.net.mend("s")
-    assert started, out[-6000:]
-    assert rc == 0 and set(ran) == team.collected and set(ran.values()) == {"PASSED"}, describe(out, ran)
-    text = vorn_runs.ANSI.sub("", out)
-    saves = [line for line in text.splitlines() if "Error saving session" in line]
-    assert len(saves) == 1 and f"{SERVICES_IP}:29119" in saves[0], text[-8000:]
-    # the database out of reach is said once per process, not once per batch of each thread
-    unreachable = [line for line in text.splitlines() if " E db DB insert failed" in line]
-    processes = {line.split()[1].split(".")[0] for line in unreachable}
-    assert len(unreachable) == len(processes), "\n".join(unreachable)
-    if os.environ.get("TEAM_DUMP"):
-        with open(os.environ["TEAM_DUMP"], "w") as f:
-            f.write(out)
+    rc, text, ran, up_wall = paused_job(team, d, 5, cut=False)
+    assert rc == 0 and set(ran) == team.collected, describe(text, ran)
+    assert not ENGINE_LINE.findall(text), text[-8000:]
+    rc, text, ran, cut_wall = paused_job(team, d, 6, cut=True)
+    assert rc == 0 and set(ran) == team.collected and set(ran.values()) == {"PASSED"}, describe(text, ran)
+    engine = ENGINE_LINE.findall(text)
+    assert len(engine) == 1, "\n".join(engine)
+    assert re.search(rf" W .*Cannot reach the services at {re.escape(SERVICES_IP)} .*this job was not stored",
+                     engine[0]), engine[0]
+    # One time limit (10 s) shows the outage; every later request fails at once. Before, each
+    # of the job's end requests waited out its own (some 50 s in all).
+    assert cut_wall < 2 * up_wall + 15, f"link up {up_wall:.1f}s, link cut {cut_wall:.1f}s\n{text[-8000:]}"
 
 
 def session_members(sid):
