@@ -43,6 +43,7 @@
 #include "pgraph/module_env.h"
 #include "env/role_config.h"
 #include "env/services_outage.h"
+#include "hub/receive_wait.h"
 #include "scheduler/parallel.h"
 #include "db/job_status.h"
 #include "env/ci_meta.h"
@@ -1200,6 +1201,8 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
   timeline_.mark("shutdown");
   timeline_.note("close to exit", PhaseTimeline::Clock::now() - closing);
   timeline_.note("first work wait", sched.first_work_wait);
+  // The master's share of the job spent waiting on its clients (the network, for other nodes).
+  timeline_.note("receive wait", hub::receive_wait());
   log::debug(kMasterLog, "{}", timeline_.render());
   self.reset();
   return status;
