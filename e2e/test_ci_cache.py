@@ -7,6 +7,7 @@ says why instead of looking like a change that affects everything.
 
 import os
 import pwd
+import re
 import shutil
 import subprocess
 
@@ -14,7 +15,7 @@ import pytest
 
 import vorn_runs
 from test_baseline_choice import groups, section
-from test_sample import SAMPLE, Job, describe, expected, stop_daemon
+from test_sample import ROOT, SAMPLE, Job, describe, expected, stop_daemon
 
 CHANGE = "01-catalog-search"
 
@@ -115,3 +116,81 @@ def test_another_origin_finds_no_baseline_and_says_why(cache, tmp_path):
     assert rc == 0 and set(ran) == cache.collected, describe(out, ran)
     why = [c for c in groups(out) if c.startswith("no baseline")]
     assert len(why) == 1 and "example.com/vorn/shop-sample" in why[0] and "origin" in why[0], section(out)
+
+
+def readme_gitlab_job():
+    """The GitLab CI job of the README's section "With the CI's cache", as written."""
+    import yaml
+
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    section = re.search(r"^### With the CI's cache\n(.*?)(?=^#+ )", text, re.M | re.S).group(1)
+    blocks = [b for b in re.findall(r"^```yaml\n(.*?)^```", section, re.M | re.S) if "fallback_keys" in b]
+    assert len(blocks) == 1, section
+    [job] = yaml.safe_load(blocks[0]).values()
+    return job
+
+
+def expand(text, env):
+    return re.sub(r"\$(\w+)", lambda m: env[m.group(1)], text)
+
+
+def gitlab_job(job, cache, env, home, repo):
+    """One GitLab job on a runner with a fresh HOME: the cache restored from the first key that
+    has it (the job's, then the fallbacks), the script and after_script run in a shell, the
+    cache saved under the job's key. Returns (exit status of the script, its output)."""
+    keys = [expand(job["cache"]["key"], env)] + [expand(k, env) for k in job["cache"].get("fallback_keys", [])]
+    hit = next((k for k in keys if k in cache), None)
+    if hit is not None:
+        for path in job["cache"]["paths"]:
+            shutil.copytree(os.path.join(cache[hit], path), os.path.join(repo, path), symlinks=True)
+    env = dict(env, HOME=home)
+    try:
+        r = subprocess.run(["bash", "-ec", "\n".join(job["script"])], cwd=repo, env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, timeout=300, stdin=subprocess.DEVNULL)
+        after = subprocess.run(["bash", "-ec", "\n".join(job["after_script"])], cwd=repo, env=env,
+                               capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        assert after.returncode == 0, after.stdout + after.stderr
+    finally:
+        stop_daemon(env, home)
+    saved = os.path.join(os.path.dirname(home), "cache-upload")
+    for path in job["cache"]["paths"]:
+        shutil.copytree(os.path.join(repo, path), os.path.join(saved, path), symlinks=True)
+    cache[keys[0]] = saved
+    return r.returncode, r.stdout
+
+
+def test_readme_gitlab_cache_steps_as_written(cache, tmp_path):
+    """The README's GitLab job, followed word for word on two runners (another HOME and
+    checkout path each): main's job fills its cache key, and a pull request's first job,
+    falling back to main's key, selects the tests its change affects."""
+    job = readme_gitlab_job()
+    ci = {"CI_PIPELINE_ID": "7", "CI_JOB_NAME": "test", "CI_PROJECT_PATH": "vorn/shop-sample",
+          "CI_REPOSITORY_URL": vorn_runs.ORIGIN, "CI_DEFAULT_BRANCH": "main",
+          "PYTEST_ADDOPTS": "-rA -p no:cacheprovider"}  # the summary this harness reads
+    store = {}
+    main_repo = str(tmp_path / "r1" / "builds" / "shop")
+    subprocess.run(["git", "clone", "-q", cache.repo, main_repo], env=cache.env, check=True)
+    subprocess.run(["git", "remote", "set-url", "origin", vorn_runs.ORIGIN], cwd=main_repo, env=cache.env, check=True)
+    sha = subprocess.run(["git", "rev-parse", "HEAD"], cwd=main_repo, env=cache.env, check=True, capture_output=True,
+                         text=True).stdout.strip()
+    home = str(tmp_path / "r1" / "home")
+    vorn_runs.write_daemon_yaml(home)  # the runner's own ports (tests share this machine)
+    env = dict(cache.env, **ci, CI_JOB_ID="71", CI_COMMIT_REF_SLUG="main", CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=sha)
+    rc, out = gitlab_job(job, store, env, home, main_repo)
+    ran = vorn_runs.tests_run(out)
+    assert rc == 0 and set(ran) == cache.collected, describe(out, ran)
+    assert list(store) == ["vorn-main"], store
+
+    pr_repo = str(tmp_path / "r2" / "another" / "path" / "shop")
+    checkout(cache.repo, pr_repo, vorn_runs.ORIGIN, cache.env)
+    head = subprocess.run(["git", "rev-parse", "HEAD"], cwd=pr_repo, env=cache.env, check=True, capture_output=True,
+                          text=True).stdout.strip()
+    env = dict(cache.env, **ci, CI_JOB_ID="81", CI_COMMIT_REF_SLUG="pr-1", CI_MERGE_REQUEST_SOURCE_BRANCH_NAME="pr-1",
+               CI_MERGE_REQUEST_TARGET_BRANCH_NAME="main", CI_MERGE_REQUEST_DIFF_BASE_SHA=sha, CI_COMMIT_SHA=head)
+    home = str(tmp_path / "r2" / "home")
+    os.makedirs(home)
+    rc, out = gitlab_job(job, store, env, home, pr_repo)
+    ran = vorn_runs.tests_run(out)
+    assert rc == 0 and set(ran) == expected(CHANGE), describe(out, ran)
+    assert sorted(store) == ["vorn-main", "vorn-pr-1"], store
