@@ -22,7 +22,7 @@ import time
 import pytest
 
 import vorn_runs
-from test_sample import QK, SAMPLE, Job, describe, expected
+from test_sample import QK, ROOT, SAMPLE, Job, describe, expected
 
 CHANGE = "01-catalog-search"
 SUBNET = "10.77.0"
@@ -108,27 +108,63 @@ _UNAVAILABLE = netns_unavailable()
 pytestmark = pytest.mark.skipif(_UNAVAILABLE is not None, reason=str(_UNAVAILABLE))
 
 
+# The README's section on a team's services host is followed as written; only its example
+# address is this network's.
+README_ADDRESS = "10.0.0.5"
+
+
+def readme_section(title):
+    """The text of the README's section (any level) of that title, up to the next heading."""
+    with open(os.path.join(ROOT, "README.md")) as f:
+        text = f.read()
+    m = re.search(rf"^#+ {re.escape(title)}\n(.*?)(?=^#+ )", text, re.M | re.S)
+    assert m, f"README has no section {title!r}"
+    return m.group(1)
+
+
+def readme_blocks(title, lang):
+    return re.findall(rf"^```{lang}\n(.*?)^```", readme_section(title), re.M | re.S)
+
+
+def as_written(text):
+    return text.replace(README_ADDRESS, SERVICES_IP)
+
+
+def readme_sh(title, index):
+    """The shell lines of one of the section's sh blocks, each with its comment removed."""
+    block = readme_blocks(title, "sh")[index]
+    return [re.sub(r"\s+# .*$", "", line) for line in block.splitlines() if line.strip()]
+
+
+TEAM_HOST = "A team's services host"
+
+
 class Team:
-    """The services host and the shared upstream repository."""
+    """The services host, set up as the README says, and the shared upstream repository."""
 
     def __init__(self, net, work, job):
         self.net, self.work, self.job = net, work, job
         self.home = os.path.join(work, "services-home")
         env_home = os.path.join(self.home, ".vorn", "local.env")
         os.makedirs(env_home)
+        [yaml] = readme_blocks(TEAM_HOST, "yaml")
         with open(os.path.join(env_home, "daemon.yaml"), "w") as f:
-            f.write("listen:\n  web_port: 29111\n  kv_port: 29119\n  listen_on_docker_bridge: false\n"
-                    f"  extra_listen_addrs:\n    - {SERVICES_IP}\n")
+            f.write(as_written(yaml))
         self.env = dict(job.env, HOME=self.home)
         net.add("s", SERVICES_IP)
-        r = subprocess.run(net.cmd("s", [QK, "daemon", "up", "--bg"]), env=self.env, capture_output=True,
-                           text=True, timeout=120)
-        assert r.returncode == 0, r.stdout + r.stderr
-        self.identity = os.path.join(work, "ci-secret")
-        r = subprocess.run([QK, "identity", "issue", "--out", self.identity], env=self.env, capture_output=True,
-                           text=True, timeout=60)
-        assert r.returncode == 0, r.stdout + r.stderr
-        self.issue_output = r.stdout + r.stderr
+        # `qk daemon up --bg`, then `qk identity issue --out ci-identity`, in a shell on the host
+        self.issue_output = ""
+        for line in readme_sh(TEAM_HOST, 0):
+            r = subprocess.run(net.cmd("s", ["bash", "-ec", line]), cwd=work, env=self.env, capture_output=True,
+                               text=True, timeout=120, stdin=subprocess.DEVNULL)
+            assert r.returncode == 0, f"{line}\n{r.stdout}{r.stderr}"
+            self.issue_output += r.stdout + r.stderr
+        self.identity = os.path.join(work, "ci-identity")
+        # the CI secret, made as the README says
+        [pack] = re.findall(r"`(tar czf - -C ci-identity \. \|\s*base64 -w0)`", readme_section(TEAM_HOST))
+        r = subprocess.run(["bash", "-ec", re.sub(r"\s+", " ", pack)], cwd=work, capture_output=True, text=True,
+                           check=True)
+        self.secret = r.stdout.strip()
         self.upstream = os.path.join(work, "upstream")
         vorn_runs.prepare(SAMPLE, self.upstream)
         self.main_sha = self.git(self.upstream, "rev-parse", "HEAD")
@@ -139,7 +175,8 @@ class Team:
                               text=True).stdout.strip()
 
     def machine(self, name, identity=True):
-        """A fresh CI machine: its namespace, HOME, checkout path and (with identity) the CI secret."""
+        """A fresh CI machine: its namespace, HOME, checkout path and (with identity) the CI secret
+        (identity None: none, the job unpacks it; False: only the services' addresses)."""
         self.machines += 1
         return Machine(self, name, f"{SUBNET}.{1 + self.machines}", identity)
 
@@ -159,7 +196,9 @@ class Machine:
         job = team.job
         path = [p for p in job.env["PATH"].split(os.pathsep) if p != os.path.dirname(QK)]
         self.env = dict(job.env, HOME=self.home, PATH=os.pathsep.join(path))
-        if identity:
+        if identity is None:
+            pass  # the job's own steps unpack the secret
+        elif identity:
             secret = os.path.join(root, "secret")
             shutil.copytree(team.identity, secret)
             self.env["VORN_HOME"] = secret
@@ -170,9 +209,9 @@ class Machine:
         subprocess.run(["git", "clone", "-q", team.upstream, self.repo], env=job.env, check=True)
         team.git(self.repo, "remote", "set-url", "origin", vorn_runs.ORIGIN)
 
-    def start(self, ci, *args):
-        cmd = [os.path.join(self.team.job.venv, "bin", "python"), "-m", "pytest", "--vorn", "--vorn-skip-redundant",
-               "-rA", "-p", "no:cacheprovider", *args]
+    def start(self, ci, *args, skip_redundant=True):
+        cmd = [os.path.join(self.team.job.venv, "bin", "python"), "-m", "pytest", "--vorn",
+               *(["--vorn-skip-redundant"] if skip_redundant else []), "-rA", "-p", "no:cacheprovider", *args]
         return subprocess.Popen(self.team.net.cmd(self.name, cmd), cwd=self.repo, env=dict(self.env, **ci),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 stdin=subprocess.DEVNULL, start_new_session=True)
@@ -233,16 +272,29 @@ def test_identity_issue_prints_no_secret(team):
 
 
 def test_pull_request_on_a_fresh_machine_selects_against_main(team, baseline):
+    """A CI machine that does what the README's job steps say, word for word: it unpacks the
+    secret and names it, and its pull request's job selects against main's job from machine A."""
     rc, out, ran = baseline
     assert rc == 0 and set(ran.values()) == {"PASSED"} and len(ran) > len(expected(CHANGE)), describe(out, ran)
-    b = team.machine("b")
+    b = team.machine("b", identity=None)
     team.git(b.repo, "checkout", "-q", "-b", "pr-1")
     team.git(b.repo, "apply", os.path.join(SAMPLE, "changes", CHANGE, "patch"))
     team.git(b.repo, "commit", "-q", "-am", CHANGE)
     pr = gitlab(2, 201, CI_MERGE_REQUEST_SOURCE_BRANCH_NAME="pr-1", CI_MERGE_REQUEST_TARGET_BRANCH_NAME="main",
                 CI_MERGE_REQUEST_DIFF_BASE_SHA=team.main_sha, CI_COMMIT_SHA=team.git(b.repo, "rev-parse", "HEAD"))
-    rc, out, ran = b.run(pr)
-    assert rc == 0 and set(ran) == expected(CHANGE), describe(out, ran)
+    steps = readme_sh(TEAM_HOST, 1)
+    assert steps[-1] == "python -m pytest --vorn --vorn-skip-redundant", steps
+    runner_temp = os.path.join(b.home, "runner-temp")  # the runner's own, as CI systems give it
+    os.makedirs(runner_temp)
+    # The summary this harness reads (-rA) through pytest's own variable: the commands stay as written.
+    env = dict(b.env, **pr, VORN_IDENTITY=team.secret, RUNNER_TEMP=runner_temp, PYTEST_ADDOPTS="-rA -p no:cacheprovider")
+    r = subprocess.run(team.net.cmd("b", ["bash", "-ec", "\n".join(steps)]), cwd=b.repo, env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=RUN_TIMEOUT,
+                       stdin=subprocess.DEVNULL)
+    out = r.stdout
+    ran = vorn_runs.tests_run(out)
+    assert r.returncode == 0 and set(ran) == expected(CHANGE), "\n".join(steps) + "\n" + describe(out, ran)
+    assert "Cannot use the services" not in out, out[-6000:]
     assert not os.path.exists(os.path.join(b.home, ".vorn", "local.env", "daemon.pid")), "a daemon of its own"
 
 
@@ -380,34 +432,56 @@ def wait_for(path, proc, timeout=120):
     return True
 
 
+# The engine's own console lines start with the time into the job and the process and thread
+# (after pytest's progress dots when one comes mid-line).
+ENGINE_LINE = re.compile(r"\d\d:\d\d:\d\d\.\d{3} \w+\.t\d+ .*")
+
+
+def paused_job(team, machine, pipeline, cut):
+    """A main-branch job on `machine` whose first test waits until the harness lets it go, the
+    services' cable pulled just before when `cut`: (rc, output, tests, seconds from the release
+    to the job's end)."""
+    paused, go = (os.path.join(machine.home, f"{name}-{pipeline}") for name in ("paused", "go"))
+    machine.env.update(TEAM_PAUSED=paused, TEAM_GO=go)
+    p = machine.start(gitlab(pipeline, pipeline * 100 + 1, CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha),
+                      "--vorn-no-baseline", skip_redundant=False)
+    try:
+        started = wait_for(paused, p)
+        if cut:
+            team.net.cut("s")
+        t0 = time.monotonic()
+        open(go, "w").close()
+        [(rc, out, ran)] = finish([p])
+        wall = time.monotonic() - t0
+    finally:
+        if cut:
+            team.net.mend("s")
+    if os.environ.get("TEAM_DUMP"):
+        with open(os.environ["TEAM_DUMP"], "a") as f:
+            f.write(f"--- cut={cut} {wall:.1f}s\n{out}")
+    assert started, out[-6000:]
+    return rc, vorn_runs.ANSI.sub("", out), ran, wall
+
+
 def test_services_lost_mid_job(team, baseline):
-    """The services host's link goes down while the job runs: the tests still run and report,
-    the baseline's save fails in one line, and the exit status is the tests' own."""
+    """The services host's link goes down while the job runs: the tests still run and report
+    with their own exit status, the engine says in one warning that the job was not stored, and
+    the job ends soon after: the outage costs one client time limit, not one per request left."""
     d = team.machine("d")
     with open(os.path.join(d.repo, "conftest.py"), "w") as f:
         f.write(PAUSE_CONFTEST)
-    paused, go = os.path.join(d.home, "paused"), os.path.join(d.home, "go")
-    d.env.update(TEAM_PAUSED=paused, TEAM_GO=go)
-    p = d.start(gitlab(5, 501, CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha), "--vorn-no-baseline")
-    try:
-        started = wait_for(paused, p)
-        team.net.cut("s")
-        open(go, "w").close()
-        [(rc, out, ran)] = finish([p])
-    finally:
-        team.net.mend("s")
-    assert started, out[-6000:]
-    assert rc == 0 and set(ran) == team.collected and set(ran.values()) == {"PASSED"}, describe(out, ran)
-    text = vorn_runs.ANSI.sub("", out)
-    saves = [line for line in text.splitlines() if "Error saving session" in line]
-    assert len(saves) == 1 and f"{SERVICES_IP}:29119" in saves[0], text[-8000:]
-    # the database out of reach is said once per process, not once per batch of each thread
-    unreachable = [line for line in text.splitlines() if " E db DB insert failed" in line]
-    processes = {line.split()[1].split(".")[0] for line in unreachable}
-    assert len(unreachable) == len(processes), "\n".join(unreachable)
-    if os.environ.get("TEAM_DUMP"):
-        with open(os.environ["TEAM_DUMP"], "w") as f:
-            f.write(out)
+    rc, text, ran, up_wall = paused_job(team, d, 5, cut=False)
+    assert rc == 0 and set(ran) == team.collected, describe(text, ran)
+    assert not ENGINE_LINE.findall(text), text[-8000:]
+    rc, text, ran, cut_wall = paused_job(team, d, 6, cut=True)
+    assert rc == 0 and set(ran) == team.collected and set(ran.values()) == {"PASSED"}, describe(text, ran)
+    engine = ENGINE_LINE.findall(text)
+    assert len(engine) == 1, "\n".join(engine)
+    assert re.search(rf" W .*Cannot reach the services at {re.escape(SERVICES_IP)} .*this job was not stored",
+                     engine[0]), engine[0]
+    # One time limit (10 s) shows the outage; every later request fails at once. Before, each
+    # of the job's end requests waited out its own (some 50 s in all).
+    assert cut_wall < 2 * up_wall + 15, f"link up {up_wall:.1f}s, link cut {cut_wall:.1f}s\n{text[-8000:]}"
 
 
 def session_members(sid):

@@ -27,6 +27,7 @@ HttpSettings ApiClient::settings_for(const TlsConfig* tls) {
   s.connect_timeout = 10s;
   s.low_speed_bytes = 1;
   s.low_speed_time = 60s;
+  s.remember_outage = true;
   return s;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "env/runtime.h"
+#include "env/services_outage.h"
 
 namespace vorn::env {
 
@@ -275,6 +276,14 @@ void HttpClient::release(std::unique_ptr<Handle> h) const {
 HttpResponse HttpClient::send(const HttpRequest& request) const {
   // The idle handles hold the parent's connections; a child builds its own client.
   check(::getpid() == creator_, "HttpClient used in a forked child: its connections belong to the parent");
+  std::string host;
+  if (settings_.remember_outage) {
+    host = request.url.host();
+    if (auto o = outage_of(host))
+      throw IoError(IoErrorKind::TimedOut, fmt::format("error sending request for url ({}): {}", request.url.text(),
+                                                       out_of_reach_text(*o)));
+  }
+  const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<Handle> h = acquire();
   CURL* c = h->easy;
   // Options go back to their defaults; the handle's live connections stay.
@@ -345,8 +354,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
                                       : fmt::format("{}: {}", curl_easy_strerror(rc), detail);
     IoErrorKind kind = h->too_large ? IoErrorKind::InvalidData : kind_of(rc);
     release(std::move(h));
-    throw IoError(kind, fmt::format("error sending request for url ({}): {}", request.url.text(), text));
+    std::string message = fmt::format("error sending request for url ({}): {}", request.url.text(), text);
+    if (settings_.remember_outage)
+      note_call_failed(host, kind == IoErrorKind::TimedOut, std::chrono::steady_clock::now() - started, text);
+    throw IoError(kind, std::move(message));
   }
+  if (settings_.remember_outage) note_host_reached(host);
   HttpResponse out;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
   curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &out.new_connections);

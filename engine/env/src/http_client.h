@@ -64,6 +64,8 @@ struct HttpSettings {
   size_t max_response_bytes = 0;  // 0: unbounded
   std::chrono::seconds tcp_keepalive_idle{0};  // probes after this much silence; 0: none
   std::chrono::seconds max_idle_conn_age{0};   // idle connections older than this are not reused; 0: libcurl's default
+  // A services client: a host that timed out fails later requests at once (env/services_outage.h).
+  bool remember_outage = false;
 };
 
 struct HttpHeader {

@@ -1,8 +1,10 @@
 #include "hub/transport.h"
+#include "hub/receive_wait.h"
 
 #include <openssl/crypto.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -154,5 +156,13 @@ Error Error::encoding(const vorn::Error& e) { return Error(ErrorKind::Encoding, 
 Error Error::http(uint16_t status, std::string body) {
   return Error(ErrorKind::Http, fmt::format("HTTP {}: {}", status, body));
 }
+
+namespace {
+std::atomic<int64_t> g_receive_wait_ns{0};
+}  // namespace
+
+std::chrono::nanoseconds receive_wait() { return std::chrono::nanoseconds(g_receive_wait_ns.load(std::memory_order_relaxed)); }
+
+void detail::add_receive_wait(std::chrono::nanoseconds d) { g_receive_wait_ns.fetch_add(d.count(), std::memory_order_relaxed); }
 
 }  // namespace vorn::hub

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "base/error.h"
+#include "env/services_outage.h"
 
 namespace vorn::kv {
 
@@ -119,6 +120,8 @@ UniqueFd connect_tcp(std::string_view addr, milliseconds timeout) {
       std::stoul(port) > 65535) {
     throw IoError(IoErrorKind::InvalidInput, "invalid port value");
   }
+  if (auto o = env::outage_of(host)) throw IoError(IoErrorKind::TimedOut, env::out_of_reach_text(*o));
+  const auto started = std::chrono::steady_clock::now();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_family = AF_UNSPEC;
@@ -131,8 +134,12 @@ UniqueFd connect_tcp(std::string_view addr, milliseconds timeout) {
   std::exception_ptr last;
   for (const addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     try {
-      return connect_one(ai, timeout);
-    } catch (const IoError&) {
+      UniqueFd fd = connect_one(ai, timeout);
+      env::note_host_reached(host);
+      return fd;
+    } catch (const IoError& e) {
+      env::note_call_failed(host, e.code() == IoErrorKind::TimedOut, std::chrono::steady_clock::now() - started,
+                            e.message());
       last = std::current_exception();
     }
   }

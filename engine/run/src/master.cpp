@@ -42,6 +42,8 @@
 #include "scheduler/session_report.h"
 #include "pgraph/module_env.h"
 #include "env/role_config.h"
+#include "env/services_outage.h"
+#include "hub/receive_wait.h"
 #include "scheduler/parallel.h"
 #include "db/job_status.h"
 #include "env/ci_meta.h"
@@ -1095,7 +1097,10 @@ void MasterSession::finish_run() {
       try {
         process_->save_baseline();
       } catch (const std::exception& e) {
-        log::error(kMasterLog, "Error saving session: {}", e.what());
+        // The services out of reach are said once, at the run's end (say_services_lost).
+        baseline_lost_ = true;
+        log::log(env::current_outage() ? log::Level::Debug : log::Level::Error, kMasterLog, "Error saving session: {}",
+                 e.what());
       }
     }
     process_->log_graph_reports();
@@ -1107,6 +1112,20 @@ void MasterSession::finish_run() {
   log_report();
   span.finish(as_row(SpanResult::Ok));
   timeline_.mark("save");
+}
+
+void MasterSession::say_services_lost() const {
+  const auto o = env::current_outage();
+  if (!o) return;
+  if (baseline_lost_) {
+    log::warn(kMasterLog,
+              "Cannot reach the services at {} ({}): this job was not stored (later jobs cannot select against it; "
+              "its status, logs and notification are lost); its tests ran and report as usual",
+              o->host, o->error);
+  } else {
+    log::warn(kMasterLog, "Cannot reach the services at {} ({}): some of this job's status and logs were not stored",
+              o->host, o->error);
+  }
 }
 
 void MasterSession::log_report() {
@@ -1139,7 +1158,8 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
   try {
     announce_finished(published_, test_scheduler_->config->role, parallel_session_id_);
   } catch (const std::exception& e) {
-    log::error(kMasterLog, "Error announcing session finished: {}", e.what());
+    log::log(env::current_outage() ? log::Level::Debug : log::Level::Error, kMasterLog,
+             "Error announcing session finished: {}", e.what());
   }
   if (settle_final_result(sched.job, sched.report.error, process_->crash())) sched.save_status();
   const auto result = static_cast<SpanResult>(sched.job.result);
@@ -1168,6 +1188,7 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
     };
     close_own_vassal(*pid, own != nullptr && own->connected, settings_.own_vassal, serve);
   }
+  say_services_lost();
   report.log("UTC");
   sched.shutdown();
   int32_t status = exit_status_for(result);
@@ -1180,6 +1201,8 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
   timeline_.mark("shutdown");
   timeline_.note("close to exit", PhaseTimeline::Clock::now() - closing);
   timeline_.note("first work wait", sched.first_work_wait);
+  // The master's share of the job spent waiting on its clients (the network, for other nodes).
+  timeline_.note("receive wait", hub::receive_wait());
   log::debug(kMasterLog, "{}", timeline_.render());
   self.reset();
   return status;

@@ -306,6 +306,8 @@ class MasterSession final : public TestSession {
   // The finishing phase of run (after the scheduler span).
   void finish_run();
   void log_report();
+  // One warning for a run that lost the services: what was not stored.
+  void say_services_lost() const;
 
   // ---- state, for the plugin's wrappers and tests
   TestScheduler& test_scheduler() { return *test_scheduler_; }
@@ -379,6 +381,7 @@ class MasterSession final : public TestSession {
   bool pin_workers_ = false;
   // The plugin asked to end the run (-x/--maxfail reached, a test's KeyboardInterrupt).
   bool stop_requested_ = false;
+  bool baseline_lost_ = false;  // the baseline's save failed
   std::optional<bool> collect_succeeded_;
   uint64_t deselected_ = 0;  // by the own vassal's collection (-k, -m, --deselect, --lf)
   uint64_t collected_ = 0;   // by the own vassal, those deselected not counted

@@ -12,6 +12,7 @@
 #include "api/db/ch_client.h"
 #include "env/ci_meta.h"
 #include "env/env_config.h"
+#include "env/services_outage.h"
 #include "db/telemetry.h"
 #include "scheduler/session_report.h"
 
@@ -171,7 +172,9 @@ void Notifier::send(api::NotifyRequest request) {
       log::warn(kNotifierLog, "Sending {} notification failed: notifyUser returned {}", request.event,
                 kv::status_text(reply.status));
   } catch (...) {
-    log::warn(kNotifierLog, "Sending {} notification failed: {}", request.event, error_chain(std::current_exception()));
+    // The services out of reach: the master says so once, at the run's end.
+    log::log(env::current_outage() ? log::Level::Debug : log::Level::Warning, kNotifierLog,
+             "Sending {} notification failed: {}", request.event, error_chain(std::current_exception()));
   }
 }
 

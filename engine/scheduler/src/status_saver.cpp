@@ -2,6 +2,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "env/services_outage.h"
 #include "scheduler/parallel.h"
 
 namespace vorn::scheduler {
@@ -55,7 +56,9 @@ void StatusSaver::run() {
     try {
       insert_(row, limit_);
     } catch (const vorn::Error& e) {
-      log::error(kLogTarget, "Cannot save job status: {} t={:.3f}s", e, elapsed());
+      // The services out of reach: the master says so once, at the run's end.
+      log::log(env::current_outage() ? log::Level::Debug : log::Level::Error, kLogTarget,
+               "Cannot save job status: {} t={:.3f}s", e, elapsed());
     }
     // A slow database on a busy machine is no fault of the run: noted, never shown on the console.
     if (elapsed() > 0.1) log::info(kLogTarget, "save_status took {:.3f}s", elapsed());

@@ -11,6 +11,7 @@
 #include "base/keep_forever.h"
 #include "base/log.h"
 #include "env/http_signature.h"
+#include "env/services_outage.h"
 
 namespace vorn::api {
 
@@ -34,6 +35,7 @@ db::ClientOptions ChClient::options_for(const env::RoleConfig& rc, const std::st
   o.http.connect_timeout = std::chrono::seconds(10);
   o.http.low_speed_bytes = 1;
   o.http.low_speed_time = std::chrono::seconds(60);
+  o.http.remember_outage = true;
   const std::string& addr = rc.env.db_addr;
   const bool https = addr.size() >= 8 && std::string_view(addr).substr(0, 8) == "https://";
   const bool local = rc.env.typ == env::EnvType::Local;
@@ -127,7 +129,8 @@ void ChClient::log_err(std::string_view op, const db::ChError& e) const {
 }
 
 void ChClient::log_unreachable(std::string_view op, std::string_view error) const {
-  if (!g_unreachable_said.exchange(true, std::memory_order_relaxed)) {
+  // A services host known out of reach is said once for the whole run, by the master.
+  if (!env::current_outage() && !g_unreachable_said.exchange(true, std::memory_order_relaxed)) {
     log_err(op, error);
     return;
   }

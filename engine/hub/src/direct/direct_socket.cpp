@@ -15,6 +15,7 @@
 
 #include "base/fmt_util.h"
 #include "hub/bg_client.h"
+#include "hub/receive_wait.h"
 #include "infra/process.h"
 
 namespace vorn::hub {
@@ -434,7 +435,10 @@ std::vector<PollEvent> DirectSocketHub::poll(std::optional<nanoseconds> timeout,
   const size_t extra_at = fds.size();
   for (int fd : extra_fds) fds.push_back({fd, POLLIN, 0});
 
-  const int r = ::poll(fds.data(), fds.size(), timeout ? to_poll_ms(*timeout) : -1);
+  const int ms = timeout ? to_poll_ms(*timeout) : -1;
+  const Instant waiting = Clock::now();
+  const int r = ::poll(fds.data(), fds.size(), ms);
+  if (ms != 0) detail::add_receive_wait(Clock::now() - waiting);
   if (r < 0) {
     if (errno == EINTR) return events;
     const Error e = Error::io(io_error_from_errno(errno, ""));

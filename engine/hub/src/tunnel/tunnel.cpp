@@ -7,6 +7,7 @@
 #include <climits>
 
 #include "base/base64.h"
+#include "hub/receive_wait.h"
 #include "infra/process.h"
 
 namespace vorn::hub {
@@ -138,7 +139,10 @@ std::vector<PollEvent> TunnelHub::poll(std::optional<nanoseconds> timeout, std::
   // Decrypted or framed bytes are not seen by poll: look, but do not wait.
   const bool buffered = link_.readable_without_poll();
   const int ms = buffered ? 0 : poll_ms(now, wake_at(now, timeout));
-  if (::poll(fds.data(), fds.size(), ms) < 0) {
+  const Instant waiting = Clock::now();
+  const int r = ::poll(fds.data(), fds.size(), ms);
+  if (ms != 0) detail::add_receive_wait(Clock::now() - waiting);
+  if (r < 0) {
     const int err = errno;
     if (err == EINTR) {
       log::debug(kLogTarget, "listener poll: EINTR, returning empty events");
