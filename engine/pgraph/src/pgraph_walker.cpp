@@ -15,6 +15,11 @@
 namespace vorn::pgraph {
 
 namespace {
+// A fixture span's scope bits for function scope (one test's): `run::FixtureScope::Function`.
+constexpr uint64_t kFunctionFixtureScope = 16;
+}  // namespace
+
+namespace {
 constexpr std::string_view kPgraphWalkerLog = "pgraph.walk";
 
 // SpanResult values whose recorded outcome may be reused: OK, SKIPPED_IN_CODE, XPASS,
@@ -437,15 +442,22 @@ class PGraphWalker::Walk {
   void span_affected(const CoverageSpan& span) {
     const bool first = w_.affected_spans.insert(&span).second;
     std::vector<const CodeUnit*> writers;
+    std::vector<const CoverageSpan*> sharing;  // wider fixtures whose instances the span's writers filled
     if (!from_writer_) {
-      for (const CodeUnit* wr : UsageIndex::get(index_.span_state_writers, &span))
-        if (w_.unit_stamp(*wr) != w_.stamp && may_have_run_chain(*wr)) writers.push_back(wr);
+      for (const CodeUnit* wr : UsageIndex::get(index_.span_state_writers, &span)) {
+        if (w_.unit_stamp(*wr) == w_.stamp || !may_have_run_chain(*wr)) continue;
+        if (const CodeUnit* cls = instance_cache_class(*wr); cls != nullptr && !built_at_import(*cls))
+          fixtures_sharing(span, *cls, sharing);
+        else
+          writers.push_back(wr);
+      }
     }
     if (!first) {
       // Reached before, from a writer or along another chain: only its writers are new.
-      if (writers.empty()) return;
+      if (writers.empty() && sharing.empty()) return;
       w_.stack.push(ExplainSpan{&span});
       for (const CodeUnit* wr : writers) call_writer(*wr);
+      for (const CoverageSpan* f : sharing) call(Op::kSpanAffected, f);
       push_calls(Step{Op::kPopEntry, false, nullptr});
       return;
     }
@@ -453,12 +465,95 @@ class PGraphWalker::Walk {
     w_.stack.push(ExplainSpan{&span});
     for (CoverageSpan* caller : UsageIndex::get(index_.span_callers, &span)) call(Op::kSpanAffected, caller);
     for (const CodeUnit* wr : writers) call_writer(*wr);
+    for (const CoverageSpan* f : sharing) call(Op::kSpanAffected, f);
     push_calls(Step{Op::kSpanDone, was_reusable, &span});
+  }
+
+  // A writer naming nothing but the state it writes (`cls.__count += 1`) calls no other code.
+  static bool names_only_its_state(const CodeUnit& writer) {
+    for (const SymbolCore* s : writer.uses)
+      if (!writer.assigns.contains(const_cast<SymbolCore*>(s))) return false;
+    for (uint64_t key : writer.attr_names) {
+      bool own = false;
+      for (const SymbolCore* s : writer.assigns)
+        if (!own && attr_name_key(s->name) == key) own = true;
+      if (!own) return false;
+    }
+    return true;
+  }
+
+  // The class of a writer whose only state is what a `cached_property` keeps on an instance;
+  // none for any other writer (or a graph without that mark).
+  static const CodeUnit* instance_cache_class(const CodeUnit& writer) {
+    bool any = false;
+    for (const SymbolCore* s : writer.assigns) {
+      if ((s->flags & kSymbolState) == 0) continue;
+      if ((s->flags & kSymbolInstanceCache) == 0) return nullptr;
+      any = true;
+    }
+    return any && writer.parent_class ? *writer.parent_class : nullptr;
+  }
+
+  // A value cached on an instance lives as long as the instance: another test reads it only
+  // through an object built at import or handed out by a fixture wider than one test. Whether
+  // an instance of `cls` (or of a class naming it, a subclass) may be built at import: its
+  // constructor ran while a module loaded; a class without a constructor of its own shows no
+  // construction, so it may.
+  bool built_at_import(const CodeUnit& cls) {
+    auto [it, fresh] = w_.built_at_import_.try_emplace(&cls, true);
+    if (!fresh) return it->second;
+    bool own_ctor = false;
+    for (const auto& box : cls.module->units)
+      if ((box->flags & kUnitConstructor) != 0 && box->parent_class == &cls) own_ctor = true;
+    if (!own_ctor) return true;
+    bool built = false;
+    for (const CodeUnit* u : index_.load_time_units)
+      if (!built && constructs(*u, cls)) built = true;
+    return it->second = built;
+  }
+
+  // Whether `unit` is the constructor of `cls` or of a class naming it (a subclass).
+  bool constructs(const CodeUnit& unit, const CodeUnit& cls) const {
+    if ((unit.flags & kUnitConstructor) == 0 || !unit.parent_class) return false;
+    const CodeUnit* k = *unit.parent_class;
+    if (k == &cls) return true;
+    const SymbolCore* c = class_symbol(cls);
+    if (c == nullptr) return false;
+    if (k->uses.contains(const_cast<SymbolCore*>(c))) return true;
+    for (const SymbolCore* a : UsageIndex::get(index_.symbol_aliases, c))
+      if (k->uses.contains(const_cast<SymbolCore*>(a))) return true;
+    return false;
+  }
+
+  // The fixtures wider than one test that `span` used (through the fixtures it used) and that
+  // built `cls` (or might have): their objects, with what the span cached on them, are shared
+  // by the tests using those fixtures.
+  void fixtures_sharing(const CoverageSpan& span, const CodeUnit& cls, std::vector<const CoverageSpan*>& out) const {
+    std::vector<const CoverageSpan*> todo{&span};
+    AddrSet<const CoverageSpan> seen{&span};
+    while (!todo.empty()) {
+      const CoverageSpan* s = todo.back();
+      todo.pop_back();
+      for (const CoverageSpan* f : s->collector.called_spans) {
+        if (f->typ != "fixture" || !seen.insert(f).second) continue;
+        todo.push_back(f);
+        const uint64_t scope = f->flags & kSpanFixtureScopeMask;
+        if (scope == kFunctionFixtureScope || !builds(*f, cls)) continue;
+        if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
+      }
+    }
+  }
+
+  bool builds(const CoverageSpan& fixture, const CodeUnit& cls) const {
+    for (const CodeUnit* u : fixture.collector.units)
+      if (u == &cls || constructs(*u, cls)) return true;
+    return false;
   }
 
   // Whether the writer's module is, or imports, the module of a unit on the chain; a chain
   // without a unit (a changed binding, a binary module) may have run anything.
   bool may_have_run_chain(const CodeUnit& writer) {
+    if (names_only_its_state(writer)) return false;
     const AddrSet<const ModuleCore>* reach = nullptr;
     bool any_unit = false;
     ExplainStack::Borrow chain(w_.stack);
@@ -497,8 +592,17 @@ class PGraphWalker::Walk {
     for (SymbolCore* alias : UsageIndex::get(index_.symbol_aliases, &symbol)) call(Op::kSymbolAffected, alias);
     // Class-level state (`cls._registry = …`, a `cached_property`) is read through instances
     // and `cls`: by the code naming the attribute.
-    if ((symbol.flags & kSymbolState) != 0 && !writers.empty() && !module_level(symbol, *writers.front()))
-      for (CodeUnit* reader : index_.attr_name_readers(symbol.name)) call(Op::kUnitAffected, reader);
+    if ((symbol.flags & kSymbolState) != 0 && !writers.empty() && !module_level(symbol, *writers.front())) {
+      // A private name (`cls.__count`) is mangled with its class's name: only the class's own
+      // code spells it.
+      const bool is_private = symbol.name.starts_with("__") && !symbol.name.ends_with("__");
+      const CodeUnit* owner = nullptr;
+      for (const CodeUnit* wr : writers)
+        if (owner == nullptr) owner = (wr->flags & kUnitClass) != 0 ? wr : wr->parent_class.value_or(nullptr);
+      for (CodeUnit* reader : index_.attr_name_readers(symbol.name))
+        if (!is_private || owner == nullptr || reader == owner || reader->parent_class == owner)
+          call(Op::kUnitAffected, reader);
+    }
     if (!writers.empty() && is_namespace_symbol(symbol, *writers.front())) namespace_affected(*writers.front()->module);
     push_calls(Step{Op::kPopEntry, false, nullptr});
   }

@@ -183,6 +183,7 @@ class PGraphWalker {
   // Module -> the modules it imports, directly or not (itself included), for the state
   // writers' walk; built on first need.
   std::unordered_map<const ModuleCore*, AddrSet<const ModuleCore>, AddrFoldHash> import_reach_;
+  std::unordered_map<const CodeUnit*, bool, AddrFoldHash> built_at_import_;  // by class unit; never reset
   const AddrSet<const ModuleCore>& import_reach(const ModuleCore& module);
   // Set when a used walk stamped objects with the current stamp: the next affected walk
   // started from outside must not take those visits for its own.

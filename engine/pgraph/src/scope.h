@@ -31,6 +31,9 @@ inline constexpr uint16_t kSymbolReadByName = 0x0002;
 // in the same process reads what an earlier one left; the writers are the functions whose
 // `assigns` hold it.
 inline constexpr uint16_t kSymbolState = 0x0004;
+// Of that state, a value a `cached_property` keeps on each instance: only code holding an
+// instance another test filled reads it (a module-level object, one a wider fixture shares).
+inline constexpr uint16_t kSymbolInstanceCache = 0x0008;
 
 class SymbolCore {
  public:

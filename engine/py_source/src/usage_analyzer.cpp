@@ -233,7 +233,14 @@ void UsageAnalyzer::resolve_use(live::Scope& scope, const live::QueuedUse& use) 
   pgraph::CodeUnit& unit = *use.unit;
   const bool call_use = k == static_cast<uint8_t>(UseTag::Called) || k == static_cast<uint8_t>(UseTag::CalledInExprStmt);
   if (k == static_cast<uint8_t>(UseTag::StoredOnFirstRead)) {
-    if (writes_state(unit)) note_class_state(scope, unit, use.expr.attrs.front());
+    if (!writes_state(unit)) return;
+    note_class_state(scope, unit, use.expr.attrs.front());
+    // The name the property is bound to, in its class body: the value is kept per instance.
+    live::Scope* cls = &scope;
+    while (cls != nullptr && cls->kind != live::kScopeClass) cls = cls->outer_scope();
+    if (cls == nullptr) return;
+    if (auto it = cls->defs.find(use.expr.attrs.front()); it != cls->defs.end() && it->second->scope == cls)
+      it->second->core->flags |= pgraph::kSymbolInstanceCache;
     return;
   }
   if (use.expr.root == "cls" && !use.expr.attrs.empty() && writes_state(unit)) {
