@@ -5,17 +5,17 @@ ratios are taken within a round and reported as median [min, max] over the round
 
     compare.py BUILD_DIR [--sizes 500,5000,20000] [--kinds trivial,timed] [--workers 4,8]
                [--projects shapes,plugins,webapp | --no-projects] [--real toolz,simplejson]
-               [--rounds 5] [--keep]
+               [--sample] [--rounds 5] [--keep]
 
 Suites: generated ones (bench/e2e/gen_suite.py; `trivial` tests only call a project function,
 `timed` ones also sleep 10 ms; 10 tests per module) and the repository's real test projects
 (engine/run/tests/projects/*/base) and, with --real, test suites Debian ships with their code
 (e2e/recall/recall.py REAL: the package copied from dist-packages, run with the harness's
-arguments). Commands per suite and round:
+arguments), and with --sample the bundled sample (examples/shop). Commands per suite and round:
   plain     pytest                          xdist-N   pytest -n N
   collect   pytest --collect-only           vorn-1    pytest --vorn --vorn-workers 1
   vorn-N    pytest --vorn --vorn-workers N  (full runs: no --vorn-skip-redundant, all tests run)
-  nochange  pytest --vorn --vorn-skip-redundant on an unchanged copy (nothing selected)
+  nochange  pytest --vorn --vorn-skip-redundant on an unchanged copy of its own (nothing selected)
   onechange the same on a copy of its own (another origin, so other baselines) in which one
             function's body toggles every round (a generated suite's first project function;
             a real project's first commit of its history; a Debian suite's function in REAL_TOGGLE)
@@ -79,8 +79,12 @@ class Suite:
         self.name, self.n_tests, self.sleep_ms, self.args = name, n_tests, sleep_ms, list(args)
         self.same = os.path.join(work, name + "-same")
         self.changing = os.path.join(work, name + "-change")
+        self.rerun = os.path.join(work, name + "-rerun")
         make_repo(tree, self.same, f"https://example.com/bench/{name}-same.git")
         make_repo(tree, self.changing, f"https://example.com/bench/{name}-change.git")
+        # the no-change reruns alone on a copy of their own, as a user reruns one command (the
+        # full runs of other commands would each be a job of other inputs in between)
+        make_repo(tree, self.rerun, f"https://example.com/bench/{name}-rerun.git")
         self.toggle_file = os.path.join(self.changing, toggle_file)
         self.variants = variants
         self.flip = 0
@@ -149,6 +153,20 @@ def real(name, work):
     return Suite(name, tree, count_tests(tree, spec["args"]), 0, rel, [base, changed], work, spec["args"])
 
 
+def sample(work):
+    """The bundled sample (examples/shop); its changing checkout toggles the tax rule."""
+    tree = os.path.join(ROOT, "examples", "shop")
+    rel = os.path.join("shop", "pricing.py")
+    with open(os.path.join(tree, rel)) as f:
+        base = f.read()
+    old = "    return (cents * percent + 50) // 100\n"
+    assert old in base, f"{rel} changed shape"
+    changed = base.replace(old, "    rounded = (cents * percent + 50) // 100\n    return rounded\n")
+    clean = os.path.join(work, "shop-src")
+    shutil.copytree(tree, clean, ignore=shutil.ignore_patterns("changes", "__pycache__", ".pytest_cache"))
+    return Suite("sample", clean, count_tests(clean), 0, rel, [base, changed], work)
+
+
 def count_tests(tree, args=()):
     out = subprocess.run([PY, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider", *args], cwd=tree,
                          capture_output=True, text=True).stdout
@@ -190,7 +208,7 @@ def commands(suite, vpy, workers):
     cmds += [(f"xdist-{n}", suite.same, plain + ["-n", str(n)]) for n in workers]
     cmds += [("vorn-1", suite.same, vorn + ["--vorn-workers", "1"])]
     cmds += [(f"vorn-{n}", suite.same, vorn + ["--vorn-workers", str(n)]) for n in workers]
-    cmds += [("nochange", suite.same, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"]),
+    cmds += [("nochange", suite.rerun, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"]),
              ("onechange", suite.changing, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"])]
     return [(name, cwd, cmd + suite.args) for name, cwd, cmd in cmds]
 
@@ -216,8 +234,9 @@ def spread(values):
 
 def bench_suite(suite, vpy, env, workers, rounds, work):
     cmds = commands(suite, vpy, workers)
-    # Seeding: the baselines of both checkouts, the daemon, the caches.
-    for name, cwd, cmd in cmds:
+    # Seeding: the baselines of the checkouts, the daemon, the caches; the no-change rerun
+    # twice (the first runs every test, the second selects nothing and leaves its verdict).
+    for name, cwd, cmd in cmds + [c for c in cmds if c[0] == "nochange"]:
         wall, _, rc, ran, text = run(cmd, cwd, env, os.path.join(work, f"{suite.name}.seed.{name}"))
         if rc not in (0, 1, 5):
             sys.exit(f"{suite.name}: {name} failed (exit {rc}):\n{text[-3000:]}")
@@ -263,6 +282,7 @@ def main():
     ap.add_argument("--projects", default="shapes,plugins,webapp")
     ap.add_argument("--no-projects", action="store_true")
     ap.add_argument("--real", default="", help="Debian-shipped suites of e2e/recall/recall.py, e.g. toolz,simplejson")
+    ap.add_argument("--sample", action="store_true", help="also the bundled sample (examples/shop)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--json", help="also write every measurement here")
     ap.add_argument("--keep", action="store_true")
@@ -283,6 +303,10 @@ def main():
             text, data = bench_suite(real(name, work), vpy, env, workers, a.rounds, work)
             print(text, flush=True)
             out[name] = data
+        if a.sample:
+            text, data = bench_suite(sample(work), vpy, env, workers, a.rounds, work)
+            print(text, flush=True)
+            out["sample"] = data
         if not a.no_projects:
             for name in [p for p in a.projects.split(",") if p]:
                 text, data = bench_suite(project(name, work), vpy, env, workers, a.rounds, work)

@@ -218,6 +218,31 @@ def check_cov_file_arg(config):
                                 f"write --vorn-cov-file={args[values[0]]}")
 
 
+def fast_verdict(early_config):
+    """Whether the last job's verdict stands for this run (its fingerprint is this run's):
+    then the run reports it without the engine (`vorn.pytest.fast`). Otherwise the engine's
+    path keeps the fingerprint, for its job to leave its verdict."""
+    from vorn.pytest import fast, shared
+
+    shared.fast_fingerprint[0] = None
+    state = None
+    if fast.eligible(early_config) is None:
+        try:
+            static, fp = fast.fingerprint(early_config)
+            state = fast.load_verdict(early_config, fp)
+            if state is None:
+                shared.fast_fingerprint[0] = (static, fp, dict(os.environ))
+        except fast.Unsure:
+            pass
+    if state is None:
+        # a job that does not end well (killed, failed) must leave no verdict behind: the one
+        # it may have replaced is written again only at its good end
+        fast.forget_verdict(early_config)
+        return False
+    early_config.pluginmanager.register(fast.FastPlugin(state), "vorn-fast")
+    return True
+
+
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)
 def pytest_load_initial_conftests(early_config, parser, args):
     # ahead of capture and of the conftests: the engine forks here, and conftests are
@@ -237,6 +262,9 @@ def pytest_load_initial_conftests(early_config, parser, args):
         check_cov_file_arg(early_config)
         # the engine's console level follows it: info from -vv
         early_config.known_args_namespace.vorn_verbosity = verbosity(early_config, args)
+        if fast_verdict(early_config):
+            vorn = False  # nothing of the engine runs: pytest reports the recorded verdict
+    if vorn:
         try:
             from vorn.pytest.shared import j4_module
 
