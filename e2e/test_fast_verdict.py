@@ -41,6 +41,12 @@ FILES = {
 TIMES = re.compile(r"\d+\.\d+s( \(\d+:\d+:\d+\))?")
 
 
+def summary(out):
+    """pytest's closing line, without its time: "3 deselected" (with or without -q's frame)."""
+    lines = [line.strip("= ") for line in out.splitlines() if re.search(r" in \d+\.\d+s", line)]
+    return TIMES.sub("T", lines[-1]) if lines else None
+
+
 def normal(out):
     return [TIMES.sub("T", line) for line in out.splitlines() if not line.startswith("rootdir:")]
 
@@ -71,9 +77,11 @@ class Fast(Project):
     def settled(self, *args, **kw):
         """Runs until the verdict is recorded (a run that selected nothing, on the engine's
         path), then returns that run; the next one with the same inputs is fast."""
+        for path in self.state_files():
+            os.unlink(path)
         for _ in range(3):
             run = self.vorn(*args, **kw)
-            if run[0] == "engine" and counts(run[2]).get("deselected") and "ran 0 tests" in run[2]:
+            if run[0] == "engine" and summary(run[2]) == "3 deselected in T" and "ran 0 tests" in run[2]:
                 return run
         pytest.fail("no no-change rerun on the engine's path\n" + run[2][-4000:])
 
@@ -104,7 +112,7 @@ def test_fast_rerun_shows_what_the_engines_shows(project, args):
     assert fast[0] == "fast", fast[2]
     assert fast[1] == slow[1] == 0
     assert normal(fast[2]) == normal(slow[2])
-    assert counts(fast[2]) == counts(slow[2]) == {"deselected": 3}
+    assert summary(fast[2]) == summary(slow[2]) == "3 deselected in T"
     assert fast[3] == slow[3]
     strip = re.compile(r' (timestamp|hostname|time)="[^"]*"')
     assert strip.sub("", fast_xml) == strip.sub("", slow_xml)
@@ -168,8 +176,9 @@ def test_a_changed_input_takes_the_engines_path(project, name, change, args, env
     finally:
         if revert:
             revert()
-    # back to the recorded inputs: the verdict of the changed run does not stand for them
+    # back to the recorded inputs: the verdict they had went with the changed run
     assert project.vorn()[0] == "engine"
+    project.settled()
     assert project.vorn()[0] == "fast"
 
 
