@@ -6,7 +6,7 @@ bound. `pytest --version` is pytest's start with its plugins and nothing else, s
 carries over between machines; the bound is loose enough for a loaded 2-core machine and well
 below what a rerun through the engine's whole start costs (about 2).
 
-    floor.py BUILD_DIR [--rounds 7] [--bound 1.6]
+    floor.py BUILD_DIR [--rounds 9] [--bound 1.6]
 
 Uses compare.py's throw-away environment (wheel, HOME, stand-in daemon). Exit status 1 when
 the median is over the bound or the rerun does not report its tests deselected.
@@ -26,7 +26,7 @@ import compare  # noqa: E402
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("build")
-    ap.add_argument("--rounds", type=int, default=7)
+    ap.add_argument("--rounds", type=int, default=9)
     ap.add_argument("--bound", type=float, default=1.6)
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="vorn-floor.")

@@ -159,7 +159,8 @@ def _add_worktree(h, rootdir, env):
 
 
 def _add_interpreter(h):
-    h.update(f"python\0{sys.executable}\0{sys.version}\0{sys.prefix}\0{sys.base_prefix}\0".encode())
+    h.update(f"python\0{sys.executable}\0{sys.version}\0{sys.prefix}\0{sys.base_prefix}\0{sys.flags}\0"
+             f"{sorted(sys._xoptions.items())}\0{sys.warnoptions}\0".encode())
     # installed packages: an install or removal changes the folder's entries and time
     for entry in sys.path:
         h.update(f"path\0{entry}\0".encode(errors="surrogateescape"))
@@ -241,6 +242,11 @@ def eligible(config):
             return f"--{dest.replace('_', '-')}"
     if getattr(ns, "vorn_skip_redundant", None) is False:
         return "--vorn-no-skip-redundant"
+    # pytest's own selection from its cache, which the fingerprint leaves out
+    for dest, flag in (("lf", "--lf"), ("failedfirst", "--ff"), ("newfirst", "--nf"), ("stepwise", "--sw"),
+                       ("stepwise_skip", "--sw-skip")):
+        if getattr(ns, dest, False):
+            return flag
     for var in NODE_TOTALS:
         value = os.environ.get(var, "").strip()
         if value and value != "1":
