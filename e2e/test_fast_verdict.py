@@ -17,7 +17,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import vorn_runs  # noqa: E402
-from test_parity import Project, counts, junit_cases  # noqa: E402
+from test_parity import ORIGIN, Project, counts, junit_cases  # noqa: E402
 
 FILES = {
     "pytest.ini": "[pytest]\ntestpaths = tests\npythonpath = .\n",
@@ -152,6 +152,22 @@ def _failing(p):
     return lambda: open(path, "w").write(text)
 
 
+def _daemon_restarted(p):
+    p.down()  # the next run starts it again: its stores may have been repaired or lost
+
+
+def _other_checkout(p):
+    """A job in another checkout of the same project and branch saves a baseline into the same
+    services: the branch's baseline may now be that job's."""
+    other = os.path.join(p.work, "other")
+    if not os.path.exists(other):
+        subprocess.run(["git", "clone", "-q", p.repo, other], check=True)
+        vorn_runs.git(other, "remote", "set-url", "origin", ORIGIN)
+    r = subprocess.run([p.python, "-m", "pytest", "-p", "no:cacheprovider", "--vorn", "--vorn-workers=1", "-q"],
+                       cwd=other, env=p.env, capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stdout + r.stderr
+
+
 # (id, change to the project returning its revert, extra arguments, extra environment)
 CHANGES = [
     ("edit-same-mtime-size", _edit_same_stat, [], {}),
@@ -163,6 +179,8 @@ CHANGES = [
     ("argument", None, ["tests/test_calc.py"], {}),
     ("keyword", None, ["-k", "add"], {}),
     ("plugin-flag", None, ["-p", "no:warnings"], {}),
+    ("daemon-restarted", _daemon_restarted, [], {}),
+    ("other-checkout-job", _other_checkout, [], {}),
 ]
 
 
@@ -176,8 +194,9 @@ def test_a_changed_input_takes_the_engines_path(project, name, change, args, env
     finally:
         if revert:
             revert()
-    # back to the recorded inputs: the verdict they had went with the changed run
-    assert project.vorn()[0] == "engine"
+    if revert or args or env:
+        # back to the recorded inputs: the verdict they had went with the changed run
+        assert project.vorn()[0] == "engine"
     project.settled()
     assert project.vorn()[0] == "fast"
 

@@ -18,7 +18,7 @@ import sys
 
 import pytest
 
-__all__ = ["eligible", "fingerprint", "with_worktree", "load_verdict", "save_verdict", "forget_verdict",
+__all__ = ["eligible", "fingerprint", "worktree", "whole", "load_verdict", "save_verdict", "forget_verdict",
            "FastPlugin", "State", "Unsure"]
 
 # bump when what the fingerprint covers or the state file holds changes
@@ -212,17 +212,22 @@ def _add_pytest(h, config):
     h.update(json.dumps(sorted(plugins)).encode() + b"\0")
 
 
-def _add_env(h):
-    h.update(json.dumps(sorted((k, v) for k, v in os.environ.items() if k not in VOLATILE_ENV)).encode() + b"\0")
-    # the environments' services and credentials: another configuration may hold other jobs
-    home = os.environ.get("VORN_HOME")
+def _env_homes(env):
+    """The service environments' folders the engine may choose from."""
+    home = env.get("VORN_HOME")
     envs = [home] if home else []
-    base = os.path.join(os.path.expanduser("~"), ".vorn")
+    base = os.path.join(env.get("HOME") or os.path.expanduser("~"), ".vorn")
     try:
         envs += [os.path.join(base, n) for n in sorted(os.listdir(base)) if n.endswith(".env")]
     except FileNotFoundError:
         pass
-    for folder in envs:
+    return envs
+
+
+def _add_env(h):
+    h.update(json.dumps(sorted((k, v) for k, v in os.environ.items() if k not in VOLATILE_ENV)).encode() + b"\0")
+    # the environments' services and credentials: another configuration may hold other jobs
+    for folder in _env_homes(os.environ):
         h.update(f"home\0{folder}\0".encode())
         try:
             names = sorted(os.listdir(folder))
@@ -232,6 +237,35 @@ def _add_env(h):
             if name.endswith((".yaml", ".env", ".crt", ".key", ".bin")):
                 st = os.stat(os.path.join(folder, name))
                 h.update(f"{name}\0{st.st_size}\0{st.st_mtime_ns}\0".encode())
+
+
+def _add_services(h, env):
+    """The stored jobs a verdict stands on: only the local daemon's, which none but this user's
+    runs change. Its process (pid and start time: a restarted daemon may have repaired or
+    lost its stores) and its key-value store's files, which every saved baseline writes
+    (another checkout's job of the same project and branch among them)."""
+    envs = _env_homes(env)
+    if not envs:
+        raise Unsure("no service environment yet")
+    for folder in envs:
+        if not os.path.exists(os.path.join(folder, "daemon.yaml")):
+            raise Unsure(f"{folder}: services other than the local daemon")
+        try:
+            with open(os.path.join(folder, "daemon.pid")) as f:
+                pid = int(f.read().strip())
+            with open(f"/proc/{pid}/stat") as f:
+                started = f.read().rsplit(")", 1)[1].split()[19]
+        except (OSError, ValueError, IndexError):
+            raise Unsure(f"{folder}: the daemon is not running") from None
+        h.update(f"daemon\0{folder}\0{pid}\0{started}\0".encode())
+        kv = os.path.join(folder, "kv")
+        try:
+            names = sorted(n for n in os.listdir(kv) if n.startswith("kv."))
+        except OSError:
+            raise Unsure(f"{kv}: no key-value store") from None
+        for name in names:
+            st = os.stat(os.path.join(kv, name))
+            h.update(f"{name}\0{st.st_size}\0{st.st_mtime_ns}\0{st.st_ino}\0".encode())
 
 
 def eligible(config):
@@ -257,8 +291,9 @@ def eligible(config):
 
 
 def fingerprint(config):
-    """(the run's inputs but the work tree, the whole fingerprint) as hex, or Unsure. Taken
-    before the engine starts: the environment and sys.path as the user gave them."""
+    """(the run's inputs but the work tree and services, the work tree's digest) as hex, or
+    Unsure; `whole` adds the services. Taken before the engine starts: the environment and
+    sys.path as the user gave them."""
     h = hashlib.blake2b(digest_size=32)
     h.update(f"vorn-fast\0{STATE_VERSION}\0uid\0{os.getuid()}\0".encode())
     try:
@@ -269,14 +304,24 @@ def fingerprint(config):
     except (OSError, ValueError, UnicodeError) as e:
         raise Unsure(f"{type(e).__name__}: {e}") from None
     static = h.hexdigest()
-    return static, with_worktree(static, config, dict(os.environ))
+    return static, worktree(config, dict(os.environ))
 
 
-def with_worktree(static, config, env):
-    """The whole fingerprint: the inputs' part and the work tree as it is now."""
-    h = hashlib.blake2b(static.encode(), digest_size=32)
+def worktree(config, env):
+    """The digest of the git work tree holding the rootdir, as it is now."""
+    h = hashlib.blake2b(digest_size=32)
     try:
         _add_worktree(h, str(config.rootpath), env)
+    except (OSError, ValueError, UnicodeError) as e:
+        raise Unsure(f"{type(e).__name__}: {e}") from None
+    return h.hexdigest()
+
+
+def whole(static, tree, env):
+    """The whole fingerprint: the inputs, the work tree, the services as they are now."""
+    h = hashlib.blake2b(f"{static}\0{tree}\0".encode(), digest_size=32)
+    try:
+        _add_services(h, env)
     except (OSError, ValueError, UnicodeError) as e:
         raise Unsure(f"{type(e).__name__}: {e}") from None
     return h.hexdigest()

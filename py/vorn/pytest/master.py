@@ -295,11 +295,12 @@ class MasterPlugin:
             if not good:
                 fast.forget_verdict(config)
                 return
-            static, fp, env = started
-            if fast.with_worktree(static, config, env) != fp:
+            static, tree, env = started
+            if fast.worktree(config, env) != tree:
                 fast.forget_verdict(config)  # the work tree changed while the job ran
                 return
-            fast.save_verdict(config, fp, fast.State(exitstatus=0, **self.shown))
+            # the services as this job leaves them: its baseline saved
+            fast.save_verdict(config, fast.whole(static, tree, env), fast.State(exitstatus=0, **self.shown))
         except (fast.Unsure, OSError, ValueError):
             # no verdict is only a slower next run
             fast.forget_verdict(config)

@@ -227,11 +227,13 @@ def fast_verdict(early_config):
     shared.fast_fingerprint[0] = None
     state = None
     if fast.eligible(early_config) is None:
+        env = dict(os.environ)
         try:
-            static, fp = fast.fingerprint(early_config)
-            state = fast.load_verdict(early_config, fp)
-            if state is None:
-                shared.fast_fingerprint[0] = (static, fp, dict(os.environ))
+            static, tree = fast.fingerprint(early_config)
+            # kept even when the services are not ready yet (this job starts the daemon): the
+            # job's verdict is taken with them as they are at its end
+            shared.fast_fingerprint[0] = (static, tree, env)
+            state = fast.load_verdict(early_config, fast.whole(static, tree, env))
         except fast.Unsure:
             pass
     if state is None:
@@ -239,6 +241,7 @@ def fast_verdict(early_config):
         # it may have replaced is written again only at its good end
         fast.forget_verdict(early_config)
         return False
+    shared.fast_fingerprint[0] = None
     early_config.pluginmanager.register(fast.FastPlugin(state), "vorn-fast")
     return True
 
@@ -260,11 +263,11 @@ def pytest_load_initial_conftests(early_config, parser, args):
         shared.engine_start[0] = time.time()
         check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
         check_cov_file_arg(early_config)
-        # the engine's console level follows it: info from -vv
-        early_config.known_args_namespace.vorn_verbosity = verbosity(early_config, args)
         if fast_verdict(early_config):
             vorn = False  # nothing of the engine runs: pytest reports the recorded verdict
     if vorn:
+        # the engine's console level follows it: info from -vv
+        early_config.known_args_namespace.vorn_verbosity = verbosity(early_config, args)
         try:
             from vorn.pytest.shared import j4_module
 
