@@ -16,10 +16,11 @@ arguments), and with --sample the bundled sample (examples/shop). Commands per s
   collect   pytest --collect-only           vorn-1    pytest --vorn --vorn-workers 1
   vorn-N    pytest --vorn --vorn-workers N  (full runs: no --vorn-skip-redundant, all tests run)
   nochange  pytest --vorn --vorn-skip-redundant on an unchanged copy of its own (nothing selected)
+  nochange-engine  the same with VORN_FAST=0 (through the engine's whole start), on another copy
   onechange the same on a copy of its own (another origin, so other baselines) in which one
             function's body toggles every round (a generated suite's first project function;
             a real project's first commit of its history; a Debian suite's function in REAL_TOGGLE)
-Ratios: vorn-1/plain, vorn-N/xdist-N, nochange/collect, onechange/(collect + the selected
+Ratios: vorn-1/plain, vorn-N/xdist-N, nochange/collect, nochange-engine/collect, onechange/(collect + the selected
 tests' own time, from plain's time per test), and each command's peak RSS of its largest
 process over plain's. The wall time and the peak RSS are measured by a small wrapper around
 each command (RUSAGE_CHILDREN: the largest process reaped in its tree).
@@ -85,6 +86,8 @@ class Suite:
         # the no-change reruns alone on a copy of their own, as a user reruns one command (the
         # full runs of other commands would each be a job of other inputs in between)
         make_repo(tree, self.rerun, f"https://example.com/bench/{name}-rerun.git")
+        self.rerun_engine = os.path.join(work, name + "-rerun-engine")
+        make_repo(tree, self.rerun_engine, f"https://example.com/bench/{name}-rerun-engine.git")
         self.toggle_file = os.path.join(self.changing, toggle_file)
         self.variants = variants
         self.flip = 0
@@ -209,6 +212,9 @@ def commands(suite, vpy, workers):
     cmds += [("vorn-1", suite.same, vorn + ["--vorn-workers", "1"])]
     cmds += [(f"vorn-{n}", suite.same, vorn + ["--vorn-workers", str(n)]) for n in workers]
     cmds += [("nochange", suite.rerun, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"]),
+             # the same through the engine's whole start (VORN_FAST=0: no verdict taken before it)
+             ("nochange-engine", suite.rerun_engine,
+              ["env", "VORN_FAST=0"] + vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"]),
              ("onechange", suite.changing, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"])]
     return [(name, cwd, cmd + suite.args) for name, cwd, cmd in cmds]
 
@@ -236,7 +242,7 @@ def bench_suite(suite, vpy, env, workers, rounds, work):
     cmds = commands(suite, vpy, workers)
     # Seeding: the baselines of the checkouts, the daemon, the caches; the no-change rerun
     # twice (the first runs every test, the second selects nothing and leaves its verdict).
-    for name, cwd, cmd in cmds + [c for c in cmds if c[0] == "nochange"]:
+    for name, cwd, cmd in cmds + [c for c in cmds if c[0].startswith("nochange")]:
         wall, _, rc, ran, text = run(cmd, cwd, env, os.path.join(work, f"{suite.name}.seed.{name}"))
         if rc not in (0, 1, 5):
             sys.exit(f"{suite.name}: {name} failed (exit {rc}):\n{text[-3000:]}")
@@ -256,6 +262,7 @@ def bench_suite(suite, vpy, env, workers, rounds, work):
     for n in workers:
         ratio[f"vorn-{n} / xdist-{n}"] = per_round(lambda i, n=n: wall[f"vorn-{n}"][i] / wall[f"xdist-{n}"][i])
     ratio["nochange / collect"] = per_round(lambda i: wall["nochange"][i] / wall["collect"][i])
+    ratio["nochange-engine / collect"] = per_round(lambda i: wall["nochange-engine"][i] / wall["collect"][i])
     selected = [x[3] for x in res["onechange"]]
 
     def one(i):
