@@ -79,9 +79,10 @@ class Fast(Project):
         path), then returns that run; the next one with the same inputs is fast."""
         for path in self.state_files():
             os.unlink(path)
-        for _ in range(3):
+        for _ in range(5):  # a job right after an edit leaves no verdict
             run = self.vorn(*args, **kw)
-            if run[0] == "engine" and summary(run[2]) == "3 deselected in T" and "ran 0 tests" in run[2]:
+            if run[0] == "engine" and summary(run[2]) == "3 deselected in T" and "ran 0 tests" in run[2] \
+                    and self.state_files():
                 return run
         pytest.fail("no no-change rerun on the engine's path\n" + run[2][-4000:])
 

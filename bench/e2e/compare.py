@@ -15,7 +15,8 @@ arguments), and with --sample the bundled sample (examples/shop). Commands per s
   plain     pytest                          xdist-N   pytest -n N
   collect   pytest --collect-only           vorn-1    pytest --vorn --vorn-workers 1
   vorn-N    pytest --vorn --vorn-workers N  (full runs: no --vorn-skip-redundant, all tests run)
-  nochange  pytest --vorn --vorn-skip-redundant on an unchanged copy of its own (nothing selected)
+  nochange  pytest --vorn --vorn-skip-redundant on an unchanged copy of its own, with a HOME and
+            daemon of its own (no other command's job in between: nothing selected)
   nochange-engine  the same with VORN_FAST=0 (through the engine's whole start), on another copy
   onechange the same on a copy of its own (another origin, so other baselines) in which one
             function's body toggles every round (a generated suite's first project function;
@@ -238,19 +239,32 @@ def spread(values):
     return f"{statistics.median(values):.2f} [{min(values):.2f}, {max(values):.2f}]"
 
 
+def own_home(env, work, name):
+    """The environment of runs with a HOME (and so a daemon) of their own."""
+    home = os.path.join(work, name)
+    if not os.path.isdir(home):
+        os.makedirs(home)
+        subprocess.run([PY, os.path.join(ROOT, "e2e", "vorn_runs.py"), "daemon-yaml", home], check=True)
+    return dict(env, HOME=home)
+
+
 def bench_suite(suite, vpy, env, workers, rounds, work):
     cmds = commands(suite, vpy, workers)
+    # The no-change rerun on services of its own: a job of another command in between (every
+    # round has several) saves a baseline into the shared store, and a verdict taken before the
+    # engine's start stands only on a store no other job changed since.
+    envs = {"nochange": own_home(env, work, "home-rerun")}
     # Seeding: the baselines of the checkouts, the daemon, the caches; the no-change rerun
     # twice (the first runs every test, the second selects nothing and leaves its verdict).
     for name, cwd, cmd in cmds + [c for c in cmds if c[0].startswith("nochange")]:
-        wall, _, rc, ran, text = run(cmd, cwd, env, os.path.join(work, f"{suite.name}.seed.{name}"))
+        wall, _, rc, ran, text = run(cmd, cwd, envs.get(name, env), os.path.join(work, f"{suite.name}.seed.{name}"))
         if rc not in (0, 1, 5):
             sys.exit(f"{suite.name}: {name} failed (exit {rc}):\n{text[-3000:]}")
     res = {name: [] for name, _, _ in cmds}
     for r in range(rounds):
         suite.toggle()
         for name, cwd, cmd in cmds:
-            res[name].append(run(cmd, cwd, env, os.path.join(work, f"{suite.name}.{r}.{name}"))[:4])
+            res[name].append(run(cmd, cwd, envs.get(name, env), os.path.join(work, f"{suite.name}.{r}.{name}"))[:4])
     ratio = {}
 
     def per_round(f):
@@ -328,8 +342,10 @@ def main():
 
 
 def clean_up(env, work, keep):
-    """Stops the daemon of the runs' HOME and removes the work folder (unless kept)."""
-    subprocess.run([QK, "daemon", "down"], env=dict(env, PATH=os.environ.get("PATH", "")), capture_output=True)
+    """Stops the daemons of the runs' HOMEs and removes the work folder (unless kept)."""
+    for home in [env["HOME"]] + [os.path.join(work, n) for n in os.listdir(work) if n.startswith("home-")]:
+        subprocess.run([QK, "daemon", "down"], env=dict(env, HOME=home, PATH=os.environ.get("PATH", "")),
+                       capture_output=True)
     if keep:
         print(f"kept {work}")
     else:

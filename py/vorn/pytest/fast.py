@@ -11,10 +11,9 @@ file, an option whose output goes beyond pytest's report) takes the engine's pat
 import hashlib
 import json
 import os
-import shutil
 import stat
-import subprocess
 import sys
+import time
 
 import pytest
 
@@ -35,6 +34,9 @@ NODE_TOTALS = ("CI_NODE_TOTAL", "BITBUCKET_PARALLEL_STEP_COUNT", "CIRCLE_NODE_TO
 MAX_WALKED = 50000
 # pytest's own cache: written by every run, read only by options that the arguments show
 PYTEST_CACHE = ".pytest_cache"
+# a tree with a file changed this recently records no verdict: an edit within the same clock
+# tick as the fingerprint's own reading leaves its times as they were
+RACY_NS = 2 * 10**9
 
 
 class Unsure(Exception):
@@ -80,82 +82,83 @@ def _find_worktree(start):
 
 
 def _add_file(h, path):
-    """A file's mode and content; a folder's every file below it by stat data."""
+    """A file's mode and content (a symbolic link's target)."""
     try:
         st = os.lstat(path)
     except FileNotFoundError:
         h.update(b"missing\0")
         return
-    if stat.S_ISDIR(st.st_mode):
-        _add_tree(h, path)
-        return
     h.update(f"{st.st_mode:o}\0".encode())
     if stat.S_ISLNK(st.st_mode):
-        h.update(os.readlink(path).encode(errors="surrogateescape") + b"\0")
+        h.update(os.fsencode(os.readlink(path)) + b"\0")
     elif stat.S_ISREG(st.st_mode):
         with open(path, "rb") as f:
             h.update(hashlib.blake2b(f.read(), digest_size=20).digest())
 
 
-def _add_tree(h, top):
-    """Every entry below top by name, size and modification time (content would cost a read
-    of each: a folder git ignores is build output or an environment, seldom edited in place)."""
+def _add_git_state(h, gitdir):
+    """HEAD (and the branch it names), the refs packed, the index by stat data."""
+    with open(os.path.join(gitdir, "HEAD"), "rb") as f:
+        head = f.read()
+    h.update(b"HEAD\0" + head + b"\0")
+    # a linked work tree keeps its HEAD and index apart; refs are in the common folder
+    common = gitdir
+    try:
+        with open(os.path.join(gitdir, "commondir")) as f:
+            common = os.path.normpath(os.path.join(gitdir, f.read().strip()))
+    except FileNotFoundError:
+        pass
+    if head.startswith(b"ref:"):
+        ref = os.fsdecode(head[4:].strip())
+        if ".." in ref.split("/"):
+            raise Unsure(f"HEAD names {ref!r}")
+        try:
+            with open(os.path.join(common, ref), "rb") as f:
+                h.update(b"ref\0" + f.read() + b"\0")
+        except FileNotFoundError:
+            h.update(b"ref\0packed\0")
+    for path in (os.path.join(common, "packed-refs"), os.path.join(gitdir, "index")):
+        try:
+            st = os.stat(path)
+            h.update(f"{path}\0{st.st_size}\0{st.st_mtime_ns}\0{st.st_ino}\0".encode())
+        except FileNotFoundError:
+            h.update(f"{path}\0none\0".encode())
+
+
+def _add_worktree(h, rootdir, recorded):
+    """Every file of the git work tree holding the rootdir (tracked, untracked and ignored
+    alike: a module git ignores is still imported) by stat data, ctime included (an edit that
+    puts the modification time back still moves it). A verdict is not `recorded` on a tree
+    with a file changed within the last seconds: an edit in the same clock tick as this
+    reading would leave its times as they are. The interpreter's own environment, when it
+    lies in the tree, is the interpreter part's."""
+    top, gitdir = _find_worktree(rootdir)
+    h.update(f"worktree\0{top}\0".encode())
+    _add_git_state(h, gitdir)
+    recent = time.time_ns() - RACY_NS
+    own_env = os.path.realpath(sys.prefix)
     seen = 0
-    for dirpath, dirnames, filenames in os.walk(top):
-        dirnames.sort()
-        for name in sorted(filenames) + dirnames:
-            path = os.path.join(dirpath, name)
-            try:
-                st = os.lstat(path)
-            except OSError:
+    stack = [top]
+    while stack:
+        folder = stack.pop()
+        with os.scandir(folder) as it:
+            entries = sorted(it, key=lambda e: e.name)
+        for e in entries:
+            if e.name == PYTEST_CACHE or (folder == top and e.name == ".git"):
                 continue
+            st = e.stat(follow_symlinks=False)
             seen += 1
             if seen > MAX_WALKED:
                 raise Unsure(f"{top} holds more than {MAX_WALKED} files")
-            h.update(f"{os.path.relpath(path, top)}\0{st.st_mode:o}\0{st.st_size}\0{st.st_mtime_ns}\0{st.st_ino}\0"
-                     .encode(errors="surrogateescape"))
-
-
-def _add_worktree(h, rootdir, env):
-    top, gitdir = _find_worktree(rootdir)
-    h.update(f"worktree\0{top}\0".encode())
-    try:
-        st = os.stat(os.path.join(gitdir, "index"))
-        h.update(f"index\0{st.st_size}\0{st.st_mtime_ns}\0{st.st_ino}\0".encode())
-    except FileNotFoundError:
-        h.update(b"index\0none\0")
-    # no index refresh written (the checkout is read only to us); ignored entries too: a
-    # project module git ignores is still imported and analysed
-    git = shutil.which("git", path=env.get("PATH"))
-    if git is None:
-        raise Unsure("no git")
-    try:
-        # close_fds=False (every descriptor of ours is close-on-exec): the child is spawned
-        # without copying this process's pages
-        out = subprocess.run([git, "-C", top, "status", "--porcelain=v2", "-z", "--branch",
-                              "--untracked-files=all", "--ignored=traditional", "--no-renames"],
-                             env=dict(env, GIT_OPTIONAL_LOCKS="0"), stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, close_fds=False, timeout=30)
-    except (OSError, subprocess.SubprocessError) as e:
-        raise Unsure(f"git status: {e}") from None
-    if out.returncode != 0:
-        raise Unsure(f"git status ended with {out.returncode}")
-    h.update(out.stdout)
-    for entry in out.stdout.split(b"\0"):
-        if not entry or entry.startswith(b"#"):
-            continue
-        kind = entry[:1]
-        if kind in (b"?", b"!"):
-            rel = entry[2:]
-        elif kind in (b"1", b"u"):
-            rel = entry.split(b" ", 8 if kind == b"1" else 10)[-1]
-        else:  # renames are off: an entry of another kind is a format we do not know
-            raise Unsure(f"git status entry {entry[:20]!r}")
-        name = os.fsdecode(rel.rstrip(b"/"))
-        if name == PYTEST_CACHE or name.startswith(PYTEST_CACHE + "/"):
-            continue
-        h.update(rel + b"\0")
-        _add_file(h, os.path.join(top, name))
+            h.update(f"{os.path.relpath(e.path, top)}\0{st.st_mode:o}\0{st.st_size}\0{st.st_mtime_ns}\0"
+                     f"{st.st_ctime_ns}\0{st.st_ino}\0".encode(errors="surrogateescape"))
+            if stat.S_ISDIR(st.st_mode):
+                if os.path.realpath(e.path) != own_env:
+                    stack.append(e.path)
+            elif stat.S_ISLNK(st.st_mode):
+                h.update(os.fsencode(os.readlink(e.path)) + b"\0")
+            if recorded and max(st.st_mtime_ns, st.st_ctime_ns) >= recent:
+                raise Unsure(f"{e.path} changed a moment ago")
 
 
 def _add_interpreter(h):
@@ -304,14 +307,15 @@ def fingerprint(config):
     except (OSError, ValueError, UnicodeError) as e:
         raise Unsure(f"{type(e).__name__}: {e}") from None
     static = h.hexdigest()
-    return static, worktree(config, dict(os.environ))
+    return static, worktree(config)
 
 
-def worktree(config, env):
-    """The digest of the git work tree holding the rootdir, as it is now."""
+def worktree(config, recorded=False):
+    """The digest of the git work tree holding the rootdir, as it is now (see _add_worktree
+    for `recorded`)."""
     h = hashlib.blake2b(digest_size=32)
     try:
-        _add_worktree(h, str(config.rootpath), env)
+        _add_worktree(h, str(config.rootpath), recorded)
     except (OSError, ValueError, UnicodeError) as e:
         raise Unsure(f"{type(e).__name__}: {e}") from None
     return h.hexdigest()

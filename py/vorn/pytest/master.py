@@ -296,7 +296,7 @@ class MasterPlugin:
                 fast.forget_verdict(config)
                 return
             static, tree, env = started
-            if fast.worktree(config, env) != tree:
+            if fast.worktree(config, recorded=True) != tree:
                 fast.forget_verdict(config)  # the work tree changed while the job ran
                 return
             # the services as this job leaves them: its baseline saved
