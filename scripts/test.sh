@@ -42,7 +42,7 @@ declare -A budget=(
   [asan.build]=690 [asan.tests]=620
   [fuzz.run]=270
   [tsan.build]=450 [tsan.tests]=330
-  [services]=150 [e2e]=600
+  [services]=150 [e2e]=600 [floor]=120
 )
 timings=()
 over=()
@@ -183,6 +183,10 @@ if [[ -d e2e ]]; then
     stage /usr/bin/python3 -m pytest e2e -q -rs -p no:cacheprovider -n "$e2e_workers" --dist loadfile || status=1
   rm -rf "$e2e_home" || true
   end e2e
+  echo "== the floor of a small project (a no-change rerun against pytest --version, same session)"
+  begin
+  stage /usr/bin/python3 bench/e2e/floor.py build/release || status=1
+  end floor
 fi
 
 # One closing line over every stage: ctest's "failed out of N" lines and pytest's summary.

@@ -5,21 +5,23 @@ ratios are taken within a round and reported as median [min, max] over the round
 
     compare.py BUILD_DIR [--sizes 500,5000,20000] [--kinds trivial,timed] [--workers 4,8]
                [--projects shapes,plugins,webapp | --no-projects] [--real toolz,simplejson]
-               [--rounds 5] [--keep]
+               [--sample] [--rounds 5] [--keep]
 
 Suites: generated ones (bench/e2e/gen_suite.py; `trivial` tests only call a project function,
 `timed` ones also sleep 10 ms; 10 tests per module) and the repository's real test projects
 (engine/run/tests/projects/*/base) and, with --real, test suites Debian ships with their code
 (e2e/recall/recall.py REAL: the package copied from dist-packages, run with the harness's
-arguments). Commands per suite and round:
+arguments), and with --sample the bundled sample (examples/shop). Commands per suite and round:
   plain     pytest                          xdist-N   pytest -n N
   collect   pytest --collect-only           vorn-1    pytest --vorn --vorn-workers 1
   vorn-N    pytest --vorn --vorn-workers N  (full runs: no --vorn-skip-redundant, all tests run)
-  nochange  pytest --vorn --vorn-skip-redundant on an unchanged copy (nothing selected)
+  nochange  pytest --vorn --vorn-skip-redundant on an unchanged copy of its own, with a HOME and
+            daemon of its own (no other command's job in between: nothing selected)
+  nochange-engine  the same with VORN_FAST=0 (through the engine's whole start), on another copy
   onechange the same on a copy of its own (another origin, so other baselines) in which one
             function's body toggles every round (a generated suite's first project function;
             a real project's first commit of its history; a Debian suite's function in REAL_TOGGLE)
-Ratios: vorn-1/plain, vorn-N/xdist-N, nochange/collect, onechange/(collect + the selected
+Ratios: vorn-1/plain, vorn-N/xdist-N, nochange/collect, nochange-engine/collect, onechange/(collect + the selected
 tests' own time, from plain's time per test), and each command's peak RSS of its largest
 process over plain's. The wall time and the peak RSS are measured by a small wrapper around
 each command (RUSAGE_CHILDREN: the largest process reaped in its tree).
@@ -79,8 +81,14 @@ class Suite:
         self.name, self.n_tests, self.sleep_ms, self.args = name, n_tests, sleep_ms, list(args)
         self.same = os.path.join(work, name + "-same")
         self.changing = os.path.join(work, name + "-change")
+        self.rerun = os.path.join(work, name + "-rerun")
         make_repo(tree, self.same, f"https://example.com/bench/{name}-same.git")
         make_repo(tree, self.changing, f"https://example.com/bench/{name}-change.git")
+        # the no-change reruns alone on a copy of their own, as a user reruns one command (the
+        # full runs of other commands would each be a job of other inputs in between)
+        make_repo(tree, self.rerun, f"https://example.com/bench/{name}-rerun.git")
+        self.rerun_engine = os.path.join(work, name + "-rerun-engine")
+        make_repo(tree, self.rerun_engine, f"https://example.com/bench/{name}-rerun-engine.git")
         self.toggle_file = os.path.join(self.changing, toggle_file)
         self.variants = variants
         self.flip = 0
@@ -149,6 +157,20 @@ def real(name, work):
     return Suite(name, tree, count_tests(tree, spec["args"]), 0, rel, [base, changed], work, spec["args"])
 
 
+def sample(work):
+    """The bundled sample (examples/shop); its changing checkout toggles the tax rule."""
+    tree = os.path.join(ROOT, "examples", "shop")
+    rel = os.path.join("shop", "pricing.py")
+    with open(os.path.join(tree, rel)) as f:
+        base = f.read()
+    old = "    return (cents * percent + 50) // 100\n"
+    assert old in base, f"{rel} changed shape"
+    changed = base.replace(old, "    rounded = (cents * percent + 50) // 100\n    return rounded\n")
+    clean = os.path.join(work, "shop-src")
+    shutil.copytree(tree, clean, ignore=shutil.ignore_patterns("changes", "__pycache__", ".pytest_cache"))
+    return Suite("sample", clean, count_tests(clean), 0, rel, [base, changed], work)
+
+
 def count_tests(tree, args=()):
     out = subprocess.run([PY, "-m", "pytest", "-q", "--collect-only", "-p", "no:cacheprovider", *args], cwd=tree,
                          capture_output=True, text=True).stdout
@@ -190,7 +212,10 @@ def commands(suite, vpy, workers):
     cmds += [(f"xdist-{n}", suite.same, plain + ["-n", str(n)]) for n in workers]
     cmds += [("vorn-1", suite.same, vorn + ["--vorn-workers", "1"])]
     cmds += [(f"vorn-{n}", suite.same, vorn + ["--vorn-workers", str(n)]) for n in workers]
-    cmds += [("nochange", suite.same, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"]),
+    cmds += [("nochange", suite.rerun, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"]),
+             # the same through the engine's whole start (VORN_FAST=0: no verdict taken before it)
+             ("nochange-engine", suite.rerun_engine,
+              ["env", "VORN_FAST=0"] + vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"]),
              ("onechange", suite.changing, vorn + ["--vorn-workers", "1", "--vorn-skip-redundant"])]
     return [(name, cwd, cmd + suite.args) for name, cwd, cmd in cmds]
 
@@ -214,18 +239,32 @@ def spread(values):
     return f"{statistics.median(values):.2f} [{min(values):.2f}, {max(values):.2f}]"
 
 
+def own_home(env, work, name):
+    """The environment of runs with a HOME (and so a daemon) of their own."""
+    home = os.path.join(work, name)
+    if not os.path.isdir(home):
+        os.makedirs(home)
+        subprocess.run([PY, os.path.join(ROOT, "e2e", "vorn_runs.py"), "daemon-yaml", home], check=True)
+    return dict(env, HOME=home)
+
+
 def bench_suite(suite, vpy, env, workers, rounds, work):
     cmds = commands(suite, vpy, workers)
-    # Seeding: the baselines of both checkouts, the daemon, the caches.
-    for name, cwd, cmd in cmds:
-        wall, _, rc, ran, text = run(cmd, cwd, env, os.path.join(work, f"{suite.name}.seed.{name}"))
+    # The no-change rerun on services of its own: a job of another command in between (every
+    # round has several) saves a baseline into the shared store, and a verdict taken before the
+    # engine's start stands only on a store no other job changed since.
+    envs = {"nochange": own_home(env, work, "home-rerun")}
+    # Seeding: the baselines of the checkouts, the daemon, the caches; the no-change rerun
+    # twice (the first runs every test, the second selects nothing and leaves its verdict).
+    for name, cwd, cmd in cmds + [c for c in cmds if c[0].startswith("nochange")]:
+        wall, _, rc, ran, text = run(cmd, cwd, envs.get(name, env), os.path.join(work, f"{suite.name}.seed.{name}"))
         if rc not in (0, 1, 5):
             sys.exit(f"{suite.name}: {name} failed (exit {rc}):\n{text[-3000:]}")
     res = {name: [] for name, _, _ in cmds}
     for r in range(rounds):
         suite.toggle()
         for name, cwd, cmd in cmds:
-            res[name].append(run(cmd, cwd, env, os.path.join(work, f"{suite.name}.{r}.{name}"))[:4])
+            res[name].append(run(cmd, cwd, envs.get(name, env), os.path.join(work, f"{suite.name}.{r}.{name}"))[:4])
     ratio = {}
 
     def per_round(f):
@@ -237,6 +276,7 @@ def bench_suite(suite, vpy, env, workers, rounds, work):
     for n in workers:
         ratio[f"vorn-{n} / xdist-{n}"] = per_round(lambda i, n=n: wall[f"vorn-{n}"][i] / wall[f"xdist-{n}"][i])
     ratio["nochange / collect"] = per_round(lambda i: wall["nochange"][i] / wall["collect"][i])
+    ratio["nochange-engine / collect"] = per_round(lambda i: wall["nochange-engine"][i] / wall["collect"][i])
     selected = [x[3] for x in res["onechange"]]
 
     def one(i):
@@ -263,6 +303,7 @@ def main():
     ap.add_argument("--projects", default="shapes,plugins,webapp")
     ap.add_argument("--no-projects", action="store_true")
     ap.add_argument("--real", default="", help="Debian-shipped suites of e2e/recall/recall.py, e.g. toolz,simplejson")
+    ap.add_argument("--sample", action="store_true", help="also the bundled sample (examples/shop)")
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--json", help="also write every measurement here")
     ap.add_argument("--keep", action="store_true")
@@ -283,6 +324,10 @@ def main():
             text, data = bench_suite(real(name, work), vpy, env, workers, a.rounds, work)
             print(text, flush=True)
             out[name] = data
+        if a.sample:
+            text, data = bench_suite(sample(work), vpy, env, workers, a.rounds, work)
+            print(text, flush=True)
+            out["sample"] = data
         if not a.no_projects:
             for name in [p for p in a.projects.split(",") if p]:
                 text, data = bench_suite(project(name, work), vpy, env, workers, a.rounds, work)
@@ -297,8 +342,10 @@ def main():
 
 
 def clean_up(env, work, keep):
-    """Stops the daemon of the runs' HOME and removes the work folder (unless kept)."""
-    subprocess.run([QK, "daemon", "down"], env=dict(env, PATH=os.environ.get("PATH", "")), capture_output=True)
+    """Stops the daemons of the runs' HOMEs and removes the work folder (unless kept)."""
+    for home in [env["HOME"]] + [os.path.join(work, n) for n in os.listdir(work) if n.startswith("home-")]:
+        subprocess.run([QK, "daemon", "down"], env=dict(env, HOME=home, PATH=os.environ.get("PATH", "")),
+                       capture_output=True)
     if keep:
         print(f"kept {work}")
     else:

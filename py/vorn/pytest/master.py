@@ -13,6 +13,7 @@ import pytest
 from _pytest._code.code import ReprFileLocation
 from _pytest.reports import TestReport
 
+from vorn.pytest import shared
 from vorn.pytest.shared import decode_report, engine_start, from_serializable, interruption_of, warnings_of
 
 __all__ = ["Master", "MasterPlugin", "ProcessEnd"]
@@ -171,6 +172,7 @@ class MasterPlugin:
         self.collect_stopped = None
         self.run_tests = 0
         self.job_url = None
+        self.shown = None  # what the collection showed, for the next run's verdict (vorn.pytest.fast)
 
     @pytest.hookimpl(trylast=True)
     def pytest_sessionstart(self, session):
@@ -199,8 +201,10 @@ class MasterPlugin:
         self.job_url = got[6] if len(got) > 6 else None
         session.items = []
         config = session.config
+        quiet = not reports
         if reports:
             payload = json.loads(bytes(reports))
+            quiet = not payload.get("reports") and not payload.get("warnings") and not payload.get("stopped")
             self.collect_stopped = payload.get("stopped")
             for data in payload.get("reports", []):
                 rep = from_serializable(config, data)
@@ -227,12 +231,16 @@ class MasterPlugin:
             session.testscollected = scheduled
         elif tr is not None and hasattr(tr, "_show_progress_info"):
             tr._show_progress_info = False
+        numcollected = -1
         if len(got) > 4 and tr is not None and hasattr(tr, "_numcollected") and hasattr(tr, "report_collect"):
             # pytest's "collecting ... collected N items" lines, of the vassal's collection
             if hasattr(tr, "pytest_collection"):
                 tr.pytest_collection()
-            tr._numcollected = (collected if own else max(collected, self.run_tests)) + deselected
+            numcollected = tr._numcollected = (collected if own else max(collected, self.run_tests)) + deselected
             tr.report_collect(True)
+        if quiet and not scheduled and not self.collect_errors:
+            self.shown = dict(deselected=deselected + left_out, numcollected=numcollected,
+                              scheduled=scheduled, run_tests=self.run_tests, job_url=self.job_url)
         return True
 
     @pytest.hookimpl(tryfirst=True)
@@ -269,6 +277,33 @@ class MasterPlugin:
             # (128 + 15: what plain pytest's process, killed by it, gives the shell)
             if (exitstatus == 0 and engine != 0) or engine == 128 + signal.SIGTERM:
                 session.exitstatus = engine
+            self.leave_verdict(session)
+
+    def leave_verdict(self, session):
+        """A job that selected nothing and ended well leaves its verdict for the next run with
+        the same inputs; any other job clears the last one."""
+        from vorn.pytest import fast
+
+        master = self.ts.master
+        started = shared.fast_fingerprint[0]
+        config = session.config
+        good = (started is not None and self.shown is not None and master is not None and not master.ran
+                and master.interrupted is None and not master.ctrl_c and not master.stopped
+                and int(session.exitstatus) == 0 and not session.testsfailed and not session.shouldfail
+                and not session.shouldstop)
+        try:
+            if not good:
+                fast.forget_verdict(config)
+                return
+            static, tree, env = started
+            if fast.worktree(config, recorded=True) != tree:
+                fast.forget_verdict(config)  # the work tree changed while the job ran
+                return
+            # the services as this job leaves them: its baseline saved
+            fast.save_verdict(config, fast.whole(static, tree, env), fast.State(exitstatus=0, **self.shown))
+        except (fast.Unsure, OSError, ValueError):
+            # no verdict is only a slower next run
+            fast.forget_verdict(config)
 
     @pytest.hookimpl(trylast=True)
     def pytest_keyboard_interrupt(self, excinfo):

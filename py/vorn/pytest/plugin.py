@@ -218,6 +218,34 @@ def check_cov_file_arg(config):
                                 f"write --vorn-cov-file={args[values[0]]}")
 
 
+def fast_verdict(early_config):
+    """Whether the last job's verdict stands for this run (its fingerprint is this run's):
+    then the run reports it without the engine (`vorn.pytest.fast`). Otherwise the engine's
+    path keeps the fingerprint, for its job to leave its verdict."""
+    from vorn.pytest import fast, shared
+
+    shared.fast_fingerprint[0] = None
+    state = None
+    if fast.eligible(early_config) is None:
+        env = dict(os.environ)
+        try:
+            static, tree = fast.fingerprint(early_config)
+            # kept even when the services are not ready yet (this job starts the daemon): the
+            # job's verdict is taken with them as they are at its end
+            shared.fast_fingerprint[0] = (static, tree, env)
+            state = fast.load_verdict(early_config, fast.whole(static, tree, env))
+        except fast.Unsure:
+            pass
+    if state is None:
+        # a job that does not end well (killed, failed) must leave no verdict behind: the one
+        # it may have replaced is written again only at its good end
+        fast.forget_verdict(early_config)
+        return False
+    shared.fast_fingerprint[0] = None
+    early_config.pluginmanager.register(fast.FastPlugin(state), "vorn-fast")
+    return True
+
+
 @pytest.hookimpl(tryfirst=True, hookwrapper=True)
 def pytest_load_initial_conftests(early_config, parser, args):
     # ahead of capture and of the conftests: the engine forks here, and conftests are
@@ -235,6 +263,9 @@ def pytest_load_initial_conftests(early_config, parser, args):
         shared.engine_start[0] = time.time()
         check_usage(early_config.known_args_namespace, str(early_config.invocation_params.dir))
         check_cov_file_arg(early_config)
+        if fast_verdict(early_config):
+            vorn = False  # nothing of the engine runs: pytest reports the recorded verdict
+    if vorn:
         # the engine's console level follows it: info from -vv
         early_config.known_args_namespace.vorn_verbosity = verbosity(early_config, args)
         try:

@@ -20,6 +20,9 @@ MARK_PREFIX = "vorn_"
 COLLECT_SPAN_NAME = "collect"
 # when this process began the engine's start (time.time()), for pytest's summary time
 engine_start = [None]
+# (the inputs' part, the whole fingerprint, the environment) this run started with, when a
+# no-change verdict may be recorded for the next run (`vorn.pytest.fast`)
+fast_fingerprint = [None]
 
 
 def j4_module():
