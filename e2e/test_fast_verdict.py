@@ -61,6 +61,13 @@ class Fast(Project):
         super().__init__("/usr/bin/python3", work, source=src)
         self.mark = os.path.join(work, "mark")
         self.env["FAST_MARK"] = self.mark
+        # a folder of modules outside the checkout on the import path (a helper, an editable
+        # install's source): editing one of them in place changes no folder's time
+        self.outside = os.path.join(work, "outside")
+        os.makedirs(self.outside)
+        with open(os.path.join(self.outside, "helper_out.py"), "w") as f:
+            f.write("VALUE = 1\n")
+        self.env["PYTHONPATH"] = self.outside
 
     def vorn(self, *args, env=None, junit=None):
         """(path taken, exit status, output, JUnit cases) of a `--vorn --vorn-skip-redundant`
@@ -153,6 +160,15 @@ def _failing(p):
     return lambda: open(path, "w").write(text)
 
 
+def _outside_module_edited(p):
+    path = os.path.join(p.outside, "helper_out.py")
+    with open(path) as f:
+        text = f.read()
+    with open(path, "w") as f:
+        f.write("VALUE = 2\n")
+    return lambda: open(path, "w").write(text)
+
+
 def _daemon_restarted(p):
     p.down()  # the next run starts it again: its stores may have been repaired or lost
 
@@ -180,6 +196,7 @@ CHANGES = [
     ("argument", None, ["tests/test_calc.py"], {}),
     ("keyword", None, ["-k", "add"], {}),
     ("plugin-flag", None, ["-p", "no:warnings"], {}),
+    ("outside-module-edited", _outside_module_edited, [], {}),
     ("daemon-restarted", _daemon_restarted, [], {}),
     ("other-checkout-job", _other_checkout, [], {}),
 ]

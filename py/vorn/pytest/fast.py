@@ -161,7 +161,32 @@ def _add_worktree(h, rootdir, recorded):
                 raise Unsure(f"{e.path} changed a moment ago")
 
 
-def _add_interpreter(h):
+def _add_outside_folder(h, folder):
+    """Every file of an import folder outside the work tree and the installed packages (a
+    PYTHONPATH folder, an editable install's source): a module edited in place changes no
+    folder's time, and the engine's path would see the edit."""
+    walked = 0
+    for top, dirs, files in os.walk(folder, onerror=_raise):
+        dirs[:] = sorted(d for d in dirs if d not in ("__pycache__", ".git"))
+        for name in sorted(files):
+            walked += 1
+            if walked > MAX_WALKED:
+                raise Unsure(f"{folder} holds too many files to vouch for")
+            path = os.path.join(top, name)
+            st = os.lstat(path)
+            h.update(f"{path}\0{st.st_size}\0{st.st_mtime_ns}\0{st.st_ctime_ns}\0{st.st_ino}\0".encode(
+                errors="surrogateescape"))
+
+
+def _raise(error):
+    raise error
+
+
+def _within(path, folder):
+    return folder is not None and (path == folder or path.startswith(folder.rstrip(os.sep) + os.sep))
+
+
+def _add_interpreter(h, rootdir=None):
     h.update(f"python\0{sys.executable}\0{sys.version}\0{sys.prefix}\0{sys.base_prefix}\0{sys.flags}\0"
              f"{sorted(sys._xoptions.items())}\0{sys.warnoptions}\0".encode())
     # installed packages: an install or removal changes the folder's entries and time
@@ -182,6 +207,11 @@ def _add_interpreter(h):
                 h.update(name.encode(errors="surrogateescape") + b"\0")
                 if name.endswith(".pth"):
                     _add_file(h, os.path.join(entry, name))
+        elif stat.S_ISDIR(st.st_mode):
+            full = os.path.abspath(entry or ".")
+            stdlib = any(_within(full, p) for p in {sys.base_prefix, sys.prefix, sys.exec_prefix})
+            if not stdlib and not _within(full, rootdir):
+                _add_outside_folder(h, full)
 
 
 def _add_engine(h):
@@ -302,7 +332,7 @@ def fingerprint(config):
     try:
         _add_pytest(h, config)
         _add_env(h)
-        _add_interpreter(h)
+        _add_interpreter(h, str(config.rootpath))
         _add_engine(h)
     except (OSError, ValueError, UnicodeError) as e:
         raise Unsure(f"{type(e).__name__}: {e}") from None
