@@ -251,11 +251,13 @@ void TeleSender::run(ThreadData& d) {
   // This thread must never hang on a context lock a stuck thread holds.
   Logger::bound_context_waits();
   bool paused = false;
+  // Taken before each look at the signal: one caught after the look cuts the next wait short.
+  uint32_t signals_seen = TeleQueue::signal_wakes();
   try {
     for (;;) {
       const auto oldest = d.buffer.oldest_unwritten();
       if (oldest && std::chrono::steady_clock::now() - *oldest > settings_.max_age) d.buffer.flush(*d.db);
-      Received r = d.rx.recv(settings_.max_wait);
+      Received r = d.rx.recv(settings_.max_wait, signals_seen);
       if (auto warning = drop_warning()) d.buffer.handle_received(TeleMessage(std::move(*warning)), *d.db, d.kickers);
       if (!d.buffer.handle_received(std::move(r), *d.db, d.kickers)) {
         // Every other end writes the rows first: what is left was paused.
@@ -263,6 +265,7 @@ void TeleSender::run(ThreadData& d) {
         break;
       }
       if (auto stuck = check_kickers(d.next_kick_check, d.kickers)) exit_on_deadlock(*stuck, d.buffer, d.rx, d.kickers);
+      signals_seen = TeleQueue::signal_wakes();
       handle_signals(d.buffer, d.rx, d.kickers);
     }
   } catch (const std::exception& e) {
