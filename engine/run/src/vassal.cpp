@@ -596,9 +596,12 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
     }
   }
   // The master's Close (an interrupted run's above all) wakes the poll, not its time-out.
+  std::optional<size_t> master_at;
   if (!close_received_ && !master_closed_) {
-    if (const auto* conn = dynamic_cast<const hub::FdClientConn*>(master_.get()); conn != nullptr && conn->as_fd() >= 0)
+    if (const auto* conn = dynamic_cast<const hub::FdClientConn*>(master_.get()); conn != nullptr && conn->as_fd() >= 0) {
+      master_at = fds.size();
       fds.push_back({conn->as_fd(), POLLIN, 0});
+    }
   }
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(poll_wait).count();
   const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
@@ -611,6 +614,8 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
   }
   if (rc < 0) return Pass::Continue;
   const VassalInstant t = VassalClock::now();
+  // The master first: its Close explains the worker hang-ups that come with it.
+  if (master_at && fds[*master_at].revents != 0 && !read_master(t)) return Pass::Stop;
   if (t >= next_memory_check_) request_restarts(t);
   for (size_t i = 0; i < n_sockets; ++i) {
     if ((fds[i].revents & POLLIN) == 0) continue;
@@ -636,9 +641,11 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
 
 void VassalCore::hang_up(VassalWorkerLink& l, VassalInstant now) {
   if (!l.state.polled()) return;
-  // Workers the vassal interrupted close their sockets on the way out: no news.
+  // Not for the console: a worker whose master connection the master closed (the run's end,
+  // an interrupted run's above all) exits this way before the master's Close reaches the
+  // vassal; a real death is reported when the worker is reaped.
   if (!voluntary(l.last_restart) && !termination_handled_)
-    log::warn(kLogTarget, "Worker #{} closed socket without exit or signal", l.worker_num);
+    log::info(kLogTarget, "Worker #{} closed socket without exit or signal", l.worker_num);
   if (!l.state.test_name.empty() && l.pid) l.hung_test = l.state;
   l.state = WorkerLinkState::at(Kind::RestartPending, now + settings_.kill_grace);
 }
@@ -697,8 +704,9 @@ void VassalCore::deadline_action(VassalWorkerLink& l, VassalInstant now, std::ve
         check_main_worker(l, now);
         return;
       }
-      log::warn(kLogTarget, "Killing worker #{} brutally, did not go down in time, pid={}, process tree:\n{}", n,
-                pid_text, tree());
+      // A worker the vassal interrupted (the run was cut short) is the user's doing: no console news.
+      log::log(termination_handled_ ? log::Level::Debug : log::Level::Warning, kLogTarget,
+               "Killing worker #{} brutally, did not go down in time, pid={}, process tree:\n{}", n, pid_text, tree());
       l.signal_worker(SIGKILL);
       l.state = WorkerLinkState::at(Kind::Killing, now + settings_.kill_grace);
       return;

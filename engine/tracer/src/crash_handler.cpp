@@ -351,11 +351,11 @@ void TeleSender::handle_signals(SendBuffer& buffer, TeleQueue::Rx& rx, KickerTab
     } else if (in_test) {
       // An interrupted test (Ctrl-C, the run's SIGTERM): the user's doing, not a fault; where
       // every thread stood only when the console shows debugging.
-      log::info("tele_sender", "Received signal {} ({}) pid={}", name, sig, pid);
+      log::debug("tele_sender", "Received signal {} ({}) pid={}", name, sig, pid);
       const Tracer* t = Tracer::current();
       if (t == nullptr || t->console_level() <= kDebugConsoleLevel) log_all_backtraces();
     } else {
-      log::info("tele_sender", "Received signal {} ({}) pid={}, exiting", name, sig, pid);
+      log::debug("tele_sender", "Received signal {} ({}) pid={}, exiting", name, sig, pid);
     }
     final_write(std::move(frames), buffer, rx, kickers);
   } catch (const std::exception& e) {
