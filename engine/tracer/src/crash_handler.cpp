@@ -36,6 +36,8 @@ std::atomic<uintptr_t> g_fault_addr{0};
 std::atomic<bool> g_terminate_on_signal{false};
 // 0 or 1; a futex word, so that the handler sleeps until the sender thread is done.
 std::atomic<uint32_t> g_sender_finished{0};
+// Sender threads whose loop runs (one in a process; tests run several).
+std::atomic<int32_t> g_senders_running{0};
 std::atomic<CrashCallback> g_crash_callback{nullptr};
 
 // What was installed before, per signal; set once, read by the handler without a lock.
@@ -56,12 +58,21 @@ void mark_sender_finished() noexcept {
             0);
 }
 
-// Sleeps until the sender thread finished its final write, at most 5 s. Async-signal-safe.
-void wait_sender_finished() noexcept {
+void wake_finished_waiters() noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_sender_finished), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+// Sleeps until the sender thread finished its final write, at most 5 s; for a termination
+// signal (`crash` false) only while a sender thread runs. Async-signal-safe.
+void wait_sender_finished(bool crash) noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   const int64_t until = (static_cast<int64_t>(now.tv_sec) + 5) * 1'000'000'000 + now.tv_nsec;
   while (g_sender_finished.load(std::memory_order_acquire) == 0) {
+    // No sender thread (the worker closed itself already, or around a fork): nothing would
+    // write the rows. A crash still waits, for a thread restarted after a fork.
+    if (!crash && g_senders_running.load(std::memory_order_acquire) <= 0) return;
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     const int64_t left = until - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
     if (left <= 0) return;
@@ -93,7 +104,7 @@ void signal_handler(int sig, siginfo_t* info, void* context) {
   // The sender thread looks at the signal now, not at the end of its wait for a message.
   wake_tele_receiver_for_signal();
   if (is_crash_signal(sig) || g_terminate_on_signal.load(std::memory_order_acquire)) {
-    wait_sender_finished();
+    wait_sender_finished(is_crash_signal(sig));
     take_default_action(sig);
     errno = saved_errno;
     return;
@@ -193,6 +204,10 @@ uintptr_t fault_addr() { return g_fault_addr.load(std::memory_order_relaxed); }
 bool terminate_on_signal() { return g_terminate_on_signal.load(std::memory_order_acquire); }
 void set_sender_finished() { mark_sender_finished(); }
 bool sender_finished() { return g_sender_finished.load(std::memory_order_acquire) != 0; }
+void note_sender_running(bool running) {
+  g_senders_running.fetch_add(running ? 1 : -1, std::memory_order_acq_rel);
+  if (!running) wake_finished_waiters();
+}
 }  // namespace crash_state
 
 void die_by_signal(int sig) {

@@ -14,6 +14,7 @@
 #include "base/keep_forever.h"
 #include "infra/os_threads.h"
 #include "infra/process.h"
+#include "tracer/crash_handler.h"
 #include "tracer/console.h"
 #include "tracer/logger.h"
 
@@ -218,9 +219,12 @@ void TeleSender::start_thread(std::string label) {
   auto data = std::make_unique<ThreadData>(ThreadData{std::move(db), std::move(*rx), std::move(*buffer), {},
                                                       std::chrono::steady_clock::now() + std::chrono::seconds(1)});
   std::unique_ptr<std::thread> t;
+  // Counted from here, not from the thread's first step: a signal caught meanwhile is waited for.
+  crash_state::note_sender_running(true);
   try {
     t = std::make_unique<std::thread>([this, d = data.get()] { run(*d); });
   } catch (const std::system_error&) {
+    crash_state::note_sender_running(false);
     std::lock_guard lock(slot_mu_);
     if (!slot_) slot_.emplace(std::move(data->rx));
     if (!parked_ && !data->buffer.empty()) parked_.emplace(std::move(data->buffer));
@@ -274,6 +278,7 @@ void TeleSender::run(ThreadData& d) {
   } catch (...) {
     write_stderr("VORN: tele sender stopped by an internal error\n");
   }
+  crash_state::note_sender_running(false);
   std::optional<TeleQueue::Rx> old;
   {
     std::lock_guard lock(slot_mu_);
