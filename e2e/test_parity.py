@@ -379,7 +379,8 @@ def test_interrupted_as_plain_pytest(project, sig, status, loaded):
         assert plain[0] == status, plain[2][-3000:]
         assert rc == status, out[-5000:]
         assert "Logging backtraces" not in out and "Python tracebacks" not in out, out[-5000:]
-        assert not ENGINE_LINE.search(out), out[-5000:]
+        # from the collection on (an earlier row's job may leave a start-up warning before it)
+        assert not ENGINE_LINE.search(out, out.find("collected")), out[-5000:]
         if sig == signal.SIGINT:
             assert "KeyboardInterrupt" in out, out[-3000:]
             assert cases and all(k == ("passed",) for k in cases.values()), out[-3000:]
