@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import threading
@@ -158,6 +159,16 @@ def assert_same(plain, vorn, ignore=()):
 def test_full_run_as_plain_pytest(project, plain_full, workers):
     assert plain_full[0] == 1 and plain_full[2], describe(plain_full)
     assert_same(plain_full, project.run("--vorn", f"--vorn-workers={workers}"))
+
+
+def test_property_tests_with_a_deadline(project):
+    """Hypothesis tests under a 400 ms deadline among the suite's other tests, 4 workers: what
+    plain pytest gives. Each example's call is timed against the deadline, a worker's first one
+    too (a slow first call fails the test as Flaky)."""
+    pytest.importorskip("hypothesis")
+    plain = project.run("prop", "tests")
+    assert plain[2].get("prop.test_prop::test_double_is_sum") == ("passed",), describe(plain)
+    assert_same(plain, project.run("--vorn", "--vorn-workers=4", "prop", "tests"))
 
 
 @pytest.mark.parametrize("args", [["-k", "param or many_b or Case"], ["-m", "not slow", "--deselect",
@@ -338,23 +349,52 @@ def test_ctrl_c_while_a_result_is_shown(project):
     assert took < 2.0, f"{took:.1f} s from the signal to the end\n{out[-3000:]}"
 
 
+# the engine's own console lines ("00:00:08.079 master.t30486 ... W vorn::master ...")
+ENGINE_LINE = re.compile(r"^\d\d:\d\d:\d\d\.\d{3} \S+", re.M)
+
+
+def busy_loops(n):
+    """n processes spinning on the CPU: a loaded CI machine."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+
+
+@pytest.mark.parametrize("loaded", [False, True], ids=["quiet", "loaded"])
 @pytest.mark.parametrize("sig,status", [(signal.SIGINT, 2), (signal.SIGTERM, 128 + signal.SIGTERM)],
                          ids=["SIGINT", "SIGTERM"])
-def test_interrupted_as_plain_pytest(project, sig, status):
+def test_interrupted_as_plain_pytest(project, sig, status, loaded):
     """Ctrl-C: pytest's KeyboardInterrupt banner, status 2, JUnit of what finished; SIGTERM:
-    the status of a process it killed. Within 2 s, and no thread backtraces on the console."""
-    plain = interrupted_run(project, sig)
-    assert plain[0] == status, plain[2][-3000:]
-    rc, took, out, cases = interrupted_run(project, sig, "--vorn", "--vorn-workers=2")
-    assert rc == status, out[-5000:]
-    assert took < 2.0, f"{took:.1f} s from the signal to the end\n{out[-3000:]}"
-    assert "Logging backtraces" not in out and "Python tracebacks" not in out, out[-5000:]
-    if sig == signal.SIGINT:
-        assert "KeyboardInterrupt" in out, out[-3000:]
-        assert cases and all(k == ("passed",) for k in cases.values()), out[-3000:]
+    the status of a process it killed, one line saying so and nothing more, every test in the
+    JUnit file. No engine lines, no thread backtraces; on a loaded machine (4 busy loops a
+    core) within 1 s of plain pytest's time from the signal to the end (medians of alternating
+    runs), on a quiet one within 2 s."""
+    loops = busy_loops(4 * (os.cpu_count() or 1)) if loaded else []
+    try:
+        pairs = [(interrupted_run(project, sig), interrupted_run(project, sig, "--vorn", "--vorn-workers=2"))
+                 for _ in range(3 if loaded else 1)]
+    finally:
+        for p in loops:
+            p.kill()
+            p.wait()
+    for plain, (rc, took, out, cases) in pairs:
+        assert plain[0] == status, plain[2][-3000:]
+        assert rc == status, out[-5000:]
+        assert "Logging backtraces" not in out and "Python tracebacks" not in out, out[-5000:]
+        # from the collection on (an earlier row's job may leave a start-up warning before it)
+        assert not ENGINE_LINE.search(out, out.find("collected")), out[-5000:]
+        if sig == signal.SIGINT:
+            assert "KeyboardInterrupt" in out, out[-3000:]
+            assert cases and all(k == ("passed",) for k in cases.values()), out[-3000:]
+        else:
+            # plain pytest dies with nothing more; the engine says why, once, and shows no summary
+            assert out.count("terminated") == 1 and "FAILURES" not in out and not SUMMARY.search(out), out[-5000:]
+            # as when the vassal is lost: what did not finish is an error naming why
+            assert cases is not None and len(cases) == 24, (cases, out[-5000:])
+    plain_took = statistics.median(p[1] for p, _ in pairs)
+    took = statistics.median(v[1] for _, v in pairs)
+    if loaded:
+        assert took - plain_took < 1.0, f"{took:.1f} s from the signal to the end, plain pytest {plain_took:.1f} s"
     else:
-        # as when the vassal is lost: what did not finish is an error naming why
-        assert cases is not None and len(cases) == 24, (cases, out[-5000:])
+        assert took < 2.0, f"{took:.1f} s from the signal to the end\n{pairs[0][1][2][-3000:]}"
 
 
 def test_a_lost_vassal_reports_every_test(project):

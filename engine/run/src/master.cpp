@@ -963,10 +963,14 @@ void MasterSession::run() {
   std::optional<std::string> loop_error;
   bool signaled = false;
   auto note_error = [&](const std::exception& e) {
-    log::error(kMasterLog, "Error in main loop: {}", e.what());
     loop_error = e.what();
     auto* se = dynamic_cast<const scheduler::Error*>(&e);
     signaled = se != nullptr && se->code() == scheduler::ErrorCode::Signaled;
+    // Ctrl-C or SIGTERM is the user's end of the run, not an error: the console stays pytest's.
+    if (signaled)
+      log::info(kMasterLog, "Main loop ended: {}", e.what());
+    else
+      log::error(kMasterLog, "Error in main loop: {}", e.what());
   };
   try {
     // Nothing to run (nothing selected): the poll only takes what is already there.
@@ -1054,7 +1058,11 @@ void MasterSession::report_unfinished(std::string_view why) {
     test.error = fmt::format("not run to its end: {}", why);
     hooks_->handle_finished(FinishedTest{{}, test, false});
   }
-  if (!names.empty()) log::warn(kMasterLog, "{} tests did not finish: {}", names.size(), why);
+  if (names.empty()) return;
+  if (scheduler().job.result == as_row(SpanResult::Killed))
+    log::info(kMasterLog, "{} tests did not finish: {}", names.size(), why);
+  else
+    log::warn(kMasterLog, "{} tests did not finish: {}", names.size(), why);
 }
 
 void MasterSession::close_apps_and_drain() {
@@ -1081,7 +1089,9 @@ void MasterSession::finish_run() {
   auto& sched = scheduler();
   tracer::SpanRef span = tracer::enter_span(db::Span::create("run", "finish"));
   // A run the plugin ended (-x) leaves tests unfinished by design: nothing to warn of.
-  if (stop_requested_ ? sched.report.unfinished_count() == 0 : can_conclude(sched.report)) {
+  // A terminated run leaves tests unfinished by design too.
+  const bool killed = sched.job.result == as_row(SpanResult::Killed);
+  if (stop_requested_ || killed ? sched.report.unfinished_count() == 0 : can_conclude(sched.report)) {
     SessionGuard g(*process_);
     // Every test ended and the drain merged what the workers sent: their streams' decoded
     // objects, and the collection they went on from, go before the save encodes the graph.

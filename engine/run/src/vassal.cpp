@@ -196,7 +196,7 @@ void set_sched_flusher(std::unique_ptr<hub::Flusher> flusher) {
   if (g_sched_flusher.compare_exchange_strong(expected, raw)) (void)flusher.release();
 }
 
-void notify_vassal_crash(int, siginfo_t*, void*) {
+void notify_vassal_crash(int sig, siginfo_t*, void*) {
   if (::getpid() != g_worker_pid.load()) return;
   const int fd = g_worker_vassal_fd.exchange(-1);
   if (fd >= 0) {
@@ -206,8 +206,12 @@ void notify_vassal_crash(int, siginfo_t*, void*) {
   }
   if (hub::Flusher* f = g_sched_flusher.load()) {
     (void)f->flush();
-    const timespec quarter{0, 250'000'000};
-    ::nanosleep(&quarter, nullptr);
+    // A crash gives the flushed bytes a moment; a SIGINT/SIGTERM of an interrupted run waits
+    // for nothing (the sender's final write follows anyway).
+    if (tracer::is_crash_signal(sig)) {
+      const timespec quarter{0, 250'000'000};
+      ::nanosleep(&quarter, nullptr);
+    }
   }
 }
 
@@ -591,25 +595,27 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
       if (it->second) fds.push_back({it->second.get(), POLLIN, 0});
     }
   }
+  // The master's Close (an interrupted run's above all) wakes the poll, not its time-out.
+  std::optional<size_t> master_at;
+  if (!close_received_ && !master_closed_) {
+    if (const auto* conn = dynamic_cast<const hub::FdClientConn*>(master_.get()); conn != nullptr && conn->as_fd() >= 0) {
+      master_at = fds.size();
+      fds.push_back({conn->as_fd(), POLLIN, 0});
+    }
+  }
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(poll_wait).count();
   const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(ms));
   if (rc < 0 && errno != EINTR) vorn::fatal(fmt::format("Cannot poll vassal handles: {}", std::strerror(errno)));
   // The signal may have woken another thread of the process instead of the poll, so the flag
   // is looked at after every poll; the workers are told once.
   if (!termination_handled_ && process_->termination_requested()) {
-    termination_handled_ = true;
-    const VassalInstant t = VassalClock::now();
-    for (auto& [n, l] : links_) {
-      const Kind s = l.state.kind;
-      if (s == Kind::RespawnAt || s == Kind::Gone) continue;
-      l.signal_worker(SIGINT);
-      if (s != Kind::Terminating && s != Kind::Killing)
-        l.state = WorkerLinkState::at(Kind::Terminating, t + settings_.kill_grace);
-    }
+    interrupt_workers(VassalClock::now());
     return Pass::Continue;
   }
   if (rc < 0) return Pass::Continue;
   const VassalInstant t = VassalClock::now();
+  // The master first: its Close explains the worker hang-ups that come with it.
+  if (master_at && fds[*master_at].revents != 0 && !read_master(t)) return Pass::Stop;
   if (t >= next_memory_check_) request_restarts(t);
   for (size_t i = 0; i < n_sockets; ++i) {
     if ((fds[i].revents & POLLIN) == 0) continue;
@@ -635,7 +641,11 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
 
 void VassalCore::hang_up(VassalWorkerLink& l, VassalInstant now) {
   if (!l.state.polled()) return;
-  if (!voluntary(l.last_restart)) log::warn(kLogTarget, "Worker #{} closed socket without exit or signal", l.worker_num);
+  // Not for the console: a worker whose master connection the master closed (the run's end,
+  // an interrupted run's above all) exits this way before the master's Close reaches the
+  // vassal; a real death is reported when the worker is reaped.
+  if (!voluntary(l.last_restart) && !termination_handled_)
+    log::info(kLogTarget, "Worker #{} closed socket without exit or signal", l.worker_num);
   if (!l.state.test_name.empty() && l.pid) l.hung_test = l.state;
   l.state = WorkerLinkState::at(Kind::RestartPending, now + settings_.kill_grace);
 }
@@ -694,8 +704,9 @@ void VassalCore::deadline_action(VassalWorkerLink& l, VassalInstant now, std::ve
         check_main_worker(l, now);
         return;
       }
-      log::warn(kLogTarget, "Killing worker #{} brutally, did not go down in time, pid={}, process tree:\n{}", n,
-                pid_text, tree());
+      // A worker the vassal interrupted (the run was cut short) is the user's doing: no console news.
+      log::log(termination_handled_ ? log::Level::Debug : log::Level::Warning, kLogTarget,
+               "Killing worker #{} brutally, did not go down in time, pid={}, process tree:\n{}", n, pid_text, tree());
       l.signal_worker(SIGKILL);
       l.state = WorkerLinkState::at(Kind::Killing, now + settings_.kill_grace);
       return;
@@ -926,6 +937,19 @@ void VassalCore::check_main_worker(const VassalWorkerLink& l, VassalInstant now)
   close_workers(now);
 }
 
+void VassalCore::interrupt_workers(VassalInstant now) {
+  if (termination_handled_) return;
+  termination_handled_ = true;
+  for (auto& [n, l] : links_) {
+    const Kind s = l.state.kind;
+    if (s == Kind::RespawnAt) l.state = WorkerLinkState::at(Kind::Gone, now);
+    if (s == Kind::RespawnAt || s == Kind::Gone) continue;
+    l.signal_worker(SIGINT);
+    if (s != Kind::Terminating && s != Kind::Killing)
+      l.state = WorkerLinkState::at(Kind::Terminating, now + settings_.kill_grace);
+  }
+}
+
 void VassalCore::close_workers(VassalInstant now) {
   for (auto& [n, l] : links_) {
     switch (l.state.kind) {
@@ -964,7 +988,11 @@ bool VassalCore::read_master(VassalInstant now) {
     for (const auto& m : r.messages) {
       try {
         if (handle_master_message(m.span())) {
-          close_workers(now);
+          // A thread cannot be interrupted: threaded workers end their test as at any close.
+          if (master_interrupted_ && !settings_.threaded)
+            interrupt_workers(now);
+          else
+            close_workers(now);
           closed_now = true;
         }
       } catch (const vorn::Error& e) {

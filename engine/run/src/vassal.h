@@ -204,6 +204,9 @@ class VassalCore {
   // The signal from outside that killed a worker running this test before, or empty.
   std::string_view killed_by(const scheduler::TaskId& id) const;
   void close_workers(VassalInstant now);
+  // Interrupts every worker now (SIGINT): the run was cut short, its running tests are not
+  // waited for.
+  void interrupt_workers(VassalInstant now);
   void log_status() const;
 
   // 0 only after the master's Close (or its already-closed reply) and a good collection, with
@@ -241,6 +244,8 @@ class VassalCore {
   bool nothing_collected_ = false;
   // The local vassal's collection: it forks no more workers than tests (`forked_workers`).
   std::optional<uint64_t> collected_tests_;
+  // The master's Close ends a run a signal cut short (SIGINT, SIGTERM).
+  bool master_interrupted_ = false;
 
  private:
   [[noreturn]] void worker_child(uint64_t n, uint32_t incarnation, bool respawned, UniqueFd worker_end);
@@ -390,6 +395,7 @@ class Vassal final : public BasicTestSession<Types>, public VassalCore {
     auto msg = decode_msg<BasicSched2VassalMsg<Types>>(bytes);
     const auto& close = std::get<BasicClose<Types>>(msg);
     log::info(kLogTarget, "Got vassal close request, closing all children");
+    master_interrupted_ = static_cast<uint8_t>(close.report.result) == static_cast<uint8_t>(pgraph::SpanResult::Killed);
     if (!is_local_ && typed_.log_report) typed_.log_report(close.report);
     return true;
   }

@@ -539,7 +539,7 @@ TEST(MasterProcessTracer, SigtermEndsTheRunKilled) {
         60s);
     EXPECT_FALSE(end.timed_out);
     EXPECT_EQ(end.exit_code, 0) << end.err;
-    for (const char* line : {"Received SIGTERM (pid=", "Error in main loop: ", "*** Killed by SIGTERM (15)"})
+    for (const char* line : {"Received SIGTERM (pid=", "Main loop ended: Signaled", "*** Killed by SIGTERM (15)"})
       EXPECT_NE(end.err.find(line), std::string::npos) << line << "\n" << end.err;
     for (const char* line : {"Logging backtraces for", "parked_for_the_backtrace"})
       EXPECT_EQ(end.err.find(line) != std::string::npos, c.backtraces) << line << "\n" << end.err;

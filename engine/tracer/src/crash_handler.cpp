@@ -1,6 +1,8 @@
 #include "tracer/crash_handler.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <mutex>
 #include <string>
 
@@ -19,6 +22,7 @@
 #include "tracer/console.h"
 #include "tracer/final_write.h"
 #include "tracer/runtime_debug.h"
+#include "tracer/tele_message.h"
 #include "tracer/tele_sender.h"
 #include "tracer/tracer.h"
 
@@ -30,7 +34,10 @@ namespace {
 std::atomic<int32_t> g_received_signal{0};
 std::atomic<uintptr_t> g_fault_addr{0};
 std::atomic<bool> g_terminate_on_signal{false};
-std::atomic<bool> g_sender_finished{false};
+// 0 or 1; a futex word, so that the handler sleeps until the sender thread is done.
+std::atomic<uint32_t> g_sender_finished{0};
+// Sender threads whose loop runs (one in a process; tests run several).
+std::atomic<int32_t> g_senders_running{0};
 std::atomic<CrashCallback> g_crash_callback{nullptr};
 
 // What was installed before, per signal; set once, read by the handler without a lock.
@@ -44,6 +51,35 @@ std::array<PrevAction, kMaxSignals> g_prev{};
 std::atomic<size_t> g_prev_count{0};
 std::atomic<bool> g_prev_set{false};
 std::once_flag g_install_once;
+
+void mark_sender_finished() noexcept {
+  g_sender_finished.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_sender_finished), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+void wake_finished_waiters() noexcept {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_sender_finished), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+            0);
+}
+
+// Sleeps until the sender thread finished its final write, at most 5 s; for a termination
+// signal (`crash` false) only while a sender thread runs. Async-signal-safe.
+void wait_sender_finished(bool crash) noexcept {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  const int64_t until = (static_cast<int64_t>(now.tv_sec) + 5) * 1'000'000'000 + now.tv_nsec;
+  while (g_sender_finished.load(std::memory_order_acquire) == 0) {
+    // No sender thread (the worker closed itself already, or around a fork): nothing would
+    // write the rows. A crash still waits, for a thread restarted after a fork.
+    if (!crash && g_senders_running.load(std::memory_order_acquire) <= 0) return;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t left = until - (static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec);
+    if (left <= 0) return;
+    const timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_sender_finished), FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+  }
+}
 
 // Default disposition, unblocked, raised again. Async-signal-safe.
 void take_default_action(int sig) {
@@ -65,11 +101,10 @@ void signal_handler(int sig, siginfo_t* info, void* context) {
     g_fault_addr.store(reinterpret_cast<uintptr_t>(info->si_addr), std::memory_order_relaxed);
   }
   g_received_signal.store(sig, std::memory_order_release);
+  // The sender thread looks at the signal now, not at the end of its wait for a message.
+  wake_tele_receiver_for_signal();
   if (is_crash_signal(sig) || g_terminate_on_signal.load(std::memory_order_acquire)) {
-    for (int i = 0; i < 100 && !g_sender_finished.load(std::memory_order_acquire); ++i) {
-      struct timespec ts {0, 50'000'000};
-      ::nanosleep(&ts, nullptr);
-    }
+    wait_sender_finished(is_crash_signal(sig));
     take_default_action(sig);
     errno = saved_errno;
     return;
@@ -167,8 +202,12 @@ namespace crash_state {
 int32_t received_signal() { return g_received_signal.load(std::memory_order_acquire); }
 uintptr_t fault_addr() { return g_fault_addr.load(std::memory_order_relaxed); }
 bool terminate_on_signal() { return g_terminate_on_signal.load(std::memory_order_acquire); }
-void set_sender_finished() { g_sender_finished.store(true, std::memory_order_release); }
-bool sender_finished() { return g_sender_finished.load(std::memory_order_acquire); }
+void set_sender_finished() { mark_sender_finished(); }
+bool sender_finished() { return g_sender_finished.load(std::memory_order_acquire) != 0; }
+void note_sender_running(bool running) {
+  g_senders_running.fetch_add(running ? 1 : -1, std::memory_order_acq_rel);
+  if (!running) wake_finished_waiters();
+}
 }  // namespace crash_state
 
 void die_by_signal(int sig) {
@@ -217,7 +256,7 @@ void CrashHandler::register_signals(const std::vector<int>& signals) {
   });
   g_received_signal.store(0, std::memory_order_release);
   g_fault_addr.store(0, std::memory_order_relaxed);
-  g_sender_finished.store(false, std::memory_order_release);
+  g_sender_finished.store(0, std::memory_order_release);
   g_terminate_on_signal.store(false, std::memory_order_release);
   g_crash_callback.store(nullptr, std::memory_order_release);
 }
@@ -290,7 +329,7 @@ void* signal_exit_guard(void* arg) {
   const int sig = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   ::pthread_setname_np(::pthread_self(), "signal_exit_guard");
   sleep_seconds(5);
-  g_sender_finished.store(true, std::memory_order_release);
+  mark_sender_finished();
   sleep_seconds(2);
   die_by_signal(sig);
 }
@@ -317,22 +356,28 @@ void TeleSender::handle_signals(SendBuffer& buffer, TeleQueue::Rx& rx, KickerTab
     const bool in_test =
         std::any_of(frames.begin(), frames.end(), [](const SpanFrame& f) { return f.span.type == "test"; });
     const int32_t pid = infra::get_current_pid();
-    if (is_crash_signal(sig) || in_test) {
+    if (is_crash_signal(sig)) {
       if (addr != 0) {
         log::error("tele_sender", "Received signal {} ({}) pid={} fault_addr={:#x}", name, sig, pid, addr);
       } else {
         log::error("tele_sender", "Received signal {} ({}) pid={}", name, sig, pid);
       }
       log_all_backtraces();
+    } else if (in_test) {
+      // An interrupted test (Ctrl-C, the run's SIGTERM): the user's doing, not a fault; where
+      // every thread stood only when the console shows debugging.
+      log::debug("tele_sender", "Received signal {} ({}) pid={}", name, sig, pid);
+      const Tracer* t = Tracer::current();
+      if (t == nullptr || t->console_level() <= kDebugConsoleLevel) log_all_backtraces();
     } else {
-      log::warn("tele_sender", "Received signal {} ({}) pid={}, exiting", name, sig, pid);
+      log::debug("tele_sender", "Received signal {} ({}) pid={}, exiting", name, sig, pid);
     }
     final_write(std::move(frames), buffer, rx, kickers);
   } catch (const std::exception& e) {
     write_stderr(fmt::format("VORN: final write after {} failed: {}\n", sig, e.what()));
   } catch (...) {
   }
-  g_sender_finished.store(true, std::memory_order_release);
+  mark_sender_finished();
   sleep_seconds(5);
   // The handler normally ended the process by now; a parent must never read this as success.
   die_by_signal(sig);

@@ -29,6 +29,9 @@ uintptr_t fault_addr();
 bool terminate_on_signal();
 void set_sender_finished();
 bool sender_finished();
+// The sender thread's loop starts (true) or ends (false): a termination signal caught while
+// none runs is not waited for, as nothing would write its rows.
+void note_sender_running(bool running);
 }  // namespace crash_state
 
 // Ends the calling process by `sig`'s default action (default disposition, unblocked,

@@ -1,5 +1,13 @@
 #include "tracer/tele_message.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <type_traits>
 
 namespace vorn::tracer {
@@ -87,6 +95,36 @@ bool is_droppable(const TeleMessage& m) {
          std::holds_alternative<db::Log>(m);
 }
 
+namespace {
+
+// The word a waiting receiver sleeps on (a futex, so that a signal handler can wake it too):
+// every wake bumps it. One per process: a process has one sender thread; in tests several
+// queues share it, and a receiver woken for another queue sleeps again.
+std::atomic<uint32_t> g_wake_word{0};
+// Bumped by a caught signal: a receiver woken by it returns at once, messages or not.
+std::atomic<uint32_t> g_signal_wakes{0};
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+void wake_receivers() noexcept {
+  g_wake_word.fetch_add(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_wake_word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Sleeps until the word moves off `seen`, a signal, or `left` passes.
+void sleep_on_word(uint32_t seen, std::chrono::nanoseconds left) {
+  const auto ns = std::max<int64_t>(left.count(), 0);
+  const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_wake_word), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+}
+
+}  // namespace
+
+void wake_tele_receiver_for_signal() noexcept {
+  g_signal_wakes.fetch_add(1, std::memory_order_release);
+  wake_receivers();
+}
+
 TeleQueue::Tx& TeleQueue::Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
     Tx dropped(std::move(*this));
@@ -101,7 +139,7 @@ TeleQueue::Tx::~Tx() {
     std::lock_guard lock(c_->mu);
     c_->sender_alive = false;
   }
-  c_->cv.notify_all();
+  wake_receivers();
 }
 
 bool TeleQueue::Tx::push(TeleMessage&& m, size_t bytes) {
@@ -113,7 +151,7 @@ bool TeleQueue::Tx::push(TeleMessage&& m, size_t bytes) {
     c_->bytes.fetch_add(bytes, std::memory_order_relaxed);
     wake = std::exchange(c_->receiver_waiting, false);
   }
-  if (wake) c_->cv.notify_one();
+  if (wake) wake_receivers();
   return true;
 }
 
@@ -149,7 +187,11 @@ bool TeleQueue::Rx::refill() {
 
 TeleMessage TeleQueue::Rx::take_front() { return std::move(batch_[next_++].msg); }
 
-Received TeleQueue::Rx::recv(std::chrono::nanoseconds timeout) {
+uint32_t TeleQueue::signal_wakes() noexcept { return g_signal_wakes.load(std::memory_order_acquire); }
+
+Received TeleQueue::Rx::recv(std::chrono::nanoseconds timeout) { return recv(timeout, signal_wakes()); }
+
+Received TeleQueue::Rx::recv(std::chrono::nanoseconds timeout, uint32_t signals) {
   if (next_ < batch_.size()) return take_front();
   // Spent items go before the lock is taken.
   batch_.clear();
@@ -157,10 +199,21 @@ Received TeleQueue::Rx::recv(std::chrono::nanoseconds timeout) {
   bool sender_alive = true;
   {
     std::unique_lock lock(c_->mu);
-    if (!refill() && c_->sender_alive) {
-      c_->receiver_waiting = true;
-      c_->cv.wait_for(lock, timeout, [&] { return !c_->items.empty() || !c_->sender_alive; });
-      c_->receiver_waiting = false;
+    if (!refill() && c_->sender_alive && g_signal_wakes.load(std::memory_order_acquire) == signals) {
+      const auto deadline = std::chrono::steady_clock::now() + timeout;
+      for (;;) {
+        c_->receiver_waiting = true;
+        // Read under the lock: a push after it bumps the word, so the sleep does not begin.
+        const uint32_t seen = g_wake_word.load(std::memory_order_acquire);
+        lock.unlock();
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left > std::chrono::nanoseconds(0)) sleep_on_word(seen, left);
+        lock.lock();
+        c_->receiver_waiting = false;
+        if (!c_->items.empty() || !c_->sender_alive) break;
+        if (g_signal_wakes.load(std::memory_order_acquire) != signals) break;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+      }
       refill();
     }
     sender_alive = c_->sender_alive;

@@ -103,7 +103,6 @@ class TeleQueue {
   };
   struct Chan {
     std::mutex mu;
-    std::condition_variable cv;
     std::vector<Item> items;
     bool sender_alive = true;
     bool receiver_alive = true;
@@ -136,6 +135,9 @@ class TeleQueue {
     ~Rx();
     // Waits at most `timeout` for the next message.
     Received recv(std::chrono::nanoseconds timeout);
+    // The same, and returns RecvTimeout at once when a signal was caught since `signals_seen`
+    // (signal_wakes()).
+    Received recv(std::chrono::nanoseconds timeout, uint32_t signals_seen);
     // The next message if one is waiting.
     std::optional<TeleMessage> try_recv();
 
@@ -153,6 +155,12 @@ class TeleQueue {
   };
 
   static std::pair<Tx, Rx> make();
+  // How many signals woke receivers so far.
+  static uint32_t signal_wakes() noexcept;
 };
+
+// Wakes the process's sender thread out of its wait for a message, so that it looks at a
+// signal just caught. Async-signal-safe: called from the crash handler.
+void wake_tele_receiver_for_signal() noexcept;
 
 }  // namespace vorn::tracer

@@ -14,6 +14,7 @@
 #include "base/keep_forever.h"
 #include "infra/os_threads.h"
 #include "infra/process.h"
+#include "tracer/crash_handler.h"
 #include "tracer/console.h"
 #include "tracer/logger.h"
 
@@ -218,9 +219,12 @@ void TeleSender::start_thread(std::string label) {
   auto data = std::make_unique<ThreadData>(ThreadData{std::move(db), std::move(*rx), std::move(*buffer), {},
                                                       std::chrono::steady_clock::now() + std::chrono::seconds(1)});
   std::unique_ptr<std::thread> t;
+  // Counted from here, not from the thread's first step: a signal caught meanwhile is waited for.
+  crash_state::note_sender_running(true);
   try {
     t = std::make_unique<std::thread>([this, d = data.get()] { run(*d); });
   } catch (const std::system_error&) {
+    crash_state::note_sender_running(false);
     std::lock_guard lock(slot_mu_);
     if (!slot_) slot_.emplace(std::move(data->rx));
     if (!parked_ && !data->buffer.empty()) parked_.emplace(std::move(data->buffer));
@@ -251,11 +255,13 @@ void TeleSender::run(ThreadData& d) {
   // This thread must never hang on a context lock a stuck thread holds.
   Logger::bound_context_waits();
   bool paused = false;
+  // Taken before each look at the signal: one caught after the look cuts the next wait short.
+  uint32_t signals_seen = TeleQueue::signal_wakes();
   try {
     for (;;) {
       const auto oldest = d.buffer.oldest_unwritten();
       if (oldest && std::chrono::steady_clock::now() - *oldest > settings_.max_age) d.buffer.flush(*d.db);
-      Received r = d.rx.recv(settings_.max_wait);
+      Received r = d.rx.recv(settings_.max_wait, signals_seen);
       if (auto warning = drop_warning()) d.buffer.handle_received(TeleMessage(std::move(*warning)), *d.db, d.kickers);
       if (!d.buffer.handle_received(std::move(r), *d.db, d.kickers)) {
         // Every other end writes the rows first: what is left was paused.
@@ -263,6 +269,7 @@ void TeleSender::run(ThreadData& d) {
         break;
       }
       if (auto stuck = check_kickers(d.next_kick_check, d.kickers)) exit_on_deadlock(*stuck, d.buffer, d.rx, d.kickers);
+      signals_seen = TeleQueue::signal_wakes();
       handle_signals(d.buffer, d.rx, d.kickers);
     }
   } catch (const std::exception& e) {
@@ -271,6 +278,7 @@ void TeleSender::run(ThreadData& d) {
   } catch (...) {
     write_stderr("VORN: tele sender stopped by an internal error\n");
   }
+  crash_state::note_sender_running(false);
   std::optional<TeleQueue::Rx> old;
   {
     std::lock_guard lock(slot_mu_);

@@ -123,7 +123,8 @@ struct SignalCase {
   int signal;
   const char* span_type;
   bool backtraces;
-  const char* line;  // in stderr
+  const char* line;  // in stderr, or nullptr
+  bool debug = false;  // the console at --vorn-debug's level
 };
 
 TEST_F(CrashOnStandIn, KilledProcessesShipTheirSpansAndDieByTheSignal) {
@@ -132,12 +133,13 @@ TEST_F(CrashOnStandIn, KilledProcessesShipTheirSpansAndDieByTheSignal) {
       {"segv in a test", [] { *reinterpret_cast<volatile int*>(16) = 1; }, SIGSEGV, "test", true,
        "Received signal SIGSEGV (11) pid={} fault_addr=0x10"},
       {"abort", [] { std::abort(); }, SIGABRT, "setup", true, "Received signal SIGABRT (6) pid={}\n"},
-      {"sigterm in a test", [] { ::kill(::getpid(), SIGTERM); }, SIGTERM, "test", true,
-       "Received signal SIGTERM (15) pid={}\n"},
-      {"sigterm outside tests", [] { ::kill(::getpid(), SIGTERM); }, SIGTERM, "setup", false,
-       "Received signal SIGTERM (15) pid={}, exiting"},
-      {"sigint in a test", [] { ::kill(::getpid(), SIGINT); }, SIGINT, "test", true,
-       "Received signal SIGINT (2) pid={}\n"},
+      // An interrupted run (Ctrl-C, a CI's SIGTERM) is no fault: every thread's backtrace only
+      // when debugging.
+      {"sigterm in a test", [] { ::kill(::getpid(), SIGTERM); }, SIGTERM, "test", false, nullptr},
+      {"sigterm in a test, debugging", [] { ::kill(::getpid(), SIGTERM); }, SIGTERM, "test", true,
+       "Received signal SIGTERM (15) pid={}\n", true},
+      {"sigterm outside tests", [] { ::kill(::getpid(), SIGTERM); }, SIGTERM, "setup", false, nullptr},
+      {"sigint in a test", [] { ::kill(::getpid(), SIGINT); }, SIGINT, "test", false, nullptr},
       {"stack overflow", [] { overflow_stack(0); }, SIGSEGV, "test", true, "Received signal SIGSEGV (11) pid={}"},
   };
   for (const auto& c : cases) {
@@ -147,6 +149,7 @@ TEST_F(CrashOnStandIn, KilledProcessesShipTheirSpansAndDieByTheSignal) {
     const ChildEnd end = run_dying_child(
         [&] {
           become_worker(db_url(), job);
+          if (c.debug) Tracer::instance().set_console_level(10);
           SpanRef span = start_span(db::Span::create(c.span_type, "victim"));
           c.die();
           std::this_thread::sleep_for(seconds(30));
@@ -156,9 +159,11 @@ TEST_F(CrashOnStandIn, KilledProcessesShipTheirSpansAndDieByTheSignal) {
     EXPECT_EQ(end.signal, c.signal) << "exit " << end.exit_code << "\n" << end.err;
     EXPECT_LT(end.took, seconds(5)) << "the handler waited for its time limit";
     (void)child;
-    std::string line = c.line;
-    line = line.substr(0, line.find("pid="));
-    EXPECT_NE(end.err.find(line), std::string::npos) << end.err;
+    if (c.line != nullptr) {
+      std::string line = c.line;
+      line = line.substr(0, line.find("pid="));
+      EXPECT_NE(end.err.find(line), std::string::npos) << end.err;
+    }
     EXPECT_EQ(end.err.find("Logging backtraces for") != std::string::npos, c.backtraces) << end.err;
     const auto rows = spans(job);
     const db::Span* victim = find(rows, "victim");

@@ -328,5 +328,42 @@ TEST(TeleSender, PendingAndQueuedBytesAreCapped) {
   EXPECT_EQ(warnings, 1u);
 }
 
+// The sender thread's wait for a message ends on a push, on a caught signal and on its
+// time-out, whatever else shares the process's wake word.
+TEST(TeleQueue, AWaitEndsOnAPushOrASignalNotOnItsTimeOut) {
+  const auto waited = [](TeleQueue::Rx& rx, uint32_t signals, auto&& poke) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      poke();
+    });
+    Received r = rx.recv(seconds(30), signals);
+    t.join();
+    return std::pair(std::move(r), std::chrono::steady_clock::now() - start);
+  };
+  auto [tx, rx] = TeleQueue::make();
+  auto [other_tx, other_rx] = TeleQueue::make();
+  {
+    // a push into another queue wakes the shared word: this receiver sleeps on
+    auto [r, took] = waited(rx, TeleQueue::signal_wakes(), [&, &tx = tx, &other_tx = other_tx] {
+      other_tx.push(TeleMessage(tele::Stop{}), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      tx.push(TeleMessage(tele::Stop{}), 0);
+    });
+    EXPECT_TRUE(std::holds_alternative<TeleMessage>(r));
+    EXPECT_LT(took, seconds(10));
+  }
+  {
+    auto [r, took] = waited(rx, TeleQueue::signal_wakes(), [] { wake_tele_receiver_for_signal(); });
+    EXPECT_TRUE(std::holds_alternative<RecvTimeout>(r));
+    EXPECT_LT(took, seconds(10));
+  }
+  // a signal caught before the wait began (after the caller's look at it) cuts it short too
+  const uint32_t seen = TeleQueue::signal_wakes();
+  wake_tele_receiver_for_signal();
+  EXPECT_TRUE(std::holds_alternative<RecvTimeout>(rx.recv(seconds(30), seen)));
+  EXPECT_TRUE(std::holds_alternative<RecvTimeout>(rx.recv(std::chrono::milliseconds(20))));
+}
+
 }  // namespace
 }  // namespace vorn::tracer

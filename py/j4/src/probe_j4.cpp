@@ -1,8 +1,12 @@
 #include "j4/coverage_session.h"
 #include "j4/probe_j4.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <new>
+#include <vector>
 #include <optional>
 
 #include "j4/bind/args.h"
@@ -33,8 +37,13 @@ struct ProbeObject {
   uint32_t pos;
   uint32_t index;
   uint8_t flags;
+  size_t slot;  // in g_probes
 };
 static_assert(offsetof(ProbeObject, seen_count) == offsetof(ProbeObject, trampoline) + sizeof(Trampoline));
+
+// Every live probe of the process, for prefault_probe_pages. Changed and read under the
+// interpreter lock only (creation and dealloc); a dealloc moves the last entry into its slot.
+std::vector<ProbeObject*> g_probes;
 
 
 ProbeObject* as_probe(PyObject* o) { return reinterpret_cast<ProbeObject*>(o); }
@@ -49,6 +58,12 @@ PyTypeObject* g_probe_type = nullptr;
 
 void probe_dealloc(PyObject* self) {
   ProbeObject* p = as_probe(self);
+  if (p->slot < g_probes.size() && g_probes[p->slot] == p) {
+    ProbeObject* last = g_probes.back();
+    last->slot = p->slot;
+    g_probes[p->slot] = last;
+    g_probes.pop_back();
+  }
   // The engine must never switch a freed probe.
   if (is_tracked(p)) run::GlobalCoverage::instance().release_probe(identity(p));
   p->link.~shared_ptr();
@@ -262,7 +277,35 @@ OwnedRef CoverageProbes::create_reading(pgraph::CodeUnit* unit, uint32_t pos, ui
   p->pos = pos;
   p->index = index;
   p->flags = flags;
+  p->slot = g_probes.size();
+  g_probes.push_back(p);
   return obj;
+}
+
+size_t prefault_probe_pages() {
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // One byte per page that a first hit writes: the probe's head in both instruction copies
+  // (its code object) and the probe's own counter.
+  std::vector<uint8_t*> bytes;
+  bytes.reserve(g_probes.size() * 2);
+  for (ProbeObject* p : g_probes) {
+    if (!armed(p)) continue;
+    bytes.push_back(p->trampoline.code_bytes);
+    if (p->trampoline.live != nullptr && p->trampoline.live != p->trampoline.code_bytes)
+      bytes.push_back(p->trampoline.live);
+    bytes.push_back(reinterpret_cast<uint8_t*>(&p->seen_count));
+  }
+  const auto page_of = [page](const uint8_t* b) { return reinterpret_cast<uintptr_t>(b) / page; };
+  std::sort(bytes.begin(), bytes.end(), [&](const uint8_t* a, const uint8_t* b) { return page_of(a) < page_of(b); });
+  bytes.erase(std::unique(bytes.begin(), bytes.end(),
+                          [&](const uint8_t* a, const uint8_t* b) { return page_of(a) == page_of(b); }),
+              bytes.end());
+  // Writing the byte it holds copies the page the parent shares, as a first hit would.
+  for (uint8_t* b : bytes) {
+    volatile uint8_t* v = b;
+    *v = *v;
+  }
+  return bytes.size();
 }
 
 const ProbeAccess& CoverageProbes::access() const { return kAccess; }

@@ -42,6 +42,13 @@ class CoverageProbes final : public ProbeMaker {
   live::FileModule& module_;
 };
 
+// In a worker just forked (one thread, the interpreter lock held): copies now the pages that
+// the first hit of each armed probe writes, which the worker shares with its parent. A copy
+// made by a hit in a test costs a page fault with a TLB flush on every core the process's
+// threads ran on: milliseconds each on a loaded machine, in the test's own time. Returns the
+// number of pages.
+size_t prefault_probe_pages();
+
 // Test views of a probe: (pos, index, flags, seen_count, armed).
 PyObject* probe_state(PyObject* probe);
 

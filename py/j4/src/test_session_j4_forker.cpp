@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "j4/bind/entry.h"
 #include "j4/bind/types.h"
+#include "j4/probe_j4.h"
 #include "j4/py_err.h"
 #include "j4/test_session_j4.h"
 #include "run/global_coverage.h"
@@ -167,6 +168,12 @@ std::pair<int32_t, OwnedRef> fork_process_j4(const LiveSlot& slot, std::string c
                                                        db::StrMap{{"parent_pid", std::to_string(parent)}});
   coverage.start_main_root();
   if (reinstrument) coverage.reinstrument();
+  if (reinstrument && kind == "worker") {
+    // Before the tracer's threads start: one thread, so the copies need no TLB shootdowns.
+    GilGuard gil;
+    const size_t pages = prefault_probe_pages();
+    log::debug(kTestSessionJ4ForkerLog, "{} pages of armed probes copied before the first test", pages);
+  }
   std::optional<db::Span> open = span ? std::move(span) : std::move(own);
   OwnedRef live_span;
   if (open) {

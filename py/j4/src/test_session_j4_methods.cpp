@@ -14,6 +14,7 @@
 #include "py_source/session_paths.h"
 #include "run/run_context.h"
 #include "run/task_context.h"
+#include "tracer/crash_handler.h"
 #include "tracer/otel.h"
 #include "tracer/tracer.h"
 
@@ -238,6 +239,8 @@ void tail_logs(std::vector<std::string> patterns) {
 }
 
 void flush_telemetry() { tracer::Tracer::instance().sender().flush(std::nullopt); }
+
+int received_signal() { return tracer::CrashHandler::received_signal().value_or(0); }
 
 // ---- collect filter, vassal collection ----
 

@@ -55,6 +55,8 @@ std::vector<std::string> tail_patterns(PyObject* patterns);
 void tail_logs(std::vector<std::string> patterns);
 // Asks the telemetry sender to write everything now and waits for it (interpreter lock held).
 void flush_telemetry();
+// The termination signal (SIGINT, SIGTERM) this process caught, or 0.
+int received_signal();
 
 // get_subproc_init, format_run_context and get_config_fingerprint: the methods both session
 // classes share (null-terminated).
@@ -135,6 +137,8 @@ class TestSessionMethods {
          "set_load_config($self, autoload_paths)\n--\n\n"},
         {"get_collect_filter", get_collect_filter, METH_NOARGS, "get_collect_filter($self)\n--\n\n"},
         {"flush", flush, METH_NOARGS, "flush($self)\n--\n\n"},
+        {"received_signal", received_signal_method, METH_NOARGS,
+         "received_signal($self)\n--\n\nThe signal (SIGINT, SIGTERM) that ended the run, or None."},
         {"tail_logs", fast(tail_logs_method), METH_FASTCALL | METH_KEYWORDS,
          "tail_logs($self, patterns)\n--\n\n"
          "Tail sidecar service logs (mariadb, redis, postgres, ...) for the life\n"
@@ -265,6 +269,14 @@ class TestSessionMethods {
     return py_entry([&]() -> PyObject* {
       flush_telemetry();
       return py_none();
+    });
+  }
+
+  static PyObject* received_signal_method(PyObject*, PyObject*) {
+    return py_entry([&]() -> PyObject* {
+      const int sig = received_signal();
+      if (sig == 0) return py_none();
+      return PyLong_FromLong(sig);
     });
   }
 

@@ -29,6 +29,7 @@ class Master:
         self.stopped = False  # -x / --maxfail reached: later results are not shown
         self.interrupted = None  # the KeyboardInterrupt a test raised, as pytest shows it
         self.ctrl_c = False  # a Ctrl-C that arrived while a finished test was being shown
+        self.terminated = False  # SIGTERM ended the run: the console says so once, then nothing
 
     def master_item_finished(self, raw, name=None, result=None, error=None, rerun=False):
         """Re-emits one finished test; True ends the run (-x/--maxfail reached, a test's
@@ -44,8 +45,25 @@ class Master:
             self.stopped = True
             return True
 
+    def check_terminated(self):
+        """After SIGTERM the run ends as plain pytest's, which the signal kills: nothing more on
+        the console than one line saying so; the JUnit file still gets every test."""
+        if self.terminated:
+            return True
+        received = getattr(self.ts.j4, "received_signal", None)
+        if received is None or received() != signal.SIGTERM:
+            return False
+        self.terminated = True
+        config = self.ts.config
+        tr = config.pluginmanager.get_plugin("terminalreporter")
+        if tr is not None:
+            tr.write_line("vorn: the run was terminated (SIGTERM)")
+            config.pluginmanager.unregister(tr)
+        return True
+
     def _item_finished(self, raw, name, result, error, rerun):
         config = self.ts.config
+        self.check_terminated()
         interrupted = None
         if raw:
             nodeid, reports, reasons = decode_report(config, raw)
@@ -246,6 +264,8 @@ class MasterPlugin:
     @pytest.hookimpl(tryfirst=True)
     def pytest_runtestloop(self, session):
         self.ts.j4.run()
+        if self.ts.master is not None:
+            self.ts.master.check_terminated()
         # the tests this run reported; when the engine's selection left nothing to run, the
         # tests the run holds count, so a run that skips every unchanged test passes as plain
         # pytest's run of them would (not pytest's "no tests ran", exit status 5); a run that
