@@ -469,19 +469,6 @@ class PGraphWalker::Walk {
     push_calls(Step{Op::kSpanDone, was_reusable, &span});
   }
 
-  // A writer naming nothing but the state it writes (`cls.__count += 1`) calls no other code.
-  static bool names_only_its_state(const CodeUnit& writer) {
-    for (const SymbolCore* s : writer.uses)
-      if (!writer.assigns.contains(const_cast<SymbolCore*>(s))) return false;
-    for (uint64_t key : writer.attr_names) {
-      bool own = false;
-      for (const SymbolCore* s : writer.assigns)
-        if (!own && attr_name_key(s->name) == key) own = true;
-      if (!own) return false;
-    }
-    return true;
-  }
-
   // The class of a writer whose only state is what a `cached_property` keeps on an instance;
   // none for any other writer (or a graph without that mark).
   static const CodeUnit* instance_cache_class(const CodeUnit& writer) {
@@ -553,7 +540,6 @@ class PGraphWalker::Walk {
   // Whether the writer's module is, or imports, the module of a unit on the chain; a chain
   // without a unit (a changed binding, a binary module) may have run anything.
   bool may_have_run_chain(const CodeUnit& writer) {
-    if (names_only_its_state(writer)) return false;
     const AddrSet<const ModuleCore>* reach = nullptr;
     bool any_unit = false;
     ExplainStack::Borrow chain(w_.stack);

@@ -32,6 +32,7 @@
 #include "base/msg_codec.h"
 #include "base/unique_fd.h"
 #include "db/telemetry.h"
+#include "pgraph/span_flags.h"
 #include "hub/transport.h"
 #include "infra/sysinfo.h"
 #include "run/session.h"
