@@ -14,8 +14,9 @@ alters in the original code:
     started);
   - an entry of a registry (a dict display of 3 or more non-literal values, one per line):
     the test read that key, or the whole registry, or ran the entry;
-  - any of these inside a class with an __init__ of its own: also every test that constructed
-    the class (the engine counts a constructed class's code as used).
+  - a class-level statement or registry entry inside a class with an __init__ of its own: also
+    every test that constructed the class (the engine counts a constructed class's data as
+    used); a method's body counts only for the tests that ran it.
 A test counts what its fixtures ran, a session fixture's set-up included. The list must equal
 the change's expected_selected.txt (--write rewrites the files), and must hold every test that
 plain pytest fails once the change is applied.
@@ -270,8 +271,9 @@ def ground_truth(sample, work):
         for key, (kind, *args) in found:
             rel = key[1]
             owner = owner_class(key, kind)
-            if owner:
-                # Code of a class changed: a test that constructed the class used all of it.
+            if owner and kind != "lines":
+                # Class-level code changed: a test that constructed the class used all of it (a
+                # method's body is used by the tests that ran it).
                 selected |= tests_from({c} for c, made in record["constructed"].items() if f"{rel}:{owner}" in made)
             if kind == "lines":
                 selected |= covered(rel, range(args[0], args[1] + 1))

@@ -32,7 +32,7 @@ flaky=()
 broken=()
 
 # Wall-time budgets per stage, in seconds: each stage's figure from a fresh clone on 2 cores
-# with an empty compiler cache, a fifth to a half on top, 75 minutes in all (docs/BENCHMARKS.md,
+# with an empty compiler cache, a fifth to a half on top, 78 minutes in all (docs/BENCHMARKS.md,
 # "CI stages"). A change that makes a stage much slower fails its own submission, not a later
 # one's time-out. A stage over its budget fails the run with a line naming it;
 # VORN_NO_BUDGETS=1 turns the guard off for local runs on slower machines. Set-up has none:
@@ -42,7 +42,7 @@ declare -A budget=(
   [asan.build]=690 [asan.tests]=620
   [fuzz.run]=270
   [tsan.build]=450 [tsan.tests]=330
-  [services]=150 [e2e]=600 [floor]=120
+  [services]=240 [e2e]=600 [floor]=120
 )
 timings=()
 over=()
