@@ -493,22 +493,30 @@ class PGraphWalker::Walk {
     for (const auto& box : cls.module->units)
       if ((box->flags & kUnitConstructor) != 0 && box->parent_class == &cls) own_ctor = true;
     if (!own_ctor) return true;
+    const std::vector<const SymbolCore*> names = class_names(cls);
     bool built = false;
     for (const CodeUnit* u : index_.load_time_units)
-      if (!built && constructs(*u, cls)) built = true;
+      if (!built && constructs(*u, cls, names)) built = true;
     return it->second = built;
   }
 
-  // Whether `unit` is the constructor of `cls` or of a class naming it (a subclass).
-  bool constructs(const CodeUnit& unit, const CodeUnit& cls) const {
+  // The names a class statement binds: its own symbol and the import bindings standing for it.
+  std::vector<const SymbolCore*> class_names(const CodeUnit& cls) const {
+    std::vector<const SymbolCore*> names;
+    if (const SymbolCore* c = class_symbol(cls)) {
+      names.push_back(c);
+      for (const SymbolCore* a : UsageIndex::get(index_.symbol_aliases, c)) names.push_back(a);
+    }
+    return names;
+  }
+
+  // Whether `unit` is the constructor of `cls` or of a class naming it (`names`: a subclass).
+  static bool constructs(const CodeUnit& unit, const CodeUnit& cls, const std::vector<const SymbolCore*>& names) {
     if ((unit.flags & kUnitConstructor) == 0 || !unit.parent_class) return false;
     const CodeUnit* k = *unit.parent_class;
     if (k == &cls) return true;
-    const SymbolCore* c = class_symbol(cls);
-    if (c == nullptr) return false;
-    if (k->uses.contains(const_cast<SymbolCore*>(c))) return true;
-    for (const SymbolCore* a : UsageIndex::get(index_.symbol_aliases, c))
-      if (k->uses.contains(const_cast<SymbolCore*>(a))) return true;
+    for (const SymbolCore* n : names)
+      if (k->uses.contains(const_cast<SymbolCore*>(n))) return true;
     return false;
   }
 
@@ -516,6 +524,7 @@ class PGraphWalker::Walk {
   // built `cls` (or might have): their objects, with what the span cached on them, are shared
   // by the tests using those fixtures.
   void fixtures_sharing(const CoverageSpan& span, const CodeUnit& cls, std::vector<const CoverageSpan*>& out) const {
+    const std::vector<const SymbolCore*> names = class_names(cls);
     std::vector<const CoverageSpan*> todo{&span};
     AddrSet<const CoverageSpan> seen{&span};
     while (!todo.empty()) {
@@ -525,15 +534,15 @@ class PGraphWalker::Walk {
         if (f->typ != "fixture" || !seen.insert(f).second) continue;
         todo.push_back(f);
         const uint64_t scope = f->flags & kSpanFixtureScopeMask;
-        if (scope == kFunctionFixtureScope || !builds(*f, cls)) continue;
+        if (scope == kFunctionFixtureScope || !builds(*f, cls, names)) continue;
         if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(f);
       }
     }
   }
 
-  bool builds(const CoverageSpan& fixture, const CodeUnit& cls) const {
+  static bool builds(const CoverageSpan& fixture, const CodeUnit& cls, const std::vector<const SymbolCore*>& names) {
     for (const CodeUnit* u : fixture.collector.units)
-      if (u == &cls || constructs(*u, cls)) return true;
+      if (u == &cls || constructs(*u, cls, names)) return true;
     return false;
   }
 
