@@ -237,8 +237,8 @@ void SessionJ4::uninstall_hooks() {
 OwnedRef SessionJ4::import_hook(PyObject* args, PyObject* kwargs) {
   if (!original_import_) throw InternalError("original_import not set");
   OwnedRef result = OwnedRef::steal(check_py(PyObject_Call(original_import_.get(), args, kwargs)));
-  record_import(result.get());
-  record_named_submodules(args, kwargs, result.get());
+  // Named submodules only where the statement's own import was one to record.
+  if (record_import(result.get())) record_named_submodules(args, kwargs, result.get());
   return result;
 }
 
@@ -263,10 +263,10 @@ PyObject* loaded_module(PyObject* name) {
 // `__import__` hands back the top-level package for `import a.b.c` and the package for `from
 // pkg import sub`: the statement ran the submodule's import too, and a change breaking that
 // import breaks the importer's. An already loaded submodule gets no import of its own to record.
+// Called only where `record_import` recorded the statement itself.
 void SessionJ4::record_named_submodules(PyObject* args, PyObject* kwargs, PyObject* result) noexcept {
   try {
     if (result == nullptr || !PyModule_Check(result)) return;
-    if (run::RunContext::current()->initer_unit() == nullptr && !in_module_body()) return;
     PyObject* fromlist = import_arg(args, kwargs, 3, "fromlist");
     const bool has_fromlist = fromlist != nullptr && fromlist != Py_None && PyObject_IsTrue(fromlist) == 1;
     PyErr_Clear();
@@ -320,11 +320,13 @@ void SessionJ4::record_named_submodules(PyObject* args, PyObject* kwargs, PyObje
   }
 }
 
-void SessionJ4::record_import(PyObject* module) noexcept {
+bool SessionJ4::record_import(PyObject* module) noexcept {
+  bool recording = false;
   try {
     std::shared_ptr<run::RunContext> rc = run::RunContext::current();
     pgraph::CodeUnit* initer = rc->initer_unit();
-    if (initer == nullptr && !in_module_body()) return;
+    if (initer == nullptr && !in_module_body()) return false;
+    recording = true;
     py_source::PyModuleRef target = resolve_module_from_py(module);
     if (target.is_source()) {
       try {
@@ -333,15 +335,16 @@ void SessionJ4::record_import(PyObject* module) noexcept {
         PyErr_Clear();
       }
     }
-    if (initer == nullptr) return;
+    if (initer == nullptr) return true;
     py_source::PySessionLock::Guard g = lock();
     py_source::PySession* owner = target.is_source() ? target.as_source()->session : target.as_binary()->session;
     pgraph::SourceModuleCore* from = initer->module;
-    if (owner == nullptr || from == nullptr || from->inner == nullptr) return;
+    if (owner == nullptr || from == nullptr || from->inner == nullptr) return true;
     owner->live->pgraph.add_import(*from->inner, target.core());
   } catch (...) {
     PyErr_Clear();
   }
+  return recording;
 }
 
 // The importing code is a module body ("<module>"): the frame of the import statement, since

@@ -111,7 +111,8 @@ class SessionJ4 final : public HookSession, public ProxySession, public std::ena
   void uninstall_hooks();
   // Calls the saved import function with the arguments, then records the result.
   OwnedRef import_hook(PyObject* args, PyObject* kwargs);
-  void record_import(PyObject* module) noexcept;
+  // False when no module body or import-time unit is running: nothing is recorded there.
+  bool record_import(PyObject* module) noexcept;
   void record_named_submodules(PyObject* args, PyObject* kwargs, PyObject* result) noexcept;
   // Project modules already imported when the session started (by pytest itself, a `.pth`
   // file, sitecustomize, an early plugin): their import-time code ran unrecorded, so each of
