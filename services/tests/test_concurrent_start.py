@@ -19,3 +19,19 @@ def test_simultaneous_starts_all_succeed(make_daemon):
     assert http("GET", f"{d.web}/health")[0] == 200
     assert d.qk("daemon", "status").returncode == 0
 
+
+
+def test_a_start_while_another_qk_probes_the_lock(make_daemon):
+    """`qk` looks whether a daemon runs by taking its lock for an instant; a start that meets such
+    a look (a loaded machine stretches it) must not take it for a daemon that has stopped."""
+    import fcntl
+    import os
+    import threading
+
+    d = make_daemon()
+    fd = os.open(os.path.join(d.home, "daemon.lock"), os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(fd, fcntl.LOCK_EX)
+    threading.Timer(1.0, os.close, (fd,)).start()
+    r = d.qk("daemon", "up", "--bg")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert alive(d.pid())

@@ -82,10 +82,18 @@ def state(home, create=True):
     `create`, a home or lock file that does not exist means no daemon, and nothing is made."""
     if not create and not os.path.exists(daemon.paths(home)["lock"]):
         return False, None
-    lock = daemon.try_lock(home)
-    if lock is not None:
-        os.close(lock)
-        return False, None
+    # Another qk's probe takes the lock for an instant too: a busy lock whose holder has not
+    # named itself is looked at again before it counts as a daemon (one starting names itself
+    # within moments, and still counts when it has not after the last look).
+    for _ in range(20):
+        lock = daemon.try_lock(home)
+        if lock is not None:
+            os.close(lock)
+            return False, None
+        holder = read_pid(home, "lock")
+        if holder and alive(holder):
+            break
+        time.sleep(0.01)
     return True, read_pid(home)
 
 
@@ -106,7 +114,11 @@ def cmd_up(home, cfg, background):
         if not background:
             _err("a daemon already runs for this environment")
             return 1
-        return _wait_started(home, cfg, None)  # it is starting up
+        status = _wait_started(home, cfg, None)  # it is starting up
+        if status is not None:
+            return status
+        # What held the lock was no daemon (another qk's look at it, or a start that ended
+        # without one): this start goes on with a daemon of its own.
     if not cfg.insecure:
         localid.ensure(home, envhome.tls_roles)
     envhome.restrict_modes(home)
@@ -138,7 +150,9 @@ def cmd_up(home, cfg, background):
 
 def _wait_started(home, cfg, child):
     """Waits while the start goes on: its process alive (ours, or the one holding the lock when
-    another start won); gives up after START_LIMIT and then stops what it started."""
+    another start won); gives up after START_LIMIT and then stops what it started. Without a
+    child of ours, returns None when the lock turns out free with no daemon behind it."""
+    waited_for_own = child is not None
     limit = float(os.environ.get("VORN_TEST_DAEMON_START_LIMIT") or START_LIMIT)  # tests shorten it
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -157,6 +171,8 @@ def _wait_started(home, cfg, child):
             _print_log_tail(home)
             return 1
         if child is None and not state(home)[0]:
+            if not waited_for_own:
+                return None  # the lock is free and no daemon answered: the caller starts one
             # the start another qk began has ended without a daemon
             _err(f"the daemon another start began has stopped; see {daemon.paths(home)['log']}")
             _print_log_tail(home)
