@@ -17,6 +17,7 @@ import re
 import shutil
 import signal
 import subprocess
+import threading
 import time
 
 import pytest
@@ -325,18 +326,30 @@ def start_nodes(team, machines, pipeline, total=None, first_index=0, **more):
     return procs
 
 
-def finish(procs, timeout=RUN_TIMEOUT):
+def communicate_all(procs, timeout):
+    """Each process's output, read from all of them at once: a node blocked writing a full pipe
+    while the job waits on it would hang the job. A process still running at the deadline is
+    killed and its output ends with a line saying so."""
+    outs = [None] * len(procs)
     deadline = time.monotonic() + timeout
-    results = []
-    for p in procs:
+
+    def read(i, p):
         try:
-            out, _ = p.communicate(timeout=max(1, deadline - time.monotonic()))
+            outs[i] = p.communicate(timeout=max(1, deadline - time.monotonic()))[0]
         except subprocess.TimeoutExpired:
             os.killpg(p.pid, signal.SIGKILL)
-            out, _ = p.communicate()
-            out += f"\n[killed after {timeout}s]"
-        results.append((p.returncode, out, vorn_runs.tests_run(out)))
-    return results
+            outs[i] = p.communicate()[0] + f"\n[killed after {timeout}s]"
+
+    readers = [threading.Thread(target=read, args=(i, p)) for i, p in enumerate(procs)]
+    for r in readers:
+        r.start()
+    for r in readers:
+        r.join()
+    return outs
+
+
+def finish(procs, timeout=RUN_TIMEOUT):
+    return [(p.returncode, out, vorn_runs.tests_run(out)) for p, out in zip(procs, communicate_all(procs, timeout))]
 
 
 def masters(results):

@@ -55,7 +55,7 @@ def job_wall(team, machines, pipeline, workers, share):
                             CI_NODE_INDEX=str(i + 1), CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha)
         procs.append(m.start(ci, "--vorn-no-baseline", "--vorn-workers", str(workers),
                              *(["--vorn-debug"] if share else [])))
-    outs = [p.communicate(timeout=1800)[0] for p in procs]
+    outs = team_ci.communicate_all(procs, 1800)
     wall = time.monotonic() - t0
     if any(p.returncode != 0 for p in procs):
         raise SystemExit(f"a node failed: {[p.returncode for p in procs]}\n{outs[0][-3000:]}")
