@@ -210,9 +210,12 @@ class Machine:
         subprocess.run(["git", "clone", "-q", team.upstream, self.repo], env=job.env, check=True)
         team.git(self.repo, "remote", "set-url", "origin", vorn_runs.ORIGIN)
 
-    def start(self, ci, *args, skip_redundant=True):
+    def start(self, ci, *args, skip_redundant=True, passes=True):
+        """passes: pytest's -rA, whose summary names every test that ran (the rows read it); it
+        costs pytest time that grows with the square of the tests (1.7 s at 3,000)."""
         cmd = [os.path.join(self.team.job.venv, "bin", "python"), "-m", "pytest", "--vorn",
-               *(["--vorn-skip-redundant"] if skip_redundant else []), "-rA", "-p", "no:cacheprovider", *args]
+               *(["--vorn-skip-redundant"] if skip_redundant else []), *(["-rA"] if passes else []),
+               "-p", "no:cacheprovider", *args]
         return subprocess.Popen(self.team.net.cmd(self.name, cmd), cwd=self.repo, env=dict(self.env, **ci),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                                 stdin=subprocess.DEVNULL, start_new_session=True)

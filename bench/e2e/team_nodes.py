@@ -6,7 +6,8 @@ Needs root; uses the Release build in $VORN_BUILD_DIR (default build/release).
     team_nodes.py [--tests 3000] [--modules 60] [--sleep-ms 10] [--workers 2] [--reps 3] [--no-share]
 
 Runs alternate (one node, three nodes) so that the machine's load falls on both alike; each
-run is `pytest --vorn --vorn-no-baseline` (every test runs). Prints each run and the medians.
+run is `pytest --vorn --vorn-no-baseline` (every test runs; no -rA, whose list of passes is
+pytest's own cost). Prints each run and the medians.
 
 Beside each run it prints the master's share of its wall time spent waiting on the network:
 the "receive wait" of the job timeline the master prints with --vorn-debug (the time its hub
@@ -53,8 +54,10 @@ def job_wall(team, machines, pipeline, workers, share):
     for i, m in enumerate(machines):
         ci = team_ci.gitlab(pipeline, pipeline * 10 + i, CI_JOB_NAME=f"bench {i + 1}/{n}", CI_NODE_TOTAL=str(n),
                             CI_NODE_INDEX=str(i + 1), CI_COMMIT_BRANCH="main", CI_COMMIT_SHA=team.main_sha)
+        # As a team's job runs: without -rA, pytest's list of every passed test, which costs
+        # pytest alone 1.7 s at 3,000 tests on each configuration.
         procs.append(m.start(ci, "--vorn-no-baseline", "--vorn-workers", str(workers),
-                             *(["--vorn-debug"] if share else [])))
+                             *(["--vorn-debug"] if share else []), passes=False))
     outs = team_ci.communicate_all(procs, 1800)
     wall = time.monotonic() - t0
     if any(p.returncode != 0 for p in procs):
