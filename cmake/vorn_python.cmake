@@ -90,7 +90,9 @@ function(vorn_python_module target)
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS} -fvisibility-inlines-hidden)
   target_link_libraries(${target} PRIVATE ${A_DEPS})
   set(version_script ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
-  file(WRITE ${version_script} "{ global: PyInit_${A_OUTPUT_NAME}; local: *; };\n")
+  # Written only when its text changes: a newer script relinks the module, and a relink under
+  # a running test tier (scripts/wheel.sh reconfigures) rewrites the file others are copying.
+  file(CONFIGURE OUTPUT ${version_script} CONTENT "{ global: PyInit_${A_OUTPUT_NAME}; local: *; };\n" @ONLY)
   # Its own C++ runtime, linked in and kept local: the engine's I/O never runs through the
   # shared libstdc++, whose calls the file hooks patch like any other library's.
   target_link_options(${target} PRIVATE -Wl,--version-script=${version_script} -Wl,--exclude-libs,ALL

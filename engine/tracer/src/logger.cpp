@@ -124,7 +124,8 @@ void Logger::handle_event(const log::Record& r) {
         log_row.scope_name = std::string(r.target);
         log_row.msg = std::move(ex.message);
         log_row.attribs = std::move(ex.attribs);
-        print_log(log_row, "panic");
+        // The console level holds here too: a run's SIGTERM must not print a worker's debug line.
+        if (level >= tracer->console_level()) print_log(log_row, "panic");
         tracer->sender().send_log(std::move(log_row));
         return;
       }

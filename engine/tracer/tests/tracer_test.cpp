@@ -18,6 +18,7 @@
 #include "recording_db.h"
 #include "tracer/console.h"
 #include "tracer/logger.h"
+#include "tracer/trace_context.h"
 #include "tracer/tracer.h"
 
 namespace vorn::tracer {
@@ -331,6 +332,37 @@ TEST(Logger, SecondaryProcessPrintsOnlyCriticalRows) {
               EXPECT_EQ(out.find("an error"), std::string::npos);
               EXPECT_EQ(out.find("quiet"), std::string::npos);
               EXPECT_NE(out.find("from python"), std::string::npos) << out;
+            }),
+            0);
+}
+
+// A signal's final write logs while another thread may hold the trace context: the line goes
+// out without it after a bounded wait, and still only at or above the console level.
+TEST(Logger, ContextHeldElsewhereKeepsTheConsoleLevel) {
+  EXPECT_EQ(in_child([] {
+              ::unsetenv("VORN_TRACE");
+              ::unsetenv("VORN_DEBUG");
+              ConsolePipe console;
+              console.attach();
+              Tracer& t = Tracer::instance();
+              configure_recording(t);
+              TraceContextRef ctx = current_trace_context();
+              std::atomic<bool> held{false}, done{false};
+              std::thread holder([&] {
+                TraceContext::Lock lock = ctx->lock();
+                held = true;
+                while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+              });
+              while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              Logger::bound_context_waits(true);
+              log::debug("tests", "held debug");
+              log::warn("tests", "held warning");
+              Logger::bound_context_waits(false);
+              done = true;
+              holder.join();
+              const std::string out = console.read_all();
+              EXPECT_EQ(out.find("held debug"), std::string::npos) << out;
+              EXPECT_NE(out.find("held warning"), std::string::npos) << out;
             }),
             0);
 }
