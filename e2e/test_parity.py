@@ -367,7 +367,8 @@ def test_interrupted_as_plain_pytest(project, sig, status, loaded):
     JUnit file. No engine lines, no thread backtraces; on a loaded machine (4 busy loops a
     core) within 1 s of plain pytest's time from the signal to the end (medians of alternating
     runs), on a quiet one within 2 s."""
-    loops = busy_loops(4 * (os.cpu_count() or 1)) if loaded else []
+    # the cores this run may use (a CI run pinned to 2 of 8 must not load them with 32)
+    loops = busy_loops(4 * len(os.sched_getaffinity(0))) if loaded else []
     try:
         pairs = [(interrupted_run(project, sig), interrupted_run(project, sig, "--vorn", "--vorn-workers=2"))
                  for _ in range(3 if loaded else 1)]
@@ -422,7 +423,7 @@ def test_a_lost_vassal_reports_every_test(project):
 
 def test_a_killed_workers_hanging_test_fails_and_the_run_goes_on(project):
     """SIGKILL from outside to the worker of a hanging test: the test is sent again as a
-    crash's is, but under a time-out (60 s), so it fails naming the signal rather than hanging
+    crash's is, but under a time-out (the test's own, 10 s; 60 s at most), so it fails naming the signal rather than hanging
     the next worker for good; the tests queued behind it run and the run ends. It waited for
     ever, and JUnit lacked both."""
     marks = os.path.join(project.work, f"hang-marks-{project.runs}")

@@ -26,7 +26,15 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
 export CTEST_OUTPUT_ON_FAILURE=1
 status=0
 summary=$(mktemp)
-trap 'rm -f "$summary" "${cpu_file:-}"' EXIT
+# The selection histories' Python side (a Git history and a pytest run per commit, a third of
+# the sanitizer stage's largest tests) is the same for every tree: each is built once per run
+# and copied after (engine/run/tests/projects/history.py --cache).
+history_cache=
+if [[ -z ${VORN_HISTORY_CACHE:-} ]]; then
+  history_cache=$(mktemp -d)
+  export VORN_HISTORY_CACHE=$history_cache
+fi
+trap 'rm -f "$summary" "${cpu_file:-}"; [[ -z $history_cache ]] || rm -rf "$history_cache"' EXIT
 
 flaky=()
 broken=()
@@ -46,6 +54,59 @@ declare -A budget=(
 )
 timings=()
 over=()
+# The budgets hold for the machine they were measured on. A slower one stretches them by how
+# much slower it is at what the stages spend their time on: a compile of a fixed file on one
+# core, and forked children writing the pages they share (copy-on-write faults, which cost 10
+# times more on some virtual machines). Best of three each, against this machine's figures; a
+# faster machine keeps the budgets as they are.
+probe_ref_compile_ms=1100 probe_ref_fork_ms=310
+budget_scale=100  # percent
+probe_machine() {
+  local dir best_c=0 best_f=0 i t0 ms
+  dir=$(mktemp -d)
+  cat >"$dir/probe.cpp" <<'CPP'
+#include <algorithm>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <vector>
+int main(int argc, char** argv) {
+  std::map<std::string, std::vector<int>> m;
+  std::unordered_map<int, std::string> names;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    m[s.substr(0, s.find('='))].push_back(static_cast<int>(s.size()));
+    std::sort(m[s].begin(), m[s].end());
+    names[i] = s;
+  }
+  return static_cast<int>(m.size() + names.size());
+}
+CPP
+  for i in 1 2 3; do
+    t0=$(date +%s%N)
+    g++ -std=c++20 -O1 -c "$dir/probe.cpp" -o "$dir/probe.o" 2>/dev/null || { rm -rf "$dir"; return 0; }
+    ms=$(( ($(date +%s%N) - t0) / 1000000 ))
+    (( best_c == 0 || ms < best_c )) && best_c=$ms
+    ms=$(/usr/bin/python3 -c '
+import os, time
+buf = bytearray(32 << 20)
+for i in range(0, len(buf), 4096): buf[i] = 1
+t = time.perf_counter()
+for _ in range(2):
+    pid = os.fork()
+    if pid == 0:
+        for i in range(0, len(buf), 4096): buf[i] = 2
+        os._exit(0)
+    os.waitpid(pid, 0)
+print(int((time.perf_counter() - t) * 1000))') || ms=0
+    (( best_f == 0 || ms < best_f )) && best_f=$ms
+  done
+  rm -rf "$dir"
+  local c=$(( best_c * 100 / probe_ref_compile_ms )) f=$(( best_f * 100 / probe_ref_fork_ms ))
+  budget_scale=$(( c > f ? c : f ))
+  (( budget_scale >= 100 )) || budget_scale=100
+  echo "machine probe: a compile ${best_c} ms (budgets' machine ${probe_ref_compile_ms}), forked writes ${best_f} ms (${probe_ref_fork_ms}): budgets at ${budget_scale}%"
+}
 # CPU seconds (user + system) of every finished child of this shell so far, into cpu: a
 # stage's CPU is what a machine with fewer cores has to spend on it. (The builtin must run in
 # this shell: in a pipe or $(...) it would report a subshell's children.)
@@ -60,7 +121,7 @@ begin() { stage_t0=$(date +%s); read_cpu; stage_cpu0=$cpu; }
 # Records the stage's wall and CPU time against its budget.
 end() {  # name
   read_cpu
-  local t=$(( $(date +%s) - stage_t0 )) b=${budget[$1]:-0} c=$(( cpu - stage_cpu0 ))
+  local t=$(( $(date +%s) - stage_t0 )) b=$(( ${budget[$1]:-0} * budget_scale / 100 )) c=$(( cpu - stage_cpu0 ))
   timings+=("$(printf '%-14s %5ss  cpu %6ss  (budget %ss)' "$1" "$t" "$c" "$b")")
   if (( b > 0 && t > b )) && [[ "${VORN_NO_BUDGETS:-0}" != 1 ]]; then
     over+=("$1 took ${t}s, over its budget of ${b}s")
@@ -111,6 +172,7 @@ configure() {  # dir, extra cmake args...
 }
 
 end setup
+probe_machine
 
 echo "== release build and unit tests"
 begin

@@ -318,7 +318,13 @@ TEST(Tailer, FirstOpenOfALargeOldFileReadsItAboutOnce) {
   for (int i = 0; block.size() < (1u << 20); ++i) block += py_line(old, "INFO", fmt::format("request {} served", i));
   {
     std::ofstream out(path, std::ios::binary);
-    for (int i = 0; i < 64; ++i) out << block;
+    // 64 MiB; 16 in the sanitizer trees, where each line costs ten times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kBlocks = 16;
+#else
+    constexpr int kBlocks = 64;
+#endif
+    for (int i = 0; i < kBlocks; ++i) out << block;
   }
   set_mtime(path, old);
   uint64_t size = std::filesystem::file_size(path);

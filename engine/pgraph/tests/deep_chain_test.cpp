@@ -19,7 +19,13 @@ using graph_serde::SerializeSession;
 using graph_serde::StableAlloc;
 using Bytes = std::vector<uint8_t>;
 
+// Far past any nesting limit either way; the sanitizer trees, four times slower a link, take
+// a quarter.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint32_t kLinks = 25'000;
+#else
 constexpr uint32_t kLinks = 100'000;
+#endif
 
 // Follows `next` from the first element and counts the steps.
 template <class T, class Next>

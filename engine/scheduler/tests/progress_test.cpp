@@ -76,11 +76,19 @@ TEST(SavingsBar, Bytes) {
   }
 }
 
+// Arithmetic only: the sanitizer trees, where a render costs twenty times as much, take the
+// small counts whole and every third of the large ones.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr uint64_t kSweepStride = 3;
+#else
+constexpr uint64_t kSweepStride = 1;
+#endif
+
 TEST(Bars, AlwaysWidthCells) {
   for (uint64_t w : {1, 3, 7, 20, 33, 40})
-    for (uint64_t a = 0; a <= 1000; a += (a < 40 ? 1 : 37))
-      for (uint64_t b = 0; b <= 1000; b += (b < 40 ? 1 : 41))
-        for (uint64_t c = 0; c <= 1000; c += (c < 20 ? 1 : 53)) {
+    for (uint64_t a = 0; a <= 1000; a += (a < 40 ? 1 : 37 * kSweepStride))
+      for (uint64_t b = 0; b <= 1000; b += (b < 40 ? 1 : 41 * kSweepStride))
+        for (uint64_t c = 0; c <= 1000; c += (c < 20 ? 1 : 53 * kSweepStride)) {
           const std::string bar = render_progress_bar(a, b, c, w);
           ASSERT_EQ(cells(bar), w) << a << " " << b << " " << c << " w=" << w;
         }
@@ -89,7 +97,8 @@ TEST(Bars, AlwaysWidthCells) {
     for (uint64_t b = 0; b <= 300; ++b) ASSERT_EQ(cells(render_progress_bar(a, b, 0, 20)), 20u) << a << " " << b;
   for (uint64_t w = 0; w <= 40; ++w)
     for (uint64_t a = 0; a <= 1000; a += 7)
-      for (uint64_t b = 0; b <= 1000; b += 13) ASSERT_EQ(cells(render_savings_bar(a, b, w)), w) << a << " " << b;
+      for (uint64_t b = 0; b <= 1000; b += 13 * kSweepStride)
+        ASSERT_EQ(cells(render_savings_bar(a, b, w)), w) << a << " " << b;
 }
 
 }  // namespace

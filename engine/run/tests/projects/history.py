@@ -10,10 +10,17 @@ checks:
   the commit changed (the lines it ran, the files it opened, or collection), so a selection
   over that record can never leave the test out.
 
-Usage: history.py [--keep DIR] PROJECT...   (exit status 1 on any failure)
+Usage: history.py [--keep DIR [--cache DIR]] PROJECT...   (exit status 1 on any failure)
+
+With --cache (default: $VORN_HISTORY_CACHE), a history built without a fault is kept there
+under a digest of everything that goes into it, and a later --keep of the same history copies
+it instead of running pytest at every commit again: the test stages of one CI run (the
+Release tree's, then the sanitizer tree's) build each history once.
 """
 
 import argparse
+import hashlib
+import importlib.metadata
 import json
 import os
 import re
@@ -146,17 +153,65 @@ def check_project(name, work):
     return faults
 
 
+def digest(name):
+    """What a built history depends on: its project's files, this script, the tracing plugin,
+    the interpreter and pytest."""
+    h = hashlib.sha256()
+    h.update(f"{sys.version}\0{importlib.metadata.version('pytest')}\0".encode())
+    files = [os.path.join(HERE, "history.py"), os.path.join(HERE, "trace_plugin.py")]
+    for dirpath, dirs, names in os.walk(os.path.join(HERE, name)):
+        dirs.sort()
+        files += [os.path.join(dirpath, n) for n in sorted(names)]
+    for path in files:
+        h.update(os.path.relpath(path, HERE).encode() + b"\0")
+        with open(path, "rb") as f:
+            h.update(f.read())
+        h.update(b"\0")
+    return f"{name}-{h.hexdigest()[:24]}"
+
+
+def from_cache(cache, name, keep):
+    """Copies a cached history into keep; False when there is none."""
+    src = os.path.join(cache, digest(name))
+    if not os.path.isdir(src):
+        return False
+    shutil.copytree(src, keep, symlinks=True)
+    print(f"{name}: built earlier, copied from {src}")
+    return True
+
+
+def to_cache(cache, name, work):
+    """Publishes a history built without a fault; a concurrent build of the same one may win."""
+    os.makedirs(cache, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix=f".{name}-", dir=cache)
+    try:
+        shutil.copytree(work, os.path.join(tmp, "h"), symlinks=True)
+        os.rename(os.path.join(tmp, "h"), os.path.join(cache, digest(name)))
+    except OSError:
+        pass  # another build of the same history is there already
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--keep", help="build the histories here and keep them")
+    ap.add_argument("--cache", default=os.environ.get("VORN_HISTORY_CACHE") or None,
+                    help="reuse and keep faultless histories here (with --keep)")
     ap.add_argument("projects", nargs="+")
     args = ap.parse_args()
     faults = []
     for name in args.projects:
         keep = args.keep and os.path.join(args.keep, name)
+        cache = keep and args.cache
+        if cache and from_cache(cache, name, keep):
+            continue
         work = keep or tempfile.mkdtemp(prefix=f"vorn-history-{name}-")
         try:
-            faults += check_project(name, work)
+            found = check_project(name, work)
+            faults += found
+            if cache and not found:
+                to_cache(cache, name, work)
         finally:
             if not keep:
                 shutil.rmtree(work, ignore_errors=True)

@@ -6,6 +6,7 @@ the project files opened and the outcome; and the same for collection ("program.
 Loaded with `-p trace_plugin` (its folder on PYTHONPATH); writes JSON to $VORN_TRACE_OUT.
 """
 
+import functools
 import json
 import os
 import sys
@@ -22,7 +23,9 @@ _records = {}
 _current = [None]  # the record lines go to; None outside a traced phase
 
 
+@functools.lru_cache(maxsize=None)
 def _project_file(path):
+    # Cached: every call and line event of every frame asks, pytest's own included.
     if not os.path.isabs(path):
         return None  # "<frozen os>", "<string>", generated code
     path = os.path.realpath(path)

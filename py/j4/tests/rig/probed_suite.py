@@ -207,14 +207,17 @@ class TraceRecorder:
     def __init__(self, roots):
         self.roots = tuple(roots)
         self.lines = {}
+        self.keys = {}  # code object -> its key (every call event asks)
 
     def global_trace(self, frame, event, arg):
         code = frame.f_code
-        if not code.co_filename.startswith(self.roots):
-            return None
-        root = next(r for r in self.roots if code.co_filename.startswith(r))
-        name = getattr(code, "co_qualname", code.co_name)
-        key = f"{os.path.relpath(code.co_filename, root)}:{code.co_firstlineno}:{name}"
+        key = self.keys.get(code)
+        if key is None:
+            if not code.co_filename.startswith(self.roots):
+                return None
+            root = next(r for r in self.roots if code.co_filename.startswith(r))
+            name = getattr(code, "co_qualname", code.co_name)
+            key = self.keys[code] = f"{os.path.relpath(code.co_filename, root)}:{code.co_firstlineno}:{name}"
         seen = self.lines.setdefault(key, set())
 
         def local(frame, event, arg):
