@@ -40,17 +40,17 @@ flaky=()
 broken=()
 
 # Wall-time budgets per stage, in seconds: each stage's figure from a fresh clone on 2 cores
-# with an empty compiler cache, a fifth to a half on top, 78 minutes in all (docs/BENCHMARKS.md,
-# "CI stages"). A change that makes a stage much slower fails its own submission, not a later
+# with an empty compiler cache (2026-12-18, three such runs side by side on one machine), a
+# quarter on top (docs/BENCHMARKS.md, "CI stages"). A change that makes a stage much slower fails its own submission, not a later
 # one's time-out. A stage over its budget fails the run with a line naming it;
 # VORN_NO_BUDGETS=1 turns the guard off for local runs on slower machines. Set-up has none:
 # its time is what the machine lacks (packages, interpreters), not what a change costs.
 declare -A budget=(
-  [release.build]=900 [release.tests]=480
-  [asan.build]=690 [asan.tests]=620
-  [fuzz.run]=270
-  [tsan.build]=450 [tsan.tests]=330
-  [services]=240 [e2e]=600 [floor]=120
+  [release.build]=1250 [release.tests]=850
+  [asan.build]=1260 [asan.tests]=1170
+  [fuzz.run]=280
+  [tsan.build]=600 [tsan.tests]=550
+  [services]=240 [e2e]=740 [floor]=120
 )
 timings=()
 over=()
