@@ -41,7 +41,8 @@ broken=()
 
 # Wall-time budgets per stage, in seconds: each stage's figure from a fresh clone on 2 cores
 # with an empty compiler cache (2026-12-18, three such runs side by side on one machine), a
-# quarter on top (docs/BENCHMARKS.md, "CI stages"). A change that makes a stage much slower fails its own submission, not a later
+# quarter on top (docs/BENCHMARKS.md, "CI stages"). A change that makes a stage much slower
+# fails its own submission, not a later
 # one's time-out. A stage over its budget fails the run with a line naming it;
 # VORN_NO_BUDGETS=1 turns the guard off for local runs on slower machines. Set-up has none:
 # its time is what the machine lacks (packages, interpreters), not what a change costs.

@@ -170,9 +170,8 @@ def digest(name):
     return f"{name}-{h.hexdigest()[:24]}"
 
 
-def from_cache(cache, name, keep):
-    """Copies a cached history into keep; False when there is none."""
-    src = os.path.join(cache, digest(name))
+def from_cache(src, name, keep):
+    """Copies the cached history src into keep; False when there is none."""
     if not os.path.isdir(src):
         return False
     shutil.copytree(src, keep, symlinks=True)
@@ -180,13 +179,14 @@ def from_cache(cache, name, keep):
     return True
 
 
-def to_cache(cache, name, work):
-    """Publishes a history built without a fault; a concurrent build of the same one may win."""
-    os.makedirs(cache, exist_ok=True)
-    tmp = tempfile.mkdtemp(prefix=f".{name}-", dir=cache)
+def to_cache(dest, name, work):
+    """Publishes a history built without a fault as dest; a concurrent build of the same one
+    may win."""
+    os.makedirs(os.path.dirname(dest), exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix=f".{name}-", dir=os.path.dirname(dest))
     try:
         shutil.copytree(work, os.path.join(tmp, "h"), symlinks=True)
-        os.rename(os.path.join(tmp, "h"), os.path.join(cache, digest(name)))
+        os.rename(os.path.join(tmp, "h"), dest)
     except OSError:
         pass  # another build of the same history is there already
     finally:
@@ -203,15 +203,16 @@ def main():
     faults = []
     for name in args.projects:
         keep = args.keep and os.path.join(args.keep, name)
-        cache = keep and args.cache
-        if cache and from_cache(cache, name, keep):
+        # the digest once: the project's files are read for it
+        cached = keep and args.cache and os.path.join(args.cache, digest(name))
+        if cached and from_cache(cached, name, keep):
             continue
         work = keep or tempfile.mkdtemp(prefix=f"vorn-history-{name}-")
         try:
             found = check_project(name, work)
             faults += found
-            if cache and not found:
-                to_cache(cache, name, work)
+            if cached and not found:
+                to_cache(cached, name, work)
         finally:
             if not keep:
                 shutil.rmtree(work, ignore_errors=True)
