@@ -37,6 +37,16 @@ def write(text):
     return damage
 
 
+def flip_pem_byte(path):
+    """One byte of the certificate's base64 body made a character base64 has not."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    body = data.index(b"\n") + 1
+    data[body + 40] = ord("!")
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def take_web_port(path):
     """Another program on the daemon's web port (another HOME's daemon on the defaults)."""
     with open(path) as f:
@@ -57,6 +67,7 @@ FAULTS = [
      ("{local}/services-client.env", "qk daemon down")),
     ("empty-client-key", "collector/tls/tls.key", write(b""), ("{local}/collector/tls", "qk daemon down")),
     ("web-port-taken", "daemon.yaml", take_web_port, ("cannot listen on 127.0.0.1 port", "{local}/web/web.log")),
+    ("flipped-ca-cert", "web/tls/ca.crt", flip_pem_byte, ("{local}/web/tls/ca.crt",)),
 ]
 
 
@@ -91,8 +102,8 @@ def test_damaged_state(job, rel, damage, named):
     undo = None
     try:
         undo = damage(path)
-        rc, out, ran = job.run()
         if named is None:
+            rc, out, ran = job.run()
             assert rc == 0 and not error_lines(out), describe(out, ran)
             folder = os.path.dirname(path)
             assert any(n.startswith(os.path.basename(path) + ".corrupt-") for n in os.listdir(folder))
@@ -103,7 +114,16 @@ def test_damaged_state(job, rel, damage, named):
             assert len(said) == 1 and path in said[0] and "every test runs" in said[0], out[-4000:]
             assert set(ran) == job.collected, describe(out, ran)
         else:
-            assert_usage_error(rc, out, *(text.format(local=local(job)) for text in named))
+            said = [text.format(local=local(job)) for text in named]
+            # a daemon that could not start leaves nothing running; one that serves is left to
+            # the `qk daemon down` the line asks for
+            started = "qk daemon down" in named
+            for args in (("--vorn", "--vorn-skip-redundant", "-rA"), ("--vorn", "-rA")):
+                rc, out = job.pytest(*args)
+                assert_usage_error(rc, out, *said)
+                if not started:
+                    left = processes_with(b"HOME=" + job.home.encode())
+                    assert left == [], [open(f"/proc/{p}/cmdline").read() for p in left]
     finally:
         if undo is not None:
             undo()
@@ -224,3 +244,26 @@ def test_home_faults_are_one_usage_error(job, case, kind):
         assert processes_with(f"HOME={home}".encode()) == []
     finally:
         shutil.rmtree(base, ignore_errors=True)
+
+
+def test_project_pythonpath_does_not_reach_the_daemon(job):
+    """The project's PYTHONPATH holds a broken copy of a package the daemon's web library
+    imports: the daemon starts and stops on its own packages, in either mode."""
+    shadow = os.path.join(job.repo, "shadow", "multidict")
+    os.makedirs(shadow)
+    with open(os.path.join(shadow, "__init__.py"), "w") as f:
+        f.write("def broken(:\n")
+    saved = job.env.copy()
+    job.env["PYTHONPATH"] = "shadow"
+    try:
+        for args in (("--vorn", "--vorn-skip-redundant", "-rA"), ("--vorn", "-rA")):
+            job.down()
+            rc, out = job.pytest(*args)
+            assert rc == 0 and not error_lines(out) and "Traceback" not in out, out[-4000:]
+            r = subprocess.run([QK, "daemon", "down"], cwd=job.repo, env=job.env, capture_output=True, text=True,
+                               timeout=60)
+            assert r.returncode == 0 and "Traceback" not in r.stdout + r.stderr, r.stdout + r.stderr
+            assert stop_daemon(job.env, job.home) == []
+    finally:
+        job.env = saved
+        shutil.rmtree(os.path.dirname(shadow))

@@ -45,14 +45,14 @@ def _read(path):
         return f.read()
 
 
-def _pem_certs(data: bytes, what):
+def _pem_certs(data: bytes, path):
     blocks = re.findall(rb"-----BEGIN CERTIFICATE-----.+?-----END CERTIFICATE-----", data, re.S)
     certs = []
     for b in blocks:
         try:
             certs.append(x509.load_pem_x509_certificate(b))
         except ValueError as e:
-            raise TlsIdentityError(f"Cannot parse {what}: {e}") from None
+            raise TlsIdentityError(f"Cannot parse {path}: {e}") from None
     return certs
 
 
@@ -69,7 +69,7 @@ class TlsIdentity:
             _read(self.key)
         except OSError as e:
             raise TlsIdentityError(f"Cannot read {e.filename}: {e.strerror}") from None
-        chain = _pem_certs(chain_pem, "tls.crt")
+        chain = _pem_certs(chain_pem, self.crt)
         if not chain:
             raise TlsIdentityError(f"No certificate in {self.crt}")
         try:
@@ -79,7 +79,7 @@ class TlsIdentity:
         except OSError as e:
             raise TlsIdentityError(f"Cannot read {ca}: {e.strerror}") from None
         if ca_pem.strip():
-            anchors = _pem_certs(ca_pem, "ca.crt")
+            anchors = _pem_certs(ca_pem, ca)
             if not anchors:
                 raise TlsIdentityError(f"No certificate in {ca}")
         elif len(chain) > 1:
