@@ -84,7 +84,7 @@ TEST(RunSecret, TextBytesAndComparison) {
   std::string upper = s.to_hex();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(RunSecret::from_hex(upper), s);
-  for (const std::string bad : {std::string(), s.to_hex().substr(1), s.to_hex() + "0", "g" + s.to_hex().substr(1),
+  for (const std::string& bad : {std::string(), s.to_hex().substr(1), s.to_hex() + "0", "g" + s.to_hex().substr(1),
                                 " " + s.to_hex().substr(1)}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(RunSecret::from_hex(bad), std::nullopt);

@@ -589,10 +589,14 @@ TEST(TunnelTest, StreamsSurviveCutsAndReconnections) {
     }
     ++polls;
     poll_rate.sample(polls);
-    // One message to each client per round, so the stream lasts through the cuts.
+    // One message to each client per round, so the stream lasts through the cuts; the last
+    // one waits for the cuts, which a loaded machine may not have made by then.
+    int cuts_made = 0;
+    for (auto& p : proxies) cuts_made += p->cuts();
+    const int limit = cuts_made >= 12 || cuts_asked >= 20 ? kMessages : kMessages - 1;
     for (auto& [c, hello] : hellos) {
       int& n = sent_to[c];
-      if (n < kMessages && hub->peers().count(hello.key)) {
+      if (n < limit && hub->peers().count(hello.key)) {
         hub->send(hello.key, hello.process_uuid, bytes_of(stream_message(static_cast<int>(c), 1, n++)));
       }
     }
