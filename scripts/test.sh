@@ -233,7 +233,11 @@ fi
 if [[ -d services/tests ]]; then
   echo "== stand-in services"
   begin
-  stage /usr/bin/python3 -m pytest services/tests -q -p no:cacheprovider || status=1
+  # Most of these tests wait on sockets and child processes: side by side they take half the
+  # time. The soak test times the daemon's health checks under its own load, so it runs alone.
+  stage /usr/bin/python3 -m pytest services/tests -q -p no:cacheprovider -n "$e2e_workers" \
+    --deselect services/tests/test_soak.py || status=1
+  stage /usr/bin/python3 -m pytest services/tests/test_soak.py -q -p no:cacheprovider || status=1
   end services
 fi
 
