@@ -11,8 +11,12 @@ import unittest
 import _vorn_j4_rig as rig
 
 MINOR = sys.version_info[1]
-# Location tables cut at every byte: the longest ones (fewer under the sanitizers).
-SWEPT = 20 if os.environ.get("VORN_RIG_STDLIB_STRIDE", "1") == "1" else 4
+# Location tables cut at every byte: the longest ones. Under the sanitizers fewer, and every
+# seventh byte: each cut decodes the whole prefix again, and entries of one to a dozen bytes
+# still meet the cuts at every offset of their own.
+QUICK = os.environ.get("VORN_RIG_STDLIB_STRIDE", "1") != "1"
+SWEPT = 4 if QUICK else 20
+CUT_STRIDE = 7 if QUICK else 1
 
 
 def pairs(*items):
@@ -129,7 +133,7 @@ class StdlibTest(unittest.TestCase):
         tables = sorted(((c.co_firstlineno, c.co_linetable) for _, c in self.codes), key=lambda t: len(t[1]))[-SWEPT:]
         for first, table in tables:
             whole = rig.decode_location_table_py311(first, table)
-            for cut in range(len(table)):
+            for cut in range(0, len(table), CUT_STRIDE):
                 try:
                     got = rig.decode_location_table_py311(first, table[:cut])
                 except SystemError:
