@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "yaml/serializer.h"
 #include "yaml/text.h"
 #include "yaml/tokenizer.h"
 
@@ -590,15 +591,37 @@ std::string Parser::consume_flow_mapping_as_literal() {
   ++pos_;
   std::string out = "{";
   bool first = true;
+  std::string entry;
   while (cur() && !at(TokenKind::MappingEnd) && !at(TokenKind::Eof)) {
-    if (!first) out += ", ";
-    first = false;
-    if (at(TokenKind::Scalar)) out += tokens_[pos_++].token.text;
-    if (at(TokenKind::MappingValue)) {
-      out += ": ";
-      ++pos_;
+    // As in a sequence, tokens that give no text make no entry.
+    entry.clear();
+    if (at(TokenKind::Scalar)) {
+      // A key as it was when plain reads it back so ("x"); in double quotes otherwise.
+      const std::string& key = tokens_[pos_++].token.text;
+      if (key.empty() || string_needs_quotes(key)) {
+        text::append_double_quoted(entry, key);
+      } else {
+        entry += key;
+      }
     }
-    append_flow_literal_value(out);
+    if (at(TokenKind::MappingValue)) {
+      // A ":" with no key before it would give its value to the entry before.
+      if (entry.empty()) entry += "\"\"";
+      entry += ": ";
+      ++pos_;
+      const size_t before = entry.size();
+      append_flow_literal_value(entry);
+      // An empty value would take the next entry's key for its own when read back.
+      if (entry.size() == before) entry += "null";
+    } else if (entry.empty()) {
+      append_flow_literal_value(entry);
+    }  // else a key without ":" is an entry of its own, and what follows is the next one
+    if (entry.empty()) continue;
+    if (!first) out += ", ";
+    // "{{" would read back as a template's start.
+    if (first && entry.front() == '{') out += ' ';
+    first = false;
+    out += entry;
   }
   if (at(TokenKind::MappingEnd)) ++pos_;
   out += '}';
@@ -610,10 +633,16 @@ std::string Parser::consume_flow_sequence_as_literal() {
   ++pos_;
   std::string out = "[";
   bool first = true;
+  std::string item;
   while (cur() && !at(TokenKind::SequenceEnd) && !at(TokenKind::Eof)) {
+    // Tokens that give no text (line breaks, comments, a stray ":") make no item: an empty
+    // one would read back as nothing, and the rewrite would differ from its own rewrite.
+    item.clear();
+    append_flow_literal_value(item);
+    if (item.empty()) continue;
     if (!first) out += ", ";
     first = false;
-    append_flow_literal_value(out);
+    out += item;
   }
   if (at(TokenKind::SequenceEnd)) ++pos_;
   out += ']';
@@ -631,9 +660,11 @@ void Parser::append_flow_literal_value(std::string& out) {
       out += consume_flow_sequence_as_literal();
       return;
     case TokenKind::Scalar:
-      out += '"';
-      out += t->token.text;
-      out += '"';
+      text::append_double_quoted(out, t->token.text);
+      ++pos_;
+      return;
+    case TokenKind::Null:
+      out += "null";
       ++pos_;
       return;
     default:

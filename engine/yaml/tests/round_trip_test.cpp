@@ -53,7 +53,11 @@ class ConfigGen {
       } else if (key == "default_test_timeout") {
         out += " " + pick({"5m", "null", "{{ .Values.timeout }}", "10m {{ .unit }}", "~", "'15m'"}) + tail() + "\n";
       } else {
-        out += " " + pick({"true", "false", "True", "yes", "off", "\"on\"", "{{ .Values.debug }}", "{{- .b -}}"}) +
+        // The last ones: flow collections beside a template, kept as text (a key without a
+        // value, a key without ":", a ":" without a key, a mapping opening a mapping, quotes
+        // inside a scalar).
+        out += " " + pick({"true", "false", "True", "yes", "off", "\"on\"", "{{ .Values.debug }}", "{{- .b -}}",
+                           "{{ .v }} [a, {k: v}, 'q\"']", "{{ .v }} {k: , m, : z, {n: o}}", "{{ .v }} { {x: 1}}"}) +
                tail() + "\n";
       }
     }
