@@ -336,6 +336,7 @@ void Scheduler::check_signaled() {
     report.error = text;
     job.error = text;
   }
+  signaled_ = true;
   save_status();
   throw Error::signaled();
 }
@@ -388,7 +389,8 @@ void Scheduler::save_status(bool wait) {
         settings.status_save_limit);
   }
   if (wait) {
-    saver_->save(job);
+    // After a signal every wait for a row is short: the user asked the run to stop now.
+    saver_->save(job, signaled_ ? std::optional(settings.signaled_save_wait) : std::nullopt);
   } else {
     saver_->submit(job);
   }

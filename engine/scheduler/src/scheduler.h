@@ -205,6 +205,8 @@ class Scheduler {
   std::optional<api::ChClientSync> db_;
   std::unique_ptr<StatusSaver> saver_;  // after db_: stopped before the client goes
   std::exception_ptr carried_error_;
+  // A signal ended the run (check_signaled): saves wait briefly.
+  bool signaled_ = false;
   bool signal_checks_ = true;
   std::vector<std::pair<uint64_t, TaskId>> given_up_;  // (worker, subtask) for settle_given_up
   std::vector<DecodedMsg> decoded_;  // scratch of poll, kept for its capacity

@@ -1,5 +1,7 @@
 #include "scheduler/status_saver.h"
 
+#include <algorithm>
+
 #include "base/error.h"
 #include "base/log.h"
 #include "env/services_outage.h"
@@ -25,8 +27,8 @@ uint64_t StatusSaver::enqueue(db::JobStatus row) {
 
 void StatusSaver::submit(db::JobStatus row) { (void)enqueue(std::move(row)); }
 
-bool StatusSaver::save(db::JobStatus row) {
-  const auto deadline = std::chrono::steady_clock::now() + limit_;
+bool StatusSaver::save(db::JobStatus row, std::optional<std::chrono::nanoseconds> wait) {
+  const auto deadline = std::chrono::steady_clock::now() + std::min(wait.value_or(limit_), limit_);
   const uint64_t seq = enqueue(std::move(row));
   std::unique_lock lock(mu_);
   return cv_.wait_until(lock, deadline, [&] { return done_seq_ >= seq; });

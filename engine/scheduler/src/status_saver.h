@@ -26,9 +26,9 @@ class StatusSaver {
 
   // Queues the row (replacing a waiting one) and returns at once. Starts the thread lazily.
   void submit(db::JobStatus row);
-  // Queues the row and waits until it was written or failed, at most the limit in all.
-  // Returns whether it was done in time.
-  bool save(db::JobStatus row);
+  // Queues the row and waits until it was written or failed, at most `wait` (the limit when
+  // none) in all; a row not written by then stays queued. Returns whether it was done in time.
+  bool save(db::JobStatus row, std::optional<std::chrono::nanoseconds> wait = {});
   // Finishes what is queued, then joins the thread (the process forks single-threaded next).
   void stop();
 

@@ -559,7 +559,9 @@ TEST(PlanningMend, StrandedWorkMovesWithStealingOff) {
     f.clock->advance(c.after_init);
     f.s->reconcile(f.planner);
     EXPECT_EQ(!f.items(0, QueueId::Regular).empty(), c.moves);
-    if (!c.moves) EXPECT_TRUE(f.s->reconcile_deadline.has_value());  // it looks again
+    if (!c.moves) {
+      EXPECT_TRUE(f.s->reconcile_deadline.has_value());  // it looks again
+    }
   }
 }
 

@@ -15,9 +15,17 @@ namespace {
 
 using SR = SpanResult;
 
+struct Signaled final : TerminationCheck {
+  bool check_is_terminated() const override { return on; }
+  std::optional<int> received_signal() const override { return 2; }
+  std::optional<std::string> received_signal_name() const override { return "SIGINT"; }
+  bool on = false;
+};
+
 struct DbSched {
-  explicit DbSched(const env::RoleConfig& role, nanoseconds limit) {
+  explicit DbSched(const env::RoleConfig& role, nanoseconds limit, std::shared_ptr<const TerminationCheck> crash = {}) {
     SchedulerArgs a;
+    a.seams.crash = std::move(crash);
     auto h = std::make_unique<ScriptedHub>(clock);
     hub = h.get();
     a.hub = std::move(h);
@@ -66,6 +74,28 @@ TEST(StatusSave, SilentDatabaseDoesNotStallThePoll) {
   for (const auto& m : cap.messages(log::Level::Error))
     timed_out |= m.starts_with("Cannot save job status: ") && m.find("timed out") != std::string::npos;
   EXPECT_TRUE(timed_out);
+}
+
+// Ctrl-C is the user's end of the run: a silent database holds neither the signaled poll nor
+// the final save longer than the short wait (the rows stay queued for the saver).
+TEST(StatusSave, SignaledRunWaitsBrieflyOnASilentDatabase) {
+  uint16_t port = 0;
+  const int fd = listen_loopback(port);
+  log::CaptureSink cap;
+  {
+    auto term = std::make_shared<Signaled>();
+    DbSched d(env::testing::collector_role(fmt::format("http://127.0.0.1:{}/clickhouse", port)), 3s, term);
+    d.hub->push({worker_hello(0, process_uuid(0))});
+    d.s->poll(0ns, [](const hub::ClientKey&, std::span<const uint8_t>) { return std::vector<uint8_t>{0xff}; });
+    term->on = true;
+    const double signaled = wall_secs([&] { EXPECT_THROW(d.s->poll(0ns, nullptr), Error); });
+    const double finished = wall_secs([&] { d.s->finish(); });
+    const nanoseconds wait = d.s->settings.signaled_save_wait;
+    EXPECT_LT(signaled, std::chrono::duration<double>(wait).count() + 0.5);
+    EXPECT_LT(finished, std::chrono::duration<double>(wait).count() + 0.5);
+    EXPECT_EQ(d.s->job.result, static_cast<uint8_t>(SR::Killed));
+  }
+  ::close(fd);
 }
 
 TEST(StatusSave, FinalRowWins) {
