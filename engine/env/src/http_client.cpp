@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -101,6 +102,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// A request already under way when the run started stopping ends at the services deadline
+// too (libcurl asks at least once a second while it waits).
+int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return limit_by_services_deadline(std::chrono::nanoseconds(0)) ? 0 : 1;
+}
+
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
   auto* h = static_cast<HttpClient::Handle*>(user);
   return h->tls->apply(static_cast<SSL_CTX*>(ssl_ctx), &h->target) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
@@ -108,7 +115,8 @@ CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
 
 IoErrorKind kind_of(CURLcode rc) {
   switch (rc) {
-    case CURLE_OPERATION_TIMEDOUT: return IoErrorKind::TimedOut;
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_ABORTED_BY_CALLBACK: return IoErrorKind::TimedOut;  // the run is stopping
     case CURLE_COULDNT_CONNECT: return IoErrorKind::ConnectionRefused;
     default: return IoErrorKind::Other;
   }
@@ -283,6 +291,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
       throw IoError(IoErrorKind::TimedOut, fmt::format("error sending request for url ({}): {}", request.url.text(),
                                                        out_of_reach_text(*o)));
   }
+  // A run that is stopping gives the services what time it has left (0: no such end).
+  const auto stop_left = limit_by_services_deadline(std::chrono::nanoseconds(0));
+  if (!stop_left)
+    throw IoError(IoErrorKind::TimedOut,
+                  fmt::format("error sending request for url ({}): the run is stopping", request.url.text()));
   const auto started = std::chrono::steady_clock::now();
   std::unique_ptr<Handle> h = acquire();
   CURL* c = h->easy;
@@ -298,6 +311,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, h->errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, h.get());
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   if (request.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
@@ -320,6 +335,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   auto timeout = settings_.timeout;
   if (request.timeout.count() > 0 && (timeout.count() == 0 || request.timeout < timeout)) timeout = request.timeout;
+  if (stop_left->count() > 0) {
+    const auto left = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(*stop_left));
+    if (timeout.count() == 0 || left < timeout) timeout = left;
+  }
   if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (settings_.tcp_keepalive_idle.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);

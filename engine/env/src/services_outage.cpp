@@ -1,5 +1,6 @@
 #include "env/services_outage.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include <fmt/format.h>
@@ -75,6 +76,36 @@ std::optional<Outage> current_outage() {
 
 std::string out_of_reach_text(const Outage& o) {
   return fmt::format("{} is out of reach (an earlier call failed: {})", o.host, o.error);
+}
+
+namespace {
+// Nanoseconds of the steady clock's epoch; 0 when none is set.
+std::atomic<int64_t> g_deadline_ns{0};
+}  // namespace
+
+void set_services_deadline(std::chrono::steady_clock::time_point at) {
+  const int64_t ns = std::max<int64_t>(1, at.time_since_epoch().count());
+  int64_t cur = g_deadline_ns.load(std::memory_order_acquire);
+  while ((cur == 0 || ns < cur) && !g_deadline_ns.compare_exchange_weak(cur, ns, std::memory_order_acq_rel)) {
+  }
+}
+
+void clear_services_deadline() { g_deadline_ns.store(0, std::memory_order_release); }
+
+std::optional<std::chrono::steady_clock::time_point> services_deadline() {
+  const int64_t ns = g_deadline_ns.load(std::memory_order_acquire);
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
+}
+
+bool services_quiet() { return services_deadline().has_value() || current_outage().has_value(); }
+
+std::optional<std::chrono::nanoseconds> limit_by_services_deadline(std::chrono::nanoseconds limit) {
+  const auto at = services_deadline();
+  if (!at) return limit;
+  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*at - std::chrono::steady_clock::now());
+  if (left <= std::chrono::nanoseconds(0)) return std::nullopt;
+  return limit.count() > 0 ? std::min(limit, left) : left;
 }
 
 }  // namespace vorn::env

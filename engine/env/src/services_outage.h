@@ -30,4 +30,18 @@ std::optional<Outage> current_outage();
 // The text of an error thrown instead of a call to a host known to be out of reach.
 std::string out_of_reach_text(const Outage& o);
 
+// A run told to stop (Ctrl-C, SIGTERM) gives what it still sends to the services until `at`:
+// each later call's time limit ends by then, and a call after it fails at once. The user asked
+// for the end now; a slow daemon must not hold it. The earliest instant set stays.
+void set_services_deadline(std::chrono::steady_clock::time_point at);
+std::optional<std::chrono::steady_clock::time_point> services_deadline();
+// Forgets it (test programs run several runs in one process).
+void clear_services_deadline();
+// Whether a failed call to the services is no console news: they are known to be out of
+// reach (said once, at the run's end), or the run is stopping (the user's doing).
+bool services_quiet();
+// The limit a call starting now may take: `limit` (none: 0), cut to the services deadline;
+// nullopt once that deadline has passed.
+std::optional<std::chrono::nanoseconds> limit_by_services_deadline(std::chrono::nanoseconds limit);
+
 }  // namespace vorn::env

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <thread>
 
 #include "base/error.h"
 #include "env/http_client.h"
+#include "net_fixture.h"
 
 namespace vorn::env {
 namespace {
@@ -72,6 +75,47 @@ TEST(ServicesOutage, ServicesClientFailsAtOnce) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   note_host_reached("10.255.3.1");
+}
+
+// A run told to stop: a request already waiting on a wedged server ends by the deadline (not
+// its own 10 s limit), and a request after it fails at once. 0 when all of that holds.
+int stopping_run_ends_requests() {
+  testing::ScriptedServer wedged([](const std::string&) { return std::string(); });
+  HttpSettings s;
+  s.timeout = 10s;
+  HttpClient client(s);
+  const auto request = HttpRequest{"POST", Url::parse(wedged.url() + "/clickhouse"), {}, "x"};
+  std::thread stop([] {
+    std::this_thread::sleep_for(200ms);
+    set_services_deadline(std::chrono::steady_clock::now() + 100ms);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  bool timed_out = false;
+  try {
+    client.send(request);
+  } catch (const IoError& e) {
+    timed_out = e.code() == IoErrorKind::TimedOut;
+  }
+  stop.join();
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  const auto t1 = std::chrono::steady_clock::now();
+  bool refused = false;
+  try {
+    client.send(request);
+  } catch (const IoError& e) {
+    refused = e.message().find("the run is stopping") != std::string::npos;
+  }
+  const bool at_once = std::chrono::steady_clock::now() - t1 < 100ms;
+  if (!timed_out) return 2;
+  if (waited >= 2s) return 3;
+  if (!refused || !at_once) return 4;
+  return services_quiet() ? 0 : 5;
+}
+
+// In a child: the deadline is the process's for good.
+TEST(ServicesOutageDeathTest, StoppingRunEndsWaitingRequests) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(stopping_run_ends_requests()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +75,8 @@ void set_nonblocking(int fd) {
 // Waits for `events` on fd for at most `limit`; false on time-out.
 bool poll_for(int fd, short events, milliseconds limit) {
   auto deadline = steady_clock::now() + limit;
+  // A run that is stopping waits no longer than the time it gave the services.
+  if (const auto stop = env::services_deadline()) deadline = std::min(deadline, *stop);
   while (true) {
     auto left = duration_cast<milliseconds>(deadline - steady_clock::now());
     if (left.count() < 0) left = milliseconds(0);
@@ -121,6 +124,8 @@ UniqueFd connect_tcp(std::string_view addr, milliseconds timeout) {
     throw IoError(IoErrorKind::InvalidInput, "invalid port value");
   }
   if (auto o = env::outage_of(host)) throw IoError(IoErrorKind::TimedOut, env::out_of_reach_text(*o));
+  if (!env::limit_by_services_deadline(std::chrono::nanoseconds(0)))
+    throw IoError(IoErrorKind::TimedOut, fmt::format("{}: the run is stopping", addr));
   const auto started = std::chrono::steady_clock::now();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;

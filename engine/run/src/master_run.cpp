@@ -225,7 +225,7 @@ void MasterSession::finish_run() {
       } catch (const std::exception& e) {
         // The services out of reach are said once, at the run's end (say_services_lost).
         baseline_lost_ = true;
-        log::log(env::current_outage() ? log::Level::Debug : log::Level::Error, kMasterLog, "Error saving session: {}",
+        log::log(env::services_quiet() ? log::Level::Debug : log::Level::Error, kMasterLog, "Error saving session: {}",
                  e.what());
       }
     }
@@ -284,7 +284,7 @@ int32_t MasterSession::get_exit_status(std::unique_ptr<TestSession> self, std::o
   try {
     announce_finished(published_, test_scheduler_->config->role, parallel_session_id_);
   } catch (const std::exception& e) {
-    log::log(env::current_outage() ? log::Level::Debug : log::Level::Error, kMasterLog,
+    log::log(env::services_quiet() ? log::Level::Debug : log::Level::Error, kMasterLog,
              "Error announcing session finished: {}", e.what());
   }
   if (settle_final_result(sched.job, sched.report.error, process_->crash())) sched.save_status();

@@ -173,7 +173,7 @@ void Notifier::send(api::NotifyRequest request) {
                 kv::status_text(reply.status));
   } catch (...) {
     // The services out of reach: the master says so once, at the run's end.
-    log::log(env::current_outage() ? log::Level::Debug : log::Level::Warning, kNotifierLog,
+    log::log(env::services_quiet() ? log::Level::Debug : log::Level::Warning, kNotifierLog,
              "Sending {} notification failed: {}", request.event, error_chain(std::current_exception()));
   }
 }

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/fmt_util.h"
+#include "env/services_outage.h"
 #include "hub/bg_client.h"
 #include "infra/process.h"
 #include "infra/resource_monitor.h"
@@ -670,6 +671,9 @@ void VassalCore::check_main_worker(const VassalWorkerLink& l, VassalInstant now)
 void VassalCore::interrupt_workers(VassalInstant now) {
   if (termination_handled_) return;
   termination_handled_ = true;
+  // The run was cut short: what this process still sends to the services gets a moment, not
+  // the daemon's pace (the master waits for this process to end).
+  env::set_services_deadline(std::chrono::steady_clock::now() + settings_.stopping_services_time);
   for (auto& [n, l] : links_) {
     const Kind s = l.state.kind;
     if (s == Kind::RespawnAt) l.state = WorkerLinkState::at(Kind::Gone, now);

@@ -49,6 +49,8 @@ using VassalInstant = VassalClock::time_point;
 struct VassalSettings {
   std::chrono::nanoseconds exit_grace = std::chrono::seconds(5);
   std::chrono::nanoseconds kill_grace = std::chrono::seconds(5);
+  // How long an interrupted run's vassal still gives the services (telemetry) in all.
+  std::chrono::nanoseconds stopping_services_time = std::chrono::milliseconds(500);
   std::chrono::nanoseconds respawn_delay = std::chrono::milliseconds(100);
   // The longest time-out of a test started again after a signal from outside killed its worker
   // mid-test: a hang killed by hand must not hang the next worker for good.

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/fmt_util.h"
 #include "base/log.h"
+#include "env/services_outage.h"
 
 namespace vorn::scheduler {
 
@@ -337,6 +338,7 @@ void Scheduler::check_signaled() {
     job.error = text;
   }
   signaled_ = true;
+  env::set_services_deadline(std::chrono::steady_clock::now() + settings.signaled_services_time);
   save_status();
   throw Error::signaled();
 }

@@ -59,7 +59,7 @@ void StatusSaver::run() {
       insert_(row, limit_);
     } catch (const vorn::Error& e) {
       // The services out of reach: the master says so once, at the run's end.
-      log::log(env::current_outage() ? log::Level::Debug : log::Level::Error, kLogTarget,
+      log::log(env::services_quiet() ? log::Level::Debug : log::Level::Error, kLogTarget,
                "Cannot save job status: {} t={:.3f}s", e, elapsed());
     }
     // A slow database on a busy machine is no fault of the run: noted, never shown on the console.

@@ -30,7 +30,9 @@ struct SchedulerSettings {
   nanoseconds status_save_limit = std::chrono::seconds(10);  // of one status save
   // How long a run a signal ended waits for its last status row: the user asked it to stop
   // now, and a slow database must not hold the exit (the row is still sent if it can be).
-  nanoseconds signaled_save_wait = std::chrono::milliseconds(200);
+  nanoseconds signaled_save_wait = std::chrono::milliseconds(100);
+  // ... and what it still sends to the services (the job's end, telemetry) gets this long in all.
+  nanoseconds signaled_services_time = std::chrono::milliseconds(500);
   nanoseconds rebalance_delay = std::chrono::seconds(1);
   double rerun_time_share = 0.5;
   double rerun_failure_share = 0.1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "env/services_outage.h"
 #include "sched_fixture.h"
 
 namespace vorn::scheduler::testing {
@@ -623,6 +624,7 @@ TEST(SchedulerPoll, Signaled) {
     EXPECT_EQ(f.s->job.result, static_cast<uint8_t>(SR::Killed));
     EXPECT_EQ(f.s->job.error, text);
     f.s->shutdown();
+    env::clear_services_deadline();  // the signal gave the services a deadline
     EXPECT_TRUE(f.hub->shut_down);
     EXPECT_EQ(closed_with, static_cast<uint8_t>(SR::Killed));
   }

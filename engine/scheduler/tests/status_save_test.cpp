@@ -6,6 +6,7 @@
 
 #include "api/db/ch_client.h"
 #include "base/log.h"
+#include "env/services_outage.h"
 #include "net_fixture.h"
 #include "sched_fixture.h"
 #include "test_util.h"
@@ -94,7 +95,9 @@ TEST(StatusSave, SignaledRunWaitsBrieflyOnASilentDatabase) {
     EXPECT_LT(signaled, std::chrono::duration<double>(wait).count() + 0.5);
     EXPECT_LT(finished, std::chrono::duration<double>(wait).count() + 0.5);
     EXPECT_EQ(d.s->job.result, static_cast<uint8_t>(SR::Killed));
+    EXPECT_TRUE(env::services_deadline().has_value());
   }
+  env::clear_services_deadline();
   ::close(fd);
 }
 

@@ -130,7 +130,7 @@ void ChClient::log_err(std::string_view op, const db::ChError& e) const {
 
 void ChClient::log_unreachable(std::string_view op, std::string_view error) const {
   // A services host known out of reach is said once for the whole run, by the master.
-  if (!env::current_outage() && !g_unreachable_said.exchange(true, std::memory_order_relaxed)) {
+  if (!env::services_quiet() && !g_unreachable_said.exchange(true, std::memory_order_relaxed)) {
     log_err(op, error);
     return;
   }
