@@ -18,7 +18,6 @@
 
 #include "base/error.h"
 #include "base/log.h"
-#include "env/services_outage.h"
 #include "infra/process.h"
 #include "tracer/console.h"
 #include "tracer/final_write.h"
@@ -64,18 +63,12 @@ void wake_finished_waiters() noexcept {
             0);
 }
 
-// What a run stopped by Ctrl-C or SIGTERM still gives the services: the user wants the end
-// now, so the final rows get a moment, not a slow daemon's pace. A crash's rows are worth the wait.
-constexpr std::chrono::milliseconds kStoppingServicesTime{500};
-
 // Sleeps until the sender thread finished its final write, at most 5 s; for a termination
-// signal (`crash` false) only while a sender thread runs, and no longer than the services get
-// then. Async-signal-safe.
+// signal (`crash` false) only while a sender thread runs. Async-signal-safe.
 void wait_sender_finished(bool crash) noexcept {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const int64_t wait_ns = crash ? 5'000'000'000 : std::chrono::nanoseconds(kStoppingServicesTime).count();
-  const int64_t until = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec + wait_ns;
+  const int64_t until = (static_cast<int64_t>(now.tv_sec) + 5) * 1'000'000'000 + now.tv_nsec;
   while (g_sender_finished.load(std::memory_order_acquire) == 0) {
     // No sender thread (the worker closed itself already, or around a fork): nothing would
     // write the rows. A crash still waits, for a thread restarted after a fork.
@@ -111,9 +104,6 @@ void signal_handler(int sig, siginfo_t* info, void* context) {
   // The sender thread looks at the signal now, not at the end of its wait for a message.
   wake_tele_receiver_for_signal();
   if (is_crash_signal(sig) || g_terminate_on_signal.load(std::memory_order_acquire)) {
-    // The sender may be inside a request to a slow daemon: the services deadline ends it.
-    // (Lock-free: a clock read and an atomic store.)
-    if (!is_crash_signal(sig)) env::set_services_deadline(std::chrono::steady_clock::now() + kStoppingServicesTime);
     wait_sender_finished(is_crash_signal(sig));
     take_default_action(sig);
     errno = saved_errno;
@@ -359,7 +349,6 @@ void TeleSender::handle_signals(SendBuffer& buffer, TeleQueue::Rx& rx, KickerTab
       ::pthread_attr_destroy(&attr);
     }
   }
-  if (!is_crash_signal(sig)) env::set_services_deadline(std::chrono::steady_clock::now() + kStoppingServicesTime);
   try {
     const std::string_view name = signal_name(sig).value_or("unknown");
     const uintptr_t addr = g_fault_addr.load(std::memory_order_relaxed);
