@@ -105,7 +105,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 // A request already under way when the run started stopping ends at the services deadline
 // too (libcurl asks at least once a second while it waits).
 int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return limit_by_services_deadline(std::chrono::nanoseconds(0)) ? 0 : 1;
+  return services_deadline_passed() ? 1 : 0;
 }
 
 CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
@@ -291,9 +291,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
       throw IoError(IoErrorKind::TimedOut, fmt::format("error sending request for url ({}): {}", request.url.text(),
                                                        out_of_reach_text(*o)));
   }
-  // A run that is stopping gives the services what time it has left (0: no such end).
-  const auto stop_left = limit_by_services_deadline(std::chrono::nanoseconds(0));
-  if (!stop_left)
+  if (services_deadline_passed())
     throw IoError(IoErrorKind::TimedOut,
                   fmt::format("error sending request for url ({}): the run is stopping", request.url.text()));
   const auto started = std::chrono::steady_clock::now();
@@ -335,10 +333,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
   auto timeout = settings_.timeout;
   if (request.timeout.count() > 0 && (timeout.count() == 0 || request.timeout < timeout)) timeout = request.timeout;
-  if (stop_left->count() > 0) {
-    const auto left = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(*stop_left));
-    if (timeout.count() == 0 || left < timeout) timeout = left;
-  }
+  // A run that is stopping gives the services what time it has left.
+  if (const auto left = limit_by_services_deadline(timeout); left && left->count() > 0)
+    timeout = std::max(std::chrono::milliseconds(1), std::chrono::ceil<std::chrono::milliseconds>(*left));
   if (timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (settings_.tcp_keepalive_idle.count() > 0) {
     curl_easy_setopt(c, CURLOPT_TCP_KEEPALIVE, 1L);

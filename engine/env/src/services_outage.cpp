@@ -98,6 +98,11 @@ std::optional<std::chrono::steady_clock::time_point> services_deadline() {
   return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(ns));
 }
 
+bool services_deadline_passed() {
+  const auto at = services_deadline();
+  return at && std::chrono::steady_clock::now() >= *at;
+}
+
 bool services_quiet() { return services_deadline().has_value() || current_outage().has_value(); }
 
 std::optional<std::chrono::nanoseconds> limit_by_services_deadline(std::chrono::nanoseconds limit) {

@@ -35,6 +35,8 @@ std::string out_of_reach_text(const Outage& o);
 // for the end now; a slow daemon must not hold it. The earliest instant set stays.
 void set_services_deadline(std::chrono::steady_clock::time_point at);
 std::optional<std::chrono::steady_clock::time_point> services_deadline();
+// Whether that instant has passed.
+bool services_deadline_passed();
 // Forgets it (test programs run several runs in one process).
 void clear_services_deadline();
 // Whether a failed call to the services is no console news: they are known to be out of

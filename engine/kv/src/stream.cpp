@@ -124,7 +124,7 @@ UniqueFd connect_tcp(std::string_view addr, milliseconds timeout) {
     throw IoError(IoErrorKind::InvalidInput, "invalid port value");
   }
   if (auto o = env::outage_of(host)) throw IoError(IoErrorKind::TimedOut, env::out_of_reach_text(*o));
-  if (!env::limit_by_services_deadline(std::chrono::nanoseconds(0)))
+  if (env::services_deadline_passed())
     throw IoError(IoErrorKind::TimedOut, fmt::format("{}: the run is stopping", addr));
   const auto started = std::chrono::steady_clock::now();
   addrinfo hints{};

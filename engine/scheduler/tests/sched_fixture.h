@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -110,5 +111,16 @@ inline bool has_line(const std::vector<std::string>& lines, std::string_view tex
     if (l == text) return true;
   return false;
 }
+
+// The crash handler's answers, as a test sets them.
+class FakeTermination final : public TerminationCheck {
+ public:
+  bool check_is_terminated() const override { return terminated; }
+  std::optional<int> received_signal() const override { return signal; }
+  std::optional<std::string> received_signal_name() const override { return name; }
+  bool terminated = false;
+  std::optional<int> signal;
+  std::optional<std::string> name;
+};
 
 }  // namespace vorn::scheduler::testing

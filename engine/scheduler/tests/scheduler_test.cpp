@@ -587,16 +587,6 @@ TEST(SchedulerPoll, HubErrors) {
   EXPECT_EQ(cap.messages(log::Level::Error).size(), 1u);
 }
 
-class FakeTermination final : public TerminationCheck {
- public:
-  bool check_is_terminated() const override { return terminated; }
-  std::optional<int> received_signal() const override { return signal; }
-  std::optional<std::string> received_signal_name() const override { return name; }
-  bool terminated = false;
-  std::optional<int> signal;
-  std::optional<std::string> name;
-};
-
 TEST(SchedulerPoll, Signaled) {
   for (auto [sig, name, text] : {std::tuple<std::optional<int>, std::optional<std::string>, const char*>{
                                      15, "SIGTERM", "Killed by SIGTERM (15)"},

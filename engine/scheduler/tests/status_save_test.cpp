@@ -16,13 +16,6 @@ namespace {
 
 using SR = SpanResult;
 
-struct Signaled final : TerminationCheck {
-  bool check_is_terminated() const override { return on; }
-  std::optional<int> received_signal() const override { return 2; }
-  std::optional<std::string> received_signal_name() const override { return "SIGINT"; }
-  bool on = false;
-};
-
 struct DbSched {
   explicit DbSched(const env::RoleConfig& role, nanoseconds limit, std::shared_ptr<const TerminationCheck> crash = {}) {
     SchedulerArgs a;
@@ -84,11 +77,13 @@ TEST(StatusSave, SignaledRunWaitsBrieflyOnASilentDatabase) {
   const int fd = listen_loopback(port);
   log::CaptureSink cap;
   {
-    auto term = std::make_shared<Signaled>();
+    auto term = std::make_shared<FakeTermination>();
+    term->signal = 2;
+    term->name = "SIGINT";
     DbSched d(env::testing::collector_role(fmt::format("http://127.0.0.1:{}/clickhouse", port)), 3s, term);
     d.hub->push({worker_hello(0, process_uuid(0))});
     d.s->poll(0ns, [](const hub::ClientKey&, std::span<const uint8_t>) { return std::vector<uint8_t>{0xff}; });
-    term->on = true;
+    term->terminated = true;
     const double signaled = wall_secs([&] { EXPECT_THROW(d.s->poll(0ns, nullptr), Error); });
     const double finished = wall_secs([&] { d.s->finish(); });
     const nanoseconds wait = d.s->settings.signaled_save_wait;
