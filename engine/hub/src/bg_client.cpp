@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
+#include <utility>
 #include <cstdio>
 
 #include "hub/peer_link.h"
@@ -148,6 +150,7 @@ class ClientThread {
     std::lock_guard lock(ch_->mu);
     if (ch_->client_gone) return false;
     ch_->results.push_back(std::move(r));
+    ch_->mark_ready();
     ch_->cv.notify_all();
     return true;
   }
@@ -174,6 +177,24 @@ class ClientThread {
 };
 
 }  // namespace
+
+namespace bg_detail {
+
+void Channels::mark_ready() {
+  if (ready_fd < 0) return;
+  const uint64_t one = 1;
+  while (::write(ready_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Channels::settle_ready() {
+  if (ready_fd < 0 || !results.empty() || thread_gone) return;
+  uint64_t v = 0;
+  while (::read(ready_fd, &v, sizeof v) < 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace bg_detail
 
 Flusher::~Flusher() {
   if (fd_ >= 0) ::close(fd_);
@@ -212,8 +233,13 @@ std::unique_ptr<BgClient> BgClient::create(std::unique_ptr<FdClientConn> conn, T
   }
   c->wake_rx_ = fds[0];
   c->wake_fd_ = fds[1];
+  c->ch_->ready_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  check(c->ch_->ready_fd >= 0, "failed to create bg client ready descriptor");
   c->pid_ = current_pid();
-  if (!first.empty()) c->ch_->results.push_back(ReadResult::of(std::move(first)));
+  if (!first.empty()) {
+    c->ch_->results.push_back(ReadResult::of(std::move(first)));
+    c->ch_->mark_ready();
+  }
   auto ch = c->ch_;
   const int rx = c->wake_rx_;
   try {
@@ -228,6 +254,7 @@ std::unique_ptr<BgClient> BgClient::create(std::unique_ptr<FdClientConn> conn, T
       }
       std::lock_guard lock(ch->mu);
       ch->thread_gone = true;
+      ch->mark_ready();
       ch->cv.notify_all();
     });
   } catch (const std::system_error&) {
@@ -295,6 +322,7 @@ ReadResult BgClient::read(std::optional<nanoseconds> timeout) {
   }
   Result r = std::move(ch_->results.front());
   ch_->results.pop_front();
+  ch_->settle_ready();
   lock.unlock();
   if (auto* e = std::get_if<std::exception_ptr>(&r)) std::rethrow_exception(*e);
   return std::move(std::get<ReadResult>(r));
@@ -308,6 +336,8 @@ void BgClient::shutdown() {
     ::close(wake_fd_);
     ::close(wake_rx_);
     wake_fd_ = wake_rx_ = -1;
+    // The eventfd is the parent's too: this copy of the channels must not touch it.
+    ::close(std::exchange(ch_->ready_fd, -1));
     return;
   }
   {
@@ -321,6 +351,7 @@ void BgClient::shutdown() {
     std::lock_guard lock(ch_->mu);
     ch_->client_gone = true;
     ch_->thread_gone = true;
+    ::close(std::exchange(ch_->ready_fd, -1));
   }
   ::close(wake_fd_);
   ::close(wake_rx_);

@@ -25,6 +25,11 @@ struct Channels {
   std::deque<Result> results;
   bool client_gone = false;  // the BgClient side dropped its ends
   bool thread_gone = false;  // the thread ended
+  // Readable while a result waits or the thread has ended (an eventfd, changed under `mu`),
+  // so a caller's poll wakes on the peer's message as on its other descriptors.
+  int ready_fd = -1;
+  void mark_ready();      // under mu
+  void settle_ready();    // under mu, after a result was taken
 };
 }  // namespace bg_detail
 
@@ -54,6 +59,9 @@ class BgClient final : public ClientConn {
   ReadResult read(std::optional<nanoseconds> timeout) override;
   void shutdown() override;
   Flusher get_flusher() const;
+  // A descriptor that polls readable while `read` would not wait: a result waits, or the
+  // connection's thread has ended. Owned by the client; -1 once it is shut down.
+  int ready_fd() const { return ch_ ? ch_->ready_fd : -1; }
 
   // How often the wait for the master's first reply reports on standard error.
   static inline nanoseconds hello_wait_report = std::chrono::seconds(10);

@@ -1,5 +1,6 @@
 #include "hub/bg_client.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,40 @@ TEST(BgClient, MasterCloseEndsTheThread) {
   }
   EXPECT_EQ(cap.messages(log::Level::Error), (std::vector<std::string>{"BgClient used after the client was closed"}))
       << "only the read of a thread already gone is a misuse";
+}
+
+// Whether `fd` polls readable within `ms`.
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+// A caller that polls its own descriptors (the vassal: workers and the master) wakes on the
+// master's message as on theirs; it once slept out its time-out and an interrupted run waited.
+TEST(BgClient, ReadyDescriptorFollowsWaitingResults) {
+  BgMaster m;
+  auto bg = m.factory().connect_bg(ClientKey::worker(1), {}, {});
+  const int fd = bg->ready_fd();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(m.wait_for([&] { return m.event_count() > 0; }));
+  EXPECT_FALSE(readable(fd, 0));
+  m.send("one");
+  m.send("two");
+  ASSERT_TRUE(readable(fd, 30'000));
+  size_t got = 0;
+  while (got < 2) {
+    auto r = bg->read(30s);
+    ASSERT_EQ(r.kind, ReadResult::Kind::Messages);
+    got += r.messages.size();
+  }
+  EXPECT_FALSE(readable(fd, 0)) << "nothing waits once every result is read";
+  // The master's close is a result too, and the thread's end keeps the descriptor readable.
+  m.close();
+  ASSERT_TRUE(readable(fd, 30'000));
+  EXPECT_EQ(bg->read(0ns).kind, ReadResult::Kind::Closed);
+  ASSERT_TRUE(m.wait_for([&] { return readable(fd, 0); }));
+  bg->shutdown();
+  EXPECT_EQ(bg->ready_fd(), -1);
 }
 
 TEST(BgClient, OnMessageWaitsForTheFirstReplyAndTicks) {

@@ -1252,6 +1252,53 @@ TEST(VassalLoop, CloseAndTheReport) {
   EXPECT_EQ(b.v->pass(VassalClock::now()), VassalCore::Pass::NoneAlive);
 }
 
+// The master's Close wakes the loop's poll through the background connection the vassal
+// really has: an interrupted run once waited out the drain interval (up to 1 s) here.
+TEST(VassalLoop, MastersCloseWakesThePoll) {
+  uint16_t port = 0;
+  hub::DirectSocketHub hub(hub::test::listen_loopback(port));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> replied{false};
+  std::thread master([&] {
+    std::optional<hub::HelloMsg> hello;
+    while (!stop.load()) {
+      for (auto& e : hub.poll(20ms, {})) {
+        if (e.kind != hub::PollEvent::Kind::Hello) continue;
+        hello = e.hello;
+        hub.send(e.hello.key, e.hello.process_uuid, encode_msg(testing::VassalInit{{0, 1}, {}, {}, false}));
+        replied = true;
+      }
+      if (hello && replied.load() && !stop.load()) {
+        // once the vassal is in its poll
+        std::this_thread::sleep_for(200ms);
+        hub.send(hello->key, hello->process_uuid,
+                 encode_msg(testing::Sched2VassalMsg(BasicClose<StandInTypes>{{1, {"t::x"}}})));
+        hello.reset();
+      }
+    }
+  });
+  auto factory = hub::DirectSocketFactory::create("127.0.0.1:" + std::to_string(port));
+  auto [conn, init] = TestVassal::connect(factory, 0, 30s);
+  VassalSettings s = fast_settings();
+  s.threaded = true;
+  s.drain_interval = 20s;
+  auto v = std::make_unique<TestVassal>(std::make_shared<FakeVassalProcess>(s), nullptr, std::move(conn), nullptr,
+                                        nullptr, init, true);
+  VassalWorkerLink l;
+  l.worker_num = 0;
+  l.spawned_at = VassalClock::now();
+  v->links_mut().emplace(0, std::move(l));
+  const auto start = VassalClock::now();
+  while (!v->close_received() && VassalClock::now() - start < 60s) (void)v->pass(VassalClock::now());
+  const auto took = VassalClock::now() - start;
+  const bool closed = v->close_received();
+  v.reset();  // its connection's end waits for the master's acknowledgement
+  stop = true;
+  master.join();
+  EXPECT_TRUE(closed);
+  EXPECT_LT(took, 10s) << "the poll slept out its time-out";
+}
+
 // A worker that ends with 187 in a timed test: the synthetic result names the worker as the
 // reporter, also when its socket hung up before it could be reaped; not after Close (the
 // link is no longer running a test then).
