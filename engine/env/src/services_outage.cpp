@@ -90,6 +90,10 @@ void set_services_deadline(std::chrono::steady_clock::time_point at) {
   }
 }
 
+void restart_services_deadline(std::chrono::steady_clock::time_point at) {
+  g_deadline_ns.store(std::max<int64_t>(1, at.time_since_epoch().count()), std::memory_order_release);
+}
+
 void clear_services_deadline() { g_deadline_ns.store(0, std::memory_order_release); }
 
 std::optional<std::chrono::steady_clock::time_point> services_deadline() {

@@ -37,6 +37,9 @@ void set_services_deadline(std::chrono::steady_clock::time_point at);
 std::optional<std::chrono::steady_clock::time_point> services_deadline();
 // Whether that instant has passed.
 bool services_deadline_passed();
+// Replaces it, later or earlier: a process's last write after a stop gets a budget of its own
+// (lock-free, as the setter: a signal handler may have set the first).
+void restart_services_deadline(std::chrono::steady_clock::time_point at);
 // Forgets it (test programs run several runs in one process).
 void clear_services_deadline();
 // Whether a failed call to the services is no console news: they are known to be out of

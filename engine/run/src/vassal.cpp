@@ -274,6 +274,9 @@ void VassalCore::run_loop() {
 }
 
 int VassalCore::honest_status() const {
+  // Stopped by a signal of its own (a CI's SIGTERM): never a clean end, whatever Close the
+  // master sent as the workers went.
+  if (process_->termination_requested()) return 1;
   return (close_received_ || already_closed_) && collect_ok_ && !node_failed_ ? 0 : 1;
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "env/services_outage.h"
 #include "infra/process.h"
 #include "tracer/console.h"
 #include "tracer/final_write.h"
@@ -36,6 +38,11 @@ std::atomic<uintptr_t> g_fault_addr{0};
 std::atomic<bool> g_terminate_on_signal{false};
 // 0 or 1; a futex word, so that the handler sleeps until the sender thread is done.
 std::atomic<uint32_t> g_sender_finished{0};
+// Asked to stop (not a crash): a request under way to a stalled daemon ends by then, so the
+// sender reaches its last write, which has a budget of its own. A debugging console instead
+// ships every row and backtrace, bounded only by the handler's wait.
+constexpr std::chrono::milliseconds kStopRequestTime{500};
+constexpr std::chrono::seconds kLastWriteTime{1};
 // Sender threads whose loop runs (one in a process; tests run several).
 std::atomic<int32_t> g_senders_running{0};
 std::atomic<CrashCallback> g_crash_callback{nullptr};
@@ -47,6 +54,12 @@ struct PrevAction {
 };
 constexpr size_t kMaxSignals = 32;
 constexpr uint8_t kDebugConsoleLevel = 10;  // the console level --vorn-debug sets
+
+// Whether the console shows debugging (or no tracer is set up). Two atomic loads: signal-safe.
+bool console_debugging() {
+  const Tracer* t = Tracer::current();
+  return t == nullptr || t->console_level() <= kDebugConsoleLevel;
+}
 std::array<PrevAction, kMaxSignals> g_prev{};
 std::atomic<size_t> g_prev_count{0};
 std::atomic<bool> g_prev_set{false};
@@ -104,6 +117,9 @@ void signal_handler(int sig, siginfo_t* info, void* context) {
   // The sender thread looks at the signal now, not at the end of its wait for a message.
   wake_tele_receiver_for_signal();
   if (is_crash_signal(sig) || g_terminate_on_signal.load(std::memory_order_acquire)) {
+    // clock_gettime and a lock-free store: both signal-safe
+    if (!is_crash_signal(sig) && !console_debugging())
+      env::set_services_deadline(std::chrono::steady_clock::now() + kStopRequestTime);
     wait_sender_finished(is_crash_signal(sig));
     take_default_action(sig);
     errno = saved_errno;
@@ -293,8 +309,7 @@ bool CrashHandler::check_is_terminated() {
     log::info("crash_handler", "Received {} (pid={}), shutting down.", name, infra::get_current_pid());
     // Asked to stop (Ctrl-C, a CI's SIGTERM), not a crash: every thread's backtrace only when
     // the console shows debugging.
-    const Tracer* t = Tracer::current();
-    if (t == nullptr || t->console_level() <= kDebugConsoleLevel) log_all_backtraces();
+    if (console_debugging()) log_all_backtraces();
   }
   return true;
 }
@@ -367,11 +382,12 @@ void TeleSender::handle_signals(SendBuffer& buffer, TeleQueue::Rx& rx, KickerTab
       // An interrupted test (Ctrl-C, the run's SIGTERM): the user's doing, not a fault; where
       // every thread stood only when the console shows debugging.
       log::debug("tele_sender", "Received signal {} ({}) pid={}", name, sig, pid);
-      const Tracer* t = Tracer::current();
-      if (t == nullptr || t->console_level() <= kDebugConsoleLevel) log_all_backtraces();
+      if (console_debugging()) log_all_backtraces();
     } else {
       log::debug("tele_sender", "Received signal {} ({}) pid={}, exiting", name, sig, pid);
     }
+    if (!is_crash_signal(sig) && !console_debugging())
+      env::restart_services_deadline(std::chrono::steady_clock::now() + kLastWriteTime);
     final_write(std::move(frames), buffer, rx, kickers);
   } catch (const std::exception& e) {
     write_stderr(fmt::format("VORN: final write after {} failed: {}\n", sig, e.what()));

@@ -2,7 +2,10 @@
 // thread's backtrace; their rows are read back from the ClickHouse stand-in.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <mutex>
@@ -212,6 +215,38 @@ TEST_F(CrashOnStandIn, DeadlockTimesOutTheSpansAndEndsWith187) {
       EXPECT_EQ(victim->error, "Timeout after 2s");
     }
   }
+}
+
+// A worker told to stop while its telemetry insert waits on a daemon that accepted the
+// connection and answers nothing: the request ends soon after the signal and the last write
+// has a short budget of its own, so the worker dies by the signal long before the handler's
+// 5 s or the insert's 10 s limit (it once waited out the handler's 5 s).
+TEST(CrashHandler, StalledDaemonDoesNotHoldAStoppedWorker) {
+  SKIP_UNDER_TSAN();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ASSERT_EQ(::listen(fd, 64), 0);  // never accepted: the kernel completes the handshakes
+  const std::string url = fmt::format("http://127.0.0.1:{}/clickhouse", ntohs(addr.sin_port));
+  const ChildEnd end = run_dying_child(
+      [&] {
+        become_worker(url, Uuid::new_v4());
+        SpanRef span = start_span(db::Span::create("test", "victim"));
+        // the sender is inside its insert when the signal comes
+        Tracer::instance().sender().flush(milliseconds(300));
+        ::kill(::getpid(), SIGTERM);
+        std::this_thread::sleep_for(seconds(30));
+      },
+      seconds(20));
+  ::close(fd);
+  ASSERT_FALSE(end.timed_out) << end.err;
+  EXPECT_EQ(end.signal, SIGTERM) << "exit " << end.exit_code << "\n" << end.err;
+  EXPECT_LT(end.took, milliseconds(4300)) << end.err;
 }
 
 // A hanging or failing final write: the process still dies by its signal, never with 0.
