@@ -240,6 +240,9 @@ class PySession : public live::LangSession, public live::SourceLoader {
   std::shared_ptr<PyBinaryLoader> current_loader;
   std::unordered_map<const pgraph::ModuleCore*, PyModuleRef> refs_by_core;
   std::unordered_map<std::string, ModuleResult> result_cache;
+  // A test file's canonical path by the path test ids give (a baseline names each file once
+  // per test; a file not found is looked for again).
+  std::unordered_map<std::string, std::filesystem::path> test_file_paths;
   std::unordered_map<std::string_view, PyModuleRef> modules_by_name;  // keys interned
   std::vector<std::unique_ptr<PySourceModule>> source_modules;
   std::vector<std::unique_ptr<PyBinaryModule>> binary_modules;

@@ -269,12 +269,17 @@ live::TestModuleResult PySession::get_module_by_test(std::string_view test_id) {
   const fs::path joined = settings.pytest_root / file;
   // A doctest text file has no module; parsing it as Python only logs a syntax error.
   if (is_text_test_file(joined)) return ModuleError::not_found("test module", std::string(test_id));
-  std::error_code ec;
-  const fs::path path = fs::canonical(joined, ec);
-  if (ec) {
-    log::info(kLog, "Test module deleted: {}, path={}", test_id, lossy(joined));
-    return ModuleError::not_found("test module", std::string(test_id));
+  auto known = test_file_paths.find(std::string(file));
+  if (known == test_file_paths.end()) {
+    std::error_code ec;
+    fs::path found = fs::canonical(joined, ec);
+    if (ec) {
+      log::info(kLog, "Test module deleted: {}, path={}", test_id, lossy(joined));
+      return ModuleError::not_found("test module", std::string(test_id));
+    }
+    known = test_file_paths.emplace(std::string(file), std::move(found)).first;
   }
+  const fs::path& path = known->second;
   ModuleResult r = get_module_by_path(workspace_->resolve_path(path.native()), std::nullopt);
   if (const PyModuleRef* m = std::get_if<PyModuleRef>(&r)) return live::TestModule{m->live(), class_path};
   log::info(kLog, "Test module cannot be loaded: {}, path={}", test_id, lossy(path));

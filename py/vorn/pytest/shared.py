@@ -25,11 +25,16 @@ engine_start = [None]
 fast_fingerprint = [None]
 
 
-def j4_module():
-    """The extension module (imported only under --vorn)."""
-    from vorn.sensor.j4 import j4
+_j4 = []
 
-    return j4
+
+def j4_module():
+    """The extension module (imported only under --vorn; looked up per fixture and test)."""
+    if not _j4:
+        from vorn.sensor.j4 import j4
+
+        _j4.append(j4)
+    return _j4[0]
 
 
 def span_result(name):
@@ -146,10 +151,15 @@ def fixture_map(item):
 
 
 def set_baggage(j4):
-    """The current run context in the environment (BAGGAGE), for the processes started now."""
+    """The current run context in the environment (BAGGAGE), for the processes started now.
+    Called around every fixture and test: only what differs from the environment as it is now
+    (a test may have changed it) is written."""
     env, fds = j4.get_subproc_init(True)
-    if "BAGGAGE" not in env:
-        os.environ.pop("BAGGAGE", None)
-    os.environ.update(env)
+    environ = os.environ
+    if "BAGGAGE" not in env and "BAGGAGE" in environ:
+        del environ["BAGGAGE"]
+    for k, v in env.items():
+        if environ.get(k) != v:
+            environ[k] = v
     for fd in fds:
         os.set_inheritable(fd, True)
