@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <utility>
 #include <cstdio>
+#include <utility>
 
 #include "hub/peer_link.h"
 #include "infra/process.h"

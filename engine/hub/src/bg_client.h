@@ -59,9 +59,9 @@ class BgClient final : public ClientConn {
   ReadResult read(std::optional<nanoseconds> timeout) override;
   void shutdown() override;
   Flusher get_flusher() const;
-  // A descriptor that polls readable while `read` would not wait: a result waits, or the
-  // connection's thread has ended. Owned by the client; -1 once it is shut down.
-  int ready_fd() const { return ch_ ? ch_->ready_fd : -1; }
+  // Readable while `read` would not wait: a result waits, or the connection's thread has
+  // ended. Owned by the client; -1 once it is shut down.
+  int ready_fd() const override { return ch_ ? ch_->ready_fd : -1; }
 
   // How often the wait for the master's first reply reports on standard error.
   static inline nanoseconds hello_wait_report = std::chrono::seconds(10);

@@ -195,11 +195,15 @@ class ClientConn {
   virtual void send(Bytes message, bool flush) = 0;
   virtual ReadResult read(std::optional<nanoseconds> timeout) = 0;
   virtual void shutdown() = 0;
+  // A descriptor that polls readable when the peer may have sent something, for a caller that
+  // polls it beside its own; -1 when the connection has none.
+  virtual int ready_fd() const { return -1; }
 };
 
 class FdClientConn : public ClientConn {
  public:
   virtual int as_fd() const = 0;
+  int ready_fd() const override { return as_fd(); }
   virtual Instant next_wake(Instant now) = 0;
 };
 

@@ -332,10 +332,7 @@ VassalCore::Pass VassalCore::pass(VassalInstant now) {
   // The master's Close (an interrupted run's above all) wakes the poll, not its time-out.
   std::optional<size_t> master_at;
   if (!close_received_ && !master_closed_) {
-    int fd = -1;
-    if (const auto* conn = dynamic_cast<const hub::FdClientConn*>(master_.get())) fd = conn->as_fd();
-    else if (const auto* bg = dynamic_cast<const hub::BgClient*>(master_.get())) fd = bg->ready_fd();
-    if (fd >= 0) {
+    if (const int fd = master_->ready_fd(); fd >= 0) {
       master_at = fds.size();
       fds.push_back({fd, POLLIN, 0});
     }

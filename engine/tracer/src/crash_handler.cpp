@@ -60,6 +60,10 @@ bool console_debugging() {
   const Tracer* t = Tracer::current();
   return t == nullptr || t->console_level() <= kDebugConsoleLevel;
 }
+
+// Whether `sig` asks the process to stop (no crash) with a console that does not debug: then
+// the services get only a bounded moment (kStopRequestTime, kLastWriteTime). Signal-safe.
+bool bounded_stop(int sig) { return !is_crash_signal(sig) && !console_debugging(); }
 std::array<PrevAction, kMaxSignals> g_prev{};
 std::atomic<size_t> g_prev_count{0};
 std::atomic<bool> g_prev_set{false};
@@ -118,8 +122,7 @@ void signal_handler(int sig, siginfo_t* info, void* context) {
   wake_tele_receiver_for_signal();
   if (is_crash_signal(sig) || g_terminate_on_signal.load(std::memory_order_acquire)) {
     // clock_gettime and a lock-free store: both signal-safe
-    if (!is_crash_signal(sig) && !console_debugging())
-      env::set_services_deadline(std::chrono::steady_clock::now() + kStopRequestTime);
+    if (bounded_stop(sig)) env::set_services_deadline(std::chrono::steady_clock::now() + kStopRequestTime);
     wait_sender_finished(is_crash_signal(sig));
     take_default_action(sig);
     errno = saved_errno;
@@ -386,8 +389,7 @@ void TeleSender::handle_signals(SendBuffer& buffer, TeleQueue::Rx& rx, KickerTab
     } else {
       log::debug("tele_sender", "Received signal {} ({}) pid={}, exiting", name, sig, pid);
     }
-    if (!is_crash_signal(sig) && !console_debugging())
-      env::restart_services_deadline(std::chrono::steady_clock::now() + kLastWriteTime);
+    if (bounded_stop(sig)) env::restart_services_deadline(std::chrono::steady_clock::now() + kLastWriteTime);
     final_write(std::move(frames), buffer, rx, kickers);
   } catch (const std::exception& e) {
     write_stderr(fmt::format("VORN: final write after {} failed: {}\n", sig, e.what()));
